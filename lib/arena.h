@@ -1,0 +1,4 @@
+// Arenas: page-aligned storage into which code blocks are packed and sealed read-only.
+#pragma once
+
+#include "lib.h"

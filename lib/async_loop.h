@@ -1,0 +1,4 @@
+// The asyncio loop driver.
+#pragma once
+
+#include "lib.h"

@@ -1,0 +1,4 @@
+// Call shapes and argument spreading for evaluator callables called from the host.
+#pragma once
+
+#include "lib.h"

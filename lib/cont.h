@@ -1,0 +1,4 @@
+// Continuation types: Python-visible captured continuations and their invocation.
+#pragma once
+
+#include "lib.h"

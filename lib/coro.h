@@ -1,0 +1,4 @@
+// Compiled coroutines: driving a context from asyncio or any awaiting caller.
+#pragma once
+
+#include "lib.h"

@@ -1,0 +1,4 @@
+// Deferred results: awaitables kept as plain values.
+#pragma once
+
+#include "lib.h"

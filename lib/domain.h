@@ -1,0 +1,4 @@
+// Per-thread state, domains and parameters.
+#pragma once
+
+#include "lib.h"

@@ -1,0 +1,4 @@
+// Formal-parameter specifications and argument binding.
+#pragma once
+
+#include "lib.h"

@@ -1,0 +1,4 @@
+// Compiled functions, expressions, function specs and bound methods.
+#pragma once
+
+#include "lib.h"

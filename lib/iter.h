@@ -1,0 +1,4 @@
+// Async generators of compiled code.
+#pragma once
+
+#include "lib.h"

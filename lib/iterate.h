@@ -1,0 +1,4 @@
+// Synchronous iterators and async steppers over iteration providers.
+#pragma once
+
+#include "lib.h"

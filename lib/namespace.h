@@ -1,0 +1,4 @@
+// Namespaces, namespace specifications, module namespaces and modules.
+#pragma once
+
+#include "lib.h"

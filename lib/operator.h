@@ -1,0 +1,4 @@
+// Operator functions and the numeric kernels behind them.
+#pragma once
+
+#include "lib.h"

@@ -1,0 +1,4 @@
+// Partial application of callables.
+#pragma once
+
+#include "lib.h"

@@ -1,0 +1,4 @@
+// Utility functions and the printed-form registry.
+#pragma once
+
+#include "lib.h"

@@ -1,0 +1,4 @@
+// Multiple values.
+#pragma once
+
+#include "lib.h"

@@ -1,0 +1,1 @@
+#include "xfer_goal.h"

@@ -1,0 +1,4 @@
+// Transfer goals: in-progress continuation transfers.
+#pragma once
+
+#include "lib.h"

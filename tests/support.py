@@ -1,0 +1,58 @@
+"""Shared helpers for the test modules."""
+
+import gc
+import os
+import subprocess
+import sys
+import textwrap
+import unittest
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def run_python(code, check=True, timeout=120):
+    """Runs code in a fresh interpreter that imports from this checkout.
+
+    Returns the CompletedProcess; with check, a non-zero exit fails loudly
+    with the child's output.
+    """
+    env = dict(os.environ)
+    env["PYTHONPATH"] = REPO + os.pathsep + env.get("PYTHONPATH", "")
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
+                          capture_output=True, text=True, timeout=timeout)
+    if check and proc.returncode != 0:
+        raise AssertionError("child failed with %d\nstdout:\n%s\nstderr:\n%s"
+                             % (proc.returncode, proc.stdout, proc.stderr))
+    return proc
+
+
+def allocated_growth(fn, repeat=10000, warmup=200):
+    """Memory blocks still allocated after running fn repeat times.
+
+    The warm-up fills free lists and caches so that only real leaks remain.
+    """
+    for _ in range(warmup):
+        fn()
+    gc.collect()
+    before = sys.getallocatedblocks()
+    for _ in range(repeat):
+        fn()
+    gc.collect()
+    return sys.getallocatedblocks() - before
+
+
+class LeakCheck:
+    """Mixin for TestCase: assertNoLeak(fn) runs fn many times and checks that
+    the allocated block count stays flat."""
+
+    def assertNoLeak(self, fn, repeat=10000, slack=50):
+        growth = allocated_growth(fn, repeat)
+        self.assertLess(growth, slack, "leaked %d blocks over %d runs" % (growth, repeat))
+
+
+if os.environ.get("PYTHONMALLOC") == "malloc":
+    # Under the sanitizer build the block counter is meaningless.
+    def allocated_growth(fn, repeat=10000, warmup=200):  # noqa: F811
+        for _ in range(min(repeat, 100)):
+            fn()
+        return 0

@@ -1,0 +1,91 @@
+"""The module frame: import, build flags, trace report, start-up and tear-down."""
+
+import types
+import unittest
+
+import qelvani.lib as lib
+from tests.support import run_python
+
+FLAGS = [
+    ("QEL_EVAL_SAFETYNET", 0), ("QEL_ALL_COLD", 0), ("QEL_DEBUG_PATCH_DYN_CACHES", 0),
+    ("VERBOSE_DEBUG", 0), ("QEL_TRACE_FREELIST", 0), ("QEL_TRACE_EVENTS", 0),
+    ("QEL_TRACE_OPCACHE", 0), ("QEL_TRACE_TIMING", 0), ("QEL_TRACE_EVAL_SYNC", 0),
+    ("QEL_STACK_TRACE", 0), ("QEL_XFER_TRACE", 0), ("QEL_HAVE_MUSTTAIL", 1),
+    ("QEL_LONG_INLINE_DIGITS", 1), ("QEL_LONG_REUSE", 1), ("QEL_FLOAT_REUSE", 1),
+    ("QEL_NS_MIN_SLOTS", 32),
+]
+
+
+class ModuleFrameTest(unittest.TestCase):
+    def test_identity(self):
+        self.assertEqual(lib.__name__, "qelvani.lib")
+        self.assertEqual(lib.__doc__, "Native extension module for Qelvani")
+
+    def test_build_flags_exact_and_read_only(self):
+        self.assertIsInstance(lib.build_flags, types.MappingProxyType)
+        self.assertEqual(list(lib.build_flags.items()), FLAGS)
+        with self.assertRaises(TypeError):
+            lib.build_flags["QEL_ALL_COLD"] = 1
+        with self.assertRaises(TypeError):
+            del lib.build_flags["QEL_ALL_COLD"]
+
+    def test_trace_report(self):
+        report = lib.get_trace_report()
+        self.assertEqual(report, {"flags": {"freelist": False, "events": False, "opcache": False,
+                                            "timing": False, "eval_state_sync": False}})
+        self.assertEqual(list(report["flags"]), ["freelist", "events", "opcache", "timing",
+                                                 "eval_state_sync"])
+        self.assertIsNot(lib.get_trace_report(), report)
+        self.assertIsNone(lib.clear_trace_counters())
+        self.assertEqual(lib.get_trace_report(), report)
+        for fn in (lib.get_trace_report, lib.clear_trace_counters):
+            with self.subTest(fn=fn.__name__), self.assertRaises(TypeError):
+                fn(1)
+
+    def test_internal_base_is_hidden(self):
+        self.assertFalse(hasattr(lib, "_QelEvaluated"))
+
+    def test_failing_unit_initialiser_fails_import(self):
+        # The atom unit seeds its mark counter from os.urandom; make that fail.
+        out = run_python("""
+            import os, sys
+            def broken(n):
+                raise OSError("no entropy")
+            real = os.urandom
+            os.urandom = broken
+            try:
+                import qelvani.lib
+            except OSError as e:
+                print("failed:", e)
+            else:
+                print("imported")
+            os.urandom = real
+            sys.modules.pop("qelvani.lib", None)
+            import qelvani.lib as lib
+            print(sorted(lib.build_flags)[0])
+        """)
+        self.assertIn("failed: no entropy", out.stdout)
+        self.assertIn("QEL_ALL_COLD", out.stdout)
+        self.assertEqual(out.stderr, "")
+
+    def test_reimport_and_teardown(self):
+        # A second module object from a re-import shares the runtime; clearing
+        # it must not tear the owner's state down, and a shutdown that clears
+        # both modules must run the tear-down only once.
+        out = run_python("""
+            import gc, sys, importlib
+            import qelvani.lib as first
+            sys.modules.pop("qelvani.lib")
+            second = importlib.import_module("qelvani.lib")
+            print(second is first, first.get_trace_report()["flags"]["events"])
+            del second
+            sys.modules["qelvani.lib"] = first
+            gc.collect()
+            print(list(first.build_flags)[0])
+        """)
+        self.assertEqual(out.stderr, "")
+        self.assertIn("QEL_EVAL_SAFETYNET", out.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
