@@ -1,5 +1,10 @@
 #include "bytecode.h"
 
-int qelvani_bytecode_init(PyObject *module) { return 0; }
+#include "opcodes.h"
 
-int qelvani_bytecode_clear(PyObject *module) { return 0; }
+int qelvani_bytecode_init(PyObject *module) { return qel_opcodes_init(module); }
+
+int qelvani_bytecode_clear(PyObject *module) {
+    qel_opcodes_clear();
+    return 0;
+}

@@ -1,4 +1,18 @@
-// Utility functions and the printed-form registry.
+// Utility functions and the printed form. `QelUtils_Repr` gives the language's
+// printed form of any object: a rule for strings, then a process-wide registry
+// from types to handlers, then the object's `__qel_repr__`, then `repr`.
 #pragma once
 
 #include "lib.h"
+
+// The printed form of obj: a new str reference, or NULL with an exception.
+PyObject *QelUtils_Repr(PyObject *obj);
+// The str wrapped in double quotes, inner double quotes preceded by a backslash.
+PyObject *QelUtils_QuoteStr(PyObject *str);
+
+// Registry operations; each returns 0, or -1 with an exception set.
+int QelUtils_ReprRegister(PyObject *type, PyObject *handler);
+int QelUtils_ReprRegisterBuiltin(PyTypeObject *type);
+int QelUtils_ReprUnregister(PyObject *type);
+void QelUtils_ReprRegistryClear();
+PyObject *QelUtils_ReprRegistrySnapshot();
