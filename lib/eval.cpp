@@ -7,7 +7,7 @@
 // Raises the error of an opcode whose handler is not built yet and leaves
 // through the raise result; the run loop's raise processing takes it from there.
 [[gnu::cold]] static QelOpResult qel_op_not_runnable(QelOpCode op) {
-    PyErr_Format(PyExc_SystemError, "opcode %s is not runnable yet", qel_opcode_name(op));
+    PyErr_Format(PyExc_SystemError, "opcode %s is not runnable yet", opcode_names[op]);
     return qel_op_result(QEL_RES_RAISE);
 }
 

@@ -1,7 +1,6 @@
-// C-level tests of the opcode metadata that Python cannot see: the native
-// accessors and their out-of-range answers, cache counts, the extent pairs and
-// their lookups, the opcode groups, and the handler table with its stand-in
-// handlers.
+// C-level tests of the opcode metadata that Python cannot see: the tables,
+// cache counts, the extent pairs and their lookups, the opcode groups, and the
+// handler table with its stand-in handlers.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -14,40 +13,35 @@
 
 namespace {
 
-TEST(OpcodeAccessors, OutOfRangeAnswers) {
-    for (int op : {317, 318, 1000, 65535, 65536, -1, -317, INT_MIN, INT_MAX}) {
-        SCOPED_TRACE(op);
-        EXPECT_FALSE(qel_opcode_valid(op));
-        EXPECT_STREQ(qel_opcode_name(op), "UNKNOWN_OP");
-        EXPECT_EQ(qel_opcode_style(op), -1);
-        EXPECT_EQ(qel_opcode_cache_count(op), 0);
-        QelExtraSchema s = qel_opcode_extra_schema(op);
-        EXPECT_EQ(s.f0, QEL_STYLE_NOARG);
-        EXPECT_EQ(s.f1, QEL_STYLE_NOARG);
-        EXPECT_EQ(s.f2, QEL_STYLE_NOARG);
-        EXPECT_EQ(s.f3, QEL_STYLE_NOARG);
-    }
-}
+const char *name_of(int op) { return opcode_names[op]; }
+int cache_of(int op) { return opcode_styles[op].cache; }
 
-TEST(OpcodeAccessors, InRangeAnswers) {
+TEST(OpcodeTables, Range) {
+    for (int op : {317, 318, 1000, 65535, 65536, -1, -317, INT_MIN, INT_MAX}) {
+        EXPECT_FALSE(qel_opcode_valid(op)) << op;
+    }
     EXPECT_TRUE(qel_opcode_valid(0));
     EXPECT_TRUE(qel_opcode_valid(316));
-    EXPECT_STREQ(qel_opcode_name(0), "NOOP");
-    EXPECT_STREQ(qel_opcode_name(316), "THEEND");
-    EXPECT_STREQ(qel_opcode_name(QEL_OP_TAIL_CALL_VAR_ATTR_NAMES), "TAIL_CALL_VAR_ATTR_NAMES");
-    EXPECT_EQ(qel_opcode_style(QEL_OP_LABEL), QEL_STYLE_COMPILE);
-    EXPECT_EQ(qel_opcode_style(QEL_OP_OBJECT_COMPARE), QEL_STYLE_CMPCOUNT);
-    EXPECT_EQ(qel_opcode_style(QEL_OP_BUILD_KWDS), QEL_STYLE_PAIR_COUNT);
-    QelExtraSchema s = qel_opcode_extra_schema(QEL_OP_CHECK_COMPARE_VAR);
+}
+
+TEST(OpcodeTables, SpotValues) {
+    EXPECT_STREQ(opcode_names[0], "NOOP");
+    EXPECT_STREQ(opcode_names[316], "THEEND");
+    EXPECT_STREQ(opcode_names[QEL_OP_TAIL_CALL_VAR_ATTR_NAMES], "TAIL_CALL_VAR_ATTR_NAMES");
+    EXPECT_EQ(opcode_styles[QEL_OP_LABEL].style, QEL_STYLE_COMPILE);
+    EXPECT_EQ(opcode_styles[QEL_OP_OBJECT_COMPARE].style, QEL_STYLE_CMPCOUNT);
+    EXPECT_EQ(opcode_styles[QEL_OP_BUILD_KWDS].style, QEL_STYLE_PAIR_COUNT);
+    QelExtraSchema s = opcode_styles[QEL_OP_CHECK_COMPARE_VAR].extra;
     EXPECT_EQ(s.f0, QEL_STYLE_CMPSRC);
     EXPECT_EQ(s.f1, QEL_STYLE_VAR);
     EXPECT_EQ(s.f2, QEL_STYLE_VAR);
     EXPECT_EQ(s.f3, QEL_STYLE_LABEL);
-    s = qel_opcode_extra_schema(QEL_OP_JUMP);
+    s = opcode_styles[QEL_OP_JUMP].extra;
     EXPECT_EQ(s.f0, QEL_STYLE_NOARG);
+    EXPECT_EQ(s.f3, QEL_STYLE_NOARG);
 }
 
-TEST(OpcodeAccessors, EnumNumbers) {
+TEST(OpcodeTables, EnumNumbers) {
     EXPECT_EQ(QEL_OPCODE_COUNT, 317);
     EXPECT_EQ(QEL_OP_NOOP, 0);
     EXPECT_EQ(QEL_OP_ITER_NEXT_STORE_FAST, 315);
@@ -112,9 +106,8 @@ TEST(OpcodeCaches, SpotValues) {
         {QEL_OP_THEEND, 0},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(qel_opcode_name(c.op));
-        EXPECT_EQ(qel_opcode_cache_count(c.op), c.cache);
-        EXPECT_EQ(opcode_styles[c.op].cache, c.cache);
+        SCOPED_TRACE(name_of(c.op));
+        EXPECT_EQ(cache_of(c.op), c.cache);
     }
 }
 
@@ -122,7 +115,7 @@ TEST(OpcodeCaches, Totals) {
     int by_count[3] = {0, 0, 0};
     int total = 0;
     for (int op = 0; op < QEL_OPCODE_COUNT; ++op) {
-        int n = qel_opcode_cache_count(op);
+        int n = cache_of(op);
         ASSERT_GE(n, 0);
         ASSERT_LE(n, 2);
         by_count[n]++;
@@ -134,8 +127,8 @@ TEST(OpcodeCaches, Totals) {
     EXPECT_EQ(total, 81);
     // A TAIL_CALL opcode owns the same slots as its CALL opcode.
     for (int op = QEL_TAIL_CALL_FIRST; op <= QEL_TAIL_CALL_LAST; ++op) {
-        EXPECT_EQ(qel_opcode_cache_count(op), qel_opcode_cache_count(qel_opcode_call_of(op)))
-            << qel_opcode_name(op);
+        EXPECT_EQ(cache_of(op), cache_of(qel_opcode_call_of(op)))
+            << name_of(op);
     }
 }
 
@@ -201,8 +194,8 @@ TEST(ExtentPairs, Lookups) {
     EXPECT_EQ(discardable_for_push(QEL_OP_POP_LOOP), 0);
     // The CLEAR opcodes neither open nor close an extent.
     for (int op = QEL_OP_CLEAR_FINALLY; op <= QEL_OP_CLEAR_TRY; ++op) {
-        EXPECT_EQ(qel_extent_pair_for_push(op), nullptr) << qel_opcode_name(op);
-        EXPECT_EQ(qel_extent_pair_for_pop(op), nullptr) << qel_opcode_name(op);
+        EXPECT_EQ(qel_extent_pair_for_push(op), nullptr) << name_of(op);
+        EXPECT_EQ(qel_extent_pair_for_pop(op), nullptr) << name_of(op);
     }
 }
 
@@ -218,7 +211,7 @@ static std::set<int> members_of(Pred pred) {
 
 TEST(OpcodeGroups, Members) {
     EXPECT_EQ(members_of(qel_opcode_is_pseudo), (std::set<int>{1, 2}));
-    EXPECT_EQ(members_of([](int op) { return qel_opcode_style(op) == QEL_STYLE_COMPILE; }),
+    EXPECT_EQ(members_of([](int op) { return qel_opcode_valid(op) && opcode_styles[op].style == QEL_STYLE_COMPILE; }),
               (std::set<int>{1, 2}));
     EXPECT_EQ(members_of(qel_opcode_yields), (std::set<int>{21, 23, 24, 112, 174}));
     EXPECT_EQ(members_of(qel_opcode_is_iter_step), (std::set<int>{25, 314, 315}));
@@ -229,7 +222,7 @@ TEST(OpcodeGroups, Members) {
     for (int op = 231; op <= 248; ++op) {
         int call = qel_opcode_call_of(op);
         EXPECT_EQ(call, op - 18);
-        EXPECT_EQ(std::string("TAIL_") + qel_opcode_name(call), qel_opcode_name(op));
+        EXPECT_EQ(std::string("TAIL_") + name_of(call), name_of(op));
     }
     EXPECT_EQ(qel_opcode_call_of(QEL_OP_CALL), QEL_OP_CALL);
     EXPECT_EQ(qel_opcode_call_of(QEL_OP_PUSH_FOREACH), QEL_OP_PUSH_FOREACH);
@@ -238,7 +231,7 @@ TEST(OpcodeGroups, Members) {
 TEST(HandlerTable, EntriesAndSharing) {
     std::set<QelThreadFn> distinct;
     for (int op = 0; op < QEL_OPCODE_COUNT; ++op) {
-        SCOPED_TRACE(qel_opcode_name(op));
+        SCOPED_TRACE(name_of(op));
         ASSERT_NE(qel_op_handlers[op], nullptr);
         if (qel_opcode_is_tail_call(op)) {
             EXPECT_EQ(qel_op_handlers[op], qel_op_handlers[qel_opcode_call_of(op)]);
@@ -269,7 +262,7 @@ TEST(HandlerTable, StandInsRaise) {
         {QEL_OP_TAIL_CALL_VAR, "opcode CALL_VAR is not runnable yet"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(qel_opcode_name(c.op));
+        SCOPED_TRACE(name_of(c.op));
         ASSERT_FALSE(PyErr_Occurred());
         QelOpResult r = qel_op_handlers[c.op](nullptr, nullptr, nullptr);
         EXPECT_EQ(r.kind, QEL_RES_RAISE);
