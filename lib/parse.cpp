@@ -214,7 +214,7 @@ PyObject *QelBaseSourceStream_ReadUntil(QelBaseSourceStream *self, PyObject *tes
 }
 
 PyObject *QelBaseSourceStream_ReadUntilChars(QelBaseSourceStream *self, PyObject *terminators) {
-    if (!self->stream) return bss_require_stream(self).release();
+    if (!bss_require_stream(self)) return nullptr;
     if (!PyUnicode_Check(terminators)) {
         PyErr_SetString(PyExc_TypeError, "terminators must be str");
         return nullptr;
@@ -334,6 +334,8 @@ static PyObject *bss_mark(PyObject *op, PyObject *) {
 // anything else the parser reports an internal SystemError, not a usage error.
 static PyObject *bss_rewind(PyObject *op, PyObject *checkpoint) {
     QelBaseSourceStream *self = as_bss(op);
+    OwnObj stream = bss_require_stream(self);
+    if (!stream) return nullptr;
     if (!PyTuple_Check(checkpoint)) {
         PyErr_Format(PyExc_TypeError, "checkpoint must be a tuple, not %.200s",
                      Py_TYPE(checkpoint)->tp_name);
@@ -341,8 +343,6 @@ static PyObject *bss_rewind(PyObject *op, PyObject *checkpoint) {
     }
     Py_ssize_t pos, line, col;
     if (!PyArg_ParseTuple(checkpoint, "nnn", &pos, &line, &col)) return nullptr;
-    OwnObj stream = bss_require_stream(self);
-    if (!stream) return nullptr;
     if (bss_seek(stream.get(), pos) < 0) return nullptr;
     self->line = line;
     self->col = col;

@@ -422,10 +422,15 @@ class CheckpointTest(unittest.TestCase):
     def test_rewind_bad_checkpoints(self):
         s = bss("abc")
         s.read()
-        for checkpoint in ((0, 1), (0, 1, 0, 0), ("0", 1, 0), (0, 1.0, 0), (), [0, 1, 0],
-                           None, 5):
+        for checkpoint in ((0, 1), (0, 1, 0, 0), ("0", 1, 0), (0, 1.0, 0), ()):
             with self.subTest(checkpoint=checkpoint), self.assertRaises(TypeError):
                 s.rewind(checkpoint)
+        # Anything but a tuple is a usage error, not an internal SystemError.
+        for checkpoint, name in [([0, 1, 0], "list"), (None, "NoneType"), (5, "int")]:
+            with self.subTest(checkpoint=checkpoint):
+                with self.assertRaisesRegex(TypeError, "^checkpoint must be a tuple, not %s$"
+                                            % name):
+                    s.rewind(checkpoint)
         with self.assertRaises(TypeError):
             s.rewind()
         self.assertEqual(s.position(), (1, 1))
