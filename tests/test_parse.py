@@ -2,6 +2,8 @@
 
 import gc
 import io
+import os
+import tempfile
 import unittest
 import weakref
 
@@ -435,6 +437,34 @@ class CheckpointTest(unittest.TestCase):
             s.rewind()
         self.assertEqual(s.position(), (1, 1))
         self.assertEqual(s.stream.tell(), 1)
+
+    def test_text_file_with_multibyte_characters(self):
+        # A file's tell() answers byte offsets, not character counts; scans and
+        # checkpoints must only ever seek back to positions it gave.
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "src.qel")
+            with open(path, "w", encoding="utf-8", newline="") as f:
+                f.write("(λ x)\n  «漢» 😀\n")
+            with open(path, encoding="utf-8", newline="") as f:
+                s = BSS(f, path)
+                self.assertEqual(s.read(), "(")
+                self.assertEqual(s.read_until_chars(" )"), "λ")
+                mark = s.mark()
+                self.assertEqual(s.peek(3), " x)")
+                self.assertEqual(s.readline(), " x)\n")
+                self.assertEqual(s.position(), (2, 0))
+                self.assertEqual(s.skip_whitespace(), "  ")
+                self.assertEqual(s.read_until(str.isspace), "«漢»")
+                self.assertEqual(s.position(), (2, 5))
+                s.rewind(mark)
+                self.assertEqual(s.position(), (1, 2))
+                self.assertEqual(s.read(3), " x)")
+                s.readline()
+                s.skip_whitespace()
+                s.read_until(str.isspace)
+                self.assertEqual(s.readline(), " 😀\n")
+                self.assertEqual(s.position(), (3, 0))
+                self.assertEqual(s.readline(), "")
 
     def test_failing_seek_keeps_line_and_col(self):
         s = bss("abc")
