@@ -662,6 +662,9 @@ class IterTest : public Host {
             "class ThrowStops:\n"
             "    def throw(self, e):\n"
             "        raise StopIteration\n"
+            "class ThrowStopsAsync:\n"
+            "    def throw(self, e):\n"
+            "        raise StopAsyncIteration(1)\n"
             "class ThrowStopsWith:\n"
             "    def throw(self, e):\n"
             "        raise StopIteration('done', 'x')\n"
@@ -753,6 +756,8 @@ TEST_F(IterTest, ThrowOtherExceptions) {
         {"started(lets_it_through())", PYGEN_ERROR, nullptr, PyExc_ValueError, true},
         {"ThrowStops()", PYGEN_RETURN, "x is None", nullptr, false},
         {"ThrowStopsWith()", PYGEN_RETURN, "x == 'done'", nullptr, false},
+        // Only StopIteration ends a throw; the async one is an error.
+        {"ThrowStopsAsync()", PYGEN_ERROR, nullptr, PyExc_StopAsyncIteration, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.iter);
@@ -1035,6 +1040,33 @@ TEST_F(AwaitTest, InitAgainAndAfterClear) {
     OwnObj bare = eval("InstanceAwait()");
     EXPECT_EQ(qel_iter_close_or_raise(bare.get()), 0);
     Py_XDECREF(PyObject_CallMethod(PyTuple_GET_ITEM(pair.get(), 1), "close", nullptr));
+}
+
+// Runtime objects may be finalised after the module's tear-down released the
+// unit's strings; the helpers must still work then.
+TEST_F(AwaitTest, HelpersWorkAfterClear) {
+    ASSERT_EQ(qelvani_compat_clear(nullptr), 0);
+    run("class Closes:\n"
+        "    closed = False\n"
+        "    def close(self):\n"
+        "        Closes.closed = True\n");
+    OwnObj closes = eval("Closes()");
+    EXPECT_EQ(qel_iter_close_or_raise(closes.get()), 0);
+    OwnObj bare = eval("InstanceAwait()");
+    EXPECT_EQ(qel_iter_close_or_raise(bare.get()), 0);
+    OwnObj exc = eval("ValueError(1)");
+    PyObject *out = nullptr;
+    EXPECT_EQ(qel_iter_throw(bare.get(), exc.get(), &out), PYGEN_ERROR);
+    take_error(PyExc_ValueError);
+    OwnObj aw = OwnObj::steal(qel_get_awaitable(eval("HasAwait()").get()));
+    EXPECT_NE(aw.get(), nullptr);
+    OwnObj pair = eval("being_awaited()");
+    OwnObj ns = eval("__import__('types').SimpleNamespace(cr_await=None)");
+    EXPECT_EQ(qel_coro_awaited(ns.get()), 0);
+    EXPECT_EQ(qel_coro_awaited(PyTuple_GET_ITEM(pair.get(), 0)), 1);
+    Py_XDECREF(PyObject_CallMethod(PyTuple_GET_ITEM(pair.get(), 1), "close", nullptr));
+    EXPECT_EQ(qelvani_compat_init(nullptr), 0);
+    EXPECT_TRUE(holds(closes.get(), "Closes.closed"));
 }
 
 // ---- Views of host layouts ------------------------------------------------------
