@@ -81,9 +81,15 @@ class ModuleFrameTest(unittest.TestCase):
                 import qelvani.lib
             except RuntimeError as e:
                 print("failed:", e)
-            enum.IntEnum = real
+            # Collect while the next start-up is under way, as an allocation
+            # could at any point.
+            def collecting(*args, **kwargs):
+                gc.collect()
+                return real(*args, **kwargs)
+            enum.IntEnum = collecting
             sys.modules.pop("qelvani.lib", None)
             import qelvani.lib as lib
+            enum.IntEnum = real
             gc.collect()
             s = lib.symbol("after")
             print(s is lib.symbol("after"), lib.OpCode.THEEND.value, lib.Arena(1).size > 0)
