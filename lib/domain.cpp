@@ -47,8 +47,9 @@ static PyObject *tls_state_dict_key = nullptr;
 // The block and its counts
 
 static void tls_state_free(QelTlsState *s) {
-    // Detach the entered Domains first: releasing one may run host code that
-    // looks for this thread's block, which must not find a half-freed one.
+    // Entered Domains are normally released with the capsule; a block that
+    // never had one may still hold some. They are detached first: releasing
+    // one may run host code, which must not find a half-freed block.
     PyObject **domains = s->python_domain_stack;
     Py_ssize_t ndomains = s->python_domain_depth;
     PyMem_Free(s->ctx_stack);
@@ -81,14 +82,30 @@ static void tls_cache_forget(QelTlsState *s) {
     tls_state_decref(s);
 }
 
+// Releases the Domains still entered on the block, innermost first. Each
+// entry is taken off the stack before its release, which may run host code.
+static void tls_release_python_domains(QelTlsState *s) {
+    while (s->python_domain_depth > 0) {
+        Py_ssize_t i = --s->python_domain_depth;
+        PyObject *domain = s->python_domain_stack[i];
+        s->python_domain_stack[i] = nullptr;
+        Py_XDECREF(domain);
+    }
+}
+
 // Destroys the block's capsule count when the host clears the thread-state
 // dictionary. The owner is forgotten first so that no cache trusts the block.
+// Domains the thread's Python code entered and never left can no longer be
+// exited, so they are released here, where running host code is expected;
+// the last count may later be dropped where it is not (a stale cache found
+// during a lookup, which the collector's traversal may make).
 static void tls_state_capsule_free(PyObject *capsule) {
     if (!PyCapsule_IsValid(capsule, tls_capsule_name)) return;
     QelTlsState *s = static_cast<QelTlsState *>(PyCapsule_GetPointer(capsule, tls_capsule_name));
     if (!s) return;
     s->owner = nullptr;
     if (tls_cache_get() == s) tls_cache_forget(s);
+    tls_release_python_domains(s);  // the capsule's count still holds the block
     tls_state_decref(s);
 }
 
