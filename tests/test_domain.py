@@ -235,7 +235,7 @@ class ParamRefInDomainTest(unittest.TestCase, LeakCheck):
         scopes["root"].clear()
         self.assertIn("p", d.param_scopes()["root"])
 
-    def test_store_of_unhashable_name_type_is_refused_early(self):
+    def test_unhashable_name(self):
         class S(str):
             __hash__ = None
         with self.assertRaises(TypeError):
