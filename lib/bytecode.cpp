@@ -27,17 +27,6 @@ PyObject *qel_code_anon_name() { return code_anon; }
 // ---------------------------------------------------------------------------
 // Opcode metadata.
 
-int qel_opcode_style(unsigned op) { return op > QEL_OP_THEEND ? -1 : static_cast<int>(opcode_styles[op].style); }
-
-const char *qel_opcode_name(unsigned op) { return op > QEL_OP_THEEND ? "UNKNOWN_OP" : opcode_names[op]; }
-
-QelExtraSchema qel_opcode_extra_schema(unsigned op) {
-    if (op > QEL_OP_THEEND) return QelExtraSchema{QEL_STYLE_NOARG, QEL_STYLE_NOARG, QEL_STYLE_NOARG, QEL_STYLE_NOARG};
-    return opcode_styles[op].extra;
-}
-
-unsigned qel_opcode_cache_count(unsigned op) { return op > QEL_OP_THEEND ? 0 : opcode_styles[op].cache; }
-
 void qel_code_row_styles(unsigned op, uint32_t f0, int styles[4]) {
     QelExtraSchema s = qel_opcode_extra_schema(op);
     styles[0] = s.f0;
@@ -48,25 +37,6 @@ void qel_code_row_styles(unsigned op, uint32_t f0, int styles[4]) {
         if (f0 & 0x10) styles[1] = QEL_STYLE_CONST;
         if (f0 & 0x20) styles[2] = QEL_STYLE_CONST;
     }
-}
-
-static constexpr int extent_pair_count = sizeof(extent_pairs) / sizeof(extent_pairs[0]);
-
-int qel_push_pair_index(unsigned op) {
-    for (int i = 0; i < extent_pair_count; i++)
-        if (static_cast<unsigned>(extent_pairs[i].push_op) == op) return i;
-    return -1;
-}
-
-int qel_pop_pair_index(unsigned op) {
-    for (int i = 0; i < extent_pair_count; i++)
-        if (static_cast<unsigned>(extent_pairs[i].pop_op) == op) return i;
-    return -1;
-}
-
-int qel_discardable_for_push(unsigned op) {
-    int i = qel_push_pair_index(op);
-    return i >= 0 && extent_pairs[i].discardable ? 1 : 0;
 }
 
 // ---------------------------------------------------------------------------

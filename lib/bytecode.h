@@ -250,19 +250,6 @@ extern PyTypeObject QelCodeType;
 static inline int QelCode_Check(PyObject *o) { return PyObject_TypeCheck(o, &QelCodeType); }
 
 // ---------------------------------------------------------------------------
-// Opcode metadata accessors; an opcode above 316 (compared unsigned) is out
-// of range.
-
-// The main operand style, -1 when out of range.
-int qel_opcode_style(unsigned op);
-// The opcode's name, "UNKNOWN_OP" when out of range.
-const char *qel_opcode_name(unsigned op);
-// The four extra-row field styles, all NOARG when out of range.
-QelExtraSchema qel_opcode_extra_schema(unsigned op);
-// The number of cache slots per instruction, 0 when out of range.
-unsigned qel_opcode_cache_count(unsigned op);
-
-// ---------------------------------------------------------------------------
 // Construction.
 
 // The assembler: a new Code from a NamespaceSpec and instruction rows, or
@@ -309,11 +296,6 @@ QelBlockLayout qel_code_layout(uint32_t code_len, uint32_t pos_len, uint32_t cpo
 // applied: when field 0 is CMPSRC, bit 0x10 of `f0` makes field 1 CONST and
 // bit 0x20 makes field 2 CONST.
 void qel_code_row_styles(unsigned op, uint32_t f0, int styles[4]);
-// The row of extent_pairs whose push (or pop) opcode is op, -1 for none.
-int qel_push_pair_index(unsigned op);
-int qel_pop_pair_index(unsigned op);
-// 1 for the push opcode of a discardable pair, else 0.
-int qel_discardable_for_push(unsigned op);
 // Fills each instruction's handler and derived operand pointer; with an old
 // base, first rebases the LABEL fields of the extra rows (copied from the
 // block at old_base) onto the code's current block.

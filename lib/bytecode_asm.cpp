@@ -94,14 +94,9 @@ struct CodeCollect {
     }
 };
 
-inline bool is_pseudo(unsigned op) { return op == QEL_OP_LABEL || op == QEL_OP_POSITION; }
-
-inline bool is_yielding(unsigned op) {
-    return op == QEL_OP_YIELD || op == QEL_OP_YIELD_CONST || op == QEL_OP_YIELD_FROM ||
-           op == QEL_OP_YIELD_VAR || op == QEL_OP_YIELD_FAST;
-}
-
-inline bool is_tail_call(unsigned op) { return op >= QEL_OP_TAIL_CALL && op <= QEL_OP_TAIL_CALL_FAST_ATTR_STAR; }
+inline bool is_pseudo(unsigned op) { return qel_opcode_is_pseudo(static_cast<int>(op)); }
+inline bool is_yielding(unsigned op) { return qel_opcode_yields(static_cast<int>(op)); }
+inline bool is_tail_call(unsigned op) { return qel_opcode_is_tail_call(static_cast<int>(op)); }
 
 // Whether an int style keeps a number (as opposed to an object or target).
 inline bool is_int_style(int st) {
@@ -277,7 +272,7 @@ int pass_labels_positions(CodeCollect &c) {
             if (!ix || PyDict_SetItem(c.labels.get(), arg, ix.get()) < 0) return -1;
             continue;
         }
-        if (qel_push_pair_index(op) >= 0) c.extent_count++;
+        if (qel_extent_pair_for_push(static_cast<int>(op))) c.extent_count++;
         pc++;
     }
     if (pc >= 65535) {
@@ -658,7 +653,7 @@ int derive_extents_fill(QelCode *code, uint32_t extent_count) {
         unsigned op = code->code[pc].op;
         if (is_tail_call(op)) {
             for (int d = 0; d < depth; d++) {
-                if (!qel_discardable_for_push(stack[d].push_op)) {
+                if (!discardable_for_push(static_cast<int>(stack[d].push_op))) {
                     PyErr_Format(PyExc_ValueError,
                                  "TAIL_CALL at pc %u inside a non-discardable %s extent opened at pc %u",
                                  pc, qel_opcode_name(stack[d].push_op), stack[d].push_pc);
@@ -666,8 +661,8 @@ int derive_extents_fill(QelCode *code, uint32_t extent_count) {
                 }
             }
         }
-        int push_row = qel_push_pair_index(op);
-        if (push_row >= 0) {
+        const ExtentOpPair *pushed = qel_extent_pair_for_push(static_cast<int>(op));
+        if (pushed) {
             if (depth == 64) {
                 PyErr_SetString(PyExc_RuntimeError, "extent nesting too deep");
                 return -1;
@@ -678,7 +673,7 @@ int derive_extents_fill(QelCode *code, uint32_t extent_count) {
             }
             uint32_t id = next_id++;
             QelExtentDesc *d = &code->extents[id];
-            d->kind = static_cast<uint32_t>(extent_pairs[push_row].kind);
+            d->kind = static_cast<uint32_t>(pushed->kind);
             d->push_pc = pc;
             d->pop_pc = 0;
             d->parent_extent_id = depth ? stack[depth - 1].extent_id : QEL_NO_EXTENT;
@@ -686,13 +681,13 @@ int derive_extents_fill(QelCode *code, uint32_t extent_count) {
             stack[depth++] = ExtentStackEntry{pc, id, op};
             continue;
         }
-        if (qel_pop_pair_index(op) >= 0) {
+        if (qel_extent_pair_for_pop(static_cast<int>(op))) {
             if (!depth) {
                 PyErr_Format(PyExc_RuntimeError, "POP at pc %u with no matching PUSH", pc);
                 return -1;
             }
             ExtentStackEntry e = stack[--depth];
-            unsigned expected = extent_pairs[qel_push_pair_index(e.push_op)].pop_op;
+            unsigned expected = qel_extent_pair_for_push(static_cast<int>(e.push_op))->pop_op;
             if (expected != op) {
                 PyErr_Format(PyExc_RuntimeError, "extent mismatch at pc %u: expected %d, got %d", pc,
                              static_cast<int>(expected), static_cast<int>(op));
@@ -770,8 +765,7 @@ int validate_jump_locality(const QelCode *code) {
 int validate_iter_next_in_foreach(const QelCode *code) {
     for (uint32_t pc = 0; pc < code->code_len; pc++) {
         unsigned op = code->code[pc].op;
-        if (op != QEL_OP_ITER_NEXT && op != QEL_OP_ITER_NEXT_STORE_VAR && op != QEL_OP_ITER_NEXT_STORE_FAST)
-            continue;
+        if (!qel_opcode_is_iter_step(static_cast<int>(op))) continue;
         bool inside = false;
         for (uint32_t id = code->top_extent_id[pc]; id < code->extent_len;
              id = code->extents[id].parent_extent_id) {
