@@ -380,14 +380,32 @@ ALL_OPS = [int(o) for o in OP if int(o) != THEEND]
 PUSH_OPS = sorted(PUSHES)
 
 
+# Opcodes that exercise labels, extents, fast slots and the yield and tail
+# call rules; drawn more often than the rest.
+HOT_OPS = [int(o) for o in (OP.JUMP, OP.JUMP_FALSE, OP.ITER_NEXT, OP.ITER_NEXT_STORE_VAR,
+                            OP.ITER_NEXT_STORE_FAST, OP.CHECK_COMPARE, OP.CHECK_COMPARE_FAST,
+                            OP.MATCH_CASE, OP.TAIL_CALL, OP.TAIL_CALL_FAST, OP.FAST, OP.FAST_STORE,
+                            OP.YIELD, OP.SWITCH_EQ_FAST, OP.CONST)]
+
+
+class Rand(random.Random):
+    """The case's random source; `bad` is the chance of a malformed value."""
+
+    bad = 0.0
+    nfast = 0
+    yields = True
+
+    def flaw(self):
+        return self.random() < self.bad
+
+
 def rand_const(r):
     return r.choice([None, 0, 1, -5, 10 ** 30, 2.5, "x", "name", "é", (), (1, 2), b"b",
                      r.choice(SPECS), r.randrange(300), str(r.randrange(50))])
 
 
 def rand_int(r, hi):
-    c = r.random()
-    if c < 0.85:
+    if not r.flaw():
         return r.randrange(hi)
     return r.choice([-1, hi, 65535, 65536, 2 ** 70, -2 ** 70, "3", 1.0, None, True])
 
@@ -396,13 +414,13 @@ def rand_field(r, style, labels):
     if style in (S.CONST,):
         return rand_const(r)
     if style == S.ATTR:
-        return r.choice(["attr", "x", "y"]) if r.random() < 0.9 else r.choice([1, None, b"a"])
+        return r.choice(["attr", "x", "y"]) if not r.flaw() else r.choice([1, None, b"a"])
     if style == S.VAR:
         return r.choice(["v", "w", 42, "x"])
     if style == S.LABEL:
-        return r.choice(labels) if r.random() < 0.93 else "nowhere"
+        return r.choice(labels) if not r.flaw() else "nowhere"
     if style == S.FASTVAR:
-        return rand_int(r, 10)
+        return rand_fast(r)
     if style == S.OPCOUNT:
         return rand_int(r, 3400)
     if style == S.OPERAND:
@@ -410,9 +428,13 @@ def rand_field(r, style, labels):
     if style == S.CMP:
         return rand_int(r, 13)
     if style == S.CMPSRC:
-        return r.choice([0, 2, 0x10, 0x20, 0x32, 0x0C, 0x1F]) if r.random() < 0.95 else "c"
+        return r.choice([0, 2, 0x10, 0x20, 0x32, 0x3B]) if not r.flaw() else r.choice(["c", 0x0C, 0x1F])
     if style in (S.COUNT, S.STAR):
         return rand_int(r, 1100)
+
+
+def rand_fast(r):
+    return r.randrange(r.nfast + 1 if r.flaw() else max(r.nfast, 1))
     return r.choice([0, None, "junk"])
 
 
@@ -420,23 +442,23 @@ def rand_arg(r, op, labels):
     style = OP(op).style
     if style == S.EXTRA:
         st = styles_of(op)
-        n = r.choice([4] * 12 + [3, 5])
+        n = r.choice([3, 5]) if r.flaw() else 4
         fields = [rand_field(r, s, labels) for s in st]
         if st[0] == S.CMPSRC and isinstance(fields[0], int):
             st2 = styles_of(op, fields[0] & 0x30)
             fields = [fields[0]] + [rand_field(r, s, labels) for s in st2[1:]]
         fields = (fields + [0])[:n]
-        return tuple(fields) if r.random() < 0.97 else list(fields)
+        return list(fields) if r.flaw() else tuple(fields)
     if style == S.LABEL:
-        return r.choice(labels) if r.random() < 0.93 else "nowhere"
+        return r.choice(labels) if not r.flaw() else "nowhere"
     if style in (S.CONST,):
         return rand_const(r)
     if style == S.VAR:
         return r.choice(["v", 7, "x"])
     if style == S.FASTVAR:
-        return rand_int(r, 10)
+        return rand_fast(r)
     if style == S.COUNT:
-        return rand_int(r, 1100)
+        return rand_int(r, 1025)
     if style == S.PAIR_COUNT:
         return rand_int(r, 600)
     if style == S.STAR:
@@ -446,6 +468,12 @@ def rand_arg(r, op, labels):
     if style == S.CMPCOUNT:
         return rand_int(r, 12 * 256 + 300)
     return r.choice([None, 0, "ignored"])
+
+
+def rand_position(r):
+    if r.flaw():
+        return r.choice([(70000, 1), ("a", 1), (-1,), 5, None])
+    return r.choice([(r.randrange(5), r.randrange(3)), (r.randrange(5),), (), [2, 3, 4]])
 
 
 def rand_rows(r):
@@ -459,8 +487,7 @@ def rand_rows(r):
         if c < 0.12:
             rows.append((LABEL, r.choice(labels)))
         elif c < 0.2:
-            pos = r.choice([(r.randrange(5), r.randrange(3)), (r.randrange(5),), (), (70000, 1),
-                            ("a", 1), [2, 3, 4]])
+            pos = rand_position(r)
             rows.append([POSITION, pos] if r.random() < 0.3 else (POSITION, pos))
         elif c < 0.3 and len(open_pushes) < 5:
             op = r.choice(PUSH_OPS)
@@ -468,22 +495,28 @@ def rand_rows(r):
             rows.append((op, rand_arg(r, op, labels)))
         elif c < 0.38 and open_pushes:
             push = open_pushes.pop()
-            pop = PUSHES[push] if r.random() < 0.9 else r.choice(list(POPS))
+            pop = PUSHES[push] if not r.flaw() else r.choice(list(POPS))
             rows.append((pop, None))
-        elif c < 0.985:
-            op = r.choice(ALL_OPS)
+        elif not r.flaw():
+            op = r.choice(HOT_OPS) if r.random() < 0.4 else r.choice(ALL_OPS)
+            if not r.flaw() and (op in YIELDING if not r.yields else op in TAIL_CALLS):
+                op = int(OP.NOOP)
             if op in (LABEL, POSITION):
                 op = int(OP.NOOP)
-            rows.append((op, rand_arg(r, op, labels)) if r.random() < 0.95 else [op, rand_arg(r, op, labels)])
+            rows.append((op, rand_arg(r, op, labels)) if r.random() < 0.9 else [op, rand_arg(r, op, labels)])
         else:
             rows.append(r.choice([(THEEND, None), (-1, None), (400, 0), ("op", 1), (5,), None,
                                   (2 ** 80, 0), (True, "t")]))
-    while open_pushes and r.random() < 0.95:
+    while open_pushes and not r.flaw():
         rows.append((PUSHES[open_pushes.pop()], None))
     if r.random() < 0.5:
         rows.append((int(OP.RETURN_CONST), None))
     if r.random() < 0.3:
         rows.append((LABEL, r.choice(labels)))
+    # Most labels get defined somewhere.
+    for key in labels:
+        if not r.flaw():
+            rows.insert(r.randint(0, len(rows)), (LABEL, key))
     return rows
 
 
@@ -512,6 +545,8 @@ def model_positions(expect, n):
 
 def check_one(r, case):
     spec = r.choice(SPECS)
+    r.nfast = spec_count(spec)
+    r.yields = r.random() < 0.5
     rows = rand_rows(r)
     protect = r.random() < 0.2
     cache = r.random() < 0.8
@@ -561,9 +596,10 @@ def check_one(r, case):
 
 def run(seed, count):
     """Runs count random cases from seed; returns (accepted, refused)."""
-    r = random.Random(seed)
+    r = Rand(seed)
     accepted = 0
     for case in range(count):
+        r.bad = r.choice([0.0, 0.0, 0.004, 0.02, 0.1])
         if check_one(r, case):
             accepted += 1
     return accepted, count - accepted

@@ -3,6 +3,8 @@
 // old block stays valid, and the evaluator's lookups.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "arena.h"
 #include "bytecode.h"
 #include "eval.h"
@@ -53,9 +55,10 @@ TEST(CodeBlock, ProtectedBlockIsReadOnly) {
     ASSERT_NE(code, nullptr);
     ASSERT_TRUE(code->flags & QEL_CODE_PROTECTED);
     volatile uint16_t *arg = &code->code[0].arg;
-    EXPECT_DEATH({ *arg = 7; }, "");
-    volatile QelPosition *pos = code->pos;
-    (void)pos;
+    EXPECT_EXIT({ *arg = 7; }, testing::KilledBySignal(SIGSEGV), "");
+    // The pool and the extra rows share the block's protection.
+    volatile PyObject **pool = const_cast<volatile PyObject **>(code->cpool);
+    EXPECT_EXIT({ pool[0] = nullptr; }, testing::KilledBySignal(SIGSEGV), "");
     Py_DECREF(code);
 }
 
