@@ -399,7 +399,7 @@ PyObject *QelCode_Faux(PyObject *code) {
     }
     QelCode *c = as_code(code);
     if (c->faux) return c->faux;
-    int line = c->pos_len && c->pos[0].index == 0 ? c->pos[0].line : 0;
+    int line = c->pos_len ? c->pos[0].line : 0;
     OwnObj unknown, lambda;
     PyObject *filename = c->filename, *name = c->name;
     if (!filename) {

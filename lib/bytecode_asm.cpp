@@ -166,49 +166,49 @@ int collect_rows(CodeCollect &c, PyObject *instr) {
     c.nrows = n;
     for (Py_ssize_t i = 0; i < n; i++) {
         PyObject *row = PyTuple_GET_ITEM(seq.get(), i);
-        PyObject *op_obj, *arg;
-        Py_ssize_t len;
+        PyObject *op_obj = nullptr, *arg = nullptr;
         if (PyList_Check(row)) {
-            len = PyList_GET_SIZE(row);
-            if (len < 2) goto short_row;
-            op_obj = PyList_GET_ITEM(row, 0);
-            arg = PyList_GET_ITEM(row, 1);
+            if (PyList_GET_SIZE(row) >= 2) {
+                op_obj = PyList_GET_ITEM(row, 0);
+                arg = PyList_GET_ITEM(row, 1);
+            }
         } else if (PyTuple_Check(row)) {
-            len = PyTuple_GET_SIZE(row);
-            if (len < 2) goto short_row;
-            op_obj = PyTuple_GET_ITEM(row, 0);
-            arg = PyTuple_GET_ITEM(row, 1);
+            if (PyTuple_GET_SIZE(row) >= 2) {
+                op_obj = PyTuple_GET_ITEM(row, 0);
+                arg = PyTuple_GET_ITEM(row, 1);
+            }
         } else {
             PyErr_Format(PyExc_TypeError, "Code instruction %zd must be a list or tuple, not %.100s",
                          i, Py_TYPE(row)->tp_name);
             return -1;
         }
+        if (!op_obj) {
+            PyErr_Format(PyExc_ValueError, "Code instruction %zd must have an opcode and an argument", i);
+            return -1;
+        }
+        // Both items are held from here: formatting an error may run host
+        // code that changes a list row.
+        c.rows[i].arg = Py_NewRef(arg);
+        OwnObj op_held = OwnObj::borrow(op_obj);
         if (!PyLong_Check(op_obj)) {
             PyErr_Format(PyExc_TypeError, "Code instruction %zd opcode must be an int, not %.100s", i,
                          Py_TYPE(op_obj)->tp_name);
             return -1;
         }
-        {
-            int overflow = 0;
-            long v = long_value(op_obj, &overflow);
-            if (!overflow && v == QEL_OP_THEEND) {
-                PyErr_Format(PyExc_ValueError,
-                             "Code instruction %zd is THEEND, the end-of-code barrier the assembler "
-                             "appends itself",
-                             i);
-                return -1;
-            }
-            if (overflow || v < 0 || v > QEL_OP_THEEND) {
-                PyErr_Format(PyExc_ValueError, "Code instruction %zd opcode %R is undefined", i, op_obj);
-                return -1;
-            }
-            c.rows[i].op = static_cast<unsigned>(v);
-            c.rows[i].arg = Py_NewRef(arg);
+        int overflow = 0;
+        long v = long_value(op_obj, &overflow);
+        if (!overflow && v == QEL_OP_THEEND) {
+            PyErr_Format(PyExc_ValueError,
+                         "Code instruction %zd is THEEND, the end-of-code barrier the assembler "
+                         "appends itself",
+                         i);
+            return -1;
         }
-        continue;
-    short_row:
-        PyErr_Format(PyExc_ValueError, "Code instruction %zd must have an opcode and an argument", i);
-        return -1;
+        if (overflow || v < 0 || v > QEL_OP_THEEND) {
+            PyErr_Format(PyExc_ValueError, "Code instruction %zd opcode %R is undefined", i, op_obj);
+            return -1;
+        }
+        c.rows[i].op = static_cast<unsigned>(v);
     }
     return 0;
 }

@@ -99,6 +99,55 @@ TEST(CodeBlock, InstructionsCarryHandlersTargetsAndRows) {
     Py_DECREF(code);
 }
 
+TEST(CodeBlock, CacheSlotsNumberedInOrderOrAbsent) {
+    const char *rows = "[(O.ITEM, None), (O.NOOP, None), (O.FAST_ATTR_INPLACE, (0, 0, 'x', 0)), (O.ITEM, None)]";
+    char buf[256];
+    std::snprintf(buf, sizeof buf, "lib.Code(S(None, ('a',), ()), %s)", rows);
+    QelCode *with = make_code(buf);
+    std::snprintf(buf, sizeof buf, "lib.Code(S(None, ('a',), ()), %s, cache=False)", rows);
+    QelCode *without = make_code(buf);
+    ASSERT_NE(with, nullptr);
+    ASSERT_NE(without, nullptr);
+    const uint16_t want[] = {0, QEL_NO_CACHE, 1, 3, QEL_NO_CACHE};
+    for (uint32_t pc = 0; pc < 5; pc++) {
+        EXPECT_EQ(with->code[pc].cache, want[pc]) << pc;
+        EXPECT_EQ(with->code[pc].slot, want[pc] == QEL_NO_CACHE ? nullptr : &with->slots[want[pc]]);
+        EXPECT_EQ(without->code[pc].cache, QEL_NO_CACHE);
+        EXPECT_EQ(without->code[pc].slot, nullptr);
+    }
+    for (Py_ssize_t i = 0; i < Py_SIZE(with); i++) EXPECT_EQ(with->slots[i].kind, QEL_CACHE_EMPTY);
+    EXPECT_EQ(Py_SIZE(with), 4);
+    EXPECT_EQ(Py_SIZE(without), 0);
+    Py_DECREF(with);
+    Py_DECREF(without);
+}
+
+TEST(CodeBlock, ClearReleasesSlotReferences) {
+    QelCode *code = make_code("lib.Code(S(None, (), ()), [(O.ITEM, None), (O.MATCH_CASE, ('e', 1, 2, 0)), (O.LABEL, 'e')])");
+    ASSERT_NE(code, nullptr);
+    PyObject *held = PyList_New(0);
+    ASSERT_NE(held, nullptr);
+    QelCacheSlot *m = &code->slots[0];
+    m->kind = QEL_CACHE_METHOD;
+    m->u.method.type = reinterpret_cast<PyTypeObject *>(Py_NewRef(reinterpret_cast<PyObject *>(&PyList_Type)));
+    m->u.method.resolved = Py_NewRef(held);
+    QelCacheSlot *t = &code->slots[1];
+    t->kind = QEL_CACHE_MATCHER;
+    t->u.matcher.matcher = Py_NewRef(held);
+    t->u.matcher.env = Py_NewRef(held);
+    EXPECT_EQ(Py_REFCNT(held), 4);
+    EXPECT_EQ(Py_TYPE(code)->tp_clear(reinterpret_cast<PyObject *>(code)), 0);
+    EXPECT_EQ(Py_REFCNT(held), 1);
+    EXPECT_EQ(code->slots[0].kind, QEL_CACHE_EMPTY);
+    EXPECT_EQ(code->slots[1].kind, QEL_CACHE_EMPTY);
+    // Deallocation releases what the slots hold too.
+    code->slots[0].kind = QEL_CACHE_MATCHER;
+    code->slots[0].u.matcher.slotmap = Py_NewRef(held);
+    Py_DECREF(code);
+    EXPECT_EQ(Py_REFCNT(held), 1);
+    Py_DECREF(held);
+}
+
 TEST(CodeBlock, PackKeepsTheOldBlockUntilTheCodeDies) {
     QelCode *code = make_extent_code(true);
     ASSERT_NE(code, nullptr);
