@@ -404,9 +404,14 @@ class DemandPathTest(RegistryRestore, LeakCheck, unittest.TestCase):
             return "x"
         lib.qel_repr_register(C, finished)
 
+        class YieldOnce:
+            # Keeps nothing of what is thrown in, so no cycle outlives a run.
+            def __await__(self):
+                yield 1
+
         def violation():
             try:
-                lib.demand(lambda: Suspend())()
+                lib.demand(YieldOnce)()
             except lib.QelvaniSyncViolation:
                 pass
         ops = {
