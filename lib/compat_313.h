@@ -1,5 +1,186 @@
-// Views of CPython 3.13 object layouts that the runtime reads directly. They
-// come from the host's own headers where the host has them.
+// Views of CPython 3.13 object layouts that the runtime reads directly: the
+// thread's eval-breaker word, the shared instance keys of heap types, the
+// managed dictionary pointer, the collector's tracking bit, the
+// iterable-coroutine code flag and immortal reference counts.
+//
+// The layouts come from the host's own internal headers, which are included
+// here and nowhere else. They need Py_BUILD_CORE; Py_BUILD_CORE_MODULE makes
+// their inline functions reach the thread state through the exported accessor
+// rather than the interpreter's own thread-local variable. Both macros are
+// defined only around the includes so the rest of a unit sees the public
+// interface. Where the runtime keeps a layout of its own that must match the
+// host's, a static_assert pins it.
 #pragma once
 
 #include "lib.h"
+
+#if !defined(Py_BUILD_CORE)
+#define Py_BUILD_CORE 1
+#define QEL_COMPAT_313_UNDEF_CORE 1
+#endif
+#if !defined(Py_BUILD_CORE_MODULE)
+#define Py_BUILD_CORE_MODULE 1
+#define QEL_COMPAT_313_UNDEF_CORE_MODULE 1
+#endif
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+#include "internal/pycore_ceval.h"
+#include "internal/pycore_dict.h"
+#include "internal/pycore_frame.h"
+#include "internal/pycore_gc.h"
+#include "internal/pycore_long.h"
+#include "internal/pycore_object.h"
+#pragma clang diagnostic pop
+#if defined(QEL_COMPAT_313_UNDEF_CORE)
+#undef Py_BUILD_CORE
+#undef QEL_COMPAT_313_UNDEF_CORE
+#endif
+#if defined(QEL_COMPAT_313_UNDEF_CORE_MODULE)
+#undef Py_BUILD_CORE_MODULE
+#undef QEL_COMPAT_313_UNDEF_CORE_MODULE
+#endif
+
+#include <cstddef>
+#include <cstdint>
+
+#if defined(Py_GIL_DISABLED)
+#error "the runtime's layout views assume the host build with the global lock"
+#endif
+
+// ---- The eval-breaker word ------------------------------------------------
+
+// The host's eval-breaker word of a thread state.
+typedef uintptr_t QelBreakerWord;
+static_assert(sizeof(QelBreakerWord) == sizeof(((PyThreadState *)nullptr)->eval_breaker),
+              "the breaker word must be the thread state's eval_breaker");
+static_assert(_PY_GIL_DROP_REQUEST_BIT == 1u, "bit 0 of the breaker is the lock-drop request");
+
+// Stands in for the breaker word when there is no thread state. It reads 1 so
+// that every test of the word takes the slow path. Each unit that includes
+// this header has its own read-only copy.
+static const QelBreakerWord qelvani_breaker_always = 1;
+
+// The address of the current thread state's eval-breaker word, or of
+// qelvani_breaker_always when there is no thread state.
+static inline const volatile QelBreakerWord *qelvani_eval_breaker_locate(void) {
+    PyThreadState *ts = PyThreadState_GetUnchecked();
+    if (!ts) return &qelvani_breaker_always;
+    return &ts->eval_breaker;
+}
+
+// True when there is a thread state and the host asks it to drop the global
+// lock (bit 0 of its eval-breaker word).
+static inline bool qelvani_gil_drop_requested(void) {
+    PyThreadState *ts = PyThreadState_GetUnchecked();
+    if (!ts) return false;
+    const volatile QelBreakerWord *word = &ts->eval_breaker;
+    return (*word & _PY_GIL_DROP_REQUEST_BIT) != 0;
+}
+
+// ---- Shared dictionary keys -----------------------------------------------
+
+// One entry of str-keyed or split keys.
+struct QelSharedKeyEntry {
+    PyObject *me_key;
+    PyObject *me_value;
+};
+
+// The header of the host's dictionary keys object. `dk_kind` is 0 for general
+// keys, 1 for str keys and 2 for split keys. The index table holds
+// 2**dk_log2_index_bytes bytes and the entry array follows it.
+struct QelSharedKeys {
+    Py_ssize_t dk_refcnt;
+    uint8_t dk_log2_size;
+    uint8_t dk_log2_index_bytes;
+    uint8_t dk_kind;
+    uint32_t dk_version;
+    Py_ssize_t dk_usable;
+    Py_ssize_t dk_nentries;
+    char dk_indices[];
+};
+
+static_assert(DICT_KEYS_GENERAL == 0 && DICT_KEYS_UNICODE == 1 && DICT_KEYS_SPLIT == 2,
+              "dictionary key kinds");
+static_assert(sizeof(QelSharedKeys) == sizeof(PyDictKeysObject), "keys header size");
+static_assert(offsetof(QelSharedKeys, dk_refcnt) == offsetof(PyDictKeysObject, dk_refcnt));
+static_assert(offsetof(QelSharedKeys, dk_log2_size) == offsetof(PyDictKeysObject, dk_log2_size));
+static_assert(offsetof(QelSharedKeys, dk_log2_index_bytes) ==
+              offsetof(PyDictKeysObject, dk_log2_index_bytes));
+static_assert(offsetof(QelSharedKeys, dk_kind) == offsetof(PyDictKeysObject, dk_kind));
+static_assert(offsetof(QelSharedKeys, dk_version) == offsetof(PyDictKeysObject, dk_version));
+static_assert(offsetof(QelSharedKeys, dk_usable) == offsetof(PyDictKeysObject, dk_usable));
+static_assert(offsetof(QelSharedKeys, dk_nentries) == offsetof(PyDictKeysObject, dk_nentries));
+static_assert(offsetof(QelSharedKeys, dk_indices) == offsetof(PyDictKeysObject, dk_indices));
+static_assert(sizeof(QelSharedKeyEntry) == sizeof(PyDictUnicodeEntry), "str-keyed entry size");
+static_assert(offsetof(QelSharedKeyEntry, me_key) == offsetof(PyDictUnicodeEntry, me_key));
+static_assert(offsetof(QelSharedKeyEntry, me_value) == offsetof(PyDictUnicodeEntry, me_value));
+
+// The entry array of a str-keyed or split keys object: it starts right after
+// the index table.
+static inline QelSharedKeyEntry *qel_shared_key_entries(QelSharedKeys *keys) {
+    return reinterpret_cast<QelSharedKeyEntry *>(keys->dk_indices +
+                                                 ((size_t)1 << keys->dk_log2_index_bytes));
+}
+
+// Finds `name` among the cached instance keys of a heap type. Answers 1 with
+// the entry's position in *index when the type is a heap type whose cached
+// keys are str-keyed or split and an entry below dk_nentries holds the name
+// (the same object, or both exact str and equal; the first match wins, and
+// positions above 0xFFFFFFFF never match); else 0. Raises nothing: comparing
+// two exact str objects cannot fail or run code.
+static inline int qel_type_value_index(PyTypeObject *type, PyObject *name, uint32_t *index) {
+    if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return 0;
+    QelSharedKeys *keys =
+        reinterpret_cast<QelSharedKeys *>(reinterpret_cast<PyHeapTypeObject *>(type)->ht_cached_keys);
+    if (!keys || keys->dk_kind == DICT_KEYS_GENERAL) return 0;
+    QelSharedKeyEntry *entries = qel_shared_key_entries(keys);
+    Py_ssize_t n = keys->dk_nentries;
+    if (n > (Py_ssize_t)UINT32_MAX + 1) n = (Py_ssize_t)UINT32_MAX + 1;
+    bool name_is_str = PyUnicode_CheckExact(name);
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject *key = entries[i].me_key;
+        if (key == name ||
+            (key && name_is_str && PyUnicode_CheckExact(key) && PyUnicode_Compare(key, name) == 0)) {
+            *index = (uint32_t)i;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// ---- Object layouts -------------------------------------------------------
+
+static_assert(Py_TPFLAGS_INLINE_VALUES == (1UL << 2), "inline-values type flag");
+static_assert(MANAGED_DICT_OFFSET == -3 * (Py_ssize_t)sizeof(PyObject *),
+              "the managed dictionary slot is three pointers before the object");
+
+// True when the type's instances keep their attribute values inline.
+static inline bool qel_type_has_inline_values(PyTypeObject *type) {
+    return (type->tp_flags & Py_TPFLAGS_INLINE_VALUES) != 0;
+}
+
+// The managed dictionary of an object whose type has Py_TPFLAGS_MANAGED_DICT:
+// borrowed, null while the instance has none.
+static inline PyObject *qel_managed_dict_peek(PyObject *obj) {
+    return reinterpret_cast<PyObject *>(_PyObject_ManagedDictPointer(obj)->dict);
+}
+
+// True when the collector tracks the object; the object's type must take part
+// in garbage collection.
+static inline bool qel_gc_is_tracked(PyObject *obj) { return _PyObject_GC_IS_TRACKED(obj) != 0; }
+
+static_assert(CO_ITERABLE_COROUTINE == 0x100, "iterable-coroutine code flag");
+
+// True when the generator's code carries the iterable-coroutine flag (a
+// generator made awaitable by types.coroutine). `gen` must be a host generator.
+static inline bool qel_gen_is_iterable_coroutine(PyObject *gen) {
+    _PyInterpreterFrame *frame =
+        reinterpret_cast<_PyInterpreterFrame *>(reinterpret_cast<PyGenObject *>(gen)->gi_iframe);
+    return (_PyFrame_GetCode(frame)->co_flags & CO_ITERABLE_COROUTINE) != 0;
+}
+
+// Makes the object immortal: its reference count becomes the host's immortal
+// value unless it already is immortal.
+static inline void qel_immortalize(PyObject *obj) {
+    if (!_Py_IsImmortal(obj)) obj->ob_refcnt = _Py_IMMORTAL_REFCNT;
+}
