@@ -2,6 +2,7 @@
 
 import copy
 import gc
+import os
 import sys
 import unittest
 
@@ -86,6 +87,8 @@ class ConstructionTest(unittest.TestCase):
         self.assertTrue(all(type(c) is pair for c in fresh))
         self.assertTrue(all(c.position is None for c in fresh))
 
+    @unittest.skipIf(os.environ.get("PYTHONMALLOC") == "malloc",
+                     "the block counter is meaningless without the host allocator")
     def test_released_cells_pool_is_bounded(self):
         gc.collect()
         base = sys.getallocatedblocks()
