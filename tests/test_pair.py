@@ -685,6 +685,12 @@ class LeakTest(LeakCheck, unittest.TestCase):
             "str": lambda: str(cons("a", 2, 3)),
             "qel_repr": lambda: lib.qel_repr(cons([1], {2: 3}, nil)),
             "self_car": lambda: setattr(pair(1, 2), "car", None),
+            "setcar_setcdr": lambda: (lib.setcar(pair(1, 2), [3]), lib.setcdr(pair(1, 2), [4])),
+            "delete_items": lambda: bracket_pair(1, 2).__delitem__(1),
+            "fill_position": lambda: cons(cons(1, nil), nil).fill_position("p", follow=True),
+            "bracket_str": lambda: (str(bracket_cons(1, "x", bracket_nil)),
+                                    bracket_cons(1, 2).__qel_repr__()),
+            "follow_circular": lambda: list(circ().follow()),
         }
 
         def failing():
