@@ -344,6 +344,9 @@ int QelNamespace_IsRevealed(PyObject *ns) {
     return PyObject_IS_GC(ns) && PyObject_GC_IsTracked(ns);
 }
 
+// A local that the template itself has boxed is not raw in the template, so
+// after the reset the slot takes the template's cell again, as a fresh call
+// copy would: a reference slot is never left empty.
 void QelNamespace_ResetToTemplate(PyObject *self) {
     if (!self || !QelNamespace_CheckFast(self)) return;
     QelNamespace *ns = qel_ns_cast(self);
@@ -355,6 +358,11 @@ void QelNamespace_ResetToTemplate(PyObject *self) {
     QelNamespace *t = qel_ns_cast(tmpl);
     qel_ns_copy_raw_bits(ns->core.fast_raw, ns->u.fast.fast_raw_more, t->core.fast_raw,
                          t->u.fast.fast_raw_more, ns->u.fast.fast_count);
+    Py_ssize_t nlocals = ns->u.fast.fast_locals;
+    if (nlocals > (Py_ssize_t)t->u.fast.fast_count) nlocals = t->u.fast.fast_count;
+    for (Py_ssize_t i = 0; i < nlocals; i++) {
+        if (!qel_ns_is_raw(ns, i) && !ns->fast[i]) ns->fast[i] = Py_XNewRef(t->fast[i]);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -678,17 +686,16 @@ int qelvani_namespace_init(PyObject *module) {
     if (!empty->u.fast.fast_names && !(empty->u.fast.fast_names = PyTuple_New(0))) return -1;
     if (!intern_once(&str_module, "<module>")) return -1;
     if (!mirrored_names) {
-        mirrored_names = Py_BuildValue("(ssssss)", "__name__", "__package__", "__spec__",
-                                       "__file__", "__loader__", "__doc__");
-        if (!mirrored_names) return -1;
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mirrored_names); i++) {
-            PyObject *s = PyTuple_GET_ITEM(mirrored_names, i);
-            Py_INCREF(s);
-            PyUnicode_InternInPlace(&s);
-            PyObject *old = PyTuple_GET_ITEM(mirrored_names, i);
-            PyTuple_SET_ITEM(mirrored_names, i, s);
-            Py_DECREF(old);
+        static const char *const names[] = {"__name__", "__package__", "__spec__",
+                                            "__file__", "__loader__", "__doc__"};
+        OwnObj tuple = OwnObj::steal(PyTuple_New(6));
+        if (!tuple) return -1;
+        for (Py_ssize_t i = 0; i < 6; i++) {
+            PyObject *s = PyUnicode_InternFromString(names[i]);
+            if (!s) return -1;
+            PyTuple_SET_ITEM(tuple.get(), i, s);
         }
+        mirrored_names = tuple.release();
     }
     if (qel_module_add_type(module, &QelNamespaceType) < 0) return -1;
     if (qel_module_add_type(module, &QelNamespaceSpecType) < 0) return -1;

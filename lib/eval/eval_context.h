@@ -12,6 +12,7 @@
 #include "lib.h"
 
 #include "compat_313.h"
+#include "eval/eval_state.h"
 #include "exception.h"
 
 // A frame node of the dynamic chain (declared with the chain).
@@ -85,20 +86,42 @@ struct QelContext {
     uint32_t flags;                // QelContextFlags
 };
 
-// The registers of one drive of the evaluator, on the native stack of the
-// drive. `namespace_` is the namespace register.
-struct QelEvalState {
-    QelContext *ctx;               // the context being driven (the drive holds a reference)
-    QelDynNode *dyn_top;           // top of the dynamic chain (owned by the drive)
-    QelXferGoal *goal;             // innermost pending transfer goal, or NULL
-    QelDynFrame *frame;            // current frame node
-    QelCode *code;                 // current frame's code (borrowed; NULL for a native frame)
-    QelSegment **block;            // slot holding the current value-stack segment
-    PyObject *namespace_;          // namespace the current code runs in (borrowed)
-    uint32_t pc;                   // next instruction to dispatch
-    uint32_t acting_pc;            // instruction the evaluator acts on behalf of
-    PyObject *pending_value;       // owned: a value for the armed resume step
-    const volatile QelBreakerWord *breaker;  // eval-breaker word polled by the run loop
-    uint16_t recursion_limit;      // frame-depth limit of this drive, 1..65535
-    uint8_t terminal;              // set when the drive must end
-};
+extern PyTypeObject QelContextType;         // "qelvani.lib.Context"
+extern PyTypeObject QelEvaluatorTokenType;  // "qelvani.lib.EvaluatorToken"
+
+// The continuation exception classes (borrowed; the module dictionary holds
+// them): a dead continuation called from host code, a continuation
+// invocation carried through host frames (attributes `target`,
+// `continuation`, `args`), and an error class published for the front end.
+extern PyObject *QelvaniContinuationDead;
+extern PyObject *QelvaniContinuationApply;
+extern PyObject *QelvaniContinuationError;
+
+static inline int QelContext_Check(PyObject *o) { return Py_IS_TYPE(o, &QelContextType); }
+
+// The parameter snapshot a new computation starts from: the current
+// context's domain and a copy of its non-empty parameter cells, or without a
+// context the innermost entered Domain (a fresh one when there is none) and
+// no cells. Both outputs are new references or NULL. 0, or -1 with an
+// exception set.
+int QelContext_Snapshot(PyObject **domain, PyObject **param_refs);
+
+// A new context whose chain is `top` (a frame node or NULL, owned by the
+// context from here on); domain and param_refs are stolen, also on failure.
+QelContext *QelContext_NewFromSnapshot(QelDynFrame *top, PyObject *domain, PyObject *param_refs);
+
+// QelContext_NewFromSnapshot with a snapshot taken now.
+QelContext *QelContext_New(QelDynFrame *top);
+
+// Replaces the context's domain and parameter cells by a fresh snapshot.
+// 0, or -1 with an exception set (nothing changed).
+int QelContext_TakeSnapshot(QelContext *ctx);
+
+// The context's token, created when absent (live depth 1 while the context
+// runs, else 0). Borrowed; NULL with an exception when it cannot be made.
+QelEvaluatorToken *QelContext_EnsureToken(QelContext *ctx);
+
+// Resets a finished context for reuse, keeping its domain and parameter
+// cells. -1 without an exception, and nothing changed, while a transfer goal
+// is pending; else 0.
+int QelContext_Recycle(QelContext *ctx);
