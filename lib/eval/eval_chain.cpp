@@ -63,11 +63,12 @@ extern "C" QelOpResult qel_eval_poll(QelEvalState *es, void *, PyObject *) {
 // dispatched; the drive ends with FATAL rather than reading past the code.
 [[gnu::cold]] static QelOpResult dispatch_impossible(QelEvalState *es) {
     if (!es->frame) {
-        PyErr_SetString(PyExc_SystemError, "qelvani_eval: no frame to run");
+        PyErr_SetString(PyExc_SystemError, "qelvani eval: no interpreter frame during instruction fetch");
     } else if (!es->code) {
-        PyErr_SetString(PyExc_SystemError, "qelvani_eval: native frame without a resume step");
+        PyErr_Format(PyExc_SystemError, "qelvani eval: frame has no bytecode (pc=%u)", es->pc);
     } else {
-        PyErr_Format(PyExc_SystemError, "qelvani_eval: pc %u outside its code", es->pc);
+        PyErr_Format(PyExc_SystemError, "qelvani eval: program counter out of bounds (pc=%u, len=%u)",
+                     es->pc, es->code->code_len);
     }
     if (es->ctx) mark_dead(es->ctx);
     es->terminal = 1;

@@ -1,0 +1,813 @@
+// C-level tests of the run loop, the exits, the deliveries and raise
+// processing, driven through qelvani_eval on contexts built by hand.
+//
+// Codes are assembled from rows with protect=False, and the instructions the
+// tests need are given test handlers by overwriting their `fn` (the opcode
+// handlers proper belong to other units). The rows name real opcodes only so
+// that the operands are laid out as those opcodes lay them out.
+#include <gtest/gtest.h>
+
+#include "bytecode.h"
+#include "domain.h"
+#include "dynchain.h"
+#include "eval.h"
+#include "eval/eval_await.h"
+#include "eval/eval_chain.h"
+#include "eval/eval_context.h"
+#include "eval/eval_raise.h"
+#include "namespace.h"
+#include "stack.h"
+
+namespace {
+
+// Runs statements (with qelvani.lib as lib) and evaluates `expr` in the same
+// globals; a new reference, or NULL with the error printed.
+PyObject *py_eval(const char *expr, PyObject *extra = nullptr) {
+    PyObject *globals = PyDict_New();
+    if (!globals) return nullptr;
+    if (extra && PyDict_SetItemString(globals, "X", extra) < 0) return nullptr;
+    PyObject *r = PyRun_String(
+        "import qelvani.lib as lib, sys, traceback\nO = lib.OpCode\nS = lib.NamespaceSpec\n",
+        Py_file_input, globals, globals);
+    if (r) {
+        Py_DECREF(r);
+        r = PyRun_String(expr, Py_eval_input, globals, globals);
+    }
+    if (!r) PyErr_Print();
+    Py_DECREF(globals);
+    return r;
+}
+
+// A writable code from rows; the name and file name are given.
+QelCode *make_code(const char *rows, const char *name = "t", const char *file = "prog.qel") {
+    char buf[2048];
+    std::snprintf(buf, sizeof buf, "lib.Code(S('t', (), ()), [%s], %s%s%s, %s%s%s, protect=False)", rows,
+                  name ? "'" : "", name ? name : "None", name ? "'" : "", file ? "'" : "",
+                  file ? file : "None", file ? "'" : "");
+    PyObject *o = py_eval(buf);
+    if (!o || !QelCode_Check(o)) {
+        Py_XDECREF(o);
+        return nullptr;
+    }
+    return reinterpret_cast<QelCode *>(o);
+}
+
+// A fresh plain namespace.
+PyObject *make_ns() { return py_eval("lib.Namespace(None, None, [])"); }
+
+// A context whose chain is one frame running `code` in a fresh namespace.
+QelContext *make_context(QelCode *code) {
+    PyObject *ns = make_ns();
+    if (!ns) return nullptr;
+    QelDynFrame *f = qel_dynframe_new(nullptr, code, ns);
+    if (!f) return nullptr;
+    return QelContext_New(f);
+}
+
+// Gives every instruction with opcode `op` the handler `fn`.
+void patch(QelCode *code, int op, QelThreadFn fn) {
+    for (uint32_t i = 0; i < code->code_len; i++) {
+        if (code->code[i].op == op) code->code[i].fn = fn;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Test handlers
+
+// CONST: pushes the constant.
+extern "C" QelOpResult t_const(QelEvalState *es, void *insn, PyObject *) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    if (qel_stack_push_ref_fast(es->block, op->u.obj) < 0) QEL_EXIT_RAISE(es, insn);
+    QEL_DISPATCH_NEXT(es, insn);
+}
+
+// RETURN: returns the popped top value.
+extern "C" QelOpResult t_return(QelEvalState *es, void *insn, PyObject *) {
+    PyObject *v = QelStack_PopRef(es->block);
+    if (!v) QEL_EXIT_RAISE(es, insn);
+    QEL_EXIT_RETURN(es, insn, v);
+}
+
+// RAISE: raises the popped value (an instance), or re-raises the handled
+// exception for RAISE 0.
+extern "C" QelOpResult t_raise(QelEvalState *es, void *insn, PyObject *) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    if (op->arg == 0) {
+        PyObject *exc = PyErr_GetHandledException();
+        if (!exc || exc == Py_None) {
+            Py_XDECREF(exc);
+            PyErr_SetString(PyExc_RuntimeError, "No active exception to reraise");
+        } else {
+            PyErr_SetRaisedException(exc);
+        }
+        QEL_EXIT_RAISE(es, insn);
+    }
+    PyObject *v = QelStack_PopRef(es->block);
+    if (v) {
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(v)), v);
+        Py_DECREF(v);
+    }
+    QEL_EXIT_RAISE(es, insn);
+}
+
+// The code CALL instructions enter, and the call itself: a new frame for the
+// callee in a fresh namespace, entered at its first instruction.
+QelCode *g_callee = nullptr;
+extern "C" QelOpResult t_call(QelEvalState *es, void *insn, PyObject *) {
+    qel_eval_sync_pc(es, insn);
+    PyObject *ns = make_ns();
+    if (!ns || !qel_dyn_push_frame(es, g_callee, ns)) QEL_EXIT_RAISE_SYNCED(es);
+    QEL_DISPATCH_PC(es);
+}
+
+// DUP used as PUSH_TRY: a TRY extent whose handler is the instruction after its pop; the
+// tests put the handler code right after the POP_TRY row.
+extern "C" QelOpResult t_push_try(QelEvalState *es, void *insn, PyObject *) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    qel_eval_sync_pc(es, insn);
+    uint32_t handler = op->arg;
+    if (!qel_dyn_push_try(es, handler)) QEL_EXIT_RAISE_SYNCED(es);
+    QEL_DISPATCH_NEXT(es, insn);
+}
+
+// CONS: returns the top two values as a tuple.
+extern "C" QelOpResult t_return_pair(QelEvalState *es, void *insn, PyObject *) {
+    PyObject *t = QelStack_PopTail(es->block, 2);
+    if (!t) QEL_EXIT_RAISE(es, insn);
+    QEL_EXIT_RETURN(es, insn, t);
+}
+
+// NOOP: raises with no exception set.
+extern "C" QelOpResult t_raise_nothing(QelEvalState *es, void *insn, PyObject *) {
+    QEL_EXIT_RAISE(es, insn);
+}
+
+// NOOP: pushes a continuation request targeting this context's own token.
+extern "C" QelOpResult t_push_own_request(QelEvalState *es, void *insn, PyObject *) {
+    PyObject *tok = reinterpret_cast<PyObject *>(QelContext_EnsureToken(es->ctx));
+    PyObject *req = tok ? PyObject_CallNoArgs(QelvaniContinuationApply) : nullptr;
+    if (!req || PyObject_SetAttrString(req, "target", tok) < 0 ||
+        PyObject_SetAttrString(req, "continuation", Py_None) < 0) {
+        Py_XDECREF(req);
+        QEL_EXIT_RAISE(es, insn);
+    }
+    if (qel_stack_push_steal_fast(es->block, req) < 0) QEL_EXIT_RAISE(es, insn);
+    QEL_DISPATCH_NEXT(es, insn);
+}
+
+// NOOP: makes a context now and pushes whether it shares this context's
+// domain and has no parameter cells.
+extern "C" QelOpResult t_inner_snapshot(QelEvalState *es, void *insn, PyObject *) {
+    QelContext *inner = QelContext_New(nullptr);
+    if (!inner) QEL_EXIT_RAISE(es, insn);
+    bool ok = inner->domain == es->ctx->domain && inner->param_refs == nullptr;
+    Py_DECREF(inner);
+    if (qel_stack_push_ref_fast(es->block, ok ? Py_True : Py_False) < 0) QEL_EXIT_RAISE(es, insn);
+    QEL_DISPATCH_NEXT(es, insn);
+}
+
+// NOOP used as "push the handled exception (None when none)".
+extern "C" QelOpResult t_push_handled(QelEvalState *es, void *insn, PyObject *) {
+    PyObject *exc = PyErr_GetHandledException();
+    if (!exc) exc = Py_NewRef(Py_None);
+    if (qel_stack_push_steal_fast(es->block, exc) < 0) QEL_EXIT_RAISE(es, insn);
+    QEL_DISPATCH_NEXT(es, insn);
+}
+
+// JUMP used as a counted loop: jumps to its target while g_count > 0,
+// recording the C stack position at the first and at the last pass.
+long g_count = 0;
+uintptr_t g_sp_first = 0, g_sp_last = 0;
+extern "C" QelOpResult t_countdown(QelEvalState *es, void *insn, PyObject *) {
+    volatile char marker = 0;
+    uintptr_t sp = reinterpret_cast<uintptr_t>(&marker);
+    if (!g_sp_first) g_sp_first = sp;
+    g_sp_last = sp;
+    if (--g_count > 0) QEL_JUMP(es, insn);
+    QEL_DISPATCH_NEXT(es, insn);
+}
+
+// A handler returning a result of a given kind through the relay, and one
+// returning it straight to the run loop.
+QelOpResultKind g_kind = QEL_RES_NORMAL;
+extern "C" QelOpResult t_relay_kind(QelEvalState *es, void *insn, PyObject *) {
+    qel_eval_sync_pc(es, insn);
+    QelOpResult r = qel_op_result(g_kind);
+    QEL_EXIT_RELAY(es, r);
+}
+extern "C" QelOpResult t_return_kind(QelEvalState *es, void *insn, PyObject *) {
+    qel_eval_sync_pc(es, insn);
+    return qel_op_result(g_kind);
+}
+
+// NOOP used as "make the context's token now and push its live depth".
+extern "C" QelOpResult t_token_depth(QelEvalState *es, void *insn, PyObject *) {
+    QelEvaluatorToken *t = QelContext_EnsureToken(es->ctx);
+    if (!t) QEL_EXIT_RAISE(es, insn);
+    if (qel_stack_push_steal_fast(es->block, PyLong_FromLong(t->live_depth)) < 0) QEL_EXIT_RAISE(es, insn);
+    QEL_DISPATCH_NEXT(es, insn);
+}
+
+// The result of one drive, with its value held.
+struct Drive {
+    QelOpResultKind kind;
+    PyObject *val;
+    ~Drive() { Py_XDECREF(val); }
+};
+
+Drive drive(QelContext *ctx) {
+    QelOpResult r = qelvani_eval(ctx, nullptr, nullptr, nullptr);
+    return Drive{r.kind, r.val};
+}
+
+// The pending exception's message (and type name), cleared; "" when none.
+std::string take_error(std::string *type_name = nullptr) {
+    PyObject *exc = PyErr_GetRaisedException();
+    if (!exc) return "";
+    if (type_name) *type_name = Py_TYPE(exc)->tp_name;
+    PyObject *s = PyObject_Str(exc);
+    std::string out = s ? PyUnicode_AsUTF8(s) : "?";
+    Py_XDECREF(s);
+    Py_DECREF(exc);
+    return out;
+}
+
+class Eval : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        Py_CLEAR(g_callee);
+        EXPECT_EQ(PyErr_Occurred(), nullptr);
+        PyErr_Clear();
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Returns and dispatch
+
+TEST_F(Eval, RootReturnEndsTheDriveAndKillsTheContext) {
+    QelCode *code = make_code("(O.CONST, 42), (O.RETURN, 1)");
+    ASSERT_NE(code, nullptr);
+    patch(code, QEL_OP_CONST, t_const);
+    patch(code, QEL_OP_RETURN, t_return);
+    QelContext *ctx = make_context(code);
+    ASSERT_NE(ctx, nullptr);
+    {
+        Drive d = drive(ctx);
+        EXPECT_EQ(d.kind, QEL_RES_RETURN);
+        ASSERT_NE(d.val, nullptr);
+        EXPECT_EQ(PyLong_AsLong(d.val), 42);
+    }
+    EXPECT_EQ(ctx->flags & (QEL_CTX_RUNNING | QEL_CTX_DEAD), static_cast<uint32_t>(QEL_CTX_DEAD));
+    PyObject *repr = PyObject_Repr(reinterpret_cast<PyObject *>(ctx));
+    ASSERT_NE(repr, nullptr);
+    EXPECT_NE(std::string(PyUnicode_AsUTF8(repr)).find("<qelvani.lib.Context dead at "), std::string::npos);
+    Py_DECREF(repr);
+    Py_DECREF(ctx);
+    Py_DECREF(code);
+}
+
+TEST_F(Eval, CalleeReturnLandsOnTheCallersStackAndTheCallerContinues) {
+    g_callee = make_code("(O.CONST, 'inner'), (O.RETURN, 1)", "callee");
+    QelCode *code = make_code("(O.CONST, 'outer'), (O.CALL, 0), (O.CONS, 2)");
+    ASSERT_NE(g_callee, nullptr);
+    ASSERT_NE(code, nullptr);
+    for (QelCode *c : {g_callee, code}) {
+        patch(c, QEL_OP_CONST, t_const);
+        patch(c, QEL_OP_RETURN, t_return);
+    }
+    patch(code, QEL_OP_CALL, t_call);
+    patch(code, QEL_OP_CONS, t_return_pair);
+    QelContext *ctx = make_context(code);
+    ASSERT_NE(ctx, nullptr);
+    Py_ssize_t callee_refs = Py_REFCNT(g_callee);
+    {
+        Drive d = drive(ctx);
+        ASSERT_EQ(d.kind, QEL_RES_RETURN);
+        PyObject *want = Py_BuildValue("(ss)", "outer", "inner");
+        EXPECT_EQ(PyObject_RichCompareBool(d.val, want, Py_EQ), 1);
+        Py_DECREF(want);
+    }
+    // The callee's frame was freed with its reference to the code.
+    EXPECT_EQ(Py_REFCNT(g_callee), callee_refs);
+    Py_DECREF(ctx);
+    Py_DECREF(code);
+}
+
+TEST_F(Eval, MillionInstructionLoopRunsAtConstantStackDepth) {
+    QelCode *code = make_code("(O.LABEL, 'top'), (O.JUMP, 'top'), (O.CONST, 7), (O.RETURN, 1)");
+    ASSERT_NE(code, nullptr);
+    patch(code, QEL_OP_JUMP, t_countdown);
+    patch(code, QEL_OP_CONST, t_const);
+    patch(code, QEL_OP_RETURN, t_return);
+    QelContext *ctx = make_context(code);
+    ASSERT_NE(ctx, nullptr);
+    g_count = 1000000;
+    g_sp_first = g_sp_last = 0;
+    {
+        Drive d = drive(ctx);
+        ASSERT_EQ(d.kind, QEL_RES_RETURN);
+    }
+    EXPECT_EQ(g_count, 0);
+    EXPECT_EQ(g_sp_first, g_sp_last);
+    Py_DECREF(ctx);
+    Py_DECREF(code);
+}
+
+TEST_F(Eval, RelayedKindsContinueOrEndTheChain) {
+    // NORMAL and DISPATCH relayed inside the chain re-fetch at es.pc (the
+    // instruction after the relaying one); DISPATCH reaching the run loop,
+    // or a kind outside the table, ends the drive with FATAL and no error.
+    struct Case {
+        QelOpResultKind kind;
+        bool relay;
+        QelOpResultKind want;
+    } cases[] = {
+        {QEL_RES_NORMAL, true, QEL_RES_RETURN},
+        {QEL_RES_DISPATCH, true, QEL_RES_RETURN},
+        {QEL_RES_REPROLOGUE, true, QEL_RES_RETURN},
+        {QEL_RES_POLL, true, QEL_RES_RETURN},
+        {QEL_RES_DISPATCH, false, QEL_RES_FATAL},
+        {static_cast<QelOpResultKind>(12), true, QEL_RES_FATAL},
+        {static_cast<QelOpResultKind>(12), false, QEL_RES_FATAL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "kind " << c.kind << " relay " << c.relay);
+        QelCode *code = make_code("(O.NOOP, None), (O.CONST, 5), (O.RETURN, 1)");
+        ASSERT_NE(code, nullptr);
+        patch(code, QEL_OP_NOOP, c.relay ? t_relay_kind : t_return_kind);
+        patch(code, QEL_OP_CONST, t_const);
+        patch(code, QEL_OP_RETURN, t_return);
+        QelContext *ctx = make_context(code);
+        ASSERT_NE(ctx, nullptr);
+        g_kind = c.kind;
+        {
+            Drive d = drive(ctx);
+            EXPECT_EQ(d.kind, c.want);
+            if (c.want == QEL_RES_RETURN) EXPECT_EQ(PyLong_AsLong(d.val), 5);
+            if (c.want == QEL_RES_FATAL) EXPECT_EQ(d.val, nullptr);
+        }
+        EXPECT_EQ(PyErr_Occurred(), nullptr);
+        EXPECT_FALSE(ctx->flags & QEL_CTX_RUNNING);
+        Py_DECREF(ctx);
+        Py_DECREF(code);
+    }
+}
+
+TEST_F(Eval, RunningOffTheEndRaisesOutOfTheDrive) {
+    // The end barrier's own handler is not part of this unit; its stand-in
+    // raises, and the error leaves the drive like any other.
+    QelCode *code = make_code("(O.NOOP, None)");
+    ASSERT_NE(code, nullptr);
+    QelContext *ctx = make_context(code);
+    ASSERT_NE(ctx, nullptr);
+    {
+        Drive d = drive(ctx);
+        EXPECT_TRUE(d.kind == QEL_RES_RAISE || d.kind == QEL_RES_FATAL);
+    }
+    std::string type;
+    EXPECT_FALSE(take_error(&type).empty());
+    EXPECT_EQ(type, "SystemError");
+    EXPECT_TRUE(ctx->flags & QEL_CTX_DEAD);
+    Py_DECREF(ctx);
+    Py_DECREF(code);
+}
+
+// ---------------------------------------------------------------------------
+// Drive preparation
+
+TEST_F(Eval, NullContextAndFastSlotsOnAPlainDictAreRefused) {
+    QelOpResult r = qelvani_eval(nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(r.kind, QEL_RES_RAISE);
+    EXPECT_EQ(take_error(), "NULL context for qelvani_eval");
+
+    QelCode *code = make_code("(O.CONST, 1), (O.RETURN, 1)");
+    ASSERT_NE(code, nullptr);
+    PyObject *dict = PyDict_New();
+    QelDynFrame *f = qel_dynframe_new(nullptr, code, dict);
+    ASSERT_NE(f, nullptr);
+    code->flags |= QEL_CODE_USES_FAST;
+    QelContext *ctx = QelContext_New(f);
+    ASSERT_NE(ctx, nullptr);
+    r = qelvani_eval(ctx, nullptr, nullptr, nullptr);
+    EXPECT_EQ(r.kind, QEL_RES_RAISE);
+    EXPECT_EQ(take_error(), "code uses fast slots but namespace does not support them: {}");
+    // Nothing changed: the chain is still frozen in the context.
+    EXPECT_EQ(ctx->dyn_top, f);
+    EXPECT_EQ(ctx->flags, 0u);
+    code->flags &= ~static_cast<uint32_t>(QEL_CODE_USES_FAST);
+    Py_DECREF(ctx);
+    Py_DECREF(code);
+}
+
+TEST_F(Eval, RecursionLimitIsClamped) {
+    int saved = Py_GetRecursionLimit();
+    struct {
+        int host;
+        int want;
+    } cases[] = {{100000, 65535}, {65535, 65535}, {1000, 1000}, {1, 1}};
+    for (auto c : cases) {
+        Py_SetRecursionLimit(c.host);
+        QelEvalState es;
+        QelEvalState_Init(&es, nullptr, nullptr);
+        EXPECT_EQ(es.recursion_limit, c.want) << c.host;
+        EXPECT_NE(es.breaker, nullptr);
+    }
+    Py_SetRecursionLimit(saved);
+}
+
+TEST_F(Eval, FrameDepthBeyondTheLimitRaisesRecursionError) {
+    // A code that calls itself until the frame push fails.
+    QelCode *code = make_code("(O.CALL, 0), (O.RETURN, 1)", "deep");
+    ASSERT_NE(code, nullptr);
+    patch(code, QEL_OP_CALL, t_call);
+    patch(code, QEL_OP_RETURN, t_return);
+    g_callee = reinterpret_cast<QelCode *>(Py_NewRef(reinterpret_cast<PyObject *>(code)));
+    int saved = Py_GetRecursionLimit();
+    Py_SetRecursionLimit(60);
+    QelContext *ctx = make_context(code);
+    ASSERT_NE(ctx, nullptr);
+    {
+        Drive d = drive(ctx);
+        EXPECT_EQ(d.kind, QEL_RES_RAISE);
+    }
+    Py_SetRecursionLimit(saved);
+    PyObject *exc = PyErr_GetRaisedException();
+    ASSERT_NE(exc, nullptr);
+    EXPECT_TRUE(PyErr_GivenExceptionMatches(exc, PyExc_RecursionError));
+    // Every frame that was popped left a record.
+    PyObject *recs = PyObject_GetAttrString(exc, "__qelvani_dynchain__");
+    ASSERT_NE(recs, nullptr);
+    EXPECT_EQ(PyList_GET_SIZE(recs), 60);
+    Py_DECREF(recs);
+    Py_DECREF(exc);
+    Py_DECREF(ctx);
+    Py_DECREF(code);
+}
+
+TEST_F(Eval, HandledExceptionsAreSwappedAroundTheDrive) {
+    QelCode *code = make_code("(O.NOOP, None), (O.RETURN, 1)");
+    ASSERT_NE(code, nullptr);
+    patch(code, QEL_OP_NOOP, t_push_handled);
+    patch(code, QEL_OP_RETURN, t_return);
+
+    // The caller handles an exception; the context saved none.
+    PyObject *outer = PyObject_CallFunction(PyExc_KeyError, "s", "outer");
+    PyErr_SetHandledException(outer);
+    QelContext *ctx = make_context(code);
+    ASSERT_NE(ctx, nullptr);
+    {
+        Drive d = drive(ctx);
+        ASSERT_EQ(d.kind, QEL_RES_RETURN);
+        EXPECT_EQ(d.val, Py_None);
+    }
+    PyObject *now = PyErr_GetHandledException();
+    EXPECT_EQ(now, outer);
+    Py_XDECREF(now);
+    Py_DECREF(ctx);
+
+    // A context that saved one runs with it, and the caller's comes back.
+    ctx = make_context(code);
+    ASSERT_NE(ctx, nullptr);
+    PyObject *mine = PyObject_CallFunction(PyExc_ValueError, "s", "mine");
+    ctx->exc_info.type = Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(mine)));
+    ctx->exc_info.value = mine;
+    {
+        Drive d = drive(ctx);
+        ASSERT_EQ(d.kind, QEL_RES_RETURN);
+        EXPECT_EQ(d.val, mine);
+    }
+    now = PyErr_GetHandledException();
+    EXPECT_EQ(now, outer);
+    Py_XDECREF(now);
+    PyErr_SetHandledException(nullptr);
+    Py_DECREF(ctx);
+    Py_DECREF(outer);
+    Py_DECREF(code);
+}
+
+// ---------------------------------------------------------------------------
+// Raise processing and records
+
+// The CALL of `outer` enters `mid`, whose CALL enters `inner`.
+QelCode *g_chain[2] = {nullptr, nullptr};
+extern "C" QelOpResult t_call_chain(QelEvalState *es, void *insn, PyObject *) {
+    qel_eval_sync_pc(es, insn);
+    QelCode *callee = es->code == g_chain[0] ? g_chain[1] : nullptr;
+    if (es->code != g_chain[0]) callee = g_callee;
+    PyObject *ns = make_ns();
+    if (!ns || !qel_dyn_push_frame(es, callee, ns)) QEL_EXIT_RAISE_SYNCED(es);
+    QEL_DISPATCH_PC(es);
+}
+
+TEST_F(Eval, UncaughtErrorCarriesOneRecordPerFrameAndSyntheticFrames) {
+    // The error's constant: built in Python so that the CONST row holds it.
+    char rows_inner[] = "(O.POSITION, (30, 3)), (O.CONST, ValueError('deep')), (O.RAISE, 1)";
+    QelCode *inner = make_code(rows_inner, "inner");
+    QelCode *mid = make_code("(O.POSITION, (20, 2)), (O.CALL, 0), (O.RETURN, 1)", "mid");
+    QelCode *outer = make_code("(O.POSITION, (10, 1)), (O.CALL, 0), (O.RETURN, 1)", "outer");
+    ASSERT_TRUE(inner && mid && outer);
+    for (QelCode *c : {inner, mid, outer}) {
+        patch(c, QEL_OP_CONST, t_const);
+        patch(c, QEL_OP_RAISE, t_raise);
+        patch(c, QEL_OP_RETURN, t_return);
+        patch(c, QEL_OP_CALL, t_call_chain);
+    }
+    g_chain[0] = mid;
+    g_chain[1] = inner;
+    g_callee = reinterpret_cast<QelCode *>(Py_NewRef(reinterpret_cast<PyObject *>(mid)));
+    QelContext *ctx = make_context(outer);
+    ASSERT_NE(ctx, nullptr);
+    {
+        Drive d = drive(ctx);
+        EXPECT_EQ(d.kind, QEL_RES_RAISE);
+    }
+    PyObject *exc = PyErr_GetRaisedException();
+    ASSERT_NE(exc, nullptr);
+    EXPECT_TRUE(ctx->flags & QEL_CTX_DEAD);
+    PyObject *check = py_eval(
+        "(lambda e: ("
+        " [(r['name'], r['filename'], r['line'], r['col'], r['crossed'], r.get('traced')) "
+        "   for r in e.__qelvani_dynchain__],"
+        " [(f.f_code.co_name, f.f_lineno, f.f_globals['__name__']) for f, _ in traceback.walk_tb(e.__traceback__)],"
+        " ''.join(traceback.format_exception(e))))(X)",
+        exc);
+    ASSERT_NE(check, nullptr);
+    PyObject *want = py_eval(
+        "([('inner', 'prog.qel', 30, 3, True, True), ('mid', 'prog.qel', 20, 2, True, True),"
+        "  ('outer', 'prog.qel', 10, 1, False, True)],"
+        " [('outer', 10, 'qelvani.native'), ('mid', 20, 'qelvani.native'), ('inner', 30, 'qelvani.native')])");
+    ASSERT_NE(want, nullptr);
+    EXPECT_EQ(PyObject_RichCompareBool(PyTuple_GET_ITEM(check, 0), PyTuple_GET_ITEM(want, 0), Py_EQ), 1);
+    EXPECT_EQ(PyObject_RichCompareBool(PyTuple_GET_ITEM(check, 1), PyTuple_GET_ITEM(want, 1), Py_EQ), 1);
+    std::string text = PyUnicode_AsUTF8(PyTuple_GET_ITEM(check, 2));
+    EXPECT_NE(text.find("File \"prog.qel\", line 30, in inner"), std::string::npos) << text;
+    EXPECT_NE(text.find("ValueError: deep"), std::string::npos) << text;
+    Py_DECREF(want);
+    Py_DECREF(check);
+    Py_DECREF(exc);
+    Py_DECREF(ctx);
+    Py_DECREF(outer);
+    Py_DECREF(mid);
+    Py_DECREF(inner);
+}
+
+TEST_F(Eval, TryHandlerTakesTheErrorAsTheHandledException) {
+    // The TRY's handler pc is 4: the handler returns the handled exception,
+    // and the return unlinks the disabled TRY on its way out.
+    QelCode *code = make_code(
+        "(O.DUP, 4), (O.CONST, KeyError('k')), (O.RAISE, 1), (O.NOOP, None),"
+        " (O.NOOP, None), (O.RETURN, 1)");
+    ASSERT_NE(code, nullptr);
+    patch(code, QEL_OP_DUP, t_push_try);
+    patch(code, QEL_OP_CONST, t_const);
+    patch(code, QEL_OP_RAISE, t_raise);
+    patch(code, QEL_OP_NOOP, t_push_handled);
+    patch(code, QEL_OP_RETURN, t_return);
+    QelContext *ctx = make_context(code);
+    ASSERT_NE(ctx, nullptr);
+    {
+        Drive d = drive(ctx);
+        ASSERT_EQ(d.kind, QEL_RES_RETURN);
+        ASSERT_TRUE(PyErr_GivenExceptionMatches(d.val, PyExc_KeyError));
+        // The handler saw the error as the handled exception, with the frame
+        // recorded as crossed once.
+        PyObject *recs = PyObject_GetAttrString(d.val, "__qelvani_dynchain__");
+        ASSERT_NE(recs, nullptr);
+        EXPECT_EQ(PyList_GET_SIZE(recs), 1);
+        Py_DECREF(recs);
+    }
+    // The drive leaves the caller's (empty) handled exception in place.
+    PyObject *now = PyErr_GetHandledException();
+    EXPECT_TRUE(now == nullptr || now == Py_None);
+    Py_XDECREF(now);
+    Py_DECREF(ctx);
+    Py_DECREF(code);
+}
+
+TEST_F(Eval, ReraisedErrorIsRecordedOncePerFrame) {
+    QelCode *code = make_code(
+        "(O.DUP, 3), (O.CONST, KeyError('k')), (O.RAISE, 1), (O.RAISE, 0)");
+    ASSERT_NE(code, nullptr);
+    patch(code, QEL_OP_DUP, t_push_try);
+    patch(code, QEL_OP_CONST, t_const);
+    patch(code, QEL_OP_RAISE, t_raise);
+    QelContext *ctx = make_context(code);
+    ASSERT_NE(ctx, nullptr);
+    {
+        Drive d = drive(ctx);
+        EXPECT_EQ(d.kind, QEL_RES_RAISE);
+    }
+    PyObject *exc = PyErr_GetRaisedException();
+    ASSERT_NE(exc, nullptr);
+    PyObject *recs = PyObject_GetAttrString(exc, "__qelvani_dynchain__");
+    ASSERT_NE(recs, nullptr);
+    EXPECT_EQ(PyList_GET_SIZE(recs), 1);
+    // One synthetic frame for the one record.
+    int frames = 0;
+    for (PyObject *tb = PyException_GetTraceback(exc); tb && tb != Py_None;) {
+        PyObject *f = PyObject_GetAttrString(tb, "tb_frame");
+        PyObject *g = f ? PyObject_GetAttrString(f, "f_globals") : nullptr;
+        PyObject *n = g ? PyDict_GetItemString(g, "__name__") : nullptr;
+        if (n && PyUnicode_Check(n) && PyUnicode_CompareWithASCIIString(n, "qelvani.native") == 0) frames++;
+        Py_XDECREF(g);
+        Py_XDECREF(f);
+        PyObject *next = PyObject_GetAttrString(tb, "tb_next");
+        Py_DECREF(tb);
+        tb = next;
+    }
+    PyErr_Clear();
+    EXPECT_EQ(frames, 1);
+    Py_DECREF(recs);
+    Py_DECREF(exc);
+    Py_DECREF(ctx);
+    Py_DECREF(code);
+}
+
+TEST_F(Eval, GeneratorExitAndContinuationRequestsLeaveWithoutRecords) {
+    const char *values[] = {"GeneratorExit()", "lib.QelvaniContinuationApply()"};
+    for (const char *v : values) {
+        SCOPED_TRACE(v);
+        char rows[256];
+        std::snprintf(rows, sizeof rows, "(O.CONST, %s), (O.RAISE, 1)", v);
+        QelCode *code = make_code(rows);
+        ASSERT_NE(code, nullptr);
+        patch(code, QEL_OP_CONST, t_const);
+        patch(code, QEL_OP_RAISE, t_raise);
+        QelContext *ctx = make_context(code);
+        ASSERT_NE(ctx, nullptr);
+        {
+            Drive d = drive(ctx);
+            EXPECT_EQ(d.kind, QEL_RES_RAISE);
+        }
+        PyObject *exc = PyErr_GetRaisedException();
+        ASSERT_NE(exc, nullptr);
+        if (PyErr_GivenExceptionMatches(exc, PyExc_GeneratorExit)) {
+            EXPECT_FALSE(PyObject_HasAttrString(exc, "__qelvani_dynchain__"));
+        } else {
+            // A continuation request without a target is malformed: reading
+            // the target fails, and that AttributeError leaves the drive.
+            EXPECT_TRUE(PyErr_GivenExceptionMatches(exc, PyExc_AttributeError));
+        }
+        Py_DECREF(exc);
+        Py_DECREF(ctx);
+        Py_DECREF(code);
+    }
+}
+
+TEST_F(Eval, ContinuationRequestForThisContextChecksItsContinuation) {
+    QelCode *code = make_code("(O.NOOP, None), (O.RAISE, 1)");
+    ASSERT_NE(code, nullptr);
+    patch(code, QEL_OP_RAISE, t_raise);
+    patch(code, QEL_OP_NOOP, t_push_own_request);
+    QelContext *ctx = make_context(code);
+    ASSERT_NE(ctx, nullptr);
+    {
+        Drive d = drive(ctx);
+        EXPECT_EQ(d.kind, QEL_RES_RAISE);
+    }
+    std::string type;
+    EXPECT_EQ(take_error(&type),
+              "QelvaniContinuationApply.continuation must be Continuation or DelimitedContinuation, got None");
+    EXPECT_EQ(type, "TypeError");
+    Py_DECREF(ctx);
+    Py_DECREF(code);
+}
+
+TEST_F(Eval, ProcessRaiseWithoutAnErrorReportsIt) {
+    QelCode *code = make_code("(O.NOOP, None)");
+    ASSERT_NE(code, nullptr);
+    patch(code, QEL_OP_NOOP, t_raise_nothing);
+    QelContext *ctx = make_context(code);
+    ASSERT_NE(ctx, nullptr);
+    {
+        Drive d = drive(ctx);
+        EXPECT_EQ(d.kind, QEL_RES_RAISE);
+    }
+    EXPECT_EQ(take_error(), "process_raise: no exception set");
+    Py_DECREF(ctx);
+    Py_DECREF(code);
+}
+
+// ---------------------------------------------------------------------------
+// Contexts and tokens
+
+TEST_F(Eval, TokensHaveConsecutiveCookiesAndLiveDepthWhileRunning) {
+    QelCode *code = make_code("(O.NOOP, None), (O.RETURN, 1)");
+    ASSERT_NE(code, nullptr);
+    patch(code, QEL_OP_NOOP, t_token_depth);
+    patch(code, QEL_OP_RETURN, t_return);
+    QelContext *a = make_context(code);
+    QelContext *b = make_context(code);
+    ASSERT_TRUE(a && b);
+    QelEvaluatorToken *ta = QelContext_EnsureToken(a);
+    ASSERT_NE(ta, nullptr);
+    EXPECT_EQ(QelContext_EnsureToken(a), ta);
+    EXPECT_EQ(ta->live_depth, 0);
+    {
+        Drive d = drive(b);
+        ASSERT_EQ(d.kind, QEL_RES_RETURN);
+        EXPECT_EQ(PyLong_AsLong(d.val), 1);
+    }
+    ASSERT_NE(b->token, nullptr);
+    EXPECT_EQ(b->token->cookie, ta->cookie + 1);
+    EXPECT_EQ(b->token->live_depth, 0);
+    PyObject *repr = PyObject_Repr(reinterpret_cast<PyObject *>(ta));
+    char want[96];
+    std::snprintf(want, sizeof want, "<QelEvaluatorToken cookie=%llu live_depth=0>",
+                  static_cast<unsigned long long>(ta->cookie));
+    EXPECT_STREQ(PyUnicode_AsUTF8(repr), want);
+    Py_DECREF(repr);
+    Py_DECREF(a);
+    Py_DECREF(b);
+    Py_DECREF(code);
+}
+
+TEST_F(Eval, IdleContextSnapshotsAndRecycling) {
+    // Outside any context, with no Domain entered: a fresh Domain.
+    QelContext *ctx = QelContext_New(nullptr);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_TRUE(ctx->domain && QelDomain_CheckExact(ctx->domain));
+    EXPECT_EQ(ctx->param_refs, nullptr);
+    PyObject *repr = PyObject_Repr(reinterpret_cast<PyObject *>(ctx));
+    EXPECT_EQ(std::string(PyUnicode_AsUTF8(repr)).rfind("<qelvani.lib.Context idle at ", 0), 0u);
+    Py_DECREF(repr);
+
+    // Recycling refuses while a transfer goal is pending and changes nothing.
+    QelXferGoal *fake = reinterpret_cast<QelXferGoal *>(&ctx);
+    ctx->goal = fake;
+    ctx->flags = QEL_CTX_DEAD;
+    EXPECT_EQ(QelContext_Recycle(ctx), -1);
+    EXPECT_EQ(PyErr_Occurred(), nullptr);
+    EXPECT_EQ(ctx->flags, static_cast<uint32_t>(QEL_CTX_DEAD));
+    ctx->goal = nullptr;
+    EXPECT_EQ(QelContext_Recycle(ctx), 0);
+    EXPECT_EQ(ctx->flags, 0u);
+    EXPECT_NE(ctx->domain, nullptr);
+    Py_DECREF(ctx);
+}
+
+TEST_F(Eval, SnapshotInsideARunningContextSharesItsDomain) {
+    QelCode *code = make_code("(O.NOOP, None), (O.RETURN, 1)");
+    ASSERT_NE(code, nullptr);
+    patch(code, QEL_OP_RETURN, t_return);
+    patch(code, QEL_OP_NOOP, t_inner_snapshot);
+    for (bool with_domain : {true, false}) {
+        QelContext *ctx = make_context(code);
+        ASSERT_NE(ctx, nullptr);
+        // An empty parameter dictionary does not count as cells to copy.
+        ctx->param_refs = PyDict_New();
+        if (!with_domain) Py_CLEAR(ctx->domain);
+        {
+            Drive d = drive(ctx);
+            ASSERT_EQ(d.kind, QEL_RES_RETURN);
+            EXPECT_EQ(d.val, Py_True) << with_domain;
+        }
+        Py_DECREF(ctx);
+    }
+    Py_DECREF(code);
+}
+
+// ---------------------------------------------------------------------------
+// Unpacking
+
+TEST_F(Eval, PopUnpackSequence) {
+    struct Case {
+        const char *value;
+        Py_ssize_t n;
+        int exact;
+        const char *error;  // NULL: succeeds
+    } cases[] = {
+        {"[1, 2]", 2, 1, nullptr},
+        {"(1, 2, 3)", 2, 0, nullptr},
+        {"[1]", 2, 0, "UNPACK: expected at least 2 elements, got 1"},
+        {"(1, 2, 3)", 2, 1, "UNPACK: expected 2 elements, got 3"},
+        {"(i for i in range(3))", 2, 1, "UNPACK: expected 2 elements, got more"},
+        {"(i for i in range(1))", 2, 1, "UNPACK: expected 2 elements, got 1"},
+        {"(i for i in range(2))", 2, 1, nullptr},
+        {"range(3)", 2, 0, nullptr},
+        {"5", 1, 1, "UNPACK: cannot unpack non-iterable int object"},
+        {"5", 1, 0, "UNPACK: cannot unpack non-iterable int object"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.value);
+        PyObject *v = py_eval(c.value);
+        ASSERT_NE(v, nullptr);
+        QelSegment *seg = nullptr;
+        QelEvalState es{};
+        es.block = &seg;
+        ASSERT_EQ(QelStack_PUSH(&seg, v), 0);
+        PyObject *out = QelEvalState_PopUnpackSequence(&es, c.n, c.exact, "UNPACK");
+        EXPECT_EQ(seg->len, 0u);
+        if (c.error) {
+            EXPECT_EQ(out, nullptr);
+            EXPECT_EQ(take_error(), c.error);
+        } else {
+            ASSERT_NE(out, nullptr);
+            EXPECT_TRUE(PyList_Check(out) || PyTuple_Check(out));
+            Py_DECREF(out);
+        }
+        QelStack_Release(seg);
+    }
+}
+
+}  // namespace
