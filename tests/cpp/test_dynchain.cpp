@@ -563,6 +563,7 @@ TEST_F(ChainTest, FastSlotCodeNeedsAFittingNamespace) {
     for (auto &k : cases) {
         PyObject *ns = Py_XNewRef(k.ns);
         Py_ssize_t rc = k.ns ? Py_REFCNT(k.ns) : 0;
+        qel_dynnode_free(qel_dynnode_alloc(QEL_DYN_CC, nullptr, 0));  // the list is not empty
         size_t free_before = qel_dynnode_freelist_count();
         EXPECT_EQ(qel_dyn_push_frame(&es, c, ns), nullptr);
         std::string err = take_error(PyExc_RuntimeError);
