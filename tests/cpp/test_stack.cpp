@@ -29,10 +29,11 @@ Raised take_raised() {
     return r;
 }
 
-#define EXPECT_RAISED(exc_type, text)          \
-    do {                                       \
-        Raised r_ = take_raised();             \
-        EXPECT_EQ(r_.type, (exc_type));        \
+// Expects the pending exception to be of the given class with the given text.
+#define EXPECT_RAISED(exc_type, text)             \
+    do {                                          \
+        Raised r_ = take_raised();                \
+        EXPECT_EQ(r_.type, (exc_type));           \
         EXPECT_EQ(r_.message, std::string(text)); \
     } while (0)
 
@@ -863,7 +864,9 @@ TEST_F(Stack, AllocationFailuresLeaveTheStackAsItWas) {
         EXPECT_EQ(block_full.stack, block_seg);
         EXPECT_EQ(contents(block_seg), std::vector<PyObject *>(v.objs.begin(), v.objs.end() - 1));
 
-        EXPECT_EQ(QelStack_DeepCopy(block_seg), nullptr);
+        EXPECT_EQ(QelStack_DeepCopy(block_seg), nullptr);  // a 16-slot block
+        EXPECT_RAISED(PyExc_RuntimeError, "segment malloc failed");
+        EXPECT_EQ(QelStack_DeepCopy(steal_src.stack), nullptr);  // a 32-slot segment
         EXPECT_RAISED(PyExc_RuntimeError, "segment malloc failed");
         EXPECT_EQ(qel_segment_spill(inline_seg), nullptr);
         EXPECT_RAISED(PyExc_RuntimeError, "segment malloc failed");
