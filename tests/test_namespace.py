@@ -3,6 +3,7 @@ namespaces and modules."""
 
 import builtins
 import gc
+import os
 import sys
 import unittest
 import weakref
@@ -113,6 +114,24 @@ class NamespaceSpecTest(unittest.TestCase):
         self.assertEqual(ns.name, "f")
         self.assertIsNone(ns.parent)
         self.assertEqual(NamespaceSpec(None, [], []).get_namespace(None).name, "<namespace>")
+
+    def test_symbols_as_slot_names(self):
+        # A spec keeps whatever symbols it is given; cells made for them are
+        # named by the symbol's name string.
+        a, b = lib.symbol("sym-a"), lib.symbol("sym-b")
+        parent = NamespaceSpec(None, [b], []).get_namespace(None)
+        parent.store(b, "bv")
+        ns = NamespaceSpec(None, [a], [b]).get_namespace(parent)
+        ns.store(a, 1)
+        self.assertEqual(ns.deref(a), 1)
+        self.assertEqual(ns.deref(b), "bv")
+        self.assertEqual(ns.ref(a).name, "sym-a")
+        self.assertEqual(parent.ref(b).name, "sym-b")
+        with self.assertRaises(NameError):
+            ns.deref("sym-a")  # a str is not the symbol
+        with self.assertRaises(TypeError) as cm:
+            Namespace(None, None, [a])
+        self.assertEqual(str(cm.exception), "Namespace symbol must be str, not %r" % (a,))
 
     def test_constant(self):
         self.assertEqual(lib.NAMESPACE_FAST_SLOT_MAX, 65536)
@@ -281,6 +300,8 @@ class FullPathTest(unittest.TestCase):
         self.assertEqual(Namespace.__module__, "builtins")
 
 
+@unittest.skipIf(os.environ.get("PYTHONMALLOC") == "malloc",
+                 "the block counter is meaningless without the host's allocator")
 class FreeListTest(unittest.TestCase):
     def blocks_for(self, make, count):
         keep = [None] * count
