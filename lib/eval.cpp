@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "eval/eval_context.h"
 #include "opcode/handlers.h"
 
 // Raises the error of an opcode whose handler is not built yet and leaves
@@ -54,7 +55,114 @@ constinit const QelThreadFn qel_op_handlers[QEL_OPCODE_COUNT] = {
 #include "opcodes.incl"
 };
 
-// The eval unit also starts and clears the dynamic-chain unit.
-int qelvani_eval_init(PyObject *module) { return qelvani_dynchain_init(module); }
+// ---------------------------------------------------------------------------
+// Unit start-up and clear
 
-int qelvani_eval_clear(PyObject *module) { return qelvani_dynchain_clear(module); }
+PyObject *qel_eval_import_fromlist = nullptr;
+PyObject *qel_eval_str_aenter = nullptr;
+PyObject *qel_eval_str_aexit = nullptr;
+PyObject *qel_eval_str_enter = nullptr;
+PyObject *qel_eval_str_exit = nullptr;
+PyObject *qel_eval_str_args = nullptr;
+PyObject *qel_eval_str_target = nullptr;
+PyObject *qel_eval_str_continuation = nullptr;
+PyObject *qel_eval_str_asend = nullptr;
+PyObject *qel_eval_str_athrow = nullptr;
+PyObject *qel_eval_str_asyncio_future_blocking = nullptr;
+PyObject *qel_eval_str_name = nullptr;
+PyObject *qel_eval_str_package = nullptr;
+PyObject *qel_eval_str_empty = nullptr;
+PyObject *qel_eval_str_dynchain = nullptr;
+PyObject *qel_eval_str_rec_name = nullptr;
+PyObject *qel_eval_str_rec_filename = nullptr;
+PyObject *qel_eval_str_rec_line = nullptr;
+PyObject *qel_eval_str_rec_col = nullptr;
+PyObject *qel_eval_str_rec_pc = nullptr;
+PyObject *qel_eval_str_rec_crossed = nullptr;
+PyObject *qel_eval_str_rec_frame = nullptr;
+PyObject *qel_eval_str_rec_traced = nullptr;
+
+// Every interned string of the unit with its text, in start-up order.
+static constexpr struct {
+    PyObject **slot;
+    const char *text;
+} eval_strings[] = {
+    {&qel_eval_str_aenter, "__aenter__"},
+    {&qel_eval_str_aexit, "__aexit__"},
+    {&qel_eval_str_enter, "__enter__"},
+    {&qel_eval_str_exit, "__exit__"},
+    {&qel_eval_str_args, "args"},
+    {&qel_eval_str_target, "target"},
+    {&qel_eval_str_continuation, "continuation"},
+    {&qel_eval_str_asend, "asend"},
+    {&qel_eval_str_athrow, "athrow"},
+    {&qel_eval_str_asyncio_future_blocking, "_asyncio_future_blocking"},
+    {&qel_eval_str_name, "__name__"},
+    {&qel_eval_str_package, "__package__"},
+    {&qel_eval_str_empty, ""},
+    {&qel_eval_str_dynchain, "__qelvani_dynchain__"},
+    {&qel_eval_str_rec_name, "name"},
+    {&qel_eval_str_rec_filename, "filename"},
+    {&qel_eval_str_rec_line, "line"},
+    {&qel_eval_str_rec_col, "col"},
+    {&qel_eval_str_rec_pc, "pc"},
+    {&qel_eval_str_rec_crossed, "crossed"},
+    {&qel_eval_str_rec_frame, "frame"},
+    {&qel_eval_str_rec_traced, "traced"},
+};
+
+// The continuation exception classes: module name, base, slot.
+static const struct {
+    PyObject **slot;
+    const char *qualname;
+    const char *shortname;
+    PyObject **base;
+} eval_exceptions[] = {
+    {&QelvaniContinuationDead, "qelvani.lib.QelvaniContinuationDead", "QelvaniContinuationDead",
+     &PyExc_RuntimeError},
+    {&QelvaniContinuationApply, "qelvani.lib.QelvaniContinuationApply", "QelvaniContinuationApply",
+     &PyExc_BaseException},
+    {&QelvaniContinuationError, "qelvani.lib.QelvaniContinuationError", "QelvaniContinuationError",
+     &PyExc_BaseException},
+};
+
+// Creates an exception class and adds it to the module, which keeps it; the
+// unit's slot borrows it. 0, or -1 with an exception (the class released).
+static int add_exception(PyObject *module, PyObject **slot, const char *qualname,
+                         const char *shortname, PyObject *base) {
+    PyObject *cls = PyErr_NewException(qualname, base, nullptr);
+    if (!cls) return -1;
+    if (PyModule_AddObjectRef(module, shortname, cls) < 0) {
+        Py_DECREF(cls);
+        return -1;
+    }
+    *slot = cls;
+    Py_DECREF(cls);
+    return 0;
+}
+
+// The eval unit also starts and clears the dynamic-chain unit.
+int qelvani_eval_init(PyObject *module) {
+    if (!qel_eval_import_fromlist) {
+        qel_eval_import_fromlist = Py_BuildValue("(s)", "*");
+        if (!qel_eval_import_fromlist) return -1;
+    }
+    for (const auto &s : eval_strings) {
+        if (*s.slot) continue;
+        *s.slot = PyUnicode_InternFromString(s.text);
+        if (!*s.slot) return -1;
+    }
+    if (qel_module_add_type(module, &QelContextType, "Context") < 0) return -1;
+    if (qel_module_add_type(module, &QelEvaluatorTokenType, "EvaluatorToken") < 0) return -1;
+    for (const auto &e : eval_exceptions) {
+        if (add_exception(module, e.slot, e.qualname, e.shortname, *e.base) < 0) return -1;
+    }
+    return qelvani_dynchain_init(module);
+}
+
+int qelvani_eval_clear(PyObject *module) {
+    Py_CLEAR(qel_eval_import_fromlist);
+    for (const auto &s : eval_strings) Py_CLEAR(*s.slot);
+    for (const auto &e : eval_exceptions) *e.slot = nullptr;
+    return qelvani_dynchain_clear(module);
+}

@@ -40,3 +40,31 @@ static inline QelOpResult qel_op_result(QelOpResultKind kind, PyObject *val = nu
 // copies an instruction's entry into the instruction, so dispatch never reads
 // the table.
 extern const QelThreadFn qel_op_handlers[QEL_OPCODE_COUNT];
+
+// Strings and objects the evaluator keeps from start-up to clear (NULL
+// outside that span): the import fromlist ("*",), the context-manager and
+// continuation-apply attribute names, the yield-from method names, the future
+// test, the import keys, the empty string and the traceback record keys.
+extern PyObject *qel_eval_import_fromlist;
+extern PyObject *qel_eval_str_aenter;
+extern PyObject *qel_eval_str_aexit;
+extern PyObject *qel_eval_str_enter;
+extern PyObject *qel_eval_str_exit;
+extern PyObject *qel_eval_str_args;
+extern PyObject *qel_eval_str_target;
+extern PyObject *qel_eval_str_continuation;
+extern PyObject *qel_eval_str_asend;
+extern PyObject *qel_eval_str_athrow;
+extern PyObject *qel_eval_str_asyncio_future_blocking;
+extern PyObject *qel_eval_str_name;
+extern PyObject *qel_eval_str_package;
+extern PyObject *qel_eval_str_empty;
+extern PyObject *qel_eval_str_dynchain;
+extern PyObject *qel_eval_str_rec_name;
+extern PyObject *qel_eval_str_rec_filename;
+extern PyObject *qel_eval_str_rec_line;
+extern PyObject *qel_eval_str_rec_col;
+extern PyObject *qel_eval_str_rec_pc;
+extern PyObject *qel_eval_str_rec_crossed;
+extern PyObject *qel_eval_str_rec_frame;
+extern PyObject *qel_eval_str_rec_traced;

@@ -96,3 +96,7 @@ PyObject *QelEvalState_PopUnpackSequence(QelEvalState *es, Py_ssize_t n, int exa
 
 // Raises RecursionError "maximum recursion depth exceeded"; returns -1.
 int qel_eval_recursion_error(void);
+
+// The context layout comes with the state: code that works on a state nearly
+// always reaches into its context.
+#include "eval/eval_context.h"

@@ -1,0 +1,433 @@
+// Delivery of returns, yields and awaits, the revival of a suspended context,
+// and the native-frame services of resume steps.
+#include "eval/eval_await.h"
+
+#include "compat.h"
+#include "demand.h"
+#include "dynchain.h"
+#include "dynchain/dyn_walk.h"
+#include "eval/eval_raise.h"
+#include "stack.h"
+
+// The context finished or failed at its root.
+static inline void mark_dead(QelContext *ctx) {
+    ctx->flags &= ~static_cast<uint32_t>(QEL_CTX_RUNNING | QEL_CTX_DEAD);
+    ctx->flags |= QEL_CTX_DEAD;
+}
+
+// The context suspends with `event`; its running flag is cleared.
+static inline void mark_suspended(QelContext *ctx, QelSuspensionEvent event) {
+    ctx->flags &= ~static_cast<uint32_t>(QEL_CTX_RUNNING);
+    ctx->suspension_event = event;
+}
+
+static inline bool is_code_frame_unarmed(const QelDynNode *n) {
+    return n && n->kind == QEL_DYN_FRAME && n->u.frame.code && !n->u.frame.resume_kind;
+}
+
+// A failed push of a delivered value breaks the chain's promise to the code
+// that receives it: the drive ends.
+[[gnu::cold]] static QelOpResult push_failed(QelEvalState *es) {
+    mark_dead(es->ctx);
+    es->terminal = 1;
+    return qel_op_result(QEL_RES_FATAL);
+}
+
+// True when `val` is an awaitable that must be settled before a step may see
+// it; futures are plain values. -1 with an exception when the test fails.
+static int awaitable_needs_settling(PyObject *val) {
+    PyAsyncMethods *am = Py_TYPE(val)->tp_as_async;
+    if (!am || !am->am_await) return 0;
+    PyObject *marker = nullptr;
+    int found = PyObject_GetOptionalAttr(reinterpret_cast<PyObject *>(Py_TYPE(val)),
+                                         qel_eval_str_asyncio_future_blocking, &marker);
+    if (found < 0) return -1;
+    Py_XDECREF(marker);
+    if (!found) return 1;
+    found = PyObject_GetOptionalAttr(val, qel_eval_str_asyncio_future_blocking, &marker);
+    if (found < 0) return -1;
+    bool future = found && marker != Py_None;
+    Py_XDECREF(marker);
+    return future ? 0 : 1;
+}
+
+// ---------------------------------------------------------------------------
+// Returns
+
+// Switches the registers from the returning frame `child` (the chain top) to
+// its parent and frees the child (into its function's frame cache or its
+// cache slot when they take it).
+static void pop_returning_frame(QelEvalState *es, QelDynFrame *child) {
+    qel_dyn_commit_dyn_top(es, child->parent);
+    child->parent = nullptr;
+    qel_dynframe_free(child);
+}
+
+int qel_return_take_resume(QelEvalState *es, QelDynFrame *parent, PyObject *val,
+                           const QelResumeKind **resume, void **state) {
+    int settle = awaitable_needs_settling(val);
+    if (settle < 0) {
+        Py_DECREF(val);
+        return -1;
+    }
+    if (settle) return 0;
+    if (qel_dyn_pop_frame(es) < 0) {
+        Py_DECREF(val);
+        return -1;
+    }
+    *resume = parent->u.frame.resume_kind;
+    *state = parent->u.frame.resume_state;
+    parent->u.frame.resume_kind = nullptr;
+    parent->u.frame.resume_state = nullptr;
+    return 1;
+}
+
+QelOpResult eval_event_return_at_frame(QelEvalState *es, PyObject *val) {
+    QelDynFrame *child = es->frame;
+    QelDynNode *parent = child ? child->parent : nullptr;
+    if (!parent) {
+        mark_dead(es->ctx);
+        es->terminal = 1;
+        return qel_op_result(QEL_RES_RETURN, val);
+    }
+    if (parent->kind == QEL_DYN_GEN) {
+        QelDynNode *consumer = parent->parent;
+        if (!consumer) {
+            mark_dead(es->ctx);
+            es->terminal = 1;
+            return qel_op_result(QEL_RES_RETURN, val);
+        }
+        Py_DECREF(val);
+        if (consumer->caps & QEL_DYNCAP_ITER_RECEIVER) {
+            // Delivering the end of a spliced generator belongs to the
+            // iteration service, not part of this build.
+            PyErr_SetString(PyExc_SystemError, "generator returns cannot be delivered in this build");
+        } else {
+            PyErr_Format(PyExc_RuntimeError, "eval_event_return_unwind: unexpected gen consumer kind %u",
+                         static_cast<unsigned>(consumer->kind));
+        }
+        return qel_op_result(QEL_RES_FATAL);
+    }
+    if (is_code_frame_unarmed(parent)) {
+        pop_returning_frame(es, child);
+        if (qel_stack_push_steal_fast(es->block, val) < 0) return push_failed(es);
+        return qel_op_result(QEL_RES_DISPATCH);
+    }
+    if ((parent->caps & QEL_DYNCAP_ITER_RECEIVER)) {
+        QelIterRequest *req = nullptr;
+        if (parent->kind == QEL_DYN_FOREACH) req = &parent->u.foreach.req;
+        if (parent->kind == QEL_DYN_NEXT) req = &parent->u.next.req;
+        if (parent->kind == QEL_DYN_YIELD_FROM) req = &parent->u.yield_from.req;
+        if (!req || req->mode == QEL_IREQ_MODE_VALUE) {
+            Py_DECREF(val);
+            if (!req) {
+                PyErr_SetString(PyExc_RuntimeError, "iter request delivery to a non-iteration node");
+            } else {
+                PyErr_SetString(PyExc_SystemError, "iteration items cannot be delivered in this build");
+            }
+            return process_raise(es);
+        }
+    }
+    if (qel_dyn_pop_frame(es) < 0) {
+        Py_DECREF(val);
+        return push_failed(es);
+    }
+    if (es->frame && es->frame->u.frame.resume_kind) {
+        QelEvalState_StageDelivery(es, val);
+    } else if (!es->block || qel_stack_push_steal_fast(es->block, val) < 0) {
+        if (!es->block) Py_DECREF(val);
+        return push_failed(es);
+    }
+    return qel_eval_post_opcode_control_returned_after_hook(es);
+}
+
+QelOpResult eval_event_return_unwind(QelEvalState *es, PyObject *val) {
+    QelDynNode *took = nullptr;
+    QelOpResult r = qel_dyn_unwind_return(es, es->frame, val, QEL_PENDING_RETURN_FRAME, &took);
+    if (r.kind == QEL_RES_NORMAL) {
+        if (took) {
+            r = qel_eval_route_delim_return(es, took, val);
+            if (r.kind == QEL_RES_NORMAL) return qel_op_result(QEL_RES_REPROLOGUE);
+            return r;
+        }
+        return eval_event_return_at_frame(es, val);
+    }
+    if (r.kind == QEL_RES_AWAIT) return eval_event_await(es, r.val);
+    if (r.kind == QEL_RES_RAISE) return process_raise(es);
+    return r;
+}
+
+QelOpResult eval_event_return(QelEvalState *es, PyObject *val) {
+    if (es->dyn_top && es->dyn_top == es->frame) return eval_event_return_at_frame(es, val);
+    return eval_event_return_unwind(es, val);
+}
+
+// Routing a return to a delimited-return marker ends a continuation's
+// invocation, which this build does not contain.
+QelOpResult qel_eval_route_delim_return(QelEvalState *es, QelDynNode *delim, PyObject *val) {
+    (void)es;
+    (void)delim;
+    Py_XDECREF(val);
+    PyErr_SetString(PyExc_SystemError, "delimited returns cannot be routed in this build");
+    return qel_op_result(QEL_RES_RAISE);
+}
+
+QelOpResult QelEval_ResumeReturn(QelEvalState *es, QelObligation *ob) {
+    PyObject *value = ob->u.ret.value;
+    int path = ob->u.ret.path;
+    QelDynNode *delim = ob->u.ret.delim;
+    ob->kind = QEL_OB_NONE;
+    ob->u.ret.value = nullptr;
+    ob->u.ret.delim = nullptr;
+    QelOpResult r;
+    switch (path) {
+    case QEL_PENDING_RETURN_FRAME:
+        return eval_event_return(es, value);
+    case QEL_PENDING_RETURN_BREAK:
+    case QEL_PENDING_RETURN_CONTINUE:
+        r = qel_dyn_unwind_to_loop(es, path == QEL_PENDING_RETURN_BREAK ? QEL_XFER_EVENT_BREAK
+                                                                         : QEL_XFER_EVENT_CONTINUE,
+                                   value);
+        break;
+    case QEL_PENDING_RETURN_DELIM:
+        if (delim && qel_dyn_reaches(es, delim)) return qel_eval_route_delim_return(es, delim, value);
+        Py_XDECREF(value);
+        PyErr_SetString(PyExc_SystemError, "pending return lost its delimited-invoke bookmark");
+        return process_raise(es);
+    default:
+        Py_XDECREF(value);
+        PyErr_SetString(PyExc_SystemError, "pending return with no return path");
+        return process_raise(es);
+    }
+    if (r.kind == QEL_RES_AWAIT) return eval_event_await(es, r.val);
+    if (r.kind == QEL_RES_RAISE) return process_raise(es);
+    if (r.kind == QEL_RES_NORMAL) return qel_op_result(QEL_RES_REPROLOGUE);
+    return r;
+}
+
+// Whether a return from `child` into `parent` is a region return: the child
+// is a thunk frame whose extent node sits between it and the frame below.
+static bool is_region_return(QelDynFrame *child, QelDynNode *parent) {
+    if (parent->kind == QEL_DYN_FRAME || parent->kind == QEL_DYN_GEN) return false;
+    if (parent->caps & QEL_DYNCAP_ITER_RECEIVER) return false;
+    if (!is_code_frame_unarmed(child->u.frame.back_frame)) return false;
+    if (!child->stack || !child->stack->back) return false;
+    return parent->ns != nullptr;
+}
+
+extern "C" QelOpResult qel_return_deliver(QelEvalState *es, void *insn, PyObject *val) {
+    (void)insn;
+    QelDynFrame *child = es->frame;
+    if (child && es->dyn_top == child && child->parent) {
+        QelDynNode *parent = child->parent;
+        if (is_code_frame_unarmed(parent)) {
+            pop_returning_frame(es, child);
+            if (qel_stack_push_steal_fast(es->block, val) < 0) return push_failed(es);
+            QEL_DISPATCH_PC(es);
+        }
+        if (is_region_return(child, parent)) {
+            pop_returning_frame(es, child);
+            if (qel_stack_push_steal_fast(es->block, val) < 0) return push_failed(es);
+            QelOpResult r = (parent->caps & QEL_DYNCAP_THUNKS)
+                                ? qel_eval_post_opcode_control_returned_after_hook(es)
+                                : qel_eval_delivery_done(es);
+            if (r.kind == QEL_RES_DISPATCH) QEL_DISPATCH_PC(es);
+            if (r.kind == QEL_RES_REPROLOGUE) QEL_EXIT_PROLOGUE(es);
+            return r;
+        }
+        if (parent->kind == QEL_DYN_FRAME && parent->u.frame.resume_kind &&
+            !(parent->parent && parent->parent->kind == QEL_DYN_WITH)) {
+            QelDynFrame *pf = qel_dyn_as_frame(parent);
+            const QelResumeKind *resume = nullptr;
+            void *state = nullptr;
+            int taken = qel_return_take_resume(es, pf, val, &resume, &state);
+            if (taken < 0) QEL_EXIT_RAISE_SYNCED(es);
+            if (taken > 0) {
+                if (qel_eval_breaker_set(es)) {
+                    // Poll first: the step receives the value from the prologue.
+                    es->frame->u.frame.resume_kind = resume;
+                    es->frame->u.frame.resume_state = state;
+                    QelEvalState_StageDelivery(es, val);
+                    QEL_EXIT_PROLOGUE(es);
+                }
+                QEL_TAIL_RETURN resume->fn(es, state, val);
+            }
+        }
+    }
+    QelOpResult r = eval_event_return(es, val);
+    if (r.kind == QEL_RES_DISPATCH) QEL_DISPATCH_PC(es);
+    if (r.kind == QEL_RES_REPROLOGUE) QEL_EXIT_PROLOGUE(es);
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// Yields
+
+// The nearest generator node below the current frame, or NULL.
+static QelDynNode *find_gen(QelEvalState *es) {
+    for (QelDynNode *n = es->frame ? es->frame->parent : nullptr; n; n = n->parent) {
+        if (n->kind == QEL_DYN_GEN) return n;
+    }
+    return nullptr;
+}
+
+// Freezing a generator span back into its node is the generator-span
+// service, which comes with the generator types; until then a yield that
+// finds its generator node is reported.
+QelOpResult eval_event_yield(QelEvalState *es, QelDynNode *gen, PyObject *val) {
+    (void)es;
+    (void)gen;
+    Py_XDECREF(val);
+    PyErr_SetString(PyExc_SystemError, "generator yields cannot be delivered in this build");
+    return qel_op_result(QEL_RES_FATAL);
+}
+
+extern "C" QelOpResult qel_yield_deliver(QelEvalState *es, void *insn, PyObject *val) {
+    (void)insn;
+    QelDynNode *gen = find_gen(es);
+    if (!gen) {
+        Py_XDECREF(val);
+        PyErr_SetString(PyExc_RuntimeError, "yield outside generator: no generator node on chain");
+        return qel_op_result(QEL_RES_FATAL);
+    }
+    bool spliced = gen->parent != nullptr;
+    QelOpResult r = eval_event_yield(es, gen, val);
+    if (r.kind == QEL_RES_DISPATCH) QEL_DISPATCH_PC(es);
+    if (r.kind == QEL_RES_REPROLOGUE) QEL_EXIT_PROLOGUE(es);
+    if (r.kind == QEL_RES_YIELD && spliced) {
+        Py_XDECREF(r.val);
+        es->terminal = 0;
+        PyErr_SetString(PyExc_SystemError, "flattened generator yield found no consumer");
+        QEL_EXIT_RAISE_SYNCED(es);
+    }
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// Awaits
+
+QelOpResult eval_event_await(QelEvalState *es, PyObject *val) {
+    QelContext *ctx = es->ctx;
+    if (es->frame && (es->frame->u.frame.frame_flags & QEL_FRAME_DENY_SUSPEND)) {
+        Py_XDECREF(val);
+        ctx->flags |= QEL_CTX_RUNNING;
+        ctx->flags &= ~static_cast<uint32_t>(QEL_CTX_DEAD);
+        QelEvalState_PythonAwaitClearIter(es);
+        qel_demand_set_sync_violation("async suspension is not allowed in demand_sync");
+        return process_raise(es);
+    }
+    mark_suspended(ctx, QEL_SUSP_AWAIT);
+    es->terminal = 1;
+    return qel_op_result(QEL_RES_AWAIT, val);
+}
+
+// ---------------------------------------------------------------------------
+// Revival
+
+// Sets a thrown exception as the pending one.
+static void set_thrown(PyObject *throw_typ, PyObject *throw_exc) {
+    PyObject *type = throw_typ ? throw_typ : reinterpret_cast<PyObject *>(Py_TYPE(throw_exc));
+    PyErr_SetObject(type, throw_exc);
+}
+
+QelEvalMode revive_yield(QelEvalState *es, PyObject *send_val, PyObject *throw_typ, PyObject *throw_exc) {
+    bool thrown = throw_typ || throw_exc;
+    QelDynFrame *f = es->frame;
+    if (!f) {
+        if (!thrown) return QEL_MODE_NORMAL;
+        set_thrown(throw_typ, throw_exc);
+        return QEL_MODE_EXCEPTION;
+    }
+    if (!f->u.frame.code && f->u.frame.resume_kind) {
+        if (thrown) {
+            set_thrown(throw_typ, throw_exc);
+            return QelEvalState_ThrowIntoResume(es) ? QEL_MODE_NORMAL : QEL_MODE_EXCEPTION;
+        }
+        QelEvalState_StageDelivery(es, Py_NewRef(send_val ? send_val : Py_None));
+        return QEL_MODE_NORMAL;
+    }
+    // The value the suspended yield expression left (None) makes way for
+    // what was sent.
+    if (QelStack_Drop1(es->block) < 0) return QEL_MODE_EXCEPTION;
+    if (thrown) {
+        set_thrown(throw_typ, throw_exc);
+        return QEL_MODE_EXCEPTION;
+    }
+    if (QelStack_PushRef(es->block, send_val ? send_val : Py_None) < 0) return QEL_MODE_EXCEPTION;
+    return QEL_MODE_NORMAL;
+}
+
+QelOpResult entry_revive_await(QelEvalState *es, PyObject *send_val, PyObject *throw_typ,
+                               PyObject *throw_exc, QelEvalMode *mode, QelObligation *ob) {
+    (void)ob;
+    QelContext *ctx = es->ctx;
+    *mode = QEL_MODE_NORMAL;
+    if (throw_exc || throw_typ) {
+        PyObject *iter = ctx->py_await_iter;
+        if (!iter) {
+            if (throw_exc) {
+                set_thrown(throw_typ, throw_exc);
+            } else {
+                PyErr_SetNone(throw_typ);
+            }
+            *mode = QEL_MODE_EXCEPTION;
+            return qel_op_result(QEL_RES_NORMAL);
+        }
+        PyObject *exc = throw_exc;
+        if (!exc) {
+            // A type alone is made into an instance first.
+            PyErr_SetNone(throw_typ);
+            exc = PyErr_GetRaisedException();
+        } else {
+            Py_INCREF(exc);
+        }
+        Py_INCREF(iter);
+        PyObject *out = nullptr;
+        PySendResult sr = qel_iter_throw(iter, exc, &out);
+        Py_DECREF(exc);
+        Py_DECREF(iter);
+        if (sr == PYGEN_NEXT) {
+            mark_suspended(ctx, QEL_SUSP_AWAIT);
+            return qel_op_result(QEL_RES_AWAIT, out);
+        }
+        Py_CLEAR(ctx->py_await_iter);
+        if (sr == PYGEN_ERROR) {
+            *mode = QEL_MODE_EXCEPTION;
+            return qel_op_result(QEL_RES_NORMAL);
+        }
+        PyErr_Clear();
+        QelEvalState_PythonResumeSet(es, out, 1);
+    }
+    PyObject *value = QelEvalState_PythonResumeTake(es);
+    if (!value && send_val) value = Py_NewRef(send_val);
+    if (value && !es->frame) Py_CLEAR(value);
+    if (value) {
+        if (es->frame->u.frame.resume_kind) {
+            QelEvalState_StageDelivery(es, value);
+        } else if (QelStack_PUSH(es->block, value) < 0) {
+            *mode = QEL_MODE_EXCEPTION;
+            return qel_op_result(QEL_RES_NORMAL);
+        }
+    }
+    // A wind or with extent whose awaited step completed would be settled
+    // here; those extents are not part of this build.
+    QelDynNode *top = es->dyn_top;
+    if (top && top->kind != QEL_DYN_FRAME && (top->caps & QEL_DYNCAP_THUNKS)) {
+        PyErr_Format(PyExc_SystemError, "cannot settle a %s extent in this build",
+                     qel_dynnode_kind_name(top->kind));
+        *mode = QEL_MODE_EXCEPTION;
+    }
+    return qel_op_result(QEL_RES_NORMAL);
+}
+
+// ---------------------------------------------------------------------------
+// Native-frame services
+
+QelOpResult QelNativeFrame_ReturnToCache(QelEvalState *es, PyObject *value, QelDynFrame **cache) {
+    QelDynFrame *f = es->frame;
+    if (f) {
+        if (cache) f->u.frame.frame_flags |= QEL_FRAME_CACHE_SLOT;
+        f->u.frame.cache_slot = cache;
+    }
+    return qel_op_result(QEL_RES_RETURN, value);
+}

@@ -1,0 +1,489 @@
+// The run loop: a drive of one context from its host-side preparation to
+// the end of the drive, the prologue that decides each pass, the exits of
+// the threaded chain, the relay of results of called routines, and the poll.
+#include "eval/eval_chain.h"
+
+#include "domain.h"
+#include "dynchain.h"
+#include "eval/eval_await.h"
+#include "eval/eval_raise.h"
+#include "namespace.h"
+#include "stack.h"
+
+// ---------------------------------------------------------------------------
+// Context flag marks shared by the routines that end a drive.
+
+// The context finished or failed at its root.
+static inline void mark_dead(QelContext *ctx) {
+    ctx->flags &= ~static_cast<uint32_t>(QEL_CTX_RUNNING | QEL_CTX_DEAD);
+    ctx->flags |= QEL_CTX_DEAD;
+}
+
+// ---------------------------------------------------------------------------
+// Transfer goals. Goals are made only by continuation transfers, which this
+// build does not contain, so a drive never finds one; a goal that does turn
+// up is reported rather than driven.
+
+[[gnu::cold]] static QelOpResult goal_unsupported(QelEvalState *es) {
+    (void)es;
+    PyErr_SetString(PyExc_SystemError, "transfer goals cannot be driven in this build");
+    return qel_op_result(QEL_RES_RAISE);
+}
+
+// ---------------------------------------------------------------------------
+// The poll
+
+void qel_eval_poll_now(void) {
+    PyThreadState *ts = PyThreadState_GetUnchecked();
+    if (!ts) return;
+    if (ts->eval_breaker & _PY_GIL_DROP_REQUEST_BIT) {
+        PyThreadState *saved = PyEval_SaveThread();
+        PyEval_RestoreThread(saved);
+    }
+    // Pending calls, signal handlers and a scheduled collection run host
+    // code, which must not start with an exception already set; an error
+    // that is pending is raised first and the work is done at the next poll.
+    if (PyErr_Occurred()) return;
+    if (Py_MakePendingCalls() < 0) return;
+    // The host's pending-work handler checks signals and runs a collection
+    // that is due (and clears its request bit, so polls stop repeating).
+    (void)_Py_HandlePending(ts);
+}
+
+extern "C" QelOpResult qel_eval_poll(QelEvalState *es, void *, PyObject *) {
+    qel_eval_poll_now();
+    if (PyErr_Occurred()) QEL_EXIT_PROLOGUE(es);
+    QEL_DISPATCH_PC(es);
+}
+
+// ---------------------------------------------------------------------------
+// Dispatch at es->pc
+
+// A frame with no code and no armed step, or a pc outside its code, cannot be
+// dispatched; the drive ends with FATAL rather than reading past the code.
+[[gnu::cold]] static QelOpResult dispatch_impossible(QelEvalState *es) {
+    if (!es->frame) {
+        PyErr_SetString(PyExc_SystemError, "qelvani_eval: no frame to run");
+    } else if (!es->code) {
+        PyErr_SetString(PyExc_SystemError, "qelvani_eval: native frame without a resume step");
+    } else {
+        PyErr_Format(PyExc_SystemError, "qelvani_eval: pc %u outside its code", es->pc);
+    }
+    if (es->ctx) mark_dead(es->ctx);
+    es->terminal = 1;
+    return qel_op_result(QEL_RES_FATAL);
+}
+
+extern "C" QelOpResult qel_eval_dispatch_pc(QelEvalState *es, void *, PyObject *) {
+    QelOp *op = qel_eval_op_at_pc(es);
+    if (__builtin_expect(op == nullptr, 0)) {
+        // A native frame with its step armed is served by the prologue.
+        if (es->frame && es->frame->u.frame.resume_kind) QEL_EXIT_PROLOGUE(es);
+        return dispatch_impossible(es);
+    }
+    QEL_DISPATCH_OP(es, op);
+}
+
+// ---------------------------------------------------------------------------
+// Deliveries to armed steps and the decisions after a delivery
+
+QelOpResult qel_eval_delivery_done(QelEvalState *es) {
+    QelDynFrame *f = es->frame;
+    if (f && f->u.frame.code && !f->u.frame.resume_kind && !es->pending_value && !es->goal) {
+        return qel_op_result(PyErr_Occurred() ? QEL_RES_REPROLOGUE : QEL_RES_DISPATCH);
+    }
+    return qel_op_result(QEL_RES_REPROLOGUE);
+}
+
+// Settles the chain top after a thunk frame returned into it. Only WIND and
+// WITH nodes have steps that run as frames; they come from the extent
+// opcodes, and settling their steps belongs with them.
+[[gnu::cold]] static QelOpResult settle_thunk_top(QelEvalState *es) {
+    PyErr_Format(PyExc_SystemError, "cannot settle a %s extent in this build",
+                 qel_dynnode_kind_name(es->dyn_top->kind));
+    return process_raise(es);
+}
+
+QelOpResult qel_eval_post_opcode_control_returned_after_hook(QelEvalState *es) {
+    QelDynNode *top = es->dyn_top;
+    if (top && top->kind != QEL_DYN_FRAME && (top->caps & QEL_DYNCAP_THUNKS)) {
+        return settle_thunk_top(es);
+    }
+    return qel_eval_delivery_done(es);
+}
+
+extern "C" QelOpResult qel_eval_control_returned(QelEvalState *es, void *, PyObject *) {
+    QelOpResult r = qel_eval_post_opcode_control_returned_after_hook(es);
+    if (r.kind == QEL_RES_DISPATCH) QEL_DISPATCH_PC(es);
+    if (r.kind == QEL_RES_REPROLOGUE) QEL_EXIT_PROLOGUE(es);
+    return r;
+}
+
+// True when `val` is an awaitable that a settling step must await before it
+// sees it. Futures stay plain values. -1 with an exception when the future
+// test fails.
+static int needs_settling(PyObject *val) {
+    PyAsyncMethods *am = Py_TYPE(val)->tp_as_async;
+    if (!am || !am->am_await) return 0;
+    PyObject *blocking = nullptr;
+    int found = PyObject_GetOptionalAttr(reinterpret_cast<PyObject *>(Py_TYPE(val)),
+                                         qel_eval_str_asyncio_future_blocking, &blocking);
+    if (found < 0) return -1;
+    if (found) {
+        Py_DECREF(blocking);
+        PyObject *own = nullptr;
+        found = PyObject_GetOptionalAttr(val, qel_eval_str_asyncio_future_blocking, &own);
+        if (found < 0) return -1;
+        bool is_future = found && own != Py_None;
+        Py_XDECREF(own);
+        if (is_future) return 0;
+    }
+    return 1;
+}
+
+// Applies a step's result as eval_step_resume_delivery hands it back.
+static QelOpResult finish_step_result(QelEvalState *es, QelOpResult r) {
+    switch (r.kind) {
+    case QEL_RES_NORMAL:
+    case QEL_RES_REPROLOGUE:
+    case QEL_RES_POLL:
+        return qel_op_result(QEL_RES_REPROLOGUE);
+    default:
+        break;
+    }
+    if (es->terminal) return r;
+    r = apply_qel_op_result(es, r);
+    if (r.kind == QEL_RES_DISPATCH) return qel_op_result(QEL_RES_REPROLOGUE);
+    return r;
+}
+
+QelOpResult eval_step_resume_delivery(QelEvalState *es) {
+    QelDynFrame *f = es->frame;
+    if (!f || !f->u.frame.resume_kind) {
+        PyErr_SetString(PyExc_SystemError, "resume delivery: the current frame has no armed step");
+        return finish_step_result(es, qel_op_result(QEL_RES_RAISE));
+    }
+    const QelResumeKind *kind = f->u.frame.resume_kind;
+    void *state = f->u.frame.resume_state;
+    f->u.frame.resume_kind = nullptr;
+    f->u.frame.resume_state = nullptr;
+
+    PyObject *value = es->pending_value;
+    es->pending_value = nullptr;
+    if (!value && !f->u.frame.code && es->block && *es->block && (*es->block)->len > 0) {
+        value = QelStack_PopRef(es->block);
+        if (!value) return finish_step_result(es, qel_op_result(QEL_RES_RAISE));
+    }
+    if (value && kind->settle) {
+        int settle = needs_settling(value);
+        if (settle < 0) {
+            Py_DECREF(value);
+            return finish_step_result(es, qel_op_result(QEL_RES_RAISE));
+        }
+        if (settle) {
+            // Awaiting a result on behalf of a step is the settling service's
+            // work, which this build does not contain.
+            f->u.frame.resume_kind = kind;
+            f->u.frame.resume_state = state;
+            Py_DECREF(value);
+            PyErr_SetString(PyExc_SystemError,
+                            "resume delivery: settling an awaitable is not available in this build");
+            return finish_step_result(es, qel_op_result(QEL_RES_RAISE));
+        }
+    }
+    return finish_step_result(es, kind->fn(es, state, value));
+}
+
+// ---------------------------------------------------------------------------
+// The prologue
+
+extern "C" QelOpResult qel_eval_prologue(QelEvalState *es, void *, PyObject *) {
+    if (qel_eval_breaker_set(es)) qel_eval_poll_now();
+    for (;;) {
+        QelOpResult r;
+        bool error = PyErr_Occurred() != nullptr;
+        if (es->pending_value && !error && !es->goal) {
+            r = eval_step_resume_delivery(es);
+        } else if (error) {
+            QelDynFrame *f = es->frame;
+            if (!es->goal && f && !f->u.frame.code && f->u.frame.resume_kind) {
+                r = eval_step_resume_delivery(es);
+            } else {
+                r = process_raise(es);
+            }
+        } else if (es->goal) {
+            // A ready goal supersedes a pending value.
+            Py_CLEAR(es->pending_value);
+            r = goal_unsupported(es);
+        } else if (es->frame && es->frame->u.frame.resume_kind) {
+            r = eval_step_resume_delivery(es);
+        } else {
+            QelOp *op = qel_eval_op_at_pc(es);
+            if (__builtin_expect(op == nullptr, 0)) return dispatch_impossible(es);
+            es->acting_pc = es->pc;
+            es->pc++;
+            QEL_DISPATCH_OP(es, op);
+        }
+        if (r.kind != QEL_RES_REPROLOGUE) return r;
+        if (qel_eval_breaker_set(es)) qel_eval_poll_now();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Exits
+
+extern "C" QelOpResult qel_eval_raise(QelEvalState *es, void *, PyObject *) {
+    QelOpResult r = process_raise(es);
+    if (r.kind == QEL_RES_REPROLOGUE) QEL_EXIT_PROLOGUE(es);
+    return r;
+}
+
+extern "C" QelOpResult qel_eval_await(QelEvalState *es, void *, PyObject *val) {
+    QelOpResult r = eval_event_await(es, val);
+    if (r.kind == QEL_RES_REPROLOGUE) QEL_EXIT_PROLOGUE(es);
+    return r;
+}
+
+extern "C" QelOpResult qel_eval_relay(QelEvalState *es, void *insn, PyObject *val) {
+    QelOpResultKind kind = qel_eval_kind_of(insn);
+    switch (kind) {
+    case QEL_RES_YIELD:
+        QEL_TAIL_RETURN qel_yield_deliver(es, nullptr, val);
+    case QEL_RES_AWAIT:
+        QEL_TAIL_RETURN qel_eval_await(es, nullptr, val);
+    case QEL_RES_RETURN:
+        QEL_TAIL_RETURN qel_return_deliver(es, nullptr, val);
+    default:
+        break;
+    }
+    // The other kinds carry no value; one that arrives anyway is released.
+    Py_XDECREF(val);
+    switch (kind) {
+    case QEL_RES_NORMAL:
+    case QEL_RES_DISPATCH:
+        QEL_DISPATCH_PC(es);
+    case QEL_RES_REPROLOGUE:
+        QEL_EXIT_PROLOGUE(es);
+    case QEL_RES_RAISE:
+        QEL_EXIT_RAISE_SYNCED(es);
+    case QEL_RES_CONTROL_RETURNED:
+        QEL_TAIL_RETURN qel_eval_control_returned(es, nullptr, nullptr);
+    case QEL_RES_POLL:
+        QEL_TAIL_RETURN qel_eval_poll(es, nullptr, nullptr);
+    default:
+        return qel_op_result(QEL_RES_FATAL);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Applying results at the run loop
+
+// The nearest generator node below the current frame, or NULL.
+static QelDynNode *find_gen_below_frame(QelEvalState *es) {
+    QelDynNode *n = es->frame ? es->frame->parent : nullptr;
+    for (; n; n = n->parent) {
+        if (n->kind == QEL_DYN_GEN) return n;
+    }
+    return nullptr;
+}
+
+QelOpResult apply_qel_op_result(QelEvalState *es, QelOpResult res) {
+    switch (res.kind) {
+    case QEL_RES_NORMAL:
+    case QEL_RES_REPROLOGUE:
+    case QEL_RES_POLL:
+        Py_XDECREF(res.val);
+        return qel_op_result(QEL_RES_REPROLOGUE);
+    case QEL_RES_YIELD: {
+        QelDynNode *gen = find_gen_below_frame(es);
+        if (!gen) {
+            Py_XDECREF(res.val);
+            PyErr_SetString(PyExc_RuntimeError, "yield outside generator: no generator node on chain");
+            return qel_op_result(QEL_RES_FATAL);
+        }
+        return eval_event_yield(es, gen, res.val);
+    }
+    case QEL_RES_AWAIT:
+        return eval_event_await(es, res.val);
+    case QEL_RES_RETURN:
+        if (es->dyn_top && es->dyn_top == es->frame) return eval_event_return_at_frame(es, res.val);
+        return eval_event_return_unwind(es, res.val);
+    case QEL_RES_RAISE:
+        Py_XDECREF(res.val);
+        return process_raise(es);
+    case QEL_RES_CONTROL_RETURNED:
+        Py_XDECREF(res.val);
+        return qel_eval_post_opcode_control_returned_after_hook(es);
+    default:
+        Py_XDECREF(res.val);
+        return qel_op_result(QEL_RES_FATAL);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Phases before the first prologue pass
+
+// Starting a drive with a call belongs to the call machinery, which this build
+// does not contain; the entry call is consumed and reported.
+QelOpResult eval_phase_entry_call(QelEvalState *es) {
+    es->ctx->entry_call = nullptr;
+    PyErr_SetString(PyExc_SystemError, "entry calls cannot be started in this build");
+    QelOpResult r = apply_qel_op_result(es, qel_op_result(QEL_RES_RAISE));
+    if (r.kind == QEL_RES_REPROLOGUE || r.kind == QEL_RES_DISPATCH) return qel_op_result(QEL_RES_NORMAL);
+    return r;
+}
+
+QelOpResult eval_phase_transfer(QelEvalState *es) {
+    QelOpResult r = goal_unsupported(es);
+    if (r.kind == QEL_RES_RAISE) r = process_raise(es);
+    if (r.kind == QEL_RES_NORMAL) {
+        if (es->frame) return r;
+        mark_dead(es->ctx);
+        es->terminal = 1;
+        return qel_op_result(QEL_RES_RETURN, Py_NewRef(Py_None));
+    }
+    if (r.kind == QEL_RES_REPROLOGUE) return qel_op_result(QEL_RES_NORMAL);
+    return r;
+}
+
+// The revive phase: delivers what was sent or thrown where the context was
+// suspended. NORMAL goes on to the loop; any other result ends the drive.
+static QelOpResult eval_phase_entry(QelEvalState *es, PyObject *send_val, PyObject *throw_typ,
+                                    PyObject *throw_exc) {
+    QelContext *ctx = es->ctx;
+    QelEvalMode mode = QEL_MODE_NORMAL;
+    QelObligation ob{};
+    ob.kind = QEL_OB_NONE;
+    bool sent = send_val || throw_typ || throw_exc;
+    if (sent) {
+        if (ctx->suspension_event == QEL_SUSP_YIELD) {
+            mode = revive_yield(es, send_val, throw_typ, throw_exc);
+        } else {
+            QelOpResult r = entry_revive_await(es, send_val, throw_typ, throw_exc, &mode, &ob);
+            if (r.kind == QEL_RES_AWAIT) {
+                ctx->suspension_event = QEL_SUSP_AWAIT;
+                return r;
+            }
+        }
+    } else if (ctx->suspension_event == QEL_SUSP_YIELD) {
+        mode = revive_yield(es, Py_None, nullptr, nullptr);
+    } else if (ctx->suspension_event == QEL_SUSP_AWAIT && !ctx->py_await_iter) {
+        QelOpResult r = entry_revive_await(es, Py_None, nullptr, nullptr, &mode, &ob);
+        if (r.kind == QEL_RES_AWAIT) {
+            ctx->suspension_event = QEL_SUSP_AWAIT;
+            return r;
+        }
+    }
+    ctx->suspension_event = QEL_SUSP_NONE;
+
+    QelOpResult r = qel_op_result(QEL_RES_NORMAL);
+    if (mode == QEL_MODE_EXCEPTION) {
+        r = process_raise(es);
+        if (r.kind == QEL_RES_REPROLOGUE) r.kind = QEL_RES_NORMAL;
+        return r;
+    }
+    if (ob.kind == QEL_OB_RETURN) {
+        r = QelEval_ResumeReturn(es, &ob);
+    } else if ((send_val || es->pending_value) && es->frame && es->frame->u.frame.resume_kind) {
+        r = eval_step_resume_delivery(es);
+    } else {
+        return r;
+    }
+    switch (r.kind) {
+    case QEL_RES_NORMAL:
+    case QEL_RES_REPROLOGUE:
+    case QEL_RES_DISPATCH:
+    case QEL_RES_POLL:
+        return qel_op_result(QEL_RES_NORMAL);
+    default:
+        return r;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The drive
+
+// True when the code the context is about to run uses fast slots and its
+// namespace cannot serve them; the error is set.
+static bool fast_slots_unsupported(QelContext *ctx) {
+    QelDynFrame *top = ctx->frame_top;
+    if (!top || !top->u.frame.code || !(top->u.frame.code->flags & QEL_CODE_USES_FAST)) return false;
+    PyObject *ns = ctx->namespace_ ? ctx->namespace_ : top->ns;
+    if (ns && (QelNamespace_CheckExact(ns) || QelCollectorNamespace_CheckExact(ns))) return false;
+    PyErr_Format(PyExc_RuntimeError, "code uses fast slots but namespace does not support them: %R",
+                 ns ? ns : Py_None);
+    return true;
+}
+
+// The loop of prologue passes and applied results.
+static QelOpResult run_loop(QelEvalState *es) {
+    QelOpResult r = qel_eval_prologue(es, nullptr, nullptr);
+    for (;;) {
+        if (es->terminal || r.kind == QEL_RES_FATAL) return r;
+        if (r.kind != QEL_RES_REPROLOGUE) {
+            r = apply_qel_op_result(es, r);
+            if (r.kind != QEL_RES_REPROLOGUE && r.kind != QEL_RES_DISPATCH) return r;
+        }
+        r = qel_eval_prologue(es, nullptr, nullptr);
+    }
+}
+
+QelOpResult qelvani_eval(QelContext *ctx, PyObject *send_val, PyObject *throw_typ,
+                         PyObject *throw_exc) {
+    if (!ctx) {
+        PyErr_SetString(PyExc_RuntimeError, "NULL context for qelvani_eval");
+        return qel_op_result(QEL_RES_RAISE);
+    }
+    if (fast_slots_unsupported(ctx)) return qel_op_result(QEL_RES_RAISE);
+    if (Py_EnterRecursiveCall(" in qelvani_eval")) return qel_op_result(QEL_RES_RAISE);
+
+    // The context runs with its own handled exception; the caller's comes back
+    // at the end. Nothing is swapped when neither side has one.
+    QelExcState caller;
+    QelExc_Init(&caller);
+    QelExc_Fetch(&caller);
+    if (QelExc_Held(&caller) || QelExc_Held(&ctx->exc_info)) {
+        QelExcState mine = ctx->exc_info;
+        QelExc_Init(&ctx->exc_info);
+        PyErr_SetExcInfo(mine.type, mine.value, mine.tb);
+    }
+
+    Py_INCREF(reinterpret_cast<PyObject *>(ctx));
+    QelEvalState es{};
+    es.ctx = ctx;
+    QelTlsState *tls = qel_tls_enter_drive(ctx, &es);
+    QelEvalState_Init(&es, ctx, qel_tls_breaker(tls));
+    QelEvalState_ThawFromContext(&es);
+    if (es.dyn_top) qel_dyn_resync_chain(&es);
+    ctx->flags |= QEL_CTX_RUNNING;
+
+    QelOpResult res = qel_op_result(QEL_RES_NORMAL);
+    if (ctx->entry_call) res = eval_phase_entry_call(&es);
+    if (res.kind == QEL_RES_NORMAL) res = eval_phase_entry(&es, send_val, throw_typ, throw_exc);
+    if (res.kind == QEL_RES_NORMAL && es.goal) res = eval_phase_transfer(&es);
+    if (res.kind == QEL_RES_NORMAL) {
+        QelEvalState_PythonResumeSet(&es, nullptr, 0);
+        res = run_loop(&es);
+    }
+
+    qel_tls_pop_active_eval(tls);
+    QelEvalState_FlushLiveRegsToFrame(&es);
+    QelEvalState_FreezeToContext(&es);
+    ctx->flags &= ~static_cast<uint32_t>(QEL_CTX_RUNNING);
+    qel_tls_leave_drive(tls, ctx);
+
+    QelExcState current;
+    QelExc_Init(&current);
+    QelExc_Fetch(&current);
+    if (QelExc_Held(&current) || QelExc_Held(&caller)) {
+        QelExc_Clear(&ctx->exc_info);
+        ctx->exc_info = current;
+        PyErr_SetExcInfo(caller.type, caller.value, caller.tb);
+    } else {
+        QelExc_Clear(&current);
+        QelExc_Clear(&caller);
+    }
+    Py_LeaveRecursiveCall();
+    Py_DECREF(reinterpret_cast<PyObject *>(ctx));
+    return res;
+}

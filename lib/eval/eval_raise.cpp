@@ -1,0 +1,359 @@
+// Raise processing and traceback records: what a pending exception means for
+// the running drive, the `__qelvani_dynchain__` records of the frames an
+// error crossed or left behind, the synthetic host frames that make those
+// frames show in host tracebacks, and the boundary raise that ends a drive.
+#include "eval/eval_raise.h"
+
+#include <frameobject.h>
+
+#include "bytecode.h"
+#include "domain.h"
+#include "dynchain.h"
+#include "dynchain/dyn_walk.h"
+#include "eval/eval_await.h"
+#include "owned.h"
+
+// The exception-triple API is the one that hands a traceback out separately,
+// which PyTraceBack_Here needs; the host marks it deprecated.
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+
+// The context finished or failed at its root.
+static inline void mark_dead(QelContext *ctx) {
+    ctx->flags &= ~static_cast<uint32_t>(QEL_CTX_RUNNING | QEL_CTX_DEAD);
+    ctx->flags |= QEL_CTX_DEAD;
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+// Stores a value under a record key, taking the value (NULL skips the key).
+// A failing store is cleared: a record is best effort.
+static void record_put(PyObject *rec, PyObject *key, PyObject *value) {
+    if (!value) {
+        PyErr_Clear();
+        return;
+    }
+    if (PyDict_SetItem(rec, key, value) < 0) PyErr_Clear();
+    Py_DECREF(value);
+}
+
+PyObject *dynchain_frame_meta(QelDynFrame *frame, int crossed) {
+    PyObject *rec = PyDict_New();
+    if (!rec) return nullptr;
+    QelCode *code = frame->u.frame.code;
+    PyObject *name = (code && code->name) ? code->name : Py_None;
+    PyObject *filename = (code && code->filename) ? code->filename : Py_None;
+    int line = 0, col = 0;
+    if (code) qel_loc_lookup(reinterpret_cast<PyObject *>(code), frame->u.frame.acting_pc, &line, &col);
+    record_put(rec, qel_eval_str_rec_name, Py_NewRef(name));
+    record_put(rec, qel_eval_str_rec_filename, Py_NewRef(filename));
+    record_put(rec, qel_eval_str_rec_line, PyLong_FromLong(line));
+    record_put(rec, qel_eval_str_rec_col, PyLong_FromLong(col));
+    record_put(rec, qel_eval_str_rec_pc, PyLong_FromUnsignedLong(frame->u.frame.acting_pc));
+    record_put(rec, qel_eval_str_rec_crossed, Py_NewRef(crossed ? Py_True : Py_False));
+    record_put(rec, qel_eval_str_rec_frame, PyLong_FromUnsignedLong(qel_dynnode_id(frame)));
+    return rec;
+}
+
+int dynchain_record_has_frame(PyObject *list, QelDynFrame *frame) {
+    unsigned long id = qel_dynnode_id(frame);
+    Py_ssize_t n = PyList_GET_SIZE(list);
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject *rec = PyList_GET_ITEM(list, i);
+        if (!PyDict_Check(rec)) continue;
+        PyObject *v = PyDict_GetItemWithError(rec, qel_eval_str_rec_frame);
+        if (!v) {
+            PyErr_Clear();
+            continue;
+        }
+        if (!PyLong_Check(v)) continue;
+        unsigned long have = PyLong_AsUnsignedLong(v);
+        if (have == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
+            PyErr_Clear();
+            continue;
+        }
+        if (have == id) return 1;
+        // The list may be changed by host code between iterations.
+        n = PyList_GET_SIZE(list);
+    }
+    return 0;
+}
+
+// The exception's records list (a new reference) when it has one; errors are
+// cleared and give NULL.
+static PyObject *records_of(PyObject *exc) {
+    PyObject *list = nullptr;
+    if (PyObject_GetOptionalAttr(exc, qel_eval_str_dynchain, &list) < 0) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (list && !PyList_Check(list)) Py_CLEAR(list);
+    return list;
+}
+
+void qel_eval_note_crossed_frame(QelEvalState *es) {
+    if (!es || !es->frame || !PyErr_Occurred()) return;
+    QelEvalState_FlushLiveRegsToFrame(es);
+    PyObject *exc = PyErr_GetRaisedException();
+    if (PyExceptionInstance_Check(exc)) {
+        PyObject *list = records_of(exc);
+        bool fresh = list == nullptr;
+        if (fresh) list = PyList_New(0);
+        if (list) {
+            if (!dynchain_record_has_frame(list, es->frame)) {
+                PyObject *rec = dynchain_frame_meta(es->frame, 1);
+                if (!rec || PyList_Append(list, rec) < 0) PyErr_Clear();
+                Py_XDECREF(rec);
+            }
+            if (fresh && PyObject_SetAttr(exc, qel_eval_str_dynchain, list) < 0) PyErr_Clear();
+            Py_DECREF(list);
+        } else {
+            PyErr_Clear();
+        }
+    }
+    PyErr_SetRaisedException(exc);
+}
+
+// ---------------------------------------------------------------------------
+// Synthetic host frames
+
+// A host frame standing for one record: an empty code object named after the
+// record at its line, with globals that mark it as native and carry the
+// records. A new reference, or NULL with an exception set.
+static PyFrameObject *synthetic_frame(PyObject *filename, PyObject *name, int line, PyObject *records) {
+    const char *file_text = PyUnicode_AsUTF8(filename);
+    if (!file_text) return nullptr;
+    const char *name_text = "<module>";
+    if (name && PyUnicode_Check(name)) {
+        name_text = PyUnicode_AsUTF8(name);
+        if (!name_text) return nullptr;
+    }
+    qel::Own<PyCodeObject> code = qel::Own<PyCodeObject>::steal(PyCode_NewEmpty(file_text, name_text, line));
+    if (!code) return nullptr;
+    qel::Own<> globals = qel::Own<>::steal(PyDict_New());
+    if (!globals) return nullptr;
+    qel::Own<> native = qel::Own<>::steal(PyUnicode_FromString("qelvani.native"));
+    if (!native) return nullptr;
+    if (PyDict_SetItem(globals.get(), qel_eval_str_name, native.get()) < 0) return nullptr;
+    if (PyDict_SetItemString(globals.get(), "__qelvani_trace__", records) < 0) return nullptr;
+    return PyFrame_New(PyThreadState_Get(), code.get(), globals.get(), nullptr);
+}
+
+// Makes the synthetic frame for one untraced record and adds it to the
+// exception's traceback. Every failure only skips the record.
+static void inject_record(PyObject **type, PyObject **value, PyObject **tb, PyObject *rec,
+                          PyObject *records) {
+    if (PyDict_SetItem(rec, qel_eval_str_rec_traced, Py_True) < 0) {
+        PyErr_Clear();
+        return;
+    }
+    PyObject *filename = PyDict_GetItemWithError(rec, qel_eval_str_rec_filename);
+    PyObject *name = filename ? PyDict_GetItemWithError(rec, qel_eval_str_rec_name) : nullptr;
+    PyObject *line_obj = filename ? PyDict_GetItemWithError(rec, qel_eval_str_rec_line) : nullptr;
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return;
+    }
+    if (!filename || !PyUnicode_Check(filename) || !line_obj) return;
+    int line = PyLong_Check(line_obj) ? PyLong_AsInt(line_obj) : 0;
+    if (line == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        line = 0;
+    }
+    // The record's objects stay alive while the frame is made, even if host
+    // code run by the conversions changes the record.
+    qel::Own<> hold_file = qel::Own<>::borrow(filename);
+    qel::Own<> hold_name = qel::Own<>::borrow(name);
+    PyFrameObject *frame = synthetic_frame(filename, name, line, records);
+    if (!frame) {
+        PyErr_Clear();
+        return;
+    }
+    // The triple is kept so that a failure to extend the traceback can put
+    // the exception back exactly as it was.
+    PyObject *keep_type = Py_XNewRef(*type), *keep_value = Py_XNewRef(*value), *keep_tb = Py_XNewRef(*tb);
+    PyErr_Restore(*type, *value, *tb);
+    int failed = PyTraceBack_Here(frame) < 0;
+    Py_DECREF(frame);
+    if (failed) {
+        PyErr_Clear();
+        *type = keep_type;
+        *value = keep_value;
+        *tb = keep_tb;
+        return;
+    }
+    Py_XDECREF(keep_type);
+    Py_XDECREF(keep_value);
+    Py_XDECREF(keep_tb);
+    PyErr_Fetch(type, value, tb);
+}
+
+void qel_eval_inject_recorded_frames(PyObject **type, PyObject **value, PyObject **tb) {
+    if (!*value) return;
+    PyObject *list = records_of(*value);
+    if (!list) return;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); i++) {
+        PyObject *rec = PyList_GET_ITEM(list, i);
+        if (!PyDict_Check(rec)) continue;
+        Py_INCREF(rec);
+        PyObject *traced = PyDict_GetItemWithError(rec, qel_eval_str_rec_traced);
+        if (!traced && PyErr_Occurred()) PyErr_Clear();
+        if (traced != Py_True) inject_record(type, value, tb, rec, list);
+        Py_DECREF(rec);
+    }
+    Py_DECREF(list);
+    if (*tb && *value && PyExceptionInstance_Check(*value)) {
+        if (PyException_SetTraceback(*value, *tb) < 0) PyErr_Clear();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The boundary raise
+
+// The chain top the context's frames are found from: the live chain of the
+// state running it on this thread, else its frozen chain.
+static QelDynNode *chain_top_of(QelContext *ctx, QelEvalState *es) {
+    if (es && es->ctx == ctx) return es->dyn_top;
+    if (ctx && (ctx->flags & QEL_CTX_RUNNING)) {
+        QelEvalState *live = qel_tls_active_eval_for_ctx(ctx);
+        if (live) return live->dyn_top;
+    }
+    return ctx ? ctx->dyn_top : nullptr;
+}
+
+// Whether an exception leaving the drive gets records and synthetic frames:
+// GeneratorExit itself and continuation requests travel without them.
+static bool wants_records(PyObject *type, PyObject *value) {
+    if (!value || !type) return false;
+    if (type == PyExc_GeneratorExit) return false;
+    if (QelvaniContinuationApply && PyType_Check(type) &&
+        PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(type),
+                         reinterpret_cast<PyTypeObject *>(QelvaniContinuationApply))) {
+        return false;
+    }
+    return true;
+}
+
+// Builds the exception's final records list: its own records, then one
+// "crossed" False record for every frame still on the chain that has none.
+static void record_remaining_frames(PyObject *value, QelDynNode *top) {
+    qel::Own<> list = qel::Own<>::steal(PyList_New(0));
+    if (!list) {
+        PyErr_Clear();
+        return;
+    }
+    PyObject *old = records_of(value);
+    if (old) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(old); i++) {
+            PyObject *rec = PyList_GET_ITEM(old, i);
+            if (!PyDict_Check(rec)) continue;
+            if (PyList_Append(list.get(), rec) < 0) PyErr_Clear();
+        }
+        Py_DECREF(old);
+    }
+    for (QelDynNode *n = top; n; n = n->parent) {
+        if (n->kind != QEL_DYN_FRAME) continue;
+        QelDynFrame *f = qel_dyn_as_frame(n);
+        if (dynchain_record_has_frame(list.get(), f)) continue;
+        PyObject *rec = dynchain_frame_meta(f, 0);
+        if (!rec || PyList_Append(list.get(), rec) < 0) PyErr_Clear();
+        Py_XDECREF(rec);
+    }
+    if (PyObject_SetAttr(value, qel_eval_str_dynchain, list.get()) < 0) PyErr_Clear();
+}
+
+void qel_eval_prepare_boundary_raise(QelContext *ctx, QelEvalState *es) {
+    if (es) QelEvalState_FlushLiveRegsToFrame(es);
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (wants_records(type, value) && PyExceptionInstance_Check(value)) {
+        record_remaining_frames(value, chain_top_of(ctx, es));
+        qel_eval_inject_recorded_frames(&type, &value, &tb);
+    }
+    PyErr_Restore(type, value, tb);
+    if (ctx) mark_dead(ctx);
+    if (es) es->terminal = 1;
+}
+
+// ---------------------------------------------------------------------------
+// Raise processing
+
+// True when `obj` is a captured continuation. The continuation types are made
+// by the continuation unit, which this build does not contain yet, so no
+// object is one.
+static bool is_continuation(PyObject *obj) {
+    (void)obj;
+    return false;
+}
+
+// A continuation request: invoke it here when it targets this context,
+// otherwise it must travel out of this drive to the one that owns the token.
+static QelOpResult process_continuation_apply(QelEvalState *es) {
+    PyObject *exc = PyErr_GetRaisedException();
+    if (!exc) {
+        PyErr_SetString(PyExc_RuntimeError, "QelvaniContinuationApply: missing exception value");
+        return qel_op_result(QEL_RES_RAISE);
+    }
+    qel::Own<> hold = qel::Own<>::steal(exc);
+    qel::Own<> target = qel::Own<>::steal(PyObject_GetAttr(exc, qel_eval_str_target));
+    if (!target) return qel_op_result(QEL_RES_RAISE);
+    PyObject *token = reinterpret_cast<PyObject *>(QelEvalState_Token(es));
+    if (token && target.get() == token) {
+        qel::Own<> cont = qel::Own<>::steal(PyObject_GetAttr(exc, qel_eval_str_continuation));
+        if (!cont) return qel_op_result(QEL_RES_RAISE);
+        if (!is_continuation(cont.get())) {
+            PyErr_Format(PyExc_TypeError,
+                         "QelvaniContinuationApply.continuation must be Continuation or "
+                         "DelimitedContinuation, got %R",
+                         cont.get());
+            return qel_op_result(QEL_RES_RAISE);
+        }
+        qel::Own<> args = qel::Own<>::steal(PyObject_GetAttr(exc, qel_eval_str_args));
+        if (!args) return qel_op_result(QEL_RES_RAISE);
+        if (!PyTuple_Check(args.get())) {
+            PyErr_Format(PyExc_TypeError, "QelvaniContinuationApply.args must be tuple, got %R", args.get());
+            return qel_op_result(QEL_RES_RAISE);
+        }
+        PyErr_SetString(PyExc_RuntimeError, "QelvaniContinuationApply: invalid continuation");
+        return qel_op_result(QEL_RES_RAISE);
+    }
+    // Carrying the request out of the drive needs a transfer goal, which only
+    // the continuation machinery makes; it is not part of this build.
+    PyErr_SetString(PyExc_SystemError,
+                    "QelvaniContinuationApply: a request for another context cannot leave this drive "
+                    "in this build");
+    return qel_op_result(QEL_RES_RAISE);
+}
+
+QelOpResult process_raise(QelEvalState *es) {
+    if (!PyErr_Occurred()) {
+        PyErr_SetString(PyExc_SystemError, "process_raise: no exception set");
+        qel_eval_prepare_boundary_raise(es->ctx, es);
+        return qel_op_result(QEL_RES_RAISE);
+    }
+    Py_CLEAR(es->pending_value);
+    if (QelvaniContinuationApply && PyErr_ExceptionMatches(QelvaniContinuationApply)) {
+        return process_continuation_apply(es);
+    }
+    // No transfer goal can be pending in this build (see the run loop), so
+    // there are none to abandon.
+    QelDynFrame *f = es->frame;
+    if (f && !f->u.frame.code && f->u.frame.resume_kind) return qel_op_result(QEL_RES_REPROLOGUE);
+    QelOpResult r = qel_dyn_unwind_raise(es);
+    switch (r.kind) {
+    case QEL_RES_REPROLOGUE:
+        return r;
+    case QEL_RES_AWAIT:
+        es->ctx->flags &= ~static_cast<uint32_t>(QEL_CTX_RUNNING);
+        es->ctx->suspension_event = QEL_SUSP_AWAIT;
+        return r;
+    case QEL_RES_FATAL:
+        Py_XDECREF(r.val);
+        mark_dead(es->ctx);
+        es->terminal = 1;
+        return qel_op_result(QEL_RES_FATAL);
+    default:
+        Py_XDECREF(r.val);
+        return qel_op_result(QEL_RES_RAISE);
+    }
+}
