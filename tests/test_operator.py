@@ -123,22 +123,17 @@ def binary_mismatches(mine, ref, values=VALUES):
 
 
 def fold_reference(ref, args):
-    """The host's left fold of ref over args, or None when a step is too
-    costly."""
-    def run():
-        acc = args[0]
-        for b in args[1:]:
-            acc = ref(acc, b)
-        return acc
+    """The outcome of the host's left fold of ref over args, or None when a
+    step would be too costly."""
     acc = args[0]
     for b in args[1:]:
         if too_costly(ref, acc, b):
             return None
-        try:
-            acc = ref(acc, b)
-        except Exception:  # noqa: BLE001 - the fold stops at the first error
-            break
-    return outcome(run)
+        step = outcome(ref, acc, b)
+        if step[0] == "raise":
+            return step
+        acc = step[3]
+    return outcome(lambda: acc)
 
 
 def fold_mismatches(mine, ref, values=FOLD_VALUES):
