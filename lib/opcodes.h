@@ -147,10 +147,28 @@ constexpr bool qel_opcode_schemas_consistent() {
 static_assert(qel_opcode_schemas_consistent(), "only EXTRA opcodes may have extra fields");
 
 // True for an opcode number in range; anything above THEEND, compared
-// unsigned (so negative numbers too), is out of range. The range-checked
-// accessors qel_opcode_style, qel_opcode_name, qel_opcode_extra_schema and
-// qel_opcode_cache_count belong to the code unit (bytecode.h).
+// unsigned (so negative numbers too), is out of range.
 constexpr bool qel_opcode_valid(int op) { return static_cast<unsigned>(op) <= QEL_OP_THEEND; }
+
+// The main style of the opcode, -1 when out of range.
+constexpr int qel_opcode_style(int op) { return qel_opcode_valid(op) ? opcode_styles[op].style : -1; }
+
+// The opcode's name, "UNKNOWN_OP" when out of range.
+constexpr const char *qel_opcode_name(int op) {
+    return qel_opcode_valid(op) ? opcode_names[op] : "UNKNOWN_OP";
+}
+
+// The four field styles of the opcode's extra row, all NOARG when out of range.
+constexpr QelExtraSchema qel_opcode_extra_schema(int op) {
+    if (!qel_opcode_valid(op)) {
+        return {QEL_STYLE_NOARG, QEL_STYLE_NOARG, QEL_STYLE_NOARG, QEL_STYLE_NOARG};
+    }
+    return opcode_styles[op].extra;
+}
+
+// The number of cache slots of each instruction of the opcode, 0 when out of
+// range.
+constexpr int qel_opcode_cache_count(int op) { return qel_opcode_valid(op) ? opcode_styles[op].cache : 0; }
 
 // ---------------------------------------------------------------------------
 // Extent pairs: the push and pop opcodes that open and close each kind of
