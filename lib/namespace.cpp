@@ -19,6 +19,11 @@ PyObject *str_namespace = nullptr;
 PyObject *str_class = nullptr;
 PyObject *str_module = nullptr;
 PyObject *mirrored_names = nullptr;
+
+PyObject *intern_once(PyObject **slot, const char *text) {
+    if (!*slot) *slot = PyUnicode_InternFromString(text);
+    return *slot;
+}
 }  // namespace qel_ns_detail
 
 // ---------------------------------------------------------------------------
@@ -450,7 +455,10 @@ static PyObject *ns_from_spec(PyTypeObject *type, PyObject *nspec, PyObject *par
     if (ns_check_spec(nspec) < 0 || ns_check_parent(&parent) < 0) return nullptr;
     QelNamespaceSpec *spec = reinterpret_cast<QelNamespaceSpec *>(nspec);
     Py_ssize_t n = spec->fast_names ? PyTuple_GET_SIZE(spec->fast_names) : 0;
-    PyObject *name = spec->ns_name ? spec->ns_name : str_namespace;
+    // The default name is interned again when a namespace is made after the
+    // unit was torn down (the types outlive the module).
+    PyObject *name = spec->ns_name ? spec->ns_name : intern_once(&str_namespace, "<namespace>");
+    if (!name) return nullptr;
 
     OwnObj binds;
     if (type == &QelCollectorNamespaceType) {
@@ -520,6 +528,7 @@ static PyObject *ns_new_full(PyTypeObject *type, PyObject *name, PyObject *paren
         PyErr_Format(PyExc_TypeError, "Namespace name must be str, not %R", name);
         return nullptr;
     }
+    if (!name && !(name = intern_once(&str_namespace, "<namespace>"))) return nullptr;
     if (ns_check_parent(&parent) < 0) return nullptr;
     OwnObj local = OwnObj::steal(ns_full_syms(local_syms));
     if (!local) return nullptr;
@@ -550,7 +559,7 @@ static PyObject *ns_new_full(PyTypeObject *type, PyObject *name, PyObject *paren
     QelNamespace *ns = ns_alloc(type, n);
     if (!ns) return nullptr;
     OwnObj owner = OwnObj::steal(reinterpret_cast<PyObject *>(ns));
-    ns->core.name = Py_NewRef(name ? name : str_namespace);
+    ns->core.name = Py_NewRef(name);
     ns->core.parent = Py_XNewRef(parent);
     ns->core.binds = Py_NewRef(binds.get());
     ns->u.fast.fast_count = (uint32_t)n;
@@ -666,11 +675,6 @@ PyTypeObject QelCollectorNamespaceType = {
 
 // ---------------------------------------------------------------------------
 // Start-up and tear-down
-
-static PyObject *intern_once(PyObject **slot, const char *text) {
-    if (!*slot) *slot = PyUnicode_InternFromString(text);
-    return *slot;
-}
 
 int qelvani_namespace_init(PyObject *module) {
     if (PyType_Ready(&QelNamespaceType) < 0) return -1;

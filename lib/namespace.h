@@ -387,6 +387,8 @@ extern PyObject *str_namespace;  // "<namespace>"
 extern PyObject *str_class;      // "__class__"
 extern PyObject *str_module;     // "<module>"
 extern PyObject *mirrored_names; // tuple of the six mirrored module names
+// The interned string in *slot, interning text there first when it is null.
+PyObject *intern_once(PyObject **slot, const char *text);
 extern PyMethodDef ns_methods[];
 extern PyMethodDef mns_methods[];
 PyObject *mdl_m_copy(PyObject *self, PyObject *);

@@ -215,7 +215,8 @@ static PyObject *mns_repr(PyObject *self) { return PyBaseObject_Type.tp_repr(sel
 // ModuleNamespace lifecycle
 
 PyObject *QelModuleNamespace_New(PyObject *name, PyObject *builtins) {
-    if (!name || name == Py_None) name = str_module;
+    if (!name || name == Py_None) name = intern_once(&str_module, "<module>");
+    if (!name) return nullptr;
     if (!PyUnicode_Check(name)) {
         PyErr_Format(PyExc_TypeError, "Namespace name must be str, not %R", name);
         return nullptr;
@@ -247,12 +248,6 @@ static PyObject *mns_tp_new(PyTypeObject *, PyObject *args, PyObject *kwds) {
     }
     PyObject *name, *builtins;
     if (!PyArg_ParseTuple(args, "OO:ModuleNamespace", &name, &builtins)) return nullptr;
-    // A None builtins is not a dict; only the native constructor may omit it.
-    if (!builtins || builtins == Py_None) {
-        PyErr_Format(PyExc_TypeError, "ModuleNamespace builtins must be a dict, not %R",
-                     builtins ? builtins : Py_None);
-        return nullptr;
-    }
     return QelModuleNamespace_New(name, builtins);
 }
 
