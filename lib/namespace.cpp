@@ -450,7 +450,8 @@ static int ns_fill_globals(QelNamespace *ns, Py_ssize_t first, PyObject *syms, P
     return 0;
 }
 
-// The spec path shared by QelNamespace_FromSpec and QelCollectorNamespace_New.
+// Creation from a NamespaceSpec, shared by QelNamespace_FromSpec and
+// QelCollectorNamespace_New.
 static PyObject *ns_from_spec(PyTypeObject *type, PyObject *nspec, PyObject *parent) {
     if (ns_check_spec(nspec) < 0 || ns_check_parent(&parent) < 0) return nullptr;
     QelNamespaceSpec *spec = reinterpret_cast<QelNamespaceSpec *>(nspec);
