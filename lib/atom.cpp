@@ -109,6 +109,8 @@ static void atom_unintern(PyObject *self, PyObject *table) {
     PyErr_SetRaisedException(pending);
 }
 
+// Shared by the three types: leave the table, then release the fields (a
+// gensym's base and marks before its name, which may be the table's key).
 static void atom_dealloc(PyObject *self) {
     QelInternedAtom *atom = reinterpret_cast<QelInternedAtom *>(self);
     PyObject *table = Py_IS_TYPE(self, &QelKeywordType) ? intern_kwds : intern_syms;
@@ -323,8 +325,10 @@ PyObject *QelGensym_FromString(PyObject *name, PyObject *predicate) {
     }
 }
 
-// Constructors.
+// Constructors. The types cannot be subclassed, so the requested type is
+// always the constructor's own; the atom comes from the table.
 
+// symbol(name): exactly one positional argument.
 static PyObject *symbol_new(PyTypeObject *, PyObject *args, PyObject *kwds) {
     if (kwds && PyDict_GET_SIZE(kwds)) {
         PyErr_SetString(PyExc_TypeError, "symbol takes no named arguments");
@@ -335,6 +339,7 @@ static PyObject *symbol_new(PyTypeObject *, PyObject *args, PyObject *kwds) {
     return QelSymbol_FromString(name);
 }
 
+// keyword(name): exactly one positional argument.
 static PyObject *keyword_new(PyTypeObject *, PyObject *args, PyObject *kwds) {
     if (kwds && PyDict_GET_SIZE(kwds)) {
         PyErr_SetString(PyExc_TypeError, "keyword takes no named arguments");
@@ -345,6 +350,8 @@ static PyObject *keyword_new(PyTypeObject *, PyObject *args, PyObject *kwds) {
     return QelKeyword_FromString(name);
 }
 
+// gensym(name=None, predicate=None, *, marks=None), None standing for an absent
+// argument: spells a base under explicit marks, or mints a fresh gensym.
 static PyObject *gensym_new(PyTypeObject *, PyObject *args, PyObject *kwds) {
     static const char *const kwlist[] = {"name", "predicate", "marks", nullptr};
     PyObject *name = nullptr, *predicate = nullptr, *marks = nullptr;

@@ -20,6 +20,21 @@ static PyObject *str_cr_await = nullptr;
 static getter coro_cr_await_get = nullptr;
 static void *coro_cr_await_closure = nullptr;
 
+// Attribute lookups by one of the unit's names. Objects of the runtime can
+// outlive the module's tear-down (finalisers at interpreter shutdown), after
+// which the cached string is gone; the name is then made from its text.
+static PyObject *compat_getattr(PyObject *obj, PyObject *name, const char *text) {
+    return name ? PyObject_GetAttr(obj, name) : PyObject_GetAttrString(obj, text);
+}
+
+// As compat_getattr, with a missing attribute answered 0 instead of an
+// AttributeError: 1 found (new reference in *out), 0 missing, -1 error.
+static int compat_getattr_optional(PyObject *obj, PyObject *name, const char *text,
+                                   PyObject **out) {
+    return name ? PyObject_GetOptionalAttr(obj, name, out)
+                : PyObject_GetOptionalAttrString(obj, text, out);
+}
+
 // The value an iteration-ending exception carries: its first argument when
 // its arguments are a non-empty tuple, else its `value` attribute, else None.
 // A failed lookup of either is cleared. Always a new reference.
@@ -120,7 +135,7 @@ int qelvani_FetchStopIterationValue(PyObject **out) {
 
 int qel_iter_close_or_raise(PyObject *iter) {
     PyObject *close = nullptr;
-    int found = PyObject_GetOptionalAttr(iter, str_close, &close);
+    int found = compat_getattr_optional(iter, str_close, "close", &close);
     if (found <= 0) return found;
     PyObject *res = PyObject_CallNoArgs(close);
     Py_DECREF(close);
@@ -141,7 +156,7 @@ PySendResult qel_iter_throw(PyObject *iter, PyObject *exc, PyObject **out) {
         return PYGEN_ERROR;
     }
     PyObject *throw_meth = nullptr;
-    int found = PyObject_GetOptionalAttr(iter, str_throw, &throw_meth);
+    int found = compat_getattr_optional(iter, str_throw, "throw", &throw_meth);
     if (found < 0) return PYGEN_ERROR;
     if (found == 0) {
         raise_exception_itself(exc);
@@ -168,7 +183,7 @@ static PyObject *coro_get_cr_await(PyObject *coro) {
     if (PyCoro_CheckExact(coro) && coro_cr_await_get) {
         return coro_cr_await_get(coro, coro_cr_await_closure);
     }
-    return PyObject_GetAttr(coro, str_cr_await);
+    return compat_getattr(coro, str_cr_await, "cr_await");
 }
 
 int qel_coro_awaited(PyObject *coro) {
@@ -192,7 +207,7 @@ PyObject *qel_get_awaitable(PyObject *o) {
     PyAsyncMethods *am = Py_TYPE(o)->tp_as_async;
     if (am && am->am_await) return am->am_await(o);
     if (PyGen_CheckExact(o) && qel_gen_is_iterable_coroutine(o)) return Py_NewRef(o);
-    PyObject *meth = PyObject_GetAttr(o, str_await);
+    PyObject *meth = compat_getattr(o, str_await, "__await__");
     if (!meth) return nullptr;
     PyObject *res = PyObject_CallNoArgs(meth);
     Py_DECREF(meth);

@@ -163,12 +163,15 @@ static int memoized_ref_clear_fields(PyObject *self) {
     return ref_clear_fields(self);
 }
 
+static PyTypeObject *ref_static_type(PyTypeObject *type);
+
 // Deallocation goes through the trashcan so that long chains of cells holding
-// cells do not overflow the C stack. The type's own clear releases every field.
+// cells do not overflow the C stack. The kind's own clear releases its fields;
+// a Python subclass has released its own before its base's dealloc runs.
 static void ref_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     Py_TRASHCAN_BEGIN(self, ref_dealloc)
-    Py_TYPE(self)->tp_clear(self);
+    ref_static_type(Py_TYPE(self))->tp_clear(self);
     Py_TYPE(self)->tp_free(self);
     Py_TRASHCAN_END
 }

@@ -17,7 +17,8 @@ def run_python(code, check=True, timeout=120):
     with the child's output.
     """
     env = dict(os.environ)
-    env["PYTHONPATH"] = REPO + os.pathsep + env.get("PYTHONPATH", "")
+    # Keep the caller's path first: a sanitizer build puts its own package there.
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (env.get("PYTHONPATH"), REPO) if p)
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
                           capture_output=True, text=True, timeout=timeout)
     if check and proc.returncode != 0:

@@ -272,6 +272,21 @@ class PlainRefTest(unittest.TestCase, LeakCheck):
             d = lib.DynamicRef("d", lambda: d)
         self.assertNoLeak(cycle)
 
+    def test_subclass_instances_in_cycles_are_collected(self):
+        class WithDict(lib.Ref):
+            pass
+
+        class WithSlots(lib.Ref):
+            __slots__ = ("other",)
+
+        def cycle():
+            a = WithDict("a")
+            b = WithSlots("b", a)
+            b.other = b
+            a.extra = b
+            a.store(a)
+        self.assertNoLeak(cycle)
+
     def test_deep_chain_deallocates(self):
         r = lib.Ref("r0", 0)
         for i in range(200000):

@@ -183,6 +183,25 @@ TEST_F(RefTest, GenericProtocolOnForeignObjects) {
     EXPECT_EQ(QelRef_IsEmpty(obj), 1);
     Py_DECREF(obj);
 
+    // A Python subclass of Ref is read through its own method; one that
+    // overrides nothing ends in Ref's own deref.
+    PyObject *doubling = run(
+        "type('Doubling', (__import__('qelvani.lib').lib.Ref,), "
+        "{'deref': lambda s: 2 * __import__('qelvani.lib').lib.Ref.deref(s)})('d', 21)");
+    ASSERT_NE(doubling, nullptr);
+    v = QelRef_Deref(doubling);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(PyLong_AsLong(v), 42);
+    Py_DECREF(v);
+    Py_DECREF(doubling);
+    PyObject *plain_sub = run("type('P', (__import__('qelvani.lib').lib.Ref,), {})('p', 21)");
+    ASSERT_NE(plain_sub, nullptr);
+    v = QelRef_Deref(plain_sub);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(PyLong_AsLong(v), 21);
+    Py_DECREF(v);
+    Py_DECREF(plain_sub);
+
     EXPECT_EQ(QelRef_Deref(Py_None), nullptr);
     EXPECT_NE(take_error(), "");
     EXPECT_EQ(QelRef_IsEmpty(Py_None), -1);
