@@ -351,22 +351,26 @@ int QelNamespace_IsRevealed(PyObject *ns) {
 
 // A local that the template itself has boxed is not raw in the template, so
 // after the reset the slot takes the template's cell again, as a fresh call
-// copy would: a reference slot is never left empty.
+// copy would: a reference slot is never left empty. The raw bits are restored
+// first and each slot is replaced before its old content is released, so the
+// namespace is consistent whenever a release runs host code.
 void QelNamespace_ResetToTemplate(PyObject *self) {
     if (!self || !QelNamespace_CheckFast(self)) return;
     QelNamespace *ns = qel_ns_cast(self);
     PyObject *tmpl = ns->core.template_ns;
     if (!tmpl || !QelNamespace_CheckFast(tmpl)) return;
-    for (Py_ssize_t i = 0; i < (Py_ssize_t)ns->u.fast.fast_locals; i++) {
-        Py_CLEAR(ns->fast[i]);
-    }
     QelNamespace *t = qel_ns_cast(tmpl);
     qel_ns_copy_raw_bits(ns->core.fast_raw, ns->u.fast.fast_raw_more, t->core.fast_raw,
                          t->u.fast.fast_raw_more, ns->u.fast.fast_count);
     Py_ssize_t nlocals = ns->u.fast.fast_locals;
-    if (nlocals > (Py_ssize_t)t->u.fast.fast_count) nlocals = t->u.fast.fast_count;
     for (Py_ssize_t i = 0; i < nlocals; i++) {
-        if (!qel_ns_is_raw(ns, i) && !ns->fast[i]) ns->fast[i] = Py_XNewRef(t->fast[i]);
+        PyObject *old = ns->fast[i];
+        PyObject *shared = nullptr;
+        if (!qel_ns_is_raw(ns, i) && i < (Py_ssize_t)t->u.fast.fast_count) {
+            shared = Py_XNewRef(t->fast[i]);
+        }
+        ns->fast[i] = shared;
+        Py_XDECREF(old);
     }
 }
 
