@@ -174,6 +174,21 @@ TEST_F(NamespaceTest, NativeConstructorsStartUntracked) {
     Py_DECREF(three);
 }
 
+TEST_F(NamespaceTest, GetNamespaceTracksUntrackedAncestors) {
+    PyObject *grand = QelNamespace_NewFull(nullptr, nullptr, nullptr, nullptr, nullptr);
+    PyObject *parent = QelNamespace_NewFull(nullptr, grand, nullptr, nullptr, nullptr);
+    PyObject *s = spec(nullptr, {"a"});
+    PyObject *ns = PyObject_CallMethod(s, "get_namespace", "O", parent);
+    ASSERT_NE(ns, nullptr);
+    EXPECT_TRUE(PyObject_GC_IsTracked(ns));
+    EXPECT_TRUE(PyObject_GC_IsTracked(parent));
+    EXPECT_TRUE(PyObject_GC_IsTracked(grand));
+    Py_DECREF(ns);
+    Py_DECREF(s);
+    Py_DECREF(parent);
+    Py_DECREF(grand);
+}
+
 TEST_F(NamespaceTest, TraverseUntrackedVisitsContents) {
     PyObject *s = spec("f", {"a", "b"});
     PyObject *ns = QelNamespace_FromSpec(s, nullptr);
