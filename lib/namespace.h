@@ -14,6 +14,7 @@
 #pragma once
 
 #include "lib.h"
+#include "ref.h"
 
 extern PyTypeObject QelNamespaceType;
 extern PyTypeObject QelCollectorNamespaceType;
@@ -274,8 +275,6 @@ PyObject *qel_ns_deref_empty_raw(QelNamespace *ns, Py_ssize_t index);
 // bounds test: the evaluator runs fast-slot code only on an exact Namespace or
 // CollectorNamespace with enough slots. The ref unit's plain Ref and
 // ConstantRef cells are read and written here without a call.
-
-#include "ref.h"
 
 // Borrowed value or NULL: a raw slot's content, or the value of a cell that
 // is exactly a Ref or a ConstantRef. NULL sends the caller to
