@@ -5,6 +5,7 @@ import builtins
 import gc
 import os
 import sys
+import types
 import unittest
 import weakref
 
@@ -949,6 +950,27 @@ class ModuleTest(unittest.TestCase):
         self.assertEqual(str(cm.exception), "attribute name must be a str, not 'x'")
         with self.assertRaises(TypeError):
             setattr(m, StrSub("x"), 1)
+
+    def test_host_generic_attribute_functions(self):
+        # The host's generic attribute functions bypass the Module's own; they
+        # must neither crash nor touch the namespace.
+        ns = Namespace("n", None, ["a"])
+        m = Module(ns)
+        for setter in (object.__setattr__, types.ModuleType.__setattr__):
+            with self.subTest(setter=setter):
+                setter(m, "side", 1)
+                self.assertEqual(object.__getattribute__(m, "side"), 1)
+                object.__delattr__(m, "side")
+        self.assertFalse(ns.bound("side"))
+        with self.assertRaises(AttributeError):
+            m.side
+        with self.assertRaises(SystemError):
+            types.ModuleType.__init__(m, "name")
+        with self.assertRaises(TypeError):
+            types.ModuleType.__dir__(m)
+        mod = module_ns()
+        types.ModuleType.__init__(Module(mod), "hostname")
+        self.assertEqual(dict.get(mod, "__name__"), "hostname")
 
     def test_collector_module_attributes(self):
         outer = Namespace("o", None, ["c"])
