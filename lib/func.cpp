@@ -4,7 +4,14 @@
 
 #include "bytecode.h"
 #include "coro.h"
+#include "eval.h"
 #include "namespace.h"
+
+// Installing a call frame is part of the call machinery, which is built with
+// the call opcodes; it is referenced weakly so that this unit links before it
+// exists, and a compiled call of an Expression raises until then.
+[[gnu::weak]] QelOpResult QelEvalState_InstallCallFrame(QelEvalState *es, QelCode *code,
+                                                        PyObject *ns, int tail_call);
 
 static QelExpression *as_expr(PyObject *o) { return reinterpret_cast<QelExpression *>(o); }
 
@@ -50,6 +57,35 @@ static PyObject *expression_pycall(PyObject *self, PyObject *args, PyObject *kwa
         return nullptr;
     }
     return QelExpression_Eval(self);
+}
+
+// The compiled call: no arguments; the code runs as a new frame on the
+// running chain, in the expression's namespace itself (a code that yields
+// gives its async generator as the call's value).
+static QelOpResult qel_vinstall_expression(QelEvalState *es, PyObject *callable,
+                                           PyObject *const *args, Py_ssize_t nargs,
+                                           PyObject *kwnames, int tail_call) {
+    (void)args;
+    QelExpression *e = as_expr(callable);
+    if (nargs > 0) {
+        PyErr_SetString(PyExc_TypeError, "Expression takes no arguments");
+        return qel_op_result(QEL_RES_RAISE);
+    }
+    if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
+        PyErr_SetString(PyExc_TypeError, "Expression takes no named arguments");
+        return qel_op_result(QEL_RES_RAISE);
+    }
+    QelCode *code = reinterpret_cast<QelCode *>(e->code);
+    if (code->flags & QEL_CODE_YIELDS) {
+        PyObject *gen = QelAsyncGen_NewFromCodeAndNs(e->code, Py_NewRef(e->ns));
+        return gen ? qel_op_result(QEL_RES_RETURN, gen) : qel_op_result(QEL_RES_RAISE);
+    }
+    if (!&QelEvalState_InstallCallFrame) {
+        PyErr_SetString(PyExc_SystemError,
+                        "calling an Expression from compiled code is not runnable yet");
+        return qel_op_result(QEL_RES_RAISE);
+    }
+    return QelEvalState_InstallCallFrame(es, code, Py_NewRef(e->ns), tail_call);
 }
 
 static PyObject *expression_new(PyTypeObject *, PyObject *args, PyObject *kwargs) {
@@ -105,7 +141,7 @@ QelEvaluatedTypeObject QelExpressionType = {
         .tp_new = expression_new,
     },
     {
-        .qc_vinstall = nullptr,
+        .qc_vinstall = qel_vinstall_expression,
         .qc_pycall = expression_pycall,
         .qc_pyvectorcall = nullptr,
     },

@@ -59,6 +59,16 @@ class StackAndConstantTest(unittest.TestCase):
         rows = [(O.CONST, i) for i in range(40)] + [(O.DUP, 20), (O.POP, 20), (O.RETURN, 40)]
         self.assertEqual(run(rows), tuple(range(40)))
 
+    def test_segment_limit(self):
+        # A segment holds at most 1024 values: a CONST4 that would make 1025
+        # fails part way, and the drive's error is the stack's.
+        fill = [(O.CONST, i) for i in range(1020)]
+        self.assertEqual(run(fill + [(O.CONST4, (1, 2, 3, 4)), (O.RETURN, 1)]), 4)
+        for extra in ([(O.CONST, 0), (O.CONST4, (1, 2, 3, 4))], [(O.DUP, 4)]):
+            with self.subTest(extra=extra):
+                with self.assertRaisesRegex(RuntimeError, "segment cannot grow over limit"):
+                    run(fill + extra + [(O.RETURN, 1)])
+
     def test_constants_are_new_references(self):
         marker = object()
         before = sys.getrefcount(marker)
@@ -166,9 +176,13 @@ class PairTest(unittest.TestCase):
             yield 1
             raise KeyError("boom")
 
+        ring = lst(1, 2)
+        lib.make_recursive(ring)
+        self.addCleanup(lib.break_recursive, ring)
         cases = [
             ("not iterable", 5, TypeError),
             ("failing iterator", failing(), KeyError),
+            ("circular list", ring, ValueError),
         ]
         for label, value, exc in cases:
             with self.subTest(label):
@@ -222,6 +236,14 @@ class RaiseTest(unittest.TestCase):
 
         with self.assertRaisesRegex(OSError, "no"):
             run([(O.CONST, Bad), (O.RAISE, 1)])
+
+    def test_class_whose_construction_gives_no_exception(self):
+        class Odd(Exception):
+            def __new__(cls):
+                return 5
+
+        with self.assertRaisesRegex(TypeError, "^exceptions must derive from BaseException$"):
+            run([(O.CONST, Odd), (O.RAISE, 1)])
 
     def test_reraise_without_handled_exception(self):
         with self.assertRaisesRegex(RuntimeError, "^No active exception to reraise$"):
