@@ -368,6 +368,36 @@ class AsyncioTest(unittest.TestCase):
             coro.send(None)
         self.assertEqual(cm.exception.value, "end")
 
+    def test_stepping_itself_from_inside_its_drive(self):
+        # The awaitable's first step runs inside the coroutine's own drive;
+        # stepping, throwing into or closing the coroutine there is refused.
+        class Reentrant:
+            def __init__(self, step):
+                self.step = step
+                self.coro = None
+
+            def __await__(self):
+                self.step(self.coro)
+                return "unreached"
+                yield
+
+        steps = [
+            ("send", lambda c: c.send(None)),
+            ("throw", lambda c: c.throw(ValueError)),
+            ("close", lambda c: c.close()),
+        ]
+        for label, step in steps:
+            with self.subTest(label):
+                awaitable = Reentrant(step)
+                coro = coro_of([(O.CONST, awaitable), (O.AWAIT, 1), (O.RETURN, 1)])
+                awaitable.coro = coro
+                with pending_opcodes(self):
+                    with self.assertRaises(RuntimeError) as cm:
+                        coro.send(None)
+                self.assertEqual(str(cm.exception), "coroutine already being awaited")
+                self.assertIn("[done]", repr(coro))
+                awaitable.coro = None
+
     def test_awaitable_error_is_raised_at_the_await(self):
         class Failing:
             def __await__(self):

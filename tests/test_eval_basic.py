@@ -411,19 +411,15 @@ class LoopTest(unittest.TestCase):
                     with self.assertRaisesRegex(RuntimeError, message):
                         run([(op, 0), (O.RETURN_CONST, None)])
 
-    def counting_loop(self, n, continue_count=0):
+    def counting_loop(self, n):
         """i = 0; loop { if i == n: break i; i = i + 1; continue }"""
         body = [
-            (O.LABEL, "top"),
             (O.VAR, "i"), (O.CONST, n), EQ, (O.JUMP_FALSE, "go"),
             (O.VAR, "i"), (O.BREAK, 1),
             (O.LABEL, "go"),
             (O.VAR, "i"), (O.CONST, 1), ADD, (O.VAR_STORE, "i"),
+            (O.CONTINUE, 0),
         ]
-        if continue_count == 2:
-            body += [(O.VAR, "i"), (O.CONST, "x"), (O.CONTINUE, 2)]
-        else:
-            body += [(O.CONTINUE, 0)]
         return [(O.CONST, 0), (O.VAR_STORE, "i"), *loop(*body)]
 
     def test_counting_loop(self):
