@@ -12,6 +12,7 @@
 
 #include "arena.h"
 #include "eval.h"
+#include "func.h"
 #include "namespace.h"
 #include "owned.h"
 
@@ -482,13 +483,18 @@ static PyObject *code_position(PyObject *self, PyObject *arg) {
     return Py_BuildValue("(ii)", line, col);
 }
 
-// Making callables from a code needs the function layer, which is not
-// built yet; the methods exist and refuse until then.
+// An Expression of this code over the given namespace.
 static PyObject *code_expression(PyObject *self, PyObject *parent_ns) {
-    PyErr_SetString(PyExc_NotImplementedError, "Code.expression is not available yet");
-    return nullptr;
+    if (!QelNamespace_CheckAny(parent_ns)) {
+        PyErr_Format(PyExc_TypeError, "Code.expression parent must be Namespace, not %R",
+                     parent_ns);
+        return nullptr;
+    }
+    return QelExpression_New(self, parent_ns);
 }
 
+// Making functions from a code needs the function layer, which is not
+// built yet; the methods exist and refuse until then.
 static PyObject *code_function(PyObject *self, PyObject *args) {
     PyObject *formals, *parent;
     if (!PyArg_ParseTuple(args, "OO:Code.function", &formals, &parent)) return nullptr;

@@ -195,12 +195,12 @@ void qel_dyn_resync_from(QelDynNode *start, QelDynFrame **frame, QelSegment ***b
     QelDynFrame *f = nullptr;
     QelSegment **b = nullptr;
     PyObject *n = nullptr;
-    bool want_f = frame != nullptr, want_b = block != nullptr;
+    bool want_f = frame != nullptr, want_b = block != nullptr, want_n = ns != nullptr;
     for (QelDynNode *node = start; node; node = node->parent) {
         if (want_f && !f && node->kind == QEL_DYN_FRAME) f = qel_dyn_as_frame(node);
         if (want_b && !b && node->stack) b = &node->stack;
-        if (!n && node->ns) n = node->ns;
-        if ((!want_f || f) && (!want_b || b) && n) break;
+        if (want_n && !n && node->ns) n = node->ns;
+        if ((!want_f || f) && (!want_b || b) && (!want_n || n)) break;
     }
     if (frame) *frame = f;
     if (block) *block = b;

@@ -4,6 +4,7 @@
 #include "pair.h"
 
 #include "atom.h"
+#include "compat_313.h"
 #include "owned.h"
 #include "utils.h"
 
@@ -1291,8 +1292,10 @@ int qelvani_pair_init(PyObject *module) {
     for (PyTypeObject *t : types) {
         if (PyType_Ready(t) < 0) return -1;
     }
-    // The singletons are statically allocated with an immortal count already;
-    // nothing may ever release them.
+    // Nothing may ever release the singletons (their static initialiser
+    // already gives them the immortal count on this host).
+    qel_immortalize(Qel_Nil);
+    qel_immortalize(Qel_BracketNil);
     PyTypeObject *registered[] = {&QelPairType, &QelNilType, &QelBracketPairType,
                                   &QelBracketNilType};
     for (PyTypeObject *t : registered) {

@@ -484,7 +484,7 @@ class SurfaceTest(unittest.TestCase):
 
     def test_callable_makers_not_available(self):
         c = code([RET])
-        for call in (lambda: c.expression(None), lambda: c.function(None, None), lambda: c.function_spec(None)):
+        for call in (lambda: c.function(None, None), lambda: c.function_spec(None)):
             with self.assertRaises(NotImplementedError):
                 call()
         with self.assertRaises(TypeError):

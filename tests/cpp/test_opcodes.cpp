@@ -255,9 +255,9 @@ TEST(HandlerTable, StandInsRaise) {
         const char *message;
     };
     const Case cases[] = {
-        {QEL_OP_NOOP, "opcode NOOP is not runnable yet"},
-        {QEL_OP_CONST, "opcode CONST is not runnable yet"},
-        {QEL_OP_THEEND, "opcode THEEND is not runnable yet"},
+        {QEL_OP_MATCH_CASE, "opcode MATCH_CASE is not runnable yet"},
+        {QEL_OP_PUSH_PROMPT, "opcode PUSH_PROMPT is not runnable yet"},
+        {QEL_OP_UNPACK_STAR, "opcode UNPACK_STAR is not runnable yet"},
         // A TAIL_CALL opcode runs its CALL opcode's handler.
         {QEL_OP_TAIL_CALL_VAR, "opcode CALL_VAR is not runnable yet"},
     };

@@ -1,0 +1,93 @@
+#include "eval/eval_cache.h"
+
+#include <structmember.h>
+
+// The location a data descriptor found on the type gives: SLOT for a
+// writable object member of a type the object's type derives from, with an
+// offset that fits the slot's index; GENERIC otherwise.
+static QelFieldMode field_member_location(PyTypeObject *tp, PyObject *descr, uint32_t *index) {
+    if (!Py_IS_TYPE(descr, &PyMemberDescr_Type)) return QEL_FIELD_GENERIC;
+    PyMemberDescrObject *md = reinterpret_cast<PyMemberDescrObject *>(descr);
+    PyMemberDef *m = md->d_member;
+    if (m->type != Py_T_OBJECT_EX || (m->flags & (Py_READONLY | Py_RELATIVE_OFFSET))) {
+        return QEL_FIELD_GENERIC;
+    }
+    if (!PyType_IsSubtype(tp, PyDescr_TYPE(descr))) return QEL_FIELD_GENERIC;
+    if (m->offset < 1 || (uint64_t)m->offset > UINT32_MAX) return QEL_FIELD_GENERIC;
+    *index = (uint32_t)m->offset;
+    return QEL_FIELD_SLOT;
+}
+
+// Where the attribute lives, without touching any slot. Only types that use
+// the host's generic attribute functions have locations. Any data descriptor
+// other than a usable member decides the attribute itself, so it also gives
+// GENERIC: reading the instance values would bypass it.
+static QelFieldMode field_locate(PyObject *obj, PyObject *name, uint32_t *index) {
+    PyTypeObject *tp = Py_TYPE(obj);
+    if (tp->tp_getattro != PyObject_GenericGetAttr || tp->tp_setattro != PyObject_GenericSetAttr) {
+        return QEL_FIELD_GENERIC;
+    }
+    if (!PyUnicode_CheckExact(name)) return QEL_FIELD_GENERIC;
+    PyObject *descr = _PyType_Lookup(tp, name);
+    if (descr && Py_TYPE(descr)->tp_descr_set) return field_member_location(tp, descr, index);
+    if (qel_type_has_inline_values(tp) && qel_type_value_index(tp, name, index)) {
+        return QEL_FIELD_INSTANCE_VALUE;
+    }
+    return QEL_FIELD_GENERIC;
+}
+
+QelFieldMode qel_resolve_attr_location_cold(PyObject *obj, PyObject *name, QelCacheSlot *slot,
+                                            uint32_t *index) {
+    uint32_t ix = 0;
+    QelFieldMode mode = field_locate(obj, name, &ix);
+    *index = ix;
+    if (!slot) return mode;
+    // A megamorphic slot is never refilled and a generic one stays generic.
+    if (slot->kind == QEL_CACHE_FIELD && (slot->u.field.mode == QEL_FIELD_MEGAMORPHIC ||
+                                          slot->u.field.mode == QEL_FIELD_GENERIC)) {
+        return mode;
+    }
+    if (mode == QEL_FIELD_GENERIC) {
+        *slot = QelCacheSlot{};
+        slot->kind = QEL_CACHE_FIELD;
+        slot->u.field.mode = QEL_FIELD_GENERIC;
+        return mode;
+    }
+    PyTypeObject *tp = Py_TYPE(obj);
+    if (!tp->tp_version_tag) (void)PyUnstable_Type_AssignVersionTag(tp);
+    if (!tp->tp_version_tag) {
+        *slot = QelCacheSlot{};
+        return mode;
+    }
+    uint8_t misses = 0;
+    if (slot->kind == QEL_CACHE_FIELD && slot->u.field.mode != QEL_FIELD_GENERIC &&
+        (slot->u.field.type != tp || slot->u.field.type_version != tp->tp_version_tag)) {
+        if (slot->u.field.misses >= 7) {
+            *slot = QelCacheSlot{};
+            slot->kind = QEL_CACHE_FIELD;
+            slot->u.field.mode = QEL_FIELD_MEGAMORPHIC;
+            return mode;
+        }
+        misses = (uint8_t)(slot->u.field.misses + 1);
+    }
+    *slot = QelCacheSlot{};
+    slot->kind = QEL_CACHE_FIELD;
+    slot->u.field.type = tp;
+    slot->u.field.type_version = tp->tp_version_tag;
+    slot->u.field.mode = mode;
+    slot->u.field.misses = misses;
+    slot->u.field.index = ix;
+    return mode;
+}
+
+int field_instance_value_store(PyObject *obj, uint32_t index, PyObject *value) {
+    if (!qel_type_has_inline_values(Py_TYPE(obj))) return 0;
+    if ((Py_TYPE(obj)->tp_flags & Py_TPFLAGS_MANAGED_DICT) && qel_managed_dict_peek(obj)) return 0;
+    PyDictValues *values = _PyObject_InlineValues(obj);
+    if (!values->valid || index >= values->capacity) return 0;
+    PyObject *old = values->values[index];
+    if (!old) return 0;
+    values->values[index] = value;
+    Py_DECREF(old);
+    return 1;
+}

@@ -1,0 +1,49 @@
+// Electors: the arithmetic and comparison sites that choose a body per
+// instruction site. A stub handler runs the body its ELECTOR slot holds, or
+// asks the site's election routine for one, stores it in the slot (when the
+// code has caches) and runs it. Every body gives exactly the result of the
+// generic path; so far each election picks the generic body.
+#pragma once
+
+#include "lib.h"
+
+#include "bytecode.h"
+#include "eval/eval_chain.h"
+
+// The generic bodies (QelThreadFn), one per elected opcode.
+extern "C" {
+QelOpResult el_check_compare_generic(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_object_compare_generic(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_object_operand_generic(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_object_inplace_generic(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_object_operand_const_generic(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_fast_operand_const_generic(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_object_operand_fast_generic(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_fast_operand_fast_generic(QelEvalState *es, void *insn, PyObject *val);
+}
+
+// The election routines: each returns the body for the instruction's current
+// operands and installs it in the instruction's ELECTOR slot, if any.
+QelThreadFn el_check_compare_elect(QelEvalState *es, QelOp *op);
+QelThreadFn el_object_compare_elect(QelEvalState *es, QelOp *op);
+QelThreadFn el_object_operand_elect(QelEvalState *es, QelOp *op);
+QelThreadFn el_object_inplace_elect(QelEvalState *es, QelOp *op);
+QelThreadFn el_object_operand_const_elect(QelEvalState *es, QelOp *op);
+QelThreadFn el_fast_operand_const_elect(QelEvalState *es, QelOp *op);
+QelThreadFn el_object_operand_fast_elect(QelEvalState *es, QelOp *op);
+QelThreadFn el_fast_operand_fast_elect(QelEvalState *es, QelOp *op);
+
+// The body an ELECTOR slot holds, or NULL.
+static inline QelThreadFn qel_elector_body(const QelOp *op) {
+    const QelCacheSlot *slot = op->slot;
+    if (slot && slot->kind == QEL_CACHE_ELECTOR) return slot->u.elector.fn;
+    return nullptr;
+}
+
+// Defines the stub handler op_<NAME>: the elected body, else the election.
+#define QEL_ELECTOR_STUB(NAME, ELECT)                                                \
+    extern "C" QelOpResult op_##NAME(QelEvalState *es, void *insn, PyObject *val) {  \
+        QelThreadFn body = qel_elector_body(static_cast<QelOp *>(insn));             \
+        if (!body) body = ELECT(es, static_cast<QelOp *>(insn));                     \
+        QEL_TAIL_RETURN body(es, insn, val);                                         \
+    }

@@ -1,0 +1,111 @@
+// The ITEM inline cache: item bodies for exact dict, list and tuple
+// containers, the cold functions that select and install them, the host
+// protocol paths with their run counting, and the inline entry points the
+// item opcodes call.
+//
+// An ITEM slot holds a body and the site's election counters. A body answers
+// HIT, MISS (the operands are not what it serves), DECLINE (the protocol must
+// decide, for example to raise the host's own error) or ERROR; 8 is added to
+// the answer when the body still holds its own references to container and
+// key, which the held protocol variants then release. Container, key and
+// right operands are borrowed throughout; a stored value is consumed in every
+// outcome.
+#pragma once
+
+#include "lib.h"
+
+#include "bytecode.h"
+#include "opcodes.h"
+
+// The flag a body adds to its answer while it still holds container and key.
+inline constexpr int QEL_ITEM_HELD = 8;
+
+// Counts one miss on an ITEM slot; the 8th miss leaves the slot megamorphic
+// and bodiless, so the site takes the protocol from then on.
+void qel_item_miss(QelCacheSlot *slot);
+
+// Cold entry points: select a body from the operands' exact types, install it
+// (or none, megamorphic) when there is a slot that is not an ITEM slot yet,
+// then run it or the protocol. An ITEM slot goes straight to the protocol.
+PyObject *qel_item_load_cold(QelCacheSlot *slot, PyObject *container, PyObject *key);
+int qel_item_store_cold(QelCacheSlot *slot, PyObject *container, PyObject *key, PyObject *value);
+int qel_item_inplace_cold(QelCacheSlot *slot, PyObject *container, PyObject *key, int op,
+                          PyObject *const *rights, Py_ssize_t n);
+
+// The host protocol; each run is counted in the ITEM slot's ticks, and the
+// wrap of the count (every 256 runs) empties the slot so the site selects
+// again. The held variants also release one reference to container and key.
+PyObject *qel_item_load_protocol(QelCacheSlot *slot, PyObject *container, PyObject *key);
+PyObject *qel_item_load_protocol_held(QelCacheSlot *slot, PyObject *container, PyObject *key);
+int qel_item_store_protocol(QelCacheSlot *slot, PyObject *container, PyObject *key, PyObject *value);
+int qel_item_store_protocol_held(QelCacheSlot *slot, PyObject *container, PyObject *key,
+                                 PyObject *value);
+int qel_item_inplace_protocol(QelCacheSlot *slot, PyObject *container, PyObject *key, int op,
+                              PyObject *const *rights, Py_ssize_t n);
+int qel_item_inplace_protocol_held(QelCacheSlot *slot, PyObject *container, PyObject *key, int op,
+                                   PyObject *right);
+
+// Get, then delete: the item as a new reference, or NULL (a failing delete
+// releases the value).
+PyObject *qel_item_take(PyObject *container, PyObject *key);
+// PyObject_DelItem holding its own references to both operands. 0 or -1.
+int qel_item_clear(PyObject *container, PyObject *key);
+// An ItemRef with the default name over container and key.
+PyObject *qel_item_ref(PyObject *container, PyObject *key);
+
+// The item bodies the cold functions select.
+QelItemCode qel_item_dict_load(PyObject *container, PyObject *key, PyObject **out);
+QelItemCode qel_item_list_load(PyObject *container, PyObject *key, PyObject **out);
+QelItemCode qel_item_tuple_load(PyObject *container, PyObject *key, PyObject **out);
+QelItemCode qel_item_dict_store(PyObject *container, PyObject *key, PyObject *value);
+QelItemCode qel_item_list_store(PyObject *container, PyObject *key, PyObject *value);
+
+// The inline entry points of the item opcodes: a body held by an ITEM slot
+// runs directly; everything else goes to the cold function.
+static inline PyObject *qel_item_load(QelCacheSlot *slot, PyObject *container, PyObject *key) {
+    if (slot && slot->kind == QEL_CACHE_ITEM && slot->u.item.fn.load) {
+        PyObject *out = nullptr;
+        int code = slot->u.item.fn.load(container, key, &out);
+        int base = code & ~QEL_ITEM_HELD;
+        if (base == QEL_ITEM_HIT) {
+            if (out) return out;
+            PyErr_SetString(PyExc_SystemError, "item load body hit without a value");
+            return nullptr;
+        }
+        if (base == QEL_ITEM_ERROR) return nullptr;
+        if (base == QEL_ITEM_MISS) qel_item_miss(slot);
+        if (code & QEL_ITEM_HELD) return qel_item_load_protocol_held(slot, container, key);
+        return qel_item_load_protocol(slot, container, key);
+    }
+    return qel_item_load_cold(slot, container, key);
+}
+
+static inline int qel_item_store(QelCacheSlot *slot, PyObject *container, PyObject *key,
+                                 PyObject *value) {
+    if (slot && slot->kind == QEL_CACHE_ITEM && slot->u.item.fn.store) {
+        int code = slot->u.item.fn.store(container, key, value);
+        int base = code & ~QEL_ITEM_HELD;
+        if (base == QEL_ITEM_HIT) return 0;
+        if (base == QEL_ITEM_ERROR) return -1;
+        if (base == QEL_ITEM_MISS) qel_item_miss(slot);
+        if (code & QEL_ITEM_HELD) return qel_item_store_protocol_held(slot, container, key, value);
+        return qel_item_store_protocol(slot, container, key, value);
+    }
+    return qel_item_store_cold(slot, container, key, value);
+}
+
+static inline int qel_item_inplace(QelCacheSlot *slot, PyObject *container, PyObject *key, int op,
+                                   PyObject *const *rights, Py_ssize_t n) {
+    if (n == 1 && slot && slot->kind == QEL_CACHE_ITEM && slot->u.item.fn.inplace) {
+        int code = slot->u.item.fn.inplace(container, key, rights[0]);
+        int base = code & ~QEL_ITEM_HELD;
+        if (base == QEL_ITEM_HIT) return 0;
+        if (base == QEL_ITEM_ERROR) return -1;
+        if (base == QEL_ITEM_MISS) qel_item_miss(slot);
+        if (code & QEL_ITEM_HELD) {
+            return qel_item_inplace_protocol_held(slot, container, key, op, rights[0]);
+        }
+        return qel_item_inplace_protocol(slot, container, key, op, rights, n);
+    }
+    return qel_item_inplace_cold(slot, container, key, op, rights, n);
+}

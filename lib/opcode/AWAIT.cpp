@@ -1,0 +1,44 @@
+// AWAIT n: n = 0 is a bare suspension point that awaits None; n = 1 awaits the
+// popped value: a fresh coroutine or a defer's coroutine runs inline as a
+// frame, futures and other awaitables suspend the drive until they finish.
+#include "handlers.h"
+
+#include "../eval/eval_await.h"
+#include "../eval/eval_chain.h"
+
+#include "../stack.h"
+
+// Settling is built with the call machinery; it is referenced weakly so that
+// this handler links before it exists, and AWAIT of a value raises until then.
+[[gnu::weak]] QelOpResult qel_settle_value(QelEvalState *es, PyObject *val, int await_defer,
+                                           PyObject **out);
+
+[[gnu::cold]] static void await_count_error(unsigned n) {
+    PyErr_Format(PyExc_RuntimeError, "AWAIT: arg must be 0 or 1 (stack count), got %u", n);
+}
+
+extern "C" QelOpResult op_AWAIT(QelEvalState *es, void *insn, PyObject *val) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    qel_eval_sync_pc(es, op);
+    if (op->arg == 0) {
+        QelOpResult res = eval_event_await(es, Py_NewRef(Py_None));
+        if (res.kind == QEL_RES_REPROLOGUE) QEL_EXIT_PROLOGUE(es);
+        return res;
+    }
+    if (op->arg != 1) {
+        await_count_error(op->arg);
+        QEL_EXIT_RAISE(es, insn);
+    }
+    PyObject *awaitable = qel_stack_pop_ref_fast(es->block);
+    if (!awaitable) QEL_EXIT_RAISE(es, insn);
+    if (!&qel_settle_value) {
+        Py_DECREF(awaitable);
+        PyErr_SetString(PyExc_SystemError, "settling awaited values is not runnable yet");
+        QEL_EXIT_RAISE(es, insn);
+    }
+    PyObject *out = nullptr;
+    QelOpResult res = qel_settle_value(es, awaitable, 1, &out);
+    if (res.kind != QEL_RES_NORMAL) QEL_EXIT_RELAY(es, res);
+    if (qel_stack_push_steal_fast(es->block, out) < 0) QEL_EXIT_RAISE(es, insn);
+    QEL_DISPATCH_PC(es);
+}

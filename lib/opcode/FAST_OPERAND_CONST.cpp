@@ -1,0 +1,5 @@
+// FAST_OPERAND_CONST: the elector stub of its site.
+#include "eval/eval_electors.h"
+#include "opcode/handlers.h"
+
+QEL_ELECTOR_STUB(FAST_OPERAND_CONST, el_fast_operand_const_elect)

@@ -1,0 +1,21 @@
+// JUMP_OR pops a value; when it is true it goes back on the stack as the result of
+// the or and the branch is taken, otherwise it is released and execution
+// continues.
+#include "opcode/branch.h"
+
+extern "C" QelOpResult op_JUMP_OR(QelEvalState *es, void *insn, PyObject *val) {
+    qel_eval_sync_pc(es, insn);
+    PyObject *v = QelStack_PopRef(es->block);
+    if (!v) QEL_EXIT_RAISE_SYNCED(es);
+    int t = qel_branch::truth(v);
+    if (t < 0) {
+        Py_DECREF(v);
+        QEL_EXIT_RAISE_SYNCED(es);
+    }
+    if (t == 1) {
+        if (QelStack_PUSH(es->block, v) < 0) QEL_EXIT_RAISE_SYNCED(es);
+        QEL_JUMP(es, insn);
+    }
+    Py_DECREF(v);
+    QEL_DISPATCH_NEXT(es, insn);
+}

@@ -1,0 +1,6 @@
+// VAR2 loads two variables, field 0 deepest.
+#include "opcode/access.h"
+
+extern "C" QelOpResult op_VAR2(QelEvalState *es, void *insn, PyObject *val) {
+    QEL_TAIL_RETURN qel_access::var_load<qel_access::Src::Var, 2>(es, insn, val);
+}

@@ -1,0 +1,6 @@
+// VAR_FORMAT pushes the operand's value formatted without a specification.
+#include "opcode/access.h"
+
+extern "C" QelOpResult op_VAR_FORMAT(QelEvalState *es, void *insn, PyObject *val) {
+    QEL_TAIL_RETURN qel_access::var_format<qel_access::Src::Var, false>(es, insn, val);
+}

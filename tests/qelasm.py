@@ -1,0 +1,129 @@
+"""Assembling instruction rows into Code and running them, for the evaluator tests.
+
+A program is a list of (opcode, argument) rows as `Code` takes them. `run`
+assembles it with a NamespaceSpec, wraps it in an Expression over a namespace
+made from that spec, steps the Coroutine the expression returns to its end
+and gives back the returned value; an error of the body propagates as it is.
+
+    from tests.qelasm import O, run
+    run([(O.CONST, 1), (O.RETURN, 1)])          # -> 1
+"""
+
+import qelvani.lib as lib
+
+O = lib.OpCode
+
+
+def spec(local=(), closure=(), glob=(), name=None):
+    """A NamespaceSpec with the given local, closure and global symbols."""
+    return lib.NamespaceSpec(name, tuple(local), tuple(closure), tuple(glob))
+
+
+def pad(row):
+    """An extra-operand row given as a tuple of fewer than four fields gets
+    its unused fields filled with 0, so programs can write (O.CONST2, (a, b))."""
+    op, arg = row
+    if (isinstance(op, lib.OpCode) and op.style == lib.OpStyle.EXTRA
+            and type(arg) is tuple and len(arg) < 4):
+        return (op, arg + (0,) * (4 - len(arg)))
+    return row
+
+
+def code(rows, nspec=None, *, name=None, filename=None, cache=True, protect=True):
+    """Assembles rows into a Code (an empty spec when none is given); extra
+    rows may leave their unused trailing fields out."""
+    return lib.Code(spec() if nspec is None else nspec, [pad(row) for row in rows], name,
+                    filename, protect=protect, cache=cache)
+
+
+def namespace(nspec=None, parent=None, **bindings):
+    """A namespace made from the spec, with the given names stored in it."""
+    ns = (spec() if nspec is None else nspec).get_namespace(parent)
+    for name, value in bindings.items():
+        ns.store(name, value)
+    return ns
+
+
+def drive(coro, sends=()):
+    """Steps a coroutine to its end and returns its value.
+
+    The first step sends None; each later step sends the next item of sends
+    (None when they run out). Values handed out by the coroutine are
+    collected in the list `drive.handed_out` of the last call.
+    """
+    sends = iter(sends)
+    handed_out = drive.handed_out = []
+    value = None
+    while True:
+        try:
+            handed_out.append(coro.send(value))
+        except StopIteration as stop:
+            return stop.value
+        value = next(sends, None)
+
+
+def expression(rows, nspec=None, ns=None, *, cache=True, protect=True, name=None,
+               filename=None, **bindings):
+    """An Expression of the assembled rows over ns (made from nspec when absent)."""
+    c = code(rows, nspec, name=name, filename=filename, cache=cache, protect=protect)
+    if ns is None:
+        ns = namespace(nspec, **bindings)
+    return lib.Expression(c, ns)
+
+
+def run(rows, nspec=None, ns=None, *, cache=True, protect=True, name=None, filename=None,
+        **bindings):
+    """Assembles, runs to the end and returns the value (or raises)."""
+    expr = expression(rows, nspec, ns, cache=cache, protect=protect, name=name,
+                      filename=filename, **bindings)
+    return drive(expr())
+
+
+def run_both(rows, nspec=None, **bindings):
+    """Runs the rows built with and without cache slots; returns both results.
+
+    Each result is ("value", v) or ("raise", type, message), so that a test
+    can compare outcomes including errors.
+    """
+    outcomes = []
+    for cache in (True, False):
+        try:
+            outcomes.append(("value", run(rows, nspec, cache=cache, **bindings)))
+        except Exception as exc:  # the outcome is what is compared
+            outcomes.append(("raise", type(exc), str(exc)))
+    return outcomes
+
+
+NOT_RUNNABLE = "is not runnable yet"
+
+
+class pending_opcodes:
+    """Context manager for a test whose program uses opcodes built elsewhere:
+    an opcode without its handler yet ("opcode X is not runnable yet") skips
+    the test instead of failing it. Any other outcome passes through."""
+
+    def __init__(self, testcase):
+        self.testcase = testcase
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        if exc_type is SystemError and NOT_RUNNABLE in str(exc):
+            self.testcase.skipTest(str(exc))
+        return False
+
+
+def operand(name, count=2):
+    """The row combining the top `count` values with the operator `name`."""
+    return (O.OBJECT_OPERAND, (lib.Operand[name] << 8) | count)
+
+
+def compare(name, count=2):
+    """The row comparing the top `count` values with the comparison `name`."""
+    return (O.OBJECT_COMPARE, (lib.Compare[name] << 8) | count)
+
+
+ADD = operand("ADD")
+LT = compare("LT")
+EQ = compare("EQ")

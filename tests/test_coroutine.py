@@ -1,0 +1,479 @@
+"""Expression and the compiled Coroutine: construction, the host coroutine
+protocol (send, throw, close, demand, await), states and their errors, and
+running under asyncio."""
+
+import asyncio
+import gc
+import sys
+import unittest
+import weakref
+
+import qelvani.lib as lib
+from tests.qelasm import O, code, drive, namespace, pending_opcodes, spec
+from tests.support import LeakCheck, run_python
+
+
+def coro_of(rows, ns=None):
+    return lib.Expression(code(rows), namespace() if ns is None else ns)()
+
+
+RET5 = [(O.RETURN_CONST, 5)]
+RAISE_KEY = [(O.CONST, KeyError("body")), (O.RAISE, 1)]
+
+
+class ExpressionTest(unittest.TestCase):
+    def test_fields_and_call(self):
+        c = code(RET5)
+        ns = namespace()
+        expr = lib.Expression(c, ns)
+        self.assertIs(expr.code, c)
+        self.assertIs(expr.ns, ns)
+        coro = expr()
+        self.assertIs(type(coro), lib.Coroutine)
+        self.assertEqual(drive(coro), 5)
+        self.assertEqual(drive(expr()), 5)  # a new coroutine per call
+
+    def test_code_expression(self):
+        c = code(RET5)
+        ns = namespace()
+        expr = c.expression(ns)
+        self.assertIs(type(expr), lib.Expression)
+        self.assertIs(expr.code, c)
+        self.assertIs(expr.ns, ns)
+        with self.assertRaises(TypeError) as cm:
+            c.expression({})
+        self.assertEqual(str(cm.exception), "Code.expression parent must be Namespace, not {}")
+
+    def test_module_namespace(self):
+        mod = lib.ModuleNamespace("m", {})
+        self.assertEqual(drive(lib.Expression(code(RET5), mod)()), 5)
+
+    def test_constructor_errors(self):
+        c = code(RET5)
+        cases = [
+            ((3, namespace()), "Expression code must be Code, not 3"),
+            ((c, {}), "Expression namespace must be Namespace, not {}"),
+            ((c, None), "Expression namespace must be Namespace, not None"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                with self.assertRaises(TypeError) as cm:
+                    lib.Expression(*args)
+                self.assertEqual(str(cm.exception), message)
+        for args in ((), (c,), (c, namespace(), 1)):
+            with self.subTest(nargs=len(args)):
+                with self.assertRaises(TypeError):
+                    lib.Expression(*args)
+        with self.assertRaises(TypeError):
+            lib.Expression(c, ns=namespace())
+
+    def test_call_errors(self):
+        expr = lib.Expression(code(RET5), namespace())
+        with self.assertRaises(TypeError) as cm:
+            expr(1)
+        self.assertEqual(str(cm.exception), "Expression() takes no arguments")
+        with self.assertRaises(TypeError) as cm:
+            expr(x=1)
+        self.assertEqual(str(cm.exception), "Expression takes no named arguments")
+
+    def test_type(self):
+        self.assertEqual(lib.Expression.__doc__,
+                         "Callable(Code, namespace). Calling with () returns a Coroutine.")
+        self.assertEqual(lib.Expression.__module__ + "." + lib.Expression.__name__,
+                         "qelvani.lib.Expression")
+        with self.assertRaises(TypeError):
+            type("Sub", (lib.Expression,), {})
+        expr = lib.Expression(code(RET5), namespace())
+        with self.assertRaises(AttributeError):
+            expr.code = None
+
+    def test_two_calls_share_the_namespace(self):
+        nspec = spec(local=("x",))
+        ns = namespace(nspec)
+        store = lib.Expression(code([(O.CONST, 9), (O.VAR_STORE, "x"), (O.RETURN_CONST, None)],
+                                    nspec), ns)
+        load = lib.Expression(code([(O.VAR, "x"), (O.RETURN, 1)], nspec), ns)
+        with pending_opcodes(self):
+            drive(store())
+            self.assertEqual(drive(load()), 9)
+        self.assertEqual(ns.deref("x"), 9)
+
+    def test_collected_with_a_cycle(self):
+        class Sentinel:
+            pass
+
+        nspec = spec(local=("e", "s"))
+        ns = namespace(nspec)
+        ns.store("e", lib.Expression(code(RET5, nspec), ns))
+        sentinel = Sentinel()
+        ns.store("s", sentinel)
+        ref = weakref.ref(sentinel)
+        del ns, sentinel
+        gc.collect()
+        self.assertIsNone(ref())
+
+    def test_code_that_yields(self):
+        c = code([(O.YIELD_CONST, 1), (O.RETURN_CONST, None)])
+        expr = lib.Expression(c, namespace())
+        try:
+            gen = expr()
+        except NotImplementedError as exc:
+            self.assertEqual(str(exc), "async generators are not available yet")
+        else:
+            self.assertEqual(type(gen).__name__, "AsyncGenerator")
+
+
+class CoroutineProtocolTest(unittest.TestCase):
+    def test_send_none_runs_to_stop_iteration(self):
+        coro = coro_of(RET5)
+        with self.assertRaises(StopIteration) as cm:
+            coro.send(None)
+        self.assertEqual(cm.exception.value, 5)
+
+    def test_tuple_result_is_one_value(self):
+        coro = coro_of([(O.RETURN_CONST, (1, 2))])
+        with self.assertRaises(StopIteration) as cm:
+            coro.send(None)
+        self.assertEqual(cm.exception.value, (1, 2))
+        self.assertEqual(cm.exception.args, ((1, 2),))
+
+    def test_next_and_iter(self):
+        coro = coro_of(RET5)
+        self.assertIs(iter(coro), coro)
+        self.assertIs(coro.__await__(), coro)
+        with self.assertRaises(StopIteration) as cm:
+            next(coro)
+        self.assertEqual(cm.exception.value, 5)
+
+    def test_non_none_send_into_new(self):
+        coro = coro_of(RET5)
+        with self.assertRaises(TypeError) as cm:
+            coro.send(1)
+        self.assertEqual(str(cm.exception),
+                         "can't send non-None value to a just-started coroutine")
+        self.assertIn("[new]", repr(coro))
+        self.assertEqual(drive(coro), 5)
+
+    def test_reuse_after_done(self):
+        for rows in (RET5, RAISE_KEY):
+            with self.subTest(rows=rows):
+                coro = coro_of(rows)
+                with self.assertRaises((StopIteration, KeyError)):
+                    coro.send(None)
+                self.assertIn("[done]", repr(coro))
+                for step in (lambda: coro.send(None), lambda: next(coro),
+                             lambda: coro.throw(ValueError)):
+                    with self.assertRaises(RuntimeError) as cm:
+                        step()
+                    self.assertEqual(str(cm.exception), "cannot reuse already awaited coroutine")
+
+    def test_errors_propagate(self):
+        coro = coro_of(RAISE_KEY)
+        with self.assertRaises(KeyError) as cm:
+            coro.send(None)
+        self.assertEqual(cm.exception.args, ("body",))
+
+    def test_repr(self):
+        coro = coro_of(RET5)
+        self.assertRegex(repr(coro), r"^<coroutine at 0x[0-9a-f]+ \[new\]>$")
+        drive(coro)
+        self.assertRegex(repr(coro), r"^<coroutine at 0x[0-9a-f]+ \[done\]>$")
+
+    def test_type(self):
+        self.assertEqual(lib.Coroutine.__doc__, "Qelvani coroutine wrapper")
+        with self.assertRaises(TypeError):
+            lib.Coroutine()
+        with self.assertRaises(TypeError):
+            type("Sub", (lib.Coroutine,), {})
+        self.assertFalse(hasattr(lib.Coroutine, "__aiter__"))
+
+
+class ThrowCloseTest(unittest.TestCase):
+    def test_throw_into_new_raises_at_the_start(self):
+        coro = coro_of(RET5)
+        with self.assertRaises(ValueError) as cm:
+            coro.throw(ValueError("in"))
+        self.assertEqual(cm.exception.args, ("in",))
+        self.assertIn("[done]", repr(coro))
+
+    def test_throw_forms(self):
+        cases = [
+            ((ValueError,), ValueError, ()),
+            ((ValueError, "v"), ValueError, ("v",)),
+            ((ValueError, ("a", "b")), ValueError, ("a", "b")),
+            ((ValueError("i"),), ValueError, ("i",)),
+            ((ValueError("i"), None), ValueError, ("i",)),
+        ]
+        for args, exc, exc_args in cases:
+            with self.subTest(args=args):
+                with self.assertRaises(exc) as cm:
+                    coro_of(RET5).throw(*args)
+                self.assertEqual(cm.exception.args, exc_args)
+
+    def test_throw_argument_errors_leave_the_coroutine_new(self):
+        cases = [
+            ((ValueError("i"), "v"), "instance exception may not have a separate value"),
+            ((3,), "exceptions must be classes or instances deriving from BaseException"),
+            ((object,), "exceptions must be classes or instances deriving from BaseException"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                coro = coro_of(RET5)
+                with self.assertRaises(TypeError) as cm:
+                    coro.throw(*args)
+                self.assertEqual(str(cm.exception), message)
+                self.assertIn("[new]", repr(coro))
+        with self.assertRaises(TypeError):
+            coro_of(RET5).throw()
+
+    def test_close(self):
+        coro = coro_of(RAISE_KEY)
+        self.assertIsNone(coro.close())
+        self.assertIn("[done]", repr(coro))
+        with self.assertRaisesRegex(RuntimeError, "cannot reuse already awaited coroutine"):
+            coro.send(None)
+        self.assertIsNone(coro.close())
+        done = coro_of(RET5)
+        drive(done)
+        self.assertIsNone(done.close())
+
+    def test_close_while_suspended(self):
+        coro = coro_of([(O.AWAIT, 0), (O.RETURN_CONST, "late")])
+        with pending_opcodes(self):
+            self.assertIsNone(coro.send(None))
+        self.assertIn("[waiting]", repr(coro))
+        self.assertIsNone(coro.close())
+        self.assertIn("[done]", repr(coro))
+
+    def test_throw_while_suspended_raises_at_the_await(self):
+        coro = coro_of([(O.AWAIT, 0), (O.RETURN_CONST, "late")])
+        with pending_opcodes(self):
+            coro.send(None)
+        with self.assertRaises(ValueError):
+            coro.throw(ValueError)
+        self.assertIn("[done]", repr(coro))
+
+
+class DemandTest(unittest.TestCase):
+    def test_demand_returns_the_value(self):
+        self.assertEqual(coro_of(RET5).demand(), 5)
+        self.assertEqual(coro_of([(O.RETURN_CONST, None)]).demand(), None)
+
+    def test_demand_errors(self):
+        with self.assertRaises(KeyError):
+            coro_of(RAISE_KEY).demand()
+        coro = coro_of(RET5)
+        coro.demand()
+        with self.assertRaisesRegex(RuntimeError, "cannot reuse already awaited coroutine"):
+            coro.demand()
+
+    def test_demand_over_awaited_compiled_coroutines(self):
+        inner = coro_of([(O.RETURN_CONST, "in")])
+        with pending_opcodes(self):
+            self.assertEqual(coro_of([(O.CONST, inner), (O.AWAIT, 1), (O.RETURN, 1)]).demand(),
+                             "in")
+
+    def test_demand_while_waiting_on_a_host_awaitable(self):
+        loop = asyncio.new_event_loop()
+        try:
+            fut = loop.create_future()
+            coro = coro_of([(O.CONST, fut), (O.AWAIT, 1), (O.RETURN, 1)])
+            with pending_opcodes(self):
+                with self.assertRaises(RuntimeError) as cm:
+                    coro.demand()
+            self.assertEqual(str(cm.exception),
+                             "coroutine.demand() cannot complete: coroutine is waiting on a "
+                             "Python awaitable; use async await")
+            self.assertIn("[waiting]", repr(coro))
+            coro.close()
+        finally:
+            loop.close()
+
+
+class AsyncioTest(unittest.TestCase):
+    def test_asyncio_run(self):
+        self.assertEqual(asyncio.run(coro_of(RET5)), 5)
+
+    def test_awaited_from_a_python_coroutine(self):
+        async def outer():
+            first = await coro_of(RET5)
+            try:
+                await coro_of(RAISE_KEY)
+            except KeyError as exc:
+                return first, exc.args
+        self.assertEqual(asyncio.run(outer()), (5, ("body",)))
+
+    def test_awaiting_a_future(self):
+        async def main():
+            loop = asyncio.get_running_loop()
+            fut = loop.create_future()
+            loop.call_later(0.01, fut.set_result, "from future")
+            return await coro_of([(O.CONST, fut), (O.AWAIT, 1), (O.RETURN, 1)])
+        with pending_opcodes(self):
+            self.assertEqual(asyncio.run(main()), "from future")
+
+    def test_awaiting_a_python_coroutine(self):
+        async def helper():
+            await asyncio.sleep(0)
+            return "helped"
+
+        async def main():
+            return await coro_of([(O.CONST, helper()), (O.AWAIT, 1), (O.RETURN, 1)])
+        with pending_opcodes(self):
+            self.assertEqual(asyncio.run(main()), "helped")
+
+    def test_send_into_a_waiting_coroutine_goes_to_the_awaitable(self):
+        class Awaitable:
+            def __await__(self):
+                got = yield "first"
+                got2 = yield ("second", got)
+                return ("done", got2)
+
+        coro = coro_of([(O.CONST, Awaitable()), (O.AWAIT, 1), (O.RETURN, 1)])
+        with pending_opcodes(self):
+            self.assertEqual(coro.send(None), "first")
+        self.assertEqual(coro.send("a"), ("second", "a"))
+        with self.assertRaises(StopIteration) as cm:
+            coro.send("b")
+        self.assertEqual(cm.exception.value, ("done", "b"))
+
+    def test_throw_into_a_waiting_coroutine(self):
+        class Catching:
+            def __await__(self):
+                try:
+                    yield "waiting"
+                except ValueError:
+                    return "caught"
+
+        class Yielding:
+            def __await__(self):
+                try:
+                    yield "waiting"
+                except ValueError:
+                    yield "again"
+                return "end"
+
+        coro = coro_of([(O.CONST, Catching()), (O.AWAIT, 1), (O.RETURN, 1)])
+        with pending_opcodes(self):
+            coro.send(None)
+        with self.assertRaises(StopIteration) as cm:
+            coro.throw(ValueError)
+        self.assertEqual(cm.exception.value, "caught")
+
+        coro = coro_of([(O.CONST, Yielding()), (O.AWAIT, 1), (O.RETURN, 1)])
+        coro.send(None)
+        self.assertEqual(coro.throw(ValueError), "again")
+        self.assertIn("[waiting]", repr(coro))
+        with self.assertRaises(StopIteration) as cm:
+            coro.send(None)
+        self.assertEqual(cm.exception.value, "end")
+
+    def test_awaitable_error_is_raised_at_the_await(self):
+        class Failing:
+            def __await__(self):
+                yield "once"
+                raise OSError("awaitable failed")
+
+        coro = coro_of([(O.CONST, Failing()), (O.AWAIT, 1), (O.RETURN, 1)])
+        with pending_opcodes(self):
+            coro.send(None)
+        with self.assertRaisesRegex(OSError, "awaitable failed"):
+            coro.send(None)
+        self.assertIn("[done]", repr(coro))
+
+    def test_close_closes_the_awaitable(self):
+        closed = []
+
+        class Closing:
+            def __await__(self):
+                try:
+                    yield "waiting"
+                finally:
+                    closed.append(True)
+
+        coro = coro_of([(O.CONST, Closing()), (O.AWAIT, 1), (O.RETURN, 1)])
+        with pending_opcodes(self):
+            coro.send(None)
+        self.assertIsNone(coro.close())
+        self.assertEqual(closed, [True])
+        self.assertIn("[done]", repr(coro))
+
+
+class LifecycleTest(unittest.TestCase):
+    def test_dropping_a_new_coroutine_runs_nothing(self):
+        ran = []
+
+        class Marker(Exception):
+            def __init__(self):
+                ran.append(True)
+
+        coro = coro_of([(O.CONST, Marker), (O.RAISE, 1)])
+        del coro
+        gc.collect()
+        self.assertEqual(ran, [])
+
+    def test_dropping_a_suspended_coroutine_closes_it(self):
+        closed = []
+
+        class Closing:
+            def __await__(self):
+                try:
+                    yield "waiting"
+                finally:
+                    closed.append(True)
+
+        coro = coro_of([(O.CONST, Closing()), (O.AWAIT, 1), (O.RETURN, 1)])
+        with pending_opcodes(self):
+            coro.send(None)
+        del coro
+        gc.collect()
+        self.assertEqual(closed, [True])
+
+    def test_no_leaks(self):
+        c = code(RET5)
+        # A class, so that each run raises a fresh instance (a pooled
+        # instance would collect a traceback entry per run).
+        fail = code([(O.CONST, KeyError), (O.RAISE, 1)])
+        ns = namespace()
+
+        def once():
+            drive(lib.Expression(c, ns)())
+            coro = lib.Expression(fail, ns)()
+            try:
+                coro.send(None)
+            except KeyError:
+                pass
+            lib.Expression(c, ns)().close()
+            lib.Expression(c, ns)()
+
+        LeakCheck.assertNoLeak(self, once, repeat=3000)
+
+    def test_collected_in_a_cycle(self):
+        class Sentinel:
+            pass
+
+        nspec = spec(local=("c", "s"))
+        ns = namespace(nspec)
+        ns.store("c", lib.Expression(code(RET5, nspec), ns)())
+        sentinel = Sentinel()
+        ns.store("s", sentinel)
+        ref = weakref.ref(sentinel)
+        del ns, sentinel
+        gc.collect()
+        self.assertIsNone(ref())
+
+    def test_interpreter_exit_with_live_coroutines(self):
+        run_python("""
+            import qelvani.lib as lib
+            from tests.qelasm import O, code, namespace
+            keep = [lib.Expression(code([(O.AWAIT, 0), (O.RETURN_CONST, 1)]), namespace())()
+                    for _ in range(3)]
+            try:
+                keep[0].send(None)
+            except SystemError:
+                pass
+        """)
+
+
+if __name__ == "__main__":
+    unittest.main()
