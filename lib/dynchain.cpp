@@ -441,12 +441,6 @@ QelOpResult qel_dyn_unlink_top_take(QelEvalState *es, int event, int allow_barri
     } else {
         qel_dyn_uninstall_handler(es, top, event);
     }
-    // The leave step may have run code that changed the chain; only the node
-    // that is still on top is unlinked here.
-    if (es->dyn_top != top) {
-        PyErr_SetString(PyExc_RuntimeError, "qel_dyn_unlink_top: leave step changed the chain top");
-        return qel_op_result(QEL_RES_RAISE);
-    }
     QelObligation ob;
     memset(&ob, 0, sizeof(ob));
     QelObligation *held = (top->caps & QEL_DYNCAP_OBLIGATION) ? qel_dyn_node_ob(top) : nullptr;
