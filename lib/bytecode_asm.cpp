@@ -75,7 +75,10 @@ struct CodeCollect {
     AsmRow *rows = nullptr;
     Py_ssize_t nrows = 0;
     OwnObj cpool_list;
-    OwnObj pool_ids;  // id of a pooled object -> its index
+    // Address of a pooled object -> its index. The pool holds every entry, so
+    // addresses stay unique; a lookup here answers what a scan of the pool
+    // for the identical object would, without the quadratic cost.
+    OwnObj pool_ids;
     OwnObj labels;    // label key -> instruction index
     Grow<QelExtraRaw> extra_rows;
     uint16_t *args = nullptr;  // per instruction: pool index, extra index or int value

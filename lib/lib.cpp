@@ -146,6 +146,16 @@ PyMODINIT_FUNC PyInit_lib(void) {
     PyObject *module = PyModule_Create2(&libmod, 1013);
     if (!module) return nullptr;
     if (qelvani_lib_init(module) < 0) {
+        // The module's functions hold the module, so releasing it would not
+        // free it until a later collection, whose tear-down could then land in
+        // the middle of another start-up. Tear down now and empty the module's
+        // dictionary, which breaks that cycle, keeping the start-up error.
+        PyObject *exc = PyErr_GetRaisedException();
+        if (qelvani_lib_clear(module) < 0) {
+            PyErr_FormatUnraisable("Exception ignored while tearing down qelvani.lib");
+        }
+        if (PyObject *dict = PyModule_GetDict(module)) PyDict_Clear(dict);
+        PyErr_SetRaisedException(exc);
         Py_DECREF(module);
         return nullptr;
     }

@@ -146,19 +146,15 @@ static int decorate_opcodes(PyObject *opcodes, PyObject *styles_enum) {
     return 0;
 }
 
-// Gives the OpCode members their attributes from the kept OpStyle enum.
-static int decorate_opcode_enum(PyObject *opcodes) { return decorate_opcodes(opcodes, opstyle_enum); }
-
-// Builds one enum unless it is kept already, decorates it when asked, then
-// adds it to the module. The kept static is set only once the enum is
-// complete.
+// Builds one enum unless it is kept already, then adds it to the module. With
+// `styles` (the OpStyle enum) the new enum is the OpCode enum and its members
+// are decorated first. The kept static is set only once the enum is complete.
 static int publish_enum(PyObject *module, PyObject *int_enum, PyObject **kept, const char *name,
-                        const EnumMember *members, size_t count,
-                        int (*decorate)(PyObject *) = nullptr) {
+                        const EnumMember *members, size_t count, PyObject *styles = nullptr) {
     if (!*kept) {
         OwnObj made = OwnObj::steal(make_int_enum(int_enum, name, members, count));
         if (!made) return -1;
-        if (decorate && decorate(made.get()) < 0) return -1;
+        if (styles && decorate_opcodes(made.get(), styles) < 0) return -1;
         *kept = made.release();
     }
     return PyModule_AddObjectRef(module, name, *kept);
@@ -172,9 +168,12 @@ int qel_opcodes_init(PyObject *module) {
     // OpStyle comes first: the style and extra attributes of the OpCode
     // members hold OpStyle members.
     if (publish_enum(module, int_enum.get(), &opstyle_enum, "OpStyle", opstyle_members,
-                     QEL_OPSTYLE_COUNT) < 0 ||
-        publish_enum(module, int_enum.get(), &opcode_enum, "OpCode", opcode_members,
-                     QEL_OPCODE_COUNT, decorate_opcode_enum) < 0 ||
+                     QEL_OPSTYLE_COUNT) < 0) {
+        return -1;
+    }
+    OwnObj styles = OwnObj::borrow(opstyle_enum);
+    if (publish_enum(module, int_enum.get(), &opcode_enum, "OpCode", opcode_members,
+                     QEL_OPCODE_COUNT, styles.get()) < 0 ||
         publish_enum(module, int_enum.get(), &operand_enum, "Operand", operand_members,
                      QEL_OPERAND_COUNT) < 0 ||
         publish_enum(module, int_enum.get(), &compare_enum, "Compare", compare_members,

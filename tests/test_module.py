@@ -68,6 +68,36 @@ class ModuleFrameTest(unittest.TestCase):
         self.assertIn("QEL_ALL_COLD", out.stdout)
         self.assertEqual(out.stderr, "")
 
+    def test_failed_start_up_is_torn_down_at_once(self):
+        # A failed start-up must not leave a module behind whose later
+        # collection tears the runtime down under a module that started since.
+        out = run_python("""
+            import enum, gc, sys
+            real = enum.IntEnum
+            def broken(*args, **kwargs):
+                raise RuntimeError("no enums")
+            enum.IntEnum = broken
+            try:
+                import qelvani.lib
+            except RuntimeError as e:
+                print("failed:", e)
+            # Collect while the next start-up is under way, as an allocation
+            # could at any point.
+            def collecting(*args, **kwargs):
+                gc.collect()
+                return real(*args, **kwargs)
+            enum.IntEnum = collecting
+            sys.modules.pop("qelvani.lib", None)
+            import qelvani.lib as lib
+            enum.IntEnum = real
+            gc.collect()
+            s = lib.symbol("after")
+            print(s is lib.symbol("after"), lib.OpCode.THEEND.value, lib.Arena(1).size > 0)
+        """)
+        self.assertIn("failed: no enums", out.stdout)
+        self.assertIn("True 316 True", out.stdout)
+        self.assertEqual(out.stderr, "")
+
     def test_reimport_and_teardown(self):
         # A second module object from a re-import shares the runtime; clearing
         # it must not tear the owner's state down, and a shutdown that clears
@@ -81,10 +111,10 @@ class ModuleFrameTest(unittest.TestCase):
             del second
             sys.modules["qelvani.lib"] = first
             gc.collect()
-            print(list(first.build_flags)[0])
+            print(list(first.build_flags)[0], first.symbol("x") is first.symbol("x"))
         """)
         self.assertEqual(out.stderr, "")
-        self.assertIn("QEL_EVAL_SAFETYNET", out.stdout)
+        self.assertIn("QEL_EVAL_SAFETYNET True", out.stdout)
 
 
 if __name__ == "__main__":
