@@ -5,6 +5,7 @@
 // splices, freeing of long chains and the collector's traversal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,10 @@
 #include "dynchain.h"
 #include "namespace.h"
 #include "ref.h"
+
+// The evaluator's for-each store step is not part of these tests; a stand-in
+// (weak, like the declaration) gives the for-each pops a kind to recognise.
+const QelResumeKind qel_foreach_store_resume_kind = {"for-each-store", nullptr, nullptr, qel_resume_clone_shared, 0};
 
 namespace {
 
@@ -882,6 +887,46 @@ TEST_F(ChainTest, YieldFromPopLeavesTheDelegateOpen) {
     EXPECT_EQ(es.frame->u.frame.resume_kind, nullptr);
 }
 
+TEST_F(ChainTest, ForeachPopDisarmsOnlyTheStoreStep) {
+    for (const QelResumeKind *kind : {&qel_foreach_store_resume_kind, &kCountingKind}) {
+        QelDynFrame *f = push_frame(ns_a);
+        QelDynNode *node = qel_dyn_push_foreach(&es, 1, 2);
+        ASSERT_NE(node, nullptr);
+        node->u.foreach.result = PyLong_FromLong(5);
+        f->u.frame.resume_kind = kind;
+        resume_clears = 0;
+        ASSERT_EQ(qel_dyn_pop_foreach(&es, node), 0);
+        expect_synced("foreach pop");
+        EXPECT_EQ(resume_clears, 0);  // disarming never calls the clear operation
+        EXPECT_EQ(f->u.frame.resume_kind, kind == &kCountingKind ? kind : nullptr);
+        f->u.frame.resume_kind = nullptr;
+        ASSERT_EQ(qel_dyn_pop_frame(&es), 0);
+    }
+}
+
+TEST_F(ChainTest, DelimFreesItsSliceHeldFrameAndSavedStep) {
+    push_frame(ns_a);
+    Py_ssize_t rc = Py_REFCNT(ns_b);
+    QelDynNode *slice = qel_dynframe_new(nullptr, nullptr, Py_NewRef(ns_b));
+    slice = qel_dyntry_new(slice, 1);
+    QelDynFrame *held = qel_dynframe_new(nullptr, nullptr, Py_NewRef(ns_b));
+    int state = 0;
+    QelDynNode *d = qel_dyn_push_delim(&es, QEL_DELIM_INPLACE, slice, 4, held, nullptr);
+    ASSERT_NE(d, nullptr);
+    d->flags |= QEL_DYNF_HOLDS_RETURN_FRAME;
+    d->u.delim.saved_resume_kind = &kCountingKind;
+    d->u.delim.saved_resume_state = &state;
+    Visits v;
+    EXPECT_EQ(qel_dynnode_traverse(d, record_visit, &v), 0);
+    EXPECT_EQ(std::count(v.seen.begin(), v.seen.end(), ns_b), 2);
+    EXPECT_EQ(Py_REFCNT(ns_b), rc + 2);
+    resume_clears = 0;
+    ASSERT_EQ(qel_dyn_pop_delim(&es, d), 0);
+    expect_synced("delim pop");
+    EXPECT_EQ(resume_clears, 1);
+    EXPECT_EQ(Py_REFCNT(ns_b), rc);
+}
+
 TEST_F(ChainTest, TryPopGivesBackTheSavedHandledException) {
     push_frame(ns_a);
     QelDynNode *node = qel_dyn_push_try(&es, 3);
@@ -989,6 +1034,28 @@ TEST_F(ChainTest, WithLeaveWithoutExitBookkeeping) {
     EXPECT_EQ(r.kind, QEL_RES_NORMAL);
     EXPECT_EQ(QelRef_IsEmpty(cell), 0);
     Py_DECREF(cell);
+}
+
+TEST(ChainGen, TraversalSeesKeepaliveOwnerAndParkedSpan) {
+    PyObject *owner = PyList_New(0);
+    PyObject *ns = PyDict_New();
+    QelDynNode *gen = qel_dyngen_new(owner);
+    QelDynNode *bottom = qel_dynframe_new(gen, nullptr, Py_NewRef(ns));
+    gen->u.gen.active = qel_dynloop_new(bottom, 1, 2);
+    Visits v;
+    EXPECT_EQ(qel_dynnode_traverse(gen, record_visit, &v), 0);
+    EXPECT_FALSE(visited(v, owner));  // no strong reference without keepalive
+    EXPECT_TRUE(visited(v, ns));
+    gen->flags |= QEL_DYNF_GEN_KEEPALIVE;
+    gen->u.gen.owner = Py_NewRef(owner);
+    v.seen.clear();
+    EXPECT_EQ(qel_dynnode_traverse(gen, record_visit, &v), 0);
+    EXPECT_TRUE(visited(v, owner));
+    qel_dyngen_release(gen);
+    EXPECT_EQ(Py_REFCNT(owner), 1);
+    EXPECT_EQ(Py_REFCNT(ns), 1);
+    Py_DECREF(owner);
+    Py_DECREF(ns);
 }
 
 TEST(ChainGen, ReleaseCountsAndUnderflow) {
