@@ -53,10 +53,10 @@ extern "C" QelOpResult el_check_compare_generic(QelEvalState *es, void *insn, Py
         elector_count_error("CHECK_COMPARE");
         QEL_EXIT_RAISE_SYNCED(es);
     }
-    PyObject **vals = QelStack_TailPtr(*es->block, n);
+    PyObject **vals = qel_stack_tail_ptr_fast(*es->block, n);
     if (!vals) QEL_EXIT_RAISE_SYNCED(es);
     int holds = qel_compare_chain((int)row->f[0].imm, vals, (Py_ssize_t)n);
-    (void)QelStack_DropNoErr(es->block, n);
+    (void)qel_stack_drop_noerr_fast(es->block, n);
     if (holds < 0) QEL_EXIT_RAISE_SYNCED(es);
     if (holds) QEL_DISPATCH_NEXT(es, insn);
     QEL_DISPATCH_OP(es, row->f[2].target);
@@ -76,12 +76,12 @@ static QelOpResult elector_reduce(QelEvalState *es, void *insn, PyObject *val) {
         QEL_EXIT_RAISE_SYNCED(es);
     }
     if (n) {
-        vals = QelStack_TailPtr(*es->block, n);
+        vals = qel_stack_tail_ptr_fast(*es->block, n);
         if (!vals) QEL_EXIT_RAISE_SYNCED(es);
     }
     res = Reduce((int)(op->arg >> 8), vals, (Py_ssize_t)n);
-    (void)QelStack_DropNoErr(es->block, n);
-    if (!res || QelStack_PUSH(es->block, res) < 0) QEL_EXIT_RAISE_SYNCED(es);
+    (void)qel_stack_drop_noerr_fast(es->block, n);
+    if (!res || qel_stack_push_steal_fast(es->block, res) < 0) QEL_EXIT_RAISE_SYNCED(es);
     QEL_DISPATCH_NEXT(es, insn);
 }
 
@@ -100,7 +100,7 @@ template <bool Fast>
 static QelOpResult elector_object_operand(QelEvalState *es, void *insn, PyObject *val) {
     QelExtra *row = static_cast<QelOp *>(insn)->u.row;
     qel_eval_sync_pc(es, insn);
-    PyObject **top = QelStack_TailPtr(*es->block, 1);
+    PyObject **top = qel_stack_tail_ptr_fast(*es->block, 1);
     if (!top) QEL_EXIT_RAISE_SYNCED(es);
     PyObject *right = Fast ? qel_ns_fast_deref(qel_ns_cast(es->namespace_), row->f[1].imm)
                            : Py_NewRef(row->f[1].obj);
@@ -109,8 +109,8 @@ static QelOpResult elector_object_operand(QelEvalState *es, void *insn, PyObject
     PyObject *res = qel_operand_reduce((int)row->f[0].imm, pair, 2);
     Py_DECREF(right);
     if (!res) QEL_EXIT_RAISE_SYNCED(es);
-    (void)QelStack_DropNoErr(es->block, 1);
-    if (QelStack_PUSH(es->block, res) < 0) QEL_EXIT_RAISE_SYNCED(es);
+    (void)qel_stack_drop_noerr_fast(es->block, 1);
+    if (qel_stack_push_steal_fast(es->block, res) < 0) QEL_EXIT_RAISE_SYNCED(es);
     QEL_DISPATCH_NEXT(es, insn);
 }
 
@@ -138,7 +138,7 @@ static QelOpResult elector_fast_operand(QelEvalState *es, void *insn, PyObject *
     PyObject *res = qel_operand_reduce((int)row->f[0].imm, pair, 2);
     Py_DECREF(left);
     Py_DECREF(right);
-    if (!res || QelStack_PUSH(es->block, res) < 0) QEL_EXIT_RAISE_SYNCED(es);
+    if (!res || qel_stack_push_steal_fast(es->block, res) < 0) QEL_EXIT_RAISE_SYNCED(es);
     QEL_DISPATCH_NEXT(es, insn);
 }
 

@@ -79,7 +79,7 @@ int qel_attr_inplace_cached(QelCacheSlot *slot, PyObject *obj, PyObject *name, i
 int qel_var_inplace_operand(QelEvalState *es, QelOperand op, PyObject *name) {
     PyObject *current = frame_ns_deref(es, name);
     if (!current) return -1;
-    PyObject *right = QelStack_PopRef(es->block);
+    PyObject *right = qel_stack_pop_ref_fast(es->block);
     if (!right) {
         Py_DECREF(current);
         return -1;

@@ -5,7 +5,7 @@
 
 extern "C" QelOpResult op_CHECK_EXCEPTION(QelEvalState *es, void *insn, PyObject *val) {
     qel_eval_sync_pc(es, insn);
-    PyObject *cls = QelStack_PopRef(es->block);
+    PyObject *cls = qel_stack_pop_ref_fast(es->block);
     if (!cls) QEL_EXIT_RAISE_SYNCED(es);
     PyObject *type, *value, *tb;
     PyErr_GetExcInfo(&type, &value, &tb);

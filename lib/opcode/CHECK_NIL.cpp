@@ -6,7 +6,7 @@
 
 extern "C" QelOpResult op_CHECK_NIL(QelEvalState *es, void *insn, PyObject *val) {
     qel_eval_sync_pc(es, insn);
-    PyObject *v = QelStack_PopRef(es->block);
+    PyObject *v = qel_stack_pop_ref_fast(es->block);
     if (!v) QEL_EXIT_RAISE_SYNCED(es);
     int nil = QelNil_Check(v);
     Py_DECREF(v);

@@ -4,10 +4,10 @@
 
 extern "C" QelOpResult op_DEREF(QelEvalState *es, void *insn, PyObject *val) {
     qel_eval_sync_pc(es, insn);
-    PyObject *o = QelStack_PopRef(es->block);
+    PyObject *o = qel_stack_pop_ref_fast(es->block);
     if (!o) QEL_EXIT_RAISE_SYNCED(es);
     PyObject *v = QelRef_Deref(o);
     Py_DECREF(o);
-    if (!v || QelStack_PUSH(es->block, v) < 0) QEL_EXIT_RAISE_SYNCED(es);
+    if (!v || qel_stack_push_steal_fast(es->block, v) < 0) QEL_EXIT_RAISE_SYNCED(es);
     QEL_DISPATCH_NEXT(es, insn);
 }

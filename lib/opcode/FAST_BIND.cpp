@@ -15,7 +15,7 @@ extern "C" QelOpResult op_FAST_BIND(QelEvalState *es, void *insn, PyObject *val)
         fast_bind_index_error(index);
         QEL_EXIT_RAISE_SYNCED(es);
     }
-    PyObject *ref = QelStack_PopRef(es->block);
+    PyObject *ref = qel_stack_pop_ref_fast(es->block);
     if (!ref) QEL_EXIT_RAISE_SYNCED(es);
     int rc = QelNamespace_FastBind(ns, (Py_ssize_t)index, ref);
     Py_DECREF(ref);

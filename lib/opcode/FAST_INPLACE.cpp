@@ -11,7 +11,7 @@ extern "C" QelOpResult op_FAST_INPLACE(QelEvalState *es, void *insn, PyObject *v
     uint32_t index = row->f[1].imm;
     PyObject *cur = qel_ns_fast_deref(ns, index);
     if (!cur) QEL_EXIT_RAISE_SYNCED(es);
-    PyObject *right = QelStack_PopRef(es->block);
+    PyObject *right = qel_stack_pop_ref_fast(es->block);
     if (!right) {
         Py_DECREF(cur);
         QEL_EXIT_RAISE_SYNCED(es);

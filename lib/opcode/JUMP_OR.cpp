@@ -5,7 +5,7 @@
 
 extern "C" QelOpResult op_JUMP_OR(QelEvalState *es, void *insn, PyObject *val) {
     qel_eval_sync_pc(es, insn);
-    PyObject *v = QelStack_PopRef(es->block);
+    PyObject *v = qel_stack_pop_ref_fast(es->block);
     if (!v) QEL_EXIT_RAISE_SYNCED(es);
     int t = qel_branch::truth(v);
     if (t < 0) {
@@ -13,7 +13,7 @@ extern "C" QelOpResult op_JUMP_OR(QelEvalState *es, void *insn, PyObject *val) {
         QEL_EXIT_RAISE_SYNCED(es);
     }
     if (t == 1) {
-        if (QelStack_PUSH(es->block, v) < 0) QEL_EXIT_RAISE_SYNCED(es);
+        if (qel_stack_push_steal_fast(es->block, v) < 0) QEL_EXIT_RAISE_SYNCED(es);
         QEL_JUMP(es, insn);
     }
     Py_DECREF(v);

@@ -3,7 +3,7 @@
 #include "opcode/branch.h"
 
 extern "C" QelOpResult op_JUMP_TRUE(QelEvalState *es, void *insn, PyObject *val) {
-    PyObject *v = QelStack_PopRef(es->block);
+    PyObject *v = qel_stack_pop_ref_fast(es->block);
     if (!v) QEL_EXIT_RAISE(es, insn);
     int t = qel_branch::truth(v);
     Py_DECREF(v);

@@ -5,14 +5,14 @@
 
 extern "C" QelOpResult op_SWITCH_EQ(QelEvalState *es, void *insn, PyObject *val) {
     qel_eval_sync_pc(es, insn);
-    PyObject **top = QelStack_TailPtr(*es->block, 2);
+    PyObject **top = qel_stack_tail_ptr_fast(*es->block, 2);
     if (!top) QEL_EXIT_RAISE_SYNCED(es);
     int eq = PyObject_RichCompareBool(top[0], top[1], Py_EQ);
     if (eq < 0) QEL_EXIT_RAISE_SYNCED(es);
     if (eq) {
-        (void)QelStack_DropNoErr(es->block, 2);
+        (void)qel_stack_drop_noerr_fast(es->block, 2);
         QEL_JUMP(es, insn);
     }
-    (void)QelStack_DropNoErr(es->block, 1);
+    (void)qel_stack_drop_noerr_fast(es->block, 1);
     QEL_DISPATCH_NEXT(es, insn);
 }

@@ -6,7 +6,7 @@
 extern "C" QelOpResult op_VAR_BIND(QelEvalState *es, void *insn, PyObject *val) {
     QelOp *op = static_cast<QelOp *>(insn);
     qel_eval_sync_pc(es, insn);
-    PyObject *ref = QelStack_PopRef(es->block);
+    PyObject *ref = qel_stack_pop_ref_fast(es->block);
     if (!ref) QEL_EXIT_RAISE_SYNCED(es);
     PyObject *ns = es->namespace_;
     int rc = qel_frame_ns_ok(ns) ? QelNamespace_Bind(ns, op->u.obj, ref) : (qel_frame_ns_error(ns), -1);

@@ -13,6 +13,6 @@ extern "C" QelOpResult op_VAR_REF(QelEvalState *es, void *insn, PyObject *val) {
         QEL_EXIT_RAISE_SYNCED(es);
     }
     ref = QelNamespace_ClaimRef(ns, op->u.obj);
-    if (!ref || QelStack_PushRef(es->block, ref) < 0) QEL_EXIT_RAISE_SYNCED(es);
+    if (!ref || qel_stack_push_ref_fast(es->block, ref) < 0) QEL_EXIT_RAISE_SYNCED(es);
     QEL_DISPATCH_NEXT(es, insn);
 }

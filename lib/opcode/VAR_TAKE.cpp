@@ -17,6 +17,6 @@ extern "C" QelOpResult op_VAR_TAKE(QelEvalState *es, void *insn, PyObject *val) 
         Py_DECREF(v);
         QEL_EXIT_RAISE_SYNCED(es);
     }
-    if (QelStack_PUSH(es->block, v) < 0) QEL_EXIT_RAISE_SYNCED(es);
+    if (qel_stack_push_steal_fast(es->block, v) < 0) QEL_EXIT_RAISE_SYNCED(es);
     QEL_DISPATCH_NEXT(es, insn);
 }

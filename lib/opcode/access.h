@@ -90,11 +90,22 @@ static inline PyObject *read_operand(QelEvalState *es, QelOp *op, int i) {
     }
 }
 
-// Replaces the `m` located stack operands by the result (stolen): pushed when
-// m is 0. 0, or -1 when the push failed (the result is then released).
+// Replaces the `m` (0 to 2) located stack operands, the top values of the
+// block's segment, by the result (stolen); with none it is pushed. 0, or -1
+// when the push failed (the result is then released).
 static inline int place_result(QelEvalState *es, size_t m, PyObject *x) {
-    if (m) (void)QelStack_DropNoErr(es->block, m);
-    return QelStack_PUSH(es->block, x);
+    if (m == 2) {
+        qel_stack_replace2_fast(es->block, x);
+        return 0;
+    }
+    if (m == 1) {
+        QelSegment *seg = *es->block;
+        PyObject *old = seg->objs[seg->len - 1];
+        seg->objs[seg->len - 1] = x;
+        Py_DECREF(old);
+        return 0;
+    }
+    return qel_stack_push_steal_fast(es->block, x);
 }
 
 // Releases the operands a failing handler still owns.
@@ -140,7 +151,7 @@ QelOpResult access_op(QelEvalState *es, void *insn, PyObject *) {
         }
     }
     if constexpr (pop_value_first) {
-        v_own = QelStack_PopRef(es->block);
+        v_own = qel_stack_pop_ref_fast(es->block);
         if (!v_own) goto fail;
     }
     if constexpr (named(S.c)) {
@@ -161,17 +172,17 @@ QelOpResult access_op(QelEvalState *es, void *insn, PyObject *) {
         if constexpr (S.act == Act::Inplace) rights = &v_own;
     }
     if constexpr (pop_value && !pop_value_first) {
-        v_own = QelStack_PopRef(es->block);
+        v_own = qel_stack_pop_ref_fast(es->block);
         if (!v_own) goto fail;
     }
     if constexpr (pop_object) {
-        c_own = QelStack_PopRef(es->block);
+        c_own = qel_stack_pop_ref_fast(es->block);
         if (!c_own) goto fail;
         cont = c_own;
     }
     nloc = fixed_located + (counted ? n : 0);
     if (nloc) {
-        located = QelStack_TailPtr(*es->block, nloc);
+        located = qel_stack_tail_ptr_fast(*es->block, nloc);
         if (!located) goto fail;
         size_t at = 0;
         if constexpr (S.c == Src::Stack && !pop_object) cont = located[at++];
@@ -195,7 +206,7 @@ QelOpResult access_op(QelEvalState *es, void *insn, PyObject *) {
         } else {
             // The right operands and a stack object go whatever the outcome.
             rc = qel_attr_inplace_cached(slot, cont, name, oper, rights, (Py_ssize_t)n);
-            (void)QelStack_DropNoErr(es->block, nloc);
+            (void)qel_stack_drop_noerr_fast(es->block, nloc);
         }
     } else {
         if constexpr (S.act == Act::Load) {
@@ -211,7 +222,7 @@ QelOpResult access_op(QelEvalState *es, void *insn, PyObject *) {
             v_own = nullptr;
         } else {
             rc = qel_item_inplace(slot, cont, key, oper, rights, (Py_ssize_t)n);
-            if (rc == 0) (void)QelStack_DropNoErr(es->block, nloc);
+            if (rc == 0) (void)qel_stack_drop_noerr_fast(es->block, nloc);
         }
     }
 
@@ -221,7 +232,7 @@ QelOpResult access_op(QelEvalState *es, void *insn, PyObject *) {
     } else {
         if (rc < 0) goto fail;
         if constexpr (S.act != Act::Inplace) {
-            if (nloc) (void)QelStack_DropNoErr(es->block, nloc);
+            if (nloc) (void)qel_stack_drop_noerr_fast(es->block, nloc);
         }
     }
     Py_XDECREF(c_own);
@@ -249,17 +260,11 @@ QelOpResult var_load(QelEvalState *es, void *insn, PyObject *) {
         vals[got] = read_operand<S, N>(es, op, got);
         if (!vals[got]) goto fail_read;
     }
-    for (int i = 0; i < N; i++) {
-        if (QelStack_PUSH(es->block, vals[i]) < 0) {
-            for (int j = i + 1; j < N; j++) Py_DECREF(vals[j]);
-            goto fail;
-        }
-    }
+    if (qel_stack_push_steal_n_fast(es->block, vals, N) < 0) QEL_EXIT_RAISE(es, insn);
     QEL_DISPATCH_NEXT(es, insn);
 
 fail_read:
     for (int j = 0; j < got; j++) Py_DECREF(vals[j]);
-fail:
     QEL_EXIT_RAISE(es, insn);
 }
 
@@ -271,7 +276,7 @@ QelOpResult var_iter(QelEvalState *es, void *insn, PyObject *) {
     if (!v) QEL_EXIT_RAISE_SYNCED(es);
     PyObject *it = qel_iter_acquire(v);
     Py_DECREF(v);
-    if (!it || QelStack_PUSH(es->block, it) < 0) QEL_EXIT_RAISE_SYNCED(es);
+    if (!it || qel_stack_push_steal_fast(es->block, it) < 0) QEL_EXIT_RAISE_SYNCED(es);
     QEL_DISPATCH_NEXT(es, insn);
 }
 
@@ -285,7 +290,7 @@ QelOpResult var_format(QelEvalState *es, void *insn, PyObject *) {
     if (!v) QEL_EXIT_RAISE_SYNCED(es);
     PyObject *s = PyObject_Format(v, Spec ? op->u.row->f[1].obj : nullptr);
     Py_DECREF(v);
-    if (!s || QelStack_PUSH(es->block, s) < 0) QEL_EXIT_RAISE_SYNCED(es);
+    if (!s || qel_stack_push_steal_fast(es->block, s) < 0) QEL_EXIT_RAISE_SYNCED(es);
     QEL_DISPATCH_NEXT(es, insn);
 }
 
@@ -323,7 +328,7 @@ QelOpResult var_next(QelEvalState *es, void *insn, PyObject *) {
         QEL_EXIT_RAISE_SYNCED(es);
     }
     if (count == 2) {
-        dflt = QelStack_PopRef(es->block);
+        dflt = qel_stack_pop_ref_fast(es->block);
         if (!dflt) QEL_EXIT_RAISE_SYNCED(es);
     }
     it = read_operand<S, 2>(es, op, 0);

@@ -61,7 +61,7 @@ QelOpResult switch_eq(QelEvalState *es, void *insn, PyObject *) {
     qel_eval_sync_pc(es, insn);
     PyObject *cv = switch_case<S, Attr>(es, row);
     if (!cv) QEL_EXIT_RAISE_SYNCED(es);
-    PyObject **top = QelStack_TailPtr(*es->block, 1);
+    PyObject **top = qel_stack_tail_ptr_fast(*es->block, 1);
     if (!top) {
         Py_DECREF(cv);
         QEL_EXIT_RAISE_SYNCED(es);
@@ -70,7 +70,7 @@ QelOpResult switch_eq(QelEvalState *es, void *insn, PyObject *) {
     Py_DECREF(cv);
     if (eq < 0) QEL_EXIT_RAISE_SYNCED(es);
     if (eq) {
-        (void)QelStack_DropNoErr(es->block, 1);
+        (void)qel_stack_drop_noerr_fast(es->block, 1);
         QEL_DISPATCH_OP(es, row->f[0].target);
     }
     QEL_DISPATCH_NEXT(es, insn);
