@@ -549,7 +549,8 @@ class FlatStackTest(unittest.TestCase):
         """)
 
     def test_million_instruction_loop(self):
-        # A loop of 4 instructions run 250000 times, in a small thread stack.
+        # Nine instructions per iteration, 250000 iterations: over two million
+        # instructions chained by tail calls in a small thread stack.
         proc = run_python("""
             import threading
             from tests.qelasm import ADD, LT, O, run, spec
