@@ -524,11 +524,31 @@ class CacheFreeCodeTest(unittest.TestCase):
         [(O.CONST, 1)],
     ]
 
+    # A loop from jumps whose comparison and addition sites own cache slots:
+    # builds the list (4 3 2 1 0) by consing onto nil.
+    LOOP = [
+        (O.CONST, 0), (O.VAR_STORE, "i"), (O.CONST, NIL), (O.VAR_STORE, "acc"),
+        (O.LABEL, "top"),
+        (O.VAR, "i"), (O.CONST, 5), LT, (O.JUMP_FALSE, "done"),
+        (O.VAR, "i"), (O.VAR, "acc"), (O.CONS, 2), (O.VAR_STORE, "acc"),
+        (O.VAR, "i"), (O.CONST, 1), ADD, (O.VAR_STORE, "i"),
+        (O.JUMP, "top"),
+        (O.LABEL, "done"),
+        (O.VAR, "acc"), (O.RETURN, 1),
+    ]
+
     def test_same_results(self):
         for rows in self.PROGRAMS:
             with self.subTest(rows=rows):
                 with_cache, without = run_both(rows)
                 self.assertEqual(with_cache, without)
+
+    def test_loop_with_cache_sites(self):
+        nspec = spec(local=("i", "acc"))
+        with pending_opcodes(self):
+            with_cache, without = run_both(self.LOOP, nspec)
+        self.assertEqual(with_cache, ("value", lst(4, 3, 2, 1, 0)))
+        self.assertEqual(without, with_cache)
 
 
 class FlatStackTest(unittest.TestCase):
