@@ -324,6 +324,39 @@ TEST_F(DriverLoops, OutsideALoop) {
               "error: continue outside loop");
 }
 
+TEST_F(DriverLoops, ContinuePollsForSignals) {
+    // A timer signal whose handler raises arrives while the loop runs; the
+    // CONTINUE fast path tests the breaker word, so the handler runs there
+    // and its error ends the loop long before the count is reached.
+    PyObject *ok = py_eval(R"(
+import signal
+def tick(sig, frame):
+    raise KeyError('tick')
+signal.signal(signal.SIGALRM, tick)
+signal.setitimer(signal.ITIMER_REAL, 0.02)
+)", "True");
+    ASSERT_EQ(ok, Py_True);
+    Py_DECREF(ok);
+    const char *expr = R"(make([
+        (O.CONST, 0), (O.VAR_STORE, 'i'),
+        (O.PUSH_LOOP, None),
+        (O.VAR, 'i'), (O.CONST, 1), ADD, (O.VAR_STORE, 'i'),
+        (O.VAR, 'i'), (O.CONST, 100000000), EQ, (O.JUMP_FALSE, 'go'),
+        (O.VAR, 'i'), (O.BREAK, 1),
+        (O.LABEL, 'go'),
+        (O.CONTINUE, 0),
+        (O.POP_LOOP, None),
+        (O.RETURN, 1)]))";
+    std::string got = outcome(expr);
+    PyObject *reset = py_eval(R"(
+import signal
+signal.setitimer(signal.ITIMER_REAL, 0)
+signal.signal(signal.SIGALRM, signal.SIG_DFL)
+)", "True");
+    Py_XDECREF(reset);
+    EXPECT_EQ(got, "error: 'tick'");
+}
+
 const char *const SUM = R"(make([
     (O.CONST, 0), (O.VAR_STORE, 'acc'),
     (O.CONST, ITEMS),
