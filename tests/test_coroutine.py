@@ -333,6 +333,20 @@ class DemandTest(unittest.TestCase):
         with self.assertRaisesRegex(RuntimeError, "cannot reuse already awaited coroutine"):
             coro.demand()
 
+    def test_demand_stops_at_a_suspension(self):
+        # A bare await suspends like a host awaitable does: demand cannot go
+        # on, and the coroutine stays resumable.
+        coro = coro_of([(O.AWAIT, 0), (O.RETURN, 1)])
+        with self.assertRaises(RuntimeError) as cm:
+            coro.demand()
+        self.assertEqual(str(cm.exception),
+                         "coroutine.demand() cannot complete: coroutine is waiting on a "
+                         "Python awaitable; use async await")
+        self.assertIn("[waiting]", repr(coro))
+        with self.assertRaises(StopIteration) as stop:
+            coro.send(7)
+        self.assertEqual(stop.exception.value, 7)
+
     def test_demand_over_awaited_compiled_coroutines(self):
         inner = coro_of([(O.RETURN_CONST, "in")])
         with pending_opcodes(self):
