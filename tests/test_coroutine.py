@@ -374,6 +374,23 @@ class AsyncioTest(unittest.TestCase):
     def test_asyncio_run(self):
         self.assertEqual(asyncio.run(coro_of(RET5)), 5)
 
+    def test_bare_await_yields_to_the_loop(self):
+        # A bare await hands None to the task, which reschedules it (like
+        # asyncio.sleep(0)); other tasks run in between.
+        order = []
+
+        async def other():
+            order.append("other")
+
+        async def main():
+            task = asyncio.ensure_future(other())
+            result = await coro_of([(O.AWAIT, 0), (O.AWAIT, 0), (O.RETURN_CONST, "end")])
+            order.append(result)
+            await task
+            return order
+
+        self.assertEqual(asyncio.run(main()), ["other", "end"])
+
     def test_awaited_from_a_python_coroutine(self):
         async def outer():
             first = await coro_of(RET5)
