@@ -15,6 +15,8 @@
 
 static QelExpression *as_expr(PyObject *o) { return reinterpret_cast<QelExpression *>(o); }
 
+// The shared constructor of Expression(code, namespace), Code.expression and
+// the C API.
 PyObject *QelExpression_New(PyObject *code, PyObject *ns) {
     if (!code || !QelCode_Check(code)) {
         PyErr_Format(PyExc_TypeError, "Expression code must be Code, not %R",
@@ -37,10 +39,12 @@ PyObject *QelExpression_New(PyObject *code, PyObject *ns) {
     return reinterpret_cast<PyObject *>(e);
 }
 
+// The fields, as new references.
 PyObject *QelExpression_GetCode(PyObject *expr) { return Py_NewRef(as_expr(expr)->code); }
 
 PyObject *QelExpression_GetNs(PyObject *expr) { return Py_NewRef(as_expr(expr)->ns); }
 
+// The code runs in the namespace itself, not in a copy.
 PyObject *QelExpression_Eval(PyObject *expr) {
     return QelCoroutine_NewFromCode(as_expr(expr)->code, as_expr(expr)->ns);
 }
@@ -88,6 +92,7 @@ static QelOpResult qel_vinstall_expression(QelEvalState *es, PyObject *callable,
     return QelEvalState_InstallCallFrame(es, code, Py_NewRef(e->ns), tail_call);
 }
 
+// Expression(code, namespace), positional only.
 static PyObject *expression_new(PyTypeObject *, PyObject *args, PyObject *kwargs) {
     if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
         PyErr_SetString(PyExc_TypeError, "Expression() takes no keyword arguments");
@@ -98,6 +103,7 @@ static PyObject *expression_new(PyTypeObject *, PyObject *args, PyObject *kwargs
     return QelExpression_New(code, ns);
 }
 
+// The collector sees both fields; clear drops them.
 static int expression_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(as_expr(self)->code);
     Py_VISIT(as_expr(self)->ns);
@@ -148,6 +154,7 @@ QelEvaluatedTypeObject QelExpressionType = {
     {},
 };
 
+// Start-up and tear-down: the unit keeps no cached objects.
 int qelvani_func_init(PyObject *module) {
     return qel_module_add_type(module, &QelExpressionType.type, "Expression");
 }
