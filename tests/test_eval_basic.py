@@ -314,7 +314,6 @@ class AwaitTest(unittest.TestCase):
     def test_recursion_error_at_the_frame_limit(self):
         # Each coroutine awaits the next one, which runs inline as a frame
         # above it; a chain deeper than the limit fails at the limit.
-        rows = [(O.CONST, None), (O.AWAIT, 1), (O.RETURN, 1)]
         limit = sys.getrecursionlimit()
         try:
             sys.setrecursionlimit(60)
@@ -327,7 +326,6 @@ class AwaitTest(unittest.TestCase):
                     drive(coro)
         finally:
             sys.setrecursionlimit(limit)
-        del rows
 
 
 class TheEndTest(unittest.TestCase):
