@@ -274,9 +274,7 @@ class RaiseTest(unittest.TestCase):
         with self.assertRaises(KeyError) as cm:
             run([(O.NOOP, None), (O.CONST, KeyError("k")), (O.RAISE, 1)], name="body",
                 filename="prog.q")
-        records = getattr(cm.exception, "__qelvani_dynchain__", None)
-        if records is None:
-            self.skipTest("traceback records are not built yet")
+        records = cm.exception.__qelvani_dynchain__
         self.assertEqual([(r["name"], r["filename"], r["pc"]) for r in records],
                          [("body", "prog.q", 2)])
 
