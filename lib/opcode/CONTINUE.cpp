@@ -30,8 +30,8 @@ static_assert(offsetof(QelDynForeachPayload, continue_pc) == offsetof(QelDynLoop
 static_assert(offsetof(QelDynForeachPayload, enabled) == offsetof(QelDynLoopPayload, enabled));
 static_assert(offsetof(QelDynForeachPayload, result) == offsetof(QelDynLoopPayload, result));
 
-[[gnu::cold]] static QelIterRequestStatus step_missing(const char *what) {
-    PyErr_Format(PyExc_SystemError, "%s is not runnable yet", what);
+[[gnu::cold]] static QelIterRequestStatus step_missing(const char *message) {
+    PyErr_SetString(PyExc_SystemError, message);
     return QEL_IREQ_ERROR;
 }
 
@@ -111,7 +111,7 @@ static QelOpResult continue_foreach_step(QelEvalState *es, void *insn, PyObject 
         item = next ? next(req->iter) : nullptr;
         status = item ? QEL_IREQ_DELIVERED : step_host_end(next != nullptr);
     } else if (!&QelIterRequest_Next) {
-        status = step_missing("iteration requests");
+        status = step_missing("iteration requests are not runnable yet");
     } else {
         status = QelIterRequest_Next(es, node, nullptr, &item);
     }
@@ -119,7 +119,7 @@ static QelOpResult continue_foreach_step(QelEvalState *es, void *insn, PyObject 
         step->op != QEL_OP_ITER_NEXT && !&qel_foreach_store_resume_kind) {
         // An item that arrives later could not be stored.
         Py_XDECREF(item);
-        status = step_missing("the for-each store step");
+        status = step_missing("the for-each store step is not runnable yet");
     }
     switch (status) {
     case QEL_IREQ_DELIVERED:
