@@ -122,10 +122,20 @@ QelOpResult t_push_foreach(QelEvalState *es, void *insn, PyObject *) {
     QEL_DISPATCH_NEXT(es, insn);
 }
 
+// What the last POP_FOREACH found on its node: the exhausted flag and the
+// exhaustion target the fused step recorded (its pc relative to the pop's).
+int g_exhausted = -1;
+int64_t g_else_from_pop = 0;
+
 // POP_LOOP and POP_FOREACH: pop the node, push its result.
 QelOpResult t_pop_loop(QelEvalState *es, void *insn, PyObject *) {
     qel_eval_sync_pc(es, insn);
     QelDynNode *node = es->dyn_top;
+    if (node->kind == QEL_DYN_FOREACH) {
+        g_exhausted = node->u.foreach.exhausted;
+        g_else_from_pop = int64_t(node->u.foreach.iter_next_else_pc) -
+                          int64_t(static_cast<QelOp *>(insn)->pc);
+    }
     PyObject *result = Py_NewRef(node->u.loop.result ? node->u.loop.result : Py_None);
     int rc = node->kind == QEL_DYN_LOOP ? qel_dyn_pop_loop(es, node) : qel_dyn_pop_foreach(es, node);
     if (rc < 0) {
@@ -392,9 +402,16 @@ TEST_F(DriverLoops, ForeachFusedStep) {
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(step) + " over " + c.items);
             g_first_steps = 0;
+            g_exhausted = -1;
+            g_else_from_pop = 99;
             EXPECT_EQ(outcome(sum_program(c.items, step).c_str()), c.want);
-            // Only the first step was dispatched; CONTINUE did the others.
+            // Only the first step was dispatched; CONTINUE did the others,
+            // and the end was found by the step that jumped to the label
+            // right at the pop, with the node marked exhausted.
             EXPECT_EQ(g_first_steps, 1);
+            EXPECT_EQ(g_exhausted, 1);
+            bool empty = std::string(c.items) == "[]";
+            if (!empty) EXPECT_EQ(g_else_from_pop, 0);
         }
     }
 }
