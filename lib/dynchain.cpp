@@ -195,12 +195,12 @@ void qel_dyn_resync_from(QelDynNode *start, QelDynFrame **frame, QelSegment ***b
     QelDynFrame *f = nullptr;
     QelSegment **b = nullptr;
     PyObject *n = nullptr;
-    bool want_f = frame != nullptr, want_b = block != nullptr;
+    bool want_f = frame != nullptr, want_b = block != nullptr, want_n = ns != nullptr;
     for (QelDynNode *node = start; node; node = node->parent) {
         if (want_f && !f && node->kind == QEL_DYN_FRAME) f = qel_dyn_as_frame(node);
         if (want_b && !b && node->stack) b = &node->stack;
-        if (!n && node->ns) n = node->ns;
-        if ((!want_f || f) && (!want_b || b) && n) break;
+        if (want_n && !n && node->ns) n = node->ns;
+        if ((!want_f || f) && (!want_b || b) && (!want_n || n)) break;
     }
     if (frame) *frame = f;
     if (block) *block = b;
@@ -248,7 +248,8 @@ static bool node_fully_stamped(QelDynNode *node) {
     return node->stack && node->stack->back;
 }
 
-// Stamps one node from the state below it and returns the state above it.
+// Stamps one node from the state below it and turns `below` into the state
+// just above the node.
 static void stamp_node(QelDynNode *node, StampState *below) {
     bool is_frame = node->kind == QEL_DYN_FRAME;
     if (!is_frame && !node->ns && below->ns) node->ns = Py_NewRef(below->ns);
@@ -265,6 +266,7 @@ static void stamp_links(QelDynNode *top, size_t count) {
     constexpr size_t BATCH = 64;
     QelDynNode *batch[BATCH];
     size_t done = 0;  // nodes already stamped, counted from the deepest
+    StampState below;
     while (done < count) {
         size_t n = count - done < BATCH ? count - done : BATCH;
         size_t skip = count - done - n;
@@ -274,8 +276,9 @@ static void stamp_links(QelDynNode *top, size_t count) {
             batch[i] = node;
             node = node->parent;
         }
-        StampState below;
-        qel_dyn_resync_from(batch[n - 1]->parent, &below.frame, &below.block, &below.ns);
+        // The deepest batch looks below itself once; each later batch sits
+        // on the state the previous one left.
+        if (done == 0) qel_dyn_resync_from(batch[n - 1]->parent, &below.frame, &below.block, &below.ns);
         for (size_t i = n; i-- > 0;) stamp_node(batch[i], &below);
         done += n;
     }
@@ -440,12 +443,6 @@ QelOpResult qel_dyn_unlink_top_take(QelEvalState *es, int event, int allow_barri
         if (r.kind != QEL_RES_NORMAL) return r;
     } else {
         qel_dyn_uninstall_handler(es, top, event);
-    }
-    // The leave step may have run code that changed the chain; only the node
-    // that is still on top is unlinked here.
-    if (es->dyn_top != top) {
-        PyErr_SetString(PyExc_RuntimeError, "qel_dyn_unlink_top: leave step changed the chain top");
-        return qel_op_result(QEL_RES_RAISE);
     }
     QelObligation ob;
     memset(&ob, 0, sizeof(ob));

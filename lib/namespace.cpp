@@ -19,6 +19,11 @@ PyObject *str_namespace = nullptr;
 PyObject *str_class = nullptr;
 PyObject *str_module = nullptr;
 PyObject *mirrored_names = nullptr;
+
+PyObject *intern_once(PyObject **slot, const char *text) {
+    if (!*slot) *slot = PyUnicode_InternFromString(text);
+    return *slot;
+}
 }  // namespace qel_ns_detail
 
 // ---------------------------------------------------------------------------
@@ -346,22 +351,26 @@ int QelNamespace_IsRevealed(PyObject *ns) {
 
 // A local that the template itself has boxed is not raw in the template, so
 // after the reset the slot takes the template's cell again, as a fresh call
-// copy would: a reference slot is never left empty.
+// copy would: a reference slot is never left empty. The raw bits are restored
+// first and each slot is replaced before its old content is released, so the
+// namespace is consistent whenever a release runs host code.
 void QelNamespace_ResetToTemplate(PyObject *self) {
     if (!self || !QelNamespace_CheckFast(self)) return;
     QelNamespace *ns = qel_ns_cast(self);
     PyObject *tmpl = ns->core.template_ns;
     if (!tmpl || !QelNamespace_CheckFast(tmpl)) return;
-    for (Py_ssize_t i = 0; i < (Py_ssize_t)ns->u.fast.fast_locals; i++) {
-        Py_CLEAR(ns->fast[i]);
-    }
     QelNamespace *t = qel_ns_cast(tmpl);
     qel_ns_copy_raw_bits(ns->core.fast_raw, ns->u.fast.fast_raw_more, t->core.fast_raw,
                          t->u.fast.fast_raw_more, ns->u.fast.fast_count);
     Py_ssize_t nlocals = ns->u.fast.fast_locals;
-    if (nlocals > (Py_ssize_t)t->u.fast.fast_count) nlocals = t->u.fast.fast_count;
     for (Py_ssize_t i = 0; i < nlocals; i++) {
-        if (!qel_ns_is_raw(ns, i) && !ns->fast[i]) ns->fast[i] = Py_XNewRef(t->fast[i]);
+        PyObject *old = ns->fast[i];
+        PyObject *shared = nullptr;
+        if (!qel_ns_is_raw(ns, i) && i < (Py_ssize_t)t->u.fast.fast_count) {
+            shared = Py_XNewRef(t->fast[i]);
+        }
+        ns->fast[i] = shared;
+        Py_XDECREF(old);
     }
 }
 
@@ -445,12 +454,16 @@ static int ns_fill_globals(QelNamespace *ns, Py_ssize_t first, PyObject *syms, P
     return 0;
 }
 
-// The spec path shared by QelNamespace_FromSpec and QelCollectorNamespace_New.
+// Creation from a NamespaceSpec, shared by QelNamespace_FromSpec and
+// QelCollectorNamespace_New.
 static PyObject *ns_from_spec(PyTypeObject *type, PyObject *nspec, PyObject *parent) {
     if (ns_check_spec(nspec) < 0 || ns_check_parent(&parent) < 0) return nullptr;
     QelNamespaceSpec *spec = reinterpret_cast<QelNamespaceSpec *>(nspec);
     Py_ssize_t n = spec->fast_names ? PyTuple_GET_SIZE(spec->fast_names) : 0;
-    PyObject *name = spec->ns_name ? spec->ns_name : str_namespace;
+    // The default name is interned again when a namespace is made after the
+    // unit was torn down (the types outlive the module).
+    PyObject *name = spec->ns_name ? spec->ns_name : intern_once(&str_namespace, "<namespace>");
+    if (!name) return nullptr;
 
     OwnObj binds;
     if (type == &QelCollectorNamespaceType) {
@@ -520,6 +533,7 @@ static PyObject *ns_new_full(PyTypeObject *type, PyObject *name, PyObject *paren
         PyErr_Format(PyExc_TypeError, "Namespace name must be str, not %R", name);
         return nullptr;
     }
+    if (!name && !(name = intern_once(&str_namespace, "<namespace>"))) return nullptr;
     if (ns_check_parent(&parent) < 0) return nullptr;
     OwnObj local = OwnObj::steal(ns_full_syms(local_syms));
     if (!local) return nullptr;
@@ -550,7 +564,7 @@ static PyObject *ns_new_full(PyTypeObject *type, PyObject *name, PyObject *paren
     QelNamespace *ns = ns_alloc(type, n);
     if (!ns) return nullptr;
     OwnObj owner = OwnObj::steal(reinterpret_cast<PyObject *>(ns));
-    ns->core.name = Py_NewRef(name ? name : str_namespace);
+    ns->core.name = Py_NewRef(name);
     ns->core.parent = Py_XNewRef(parent);
     ns->core.binds = Py_NewRef(binds.get());
     ns->u.fast.fast_count = (uint32_t)n;
@@ -666,11 +680,6 @@ PyTypeObject QelCollectorNamespaceType = {
 
 // ---------------------------------------------------------------------------
 // Start-up and tear-down
-
-static PyObject *intern_once(PyObject **slot, const char *text) {
-    if (!*slot) *slot = PyUnicode_InternFromString(text);
-    return *slot;
-}
 
 int qelvani_namespace_init(PyObject *module) {
     if (PyType_Ready(&QelNamespaceType) < 0) return -1;

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "lib.h"
+#include "ref.h"
 
 extern PyTypeObject QelNamespaceType;
 extern PyTypeObject QelCollectorNamespaceType;
@@ -226,7 +227,7 @@ int QelNamespace_IsRevealed(PyObject *ns);
 void QelNamespace_ResetToTemplate(PyObject *ns);
 
 // ---------------------------------------------------------------------------
-// Binding by name (Part of the unit's native interface)
+// Binding by name
 
 // What a symbol evaluates to: own binding; module namespaces fall back to the
 // builtins. New reference.
@@ -274,8 +275,6 @@ PyObject *qel_ns_deref_empty_raw(QelNamespace *ns, Py_ssize_t index);
 // bounds test: the evaluator runs fast-slot code only on an exact Namespace or
 // CollectorNamespace with enough slots. The ref unit's plain Ref and
 // ConstantRef cells are read and written here without a call.
-
-#include "ref.h"
 
 // Borrowed value or NULL: a raw slot's content, or the value of a cell that
 // is exactly a Ref or a ConstantRef. NULL sends the caller to
@@ -363,10 +362,16 @@ struct QelSlotMap {
     int32_t indices[1];
 };
 
+// A slot map of the str names (a tuple) for ns's layout; indices -1 for names
+// outside it, or for every name when ns has no fast slots.
 PyObject *QelSlotMap_New(PyObject *ns, PyObject *names);
+// 1 when the map's layout equals ns's (adopting ns's tuple), 0 when not, -1
+// when a comparison fails.
 int QelSlotMap_Valid(PyObject *map, PyObject *ns);
 // The fast names of an exact Namespace or CollectorNamespace (borrowed) or NULL.
 PyObject *qel_ns_layout(PyObject *ns);
+// 1 when the map's layout is ns's tuple (or both have none), else
+// QelSlotMap_Valid.
 int qel_slotmap_holds(PyObject *map, PyObject *ns);
 // Stores values[i] (stolen; each entry set to NULL) under map name i.
 int qel_ns_store_slotmap(PyObject *ns, PyObject *map, PyObject **values);
@@ -374,9 +379,13 @@ int qel_ns_store_slotmap(PyObject *ns, PyObject *map, PyObject **values);
 // ---------------------------------------------------------------------------
 // Module namespaces and modules
 
+// A new, tracked module namespace. name: NULL/None ("<module>") or a str;
+// builtins: exactly a dict, or NULL for none.
 PyObject *QelModuleNamespace_New(PyObject *name, PyObject *builtins);
 // The module claim: the name's cell, creating one on a miss (borrowed).
 PyObject *mdl_ns_borrow_ref(PyObject *mns, PyObject *name);
+// A new Module whose attribute dictionary is ns (a Namespace, subtype, or
+// ModuleNamespace).
 PyObject *QelModule_New(PyObject *ns);
 
 // ---------------------------------------------------------------------------
@@ -387,6 +396,8 @@ extern PyObject *str_namespace;  // "<namespace>"
 extern PyObject *str_class;      // "__class__"
 extern PyObject *str_module;     // "<module>"
 extern PyObject *mirrored_names; // tuple of the six mirrored module names
+// The interned string in *slot, interning text there first when it is null.
+PyObject *intern_once(PyObject **slot, const char *text);
 extern PyMethodDef ns_methods[];
 extern PyMethodDef mns_methods[];
 PyObject *mdl_m_copy(PyObject *self, PyObject *);
@@ -413,7 +424,7 @@ int ns_is_class_name(PyObject *name);
 int mdl_ns_mirror(PyObject *ns, PyObject *name, PyObject *value);
 // Stores each item of a mapping or pair sequence by name.
 int mdl_ns_store_from(PyObject *ns, PyObject *other);
-// A new list of the declared names holding a value (values_mode 0: names,
+// A new list over the declared names holding a value (mode 0: names,
 // 1: values, 2: (name, value) tuples).
 PyObject *ns_value_listing(PyObject *ns, int mode);
 // A new list of the declared names (holding a value or not).

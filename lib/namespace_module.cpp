@@ -215,7 +215,8 @@ static PyObject *mns_repr(PyObject *self) { return PyBaseObject_Type.tp_repr(sel
 // ModuleNamespace lifecycle
 
 PyObject *QelModuleNamespace_New(PyObject *name, PyObject *builtins) {
-    if (!name || name == Py_None) name = str_module;
+    if (!name || name == Py_None) name = intern_once(&str_module, "<module>");
+    if (!name) return nullptr;
     if (!PyUnicode_Check(name)) {
         PyErr_Format(PyExc_TypeError, "Namespace name must be str, not %R", name);
         return nullptr;
@@ -247,12 +248,6 @@ static PyObject *mns_tp_new(PyTypeObject *, PyObject *args, PyObject *kwds) {
     }
     PyObject *name, *builtins;
     if (!PyArg_ParseTuple(args, "OO:ModuleNamespace", &name, &builtins)) return nullptr;
-    // A None builtins is not a dict; only the native constructor may omit it.
-    if (!builtins || builtins == Py_None) {
-        PyErr_Format(PyExc_TypeError, "ModuleNamespace builtins must be a dict, not %R",
-                     builtins ? builtins : Py_None);
-        return nullptr;
-    }
     return QelModuleNamespace_New(name, builtins);
 }
 
@@ -331,8 +326,36 @@ struct QelHostModuleObject {
     PyObject *md_name;
 };
 
+// A Module: the host module object, plus a dictionary that the host's
+// generic attribute functions may use. The host module type points its
+// instances' dict offset at md_dict, and its generic setattr (reachable
+// through object.__setattr__ and ModuleType.__setattr__) writes into that
+// dictionary without checking its type; the Module moves its dict offset to
+// `host_dict` so that those writes land in a real dict that attribute access
+// never consults, instead of corrupting the namespace.
+struct QelModuleObject {
+    QelHostModuleObject module;
+    PyObject *host_dict;
+};
+
 static inline PyObject *module_ns(PyObject *self) {
     return reinterpret_cast<QelHostModuleObject *>(self)->md_dict;
+}
+
+static void module_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    Py_CLEAR(reinterpret_cast<QelModuleObject *>(self)->host_dict);
+    PyModule_Type.tp_dealloc(self);
+}
+
+static int module_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(reinterpret_cast<QelModuleObject *>(self)->host_dict);
+    return PyModule_Type.tp_traverse(self, visit, arg);
+}
+
+static int module_clear(PyObject *self) {
+    Py_CLEAR(reinterpret_cast<QelModuleObject *>(self)->host_dict);
+    return PyModule_Type.tp_clear(self);
 }
 
 PyObject *QelModule_New(PyObject *ns) {
@@ -459,16 +482,18 @@ static PyMethodDef module_methods[] = {
 PyTypeObject QelModuleType = {
     PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "qelvani.lib.Module",
-    .tp_basicsize = sizeof(QelHostModuleObject),
+    .tp_basicsize = sizeof(QelModuleObject),
+    .tp_dealloc = module_dealloc,
     .tp_getattro = mdl_getattro,
     .tp_setattro = mdl_setattro,
-    // Collector support (traverse, clear, the GC flag) comes from the host
-    // module type.
-    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "Module(ns)\nA module whose attributes are the bindings of a namespace.",
+    .tp_traverse = module_traverse,
+    .tp_clear = module_clear,
     .tp_methods = module_methods,
     .tp_getset = module_getset,
     .tp_base = &PyModule_Type,
+    .tp_dictoffset = offsetof(QelModuleObject, host_dict),
     .tp_init = module_tp_init,
     .tp_new = module_tp_new,
 };

@@ -3,7 +3,9 @@ namespaces and modules."""
 
 import builtins
 import gc
+import os
 import sys
+import types
 import unittest
 import weakref
 
@@ -113,6 +115,24 @@ class NamespaceSpecTest(unittest.TestCase):
         self.assertEqual(ns.name, "f")
         self.assertIsNone(ns.parent)
         self.assertEqual(NamespaceSpec(None, [], []).get_namespace(None).name, "<namespace>")
+
+    def test_symbols_as_slot_names(self):
+        # A spec keeps whatever symbols it is given; cells made for them are
+        # named by the symbol's name string.
+        a, b = lib.symbol("sym-a"), lib.symbol("sym-b")
+        parent = NamespaceSpec(None, [b], []).get_namespace(None)
+        parent.store(b, "bv")
+        ns = NamespaceSpec(None, [a], [b]).get_namespace(parent)
+        ns.store(a, 1)
+        self.assertEqual(ns.deref(a), 1)
+        self.assertEqual(ns.deref(b), "bv")
+        self.assertEqual(ns.ref(a).name, "sym-a")
+        self.assertEqual(parent.ref(b).name, "sym-b")
+        with self.assertRaises(NameError):
+            ns.deref("sym-a")  # a str is not the symbol
+        with self.assertRaises(TypeError) as cm:
+            Namespace(None, None, [a])
+        self.assertEqual(str(cm.exception), "Namespace symbol must be str, not %r" % (a,))
 
     def test_constant(self):
         self.assertEqual(lib.NAMESPACE_FAST_SLOT_MAX, 65536)
@@ -281,6 +301,8 @@ class FullPathTest(unittest.TestCase):
         self.assertEqual(Namespace.__module__, "builtins")
 
 
+@unittest.skipIf(os.environ.get("PYTHONMALLOC") == "malloc",
+                 "the block counter is meaningless without the host's allocator")
 class FreeListTest(unittest.TestCase):
     def blocks_for(self, make, count):
         keep = [None] * count
@@ -928,6 +950,27 @@ class ModuleTest(unittest.TestCase):
         self.assertEqual(str(cm.exception), "attribute name must be a str, not 'x'")
         with self.assertRaises(TypeError):
             setattr(m, StrSub("x"), 1)
+
+    def test_host_generic_attribute_functions(self):
+        # The host's generic attribute functions bypass the Module's own; they
+        # must neither crash nor touch the namespace.
+        ns = Namespace("n", None, ["a"])
+        m = Module(ns)
+        for setter in (object.__setattr__, types.ModuleType.__setattr__):
+            with self.subTest(setter=setter):
+                setter(m, "side", 1)
+                self.assertEqual(object.__getattribute__(m, "side"), 1)
+                object.__delattr__(m, "side")
+        self.assertFalse(ns.bound("side"))
+        with self.assertRaises(AttributeError):
+            m.side
+        with self.assertRaises(SystemError):
+            types.ModuleType.__init__(m, "name")
+        with self.assertRaises(TypeError):
+            types.ModuleType.__dir__(m)
+        mod = module_ns()
+        types.ModuleType.__init__(Module(mod), "hostname")
+        self.assertEqual(dict.get(mod, "__name__"), "hostname")
 
     def test_collector_module_attributes(self):
         outer = Namespace("o", None, ["c"])

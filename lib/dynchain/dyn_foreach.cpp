@@ -2,11 +2,6 @@
 // receives items from an installed generator span.
 #include "dynchain.h"
 
-// The step armed on a frame by the storing for-each steps when the item
-// arrives later. Defined by the iteration code of the evaluator; until it is,
-// no frame can be armed with it.
-[[gnu::weak]] extern const QelResumeKind qel_foreach_store_resume_kind;
-
 QelDynNode *qel_dynforeach_new(QelDynNode *parent, uint32_t break_pc, uint32_t continue_pc) {
     QelDynNode *node = qel_dynnode_alloc(QEL_DYN_FOREACH, parent, 0);
     if (!node) return nullptr;

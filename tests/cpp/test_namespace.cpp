@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "lib.h"
 #include "namespace.h"
 #include "ref.h"
 
@@ -171,6 +172,21 @@ TEST_F(NamespaceTest, NativeConstructorsStartUntracked) {
     EXPECT_EQ(take_error(),
               "TypeError: QelNamespace_Copy requires Namespace or CollectorNamespace, not 3");
     Py_DECREF(three);
+}
+
+TEST_F(NamespaceTest, GetNamespaceTracksUntrackedAncestors) {
+    PyObject *grand = QelNamespace_NewFull(nullptr, nullptr, nullptr, nullptr, nullptr);
+    PyObject *parent = QelNamespace_NewFull(nullptr, grand, nullptr, nullptr, nullptr);
+    PyObject *s = spec(nullptr, {"a"});
+    PyObject *ns = PyObject_CallMethod(s, "get_namespace", "O", parent);
+    ASSERT_NE(ns, nullptr);
+    EXPECT_TRUE(PyObject_GC_IsTracked(ns));
+    EXPECT_TRUE(PyObject_GC_IsTracked(parent));
+    EXPECT_TRUE(PyObject_GC_IsTracked(grand));
+    Py_DECREF(ns);
+    Py_DECREF(s);
+    Py_DECREF(parent);
+    Py_DECREF(grand);
 }
 
 TEST_F(NamespaceTest, TraverseUntrackedVisitsContents) {
@@ -570,6 +586,36 @@ TEST_F(NamespaceTest, ModuleNamespaceNative) {
     Py_DECREF(m);
     Py_DECREF(mod);
     Py_DECREF(three);
+}
+
+TEST_F(NamespaceTest, TearDownAndStartAgain) {
+    PyObject *module = PyImport_ImportModule("qelvani.lib");
+    ASSERT_NE(module, nullptr);
+    // Namespaces may still be made after the unit's tear-down (the types
+    // outlive it): the default names are interned again on demand.
+    ASSERT_EQ(qelvani_namespace_clear(module), 0);
+    ASSERT_EQ(qelvani_namespace_clear(module), 0);
+    PyObject *ns = QelNamespace_NewFull(nullptr, nullptr, strs({"a"}), nullptr, nullptr);
+    ASSERT_NE(ns, nullptr);
+    EXPECT_EQ(PyUnicode_CompareWithASCIIString(qel_ns_core(ns)->name, "<namespace>"), 0);
+    PyObject *s = spec(nullptr, {"a"});
+    PyObject *from_spec = QelNamespace_FromSpec(s, ns);
+    ASSERT_NE(from_spec, nullptr);
+    PyObject *mod = QelModuleNamespace_New(nullptr, nullptr);
+    ASSERT_NE(mod, nullptr);
+    EXPECT_EQ(PyUnicode_CompareWithASCIIString(qel_ns_core(mod)->name, "<module>"), 0);
+    EXPECT_EQ(QelNamespace_Store(mod, str("__name__"), str("x")), 0);
+    ASSERT_EQ(qelvani_namespace_init(module), 0);
+    PyObject *empty = QelNamespace_Empty();
+    EXPECT_NE(qel_ns_core(empty)->name, nullptr);
+    EXPECT_NE(qel_ns_core(empty)->binds, nullptr);
+    EXPECT_EQ(QelNamespace_Store(mod, str("__name__"), str("y")), 0);
+    EXPECT_EQ(PyDict_GetItemString(mod, "__name__"), str("y"));
+    Py_DECREF(mod);
+    Py_DECREF(from_spec);
+    Py_DECREF(s);
+    Py_DECREF(ns);
+    Py_DECREF(module);
 }
 
 }  // namespace
