@@ -259,6 +259,38 @@ QelOpResult t_step(QelEvalState *es, void *state, PyObject *value) {
 }
 const QelResumeKind t_step_kind = {"test-step", t_step, nullptr, nullptr, 0};
 
+
+// NOOP: makes a batch of tracked containers (so that a collection becomes
+// due) and relays REPROLOGUE, whose prologue pass polls.
+extern "C" QelOpResult t_alloc_and_repoll(QelEvalState *es, void *insn, PyObject *) {
+    qel_eval_sync_pc(es, insn);
+    for (int i = 0; i < 200; i++) {
+        PyObject *l = PyList_New(0);
+        if (!l) QEL_EXIT_RAISE_SYNCED(es);
+        Py_DECREF(l);
+        PyObject *keep = PyList_New(0);
+        if (!keep || PyList_Append(keep, keep) < 0) QEL_EXIT_RAISE_SYNCED(es);
+        Py_DECREF(keep);  // a cycle only the collector frees
+    }
+    QelOpResult r = qel_op_result(QEL_RES_REPROLOGUE);
+    QEL_EXIT_RELAY(es, r);
+}
+
+// NOOP: yields the constant None through the relay.
+extern "C" QelOpResult t_yield(QelEvalState *es, void *insn, PyObject *) {
+    qel_eval_sync_pc(es, insn);
+    QelOpResult r = qel_op_result(QEL_RES_YIELD, Py_NewRef(Py_None));
+    QEL_EXIT_RELAY(es, r);
+}
+
+// A native step that yields what it receives.
+QelOpResult t_step_yields(QelEvalState *es, void *state, PyObject *value) {
+    (void)es;
+    (void)state;
+    return qel_op_result(QEL_RES_YIELD, value);
+}
+const QelResumeKind t_step_yields_kind = {"test-yields", t_step_yields, nullptr, nullptr, 0};
+
 // The result of one drive, with its value held.
 struct Drive {
     QelOpResultKind kind;
@@ -1016,6 +1048,72 @@ Py_ssize_t allocated_blocks() {
     Py_ssize_t n = r ? PyLong_AsSsize_t(r) : -1;
     Py_XDECREF(r);
     return n;
+}
+
+
+TEST_F(Eval, AYieldWithNoGeneratorNodeEndsTheDriveWithFatal) {
+    // From a handler through the relay, and from a native step's result at
+    // the run loop.
+    for (bool from_step : {false, true}) {
+        SCOPED_TRACE(from_step ? "step" : "relay");
+        QelCode *code = make_code(from_step ? "(O.CONST, 1), (O.RETURN, 1)" : "(O.NOOP, None)");
+        ASSERT_NE(code, nullptr);
+        patch(code, QEL_OP_NOOP, t_yield);
+        patch(code, QEL_OP_CONST, t_const);
+        patch(code, QEL_OP_RETURN, t_return);
+        QelContext *ctx;
+        if (from_step) {
+            QelDynFrame *native = qel_dynframe_new(nullptr, nullptr, Py_NewRef(QelNamespace_Empty()));
+            ASSERT_NE(native, nullptr);
+            native->u.frame.resume_kind = &t_step_yields_kind;
+            QelDynFrame *top = qel_dynframe_new(native, code, make_ns());
+            ASSERT_NE(top, nullptr);
+            ctx = QelContext_New(top);
+        } else {
+            ctx = make_context(code);
+        }
+        ASSERT_NE(ctx, nullptr);
+        {
+            Drive d = drive(ctx);
+            EXPECT_EQ(d.kind, QEL_RES_FATAL);
+            EXPECT_EQ(d.val, nullptr);
+        }
+        std::string type;
+        EXPECT_EQ(take_error(&type), "yield outside generator: no generator node on chain");
+        EXPECT_EQ(type, "RuntimeError");
+        EXPECT_FALSE(ctx->flags & QEL_CTX_RUNNING);
+        Py_DECREF(ctx);
+        Py_DECREF(code);
+    }
+}
+
+TEST_F(Eval, AScheduledCollectionRunsAtAPoll) {
+    // Host bytecode never runs during this drive, so only the evaluator's
+    // poll can run the collections that the allocations schedule.
+    PyObject *setup = py_eval(
+        "(lambda gc, runs: (gc.callbacks.append(lambda phase, info: runs.append(phase)), runs)[1])"
+        "(__import__('gc'), [])");
+    ASSERT_NE(setup, nullptr);
+    QelCode *code = make_code(
+        "(O.LABEL, 'top'), (O.NOOP, None), (O.JUMP, 'top'), (O.CONST, 1), (O.RETURN, 1)");
+    ASSERT_NE(code, nullptr);
+    patch(code, QEL_OP_NOOP, t_alloc_and_repoll);
+    patch(code, QEL_OP_JUMP, t_countdown);
+    patch(code, QEL_OP_CONST, t_const);
+    patch(code, QEL_OP_RETURN, t_return);
+    QelContext *ctx = make_context(code);
+    ASSERT_NE(ctx, nullptr);
+    g_count = 200;
+    {
+        Drive d = drive(ctx);
+        ASSERT_EQ(d.kind, QEL_RES_RETURN);
+    }
+    EXPECT_GT(PyList_GET_SIZE(setup), 0);
+    PyObject *undo = py_eval("__import__('gc').callbacks.pop()");
+    Py_XDECREF(undo);
+    Py_DECREF(setup);
+    Py_DECREF(ctx);
+    Py_DECREF(code);
 }
 
 // Memory blocks still allocated after `n` runs of `fn` (after a warm-up).
