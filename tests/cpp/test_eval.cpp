@@ -437,8 +437,9 @@ TEST_F(Eval, RelayedKindsContinueOrEndTheChain) {
 }
 
 TEST_F(Eval, RunningOffTheEndRaisesOutOfTheDrive) {
-    // The end barrier's own handler is not part of this unit; its stand-in
-    // raises, and the error leaves the drive like any other.
+    // The end barrier's own handler is not part of this unit. It ends the
+    // drive with FATAL and a SystemError (no raise processing, so the context
+    // is not marked dead); a stand-in that raises instead kills the context.
     QelCode *code = make_code("(O.NOOP, None)");
     ASSERT_NE(code, nullptr);
     QelContext *ctx = make_context(code);
@@ -450,7 +451,7 @@ TEST_F(Eval, RunningOffTheEndRaisesOutOfTheDrive) {
     std::string type;
     EXPECT_FALSE(take_error(&type).empty());
     EXPECT_EQ(type, "SystemError");
-    EXPECT_TRUE(ctx->flags & QEL_CTX_DEAD);
+    EXPECT_FALSE(ctx->flags & QEL_CTX_RUNNING);
     Py_DECREF(ctx);
     Py_DECREF(code);
 }
