@@ -168,6 +168,27 @@ TEST(ChainBasics, FreeOfUnknownKindRaisesAndFreesNothing) {
     qel_dynnode_free(node);
 }
 
+TEST(ChainBasics, UnitClearEmptiesTheFreeListAndInitRemakesTheSentinel) {
+    qel_dynnode_free(qel_dynnode_alloc(QEL_DYN_CC, nullptr, 0));
+    EXPECT_GT(qel_dynnode_freelist_count(), 0u);
+    PyObject *old = Py_XNewRef(qel_dyn_param_sentinel_unset());
+    ASSERT_NE(old, nullptr);
+    EXPECT_EQ(qelvani_dynchain_clear(nullptr), 0);
+    EXPECT_EQ(qel_dynnode_freelist_count(), 0u);
+    EXPECT_EQ(qel_dyn_param_sentinel_unset(), nullptr);
+    EXPECT_EQ(qelvani_dynchain_clear(nullptr), 0);  // twice is harmless
+    ASSERT_EQ(qelvani_dynchain_init(nullptr), 0);
+    ASSERT_EQ(qelvani_dynchain_init(nullptr), 0);  // an older sentinel is replaced
+    PyObject *fresh = qel_dyn_param_sentinel_unset();
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_NE(fresh, old);
+    PyObject *expected = Py_BuildValue("(s)", "<param was unset>");
+    EXPECT_EQ(PyObject_RichCompareBool(fresh, expected, Py_EQ), 1);
+    EXPECT_EQ(Py_REFCNT(old), 1);
+    Py_DECREF(expected);
+    Py_DECREF(old);
+}
+
 // ---------------------------------------------------------------------------
 // Pushes, pops and the registers.
 

@@ -12,6 +12,7 @@
 #include "bytecode.h"
 #include "domain.h"
 #include "dynchain.h"
+#include "dynchain/dyn_walk.h"
 #include "eval.h"
 #include "eval/eval_await.h"
 #include "eval/eval_chain.h"
@@ -258,6 +259,83 @@ QelOpResult t_step(QelEvalState *es, void *state, PyObject *value) {
     return QelNativeFrame_ReturnToCache(es, out, nullptr);
 }
 const QelResumeKind t_step_kind = {"test-step", t_step, nullptr, nullptr, 0};
+
+
+// NOOP: makes a batch of tracked containers (so that a collection becomes
+// due) and relays REPROLOGUE, whose prologue pass polls.
+extern "C" QelOpResult t_alloc_and_repoll(QelEvalState *es, void *insn, PyObject *) {
+    qel_eval_sync_pc(es, insn);
+    for (int i = 0; i < 200; i++) {
+        PyObject *l = PyList_New(0);
+        if (!l) QEL_EXIT_RAISE_SYNCED(es);
+        Py_DECREF(l);
+        PyObject *keep = PyList_New(0);
+        if (!keep || PyList_Append(keep, keep) < 0) QEL_EXIT_RAISE_SYNCED(es);
+        Py_DECREF(keep);  // a cycle only the collector frees
+    }
+    QelOpResult r = qel_op_result(QEL_RES_REPROLOGUE);
+    QEL_EXIT_RELAY(es, r);
+}
+
+// NOOP: yields the constant None through the relay.
+extern "C" QelOpResult t_yield(QelEvalState *es, void *insn, PyObject *) {
+    qel_eval_sync_pc(es, insn);
+    QelOpResult r = qel_op_result(QEL_RES_YIELD, Py_NewRef(Py_None));
+    QEL_EXIT_RELAY(es, r);
+}
+
+// A native step that yields what it receives.
+QelOpResult t_step_yields(QelEvalState *es, void *state, PyObject *value) {
+    (void)es;
+    (void)state;
+    return qel_op_result(QEL_RES_YIELD, value);
+}
+const QelResumeKind t_step_yields_kind = {"test-yields", t_step_yields, nullptr, nullptr, 0};
+
+
+// DUP n used as PUSH_FINALLY with handler pc n.
+extern "C" QelOpResult t_push_finally(QelEvalState *es, void *insn, PyObject *) {
+    qel_eval_sync_pc(es, insn);
+    if (!qel_dyn_push_finally(es, static_cast<QelOp *>(insn)->arg)) QEL_EXIT_RAISE_SYNCED(es);
+    QEL_DISPATCH_NEXT(es, insn);
+}
+
+// CAR n used as PUSH_LOOP with break pc n, continuing at the next instruction.
+extern "C" QelOpResult t_push_loop(QelEvalState *es, void *insn, PyObject *) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    qel_eval_sync_pc(es, insn);
+    if (!qel_dyn_push_loop(es, op->arg, op->pc + 1u)) QEL_EXIT_RAISE_SYNCED(es);
+    QEL_DISPATCH_NEXT(es, insn);
+}
+
+// CDR used as BREAK with the popped value.
+extern "C" QelOpResult t_break(QelEvalState *es, void *insn, PyObject *) {
+    qel_eval_sync_pc(es, insn);
+    PyObject *v = QelStack_PopRef(es->block);
+    if (!v) QEL_EXIT_RAISE_SYNCED(es);
+    QelOpResult r = qel_dyn_unwind_to_loop(es, QEL_XFER_EVENT_BREAK, v);
+    QEL_EXIT_RELAY(es, r);
+}
+
+// PROPER used as PUSH_PROMPT.
+extern "C" QelOpResult t_push_prompt(QelEvalState *es, void *insn, PyObject *) {
+    qel_eval_sync_pc(es, insn);
+    if (!qel_dyn_push_prompt(es, 1, 0)) QEL_EXIT_RAISE_SYNCED(es);
+    QEL_DISPATCH_NEXT(es, insn);
+}
+
+// BRACKET_CONS: pushes the handling control of the nearest FINALLY node.
+extern "C" QelOpResult t_finally_control(QelEvalState *es, void *insn, PyObject *) {
+    long control = -1;
+    for (QelDynNode *n = es->dyn_top; n; n = n->parent) {
+        if (n->kind == QEL_DYN_FINALLY) {
+            control = n->u.finally_.handling_control;
+            break;
+        }
+    }
+    if (qel_stack_push_steal_fast(es->block, PyLong_FromLong(control)) < 0) QEL_EXIT_RAISE(es, insn);
+    QEL_DISPATCH_NEXT(es, insn);
+}
 
 // The result of one drive, with its value held.
 struct Drive {
@@ -740,6 +818,100 @@ TEST_F(Eval, ProcessRaiseWithoutAnErrorReportsIt) {
     Py_DECREF(code);
 }
 
+
+// ---------------------------------------------------------------------------
+// Walks through extents
+
+// Patches the stand-ins used by the walk tests.
+void patch_walk_handlers(QelCode *code) {
+    patch(code, QEL_OP_CONST, t_const);
+    patch(code, QEL_OP_RETURN, t_return);
+    patch(code, QEL_OP_RAISE, t_raise);
+    patch(code, QEL_OP_DUP, t_push_finally);
+    patch(code, QEL_OP_CAR, t_push_loop);
+    patch(code, QEL_OP_CDR, t_break);
+    patch(code, QEL_OP_PROPER, t_push_prompt);
+    patch(code, QEL_OP_BRACKET_CONS, t_finally_control);
+    patch(code, QEL_OP_CONS, t_return_pair);
+}
+
+TEST_F(Eval, TransfersThroughAnEnabledFinallyRunItsBodyFirst) {
+    // Each body leaves through a FINALLY whose handler (pc 4 or 5) returns the
+    // pair (value the transfer left, handling control).
+    struct Case {
+        const char *rows;
+        const char *want;
+    } cases[] = {
+        // A return: control 1 (frame).
+        {"(O.DUP, 3), (O.CONST, 'r'), (O.RETURN, 1), (O.BRACKET_CONS, 0), (O.CONS, 2)", "('r', 1)"},
+        // A break out of a loop around the FINALLY: control 3 (break).
+        {"(O.CAR, 6), (O.DUP, 4), (O.CONST, 'b'), (O.CDR, 0), (O.BRACKET_CONS, 0), (O.CONS, 2),"
+         " (O.RETURN, 1)",
+         "('b', 3)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.rows);
+        QelCode *code = make_code(c.rows);
+        ASSERT_NE(code, nullptr);
+        patch_walk_handlers(code);
+        QelContext *ctx = make_context(code);
+        ASSERT_NE(ctx, nullptr);
+        {
+            Drive d = drive(ctx);
+            ASSERT_EQ(d.kind, QEL_RES_RETURN);
+            PyObject *want = py_eval(c.want);
+            EXPECT_EQ(PyObject_RichCompareBool(d.val, want, Py_EQ), 1);
+            Py_XDECREF(want);
+        }
+        Py_DECREF(ctx);
+        Py_DECREF(code);
+    }
+}
+
+TEST_F(Eval, BreakLeavesTheLoopWithItsValue) {
+    QelCode *code = make_code("(O.CAR, 3), (O.CONST, 'out'), (O.CDR, 0), (O.RETURN, 1)");
+    ASSERT_NE(code, nullptr);
+    patch_walk_handlers(code);
+    QelContext *ctx = make_context(code);
+    ASSERT_NE(ctx, nullptr);
+    {
+        Drive d = drive(ctx);
+        ASSERT_EQ(d.kind, QEL_RES_RETURN);
+        EXPECT_EQ(PyUnicode_CompareWithASCIIString(d.val, "out"), 0);
+    }
+    Py_DECREF(ctx);
+    // Without a loop the break raises.
+    code = (Py_DECREF(code), make_code("(O.CONST, 'x'), (O.CDR, 0)"));
+    ASSERT_NE(code, nullptr);
+    patch_walk_handlers(code);
+    ctx = make_context(code);
+    ASSERT_NE(ctx, nullptr);
+    {
+        Drive d = drive(ctx);
+        EXPECT_EQ(d.kind, QEL_RES_RAISE);
+    }
+    EXPECT_EQ(take_error(), "break outside loop");
+    Py_DECREF(ctx);
+    Py_DECREF(code);
+}
+
+TEST_F(Eval, RaiseThroughAPromptRemovesItAndGoesOn) {
+    QelCode *code = make_code("(O.PROPER, 0), (O.CONST, KeyError('through')), (O.RAISE, 1)");
+    ASSERT_NE(code, nullptr);
+    patch_walk_handlers(code);
+    QelContext *ctx = make_context(code);
+    ASSERT_NE(ctx, nullptr);
+    {
+        Drive d = drive(ctx);
+        EXPECT_EQ(d.kind, QEL_RES_RAISE);
+    }
+    std::string type;
+    EXPECT_EQ(take_error(&type), "'through'");
+    EXPECT_EQ(type, "KeyError");
+    Py_DECREF(ctx);
+    Py_DECREF(code);
+}
+
 // ---------------------------------------------------------------------------
 // Contexts and tokens
 
@@ -1017,6 +1189,72 @@ Py_ssize_t allocated_blocks() {
     Py_ssize_t n = r ? PyLong_AsSsize_t(r) : -1;
     Py_XDECREF(r);
     return n;
+}
+
+
+TEST_F(Eval, AYieldWithNoGeneratorNodeEndsTheDriveWithFatal) {
+    // From a handler through the relay, and from a native step's result at
+    // the run loop.
+    for (bool from_step : {false, true}) {
+        SCOPED_TRACE(from_step ? "step" : "relay");
+        QelCode *code = make_code(from_step ? "(O.CONST, 1), (O.RETURN, 1)" : "(O.NOOP, None)");
+        ASSERT_NE(code, nullptr);
+        patch(code, QEL_OP_NOOP, t_yield);
+        patch(code, QEL_OP_CONST, t_const);
+        patch(code, QEL_OP_RETURN, t_return);
+        QelContext *ctx;
+        if (from_step) {
+            QelDynFrame *native = qel_dynframe_new(nullptr, nullptr, Py_NewRef(QelNamespace_Empty()));
+            ASSERT_NE(native, nullptr);
+            native->u.frame.resume_kind = &t_step_yields_kind;
+            QelDynFrame *top = qel_dynframe_new(native, code, make_ns());
+            ASSERT_NE(top, nullptr);
+            ctx = QelContext_New(top);
+        } else {
+            ctx = make_context(code);
+        }
+        ASSERT_NE(ctx, nullptr);
+        {
+            Drive d = drive(ctx);
+            EXPECT_EQ(d.kind, QEL_RES_FATAL);
+            EXPECT_EQ(d.val, nullptr);
+        }
+        std::string type;
+        EXPECT_EQ(take_error(&type), "yield outside generator: no generator node on chain");
+        EXPECT_EQ(type, "RuntimeError");
+        EXPECT_FALSE(ctx->flags & QEL_CTX_RUNNING);
+        Py_DECREF(ctx);
+        Py_DECREF(code);
+    }
+}
+
+TEST_F(Eval, AScheduledCollectionRunsAtAPoll) {
+    // Host bytecode never runs during this drive, so only the evaluator's
+    // poll can run the collections that the allocations schedule.
+    PyObject *setup = py_eval(
+        "(lambda gc, runs: (gc.callbacks.append(lambda phase, info: runs.append(phase)), runs)[1])"
+        "(__import__('gc'), [])");
+    ASSERT_NE(setup, nullptr);
+    QelCode *code = make_code(
+        "(O.LABEL, 'top'), (O.NOOP, None), (O.JUMP, 'top'), (O.CONST, 1), (O.RETURN, 1)");
+    ASSERT_NE(code, nullptr);
+    patch(code, QEL_OP_NOOP, t_alloc_and_repoll);
+    patch(code, QEL_OP_JUMP, t_countdown);
+    patch(code, QEL_OP_CONST, t_const);
+    patch(code, QEL_OP_RETURN, t_return);
+    QelContext *ctx = make_context(code);
+    ASSERT_NE(ctx, nullptr);
+    g_count = 200;
+    {
+        Drive d = drive(ctx);
+        ASSERT_EQ(d.kind, QEL_RES_RETURN);
+    }
+    EXPECT_GT(PyList_GET_SIZE(setup), 0);
+    PyObject *undo = py_eval("__import__('gc').callbacks.pop()");
+    Py_XDECREF(undo);
+    Py_DECREF(setup);
+    Py_DECREF(ctx);
+    Py_DECREF(code);
 }
 
 // Memory blocks still allocated after `n` runs of `fn` (after a warm-up).
