@@ -1100,6 +1100,17 @@ TEST(ChainGen, ReleaseCountsAndUnderflow) {
     EXPECT_EQ(Py_REFCNT(owner), 1);
     EXPECT_FALSE(PyErr_Occurred());
 
+    // A GEN node still counted by its generator outlives the chain it was
+    // installed on, without a link into it.
+    gen = qel_dyngen_new(nullptr);
+    qel_dyngen_acquire(gen);
+    gen->parent = qel_dyntry_new(nullptr, 1);
+    QelDynNode *above = qel_dynframe_new(gen, nullptr, nullptr);
+    qel_dynchain_free(above, nullptr);
+    EXPECT_EQ(gen->u.gen.refcount, 1u);
+    EXPECT_EQ(gen->parent, nullptr);
+    qel_dyngen_release(gen);
+
     gen = qel_dyngen_new(nullptr);
     gen->u.gen.refcount = 0;
     qel_dyngen_release(gen);
