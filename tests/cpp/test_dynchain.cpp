@@ -443,6 +443,24 @@ TEST_F(ChainTest, CommitFarBelowAndResyncStampsLinks) {
     expect_synced("after ns");
 }
 
+TEST_F(ChainTest, CommitFindsWhatMissingLinksWouldHaveSaid) {
+    QelDynFrame *f1 = push_frame(ns_a);
+    QelDynFrame *f2 = push_frame(ns_b);
+    QelDynNode *loop = qel_dyn_push_loop(&es, 1, 2);
+    // Links cleared and not yet stamped again: the pops look below instead.
+    loop->stack->back = nullptr;
+    f2->u.frame.back_frame = nullptr;
+    f2->stack->back = nullptr;
+    ASSERT_EQ(qel_dyn_pop_loop(&es, loop), 0);
+    expect_synced("loop without back link");
+    EXPECT_EQ(es.block, &f2->stack);
+    ASSERT_EQ(qel_dyn_pop_frame(&es), 0);
+    expect_synced("frame without links");
+    EXPECT_EQ(es.frame, f1);
+    EXPECT_EQ(es.block, &f1->stack);
+    EXPECT_EQ(es.namespace_, ns_a);
+}
+
 TEST_F(ChainTest, ResyncStampsLongUnstampedRunsInBatches) {
     // 200 nodes built detached, without any stamped link, then made the chain.
     QelDynNode *bottom = reinterpret_cast<QelDynNode *>(qel_dynframe_new(nullptr, nullptr, Py_NewRef(ns_a)));
