@@ -124,12 +124,15 @@ void qel_dynnode_free(QelDynNode *node) {
     }
 }
 
-// Iterative, so that a long chain needs no deep native recursion. Each node's
-// parent is read before the node is freed.
+// Iterative, so that a long chain needs no deep native recursion. Each node
+// is detached before it is freed: a node that outlives the free (a GEN node
+// its generator still counts, a frame kept by a cache) must not keep a link
+// into the nodes freed after it.
 void qel_dynchain_free(QelDynNode *top, QelDynNode *stop) {
     QelDynNode *node = top;
     while (node && node != stop) {
         QelDynNode *next = node->parent;
+        node->parent = nullptr;
         qel_dynnode_free(node);
         node = next;
     }

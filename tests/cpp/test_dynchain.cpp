@@ -11,6 +11,7 @@
 
 #include "bytecode.h"
 #include "domain.h"
+#include "evaluated.h"
 #include "dynchain.h"
 #include "namespace.h"
 #include "ref.h"
@@ -442,6 +443,24 @@ TEST_F(ChainTest, CommitFarBelowAndResyncStampsLinks) {
     expect_synced("after ns");
 }
 
+TEST_F(ChainTest, CommitFindsWhatMissingLinksWouldHaveSaid) {
+    QelDynFrame *f1 = push_frame(ns_a);
+    QelDynFrame *f2 = push_frame(ns_b);
+    QelDynNode *loop = qel_dyn_push_loop(&es, 1, 2);
+    // Links cleared and not yet stamped again: the pops look below instead.
+    loop->stack->back = nullptr;
+    f2->u.frame.back_frame = nullptr;
+    f2->stack->back = nullptr;
+    ASSERT_EQ(qel_dyn_pop_loop(&es, loop), 0);
+    expect_synced("loop without back link");
+    EXPECT_EQ(es.block, &f2->stack);
+    ASSERT_EQ(qel_dyn_pop_frame(&es), 0);
+    expect_synced("frame without links");
+    EXPECT_EQ(es.frame, f1);
+    EXPECT_EQ(es.block, &f1->stack);
+    EXPECT_EQ(es.namespace_, ns_a);
+}
+
 TEST_F(ChainTest, ResyncStampsLongUnstampedRunsInBatches) {
     // 200 nodes built detached, without any stamped link, then made the chain.
     QelDynNode *bottom = reinterpret_cast<QelDynNode *>(qel_dynframe_new(nullptr, nullptr, Py_NewRef(ns_a)));
@@ -842,20 +861,51 @@ TEST_F(ChainTest, ParamBindsRestoresAndDeletesUnsetNames) {
     Py_DECREF(y);
 }
 
+// A native iteration provider: an evaluated type whose step slot is set. Its
+// close slot counts the closes.
+int provider_closes = 0;
+QelIterStepResult provider_step(QelEvalState *, PyObject *, PyObject *, PyObject **) { return QEL_ITER_ERROR; }
+int provider_close(PyObject *) {
+    provider_closes++;
+    return 0;
+}
+
+QelEvaluatedTypeObject FakeProviderType = {
+    {
+        PyVarObject_HEAD_INIT(nullptr, 0)
+        .tp_name = "qelvani_test.FakeProvider",
+        .tp_basicsize = sizeof(PyObject),
+        .tp_flags = Py_TPFLAGS_DEFAULT,
+        .tp_base = &QelEvaluatedType.type,
+        .tp_new = PyType_GenericNew,
+    },
+    {},
+    {provider_step, nullptr, provider_close, nullptr, nullptr, 0},
+};
+
+PyObject *new_provider() {
+    if (PyType_Ready(&FakeProviderType.type) < 0) return nullptr;
+    return PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&FakeProviderType.type));
+}
+
 TEST_F(ChainTest, NextNodeClassifiesItsIterator) {
     push_frame(ns_a);
     PyObject *it = PyObject_GetIter(ns_a);
-    ASSERT_NE(it, nullptr);
+    PyObject *agen = py_eval("type('AsyncIt', (), {'__anext__': lambda self: None})()");
+    PyObject *provider = new_provider();
+    ASSERT_TRUE(it && agen && provider) << take_error();
     struct {
         PyObject *iter;
         uint8_t kind;
-    } cases[] = {{ns_b, QEL_IREQ_KIND_NONE}, {it, QEL_IREQ_KIND_SYNC}, {nullptr, QEL_IREQ_KIND_NONE}};
+    } cases[] = {{ns_b, QEL_IREQ_KIND_NONE},  {it, QEL_IREQ_KIND_SYNC},       {agen, QEL_IREQ_KIND_ASYNC},
+                 {provider, QEL_IREQ_KIND_NATIVE}, {nullptr, QEL_IREQ_KIND_NONE}};
     for (auto &c : cases) {
         Py_ssize_t rc = c.iter ? Py_REFCNT(c.iter) : 0;
         ASSERT_EQ(qel_dyn_push_next_node(&es, c.iter, Py_None, 2), 0);
         expect_synced("next");
         QelDynNode *node = es.dyn_top;
         EXPECT_EQ(node->u.next.req.kind, c.kind);
+        EXPECT_EQ(node->u.next.req.islots, c.kind == QEL_IREQ_KIND_NATIVE ? &FakeProviderType.qel_iter : nullptr);
         EXPECT_EQ(node->u.next.req.iter, c.iter);
         EXPECT_EQ(node->u.next.n, 2);
         if (c.iter) EXPECT_EQ(Py_REFCNT(c.iter), rc + 1);
@@ -866,6 +916,32 @@ TEST_F(ChainTest, NextNodeClassifiesItsIterator) {
     EXPECT_EQ(qel_dyn_next_abort_after_failed_attach(&es), -1);
     EXPECT_EQ(take_error(PyExc_RuntimeError), "qel_dyn_next_abort_after_failed_attach: top is not NEXT");
     Py_DECREF(it);
+    Py_DECREF(agen);
+    Py_DECREF(provider);
+}
+
+TEST_F(ChainTest, UnlinkingANativeDelegationClosesTheProvider) {
+    push_frame(ns_a);
+    PyObject *provider = new_provider();
+    ASSERT_NE(provider, nullptr) << take_error();
+    provider_closes = 0;
+    // Popping leaves the delegate open; unlinking closes it, also with an
+    // exception leaving the extent, which survives the close.
+    QelDynNode *yf = qel_dyn_push_yield_from(&es, provider, QEL_YF_QEL_ITER);
+    ASSERT_EQ(qel_dyn_pop_yield_from(&es, yf), 0);
+    EXPECT_EQ(provider_closes, 0);
+    yf = qel_dyn_push_yield_from(&es, provider, QEL_YF_QEL_ITER);
+    PyErr_SetString(PyExc_ValueError, "leaving");
+    QelOpResult r = qel_dyn_unlink_top(&es, QEL_XFER_EVENT_RAISE, 0);
+    EXPECT_EQ(r.kind, QEL_RES_NORMAL);
+    EXPECT_EQ(take_error(PyExc_ValueError), "leaving");
+    EXPECT_EQ(provider_closes, 1);
+    expect_synced("yield-from unlinked");
+    yf = qel_dyn_push_yield_from(&es, provider, QEL_YF_QEL_ITER);
+    ASSERT_EQ(qel_dyn_unlink_yield_from(&es, yf), 0);
+    EXPECT_EQ(provider_closes, 2);
+    EXPECT_EQ(Py_REFCNT(provider), 1);
+    Py_DECREF(provider);
 }
 
 TEST_F(ChainTest, ReceiversBelowTheTopAreSplicedOut) {
@@ -1099,6 +1175,17 @@ TEST(ChainGen, ReleaseCountsAndUnderflow) {
     qel_dyngen_release(gen);  // frees the span and the keepalive
     EXPECT_EQ(Py_REFCNT(owner), 1);
     EXPECT_FALSE(PyErr_Occurred());
+
+    // A GEN node still counted by its generator outlives the chain it was
+    // installed on, without a link into it.
+    gen = qel_dyngen_new(nullptr);
+    qel_dyngen_acquire(gen);
+    gen->parent = qel_dyntry_new(nullptr, 1);
+    QelDynNode *above = qel_dynframe_new(gen, nullptr, nullptr);
+    qel_dynchain_free(above, nullptr);
+    EXPECT_EQ(gen->u.gen.refcount, 1u);
+    EXPECT_EQ(gen->parent, nullptr);
+    qel_dyngen_release(gen);
 
     gen = qel_dyngen_new(nullptr);
     gen->u.gen.refcount = 0;
