@@ -1,0 +1,125 @@
+// YIELD_FROM nodes: delegation to another iterator or generator, with the
+// resume kinds the delegation arms on the frame and the in-flight awaitable of
+// an asynchronous delegate.
+#include "dynchain.h"
+
+#include "evaluated.h"
+
+// Closes a host or native iterator, reporting errors as unraisable. Defined
+// by the iteration code of the evaluator; until it is, a synchronous
+// delegate is left open.
+[[gnu::weak]] void qel_iter_close(PyObject *iter);
+
+QelDynNode *qel_dynyieldfrom_new(QelDynNode *parent, PyObject *delegate, uint8_t kind) {
+    uint32_t caps = QEL_DYNCAP_STASH_RAISE | (kind == QEL_YF_QEL_ITER ? QEL_DYNCAP_ITER_RECEIVER : 0);
+    QelDynNode *node = qel_dynnode_alloc(QEL_DYN_YIELD_FROM, parent, caps);
+    if (!node) return nullptr;
+    node->u.yield_from.delegate = Py_XNewRef(delegate);
+    node->u.yield_from.kind = kind;
+    node->u.yield_from.pending_action = QEL_YF_STEP;
+    return node;
+}
+
+QelDynNode *qel_dyn_push_yield_from(QelEvalState *es, PyObject *delegate, uint8_t kind) {
+    QelDynNode *node = qel_dynyieldfrom_new(es->dyn_top, delegate, kind);
+    if (!node) return nullptr;
+    qel_dyn_push(es, node);
+    return node;
+}
+
+void qel_dynyieldfrom_free(QelDynNode *node) {
+    QelDynYieldFromPayload *y = &node->u.yield_from;
+    Py_CLEAR(y->delegate);
+    Py_CLEAR(y->pending_arg);
+    Py_CLEAR(y->pending_arg_type);
+    Py_CLEAR(y->inflight);
+    y->req.islots = nullptr;
+    Py_CLEAR(y->req.iter);
+    qel_dynnode_return_to_freelist(node);
+}
+
+void qel_dyn_yield_from_set_resume(QelEvalState *es, QelDynNode *node, const QelResumeKind *kind) {
+    node->u.yield_from.resume = kind;
+    if (es->frame) {
+        es->frame->u.frame.resume_kind = kind;
+        es->frame->u.frame.resume_state = nullptr;
+    }
+}
+
+void qel_dyn_yield_from_clear_resume(QelEvalState *es, QelDynNode *node) {
+    QelDynFrame *frame = es->frame;
+    if (!frame || !node->u.yield_from.resume || frame->u.frame.resume_kind != node->u.yield_from.resume) return;
+    frame->u.frame.resume_kind = nullptr;
+    frame->u.frame.resume_state = nullptr;
+}
+
+void qel_yieldfrom_close_delegate(QelDynNode *node) {
+    QelDynYieldFromPayload *y = &node->u.yield_from;
+    if (!y->delegate) return;
+    switch (y->kind) {
+    case QEL_YF_SYNC_ITER:
+    case QEL_YF_SYNC_GEN:
+        if (&qel_iter_close != nullptr) qel_iter_close(y->delegate);
+        break;
+    case QEL_YF_PY_ASYNC_ITER:
+    case QEL_YF_PY_ASYNC_GEN: Py_CLEAR(y->inflight); break;
+    case QEL_YF_QEL_ITER: {
+        QelIterSlots *slots;
+        if (QelIter_CheckSlots(y->delegate, &slots) && slots->qi_close) {
+            // Closing must not replace an exception that is leaving the extent.
+            PyObject *pending = PyErr_GetRaisedException();
+            PyObject *delegate = Py_NewRef(y->delegate);
+            if (slots->qi_close(delegate) < 0) PyErr_WriteUnraisable(delegate);
+            Py_DECREF(delegate);
+            PyErr_SetRaisedException(pending);
+        }
+        break;
+    }
+    default: break;
+    }
+}
+
+void qel_dyn_yieldfrom_unwind(QelEvalState *es, QelDynNode *node) {
+    qel_dyn_yield_from_clear_resume(es, node);
+    qel_yieldfrom_close_delegate(node);
+}
+
+int qel_dyn_pop_yield_from(QelEvalState *es, QelDynNode *node) {
+    if (!node || es->dyn_top != node) {
+        PyErr_SetString(PyExc_RuntimeError, "YIELD_FROM node is not at top of chain");
+        return -1;
+    }
+    qel_dyn_yield_from_clear_resume(es, node);
+    qel_dyn_commit_dyn_top(es, node->parent);
+    node->parent = nullptr;
+    qel_dynyieldfrom_free(node);
+    return 0;
+}
+
+int qel_dyn_unlink_yield_from(QelEvalState *es, QelDynNode *node) {
+    if (!es || !node || node->kind != QEL_DYN_YIELD_FROM) {
+        PyErr_SetString(PyExc_RuntimeError, "qel_dyn_unlink_yield_from: invalid arguments");
+        return -1;
+    }
+    if (es->dyn_top == node) {
+        // Closing may run host code that changes the chain.
+        qel_yieldfrom_close_delegate(node);
+        if (es->dyn_top != node) {
+            PyErr_SetString(PyExc_RuntimeError, "YIELD_FROM node is not at top of chain");
+            return -1;
+        }
+        qel_dyn_yield_from_clear_resume(es, node);
+        qel_dyn_commit_dyn_top(es, node->parent);
+        node->parent = nullptr;
+        qel_dynyieldfrom_free(node);
+        return 0;
+    }
+    qel_dyn_yield_from_clear_resume(es, node);
+    if (qel_dyn_splice_out(es, node) < 0) {
+        PyErr_SetString(PyExc_RuntimeError, "qel_dyn_unlink_yield_from: invalid arguments");
+        return -1;
+    }
+    qel_yieldfrom_close_delegate(node);
+    qel_dynyieldfrom_free(node);
+    return 0;
+}
