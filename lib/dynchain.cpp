@@ -124,12 +124,15 @@ void qel_dynnode_free(QelDynNode *node) {
     }
 }
 
-// Iterative, so that a long chain needs no deep native recursion. Each node's
-// parent is read before the node is freed.
+// Iterative, so that a long chain needs no deep native recursion. Each node
+// is detached before it is freed: a node that outlives the free (a GEN node
+// its generator still counts, a frame kept by a cache) must not keep a link
+// into the nodes freed after it.
 void qel_dynchain_free(QelDynNode *top, QelDynNode *stop) {
     QelDynNode *node = top;
     while (node && node != stop) {
         QelDynNode *next = node->parent;
+        node->parent = nullptr;
         qel_dynnode_free(node);
         node = next;
     }
@@ -248,7 +251,8 @@ static bool node_fully_stamped(QelDynNode *node) {
     return node->stack && node->stack->back;
 }
 
-// Stamps one node from the state below it and returns the state above it.
+// Stamps one node from the state below it and turns `below` into the state
+// just above the node.
 static void stamp_node(QelDynNode *node, StampState *below) {
     bool is_frame = node->kind == QEL_DYN_FRAME;
     if (!is_frame && !node->ns && below->ns) node->ns = Py_NewRef(below->ns);
@@ -265,6 +269,7 @@ static void stamp_links(QelDynNode *top, size_t count) {
     constexpr size_t BATCH = 64;
     QelDynNode *batch[BATCH];
     size_t done = 0;  // nodes already stamped, counted from the deepest
+    StampState below;
     while (done < count) {
         size_t n = count - done < BATCH ? count - done : BATCH;
         size_t skip = count - done - n;
@@ -274,8 +279,9 @@ static void stamp_links(QelDynNode *top, size_t count) {
             batch[i] = node;
             node = node->parent;
         }
-        StampState below;
-        qel_dyn_resync_from(batch[n - 1]->parent, &below.frame, &below.block, &below.ns);
+        // The deepest batch looks below itself once; each later batch sits
+        // on the state the previous one left.
+        if (done == 0) qel_dyn_resync_from(batch[n - 1]->parent, &below.frame, &below.block, &below.ns);
         for (size_t i = n; i-- > 0;) stamp_node(batch[i], &below);
         done += n;
     }
@@ -440,12 +446,6 @@ QelOpResult qel_dyn_unlink_top_take(QelEvalState *es, int event, int allow_barri
         if (r.kind != QEL_RES_NORMAL) return r;
     } else {
         qel_dyn_uninstall_handler(es, top, event);
-    }
-    // The leave step may have run code that changed the chain; only the node
-    // that is still on top is unlinked here.
-    if (es->dyn_top != top) {
-        PyErr_SetString(PyExc_RuntimeError, "qel_dyn_unlink_top: leave step changed the chain top");
-        return qel_op_result(QEL_RES_RAISE);
     }
     QelObligation ob;
     memset(&ob, 0, sizeof(ob));

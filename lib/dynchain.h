@@ -161,8 +161,8 @@ enum QelIterRequestKind : uint8_t {
     QEL_IREQ_KIND_SYNC = 3,    // host iterator
 };
 
-// What a FOREACH, NEXT or YIELD_FROM node asks of its iterator. Which field
-// owns `iter` is said by the node kind (always the node, except where noted).
+// What a FOREACH, NEXT or YIELD_FROM node asks of its iterator. The node
+// holding the request owns `iter`; classifying it takes no reference.
 struct QelIterRequest {
     PyObject *iter;
     QelIterSlots *islots;  // the provider's iteration slots, or NULL
@@ -214,6 +214,8 @@ struct QelLiveRegs {
 // ---------------------------------------------------------------------------
 // Payloads.
 
+// A frame: the code it runs (NULL for a native frame), its saved pcs, depth,
+// armed native step, and the links stamped at push.
 struct QelDynFramePayload {
     QelCode *code;  // owned; NULL for a native frame
     uint32_t pc;
@@ -227,6 +229,7 @@ struct QelDynFramePayload {
     QelDynFrame *back_frame;
 };
 
+// A prompt: the tag a shift names and where the frame below continues.
 struct QelDynPromptPayload {
     uint32_t prompt_id;
     uint32_t pop_pc;
@@ -237,6 +240,8 @@ enum QelDelimMode : uint8_t {
     QEL_DELIM_INPLACE = 3,  // in-place invocation marker
 };
 
+// A delimiter: return routing for a delimited continuation, and for an
+// in-place invocation the set-aside slice and the state to give back.
 struct QelDynDelimPayload {
     uint8_t mode;
     QelDynNode *chain;  // owned held slice (mode 3)
@@ -249,10 +254,12 @@ struct QelDynDelimPayload {
     void *saved_resume_state;
 };
 
+// A call/cc mark: where an invoked continuation captured below resumes.
 struct QelDynCCPayload {
     uint32_t resume_pc;
 };
 
+// A shift handler's extent: the node id of the prompt it runs under.
 struct QelDynShiftPayload {
     uint32_t prompt_node_id;
 };
@@ -265,6 +272,7 @@ enum QelDynWindPhase : uint8_t {
     QEL_WIND_PHASE_POST_AFTER = 4,
 };
 
+// A dynamic wind: its thunks, progress and what it owes while leaving.
 struct QelDynWindPayload {
     PyObject *before_thunk;  // owned or NULL
     PyObject *after_thunk;   // owned or NULL
@@ -273,6 +281,7 @@ struct QelDynWindPayload {
     uint8_t phase;  // QelDynWindPhase
 };
 
+// A try body: its handler and the handled exception to give back.
 struct QelDynTryPayload {
     uint32_t handler_pc;
     uint8_t enabled;
@@ -281,6 +290,7 @@ struct QelDynTryPayload {
     QelExcState saved;
 };
 
+// A body with a finally handler, and what the handler interrupted.
 struct QelDynFinallyPayload {
     uint32_t handler_pc;
     uint8_t enabled;
@@ -292,6 +302,7 @@ struct QelDynFinallyPayload {
     QelExcState handling;
 };
 
+// A loop: its exits and the value carried by the last continue.
 struct QelDynLoopPayload {
     uint32_t break_pc;
     uint32_t continue_pc;
@@ -299,6 +310,8 @@ struct QelDynLoopPayload {
     PyObject *result;  // owned or NULL
 };
 
+// A for-each loop: the loop fields first, in the same order (walks read a
+// FOREACH through them), then the iteration state.
 struct QelDynForeachPayload {
     uint32_t break_pc;
     uint32_t continue_pc;
@@ -308,6 +321,12 @@ struct QelDynForeachPayload {
     uint32_t iter_next_else_pc;
     QelIterRequest req;  // iterator owned
 };
+
+static_assert(offsetof(QelDynForeachPayload, break_pc) == offsetof(QelDynLoopPayload, break_pc) &&
+                  offsetof(QelDynForeachPayload, continue_pc) == offsetof(QelDynLoopPayload, continue_pc) &&
+                  offsetof(QelDynForeachPayload, enabled) == offsetof(QelDynLoopPayload, enabled) &&
+                  offsetof(QelDynForeachPayload, result) == offsetof(QelDynLoopPayload, result),
+              "a FOREACH payload starts with the LOOP fields");
 
 enum QelYieldFromKind : uint8_t {
     QEL_YF_SYNC_ITER = 0,
@@ -323,6 +342,8 @@ enum QelYieldFromAction : uint8_t {
     QEL_YF_THROW = 2,
 };
 
+// A delegation to another iterator: the delegate, the next action, the
+// in-flight awaitable and the resume kinds armed on the frame for it.
 struct QelDynYieldFromPayload {
     PyObject *delegate;  // owned
     uint8_t kind;        // QelYieldFromKind
@@ -336,11 +357,13 @@ struct QelDynYieldFromPayload {
     const QelResumeKind *resume_emit;
 };
 
+// Parameter bindings and the cells they displaced.
 struct QelDynParamPayload {
     PyObject *bindings;  // owned dict: name -> cell
     PyObject *saved;     // owned dict or NULL: name -> displaced cell or the unset sentinel
 };
 
+// A context manager's extent.
 struct QelDynWithPayload {
     PyObject *mgr;
     PyObject *enter;
@@ -355,6 +378,7 @@ struct QelDynWithPayload {
     QelObligation ob;
 };
 
+// The anchor of a generator span, with its own reference count.
 struct QelDynGenPayload {
     PyObject *owner;  // strong only with QEL_DYNF_GEN_KEEPALIVE
     QelDynNode *active;
@@ -365,6 +389,7 @@ struct QelDynGenPayload {
     QelLiveRegs frozen;
 };
 
+// One next operation: its request, default and operand count.
 struct QelDynNextPayload {
     QelIterRequest req;     // iterator owned
     PyObject *default_val;  // owned or NULL
@@ -417,7 +442,8 @@ static inline bool qel_dyn_is_frame(const QelDynNode *node) { return node && nod
 const char *qel_dynnode_kind_name(uint32_t kind);
 // The next node id (never 0).
 uint32_t qel_dynnode_mint_id(void);
-// The node's id, minted first when it has none.
+// The node's id, minted first when it has none (ids are minted only when a
+// comparison across copies needs them).
 static inline uint32_t qel_dynnode_id(QelDynNode *node) {
     if (node->node_id == 0) node->node_id = qel_dynnode_mint_id();
     return node->node_id;

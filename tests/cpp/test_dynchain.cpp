@@ -5,14 +5,20 @@
 // splices, freeing of long chains and the collector's traversal.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "bytecode.h"
 #include "domain.h"
+#include "evaluated.h"
 #include "dynchain.h"
 #include "namespace.h"
 #include "ref.h"
+
+// The evaluator's for-each store step is not part of these tests; a stand-in
+// (weak, like the declaration) gives the for-each pops a kind to recognise.
+const QelResumeKind qel_foreach_store_resume_kind = {"for-each-store", nullptr, nullptr, qel_resume_clone_shared, 0};
 
 namespace {
 
@@ -161,6 +167,27 @@ TEST(ChainBasics, FreeOfUnknownKindRaisesAndFreesNothing) {
     EXPECT_EQ(qel_dynnode_freelist_count(), before);
     node->kind = QEL_DYN_CC;
     qel_dynnode_free(node);
+}
+
+TEST(ChainBasics, UnitClearEmptiesTheFreeListAndInitRemakesTheSentinel) {
+    qel_dynnode_free(qel_dynnode_alloc(QEL_DYN_CC, nullptr, 0));
+    EXPECT_GT(qel_dynnode_freelist_count(), 0u);
+    PyObject *old = Py_XNewRef(qel_dyn_param_sentinel_unset());
+    ASSERT_NE(old, nullptr);
+    EXPECT_EQ(qelvani_dynchain_clear(nullptr), 0);
+    EXPECT_EQ(qel_dynnode_freelist_count(), 0u);
+    EXPECT_EQ(qel_dyn_param_sentinel_unset(), nullptr);
+    EXPECT_EQ(qelvani_dynchain_clear(nullptr), 0);  // twice is harmless
+    ASSERT_EQ(qelvani_dynchain_init(nullptr), 0);
+    ASSERT_EQ(qelvani_dynchain_init(nullptr), 0);  // an older sentinel is replaced
+    PyObject *fresh = qel_dyn_param_sentinel_unset();
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_NE(fresh, old);
+    PyObject *expected = Py_BuildValue("(s)", "<param was unset>");
+    EXPECT_EQ(PyObject_RichCompareBool(fresh, expected, Py_EQ), 1);
+    EXPECT_EQ(Py_REFCNT(old), 1);
+    Py_DECREF(expected);
+    Py_DECREF(old);
 }
 
 // ---------------------------------------------------------------------------
@@ -414,6 +441,24 @@ TEST_F(ChainTest, CommitFarBelowAndResyncStampsLinks) {
     ASSERT_NE(ns, nullptr);
     ASSERT_EQ(qel_dyn_pop_ns(&es, ns), 0);
     expect_synced("after ns");
+}
+
+TEST_F(ChainTest, CommitFindsWhatMissingLinksWouldHaveSaid) {
+    QelDynFrame *f1 = push_frame(ns_a);
+    QelDynFrame *f2 = push_frame(ns_b);
+    QelDynNode *loop = qel_dyn_push_loop(&es, 1, 2);
+    // Links cleared and not yet stamped again: the pops look below instead.
+    loop->stack->back = nullptr;
+    f2->u.frame.back_frame = nullptr;
+    f2->stack->back = nullptr;
+    ASSERT_EQ(qel_dyn_pop_loop(&es, loop), 0);
+    expect_synced("loop without back link");
+    EXPECT_EQ(es.block, &f2->stack);
+    ASSERT_EQ(qel_dyn_pop_frame(&es), 0);
+    expect_synced("frame without links");
+    EXPECT_EQ(es.frame, f1);
+    EXPECT_EQ(es.block, &f1->stack);
+    EXPECT_EQ(es.namespace_, ns_a);
 }
 
 TEST_F(ChainTest, ResyncStampsLongUnstampedRunsInBatches) {
@@ -816,20 +861,51 @@ TEST_F(ChainTest, ParamBindsRestoresAndDeletesUnsetNames) {
     Py_DECREF(y);
 }
 
+// A native iteration provider: an evaluated type whose step slot is set. Its
+// close slot counts the closes.
+int provider_closes = 0;
+QelIterStepResult provider_step(QelEvalState *, PyObject *, PyObject *, PyObject **) { return QEL_ITER_ERROR; }
+int provider_close(PyObject *) {
+    provider_closes++;
+    return 0;
+}
+
+QelEvaluatedTypeObject FakeProviderType = {
+    {
+        PyVarObject_HEAD_INIT(nullptr, 0)
+        .tp_name = "qelvani_test.FakeProvider",
+        .tp_basicsize = sizeof(PyObject),
+        .tp_flags = Py_TPFLAGS_DEFAULT,
+        .tp_base = &QelEvaluatedType.type,
+        .tp_new = PyType_GenericNew,
+    },
+    {},
+    {provider_step, nullptr, provider_close, nullptr, nullptr, 0},
+};
+
+PyObject *new_provider() {
+    if (PyType_Ready(&FakeProviderType.type) < 0) return nullptr;
+    return PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&FakeProviderType.type));
+}
+
 TEST_F(ChainTest, NextNodeClassifiesItsIterator) {
     push_frame(ns_a);
     PyObject *it = PyObject_GetIter(ns_a);
-    ASSERT_NE(it, nullptr);
+    PyObject *agen = py_eval("type('AsyncIt', (), {'__anext__': lambda self: None})()");
+    PyObject *provider = new_provider();
+    ASSERT_TRUE(it && agen && provider) << take_error();
     struct {
         PyObject *iter;
         uint8_t kind;
-    } cases[] = {{ns_b, QEL_IREQ_KIND_NONE}, {it, QEL_IREQ_KIND_SYNC}, {nullptr, QEL_IREQ_KIND_NONE}};
+    } cases[] = {{ns_b, QEL_IREQ_KIND_NONE},  {it, QEL_IREQ_KIND_SYNC},       {agen, QEL_IREQ_KIND_ASYNC},
+                 {provider, QEL_IREQ_KIND_NATIVE}, {nullptr, QEL_IREQ_KIND_NONE}};
     for (auto &c : cases) {
         Py_ssize_t rc = c.iter ? Py_REFCNT(c.iter) : 0;
         ASSERT_EQ(qel_dyn_push_next_node(&es, c.iter, Py_None, 2), 0);
         expect_synced("next");
         QelDynNode *node = es.dyn_top;
         EXPECT_EQ(node->u.next.req.kind, c.kind);
+        EXPECT_EQ(node->u.next.req.islots, c.kind == QEL_IREQ_KIND_NATIVE ? &FakeProviderType.qel_iter : nullptr);
         EXPECT_EQ(node->u.next.req.iter, c.iter);
         EXPECT_EQ(node->u.next.n, 2);
         if (c.iter) EXPECT_EQ(Py_REFCNT(c.iter), rc + 1);
@@ -840,6 +916,32 @@ TEST_F(ChainTest, NextNodeClassifiesItsIterator) {
     EXPECT_EQ(qel_dyn_next_abort_after_failed_attach(&es), -1);
     EXPECT_EQ(take_error(PyExc_RuntimeError), "qel_dyn_next_abort_after_failed_attach: top is not NEXT");
     Py_DECREF(it);
+    Py_DECREF(agen);
+    Py_DECREF(provider);
+}
+
+TEST_F(ChainTest, UnlinkingANativeDelegationClosesTheProvider) {
+    push_frame(ns_a);
+    PyObject *provider = new_provider();
+    ASSERT_NE(provider, nullptr) << take_error();
+    provider_closes = 0;
+    // Popping leaves the delegate open; unlinking closes it, also with an
+    // exception leaving the extent, which survives the close.
+    QelDynNode *yf = qel_dyn_push_yield_from(&es, provider, QEL_YF_QEL_ITER);
+    ASSERT_EQ(qel_dyn_pop_yield_from(&es, yf), 0);
+    EXPECT_EQ(provider_closes, 0);
+    yf = qel_dyn_push_yield_from(&es, provider, QEL_YF_QEL_ITER);
+    PyErr_SetString(PyExc_ValueError, "leaving");
+    QelOpResult r = qel_dyn_unlink_top(&es, QEL_XFER_EVENT_RAISE, 0);
+    EXPECT_EQ(r.kind, QEL_RES_NORMAL);
+    EXPECT_EQ(take_error(PyExc_ValueError), "leaving");
+    EXPECT_EQ(provider_closes, 1);
+    expect_synced("yield-from unlinked");
+    yf = qel_dyn_push_yield_from(&es, provider, QEL_YF_QEL_ITER);
+    ASSERT_EQ(qel_dyn_unlink_yield_from(&es, yf), 0);
+    EXPECT_EQ(provider_closes, 2);
+    EXPECT_EQ(Py_REFCNT(provider), 1);
+    Py_DECREF(provider);
 }
 
 TEST_F(ChainTest, ReceiversBelowTheTopAreSplicedOut) {
@@ -880,6 +982,46 @@ TEST_F(ChainTest, YieldFromPopLeavesTheDelegateOpen) {
     ASSERT_EQ(qel_dyn_pop_yield_from(&es, yf), 0);
     expect_synced("yf pop");
     EXPECT_EQ(es.frame->u.frame.resume_kind, nullptr);
+}
+
+TEST_F(ChainTest, ForeachPopDisarmsOnlyTheStoreStep) {
+    for (const QelResumeKind *kind : {&qel_foreach_store_resume_kind, &kCountingKind}) {
+        QelDynFrame *f = push_frame(ns_a);
+        QelDynNode *node = qel_dyn_push_foreach(&es, 1, 2);
+        ASSERT_NE(node, nullptr);
+        node->u.foreach.result = PyLong_FromLong(5);
+        f->u.frame.resume_kind = kind;
+        resume_clears = 0;
+        ASSERT_EQ(qel_dyn_pop_foreach(&es, node), 0);
+        expect_synced("foreach pop");
+        EXPECT_EQ(resume_clears, 0);  // disarming never calls the clear operation
+        EXPECT_EQ(f->u.frame.resume_kind, kind == &kCountingKind ? kind : nullptr);
+        f->u.frame.resume_kind = nullptr;
+        ASSERT_EQ(qel_dyn_pop_frame(&es), 0);
+    }
+}
+
+TEST_F(ChainTest, DelimFreesItsSliceHeldFrameAndSavedStep) {
+    push_frame(ns_a);
+    Py_ssize_t rc = Py_REFCNT(ns_b);
+    QelDynNode *slice = qel_dynframe_new(nullptr, nullptr, Py_NewRef(ns_b));
+    slice = qel_dyntry_new(slice, 1);
+    QelDynFrame *held = qel_dynframe_new(nullptr, nullptr, Py_NewRef(ns_b));
+    int state = 0;
+    QelDynNode *d = qel_dyn_push_delim(&es, QEL_DELIM_INPLACE, slice, 4, held, nullptr);
+    ASSERT_NE(d, nullptr);
+    d->flags |= QEL_DYNF_HOLDS_RETURN_FRAME;
+    d->u.delim.saved_resume_kind = &kCountingKind;
+    d->u.delim.saved_resume_state = &state;
+    Visits v;
+    EXPECT_EQ(qel_dynnode_traverse(d, record_visit, &v), 0);
+    EXPECT_EQ(std::count(v.seen.begin(), v.seen.end(), ns_b), 2);
+    EXPECT_EQ(Py_REFCNT(ns_b), rc + 2);
+    resume_clears = 0;
+    ASSERT_EQ(qel_dyn_pop_delim(&es, d), 0);
+    expect_synced("delim pop");
+    EXPECT_EQ(resume_clears, 1);
+    EXPECT_EQ(Py_REFCNT(ns_b), rc);
 }
 
 TEST_F(ChainTest, TryPopGivesBackTheSavedHandledException) {
@@ -991,6 +1133,28 @@ TEST_F(ChainTest, WithLeaveWithoutExitBookkeeping) {
     Py_DECREF(cell);
 }
 
+TEST(ChainGen, TraversalSeesKeepaliveOwnerAndParkedSpan) {
+    PyObject *owner = PyList_New(0);
+    PyObject *ns = PyDict_New();
+    QelDynNode *gen = qel_dyngen_new(owner);
+    QelDynNode *bottom = qel_dynframe_new(gen, nullptr, Py_NewRef(ns));
+    gen->u.gen.active = qel_dynloop_new(bottom, 1, 2);
+    Visits v;
+    EXPECT_EQ(qel_dynnode_traverse(gen, record_visit, &v), 0);
+    EXPECT_FALSE(visited(v, owner));  // no strong reference without keepalive
+    EXPECT_TRUE(visited(v, ns));
+    gen->flags |= QEL_DYNF_GEN_KEEPALIVE;
+    gen->u.gen.owner = Py_NewRef(owner);
+    v.seen.clear();
+    EXPECT_EQ(qel_dynnode_traverse(gen, record_visit, &v), 0);
+    EXPECT_TRUE(visited(v, owner));
+    qel_dyngen_release(gen);
+    EXPECT_EQ(Py_REFCNT(owner), 1);
+    EXPECT_EQ(Py_REFCNT(ns), 1);
+    Py_DECREF(owner);
+    Py_DECREF(ns);
+}
+
 TEST(ChainGen, ReleaseCountsAndUnderflow) {
     PyObject *owner = PyList_New(0);
     QelDynNode *gen = qel_dyngen_new(owner);
@@ -1011,6 +1175,17 @@ TEST(ChainGen, ReleaseCountsAndUnderflow) {
     qel_dyngen_release(gen);  // frees the span and the keepalive
     EXPECT_EQ(Py_REFCNT(owner), 1);
     EXPECT_FALSE(PyErr_Occurred());
+
+    // A GEN node still counted by its generator outlives the chain it was
+    // installed on, without a link into it.
+    gen = qel_dyngen_new(nullptr);
+    qel_dyngen_acquire(gen);
+    gen->parent = qel_dyntry_new(nullptr, 1);
+    QelDynNode *above = qel_dynframe_new(gen, nullptr, nullptr);
+    qel_dynchain_free(above, nullptr);
+    EXPECT_EQ(gen->u.gen.refcount, 1u);
+    EXPECT_EQ(gen->parent, nullptr);
+    qel_dyngen_release(gen);
 
     gen = qel_dyngen_new(nullptr);
     gen->u.gen.refcount = 0;
