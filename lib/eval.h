@@ -1,6 +1,9 @@
-// The evaluator: evaluation state, contexts, the run loop and the opcode
-// handler table. So far this unit holds the result type every handler and
-// native step returns and the handler table the assembler copies from.
+// The evaluator: the result type every handler, exit and native step
+// returns, the opcode handler table the assembler copies from, and the
+// strings the evaluator keeps from start-up to clear. The evaluation state
+// and contexts are in eval/eval_state.h and eval/eval_context.h, the run loop
+// with the dispatch helpers and exits in eval/eval_chain.h, deliveries in
+// eval/eval_await.h and raise processing in eval/eval_raise.h.
 #pragma once
 
 #include "lib.h"

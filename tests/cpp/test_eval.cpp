@@ -7,9 +7,12 @@
 // that the operands are laid out as those opcodes lay them out.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "bytecode.h"
 #include "domain.h"
 #include "dynchain.h"
+#include "dynchain/dyn_walk.h"
 #include "eval.h"
 #include "eval/eval_await.h"
 #include "eval/eval_chain.h"
@@ -53,7 +56,13 @@ QelCode *make_code(const char *rows, const char *name = "t", const char *file = 
 }
 
 // A fresh plain namespace.
-PyObject *make_ns() { return py_eval("lib.Namespace(None, None, [])"); }
+PyObject *make_ns() {
+    PyObject *empty = PyTuple_New(0);
+    if (!empty) return nullptr;
+    PyObject *ns = QelNamespace_NewFull(Py_None, Py_None, empty, empty, empty);
+    Py_DECREF(empty);
+    return ns;
+}
 
 // A context whose chain is one frame running `code` in a fresh namespace.
 QelContext *make_context(QelCode *code) {
@@ -88,7 +97,7 @@ extern "C" QelOpResult t_return(QelEvalState *es, void *insn, PyObject *) {
     QEL_EXIT_RETURN(es, insn, v);
 }
 
-// RAISE: raises the popped value (an instance), or re-raises the handled
+// RAISE: raises the popped value (an instance, or a class made into one), or re-raises the handled
 // exception for RAISE 0.
 extern "C" QelOpResult t_raise(QelEvalState *es, void *insn, PyObject *) {
     QelOp *op = static_cast<QelOp *>(insn);
@@ -104,7 +113,11 @@ extern "C" QelOpResult t_raise(QelEvalState *es, void *insn, PyObject *) {
     }
     PyObject *v = QelStack_PopRef(es->block);
     if (v) {
-        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(v)), v);
+        if (PyExceptionClass_Check(v)) {
+            PyErr_SetNone(v);
+        } else {
+            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(v)), v);
+        }
         Py_DECREF(v);
     }
     QEL_EXIT_RAISE(es, insn);
@@ -205,6 +218,122 @@ extern "C" QelOpResult t_token_depth(QelEvalState *es, void *insn, PyObject *) {
     QelEvaluatorToken *t = QelContext_EnsureToken(es->ctx);
     if (!t) QEL_EXIT_RAISE(es, insn);
     if (qel_stack_push_steal_fast(es->block, PyLong_FromLong(t->live_depth)) < 0) QEL_EXIT_RAISE(es, insn);
+    QEL_DISPATCH_NEXT(es, insn);
+}
+
+
+// NOOP: suspends on an await of the constant 'awaited'.
+extern "C" QelOpResult t_await(QelEvalState *es, void *insn, PyObject *) {
+    qel_eval_sync_pc(es, insn);
+    PyObject *v = PyUnicode_FromString("awaited");
+    if (!v) QEL_EXIT_RAISE_SYNCED(es);
+    QelOpResult r = qel_op_result(QEL_RES_AWAIT, v);
+    QEL_EXIT_RELAY(es, r);
+}
+
+// NOOP: runs a full collection while the drive holds its chain.
+extern "C" QelOpResult t_collect(QelEvalState *es, void *insn, PyObject *) {
+    qel_eval_sync_pc(es, insn);
+    PyGC_Collect();
+    QEL_DISPATCH_NEXT(es, insn);
+}
+
+// NOOP: trips SIGUSR1, whose handler the test installs, then goes on.
+extern "C" QelOpResult t_trip_signal(QelEvalState *es, void *insn, PyObject *) {
+    PyErr_SetInterruptEx(SIGUSR1);
+    QEL_DISPATCH_NEXT(es, insn);
+}
+
+// A native step: records the value it receives and returns it doubled
+// (as a tuple) from its native frame.
+PyObject *g_step_got = nullptr;
+QelOpResult t_step(QelEvalState *es, void *state, PyObject *value) {
+    (void)state;
+    Py_XSETREF(g_step_got, Py_XNewRef(value));
+    PyObject *out = value ? PyTuple_Pack(2, value, value) : nullptr;
+    Py_XDECREF(value);
+    if (!out) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "step got nothing");
+        return qel_op_result(QEL_RES_RAISE);
+    }
+    return QelNativeFrame_ReturnToCache(es, out, nullptr);
+}
+const QelResumeKind t_step_kind = {"test-step", t_step, nullptr, nullptr, 0};
+
+
+// NOOP: makes a batch of tracked containers (so that a collection becomes
+// due) and relays REPROLOGUE, whose prologue pass polls.
+extern "C" QelOpResult t_alloc_and_repoll(QelEvalState *es, void *insn, PyObject *) {
+    qel_eval_sync_pc(es, insn);
+    for (int i = 0; i < 200; i++) {
+        PyObject *l = PyList_New(0);
+        if (!l) QEL_EXIT_RAISE_SYNCED(es);
+        Py_DECREF(l);
+        PyObject *keep = PyList_New(0);
+        if (!keep || PyList_Append(keep, keep) < 0) QEL_EXIT_RAISE_SYNCED(es);
+        Py_DECREF(keep);  // a cycle only the collector frees
+    }
+    QelOpResult r = qel_op_result(QEL_RES_REPROLOGUE);
+    QEL_EXIT_RELAY(es, r);
+}
+
+// NOOP: yields the constant None through the relay.
+extern "C" QelOpResult t_yield(QelEvalState *es, void *insn, PyObject *) {
+    qel_eval_sync_pc(es, insn);
+    QelOpResult r = qel_op_result(QEL_RES_YIELD, Py_NewRef(Py_None));
+    QEL_EXIT_RELAY(es, r);
+}
+
+// A native step that yields what it receives.
+QelOpResult t_step_yields(QelEvalState *es, void *state, PyObject *value) {
+    (void)es;
+    (void)state;
+    return qel_op_result(QEL_RES_YIELD, value);
+}
+const QelResumeKind t_step_yields_kind = {"test-yields", t_step_yields, nullptr, nullptr, 0};
+
+
+// DUP n used as PUSH_FINALLY with handler pc n.
+extern "C" QelOpResult t_push_finally(QelEvalState *es, void *insn, PyObject *) {
+    qel_eval_sync_pc(es, insn);
+    if (!qel_dyn_push_finally(es, static_cast<QelOp *>(insn)->arg)) QEL_EXIT_RAISE_SYNCED(es);
+    QEL_DISPATCH_NEXT(es, insn);
+}
+
+// CAR n used as PUSH_LOOP with break pc n, continuing at the next instruction.
+extern "C" QelOpResult t_push_loop(QelEvalState *es, void *insn, PyObject *) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    qel_eval_sync_pc(es, insn);
+    if (!qel_dyn_push_loop(es, op->arg, op->pc + 1u)) QEL_EXIT_RAISE_SYNCED(es);
+    QEL_DISPATCH_NEXT(es, insn);
+}
+
+// CDR used as BREAK with the popped value.
+extern "C" QelOpResult t_break(QelEvalState *es, void *insn, PyObject *) {
+    qel_eval_sync_pc(es, insn);
+    PyObject *v = QelStack_PopRef(es->block);
+    if (!v) QEL_EXIT_RAISE_SYNCED(es);
+    QelOpResult r = qel_dyn_unwind_to_loop(es, QEL_XFER_EVENT_BREAK, v);
+    QEL_EXIT_RELAY(es, r);
+}
+
+// PROPER used as PUSH_PROMPT.
+extern "C" QelOpResult t_push_prompt(QelEvalState *es, void *insn, PyObject *) {
+    qel_eval_sync_pc(es, insn);
+    if (!qel_dyn_push_prompt(es, 1, 0)) QEL_EXIT_RAISE_SYNCED(es);
+    QEL_DISPATCH_NEXT(es, insn);
+}
+
+// BRACKET_CONS: pushes the handling control of the nearest FINALLY node.
+extern "C" QelOpResult t_finally_control(QelEvalState *es, void *insn, PyObject *) {
+    long control = -1;
+    for (QelDynNode *n = es->dyn_top; n; n = n->parent) {
+        if (n->kind == QEL_DYN_FINALLY) {
+            control = n->u.finally_.handling_control;
+            break;
+        }
+    }
+    if (qel_stack_push_steal_fast(es->block, PyLong_FromLong(control)) < 0) QEL_EXIT_RAISE(es, insn);
     QEL_DISPATCH_NEXT(es, insn);
 }
 
@@ -689,6 +818,100 @@ TEST_F(Eval, ProcessRaiseWithoutAnErrorReportsIt) {
     Py_DECREF(code);
 }
 
+
+// ---------------------------------------------------------------------------
+// Walks through extents
+
+// Patches the stand-ins used by the walk tests.
+void patch_walk_handlers(QelCode *code) {
+    patch(code, QEL_OP_CONST, t_const);
+    patch(code, QEL_OP_RETURN, t_return);
+    patch(code, QEL_OP_RAISE, t_raise);
+    patch(code, QEL_OP_DUP, t_push_finally);
+    patch(code, QEL_OP_CAR, t_push_loop);
+    patch(code, QEL_OP_CDR, t_break);
+    patch(code, QEL_OP_PROPER, t_push_prompt);
+    patch(code, QEL_OP_BRACKET_CONS, t_finally_control);
+    patch(code, QEL_OP_CONS, t_return_pair);
+}
+
+TEST_F(Eval, TransfersThroughAnEnabledFinallyRunItsBodyFirst) {
+    // Each body leaves through a FINALLY whose handler (pc 4 or 5) returns the
+    // pair (value the transfer left, handling control).
+    struct Case {
+        const char *rows;
+        const char *want;
+    } cases[] = {
+        // A return: control 1 (frame).
+        {"(O.DUP, 3), (O.CONST, 'r'), (O.RETURN, 1), (O.BRACKET_CONS, 0), (O.CONS, 2)", "('r', 1)"},
+        // A break out of a loop around the FINALLY: control 3 (break).
+        {"(O.CAR, 6), (O.DUP, 4), (O.CONST, 'b'), (O.CDR, 0), (O.BRACKET_CONS, 0), (O.CONS, 2),"
+         " (O.RETURN, 1)",
+         "('b', 3)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.rows);
+        QelCode *code = make_code(c.rows);
+        ASSERT_NE(code, nullptr);
+        patch_walk_handlers(code);
+        QelContext *ctx = make_context(code);
+        ASSERT_NE(ctx, nullptr);
+        {
+            Drive d = drive(ctx);
+            ASSERT_EQ(d.kind, QEL_RES_RETURN);
+            PyObject *want = py_eval(c.want);
+            EXPECT_EQ(PyObject_RichCompareBool(d.val, want, Py_EQ), 1);
+            Py_XDECREF(want);
+        }
+        Py_DECREF(ctx);
+        Py_DECREF(code);
+    }
+}
+
+TEST_F(Eval, BreakLeavesTheLoopWithItsValue) {
+    QelCode *code = make_code("(O.CAR, 3), (O.CONST, 'out'), (O.CDR, 0), (O.RETURN, 1)");
+    ASSERT_NE(code, nullptr);
+    patch_walk_handlers(code);
+    QelContext *ctx = make_context(code);
+    ASSERT_NE(ctx, nullptr);
+    {
+        Drive d = drive(ctx);
+        ASSERT_EQ(d.kind, QEL_RES_RETURN);
+        EXPECT_EQ(PyUnicode_CompareWithASCIIString(d.val, "out"), 0);
+    }
+    Py_DECREF(ctx);
+    // Without a loop the break raises.
+    code = (Py_DECREF(code), make_code("(O.CONST, 'x'), (O.CDR, 0)"));
+    ASSERT_NE(code, nullptr);
+    patch_walk_handlers(code);
+    ctx = make_context(code);
+    ASSERT_NE(ctx, nullptr);
+    {
+        Drive d = drive(ctx);
+        EXPECT_EQ(d.kind, QEL_RES_RAISE);
+    }
+    EXPECT_EQ(take_error(), "break outside loop");
+    Py_DECREF(ctx);
+    Py_DECREF(code);
+}
+
+TEST_F(Eval, RaiseThroughAPromptRemovesItAndGoesOn) {
+    QelCode *code = make_code("(O.PROPER, 0), (O.CONST, KeyError('through')), (O.RAISE, 1)");
+    ASSERT_NE(code, nullptr);
+    patch_walk_handlers(code);
+    QelContext *ctx = make_context(code);
+    ASSERT_NE(ctx, nullptr);
+    {
+        Drive d = drive(ctx);
+        EXPECT_EQ(d.kind, QEL_RES_RAISE);
+    }
+    std::string type;
+    EXPECT_EQ(take_error(&type), "'through'");
+    EXPECT_EQ(type, "KeyError");
+    Py_DECREF(ctx);
+    Py_DECREF(code);
+}
+
 // ---------------------------------------------------------------------------
 // Contexts and tokens
 
@@ -766,6 +989,309 @@ TEST_F(Eval, SnapshotInsideARunningContextSharesItsDomain) {
         Py_DECREF(ctx);
     }
     Py_DECREF(code);
+}
+
+
+// ---------------------------------------------------------------------------
+// Native frames, awaits and revival
+
+TEST_F(Eval, ReturnIntoANativeFrameHandsTheValueToItsStep) {
+    QelCode *code = make_code("(O.CONST, 'v'), (O.RETURN, 1)");
+    ASSERT_NE(code, nullptr);
+    patch(code, QEL_OP_CONST, t_const);
+    patch(code, QEL_OP_RETURN, t_return);
+    QelDynFrame *native = qel_dynframe_new(nullptr, nullptr, Py_NewRef(QelNamespace_Empty()));
+    ASSERT_NE(native, nullptr);
+    native->u.frame.resume_kind = &t_step_kind;
+    PyObject *ns = make_ns();
+    QelDynFrame *top = qel_dynframe_new(native, code, ns);
+    ASSERT_NE(top, nullptr);
+    QelContext *ctx = QelContext_New(top);
+    ASSERT_NE(ctx, nullptr);
+    {
+        Drive d = drive(ctx);
+        ASSERT_EQ(d.kind, QEL_RES_RETURN);
+        PyObject *want = Py_BuildValue("(ss)", "v", "v");
+        EXPECT_EQ(PyObject_RichCompareBool(d.val, want, Py_EQ), 1);
+        Py_DECREF(want);
+    }
+    ASSERT_NE(g_step_got, nullptr);
+    EXPECT_EQ(PyUnicode_CompareWithASCIIString(g_step_got, "v"), 0);
+    Py_CLEAR(g_step_got);
+    EXPECT_TRUE(ctx->flags & QEL_CTX_DEAD);
+    Py_DECREF(ctx);
+    Py_DECREF(code);
+}
+
+TEST_F(Eval, AwaitSuspendsAndTheSentValueResumesAfterIt) {
+    QelCode *code = make_code("(O.NOOP, None), (O.RETURN, 1)");
+    ASSERT_NE(code, nullptr);
+    patch(code, QEL_OP_NOOP, t_await);
+    patch(code, QEL_OP_RETURN, t_return);
+    QelContext *ctx = make_context(code);
+    ASSERT_NE(ctx, nullptr);
+    {
+        Drive d = drive(ctx);
+        ASSERT_EQ(d.kind, QEL_RES_AWAIT);
+        EXPECT_EQ(PyUnicode_CompareWithASCIIString(d.val, "awaited"), 0);
+    }
+    EXPECT_EQ(ctx->suspension_event, QEL_SUSP_AWAIT);
+    EXPECT_EQ(ctx->flags & (QEL_CTX_RUNNING | QEL_CTX_DEAD), 0u);
+    PyObject *repr = PyObject_Repr(reinterpret_cast<PyObject *>(ctx));
+    EXPECT_EQ(std::string(PyUnicode_AsUTF8(repr)).rfind("<qelvani.lib.Context suspended at ", 0), 0u);
+    Py_DECREF(repr);
+    PyObject *sent = PyLong_FromLong(99);
+    QelOpResult r = qelvani_eval(ctx, sent, nullptr, nullptr);
+    EXPECT_EQ(r.kind, QEL_RES_RETURN);
+    EXPECT_EQ(r.val, sent);
+    Py_XDECREF(r.val);
+    Py_DECREF(sent);
+    EXPECT_EQ(ctx->suspension_event, QEL_SUSP_NONE);
+    Py_DECREF(ctx);
+    Py_DECREF(code);
+}
+
+TEST_F(Eval, ThrowIntoAnAwaitRaisesAtTheAwait) {
+    QelCode *code = make_code("(O.NOOP, None), (O.RETURN, 1)");
+    ASSERT_NE(code, nullptr);
+    patch(code, QEL_OP_NOOP, t_await);
+    patch(code, QEL_OP_RETURN, t_return);
+    QelContext *ctx = make_context(code);
+    ASSERT_NE(ctx, nullptr);
+    {
+        Drive d = drive(ctx);
+        ASSERT_EQ(d.kind, QEL_RES_AWAIT);
+    }
+    PyObject *exc = PyObject_CallFunction(PyExc_KeyError, "s", "thrown");
+    QelOpResult r = qelvani_eval(ctx, nullptr, nullptr, exc);
+    EXPECT_EQ(r.kind, QEL_RES_RAISE);
+    PyObject *got = PyErr_GetRaisedException();
+    EXPECT_EQ(got, exc);
+    Py_XDECREF(got);
+    Py_DECREF(exc);
+    EXPECT_TRUE(ctx->flags & QEL_CTX_DEAD);
+    Py_DECREF(ctx);
+    Py_DECREF(code);
+}
+
+TEST_F(Eval, AwaitWhereSuspensionIsDeniedRaisesAtTheAwait) {
+    // A TRY around the await catches the violation (handler pc 2).
+    QelCode *code = make_code("(O.DUP, 2), (O.NOOP, None), (O.POP, 0), (O.RETURN, 1)");
+    ASSERT_NE(code, nullptr);
+    patch(code, QEL_OP_DUP, t_push_try);
+    patch(code, QEL_OP_NOOP, t_await);
+    patch(code, QEL_OP_POP, t_push_handled);
+    patch(code, QEL_OP_RETURN, t_return);
+    QelContext *ctx = make_context(code);
+    ASSERT_NE(ctx, nullptr);
+    ctx->frame_top->u.frame.frame_flags |= QEL_FRAME_DENY_SUSPEND;
+    {
+        Drive d = drive(ctx);
+        ASSERT_EQ(d.kind, QEL_RES_RETURN);
+        ASSERT_NE(d.val, Py_None);
+        EXPECT_STREQ(Py_TYPE(d.val)->tp_name, "QelvaniSyncViolation");
+        PyObject *s = PyObject_Str(d.val);
+        EXPECT_STREQ(PyUnicode_AsUTF8(s), "async suspension is not allowed in demand_sync");
+        Py_DECREF(s);
+    }
+    Py_DECREF(ctx);
+    Py_DECREF(code);
+}
+
+TEST_F(Eval, ReviveAfterAYieldReplacesTheYieldValueWithTheSentOne) {
+    QelCode *code = make_code("(O.RETURN, 1)");
+    ASSERT_NE(code, nullptr);
+    patch(code, QEL_OP_RETURN, t_return);
+    struct Case {
+        PyObject *send;
+        bool thrown;
+    } cases[] = {{PyUnicode_FromString("sent"), false}, {nullptr, false}, {nullptr, true}};
+    for (const Case &c : cases) {
+        QelContext *ctx = make_context(code);
+        ASSERT_NE(ctx, nullptr);
+        // The state a yield leaves: None on the stack where it resumes.
+        ASSERT_EQ(QelStack_PushRef(&ctx->frame_top->stack, Py_None), 0);
+        ctx->suspension_event = QEL_SUSP_YIELD;
+        PyObject *exc = c.thrown ? PyObject_CallFunction(PyExc_ValueError, "s", "in") : nullptr;
+        QelOpResult r = qelvani_eval(ctx, c.send, nullptr, exc);
+        if (c.thrown) {
+            EXPECT_EQ(r.kind, QEL_RES_RAISE);
+            EXPECT_EQ(take_error(), "in");
+        } else {
+            ASSERT_EQ(r.kind, QEL_RES_RETURN);
+            EXPECT_EQ(r.val, c.send ? c.send : Py_None);
+            Py_XDECREF(r.val);
+        }
+        EXPECT_EQ(ctx->suspension_event, QEL_SUSP_NONE);
+        Py_XDECREF(exc);
+        Py_XDECREF(c.send);
+        Py_DECREF(ctx);
+    }
+    Py_DECREF(code);
+}
+
+// ---------------------------------------------------------------------------
+// Polling and the collector
+
+TEST_F(Eval, SignalsAreNoticedAtThePollPointsOnly) {
+    // The handler raises; a loop of jumps after the trip runs to its end
+    // before the relayed REPROLOGUE polls.
+    PyObject *setup = py_eval(
+        "(lambda signal: signal.signal(signal.SIGUSR1, "
+        "lambda *a: (_ for _ in ()).throw(KeyError('signalled'))))(__import__('signal'))");
+    ASSERT_NE(setup, nullptr);
+    QelCode *code = make_code(
+        "(O.NOOP, None), (O.LABEL, 'top'), (O.JUMP, 'top'), (O.POP, 0), (O.CONST, 1), (O.RETURN, 1)");
+    ASSERT_NE(code, nullptr);
+    patch(code, QEL_OP_NOOP, t_trip_signal);
+    patch(code, QEL_OP_JUMP, t_countdown);
+    patch(code, QEL_OP_POP, t_relay_kind);
+    patch(code, QEL_OP_CONST, t_const);
+    patch(code, QEL_OP_RETURN, t_return);
+    QelContext *ctx = make_context(code);
+    ASSERT_NE(ctx, nullptr);
+    g_count = 1000;
+    g_kind = QEL_RES_REPROLOGUE;
+    {
+        Drive d = drive(ctx);
+        EXPECT_EQ(d.kind, QEL_RES_RAISE);
+    }
+    EXPECT_EQ(g_count, 0);
+    EXPECT_EQ(take_error(), "'signalled'");
+    PyObject *reset = py_eval("__import__('signal').signal(__import__('signal').SIGUSR1, __import__('signal').SIG_DFL)");
+    Py_XDECREF(reset);
+    Py_DECREF(setup);
+    Py_DECREF(ctx);
+    Py_DECREF(code);
+}
+
+TEST_F(Eval, CollectionDuringADriveTraversesTheLiveChain) {
+    QelCode *code = make_code("(O.CONST, 3), (O.NOOP, None), (O.RETURN, 1)");
+    ASSERT_NE(code, nullptr);
+    patch(code, QEL_OP_CONST, t_const);
+    patch(code, QEL_OP_NOOP, t_collect);
+    patch(code, QEL_OP_RETURN, t_return);
+    QelContext *ctx = make_context(code);
+    ASSERT_NE(ctx, nullptr);
+    {
+        Drive d = drive(ctx);
+        ASSERT_EQ(d.kind, QEL_RES_RETURN);
+        EXPECT_EQ(PyLong_AsLong(d.val), 3);
+    }
+    PyGC_Collect();
+    Py_DECREF(ctx);
+    Py_DECREF(code);
+}
+
+// sys.getallocatedblocks().
+Py_ssize_t allocated_blocks() {
+    PyObject *r = PyObject_CallNoArgs(PySys_GetObject("getallocatedblocks"));
+    Py_ssize_t n = r ? PyLong_AsSsize_t(r) : -1;
+    Py_XDECREF(r);
+    return n;
+}
+
+
+TEST_F(Eval, AYieldWithNoGeneratorNodeEndsTheDriveWithFatal) {
+    // From a handler through the relay, and from a native step's result at
+    // the run loop.
+    for (bool from_step : {false, true}) {
+        SCOPED_TRACE(from_step ? "step" : "relay");
+        QelCode *code = make_code(from_step ? "(O.CONST, 1), (O.RETURN, 1)" : "(O.NOOP, None)");
+        ASSERT_NE(code, nullptr);
+        patch(code, QEL_OP_NOOP, t_yield);
+        patch(code, QEL_OP_CONST, t_const);
+        patch(code, QEL_OP_RETURN, t_return);
+        QelContext *ctx;
+        if (from_step) {
+            QelDynFrame *native = qel_dynframe_new(nullptr, nullptr, Py_NewRef(QelNamespace_Empty()));
+            ASSERT_NE(native, nullptr);
+            native->u.frame.resume_kind = &t_step_yields_kind;
+            QelDynFrame *top = qel_dynframe_new(native, code, make_ns());
+            ASSERT_NE(top, nullptr);
+            ctx = QelContext_New(top);
+        } else {
+            ctx = make_context(code);
+        }
+        ASSERT_NE(ctx, nullptr);
+        {
+            Drive d = drive(ctx);
+            EXPECT_EQ(d.kind, QEL_RES_FATAL);
+            EXPECT_EQ(d.val, nullptr);
+        }
+        std::string type;
+        EXPECT_EQ(take_error(&type), "yield outside generator: no generator node on chain");
+        EXPECT_EQ(type, "RuntimeError");
+        EXPECT_FALSE(ctx->flags & QEL_CTX_RUNNING);
+        Py_DECREF(ctx);
+        Py_DECREF(code);
+    }
+}
+
+TEST_F(Eval, AScheduledCollectionRunsAtAPoll) {
+    // Host bytecode never runs during this drive, so only the evaluator's
+    // poll can run the collections that the allocations schedule.
+    PyObject *setup = py_eval(
+        "(lambda gc, runs: (gc.callbacks.append(lambda phase, info: runs.append(phase)), runs)[1])"
+        "(__import__('gc'), [])");
+    ASSERT_NE(setup, nullptr);
+    QelCode *code = make_code(
+        "(O.LABEL, 'top'), (O.NOOP, None), (O.JUMP, 'top'), (O.CONST, 1), (O.RETURN, 1)");
+    ASSERT_NE(code, nullptr);
+    patch(code, QEL_OP_NOOP, t_alloc_and_repoll);
+    patch(code, QEL_OP_JUMP, t_countdown);
+    patch(code, QEL_OP_CONST, t_const);
+    patch(code, QEL_OP_RETURN, t_return);
+    QelContext *ctx = make_context(code);
+    ASSERT_NE(ctx, nullptr);
+    g_count = 200;
+    {
+        Drive d = drive(ctx);
+        ASSERT_EQ(d.kind, QEL_RES_RETURN);
+    }
+    EXPECT_GT(PyList_GET_SIZE(setup), 0);
+    PyObject *undo = py_eval("__import__('gc').callbacks.pop()");
+    Py_XDECREF(undo);
+    Py_DECREF(setup);
+    Py_DECREF(ctx);
+    Py_DECREF(code);
+}
+
+// Memory blocks still allocated after `n` runs of `fn` (after a warm-up).
+template <typename F>
+Py_ssize_t growth(F fn, int n = 10000) {
+    for (int i = 0; i < 200; i++) fn();
+    PyGC_Collect();
+    Py_ssize_t before = allocated_blocks();
+    for (int i = 0; i < n; i++) fn();
+    PyGC_Collect();
+    return allocated_blocks() - before;
+}
+
+TEST_F(Eval, DrivesLeakNothing) {
+    QelCode *ret = make_code("(O.CONST, 'r'), (O.RETURN, 1)");
+    QelCode *err = make_code(
+        "(O.POSITION, (4, 1)), (O.DUP, 3), (O.CONST, KeyError), (O.RAISE, 1), (O.RAISE, 0)", "leaky");
+    ASSERT_TRUE(ret && err);
+    for (QelCode *c : {ret, err}) {
+        patch(c, QEL_OP_CONST, t_const);
+        patch(c, QEL_OP_RETURN, t_return);
+        patch(c, QEL_OP_RAISE, t_raise);
+        patch(c, QEL_OP_DUP, t_push_try);
+    }
+    for (QelCode *c : {ret, err}) {
+        Py_ssize_t grew = growth([c] {
+            QelContext *ctx = make_context(c);
+            if (!ctx) return;
+            QelOpResult r = qelvani_eval(ctx, nullptr, nullptr, nullptr);
+            Py_XDECREF(r.val);
+            PyErr_Clear();
+            Py_DECREF(ctx);
+        });
+        EXPECT_LT(grew, 50) << PyUnicode_AsUTF8(c->name);
+    }
+    Py_DECREF(ret);
+    Py_DECREF(err);
 }
 
 // ---------------------------------------------------------------------------
