@@ -7,8 +7,6 @@
 #include "eval/eval_chain.h"
 #include "eval/eval_context.h"
 #include "exception.h"
-#include "namespace.h"
-#include "owned.h"
 
 // Closing an iterator the way the evaluator does is built with the iteration
 // requests; it is referenced weakly, and until it exists the awaitable's own
@@ -39,15 +37,17 @@ static void coroutine_drop_record(QelCoroutine *c) {
     Py_CLEAR(c->param_refs);
 }
 
+// Async generators over compiled code need the generator span and the
+// async-generator type, which this build does not have yet.
 PyObject *QelAsyncGen_NewFromCodeAndNs(PyObject *code, PyObject *ns) {
-    // Async generators over compiled code need the generator span and the
-    // async-generator type, which this build does not have yet.
     (void)code;
     Py_XDECREF(ns);
     PyErr_SetString(PyExc_NotImplementedError, "async generators are not available yet");
     return nullptr;
 }
 
+// Nothing runs here: the coroutine records the body and the caller's domain
+// and parameter cells; its context is built by the first send or throw.
 PyObject *QelCoroutine_NewFromCode(PyObject *code, PyObject *ns) {
     if (!code || !QelCode_Check(code)) {
         PyErr_Format(PyExc_TypeError, "expected Code, got %s",
@@ -78,6 +78,7 @@ PyObject *QelCoroutine_NewFromCode(PyObject *code, PyObject *ns) {
     return reinterpret_cast<PyObject *>(c);
 }
 
+// Lets the settle step run a never-started body inline on its own chain.
 int QelCoroutine_TakeFresh(PyObject *coro, PyObject **code_out, PyObject **ns_out) {
     QelCoroutine *c = as_coro(coro);
     if (c->state != QEL_CORO_NEW || c->in_send || !c->code) return 0;
@@ -297,14 +298,17 @@ static PyObject *coroutine_throw_exc(QelCoroutine *c, PyObject *type, PyObject *
     return coroutine_report(rc, out);
 }
 
+// send(value): one step, reported to the host.
 static PyObject *coroutine_send(PyObject *self, PyObject *value) {
     PyObject *out;
     int rc = coroutine_step(as_coro(self), value, &out);
     return coroutine_report(rc, out);
 }
 
+// __next__: a send of None.
 static PyObject *coroutine_iternext(PyObject *self) { return coroutine_send(self, Py_None); }
 
+// The send slot used by PyIter_Send: the step's value passes through as it is.
 static PySendResult coroutine_am_send(PyObject *self, PyObject *arg, PyObject **presult) {
     int rc = coroutine_step(as_coro(self), arg, presult);
     if (rc == 1) return PYGEN_NEXT;
@@ -312,6 +316,7 @@ static PySendResult coroutine_am_send(PyObject *self, PyObject *arg, PyObject **
     return PYGEN_ERROR;
 }
 
+// throw(type[, value[, traceback]]): the traceback argument is not used.
 static PyObject *coroutine_throw(PyObject *self, PyObject *args) {
     PyObject *type = nullptr, *exc = nullptr;
     if (QelExc_NormalizeThrowArgs(args, "O|OO:throw", &type, &exc) < 0) return nullptr;
@@ -321,6 +326,8 @@ static PyObject *coroutine_throw(PyObject *self, PyObject *args) {
     return res;
 }
 
+// close(): a new coroutine is dropped without running; a suspended one has
+// its awaitable closed and GeneratorExit thrown in, which must end it.
 static PyObject *coroutine_close(PyObject *self, PyObject *) {
     QelCoroutine *c = as_coro(self);
     if (c->in_send) {
@@ -359,6 +366,8 @@ static PyObject *coroutine_close(PyObject *self, PyObject *) {
     return nullptr;
 }
 
+// demand(): steps until the body finishes, dropping the values it hands out;
+// it stops with an error when the body waits on a host awaitable.
 static PyObject *coroutine_demand(PyObject *self, PyObject *) {
     QelCoroutine *c = as_coro(self);
     for (;;) {
@@ -400,6 +409,7 @@ static void coroutine_finalize(PyObject *self) {
     PyErr_SetRaisedException(saved);
 }
 
+// The collector sees the context and, before it is built, the record.
 static int coroutine_traverse(PyObject *self, visitproc visit, void *arg) {
     QelCoroutine *c = as_coro(self);
     Py_VISIT(c->ctx);
@@ -410,6 +420,7 @@ static int coroutine_traverse(PyObject *self, visitproc visit, void *arg) {
     return 0;
 }
 
+// Drops the context first, then whatever the record still holds.
 static int coroutine_clear(PyObject *self) {
     QelCoroutine *c = as_coro(self);
     Py_CLEAR(c->ctx);
@@ -417,6 +428,8 @@ static int coroutine_clear(PyObject *self) {
     return 0;
 }
 
+// The finalizer runs first (a suspended coroutine is closed); a coroutine
+// it resurrects is left alive.
 static void coroutine_dealloc(PyObject *self) {
     if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     PyObject_GC_UnTrack(self);
@@ -424,6 +437,7 @@ static void coroutine_dealloc(PyObject *self) {
     PyObject_GC_Del(self);
 }
 
+// "<coroutine at 0x... [state]>".
 static PyObject *coroutine_repr(PyObject *self) {
     static const char *const names[] = {"new", "running", "waiting", "yielded", "done"};
     uint32_t state = as_coro(self)->state;
@@ -431,6 +445,7 @@ static PyObject *coroutine_repr(PyObject *self) {
     return PyUnicode_FromFormat("<coroutine at %p [%s]>", self, name);
 }
 
+// __await__: the coroutine is its own awaitable iterator.
 static PyObject *coroutine_await(PyObject *self) { return Py_NewRef(self); }
 
 static PyMethodDef coroutine_methods[] = {
@@ -467,6 +482,7 @@ PyTypeObject QelCoroutineType = {
     .tp_finalize = coroutine_finalize,
 };
 
+// Start-up: the interned "close" (made once) and the Coroutine type.
 int qelvani_coro_init(PyObject *module) {
     if (!str_close) {
         str_close = PyUnicode_InternFromString("close");
@@ -475,6 +491,7 @@ int qelvani_coro_init(PyObject *module) {
     return qel_module_add_type(module, &QelCoroutineType, "Coroutine");
 }
 
+// Tear-down: drops the interned "close"; the finalizer then stays inert.
 int qelvani_coro_clear(PyObject *module) {
     Py_CLEAR(str_close);
     return 0;

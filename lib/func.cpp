@@ -4,10 +4,19 @@
 
 #include "bytecode.h"
 #include "coro.h"
+#include "eval.h"
 #include "namespace.h"
+
+// Installing a call frame is part of the call machinery, which is built with
+// the call opcodes; it is referenced weakly so that this unit links before it
+// exists, and a compiled call of an Expression raises until then.
+[[gnu::weak]] QelOpResult QelEvalState_InstallCallFrame(QelEvalState *es, QelCode *code,
+                                                        PyObject *ns, int tail_call);
 
 static QelExpression *as_expr(PyObject *o) { return reinterpret_cast<QelExpression *>(o); }
 
+// The shared constructor of Expression(code, namespace), Code.expression and
+// the C API.
 PyObject *QelExpression_New(PyObject *code, PyObject *ns) {
     if (!code || !QelCode_Check(code)) {
         PyErr_Format(PyExc_TypeError, "Expression code must be Code, not %R",
@@ -30,10 +39,12 @@ PyObject *QelExpression_New(PyObject *code, PyObject *ns) {
     return reinterpret_cast<PyObject *>(e);
 }
 
+// The fields, as new references.
 PyObject *QelExpression_GetCode(PyObject *expr) { return Py_NewRef(as_expr(expr)->code); }
 
 PyObject *QelExpression_GetNs(PyObject *expr) { return Py_NewRef(as_expr(expr)->ns); }
 
+// The code runs in the namespace itself, not in a copy.
 PyObject *QelExpression_Eval(PyObject *expr) {
     return QelCoroutine_NewFromCode(as_expr(expr)->code, as_expr(expr)->ns);
 }
@@ -52,6 +63,36 @@ static PyObject *expression_pycall(PyObject *self, PyObject *args, PyObject *kwa
     return QelExpression_Eval(self);
 }
 
+// The compiled call: no arguments; the code runs as a new frame on the
+// running chain, in the expression's namespace itself (a code that yields
+// gives its async generator as the call's value).
+static QelOpResult qel_vinstall_expression(QelEvalState *es, PyObject *callable,
+                                           PyObject *const *args, Py_ssize_t nargs,
+                                           PyObject *kwnames, int tail_call) {
+    (void)args;
+    QelExpression *e = as_expr(callable);
+    if (nargs > 0) {
+        PyErr_SetString(PyExc_TypeError, "Expression takes no arguments");
+        return qel_op_result(QEL_RES_RAISE);
+    }
+    if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
+        PyErr_SetString(PyExc_TypeError, "Expression takes no named arguments");
+        return qel_op_result(QEL_RES_RAISE);
+    }
+    QelCode *code = reinterpret_cast<QelCode *>(e->code);
+    if (code->flags & QEL_CODE_YIELDS) {
+        PyObject *gen = QelAsyncGen_NewFromCodeAndNs(e->code, Py_NewRef(e->ns));
+        return gen ? qel_op_result(QEL_RES_RETURN, gen) : qel_op_result(QEL_RES_RAISE);
+    }
+    if (!&QelEvalState_InstallCallFrame) {
+        PyErr_SetString(PyExc_SystemError,
+                        "calling an Expression from compiled code is not runnable yet");
+        return qel_op_result(QEL_RES_RAISE);
+    }
+    return QelEvalState_InstallCallFrame(es, code, Py_NewRef(e->ns), tail_call);
+}
+
+// Expression(code, namespace), positional only.
 static PyObject *expression_new(PyTypeObject *, PyObject *args, PyObject *kwargs) {
     if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
         PyErr_SetString(PyExc_TypeError, "Expression() takes no keyword arguments");
@@ -62,6 +103,7 @@ static PyObject *expression_new(PyTypeObject *, PyObject *args, PyObject *kwargs
     return QelExpression_New(code, ns);
 }
 
+// The collector sees both fields; clear drops them.
 static int expression_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(as_expr(self)->code);
     Py_VISIT(as_expr(self)->ns);
@@ -105,13 +147,14 @@ QelEvaluatedTypeObject QelExpressionType = {
         .tp_new = expression_new,
     },
     {
-        .qc_vinstall = nullptr,
+        .qc_vinstall = qel_vinstall_expression,
         .qc_pycall = expression_pycall,
         .qc_pyvectorcall = nullptr,
     },
     {},
 };
 
+// Start-up and tear-down: the unit keeps no cached objects.
 int qelvani_func_init(PyObject *module) {
     return qel_module_add_type(module, &QelExpressionType.type, "Expression");
 }

@@ -13,6 +13,20 @@ from tests.qelasm import O, code, drive, namespace, pending_opcodes, spec
 from tests.support import LeakCheck, run_python
 
 
+class support_unraisable:
+    """Collects the unraisable errors reported inside the block."""
+
+    def __enter__(self):
+        self.seen = []
+        self.old = sys.unraisablehook
+        sys.unraisablehook = self.seen.append
+        return self.seen
+
+    def __exit__(self, *exc):
+        sys.unraisablehook = self.old
+        return False
+
+
 def coro_of(rows, ns=None):
     return lib.Expression(code(rows), namespace() if ns is None else ns)()
 
@@ -188,6 +202,40 @@ class CoroutineProtocolTest(unittest.TestCase):
         self.assertFalse(hasattr(lib.Coroutine, "__aiter__"))
 
 
+class ContextBuildTest(unittest.TestCase):
+    """The first send or throw builds the context; when the root frame cannot
+    be made the error comes out of that step and the coroutine is done."""
+
+    def fast_code_on_a_module(self):
+        c = code([(O.FAST, 0), (O.RETURN, 1)], spec(local=("a",)))
+        return lib.Expression(c, lib.ModuleNamespace("m", {}))()
+
+    def test_frame_refused(self):
+        steps = [
+            ("send", lambda c: c.send(None)),
+            ("throw", lambda c: c.throw(ValueError)),
+            ("demand", lambda c: c.demand()),
+        ]
+        for label, step in steps:
+            with self.subTest(label):
+                coro = self.fast_code_on_a_module()
+                with self.assertRaisesRegex(RuntimeError, "uses fast slots but namespace"):
+                    step(coro)
+                self.assertIn("[done]", repr(coro))
+                with self.assertRaisesRegex(RuntimeError, "cannot reuse already awaited"):
+                    coro.send(None)
+                self.assertIsNone(coro.close())
+
+    def test_frame_refused_leaks_nothing(self):
+        def once():
+            try:
+                self.fast_code_on_a_module().send(None)
+            except RuntimeError:
+                pass
+
+        LeakCheck.assertNoLeak(self, once, repeat=3000)
+
+
 class ThrowCloseTest(unittest.TestCase):
     def test_throw_into_new_raises_at_the_start(self):
         coro = coro_of(RET5)
@@ -245,6 +293,24 @@ class ThrowCloseTest(unittest.TestCase):
         self.assertIsNone(coro.close())
         self.assertIn("[done]", repr(coro))
 
+    def test_bare_await_result_is_the_sent_value(self):
+        for sent in (None, "sent", (1, 2)):
+            with self.subTest(sent=sent):
+                coro = coro_of([(O.AWAIT, 0), (O.RETURN, 1)])
+                self.assertIsNone(coro.send(None))
+                self.assertIn("[waiting]", repr(coro))
+                with self.assertRaises(StopIteration) as cm:
+                    coro.send(sent)
+                self.assertEqual(cm.exception.value, sent)
+
+    def test_dropping_a_coroutine_suspended_at_a_bare_await(self):
+        coro = coro_of([(O.AWAIT, 0), (O.RETURN_CONST, "late")])
+        coro.send(None)
+        with support_unraisable() as seen:
+            del coro
+            gc.collect()
+        self.assertEqual(seen, [])
+
     def test_throw_while_suspended_raises_at_the_await(self):
         coro = coro_of([(O.AWAIT, 0), (O.RETURN_CONST, "late")])
         with pending_opcodes(self):
@@ -266,6 +332,20 @@ class DemandTest(unittest.TestCase):
         coro.demand()
         with self.assertRaisesRegex(RuntimeError, "cannot reuse already awaited coroutine"):
             coro.demand()
+
+    def test_demand_stops_at_a_suspension(self):
+        # A bare await suspends like a host awaitable does: demand cannot go
+        # on, and the coroutine stays resumable.
+        coro = coro_of([(O.AWAIT, 0), (O.RETURN, 1)])
+        with self.assertRaises(RuntimeError) as cm:
+            coro.demand()
+        self.assertEqual(str(cm.exception),
+                         "coroutine.demand() cannot complete: coroutine is waiting on a "
+                         "Python awaitable; use async await")
+        self.assertIn("[waiting]", repr(coro))
+        with self.assertRaises(StopIteration) as stop:
+            coro.send(7)
+        self.assertEqual(stop.exception.value, 7)
 
     def test_demand_over_awaited_compiled_coroutines(self):
         inner = coro_of([(O.RETURN_CONST, "in")])
@@ -294,6 +374,23 @@ class AsyncioTest(unittest.TestCase):
     def test_asyncio_run(self):
         self.assertEqual(asyncio.run(coro_of(RET5)), 5)
 
+    def test_bare_await_yields_to_the_loop(self):
+        # A bare await hands None to the task, which reschedules it (like
+        # asyncio.sleep(0)); other tasks run in between.
+        order = []
+
+        async def other():
+            order.append("other")
+
+        async def main():
+            task = asyncio.ensure_future(other())
+            result = await coro_of([(O.AWAIT, 0), (O.AWAIT, 0), (O.RETURN_CONST, "end")])
+            order.append(result)
+            await task
+            return order
+
+        self.assertEqual(asyncio.run(main()), ["other", "end"])
+
     def test_awaited_from_a_python_coroutine(self):
         async def outer():
             first = await coro_of(RET5)
@@ -317,8 +414,11 @@ class AsyncioTest(unittest.TestCase):
             await asyncio.sleep(0)
             return "helped"
 
+        inner = helper()
+        self.addCleanup(inner.close)
+
         async def main():
-            return await coro_of([(O.CONST, helper()), (O.AWAIT, 1), (O.RETURN, 1)])
+            return await coro_of([(O.CONST, inner), (O.AWAIT, 1), (O.RETURN, 1)])
         with pending_opcodes(self):
             self.assertEqual(asyncio.run(main()), "helped")
 
@@ -367,6 +467,36 @@ class AsyncioTest(unittest.TestCase):
         with self.assertRaises(StopIteration) as cm:
             coro.send(None)
         self.assertEqual(cm.exception.value, "end")
+
+    def test_stepping_itself_from_inside_its_drive(self):
+        # The awaitable's first step runs inside the coroutine's own drive;
+        # stepping, throwing into or closing the coroutine there is refused.
+        class Reentrant:
+            def __init__(self, step):
+                self.step = step
+                self.coro = None
+
+            def __await__(self):
+                self.step(self.coro)
+                return "unreached"
+                yield
+
+        steps = [
+            ("send", lambda c: c.send(None)),
+            ("throw", lambda c: c.throw(ValueError)),
+            ("close", lambda c: c.close()),
+        ]
+        for label, step in steps:
+            with self.subTest(label):
+                awaitable = Reentrant(step)
+                coro = coro_of([(O.CONST, awaitable), (O.AWAIT, 1), (O.RETURN, 1)])
+                awaitable.coro = coro
+                with pending_opcodes(self):
+                    with self.assertRaises(RuntimeError) as cm:
+                        coro.send(None)
+                self.assertEqual(str(cm.exception), "coroutine already being awaited")
+                self.assertIn("[done]", repr(coro))
+                awaitable.coro = None
 
     def test_awaitable_error_is_raised_at_the_await(self):
         class Failing:
@@ -434,6 +564,7 @@ class LifecycleTest(unittest.TestCase):
         # A class, so that each run raises a fresh instance (a pooled
         # instance would collect a traceback entry per run).
         fail = code([(O.CONST, KeyError), (O.RAISE, 1)])
+        pause = code([(O.AWAIT, 0), (O.RETURN, 1)])
         ns = namespace()
 
         def once():
@@ -445,6 +576,13 @@ class LifecycleTest(unittest.TestCase):
                 pass
             lib.Expression(c, ns)().close()
             lib.Expression(c, ns)()
+            # Suspended at a bare await: resumed, closed, or dropped.
+            for finish in (lambda co: drive(co, ["sent"]), lambda co: co.close(), None):
+                co = lib.Expression(pause, ns)()
+                co.send(None)
+                if finish:
+                    finish(co)
+                del co
 
         LeakCheck.assertNoLeak(self, once, repeat=3000)
 

@@ -59,6 +59,16 @@ class StackAndConstantTest(unittest.TestCase):
         rows = [(O.CONST, i) for i in range(40)] + [(O.DUP, 20), (O.POP, 20), (O.RETURN, 40)]
         self.assertEqual(run(rows), tuple(range(40)))
 
+    def test_segment_limit(self):
+        # A segment holds at most 1024 values: a CONST4 that would make 1025
+        # fails part way, and the drive's error is the stack's.
+        fill = [(O.CONST, i) for i in range(1020)]
+        self.assertEqual(run(fill + [(O.CONST4, (1, 2, 3, 4)), (O.RETURN, 1)]), 4)
+        for extra in ([(O.CONST, 0), (O.CONST4, (1, 2, 3, 4))], [(O.DUP, 4)]):
+            with self.subTest(extra=extra):
+                with self.assertRaisesRegex(RuntimeError, "segment cannot grow over limit"):
+                    run(fill + extra + [(O.RETURN, 1)])
+
     def test_constants_are_new_references(self):
         marker = object()
         before = sys.getrefcount(marker)
@@ -166,9 +176,13 @@ class PairTest(unittest.TestCase):
             yield 1
             raise KeyError("boom")
 
+        ring = lst(1, 2)
+        lib.make_recursive(ring)
+        self.addCleanup(lib.break_recursive, ring)
         cases = [
             ("not iterable", 5, TypeError),
             ("failing iterator", failing(), KeyError),
+            ("circular list", ring, ValueError),
         ]
         for label, value, exc in cases:
             with self.subTest(label):
@@ -223,6 +237,14 @@ class RaiseTest(unittest.TestCase):
         with self.assertRaisesRegex(OSError, "no"):
             run([(O.CONST, Bad), (O.RAISE, 1)])
 
+    def test_class_whose_construction_gives_no_exception(self):
+        class Odd(Exception):
+            def __new__(cls):
+                return 5
+
+        with self.assertRaisesRegex(TypeError, "^exceptions must derive from BaseException$"):
+            run([(O.CONST, Odd), (O.RAISE, 1)])
+
     def test_reraise_without_handled_exception(self):
         with self.assertRaisesRegex(RuntimeError, "^No active exception to reraise$"):
             run([(O.RAISE, 0)])
@@ -252,9 +274,7 @@ class RaiseTest(unittest.TestCase):
         with self.assertRaises(KeyError) as cm:
             run([(O.NOOP, None), (O.CONST, KeyError("k")), (O.RAISE, 1)], name="body",
                 filename="prog.q")
-        records = getattr(cm.exception, "__qelvani_dynchain__", None)
-        if records is None:
-            self.skipTest("traceback records are not built yet")
+        records = cm.exception.__qelvani_dynchain__
         self.assertEqual([(r["name"], r["filename"], r["pc"]) for r in records],
                          [("body", "prog.q", 2)])
 
@@ -292,7 +312,6 @@ class AwaitTest(unittest.TestCase):
     def test_recursion_error_at_the_frame_limit(self):
         # Each coroutine awaits the next one, which runs inline as a frame
         # above it; a chain deeper than the limit fails at the limit.
-        rows = [(O.CONST, None), (O.AWAIT, 1), (O.RETURN, 1)]
         limit = sys.getrecursionlimit()
         try:
             sys.setrecursionlimit(60)
@@ -305,7 +324,6 @@ class AwaitTest(unittest.TestCase):
                     drive(coro)
         finally:
             sys.setrecursionlimit(limit)
-        del rows
 
 
 class TheEndTest(unittest.TestCase):
@@ -389,19 +407,15 @@ class LoopTest(unittest.TestCase):
                     with self.assertRaisesRegex(RuntimeError, message):
                         run([(op, 0), (O.RETURN_CONST, None)])
 
-    def counting_loop(self, n, continue_count=0):
+    def counting_loop(self, n):
         """i = 0; loop { if i == n: break i; i = i + 1; continue }"""
         body = [
-            (O.LABEL, "top"),
             (O.VAR, "i"), (O.CONST, n), EQ, (O.JUMP_FALSE, "go"),
             (O.VAR, "i"), (O.BREAK, 1),
             (O.LABEL, "go"),
             (O.VAR, "i"), (O.CONST, 1), ADD, (O.VAR_STORE, "i"),
+            (O.CONTINUE, 0),
         ]
-        if continue_count == 2:
-            body += [(O.VAR, "i"), (O.CONST, "x"), (O.CONTINUE, 2)]
-        else:
-            body += [(O.CONTINUE, 0)]
         return [(O.CONST, 0), (O.VAR_STORE, "i"), *loop(*body)]
 
     def test_counting_loop(self):
@@ -506,11 +520,31 @@ class CacheFreeCodeTest(unittest.TestCase):
         [(O.CONST, 1)],
     ]
 
+    # A loop from jumps whose comparison and addition sites own cache slots:
+    # builds the list (4 3 2 1 0) by consing onto nil.
+    LOOP = [
+        (O.CONST, 0), (O.VAR_STORE, "i"), (O.CONST, NIL), (O.VAR_STORE, "acc"),
+        (O.LABEL, "top"),
+        (O.VAR, "i"), (O.CONST, 5), LT, (O.JUMP_FALSE, "done"),
+        (O.VAR, "i"), (O.VAR, "acc"), (O.CONS, 2), (O.VAR_STORE, "acc"),
+        (O.VAR, "i"), (O.CONST, 1), ADD, (O.VAR_STORE, "i"),
+        (O.JUMP, "top"),
+        (O.LABEL, "done"),
+        (O.VAR, "acc"), (O.RETURN, 1),
+    ]
+
     def test_same_results(self):
         for rows in self.PROGRAMS:
             with self.subTest(rows=rows):
                 with_cache, without = run_both(rows)
                 self.assertEqual(with_cache, without)
+
+    def test_loop_with_cache_sites(self):
+        nspec = spec(local=("i", "acc"))
+        with pending_opcodes(self):
+            with_cache, without = run_both(self.LOOP, nspec)
+        self.assertEqual(with_cache, ("value", lst(4, 3, 2, 1, 0)))
+        self.assertEqual(without, with_cache)
 
 
 class FlatStackTest(unittest.TestCase):
@@ -531,7 +565,8 @@ class FlatStackTest(unittest.TestCase):
         """)
 
     def test_million_instruction_loop(self):
-        # A loop of 4 instructions run 250000 times, in a small thread stack.
+        # Nine instructions per iteration, 250000 iterations: over two million
+        # instructions chained by tail calls in a small thread stack.
         proc = run_python("""
             import threading
             from tests.qelasm import ADD, LT, O, run, spec

@@ -5,7 +5,6 @@
 
 #include "../eval/eval_await.h"
 #include "../eval/eval_chain.h"
-
 #include "../stack.h"
 
 // Settling is built with the call machinery; it is referenced weakly so that

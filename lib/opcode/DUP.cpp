@@ -3,7 +3,6 @@
 #include "handlers.h"
 
 #include "../eval/eval_chain.h"
-
 #include "../stack.h"
 
 extern "C" QelOpResult op_DUP(QelEvalState *es, void *insn, PyObject *val) {

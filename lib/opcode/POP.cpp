@@ -3,7 +3,6 @@
 #include "handlers.h"
 
 #include "../eval/eval_chain.h"
-
 #include "../stack.h"
 
 [[gnu::cold]] static int pop_slow(QelEvalState *es, unsigned n) {

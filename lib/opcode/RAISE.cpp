@@ -4,7 +4,6 @@
 #include "handlers.h"
 
 #include "../eval/eval_chain.h"
-
 #include "../stack.h"
 
 // Makes the thread's handled exception pending again.

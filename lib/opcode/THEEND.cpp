@@ -3,10 +3,9 @@
 // SystemError; no handler in the chain sees that error.
 #include "handlers.h"
 
-#include "../eval/eval_chain.h"
-
 #include "../bytecode.h"
 #include "../dynchain.h"
+#include "../eval/eval_chain.h"
 
 [[gnu::cold]] static void theend_error(QelEvalState *es) {
     if (!es->frame) {

@@ -5,7 +5,6 @@
 #include "handlers.h"
 
 #include "../eval/eval_chain.h"
-
 #include "../stack.h"
 
 // The value of count n: None for 0, the popped top value for 1, a tuple of

@@ -7,7 +7,6 @@
 #include "handlers.h"
 
 #include "../eval/eval_chain.h"
-
 #include "../pair.h"
 #include "../stack.h"
 

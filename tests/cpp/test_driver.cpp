@@ -1,0 +1,158 @@
+// C-level tests of the driver's entry points that Python cannot reach
+// directly: taking a never-started coroutine's body out (the settle step's
+// inline run), the coroutine constructor's argument checks, and the by-name
+// store of the for-each step.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "bytecode.h"
+#include "coro.h"
+#include "eval/eval_state.h"
+#include "func.h"
+#include "namespace.h"
+#include "opcode/frame_ns.h"
+
+namespace {
+
+// Evaluates a Python expression with qelvani.lib as lib; a new reference.
+PyObject *py_eval(const char *expr) {
+    PyObject *globals = PyDict_New();
+    if (!globals) return nullptr;
+    PyObject *r = PyRun_String("import qelvani.lib as lib\nO = lib.OpCode\n", Py_file_input,
+                               globals, globals);
+    if (r) {
+        Py_DECREF(r);
+        r = PyRun_String(expr, Py_eval_input, globals, globals);
+    }
+    if (!r) PyErr_Print();
+    Py_DECREF(globals);
+    return r;
+}
+
+// The pending exception's message (empty when none); the exception is cleared.
+std::string take_message() {
+    PyObject *exc = PyErr_GetRaisedException();
+    if (!exc) return "";
+    PyObject *text = PyObject_Str(exc);
+    std::string s = text ? PyUnicode_AsUTF8(text) : "";
+    Py_XDECREF(text);
+    Py_DECREF(exc);
+    return s;
+}
+
+class Driver : public testing::Test {
+  protected:
+    void SetUp() override {
+        code_ = py_eval("lib.Code(lib.NamespaceSpec('t', ('x',), ()), [(O.RETURN_CONST, 5)])");
+        ns_ = py_eval("lib.NamespaceSpec('t', ('x',), ()).get_namespace(None)");
+        ASSERT_NE(code_, nullptr);
+        ASSERT_NE(ns_, nullptr);
+    }
+    void TearDown() override {
+        Py_XDECREF(code_);
+        Py_XDECREF(ns_);
+        EXPECT_EQ(PyErr_Occurred(), nullptr);
+    }
+    PyObject *code_ = nullptr;
+    PyObject *ns_ = nullptr;
+};
+
+TEST_F(Driver, TakeFreshMovesTheBodyOutOnce) {
+    PyObject *coro = QelCoroutine_NewFromCode(code_, ns_);
+    ASSERT_NE(coro, nullptr);
+    ASSERT_TRUE(QelCoroutine_CheckExact(coro));
+    Py_ssize_t code_refs = Py_REFCNT(code_);
+    PyObject *code = nullptr, *ns = nullptr;
+    ASSERT_EQ(QelCoroutine_TakeFresh(coro, &code, &ns), 1);
+    EXPECT_EQ(code, code_);
+    EXPECT_EQ(ns, ns_);
+    EXPECT_EQ(Py_REFCNT(code_), code_refs);  // the reference moved out, none was added
+    QelCoroutine *c = reinterpret_cast<QelCoroutine *>(coro);
+    EXPECT_EQ(c->state, QEL_CORO_DONE);
+    EXPECT_EQ(c->code, nullptr);
+    EXPECT_EQ(c->ns, nullptr);
+    EXPECT_EQ(c->domain, nullptr);
+    EXPECT_EQ(c->param_refs, nullptr);
+
+    PyObject *again_code = nullptr, *again_ns = nullptr;
+    EXPECT_EQ(QelCoroutine_TakeFresh(coro, &again_code, &again_ns), 0);
+    EXPECT_EQ(again_code, nullptr);
+    EXPECT_EQ(again_ns, nullptr);
+    Py_DECREF(code);
+    Py_DECREF(ns);
+    Py_DECREF(coro);
+}
+
+TEST_F(Driver, TakeFreshRefusesAStartedOrBusyCoroutine) {
+    PyObject *coro = QelCoroutine_NewFromCode(code_, ns_);
+    ASSERT_NE(coro, nullptr);
+    QelCoroutine *c = reinterpret_cast<QelCoroutine *>(coro);
+    PyObject *code = nullptr, *ns = nullptr;
+    c->in_send = 1;
+    EXPECT_EQ(QelCoroutine_TakeFresh(coro, &code, &ns), 0);
+    c->in_send = 0;
+    EXPECT_EQ(c->state, QEL_CORO_NEW);
+
+    PyObject *r = PyObject_CallMethod(coro, "send", "O", Py_None);
+    EXPECT_EQ(r, nullptr);
+    EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_StopIteration));
+    PyErr_Clear();
+    EXPECT_EQ(QelCoroutine_TakeFresh(coro, &code, &ns), 0);
+    EXPECT_EQ(code, nullptr);
+    Py_DECREF(coro);
+}
+
+TEST_F(Driver, NewFromCodeChecksItsArguments) {
+    EXPECT_EQ(QelCoroutine_NewFromCode(ns_, ns_), nullptr);
+    EXPECT_EQ(take_message(), "expected Code, got Namespace");
+    EXPECT_EQ(QelCoroutine_NewFromCode(nullptr, ns_), nullptr);
+    EXPECT_EQ(take_message(), "expected Code, got NULL");
+    EXPECT_EQ(QelCoroutine_NewFromCode(code_, nullptr), nullptr);
+    EXPECT_EQ(take_message(), "namespace is required");
+}
+
+TEST_F(Driver, ExpressionConstructorChecks) {
+    EXPECT_EQ(QelExpression_New(code_, nullptr), nullptr);
+    EXPECT_EQ(take_message(), "Expression namespace is required");
+    PyObject *expr = QelExpression_New(code_, ns_);
+    ASSERT_NE(expr, nullptr);
+    PyObject *code = QelExpression_GetCode(expr);
+    PyObject *ns = QelExpression_GetNs(expr);
+    EXPECT_EQ(code, code_);
+    EXPECT_EQ(ns, ns_);
+    Py_XDECREF(code);
+    Py_XDECREF(ns);
+    PyObject *coro = QelExpression_Eval(expr);
+    ASSERT_NE(coro, nullptr);
+    EXPECT_TRUE(QelCoroutine_CheckExact(coro));
+    Py_DECREF(coro);
+    Py_DECREF(expr);
+}
+
+TEST_F(Driver, FrameNamespaceStore) {
+    QelEvalState es{};
+    PyObject *value = PyLong_FromLong(7);
+    ASSERT_NE(value, nullptr);
+
+    PyObject *name = PyUnicode_FromString("x");
+    ASSERT_NE(name, nullptr);
+    es.namespace_ = ns_;
+    ASSERT_EQ(frame_ns_store(&es, name, value), 0);
+    PyObject *got = QelNamespace_Resolve(ns_, name);
+    EXPECT_EQ(got, value);
+    Py_XDECREF(got);
+    Py_DECREF(name);
+
+    PyObject *dict = PyDict_New();
+    es.namespace_ = dict;
+    EXPECT_EQ(frame_ns_store(&es, nullptr, value), -1);
+    EXPECT_EQ(take_message(), "frame namespace must be Namespace, got {}");
+    es.namespace_ = nullptr;
+    EXPECT_EQ(frame_ns_store(&es, nullptr, value), -1);
+    EXPECT_EQ(take_message(), "frame namespace must be Namespace, got None");
+    Py_DECREF(dict);
+    Py_DECREF(value);
+}
+
+}  // namespace
