@@ -76,7 +76,10 @@ static const QelUnitFn unit_clears[] = {
 };
 
 int qelvani_lib_init(PyObject *module) {
-    if (!module) return -1;
+    if (!module) {
+        PyErr_BadInternalCall();
+        return -1;
+    }
     PyObject *dict = PyModule_GetDict(module);
     if (!dict) return -1;
     lib_cleared = 0;
@@ -89,7 +92,10 @@ int qelvani_lib_init(PyObject *module) {
 }
 
 int qelvani_lib_clear(PyObject *module) {
-    if (!module) return -1;
+    if (!module) {
+        PyErr_BadInternalCall();
+        return -1;
+    }
     if ((lib_owner && module != lib_owner) || lib_cleared) return 0;
     lib_cleared = 1;
     lib_owner = nullptr;

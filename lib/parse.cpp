@@ -18,6 +18,28 @@ static PyObject *parse_str_seek = nullptr;
 static PyObject *parse_str_tell = nullptr;
 static PyObject *parse_int_one = nullptr;
 
+// Interns name into *slot unless it is already there.
+static int parse_intern(PyObject **slot, const char *name) {
+    if (*slot) return 0;
+    *slot = PyUnicode_InternFromString(name);
+    return *slot ? 0 : -1;
+}
+
+// The cached name in *slot (borrowed), made first when the slot is empty.
+// Streams outlive a tear-down of the runtime (the owning module may go while
+// another module object, or a finaliser, still uses them), so the operations
+// fetch their names through here instead of reading statics that the
+// tear-down nulled.
+static PyObject *parse_name(PyObject **slot, const char *name) {
+    return parse_intern(slot, name) < 0 ? nullptr : *slot;
+}
+
+// The cached int 1 (borrowed), made first when absent, for the same reason.
+static PyObject *parse_one() {
+    if (!parse_int_one) parse_int_one = PyLong_FromLong(1);
+    return parse_int_one;
+}
+
 // The stream of an initialised object (a new reference), or null with
 // ValueError for an object that never ran __init__.
 static OwnObj bss_require_stream(QelBaseSourceStream *self) {
@@ -31,7 +53,9 @@ static OwnObj bss_require_stream(QelBaseSourceStream *self) {
 // stream.tell() as a signed size. A negative position cannot be sought back
 // to, so it is refused with ValueError rather than taken as a failure.
 static int bss_tell(PyObject *stream, Py_ssize_t *pos) {
-    OwnObj res = OwnObj::steal(PyObject_CallMethodNoArgs(stream, parse_str_tell));
+    PyObject *tell = parse_name(&parse_str_tell, "tell");
+    if (!tell) return -1;
+    OwnObj res = OwnObj::steal(PyObject_CallMethodNoArgs(stream, tell));
     if (!res) return -1;
     Py_ssize_t value = PyLong_AsSsize_t(res.get());
     if (value == -1 && PyErr_Occurred()) return -1;
@@ -45,18 +69,25 @@ static int bss_tell(PyObject *stream, Py_ssize_t *pos) {
 
 // stream.seek(pos), discarding its result.
 static int bss_seek(PyObject *stream, Py_ssize_t pos) {
+    PyObject *seek = parse_name(&parse_str_seek, "seek");
+    if (!seek) return -1;
     OwnObj arg = OwnObj::steal(PyLong_FromSsize_t(pos));
     if (!arg) return -1;
-    OwnObj res = OwnObj::steal(PyObject_CallMethodOneArg(stream, parse_str_seek, arg.get()));
+    OwnObj res = OwnObj::steal(PyObject_CallMethodOneArg(stream, seek, arg.get()));
     return res ? 0 : -1;
 }
 
 // stream.read(count), whatever it returns.
 static PyObject *bss_read_raw(PyObject *stream, Py_ssize_t count) {
-    if (count == 1) return PyObject_CallMethodOneArg(stream, parse_str_read, parse_int_one);
+    PyObject *read = parse_name(&parse_str_read, "read");
+    if (!read) return nullptr;
+    if (count == 1) {
+        PyObject *one = parse_one();
+        return one ? PyObject_CallMethodOneArg(stream, read, one) : nullptr;
+    }
     OwnObj arg = OwnObj::steal(PyLong_FromSsize_t(count));
     if (!arg) return nullptr;
-    return PyObject_CallMethodOneArg(stream, parse_str_read, arg.get());
+    return PyObject_CallMethodOneArg(stream, read, arg.get());
 }
 
 // Advances line and col over text: a line feed starts the next line, a
@@ -412,22 +443,12 @@ PyTypeObject QelBaseSourceStreamType = {
     .tp_new = bss_new,
 };
 
-// Interns name into *slot unless it is already there.
-static int parse_intern(PyObject **slot, const char *name) {
-    if (*slot) return 0;
-    *slot = PyUnicode_InternFromString(name);
-    return *slot ? 0 : -1;
-}
-
 int qelvani_parse_init(PyObject *module) {
     if (!PyModule_GetDict(module)) return -1;
     if (parse_intern(&parse_str_read, "read") < 0) return -1;
     if (parse_intern(&parse_str_seek, "seek") < 0) return -1;
     if (parse_intern(&parse_str_tell, "tell") < 0) return -1;
-    if (!parse_int_one) {
-        parse_int_one = PyLong_FromLong(1);
-        if (!parse_int_one) return -1;
-    }
+    if (!parse_one()) return -1;
     return qel_module_add_type(module, &QelBaseSourceStreamType, "BaseSourceStream");
 }
 

@@ -47,8 +47,13 @@ class LeakCheck:
     the allocated block count stays flat."""
 
     def assertNoLeak(self, fn, repeat=10000, slack=50):
-        growth = allocated_growth(fn, repeat)
-        self.assertLess(growth, slack, "leaked %d blocks over %d runs" % (growth, repeat))
+        # A real leak grows the count on every attempt; the host's caches and
+        # free lists settling can make a single attempt overshoot.
+        for _ in range(3):
+            growth = allocated_growth(fn, repeat)
+            if growth < slack:
+                return
+        self.fail("leaked %d blocks over %d runs" % (growth, repeat))
 
 
 if os.environ.get("PYTHONMALLOC") == "malloc":

@@ -116,6 +116,31 @@ class ModuleFrameTest(unittest.TestCase):
         self.assertEqual(out.stderr, "")
         self.assertIn("QEL_EVAL_SAFETYNET True", out.stdout)
 
+    def test_start_up_after_tear_down_takes_ownership(self):
+        # Dropping the owner tears the runtime down (its interning tables go,
+        # so a spelling interned before is a new object after). The next
+        # start-up makes its module the owner again: dropping the other,
+        # non-owning module then leaves the runtime alone.
+        out = run_python("""
+            import gc, importlib, sys
+            import qelvani.lib as first
+            sys.modules.pop("qelvani.lib")
+            second = importlib.import_module("qelvani.lib")
+            before = second.symbol("kept")
+            del first
+            gc.collect()
+            print("torn down:", second.symbol("kept") is not before)
+            sys.modules.pop("qelvani.lib")
+            third = importlib.import_module("qelvani.lib")
+            kept = third.symbol("kept")
+            del second
+            gc.collect()
+            print("owner kept:", third.symbol("kept") is kept,
+                  list(third.build_flags)[-1], third.get_trace_report()["flags"]["timing"])
+        """)
+        self.assertEqual(out.stderr, "")
+        self.assertEqual(out.stdout, "torn down: True\nowner kept: True QEL_NS_MIN_SLOTS False\n")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -8,7 +8,7 @@ import unittest
 import weakref
 
 import qelvani.lib as lib
-from tests.support import LeakCheck
+from tests.support import LeakCheck, run_python
 
 BSS = lib.BaseSourceStream
 
@@ -595,6 +595,26 @@ class NativeMethodsTest(unittest.TestCase):
         for name in ("position", "skip_whitespace", "readline", "mark"):
             with self.subTest(op=name), self.assertRaises(TypeError):
                 getattr(s, name)(1)
+
+
+class TeardownTest(unittest.TestCase):
+    def test_streams_work_after_the_owner_is_torn_down(self):
+        # A re-import makes a second module; dropping the first (the owner)
+        # tears the runtime down while streams made through the second live
+        # on. Their operations must still reach the stream's methods.
+        out = run_python("""
+            import gc, importlib, io, sys
+            import qelvani.lib as first
+            sys.modules.pop("qelvani.lib")
+            second = importlib.import_module("qelvani.lib")
+            s = second.BaseSourceStream(io.StringIO("ab\\n c)d"))
+            del first
+            gc.collect()
+            print(repr(s.read()), repr(s.peek(2)), repr(s.readline()),
+                  repr(s.skip_whitespace()), repr(s.read_until_chars(")")), s.mark())
+        """)
+        self.assertEqual(out.stderr, "")
+        self.assertEqual(out.stdout, "'a' 'b\\n' 'b\\n' ' ' 'c' (5, 2, 2)\n")
 
 
 class LeakTest(LeakCheck, unittest.TestCase):

@@ -35,7 +35,8 @@ static inline QelFieldMode qel_resolve_attr_location(QelCacheSlot *slot, PyObjec
         QelFieldCache &f = slot->u.field;
         if (f.mode == QEL_FIELD_GENERIC) return QEL_FIELD_GENERIC;
         PyTypeObject *tp = Py_TYPE(obj);
-        if (f.mode != QEL_FIELD_MEGAMORPHIC && f.type == tp && f.type_version == tp->tp_version_tag) {
+        if (f.mode != QEL_FIELD_MEGAMORPHIC && f.type == tp &&
+            f.type_version == tp->tp_version_tag) {
             f.misses = 0;
             *index = f.index;
             return f.mode;
@@ -52,7 +53,8 @@ static inline PyObject *qel_field_peek(PyObject *obj, QelFieldMode mode, uint32_
         if (values->valid && index < values->capacity) return values->values[index];
         return nullptr;
     }
-    if (mode == QEL_FIELD_SLOT) return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + index);
+    if (mode == QEL_FIELD_SLOT)
+        return *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + index);
     return nullptr;
 }
 

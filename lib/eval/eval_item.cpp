@@ -78,8 +78,8 @@ static void item_install(QelCacheSlot *slot, QelItemBody body, bool have) {
     *slot = QelCacheSlot{};
     slot->kind = QEL_CACHE_ITEM;
     slot->u.item.fn = body;
-    slot->u.item.election = QelElection{0, have ? (uint8_t)QEL_ELECTOR_ELECTED
-                                                : (uint8_t)QEL_ELECTOR_MEGAMORPHIC, 0};
+    slot->u.item.election =
+        QelElection{0, have ? (uint8_t)QEL_ELECTOR_ELECTED : (uint8_t)QEL_ELECTOR_MEGAMORPHIC, 0};
 }
 
 // Counts one protocol run; when the count wraps the slot becomes empty.
@@ -111,7 +111,8 @@ PyObject *qel_item_load_protocol_held(QelCacheSlot *slot, PyObject *container, P
     return res;
 }
 
-int qel_item_store_protocol(QelCacheSlot *slot, PyObject *container, PyObject *key, PyObject *value) {
+int qel_item_store_protocol(QelCacheSlot *slot, PyObject *container, PyObject *key,
+                            PyObject *value) {
     item_tick(slot);
     int rc = PyObject_SetItem(container, key, value);
     Py_DECREF(value);

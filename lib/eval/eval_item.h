@@ -37,7 +37,8 @@ int qel_item_inplace_cold(QelCacheSlot *slot, PyObject *container, PyObject *key
 // again. The held variants also release one reference to container and key.
 PyObject *qel_item_load_protocol(QelCacheSlot *slot, PyObject *container, PyObject *key);
 PyObject *qel_item_load_protocol_held(QelCacheSlot *slot, PyObject *container, PyObject *key);
-int qel_item_store_protocol(QelCacheSlot *slot, PyObject *container, PyObject *key, PyObject *value);
+int qel_item_store_protocol(QelCacheSlot *slot, PyObject *container, PyObject *key,
+                            PyObject *value);
 int qel_item_store_protocol_held(QelCacheSlot *slot, PyObject *container, PyObject *key,
                                  PyObject *value);
 int qel_item_inplace_protocol(QelCacheSlot *slot, PyObject *container, PyObject *key, int op,

@@ -1,7 +1,7 @@
 // CHECK_COMPARE_FAST compares two operands, each a fast slot's value or (by
 // the CMPSRC bits 0x10 and 0x20) a constant; it continues when the comparison
 // holds and jumps to the field-3 target when it does not. Identity tests and
-// orderings of two compact ints or two floats are decided on borrowed peeks;
+// orderings of two ints that fit in 64 bits or two floats are decided on borrowed peeks;
 // everything else reads both operands and runs the generic comparison.
 #include "opcode/branch.h"
 
@@ -26,8 +26,17 @@ static inline int compare_fast(uint32_t kind, PyObject *a, PyObject *b) {
     if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
         PyLongObject *la = reinterpret_cast<PyLongObject *>(a);
         PyLongObject *lb = reinterpret_cast<PyLongObject *>(b);
-        if (!PyUnstable_Long_IsCompact(la) || !PyUnstable_Long_IsCompact(lb)) return -2;
-        return qel_ll_compare((int)kind, PyUnstable_Long_CompactValue(la), PyUnstable_Long_CompactValue(lb));
+        if (PyUnstable_Long_IsCompact(la) && PyUnstable_Long_IsCompact(lb)) {
+            return qel_ll_compare((int)kind, PyUnstable_Long_CompactValue(la),
+                                  PyUnstable_Long_CompactValue(lb));
+        }
+        // Wider ints that still fit in 64 bits are compared as such; the
+        // conversion of an exact int cannot fail or run code.
+        int overflow_a = 0, overflow_b = 0;
+        long long x = PyLong_AsLongLongAndOverflow(a, &overflow_a);
+        long long y = PyLong_AsLongLongAndOverflow(b, &overflow_b);
+        if (overflow_a || overflow_b) return -2;
+        return qel_ll_compare((int)kind, x, y);
     }
     if (PyFloat_CheckExact(a) && PyFloat_CheckExact(b)) {
         return qel_double_compare((int)kind, PyFloat_AS_DOUBLE(a), PyFloat_AS_DOUBLE(b));

@@ -1,4 +1,5 @@
-// FAST_ITEM_CONST_INPLACE_CONST updates in place an item of a container from a fast slot under a key from a constant (right operands from a constant).
+// FAST_ITEM_CONST_INPLACE_CONST updates in place an item of a container from a fast slot under a
+// key from a constant (right operands from a constant).
 #include "opcode/access.h"
 
 QEL_ACCESS_HANDLER(FAST_ITEM_CONST_INPLACE_CONST, Fast, Item, Const, Inplace, Const, 0)

@@ -1,4 +1,5 @@
-// ITEM_VAR_INPLACE_CONST updates in place an item of a container from the value stack under a key from a name (right operands from a constant).
+// ITEM_VAR_INPLACE_CONST updates in place an item of a container from the value stack under a key
+// from a name (right operands from a constant).
 #include "opcode/access.h"
 
 QEL_ACCESS_HANDLER(ITEM_VAR_INPLACE_CONST, Stack, Item, Var, Inplace, Const, 0)

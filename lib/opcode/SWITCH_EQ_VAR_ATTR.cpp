@@ -1,4 +1,5 @@
-// SWITCH_EQ_VAR_ATTR compares the subject on top with attribute field 2 of the value of the name in field 1.
+// SWITCH_EQ_VAR_ATTR compares the subject on top with attribute field 2 of the value of the name in
+// field 1.
 #include "opcode/branch.h"
 
 extern "C" QelOpResult op_SWITCH_EQ_VAR_ATTR(QelEvalState *es, void *insn, PyObject *val) {

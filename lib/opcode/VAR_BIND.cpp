@@ -9,7 +9,8 @@ extern "C" QelOpResult op_VAR_BIND(QelEvalState *es, void *insn, PyObject *val) 
     PyObject *ref = qel_stack_pop_ref_fast(es->block);
     if (!ref) QEL_EXIT_RAISE_SYNCED(es);
     PyObject *ns = es->namespace_;
-    int rc = qel_frame_ns_ok(ns) ? QelNamespace_Bind(ns, op->u.obj, ref) : (qel_frame_ns_error(ns), -1);
+    int rc =
+        qel_frame_ns_ok(ns) ? QelNamespace_Bind(ns, op->u.obj, ref) : (qel_frame_ns_error(ns), -1);
     Py_DECREF(ref);
     if (rc < 0) QEL_EXIT_RAISE_SYNCED(es);
     QEL_DISPATCH_NEXT(es, insn);

@@ -1,4 +1,5 @@
-// VAR_ITEM_CONST_INPLACE updates in place an item of a container from a name under a key from a constant (right operands from the value stack, counted).
+// VAR_ITEM_CONST_INPLACE updates in place an item of a container from a name under a key from a
+// constant (right operands from the value stack, counted).
 #include "opcode/access.h"
 
 QEL_ACCESS_HANDLER(VAR_ITEM_CONST_INPLACE, Var, Item, Const, Inplace, Stack, 0)

@@ -41,7 +41,9 @@ struct Shape {
     uint8_t slot_ix;
 };
 
-constexpr bool named(Src s) { return s == Src::Var || s == Src::Fast || s == Src::Const; }
+constexpr bool named(Src s) {
+    return s == Src::Var || s == Src::Fast || s == Src::Const;
+}
 
 // The positions of the operands in the instruction.
 struct Layout {
@@ -286,7 +288,8 @@ template <Src S, bool Spec>
 QelOpResult var_format(QelEvalState *es, void *insn, PyObject *) {
     QelOp *op = static_cast<QelOp *>(insn);
     qel_eval_sync_pc(es, insn);
-    PyObject *v = read_operand<S, Spec ? 2 : 1>(es, op, 0);
+    constexpr int count = Spec ? 2 : 1;
+    PyObject *v = read_operand<S, count>(es, op, 0);
     if (!v) QEL_EXIT_RAISE_SYNCED(es);
     PyObject *s = PyObject_Format(v, Spec ? op->u.row->f[1].obj : nullptr);
     Py_DECREF(v);
@@ -345,9 +348,9 @@ QelOpResult var_next(QelEvalState *es, void *insn, PyObject *) {
 
 // Defines op_<NAME> as the access template of the given shape. The handler
 // keeps its own symbol so that debuggers and profilers show it by name.
-#define QEL_ACCESS_HANDLER(NAME, C, LOC, K, ACT, V, SLOT)                                         \
-    extern "C" QelOpResult op_##NAME(QelEvalState *es, void *insn, PyObject *val) {              \
-        using namespace qel_access;                                                               \
-        QEL_TAIL_RETURN access_op<Shape{Src::C, Loc::LOC, Src::K, Act::ACT, Src::V, SLOT}>(es, insn, \
-                                                                                         val);    \
+#define QEL_ACCESS_HANDLER(NAME, C, LOC, K, ACT, V, SLOT)                                   \
+    extern "C" QelOpResult op_##NAME(QelEvalState *es, void *insn, PyObject *val) {         \
+        using namespace qel_access;                                                         \
+        QEL_TAIL_RETURN access_op<Shape{Src::C, Loc::LOC, Src::K, Act::ACT, Src::V, SLOT}>( \
+            es, insn, val);                                                                 \
     }
