@@ -547,6 +547,37 @@ class CacheFreeCodeTest(unittest.TestCase):
         self.assertEqual(without, with_cache)
 
 
+class RandomProgramsTest(unittest.TestCase):
+    """Seeded random programs over these opcodes: every run ends in a value or
+    an exception, and code without cache slots has the same outcome."""
+
+    VALUES = [1, "s", None, NIL, BNIL, (1, 2), [3], lib.pair(1, 2), lst(1),
+              lib.bracket_pair(1, BNIL), KeyError("k"), ValueError, range(3), object()]
+    OPS = [O.NOOP, O.DUP, O.POP, O.CONST, O.CONST2, O.CONST3, O.CONST4, O.CAR, O.CDR, O.CONS,
+           O.PROPER, O.BRACKET_CONS, O.BRACKET_PROPER, O.PAIR_SPLICE, O.AWAIT, O.RAISE,
+           O.RETURN, O.RETURN_CONST, O.BREAK, O.CONTINUE]
+    WIDTH = {O.CONST2: 2, O.CONST3: 3, O.CONST4: 4}
+
+    def row(self, rnd):
+        op = rnd.choice(self.OPS)
+        if op in (O.CONST, O.RETURN_CONST):
+            return (op, rnd.choice(self.VALUES))
+        if op in self.WIDTH:
+            return (op, tuple(rnd.choice(self.VALUES) for _ in range(self.WIDTH[op])))
+        if op == O.NOOP:
+            return (op, None)
+        return (op, rnd.choice([0, 1, 1, 2, 2, 3, 5, 9, 17, 1024]))
+
+    def test_outcomes(self):
+        import random
+        rnd = random.Random(20261219)
+        for _ in range(400):
+            rows = [self.row(rnd) for _ in range(rnd.randint(1, 25))]
+            with self.subTest(rows=rows):
+                with_cache, without = run_both(rows)
+                self.assertEqual(with_cache, without)
+
+
 class FlatStackTest(unittest.TestCase):
     def test_long_straight_line_in_a_small_thread_stack(self):
         # 60000 instructions chained by tail calls need no C stack per
