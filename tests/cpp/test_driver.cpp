@@ -8,6 +8,7 @@
 
 #include "bytecode.h"
 #include "coro.h"
+#include "domain.h"
 #include "eval/eval_state.h"
 #include "func.h"
 #include "namespace.h"
@@ -101,6 +102,33 @@ TEST_F(Driver, TakeFreshRefusesAStartedOrBusyCoroutine) {
     EXPECT_EQ(QelCoroutine_TakeFresh(coro, &code, &ns), 0);
     EXPECT_EQ(code, nullptr);
     Py_DECREF(coro);
+}
+
+TEST_F(Driver, NewCoroutineCapturesTheCurrentDomain) {
+    // With no context running and no Domain entered, a fresh Domain; inside
+    // a Domain entered from Python, that Domain. No parameter cells either way.
+    PyObject *coro = QelCoroutine_NewFromCode(code_, ns_);
+    ASSERT_NE(coro, nullptr);
+    QelCoroutine *c = reinterpret_cast<QelCoroutine *>(coro);
+    ASSERT_NE(c->domain, nullptr);
+    EXPECT_TRUE(QelDomain_CheckExact(c->domain));
+    EXPECT_EQ(c->param_refs, nullptr);
+    PyObject *first = Py_NewRef(c->domain);
+    Py_DECREF(coro);
+
+    PyObject *domain = QelDomain_New();
+    ASSERT_NE(domain, nullptr);
+    ASSERT_EQ(qel_domain_push_python_scope(domain), 0);
+    coro = QelCoroutine_NewFromCode(code_, ns_);
+    ASSERT_EQ(qel_domain_pop_python_scope(domain), 0);
+    ASSERT_NE(coro, nullptr);
+    c = reinterpret_cast<QelCoroutine *>(coro);
+    EXPECT_EQ(c->domain, domain);
+    EXPECT_NE(c->domain, first);
+    EXPECT_EQ(c->param_refs, nullptr);
+    Py_DECREF(coro);
+    Py_DECREF(domain);
+    Py_DECREF(first);
 }
 
 TEST_F(Driver, NewFromCodeChecksItsArguments) {
