@@ -126,6 +126,15 @@ TEST_F(Driver, NewCoroutineCapturesTheCurrentDomain) {
     EXPECT_EQ(c->domain, domain);
     EXPECT_NE(c->domain, first);
     EXPECT_EQ(c->param_refs, nullptr);
+    // Stepped after the scope ended, the body's context still has the
+    // Domain of the coroutine's creation.
+    PyObject *r = PyObject_CallMethod(coro, "send", "O", Py_None);
+    EXPECT_EQ(r, nullptr);
+    EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_StopIteration));
+    PyErr_Clear();
+    ASSERT_NE(c->ctx, nullptr);
+    EXPECT_EQ(c->ctx->domain, domain);
+    EXPECT_EQ(c->domain, nullptr);
     Py_DECREF(coro);
     Py_DECREF(domain);
     Py_DECREF(first);
