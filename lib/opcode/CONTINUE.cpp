@@ -17,9 +17,10 @@
 #include "../eval/eval_await.h"
 #include "../namespace.h"
 
-// The iteration requests and the for-each store step are built with the
-// for-each opcodes. They are referenced weakly so that this handler links
-// before they exist; a fused step that needs a missing one raises.
+// The iteration requests and the for-each store step belong to the iteration
+// and for-each stepping units, which are not built yet. They are referenced
+// weakly so that this handler links before they exist; a fused step that
+// needs a missing one raises SystemError.
 [[gnu::weak]] extern const QelResumeKind qel_foreach_store_resume_kind;
 [[gnu::weak]] QelIterRequestStatus QelIterRequest_Next(QelEvalState *es, QelDynNode *node,
                                                        PyObject *send_val, PyObject **fast_out);
