@@ -464,6 +464,18 @@ class ItemTest(unittest.TestCase):
             with self.subTest(label):
                 self.assertEqual(both(self, rows)[:2], ("raise", exc))
 
+    def test_item_var_selects_per_run_without_a_slot(self):
+        # ITEM_VAR has no cache slot: each run selects the body of its own
+        # container type.
+        c = code(ret((O.VAR, "x"), (O.ITEM_VAR, "y")), S)
+        for container, key, expected in [({1: "d"}, 1, "d"), (["a", "l"], 1, "l"),
+                                         (("a", "t"), -1, "t"), ({1: "d"}, 1, "d")]:
+            ns = namespace(S)
+            ns.store("x", container)
+            ns.store("y", key)
+            with self.subTest(container=container):
+                self.assertEqual(drive(lib.Expression(c, ns)()), expected)
+
     def test_one_site_over_changing_containers(self):
         # One ITEM slot sees dicts, lists, tuples and a custom mapping in turn,
         # far past the miss and run-count limits.

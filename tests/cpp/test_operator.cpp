@@ -642,7 +642,7 @@ PyMethodDef native_def = {"native", reinterpret_cast<PyCFunction>(
                                         reinterpret_cast<void (*)(void)>(call_native)),
                           METH_FASTCALL, nullptr};
 
-class Native : public Operator {
+class OperatorNative : public Operator {
   protected:
     void SetUp() override {
         Operator::SetUp();
@@ -679,19 +679,19 @@ class Native : public Operator {
     }
 };
 
-TEST_F(Native, OperandPairsMatchTheHost) {
+TEST_F(OperatorNative, OperandPairsMatchTheHost) {
     for (int op = 0; op < QEL_OPERAND_COUNT; op++)
         expect_no_mismatch(0, op, "T.binary_mismatches(native, T.OPERAND_CODES[op])");
 }
 
-TEST_F(Native, OperandFoldsMatchTheHost) {
+TEST_F(OperatorNative, OperandFoldsMatchTheHost) {
     for (int op = 0; op < QEL_OPERAND_COUNT; op++) {
         if (op == QEL_OPERAND_POWER) continue;
         expect_no_mismatch(0, op, "T.fold_mismatches(native, T.OPERAND_CODES[op])");
     }
 }
 
-TEST_F(Native, InplaceMatchesTheHost) {
+TEST_F(OperatorNative, InplaceMatchesTheHost) {
     for (int op = 0; op < QEL_OPERAND_COUNT; op++) {
         expect_no_mismatch(1, op, "T.binary_mismatches(native, T.INPLACE_CODES[op], IMMUTABLE)");
         if (op == QEL_OPERAND_POWER) continue;
@@ -700,7 +700,7 @@ TEST_F(Native, InplaceMatchesTheHost) {
     }
 }
 
-TEST_F(Native, CompareChainsMatchTheHost) {
+TEST_F(OperatorNative, CompareChainsMatchTheHost) {
     for (int op = QEL_COMPARE_LT; op <= QEL_COMPARE_GE; op++) {
         expect_no_mismatch(2, op,
                            "T.chain_truth_mismatches(native, T.COMPARE_CODES[op], T.FOLD_VALUES)");
@@ -708,7 +708,7 @@ TEST_F(Native, CompareChainsMatchTheHost) {
     }
 }
 
-TEST_F(Native, InplaceTargetsTheFirstOperand) {
+TEST_F(OperatorNative, InplaceTargetsTheFirstOperand) {
     run("target = [1]\nfirst = target\n");
     OwnObj vals = eval("[target, [2], [3]]");
     PyObject **items = PySequence_Fast_ITEMS(vals.get());
@@ -721,7 +721,7 @@ TEST_F(Native, InplaceTargetsTheFirstOperand) {
     EXPECT_EQ(ok.get(), Py_True);
 }
 
-TEST_F(Native, OtherComparisons) {
+TEST_F(OperatorNative, OtherComparisons) {
     run("class A: pass\nclass B(A): pass\nb = B()\n");
     struct Case {
         int op;
@@ -768,7 +768,7 @@ TEST_F(Native, OtherComparisons) {
     }
 }
 
-TEST_F(Native, CountAndSelectorErrors) {
+TEST_F(OperatorNative, CountAndSelectorErrors) {
     OwnObj list = eval("[1, 2, 3, 4]");
     PyObject **v = PySequence_Fast_ITEMS(list.get());
     struct Case {
@@ -823,7 +823,7 @@ TEST_F(Native, CountAndSelectorErrors) {
     }
 }
 
-TEST_F(Native, ThreeOperandPowerAndInplacePower) {
+TEST_F(OperatorNative, ThreeOperandPowerAndInplacePower) {
     OwnObj list = eval("[2, 10, 1000]");
     PyObject **v = PySequence_Fast_ITEMS(list.get());
     OwnObj r3 = OwnObj::steal(qel_operand_reduce(QEL_OPERAND_POWER, v, 3));
