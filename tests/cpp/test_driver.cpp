@@ -9,6 +9,7 @@
 #include "bytecode.h"
 #include "coro.h"
 #include "domain.h"
+#include "eval/eval_context.h"
 #include "eval/eval_state.h"
 #include "func.h"
 #include "namespace.h"
@@ -190,6 +191,172 @@ TEST_F(Driver, FrameNamespaceStore) {
     EXPECT_EQ(take_message(), "frame namespace must be Namespace, got None");
     Py_DECREF(dict);
     Py_DECREF(value);
+}
+
+// The awaitable iterators a settle step would park in the context: each is
+// advanced to its first yield already.
+const char *const AWAITABLES = R"(
+class Catching:
+    def __await__(self):
+        try:
+            yield 'waiting'
+        except ValueError:
+            return 'caught'
+
+class Twice:
+    def __await__(self):
+        got = yield 'waiting'
+        got2 = yield ('again', got)
+        return ('done', got2)
+
+class Failing:
+    def __await__(self):
+        yield 'waiting'
+        raise OSError('awaitable failed')
+
+class Stubborn:
+    def __await__(self):
+        while True:
+            try:
+                yield 'waiting'
+            except ValueError:
+                pass
+
+closed = []
+class Closing:
+    def __await__(self):
+        try:
+            yield 'waiting'
+        finally:
+            closed.append(True)
+
+def parked(cls):
+    it = cls().__await__()
+    next(it)
+    return it
+)";
+
+// A coroutine suspended at a bare await whose context holds, as a settle step
+// would have left it, the given awaitable's iterator; RETURN 1 returns the
+// await's result.
+class WaitingOnAwaitable : public testing::Test {
+  protected:
+    void SetUp() override {
+        globals_ = PyDict_New();
+        ASSERT_NE(globals_, nullptr);
+        PyObject *r = PyRun_String(AWAITABLES, Py_file_input, globals_, globals_);
+        ASSERT_NE(r, nullptr);
+        Py_DECREF(r);
+    }
+    void TearDown() override {
+        Py_XDECREF(coro_);
+        Py_XDECREF(globals_);
+        EXPECT_EQ(PyErr_Occurred(), nullptr);
+    }
+    QelCoroutine *suspend_on(const char *cls) {
+        PyObject *code = py_eval("lib.Code(lib.NamespaceSpec('t', (), ()), "
+                                 "[(O.AWAIT, 0), (O.RETURN, 1)])");
+        PyObject *ns = py_eval("lib.NamespaceSpec('t', (), ()).get_namespace(None)");
+        coro_ = QelCoroutine_NewFromCode(code, ns);
+        Py_XDECREF(code);
+        Py_XDECREF(ns);
+        if (!coro_) return nullptr;
+        PyObject *out = PyObject_CallMethod(coro_, "send", "O", Py_None);
+        EXPECT_EQ(out, Py_None);
+        Py_XDECREF(out);
+        std::string expr = std::string("parked(") + cls + ")";
+        PyObject *it = PyRun_String(expr.c_str(), Py_eval_input, globals_, globals_);
+        if (!it) return nullptr;
+        QelCoroutine *c = reinterpret_cast<QelCoroutine *>(coro_);
+        EXPECT_EQ(c->state, QEL_CORO_WAITING_PY);
+        c->ctx->py_await_iter = it;
+        return c;
+    }
+    // The value a StopIteration carries, cleared; NULL when none is pending.
+    PyObject *stop_value() {
+        if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return nullptr;
+        PyObject *exc = PyErr_GetRaisedException();
+        PyObject *v = PyObject_GetAttrString(exc, "value");
+        Py_DECREF(exc);
+        return v;
+    }
+    std::string repr_of(PyObject *o) {
+        PyObject *r = o ? PyObject_Repr(o) : nullptr;
+        std::string s = r ? PyUnicode_AsUTF8(r) : "NULL";
+        Py_XDECREF(r);
+        return s;
+    }
+    PyObject *globals_ = nullptr;
+    PyObject *coro_ = nullptr;
+};
+
+TEST_F(WaitingOnAwaitable, SendsGoToTheAwaitableUntilItReturns) {
+    QelCoroutine *c = suspend_on("Twice");
+    ASSERT_NE(c, nullptr);
+    PyObject *out = PyObject_CallMethod(coro_, "send", "s", "a");
+    EXPECT_EQ(repr_of(out), "('again', 'a')");
+    Py_XDECREF(out);
+    EXPECT_EQ(c->state, QEL_CORO_WAITING_PY);
+    EXPECT_EQ(PyObject_CallMethod(coro_, "send", "s", "b"), nullptr);
+    PyObject *v = stop_value();
+    EXPECT_EQ(repr_of(v), "('done', 'b')");
+    Py_XDECREF(v);
+    EXPECT_EQ(c->state, QEL_CORO_DONE);
+}
+
+TEST_F(WaitingOnAwaitable, ThrowAbsorbedByTheAwaitableBecomesTheAwaitResult) {
+    QelCoroutine *c = suspend_on("Catching");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(PyObject_CallMethod(coro_, "throw", "O", PyExc_ValueError), nullptr);
+    PyObject *v = stop_value();
+    EXPECT_EQ(repr_of(v), "'caught'");
+    Py_XDECREF(v);
+    EXPECT_EQ(c->state, QEL_CORO_DONE);
+}
+
+TEST_F(WaitingOnAwaitable, ThrowThatTheAwaitableYieldsPastStaysWaiting) {
+    QelCoroutine *c = suspend_on("Stubborn");
+    ASSERT_NE(c, nullptr);
+    PyObject *out = PyObject_CallMethod(coro_, "throw", "O", PyExc_ValueError);
+    EXPECT_EQ(repr_of(out), "'waiting'");
+    Py_XDECREF(out);
+    EXPECT_EQ(c->state, QEL_CORO_WAITING_PY);
+    // The awaitable ignores ValueError but not GeneratorExit: close ends both.
+    out = PyObject_CallMethod(coro_, "close", nullptr);
+    EXPECT_EQ(out, Py_None);
+    Py_XDECREF(out);
+    EXPECT_EQ(c->state, QEL_CORO_DONE);
+}
+
+TEST_F(WaitingOnAwaitable, AwaitableErrorIsRaisedAtTheAwait) {
+    QelCoroutine *c = suspend_on("Failing");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(PyObject_CallMethod(coro_, "send", "O", Py_None), nullptr);
+    ASSERT_TRUE(PyErr_ExceptionMatches(PyExc_OSError));
+    PyErr_Clear();
+    EXPECT_EQ(c->state, QEL_CORO_DONE);
+    EXPECT_EQ(c->ctx->py_await_iter, nullptr);
+}
+
+TEST_F(WaitingOnAwaitable, CloseClosesTheAwaitable) {
+    QelCoroutine *c = suspend_on("Closing");
+    ASSERT_NE(c, nullptr);
+    PyObject *out = PyObject_CallMethod(coro_, "close", nullptr);
+    EXPECT_EQ(out, Py_None);
+    Py_XDECREF(out);
+    EXPECT_EQ(c->state, QEL_CORO_DONE);
+    PyObject *closed = PyDict_GetItemString(globals_, "closed");
+    ASSERT_NE(closed, nullptr);
+    EXPECT_EQ(PyList_GET_SIZE(closed), 1);
+}
+
+TEST_F(WaitingOnAwaitable, DemandRefusesToWait) {
+    QelCoroutine *c = suspend_on("Twice");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(PyObject_CallMethod(coro_, "demand", nullptr), nullptr);
+    ASSERT_TRUE(PyErr_ExceptionMatches(PyExc_RuntimeError));
+    PyErr_Clear();
+    EXPECT_EQ(c->state, QEL_CORO_WAITING_PY);
 }
 
 }  // namespace
