@@ -350,6 +350,16 @@ TEST_F(WaitingOnAwaitable, CloseClosesTheAwaitable) {
     EXPECT_EQ(PyList_GET_SIZE(closed), 1);
 }
 
+TEST_F(WaitingOnAwaitable, DroppingClosesTheAwaitable) {
+    // The finalizer closes a coroutine that dies suspended, so the awaitable
+    // it waits on is closed too.
+    ASSERT_NE(suspend_on("Closing"), nullptr);
+    Py_CLEAR(coro_);
+    PyObject *closed = PyDict_GetItemString(globals_, "closed");
+    ASSERT_NE(closed, nullptr);
+    EXPECT_EQ(PyList_GET_SIZE(closed), 1);
+}
+
 TEST_F(WaitingOnAwaitable, DemandRefusesToWait) {
     QelCoroutine *c = suspend_on("Twice");
     ASSERT_NE(c, nullptr);
