@@ -51,7 +51,11 @@ void QelEvalState_FreezeToContext(QelEvalState *es) {
         // A value that found no step any more stays on the stack where the
         // next drive can see it; without a block there is nowhere to keep it.
         if (es->block) {
+            // The drive may be ending with an exception pending; a failed
+            // push must not replace it.
+            PyObject *exc = PyErr_GetRaisedException();
             if (QelStack_PUSH(es->block, pending) < 0) PyErr_Clear();
+            PyErr_SetRaisedException(exc);
         } else {
             Py_DECREF(pending);
         }
