@@ -416,7 +416,9 @@ PyObject *ns_borrow_loose_ref_index(PyObject *ns, PyObject *name, Py_ssize_t *in
 // Per-kind claim (borrowed cell or NULL; NULL without error means none).
 PyObject *ns_claim_ref(PyObject *ns, PyObject *name);
 // The module claim followed by promotion of a claimed builtin cell into the
-// module's own bindings (borrowed cell, or NULL with an exception set).
+// module's own bindings: a new reference to the cell, or NULL with an
+// exception set. New, because the promotion's lookups may run host code that
+// drops every other reference to the cell.
 PyObject *mdl_ns_claim_promote(PyObject *mns, PyObject *name);
 // 1 when name is "__class__".
 int ns_is_class_name(PyObject *name);
