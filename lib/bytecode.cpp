@@ -490,8 +490,12 @@ static PyObject *code_position(PyObject *self, PyObject *arg) {
 }
 
 // Making callables from a code needs the function layer, which is not
-// built yet; the methods exist and refuse until then.
+// built yet; the methods exist, check what they can, and refuse until then.
 static PyObject *code_expression(PyObject *self, PyObject *parent_ns) {
+    if (!QelNamespace_CheckAny(parent_ns)) {
+        PyErr_Format(PyExc_TypeError, "Code.expression parent must be Namespace, not %R", parent_ns);
+        return nullptr;
+    }
     PyErr_SetString(PyExc_NotImplementedError, "Code.expression is not available yet");
     return nullptr;
 }

@@ -507,11 +507,16 @@ class SurfaceTest(unittest.TestCase):
 
     def test_callable_makers_not_available(self):
         c = code([RET])
-        for call in (lambda: c.expression(None), lambda: c.function(None, None), lambda: c.function_spec(None)):
+        for call in (lambda: c.expression(lib.Namespace()), lambda: c.function(None, None),
+                     lambda: c.function_spec(None)):
             with self.assertRaises(NotImplementedError):
                 call()
         with self.assertRaises(TypeError):
             c.function(None)
+        for bad in (None, {}, lib.NamespaceSpec(None, [], [])):
+            with self.subTest(parent=bad), self.assertRaises(TypeError) as cm:
+                c.expression(bad)
+            self.assertEqual(str(cm.exception), "Code.expression parent must be Namespace, not %r" % (bad,))
 
 
 class SoftenTest(unittest.TestCase):
