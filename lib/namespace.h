@@ -292,20 +292,21 @@ static inline PyObject *qel_ns_fast_peek_raw(QelNamespace *ns, Py_ssize_t i, int
     *raw = qel_ns_is_raw(ns, i);
     return qel_ns_fast_peek(ns, i);
 }
-// As qel_ns_fast_peek, with *home set to 1 when the value lives where it can
-// be rewritten in place (a raw slot or a plain Ref), 0 for a ConstantRef or
-// any other cell kind.
-static inline PyObject *qel_ns_fast_peek_home(QelNamespace *ns, Py_ssize_t i, int *home) {
+// As qel_ns_fast_peek, with *elsewhere set to 0 when the value lives where
+// it can be replaced in place (a raw slot or a plain Ref, the value possibly
+// NULL), and to 1 for a ConstantRef (its value is returned but must not be
+// written in place) or any other cell kind (no value).
+static inline PyObject *qel_ns_fast_peek_home(QelNamespace *ns, Py_ssize_t i, int *elsewhere) {
     PyObject *v = ns->fast[i];
     if (qel_ns_is_raw(ns, i)) {
-        *home = 1;
+        *elsewhere = 0;
         return v;
     }
     if (Py_IS_TYPE(v, &QelRefType)) {
-        *home = 1;
+        *elsewhere = 0;
         return reinterpret_cast<QelRef *>(v)->obj;
     }
-    *home = 0;
+    *elsewhere = 1;
     if (Py_IS_TYPE(v, &QelConstantRefType)) return reinterpret_cast<QelRef *>(v)->obj;
     return nullptr;
 }
