@@ -350,6 +350,39 @@ PyObject *qel_param_lookup_ambient(PyObject *name) {
     return domain_root_cell(python_domain_top(s), name);
 }
 
+// A dictionary lookup whose errors are not reported, giving a new reference.
+// The dictionary is held while the key's hash and equality run: host code
+// there may drop its owner's last reference to it.
+static PyObject *dict_take_quiet(PyObject *dict, PyObject *key) {
+    if (!dict) return nullptr;
+    OwnObj held = OwnObj::borrow(dict);
+    PyObject *saved = PyErr_GetRaisedException();
+    PyObject *v = nullptr;
+    if (PyDict_GetItemRef(held.get(), key, &v) < 0) PyErr_Clear();
+    PyErr_SetRaisedException(saved);
+    return v;
+}
+
+// The root cell under `name` in a Domain, a new reference or NULL. The
+// Domain is held across the lookup for the same reason.
+static PyObject *domain_root_take(PyObject *domain, PyObject *name) {
+    if (!domain || !QelDomain_CheckExact(domain)) return nullptr;
+    OwnObj held = OwnObj::borrow(domain);
+    return dict_take_quiet(reinterpret_cast<QelDomain *>(domain)->root_refs, name);
+}
+
+PyObject *qel_param_take_ambient(PyObject *name) {
+    QelTlsState *s = tls_state_current();
+    if (!s) return nullptr;
+    if (s->ctx_depth == 0) return domain_root_take(python_domain_top(s), name);
+    QelContext *ctx = s->ctx_stack[s->ctx_depth - 1];
+    if (!ctx) return nullptr;
+    OwnObj hold_ctx = OwnObj::borrow(reinterpret_cast<PyObject *>(ctx));
+    PyObject *cell = dict_take_quiet(ctx->param_refs, name);
+    if (cell) return cell;
+    return domain_root_take(ctx->domain, name);
+}
+
 // The root cell under `name` in a Domain, created empty when absent.
 static PyObject *domain_root_resolve(PyObject *domain, PyObject *name) {
     if (!domain || !QelDomain_CheckExact(domain)) {
@@ -513,7 +546,7 @@ static PyObject *m_parameter(PyObject *, PyObject *args) {
         PyErr_SetString(PyExc_RuntimeError, "parameter outside active domain and no default");
         return nullptr;
     }
-    OwnObj cell = OwnObj::borrow(qel_param_lookup_ambient(key.get()));
+    OwnObj cell = OwnObj::steal(qel_param_take_ambient(key.get()));
     if (cell) {
         int empty = QelRef_IsEmpty(cell.get());
         if (empty < 0) return nullptr;

@@ -70,6 +70,10 @@ PyObject *qel_param_lookup(QelContext *ctx, PyObject *name);
 // As qel_param_lookup on the current context; without one, the root cell in
 // the innermost Domain entered from Python.
 PyObject *qel_param_lookup_ambient(PyObject *name);
+// As qel_param_lookup_ambient, but a new reference (or NULL; never raises):
+// for callers reached from Python, where the name's equality may run host
+// code that releases the dictionary, Domain or context the cell was found in.
+PyObject *qel_param_take_ambient(PyObject *name);
 // The root cell for `name` in the context's Domain, created empty when
 // absent: a new reference, or NULL with an exception.
 PyObject *qel_param_root_resolve(QelContext *ctx, PyObject *name);

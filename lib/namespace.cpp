@@ -443,7 +443,6 @@ static int ns_fill_globals(QelNamespace *ns, Py_ssize_t first, PyObject *syms, P
             PyErr_Format(PyExc_NameError, "No such reference in module: %S", sym);
             return -1;
         }
-        Py_INCREF(cell);
         if (binds && PyDict_SetItem(binds, sym, cell) < 0) {
             Py_DECREF(cell);
             return -1;

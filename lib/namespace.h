@@ -292,20 +292,21 @@ static inline PyObject *qel_ns_fast_peek_raw(QelNamespace *ns, Py_ssize_t i, int
     *raw = qel_ns_is_raw(ns, i);
     return qel_ns_fast_peek(ns, i);
 }
-// As qel_ns_fast_peek, with *home set to 1 when the value lives where it can
-// be rewritten in place (a raw slot or a plain Ref), 0 for a ConstantRef or
-// any other cell kind.
-static inline PyObject *qel_ns_fast_peek_home(QelNamespace *ns, Py_ssize_t i, int *home) {
+// As qel_ns_fast_peek, with *elsewhere set to 0 when the value lives where
+// it can be replaced in place (a raw slot or a plain Ref, the value possibly
+// NULL), and to 1 for a ConstantRef (its value is returned but must not be
+// written in place) or any other cell kind (no value).
+static inline PyObject *qel_ns_fast_peek_home(QelNamespace *ns, Py_ssize_t i, int *elsewhere) {
     PyObject *v = ns->fast[i];
     if (qel_ns_is_raw(ns, i)) {
-        *home = 1;
+        *elsewhere = 0;
         return v;
     }
     if (Py_IS_TYPE(v, &QelRefType)) {
-        *home = 1;
+        *elsewhere = 0;
         return reinterpret_cast<QelRef *>(v)->obj;
     }
-    *home = 0;
+    *elsewhere = 1;
     if (Py_IS_TYPE(v, &QelConstantRefType)) return reinterpret_cast<QelRef *>(v)->obj;
     return nullptr;
 }
@@ -416,7 +417,9 @@ PyObject *ns_borrow_loose_ref_index(PyObject *ns, PyObject *name, Py_ssize_t *in
 // Per-kind claim (borrowed cell or NULL; NULL without error means none).
 PyObject *ns_claim_ref(PyObject *ns, PyObject *name);
 // The module claim followed by promotion of a claimed builtin cell into the
-// module's own bindings (borrowed cell, or NULL with an exception set).
+// module's own bindings: a new reference to the cell, or NULL with an
+// exception set. New, because the promotion's lookups may run host code that
+// drops every other reference to the cell.
 PyObject *mdl_ns_claim_promote(PyObject *mns, PyObject *name);
 // 1 when name is "__class__".
 int ns_is_class_name(PyObject *name);

@@ -46,19 +46,22 @@ PyObject *mdl_ns_borrow_ref(PyObject *self, PyObject *name) {
 namespace qel_ns_detail {
 
 PyObject *mdl_ns_claim_promote(PyObject *self, PyObject *name) {
-    PyObject *cell = mdl_ns_borrow_ref(self, name);
-    if (!cell) return nullptr;
+    PyObject *found = mdl_ns_borrow_ref(self, name);
+    if (!found) return nullptr;
+    // Held from here: the lookups below may run the name's equality, and host
+    // code there may take the cell out of every dictionary that holds it.
+    OwnObj cell = OwnObj::borrow(found);
     QelModuleNamespace *m = mns_cast(self);
-    if (!m->builtin_refs || dict_get_quiet(m->builtin_refs, name) != cell) return cell;
-    OwnObj hold = OwnObj::borrow(cell);
+    if (!m->builtin_refs || dict_get_quiet(m->builtin_refs, name) != cell.get()) {
+        return cell.release();
+    }
     if (!m->core.binds && !(m->core.binds = PyDict_New())) return nullptr;
-    if (PyDict_SetItem(m->core.binds, name, cell) < 0) return nullptr;
+    if (PyDict_SetItem(m->core.binds, name, cell.get()) < 0) return nullptr;
     if (PyDict_DelItem(m->builtin_refs, name) < 0) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) return nullptr;
         PyErr_Clear();
     }
-    // The bindings dictionary now holds the cell.
-    return cell;
+    return cell.release();
 }
 
 int mdl_ns_mirror(PyObject *self, PyObject *name, PyObject *value) {
@@ -441,14 +444,14 @@ static int mdl_setattro(PyObject *self, PyObject *name, PyObject *value) {
         module_no_attribute(self, name);
         return -1;
     }
-    PyObject *cell = QelModuleNamespace_CheckExact(ns.get())
-                         ? mdl_ns_claim_promote(ns.get(), name)
-                         : ns_claim_ref(ns.get(), name);
-    if (!cell) {
+    OwnObj hold = QelModuleNamespace_CheckExact(ns.get())
+                      ? OwnObj::steal(mdl_ns_claim_promote(ns.get(), name))
+                      : OwnObj::borrow(ns_claim_ref(ns.get(), name));
+    if (!hold) {
         module_no_attribute(self, name);
         return -1;
     }
-    OwnObj hold = OwnObj::borrow(cell);
+    PyObject *cell = hold.get();
     int rc = value ? QelRef_Store(cell, value) : QelRef_Clear(cell);
     if (rc < 0) return -1;
     return mdl_ns_mirror(ns.get(), name, value);

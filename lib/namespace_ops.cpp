@@ -150,10 +150,14 @@ PyObject *QelNamespace_Deref(PyObject *self, PyObject *name) {
 int QelNamespace_Store(PyObject *self, PyObject *name, PyObject *value) {
     PyObject *hit = nullptr;
     Py_ssize_t index = -1;
+    // Holds the cell found; the module claim hands out a new reference.
+    OwnObj cell;
     if (QelNamespace_CheckFast(self)) {
         hit = ns_borrow_loose_ref_index(self, name, &index);
+        if (hit != Py_None) cell = OwnObj::borrow(hit);
     } else if (QelModuleNamespace_CheckExact(self)) {
-        hit = mdl_ns_claim_promote(self, name);
+        cell = OwnObj::steal(mdl_ns_claim_promote(self, name));
+        hit = cell.get();
     }
     if (hit == Py_None) {
         QelNamespace *ns = qel_ns_cast(self);
@@ -163,7 +167,6 @@ int QelNamespace_Store(PyObject *self, PyObject *name, PyObject *value) {
         return 0;
     }
     if (hit) {
-        OwnObj cell = OwnObj::borrow(hit);
         int rc = value ? QelRef_Store(hit, value) : QelRef_Clear(hit);
         if (rc < 0) return -1;
         return mdl_ns_mirror(self, name, value);

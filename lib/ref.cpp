@@ -389,7 +389,7 @@ static PyObject *param_deref(PyObject *self) {
         PyErr_SetString(PyExc_RuntimeError, "ParamRef.deref outside active domain and no default");
         return nullptr;
     }
-    OwnObj cell = OwnObj::borrow(qel_param_lookup_ambient(ref_name_borrow(self)));
+    OwnObj cell = OwnObj::steal(qel_param_take_ambient(ref_name_borrow(self)));
     if (cell) {
         int empty = QelRef_IsEmpty(cell.get());
         if (empty < 0) return nullptr;
@@ -403,7 +403,7 @@ static PyObject *param_deref(PyObject *self) {
 
 static int param_store(PyObject *self, PyObject *value) {
     PyObject *name = ref_name_borrow(self);
-    OwnObj cell = OwnObj::borrow(qel_param_lookup_ambient(name));
+    OwnObj cell = OwnObj::steal(qel_param_take_ambient(name));
     if (!cell) {
         cell = OwnObj::steal(qel_param_root_resolve_ambient(name));
         if (!cell) return -1;
@@ -416,14 +416,14 @@ static int param_clear(PyObject *self) {
         PyErr_SetString(PyExc_RuntimeError, "ParamRef.clear outside active domain");
         return -1;
     }
-    OwnObj cell = OwnObj::borrow(qel_param_lookup_ambient(ref_name_borrow(self)));
+    OwnObj cell = OwnObj::steal(qel_param_take_ambient(ref_name_borrow(self)));
     if (!cell) return 0;
     return QelRef_Clear(cell.get());
 }
 
 static int param_is_empty(PyObject *self) {
     if (!qel_domain_active()) return 1;
-    OwnObj cell = OwnObj::borrow(qel_param_lookup_ambient(ref_name_borrow(self)));
+    OwnObj cell = OwnObj::steal(qel_param_take_ambient(ref_name_borrow(self)));
     if (!cell) return 1;
     return QelRef_IsEmpty(cell.get());
 }

@@ -18,8 +18,10 @@ def run_python(code, check=True, timeout=120):
     """
     env = dict(os.environ)
     # Keep the caller's path first: a sanitizer build puts its own package there.
+    # -P keeps the working directory (the checkout, with its own build of the
+    # package) from shadowing that path.
     env["PYTHONPATH"] = os.pathsep.join(p for p in (env.get("PYTHONPATH"), REPO) if p)
-    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env,
+    proc = subprocess.run([sys.executable, "-P", "-c", textwrap.dedent(code)], env=env,
                           capture_output=True, text=True, timeout=timeout)
     if check and proc.returncode != 0:
         raise AssertionError("child failed with %d\nstdout:\n%s\nstderr:\n%s"

@@ -417,6 +417,29 @@ class SurfaceTest(unittest.TestCase):
                 pass
         self.assertEqual(type(c).__module__, "qelvani.lib")
 
+    def test_cycles_through_extras_and_pool_are_collected(self):
+        class Marker:
+            pass
+
+        def via_extras():
+            c = code([RET])
+            m = Marker()
+            c.extras["me"] = (c, m)
+            return m
+
+        def via_pool():
+            holder = []
+            c = code([(O.CONST, holder), RET])
+            m = Marker()
+            holder.append((c, m))
+            return m
+
+        for label, make in [("extras", via_extras), ("pool", via_pool)]:
+            with self.subTest(label):
+                ref = weakref.ref(make())
+                gc.collect()
+                self.assertIsNone(ref())
+
     def test_sizes(self):
         rows = [(O.POSITION, (1, 2)), (O.CONST2, (1, 2, 0, 0)), (O.POSITION, (3, 4)), *loop((O.NOOP, None)),
                 (O.CONST, "c"), RET]
@@ -489,6 +512,10 @@ class SurfaceTest(unittest.TestCase):
                 call()
         with self.assertRaises(TypeError):
             c.function(None)
+        for bad in (None, {}, lib.NamespaceSpec(None, [], [])):
+            with self.subTest(parent=bad), self.assertRaises(TypeError) as cm:
+                c.expression(bad)
+            self.assertEqual(str(cm.exception), "Code.expression parent must be Namespace, not %r" % (bad,))
 
 
 class SoftenTest(unittest.TestCase):

@@ -155,6 +155,39 @@ class ParameterTest(unittest.TestCase, LeakCheck):
                 pass
         self.assertEqual(d.param_scopes(), {"shadow": {}, "root": {}})
 
+    def test_lookup_survives_an_equality_that_exits_the_domain(self):
+        # The name's equality leaves the Domain that only the thread's stack
+        # held, freeing the Domain and its root cells during the lookup.
+        for op, expected in [("deref()", "1"), ("empty", "False"), ("store(2)", "None"),
+                             ("clear()", "None")]:
+            with self.subTest(op):
+                proc = run_python("""
+                    import qelvani.lib as lib
+                    lib.Domain().__enter__()
+                    lib.ParamRef("x").store(1)
+                    class Evil(str):
+                        __hash__ = str.__hash__
+                        def __eq__(self, other):
+                            d = lib.Domain.current_domain()
+                            if d is not None:
+                                d.__exit__(None, None, None)
+                            return str.__eq__(self, other)
+                    print(lib.ParamRef(Evil("x")).%s)
+                """ % op)
+                self.assertEqual(proc.stdout.strip(), expected)
+        proc = run_python("""
+            import qelvani.lib as lib
+            lib.Domain().__enter__()
+            lib.ParamRef("x").store(1)
+            class Evil(str):
+                __hash__ = str.__hash__
+                def __eq__(self, other):
+                    lib.Domain.current_domain().__exit__(None, None, None)
+                    return str.__eq__(self, other)
+            print(lib.parameter(Evil("x")))
+        """)
+        self.assertEqual(proc.stdout.strip(), "1")
+
     def test_no_leaks(self):
         d = lib.Domain()
 

@@ -1046,6 +1046,40 @@ class CollectorTest(unittest.TestCase):
         """)
 
 
+class ReentrantNameTest(unittest.TestCase):
+    """Names whose equality runs host code that drops every other reference
+    to the cell being claimed. Each case runs in its own interpreter: a cell
+    used after it was freed may crash."""
+
+    def test_promotion_survives_a_rebinding_equality(self):
+        # The second builtin-cell lookup of a promotion runs the name's
+        # equality, which rebinds the name: the claimed builtin cell then is
+        # in no dictionary at all.
+        setups = {
+            "store": "m.store(Evil('len'), 5)",
+            "item assignment": "m[Evil('len')] = 5",
+            "global slot": "lib.NamespaceSpec(None, [], [], [Evil('len')]).get_namespace(m)",
+        }
+        for label, action in setups.items():
+            with self.subTest(label):
+                proc = run_python("""
+                    import qelvani.lib as lib
+                    m = lib.ModuleNamespace("m", {"len": len})
+                    m.ref("len")
+                    calls = []
+                    class Evil(str):
+                        __hash__ = str.__hash__
+                        def __eq__(self, other):
+                            calls.append(other)
+                            if len(calls) == 2:
+                                m.bind("len", lib.Ref("len", 0))
+                            return str.__eq__(self, other)
+                    %s
+                    print(len(calls), m.deref("len"))
+                """ % action)
+                self.assertEqual(proc.stdout.split(), ["2", "0"])
+
+
 class LeakTest(LeakCheck, unittest.TestCase):
     def assertNoLeak(self, fn, repeat=10000, slack=50):
         # The host's own free lists (tuples, dicts, exceptions) take a few

@@ -400,17 +400,19 @@ TEST_F(NamespaceTest, InlineAccessors) {
     ASSERT_NE(item, nullptr);
     ASSERT_EQ(QelNamespace_FastBind(ns, 3, item), 0);
 
+    // The flag of peek_home is 0 where the value can be replaced in place (a
+    // raw slot, a plain Ref), 1 for a ConstantRef or any other kind.
     struct Case {
         Py_ssize_t slot;
         PyObject *peek;
-        int home;
+        int elsewhere;
         int raw;
-    } cases[] = {{0, v, 1, 1}, {1, v, 1, 0}, {2, v, 0, 0}, {3, nullptr, 0, 0}, {4, nullptr, 1, 1}};
+    } cases[] = {{0, v, 0, 1}, {1, v, 0, 0}, {2, v, 1, 0}, {3, nullptr, 1, 0}, {4, nullptr, 0, 1}};
     for (const Case &c : cases) {
-        int home = -1, raw = -1;
+        int elsewhere = -1, raw = -1;
         EXPECT_EQ(qel_ns_fast_peek(n, c.slot), c.peek) << c.slot;
-        EXPECT_EQ(qel_ns_fast_peek_home(n, c.slot, &home), c.peek) << c.slot;
-        EXPECT_EQ(home, c.home) << c.slot;
+        EXPECT_EQ(qel_ns_fast_peek_home(n, c.slot, &elsewhere), c.peek) << c.slot;
+        EXPECT_EQ(elsewhere, c.elsewhere) << c.slot;
         EXPECT_EQ(qel_ns_fast_peek_raw(n, c.slot, &raw), c.peek) << c.slot;
         EXPECT_EQ(raw, c.raw) << c.slot;
     }
