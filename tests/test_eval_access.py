@@ -314,6 +314,40 @@ class FieldCacheTest(unittest.TestCase):
                 self.assertEqual(obj.a, (round_, cls.__name__))
                 self.assertEqual(self.run_code(load, obj), (round_, cls.__name__))
 
+    def test_class_attribute_whose_type_gains_a_setter(self):
+        # An instance value shadowing a non-data descriptor: giving the
+        # descriptor's own class a __set__ leaves the owner's version tag
+        # alone, yet the descriptor then decides the attribute.
+        load = code(ret((O.VAR_ATTR, ("x", "a"))), S)
+        store = code([(O.CONST, "stored"), (O.VAR_ATTR_STORE, ("x", "a")),
+                      (O.RETURN_CONST, None)], S)
+        inplace = code([(O.CONST, "+"), (O.VAR_ATTR_INPLACE, (ADD1, "x", "a")),
+                        (O.RETURN_CONST, None)], S)
+        seen = []
+
+        class Desc:
+            def __get__(self, obj, owner=None):
+                return "descriptor"
+
+        class Owner:
+            a = Desc()
+
+        obj = Owner()
+        obj.__dict__["a"] = "instance"
+        self.assertEqual(self.run_code(load, obj), "instance")
+        self.run_code(store, obj)
+        self.run_code(inplace, obj)
+        self.assertEqual(obj.__dict__["a"], "stored+")
+        Desc.__set__ = lambda self, o, v: seen.append(v)
+        try:
+            self.assertEqual(self.run_code(load, obj), "descriptor")
+            self.run_code(store, obj)
+            self.run_code(inplace, obj)
+        finally:
+            del Desc.__set__
+        self.assertEqual(seen, ["stored", "descriptor+"])
+        self.assertEqual(obj.__dict__["a"], "stored+")
+
     def test_store_with_materialised_dict(self):
         # Once an instance's __dict__ exists, stores must be seen through it.
         store = code([(O.VAR, "y"), (O.VAR_ATTR_STORE, ("x", "a")), (O.RETURN_CONST, None)], S)

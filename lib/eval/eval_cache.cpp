@@ -21,7 +21,9 @@ static QelFieldMode field_member_location(PyTypeObject *tp, PyObject *descr, uin
 // Where the attribute lives, without touching any slot. Only types that use
 // the host's generic attribute functions have locations. Any data descriptor
 // other than a usable member decides the attribute itself, so it also gives
-// GENERIC: reading the instance values would bypass it.
+// GENERIC: reading the instance values would bypass it. So does a class
+// attribute of a mutable type: that type can gain a __set__ later without the
+// object's type changing its version tag, and would then decide the attribute.
 static QelFieldMode field_locate(PyObject *obj, PyObject *name, uint32_t *index) {
     PyTypeObject *tp = Py_TYPE(obj);
     if (tp->tp_getattro != PyObject_GenericGetAttr || tp->tp_setattro != PyObject_GenericSetAttr) {
@@ -29,7 +31,11 @@ static QelFieldMode field_locate(PyObject *obj, PyObject *name, uint32_t *index)
     }
     if (!PyUnicode_CheckExact(name)) return QEL_FIELD_GENERIC;
     PyObject *descr = _PyType_Lookup(tp, name);
-    if (descr && Py_TYPE(descr)->tp_descr_set) return field_member_location(tp, descr, index);
+    if (descr) {
+        PyTypeObject *dt = Py_TYPE(descr);
+        if (dt->tp_descr_set) return field_member_location(tp, descr, index);
+        if (!PyType_HasFeature(dt, Py_TPFLAGS_IMMUTABLETYPE)) return QEL_FIELD_GENERIC;
+    }
     if (qel_type_has_inline_values(tp) && qel_type_value_index(tp, name, index)) {
         return QEL_FIELD_INSTANCE_VALUE;
     }

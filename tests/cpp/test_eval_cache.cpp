@@ -28,7 +28,13 @@ class EvalCacheTest : public ::testing::Test {
                                "    @property\n"
                                "    def a(self): return 'prop'\n"
                                "class Dyn:\n"
-                               "    def __getattr__(self, n): return 'dyn'\n",
+                               "    def __getattr__(self, n): return 'dyn'\n"
+                               "class Default:\n"
+                               "    a = 0\n"
+                               "class Hook:\n"
+                               "    def __get__(self, o, t=None): return 'hook'\n"
+                               "class Hooked:\n"
+                               "    a = Hook()\n",
                                Py_file_input, globals, globals) != nullptr,
                   true);
     }
@@ -189,6 +195,10 @@ TEST_F(EvalCacheTest, FieldLocations) {
         {"Prop()", QEL_FIELD_GENERIC},
         {"Dyn()", QEL_FIELD_GENERIC},
         {"1j", QEL_FIELD_GENERIC},
+        // A class default of an immutable type cannot start deciding the
+        // attribute; one of a mutable type can (by gaining a __set__).
+        {"(lambda d: (setattr(d, 'a', 1), d)[1])(Default())", QEL_FIELD_INSTANCE_VALUE},
+        {"(lambda h: (h.__dict__.__setitem__('a', 1), h)[1])(Hooked())", QEL_FIELD_GENERIC},
     };
     PyObject *name = PyUnicode_InternFromString("a");
     for (const Case &c : cases) {
