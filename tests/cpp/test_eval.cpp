@@ -714,6 +714,42 @@ TEST_F(Eval, TryHandlerTakesTheErrorAsTheHandledException) {
     Py_DECREF(code);
 }
 
+TEST_F(Eval, RecordLookupSurvivesHostCodeThatEmptiesTheRecordList) {
+    // The error already carries a records list whose one dictionary has a key
+    // that compares like "frame" and empties the list when compared: the
+    // look-up for the frame's record runs that code while it walks the list,
+    // and the dictionary must stay alive until its look-up is over. Its type
+    // notes in `e.order` when it is compared and when it is freed.
+    QelCode *code = make_code(
+        "(O.DUP, 4),"
+        " (O.CONST, (lambda e, L, order: (L.append(type('D', (dict,), {'__del__': lambda s: order.append('freed')})("
+        "   {type('K', (), {'__hash__': lambda s: hash('frame'),"
+        "    '__eq__': lambda s, o: (L.clear(), order.append('compared'))[0] or False})(): 1})),"
+        "   setattr(e, '__qelvani_dynchain__', L), setattr(e, 'order', order), e)[3])(KeyError('k'), [], [])),"
+        " (O.RAISE, 1), (O.NOOP, None), (O.NOOP, None), (O.RETURN, 1)");
+    ASSERT_NE(code, nullptr);
+    patch(code, QEL_OP_DUP, t_push_try);
+    patch(code, QEL_OP_CONST, t_const);
+    patch(code, QEL_OP_RAISE, t_raise);
+    patch(code, QEL_OP_NOOP, t_push_handled);
+    patch(code, QEL_OP_RETURN, t_return);
+    QelContext *ctx = make_context(code);
+    ASSERT_NE(ctx, nullptr);
+    {
+        Drive d = drive(ctx);
+        ASSERT_EQ(d.kind, QEL_RES_RETURN);
+        ASSERT_TRUE(PyErr_GivenExceptionMatches(d.val, PyExc_KeyError));
+        PyObject *order = PyObject_GetAttrString(d.val, "order");
+        ASSERT_NE(order, nullptr);
+        PyObject *want = py_eval("['compared', 'freed']");
+        EXPECT_EQ(PyObject_RichCompareBool(order, want, Py_EQ), 1) << PyUnicode_AsUTF8(PyObject_Repr(order));
+        Py_XDECREF(want);
+        Py_DECREF(order);
+    }
+    Py_DECREF(ctx);
+    Py_DECREF(code);
+}
+
 TEST_F(Eval, ReraisedErrorIsRecordedOncePerFrame) {
     QelCode *code = make_code(
         "(O.DUP, 3), (O.CONST, KeyError('k')), (O.RAISE, 1), (O.RAISE, 0)");
