@@ -173,11 +173,19 @@ QelOpResult eval_step_resume_delivery(QelEvalState *es) {
     es->pending_value = nullptr;
     if (!value && !f->u.frame.code && es->block && *es->block && (*es->block)->len > 0) {
         value = QelStack_PopRef(es->block);
-        if (!value) return finish_step_result(es, qel_op_result(QEL_RES_RAISE));
+        if (!value) {
+            f->u.frame.resume_kind = kind;
+            f->u.frame.resume_state = state;
+            return finish_step_result(es, qel_op_result(QEL_RES_RAISE));
+        }
     }
     if (value && kind->settle) {
         int settle = needs_settling(value);
         if (settle < 0) {
+            // The step stays armed, so that its state stays owned by the
+            // frame and the step receives the error.
+            f->u.frame.resume_kind = kind;
+            f->u.frame.resume_state = state;
             Py_DECREF(value);
             return finish_step_result(es, qel_op_result(QEL_RES_RAISE));
         }

@@ -1031,6 +1031,48 @@ TEST_F(Eval, SnapshotInsideARunningContextSharesItsDomain) {
 // ---------------------------------------------------------------------------
 // Native frames, awaits and revival
 
+// A settling native step whose state is a counter: the step and the kind's
+// clear each release the state by counting it, so a state that is never
+// released, or released twice, shows in the count.
+int g_settle_state_released = 0;
+int g_settle_state = 0;
+QelOpResult t_settle_step(QelEvalState *es, void *state, PyObject *value) {
+    (void)es;
+    if (state) g_settle_state_released++;
+    Py_XDECREF(value);
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "settle step got no error");
+    return qel_op_result(QEL_RES_RAISE);
+}
+void t_settle_clear(void *state) {
+    if (state) g_settle_state_released++;
+}
+const QelResumeKind t_settle_kind = {"test-settle", t_settle_step, t_settle_clear, nullptr, 1};
+
+TEST_F(Eval, AFailingFutureTestKeepsTheStepsStateOwned) {
+    // The native frame's step settles what it receives; the value's type has
+    // __await__, and asking the type whether it is a future raises.
+    PyObject *value = py_eval(
+        "type('M', (type,), {'__getattribute__': lambda c, n: (_ for _ in ()).throw(RuntimeError('probe'))"
+        "  if n == '_asyncio_future_blocking' else type.__getattribute__(c, n)})"
+        "('A', (), {'__await__': lambda s: iter(())})()");
+    ASSERT_NE(value, nullptr);
+    QelDynFrame *native = qel_dynframe_new(nullptr, nullptr, Py_NewRef(QelNamespace_Empty()));
+    ASSERT_NE(native, nullptr);
+    native->u.frame.resume_kind = &t_settle_kind;
+    native->u.frame.resume_state = &g_settle_state;
+    ASSERT_EQ(QelStack_PUSH(&native->stack, value), 0);
+    g_settle_state_released = 0;
+    QelContext *ctx = QelContext_New(native);
+    ASSERT_NE(ctx, nullptr);
+    {
+        Drive d = drive(ctx);
+        EXPECT_EQ(d.kind, QEL_RES_RAISE);
+    }
+    EXPECT_EQ(take_error(), "probe");
+    Py_DECREF(ctx);
+    EXPECT_EQ(g_settle_state_released, 1);
+}
+
 TEST_F(Eval, ReturnIntoANativeFrameHandsTheValueToItsStep) {
     QelCode *code = make_code("(O.CONST, 'v'), (O.RETURN, 1)");
     ASSERT_NE(code, nullptr);
