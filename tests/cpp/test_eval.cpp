@@ -442,6 +442,44 @@ TEST_F(Eval, MillionInstructionLoopRunsAtConstantStackDepth) {
     Py_DECREF(code);
 }
 
+// A native step that stages the next value for itself and re-enters the
+// prologue by a tail call while g_count runs down, recording the C stack
+// position at the first and at the last pass; then it returns what it got.
+QelOpResult t_step_again(QelEvalState *es, void *state, PyObject *value);
+const QelResumeKind t_step_again_kind = {"test-again", t_step_again, nullptr, nullptr, 0};
+QelOpResult t_step_again(QelEvalState *es, void *state, PyObject *value) {
+    volatile char marker = 0;
+    uintptr_t sp = reinterpret_cast<uintptr_t>(&marker);
+    if (!g_sp_first) g_sp_first = sp;
+    g_sp_last = sp;
+    if (--g_count > 0) {
+        es->frame->u.frame.resume_kind = &t_step_again_kind;
+        es->frame->u.frame.resume_state = state;
+        QelEvalState_StageDelivery(es, value);
+        QEL_EXIT_PROLOGUE(es);
+    }
+    return QelNativeFrame_ReturnToCache(es, value, nullptr);
+}
+
+TEST_F(Eval, AStepReenteringThePrologueRunsAtConstantStackDepth) {
+    QelDynFrame *native = qel_dynframe_new(nullptr, nullptr, Py_NewRef(QelNamespace_Empty()));
+    ASSERT_NE(native, nullptr);
+    native->u.frame.resume_kind = &t_step_again_kind;
+    ASSERT_EQ(QelStack_PushRef(&native->stack, Py_None), 0);
+    QelContext *ctx = QelContext_New(native);
+    ASSERT_NE(ctx, nullptr);
+    g_count = 100000;
+    g_sp_first = g_sp_last = 0;
+    {
+        Drive d = drive(ctx);
+        ASSERT_EQ(d.kind, QEL_RES_RETURN);
+        EXPECT_EQ(d.val, Py_None);
+    }
+    EXPECT_EQ(g_count, 0);
+    EXPECT_EQ(g_sp_first, g_sp_last);
+    Py_DECREF(ctx);
+}
+
 TEST_F(Eval, RelayedKindsContinueOrEndTheChain) {
     // NORMAL and DISPATCH relayed inside the chain re-fetch at es.pc (the
     // instruction after the relaying one); DISPATCH reaching the run loop,
@@ -784,6 +822,39 @@ TEST_F(Eval, ReraisedErrorIsRecordedOncePerFrame) {
     PyErr_Clear();
     EXPECT_EQ(frames, 1);
     Py_DECREF(recs);
+    Py_DECREF(exc);
+    Py_DECREF(ctx);
+    Py_DECREF(code);
+}
+
+TEST_F(Eval, ARecordWhoseFileNameIsNotAStringIsMarkedTracedButGetsNoSyntheticFrame) {
+    // The error arrives with a record of its own whose file name is a number;
+    // the frame's record made at the boundary follows it.
+    QelCode *code = make_code(
+        "(O.CONST, (lambda e: (setattr(e, '__qelvani_dynchain__',"
+        "  [{'name': 'odd', 'filename': 5, 'line': 1}]), e)[1])(KeyError('k'))), (O.RAISE, 1)",
+        "t", "prog.qel");
+    ASSERT_NE(code, nullptr);
+    patch(code, QEL_OP_CONST, t_const);
+    patch(code, QEL_OP_RAISE, t_raise);
+    QelContext *ctx = make_context(code);
+    ASSERT_NE(ctx, nullptr);
+    {
+        Drive d = drive(ctx);
+        EXPECT_EQ(d.kind, QEL_RES_RAISE);
+    }
+    PyObject *exc = PyErr_GetRaisedException();
+    ASSERT_NE(exc, nullptr);
+    PyObject *check = py_eval(
+        "([(r['name'], r['filename'], r.get('traced')) for r in X.__qelvani_dynchain__],"
+        " [f.f_globals.get('__name__') for f, _ in traceback.walk_tb(X.__traceback__)])",
+        exc);
+    ASSERT_NE(check, nullptr);
+    PyObject *want = py_eval("([('odd', 5, True), ('t', 'prog.qel', True)], ['qelvani.native'])");
+    ASSERT_NE(want, nullptr);
+    EXPECT_EQ(PyObject_RichCompareBool(check, want, Py_EQ), 1);
+    Py_DECREF(want);
+    Py_DECREF(check);
     Py_DECREF(exc);
     Py_DECREF(ctx);
     Py_DECREF(code);
