@@ -126,8 +126,10 @@ static const struct {
      &PyExc_BaseException},
 };
 
-// Creates an exception class and adds it to the module, which keeps it; the
-// unit's slot borrows it. 0, or -1 with an exception (the class released).
+// Creates an exception class and adds it to the module. The unit's slot keeps
+// its own reference until the clear: raise processing tests every exception
+// against these classes, and host code may delete the module attribute. 0, or
+// -1 with an exception (the class released).
 static int add_exception(PyObject *module, PyObject **slot, const char *qualname,
                          const char *shortname, PyObject *base) {
     PyObject *cls = PyErr_NewException(qualname, base, nullptr);
@@ -136,8 +138,7 @@ static int add_exception(PyObject *module, PyObject **slot, const char *qualname
         Py_DECREF(cls);
         return -1;
     }
-    *slot = cls;
-    Py_DECREF(cls);
+    Py_XSETREF(*slot, cls);
     return 0;
 }
 
@@ -163,6 +164,6 @@ int qelvani_eval_init(PyObject *module) {
 int qelvani_eval_clear(PyObject *module) {
     Py_CLEAR(qel_eval_import_fromlist);
     for (const auto &s : eval_strings) Py_CLEAR(*s.slot);
-    for (const auto &e : eval_exceptions) *e.slot = nullptr;
+    for (const auto &e : eval_exceptions) Py_CLEAR(*e.slot);
     return qelvani_dynchain_clear(module);
 }

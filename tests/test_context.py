@@ -5,10 +5,13 @@ Contexts and tokens are made by the runtime only; the evaluator's own tests
 compiled code come through Expression.
 """
 
+import os
 import pickle
 import unittest
+from unittest import mock
 
 import qelvani.lib as lib
+from tests.support import run_python
 
 
 class RuntimeOnlyTypesTest(unittest.TestCase):
@@ -79,6 +82,27 @@ class ContinuationExceptionsTest(unittest.TestCase):
         exc = lib.QelvaniContinuationApply()
         exc.target, exc.continuation, exc.args = None, "k", (1,)
         self.assertEqual((exc.target, exc.continuation, exc.args), (None, "k", (1,)))
+
+    def test_raises_still_work_after_the_module_attributes_are_deleted(self):
+        # Raise processing tests every error against these classes; deleting
+        # them from the module must not leave the evaluator a freed class.
+        # The debug allocator makes a use of freed memory fail at once.
+        with mock.patch.dict(os.environ, {"PYTHONMALLOC": "debug"}):
+            proc = run_python("""
+                import gc
+                import qelvani.lib as lib
+                from tests.qelasm import O, run
+                for name in ("QelvaniContinuationDead", "QelvaniContinuationApply",
+                             "QelvaniContinuationError"):
+                    delattr(lib, name)
+                gc.collect()
+                for _ in range(3):
+                    try:
+                        run([(O.CONST, ValueError("boom")), (O.RAISE, 1)])
+                    except ValueError as exc:
+                        print(exc)
+                """)
+        self.assertEqual(proc.stdout.split(), ["boom"] * 3)
 
 
 if __name__ == "__main__":

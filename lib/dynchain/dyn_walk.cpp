@@ -372,7 +372,9 @@ QelOpResult qel_dyn_unwind_return(QelEvalState *es, QelDynNode *stop, PyObject *
         QelOpResult r = qel_dyn_unlink_top_take(es, QEL_XFER_EVENT_RETURN, 1, nullptr);
         if (r.kind == QEL_RES_NORMAL) continue;
         if (r.kind == QEL_RES_REPROLOGUE || r.kind == QEL_RES_AWAIT) {
-            if (qel_dyn_ob_store_return(es->dyn_top, value, kind, nullptr) < 0) {
+            // The node whose leave step is in flight holds the return; a step
+            // running as a frame sits above it on the chain by now.
+            if (qel_dyn_ob_store_return(top, value, kind, nullptr) < 0) {
                 Py_XDECREF(r.val);
                 return qel_op_result(QEL_RES_RAISE);
             }
@@ -430,7 +432,7 @@ QelOpResult qel_dyn_unwind_to_loop(QelEvalState *es, int event, PyObject *result
         QelOpResult r = qel_dyn_unlink_top_take(es, event, 1, nullptr);
         if (r.kind == QEL_RES_NORMAL) continue;
         if (r.kind == QEL_RES_REPROLOGUE || r.kind == QEL_RES_AWAIT) {
-            if (qel_dyn_ob_store_return(es->dyn_top, result, path, nullptr) < 0) {
+            if (qel_dyn_ob_store_return(top, result, path, nullptr) < 0) {
                 Py_XDECREF(r.val);
                 return qel_op_result(QEL_RES_RAISE);
             }

@@ -158,11 +158,17 @@ static QelOpResult finish_step_result(QelEvalState *es, QelOpResult r) {
     return r;
 }
 
-QelOpResult eval_step_resume_delivery(QelEvalState *es) {
+// Takes the armed step off the current frame and the value it is to receive.
+// True: the step is to be called with *kind, *state and *value. False: the
+// delivery is decided without calling the step, and *out is its result as
+// the step would have returned it (the settle stage, or a failure).
+static bool resume_delivery_prepare(QelEvalState *es, const QelResumeKind **kind_out, void **state_out,
+                                    PyObject **value_out, QelOpResult *out) {
     QelDynFrame *f = es->frame;
     if (!f || !f->u.frame.resume_kind) {
         PyErr_SetString(PyExc_SystemError, "resume delivery: the current frame has no armed step");
-        return finish_step_result(es, qel_op_result(QEL_RES_RAISE));
+        *out = qel_op_result(QEL_RES_RAISE);
+        return false;
     }
     const QelResumeKind *kind = f->u.frame.resume_kind;
     void *state = f->u.frame.resume_state;
@@ -173,13 +179,23 @@ QelOpResult eval_step_resume_delivery(QelEvalState *es) {
     es->pending_value = nullptr;
     if (!value && !f->u.frame.code && es->block && *es->block && (*es->block)->len > 0) {
         value = QelStack_PopRef(es->block);
-        if (!value) return finish_step_result(es, qel_op_result(QEL_RES_RAISE));
+        if (!value) {
+            f->u.frame.resume_kind = kind;
+            f->u.frame.resume_state = state;
+            *out = qel_op_result(QEL_RES_RAISE);
+            return false;
+        }
     }
     if (value && kind->settle) {
         int settle = needs_settling(value);
         if (settle < 0) {
+            // The step stays armed, so that its state stays owned by the
+            // frame and the step receives the error.
+            f->u.frame.resume_kind = kind;
+            f->u.frame.resume_state = state;
             Py_DECREF(value);
-            return finish_step_result(es, qel_op_result(QEL_RES_RAISE));
+            *out = qel_op_result(QEL_RES_RAISE);
+            return false;
         }
         if (settle) {
             // Awaiting a result on behalf of a step is the settling service's
@@ -189,26 +205,46 @@ QelOpResult eval_step_resume_delivery(QelEvalState *es) {
             Py_DECREF(value);
             PyErr_SetString(PyExc_SystemError,
                             "resume delivery: settling an awaitable is not available in this build");
-            return finish_step_result(es, qel_op_result(QEL_RES_RAISE));
+            *out = qel_op_result(QEL_RES_RAISE);
+            return false;
         }
     }
+    *kind_out = kind;
+    *state_out = state;
+    *value_out = value;
+    return true;
+}
+
+QelOpResult eval_step_resume_delivery(QelEvalState *es) {
+    const QelResumeKind *kind = nullptr;
+    void *state = nullptr;
+    PyObject *value = nullptr;
+    QelOpResult r;
+    if (!resume_delivery_prepare(es, &kind, &state, &value, &r)) return finish_step_result(es, r);
     return finish_step_result(es, kind->fn(es, state, value));
 }
 
 // ---------------------------------------------------------------------------
 // The prologue
 
+// The prologue hands a delivery to the armed step by a guaranteed tail call,
+// so that a step which re-enters the prologue (or compiled code that returns
+// into a step through a poll) never stacks prologue passes on the C stack.
+// The step's result then goes to whoever entered the prologue, which treats
+// it as the delivery would (NORMAL, REPROLOGUE and POLL ask for another pass,
+// the other kinds are applied).
 extern "C" QelOpResult qel_eval_prologue(QelEvalState *es, void *, PyObject *) {
     if (qel_eval_breaker_set(es)) qel_eval_poll_now();
     for (;;) {
         QelOpResult r;
+        bool deliver = false;
         bool error = PyErr_Occurred() != nullptr;
         if (es->pending_value && !error && !es->goal) {
-            r = eval_step_resume_delivery(es);
+            deliver = true;
         } else if (error) {
             QelDynFrame *f = es->frame;
             if (!es->goal && f && !f->u.frame.code && f->u.frame.resume_kind) {
-                r = eval_step_resume_delivery(es);
+                deliver = true;
             } else {
                 r = process_raise(es);
             }
@@ -217,13 +253,22 @@ extern "C" QelOpResult qel_eval_prologue(QelEvalState *es, void *, PyObject *) {
             Py_CLEAR(es->pending_value);
             r = goal_unsupported(es);
         } else if (es->frame && es->frame->u.frame.resume_kind) {
-            r = eval_step_resume_delivery(es);
+            deliver = true;
         } else {
             QelOp *op = qel_eval_op_at_pc(es);
             if (__builtin_expect(op == nullptr, 0)) return dispatch_impossible(es);
             es->acting_pc = es->pc;
             es->pc++;
             QEL_DISPATCH_OP(es, op);
+        }
+        if (deliver) {
+            const QelResumeKind *kind = nullptr;
+            void *state = nullptr;
+            PyObject *value = nullptr;
+            if (resume_delivery_prepare(es, &kind, &state, &value, &r)) {
+                QEL_TAIL_RETURN kind->fn(es, state, value);
+            }
+            r = finish_step_result(es, r);
         }
         if (r.kind != QEL_RES_REPROLOGUE) return r;
         if (qel_eval_breaker_set(es)) qel_eval_poll_now();

@@ -89,8 +89,8 @@ struct QelContext {
 extern PyTypeObject QelContextType;         // "qelvani.lib.Context"
 extern PyTypeObject QelEvaluatorTokenType;  // "qelvani.lib.EvaluatorToken"
 
-// The continuation exception classes (borrowed; the module dictionary holds
-// them): a dead continuation called from host code, a continuation
+// The continuation exception classes (the unit keeps a reference from
+// start-up to clear, as does the module dictionary): a dead continuation called from host code, a continuation
 // invocation carried through host frames (attributes `target`,
 // `continuation`, `args`), and an error class published for the front end.
 extern PyObject *QelvaniContinuationDead;

@@ -57,24 +57,26 @@ PyObject *dynchain_frame_meta(QelDynFrame *frame, int crossed) {
 
 int dynchain_record_has_frame(PyObject *list, QelDynFrame *frame) {
     unsigned long id = qel_dynnode_id(frame);
-    Py_ssize_t n = PyList_GET_SIZE(list);
-    for (Py_ssize_t i = 0; i < n; i++) {
-        PyObject *rec = PyList_GET_ITEM(list, i);
-        if (!PyDict_Check(rec)) continue;
-        PyObject *v = PyDict_GetItemWithError(rec, qel_eval_str_rec_frame);
-        if (!v) {
+    // A look-up may run host code (a key's __eq__) that changes the list or
+    // the record: each record is held while it is looked at, and the list's
+    // length is read again for every step.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); i++) {
+        PyObject *item = PyList_GET_ITEM(list, i);
+        if (!PyDict_Check(item)) continue;
+        qel::Own<> rec = qel::Own<>::borrow(item);
+        PyObject *found = nullptr;
+        if (PyDict_GetItemRef(rec.get(), qel_eval_str_rec_frame, &found) < 0) {
             PyErr_Clear();
             continue;
         }
-        if (!PyLong_Check(v)) continue;
-        unsigned long have = PyLong_AsUnsignedLong(v);
+        qel::Own<> v = qel::Own<>::steal(found);
+        if (!v || !PyLong_Check(v.get())) continue;
+        unsigned long have = PyLong_AsUnsignedLong(v.get());
         if (have == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
             PyErr_Clear();
             continue;
         }
         if (have == id) return 1;
-        // The list may be changed by host code between iterations.
-        n = PyList_GET_SIZE(list);
     }
     return 0;
 }
@@ -147,23 +149,23 @@ static void inject_record(PyObject **type, PyObject **value, PyObject **tb, PyOb
         PyErr_Clear();
         return;
     }
-    PyObject *filename = PyDict_GetItemWithError(rec, qel_eval_str_rec_filename);
-    PyObject *name = filename ? PyDict_GetItemWithError(rec, qel_eval_str_rec_name) : nullptr;
-    PyObject *line_obj = filename ? PyDict_GetItemWithError(rec, qel_eval_str_rec_line) : nullptr;
-    if (PyErr_Occurred()) {
+    // Each value is held as it is read: a look-up may run host code (a key's
+    // __eq__) that changes the record.
+    PyObject *filename = nullptr, *name = nullptr, *line_obj = nullptr;
+    if (PyDict_GetItemRef(rec, qel_eval_str_rec_filename, &filename) < 0 ||
+        (filename && PyDict_GetItemRef(rec, qel_eval_str_rec_name, &name) < 0) ||
+        (filename && PyDict_GetItemRef(rec, qel_eval_str_rec_line, &line_obj) < 0)) {
         PyErr_Clear();
-        return;
     }
+    qel::Own<> hold_file = qel::Own<>::steal(filename);
+    qel::Own<> hold_name = qel::Own<>::steal(name);
+    qel::Own<> hold_line = qel::Own<>::steal(line_obj);
     if (!filename || !PyUnicode_Check(filename) || !line_obj) return;
     int line = PyLong_Check(line_obj) ? PyLong_AsInt(line_obj) : 0;
     if (line == -1 && PyErr_Occurred()) {
         PyErr_Clear();
         line = 0;
     }
-    // The record's objects stay alive while the frame is made, even if host
-    // code run by the conversions changes the record.
-    qel::Own<> hold_file = qel::Own<>::borrow(filename);
-    qel::Own<> hold_name = qel::Own<>::borrow(name);
     PyFrameObject *frame = synthetic_frame(filename, name, line, records);
     if (!frame) {
         PyErr_Clear();

@@ -442,6 +442,44 @@ TEST_F(Eval, MillionInstructionLoopRunsAtConstantStackDepth) {
     Py_DECREF(code);
 }
 
+// A native step that stages the next value for itself and re-enters the
+// prologue by a tail call while g_count runs down, recording the C stack
+// position at the first and at the last pass; then it returns what it got.
+QelOpResult t_step_again(QelEvalState *es, void *state, PyObject *value);
+const QelResumeKind t_step_again_kind = {"test-again", t_step_again, nullptr, nullptr, 0};
+QelOpResult t_step_again(QelEvalState *es, void *state, PyObject *value) {
+    volatile char marker = 0;
+    uintptr_t sp = reinterpret_cast<uintptr_t>(&marker);
+    if (!g_sp_first) g_sp_first = sp;
+    g_sp_last = sp;
+    if (--g_count > 0) {
+        es->frame->u.frame.resume_kind = &t_step_again_kind;
+        es->frame->u.frame.resume_state = state;
+        QelEvalState_StageDelivery(es, value);
+        QEL_EXIT_PROLOGUE(es);
+    }
+    return QelNativeFrame_ReturnToCache(es, value, nullptr);
+}
+
+TEST_F(Eval, AStepReenteringThePrologueRunsAtConstantStackDepth) {
+    QelDynFrame *native = qel_dynframe_new(nullptr, nullptr, Py_NewRef(QelNamespace_Empty()));
+    ASSERT_NE(native, nullptr);
+    native->u.frame.resume_kind = &t_step_again_kind;
+    ASSERT_EQ(QelStack_PushRef(&native->stack, Py_None), 0);
+    QelContext *ctx = QelContext_New(native);
+    ASSERT_NE(ctx, nullptr);
+    g_count = 100000;
+    g_sp_first = g_sp_last = 0;
+    {
+        Drive d = drive(ctx);
+        ASSERT_EQ(d.kind, QEL_RES_RETURN);
+        EXPECT_EQ(d.val, Py_None);
+    }
+    EXPECT_EQ(g_count, 0);
+    EXPECT_EQ(g_sp_first, g_sp_last);
+    Py_DECREF(ctx);
+}
+
 TEST_F(Eval, RelayedKindsContinueOrEndTheChain) {
     // NORMAL and DISPATCH relayed inside the chain re-fetch at es.pc (the
     // instruction after the relaying one); DISPATCH reaching the run loop,
@@ -714,6 +752,42 @@ TEST_F(Eval, TryHandlerTakesTheErrorAsTheHandledException) {
     Py_DECREF(code);
 }
 
+TEST_F(Eval, RecordLookupSurvivesHostCodeThatEmptiesTheRecordList) {
+    // The error already carries a records list whose one dictionary has a key
+    // that compares like "frame" and empties the list when compared: the
+    // look-up for the frame's record runs that code while it walks the list,
+    // and the dictionary must stay alive until its look-up is over. Its type
+    // notes in `e.order` when it is compared and when it is freed.
+    QelCode *code = make_code(
+        "(O.DUP, 4),"
+        " (O.CONST, (lambda e, L, order: (L.append(type('D', (dict,), {'__del__': lambda s: order.append('freed')})("
+        "   {type('K', (), {'__hash__': lambda s: hash('frame'),"
+        "    '__eq__': lambda s, o: (L.clear(), order.append('compared'))[0] or False})(): 1})),"
+        "   setattr(e, '__qelvani_dynchain__', L), setattr(e, 'order', order), e)[3])(KeyError('k'), [], [])),"
+        " (O.RAISE, 1), (O.NOOP, None), (O.NOOP, None), (O.RETURN, 1)");
+    ASSERT_NE(code, nullptr);
+    patch(code, QEL_OP_DUP, t_push_try);
+    patch(code, QEL_OP_CONST, t_const);
+    patch(code, QEL_OP_RAISE, t_raise);
+    patch(code, QEL_OP_NOOP, t_push_handled);
+    patch(code, QEL_OP_RETURN, t_return);
+    QelContext *ctx = make_context(code);
+    ASSERT_NE(ctx, nullptr);
+    {
+        Drive d = drive(ctx);
+        ASSERT_EQ(d.kind, QEL_RES_RETURN);
+        ASSERT_TRUE(PyErr_GivenExceptionMatches(d.val, PyExc_KeyError));
+        PyObject *order = PyObject_GetAttrString(d.val, "order");
+        ASSERT_NE(order, nullptr);
+        PyObject *want = py_eval("['compared', 'freed']");
+        EXPECT_EQ(PyObject_RichCompareBool(order, want, Py_EQ), 1) << PyUnicode_AsUTF8(PyObject_Repr(order));
+        Py_XDECREF(want);
+        Py_DECREF(order);
+    }
+    Py_DECREF(ctx);
+    Py_DECREF(code);
+}
+
 TEST_F(Eval, ReraisedErrorIsRecordedOncePerFrame) {
     QelCode *code = make_code(
         "(O.DUP, 3), (O.CONST, KeyError('k')), (O.RAISE, 1), (O.RAISE, 0)");
@@ -748,6 +822,39 @@ TEST_F(Eval, ReraisedErrorIsRecordedOncePerFrame) {
     PyErr_Clear();
     EXPECT_EQ(frames, 1);
     Py_DECREF(recs);
+    Py_DECREF(exc);
+    Py_DECREF(ctx);
+    Py_DECREF(code);
+}
+
+TEST_F(Eval, ARecordWhoseFileNameIsNotAStringIsMarkedTracedButGetsNoSyntheticFrame) {
+    // The error arrives with a record of its own whose file name is a number;
+    // the frame's record made at the boundary follows it.
+    QelCode *code = make_code(
+        "(O.CONST, (lambda e: (setattr(e, '__qelvani_dynchain__',"
+        "  [{'name': 'odd', 'filename': 5, 'line': 1}]), e)[1])(KeyError('k'))), (O.RAISE, 1)",
+        "t", "prog.qel");
+    ASSERT_NE(code, nullptr);
+    patch(code, QEL_OP_CONST, t_const);
+    patch(code, QEL_OP_RAISE, t_raise);
+    QelContext *ctx = make_context(code);
+    ASSERT_NE(ctx, nullptr);
+    {
+        Drive d = drive(ctx);
+        EXPECT_EQ(d.kind, QEL_RES_RAISE);
+    }
+    PyObject *exc = PyErr_GetRaisedException();
+    ASSERT_NE(exc, nullptr);
+    PyObject *check = py_eval(
+        "([(r['name'], r['filename'], r.get('traced')) for r in X.__qelvani_dynchain__],"
+        " [f.f_globals.get('__name__') for f, _ in traceback.walk_tb(X.__traceback__)])",
+        exc);
+    ASSERT_NE(check, nullptr);
+    PyObject *want = py_eval("([('odd', 5, True), ('t', 'prog.qel', True)], ['qelvani.native'])");
+    ASSERT_NE(want, nullptr);
+    EXPECT_EQ(PyObject_RichCompareBool(check, want, Py_EQ), 1);
+    Py_DECREF(want);
+    Py_DECREF(check);
     Py_DECREF(exc);
     Py_DECREF(ctx);
     Py_DECREF(code);
@@ -994,6 +1101,48 @@ TEST_F(Eval, SnapshotInsideARunningContextSharesItsDomain) {
 
 // ---------------------------------------------------------------------------
 // Native frames, awaits and revival
+
+// A settling native step whose state is a counter: the step and the kind's
+// clear each release the state by counting it, so a state that is never
+// released, or released twice, shows in the count.
+int g_settle_state_released = 0;
+int g_settle_state = 0;
+QelOpResult t_settle_step(QelEvalState *es, void *state, PyObject *value) {
+    (void)es;
+    if (state) g_settle_state_released++;
+    Py_XDECREF(value);
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "settle step got no error");
+    return qel_op_result(QEL_RES_RAISE);
+}
+void t_settle_clear(void *state) {
+    if (state) g_settle_state_released++;
+}
+const QelResumeKind t_settle_kind = {"test-settle", t_settle_step, t_settle_clear, nullptr, 1};
+
+TEST_F(Eval, AFailingFutureTestKeepsTheStepsStateOwned) {
+    // The native frame's step settles what it receives; the value's type has
+    // __await__, and asking the type whether it is a future raises.
+    PyObject *value = py_eval(
+        "type('M', (type,), {'__getattribute__': lambda c, n: (_ for _ in ()).throw(RuntimeError('probe'))"
+        "  if n == '_asyncio_future_blocking' else type.__getattribute__(c, n)})"
+        "('A', (), {'__await__': lambda s: iter(())})()");
+    ASSERT_NE(value, nullptr);
+    QelDynFrame *native = qel_dynframe_new(nullptr, nullptr, Py_NewRef(QelNamespace_Empty()));
+    ASSERT_NE(native, nullptr);
+    native->u.frame.resume_kind = &t_settle_kind;
+    native->u.frame.resume_state = &g_settle_state;
+    ASSERT_EQ(QelStack_PUSH(&native->stack, value), 0);
+    g_settle_state_released = 0;
+    QelContext *ctx = QelContext_New(native);
+    ASSERT_NE(ctx, nullptr);
+    {
+        Drive d = drive(ctx);
+        EXPECT_EQ(d.kind, QEL_RES_RAISE);
+    }
+    EXPECT_EQ(take_error(), "probe");
+    Py_DECREF(ctx);
+    EXPECT_EQ(g_settle_state_released, 1);
+}
 
 TEST_F(Eval, ReturnIntoANativeFrameHandsTheValueToItsStep) {
     QelCode *code = make_code("(O.CONST, 'v'), (O.RETURN, 1)");
