@@ -574,6 +574,16 @@ class RenderingTest(unittest.TestCase):
                 self.assertEqual(value.__qel_repr__(), q)
                 self.assertEqual(lib.qel_repr(value), q)
 
+    @unittest.skipUnless(hasattr(lib, "gensym"), "needs the atom types")
+    def test_atoms_as_elements(self):
+        g = lib.gensym("foo")
+        s = lib.symbol("bar")
+        k = lib.keyword("baz")
+        p = cons(g, s, k, nil)
+        self.assertEqual(str(p), "(foo bar baz)")
+        self.assertEqual(lib.qel_repr(p), "(foo bar baz:)")
+        self.assertIn(repr(g), repr(p))
+
     def test_mixed_chain_uses_the_first_cell_kind(self):
         p = pair(1, bracket_pair(2, bracket_nil))
         self.assertEqual(str(p), "(1 2)")

@@ -72,6 +72,14 @@ class BuiltinFormsTest(unittest.TestCase):
             with self.subTest(value=value):
                 self.assertEqual(qel_repr(value), expected)
 
+    @unittest.skipUnless(hasattr(lib, "keyword"), "needs the atom types")
+    def test_atoms(self):
+        k = lib.keyword("k")
+        self.assertEqual(qel_repr(lib.symbol("s")), "s")
+        self.assertEqual(qel_repr(k), "k:")
+        # A keyword key prints as its language text before the separator.
+        self.assertEqual(qel_repr({k: []}), "#{k:: #[]}")
+
     def test_str_subclass_is_not_quoted(self):
         class S(str):
             pass
