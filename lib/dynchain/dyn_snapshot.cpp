@@ -168,14 +168,17 @@ PyObject *node_data(QelDynNode *node) {
     return d.finish();
 }
 
-// The node's own segment values from the bottom slot up, or None.
+// The node's own segment values from the bottom slot up, or None. A slot
+// left empty (the stack tolerates them, as the collector's walk does) shows
+// as None rather than a missing item.
 PyObject *node_stack(const QelDynNode *node) {
     const QelSegment *seg = node->stack;
     if (!seg) return Py_NewRef(Py_None);
     PyObject *list = PyList_New(static_cast<Py_ssize_t>(seg->len));
     if (!list) return nullptr;
     for (size_t i = 0; i < seg->len; i++) {
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), Py_NewRef(seg->objs[i]));
+        PyObject *value = seg->objs[i];
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), Py_NewRef(value ? value : Py_None));
     }
     return list;
 }

@@ -424,6 +424,14 @@ TEST_F(SnapshotTest, EmptyChainAndStackValuesFromTheBottomUp) {
         ASSERT_EQ(PyList_GET_SIZE(stack), static_cast<Py_ssize_t>(count));
         for (size_t i = 0; i < count; i++) EXPECT_EQ(PyList_GET_ITEM(stack, i), vals[i]);
         Py_DECREF(list);
+        // A slot left empty shows as None.
+        PyObject *held = loop->stack->objs[1];
+        loop->stack->objs[1] = nullptr;
+        list = qel_dynchain_snapshot_to_list(loop);
+        ASSERT_NE(list, nullptr) << take_error();
+        EXPECT_EQ(PyList_GET_ITEM(item(PyList_GET_ITEM(list, 0), "stack"), 1), Py_None);
+        Py_DECREF(list);
+        loop->stack->objs[1] = held;
         qel_dynnode_free(loop);
         for (PyObject *v : vals) {
             EXPECT_EQ(Py_REFCNT(v), 1);
