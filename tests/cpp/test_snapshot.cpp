@@ -381,10 +381,7 @@ TEST_F(SnapshotTest, EveryKindReportsItsKeysInOrder) {
                             ", 'data': data}";
         PyObject *data = item(entry, "data");
         ASSERT_NE(data, nullptr);
-        PyObject *want = py_eval(outer.c_str(), {{"self_id", self_id}, {"ns", f.ns}, {"data", data}});
-        ASSERT_NE(want, nullptr);
-        EXPECT_TRUE(py_true("same(g, w)", {{"g", entry}, {"w", want}})) << repr(entry);
-        Py_DECREF(want);
+        expect_same(entry, outer.c_str(), {{"self_id", self_id}, {"ns", f.ns}, {"data", data}}, "node");
         expect_same(data, c.data, names(self_id, ref_id), c.label);
         // A second report keeps the ids it minted.
         uint32_t id = made.node->node_id;
