@@ -7,9 +7,12 @@
 
 #include "domain.h"
 #include "dynchain.h"
+#include "dynchain/dyn_snapshot.h"
 #include "eval/eval_chain.h"
 #include "namespace.h"
 #include "owned.h"
+
+using qel::OwnObj;
 
 PyObject *QelvaniContinuationDead = nullptr;
 PyObject *QelvaniContinuationApply = nullptr;
@@ -262,13 +265,39 @@ static PyGetSetDef context_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-// One entry per chain node comes from the chain-snapshot service of the
-// continuation unit, which is not part of this build yet; until it is, the
-// method says so instead of returning a partial picture.
+// The chain a snapshot reports. While a drive runs the context on this thread
+// the chain lives in that drive's evaluation state, so it comes from there;
+// the current frame's pcs are written back from the registers first, since
+// the frame's own fields are only saved copies that go stale while it is
+// current.
+static QelDynNode *context_snapshot_top(QelContext *ctx) {
+    QelEvalState *es = context_live_state(ctx);
+    if (!es) return ctx->dyn_top;
+    QelEvalState_FlushLiveRegsToFrame(es);
+    return es->dyn_top;
+}
+
+// The dictionary of `Context.snapshot()`. The chain top is taken only when the
+// node list is built, after the allocations before it.
 static PyObject *context_snapshot(PyObject *self, PyObject *) {
-    (void)self;
-    PyErr_SetString(PyExc_SystemError, "Context.snapshot: chain snapshots are not available in this build");
-    return nullptr;
+    QelContext *ctx = reinterpret_cast<QelContext *>(self);
+    OwnObj out = OwnObj::steal(PyDict_New());
+    if (!out) return nullptr;
+    // Stores a new reference (NULL: its creation failed) under the key.
+    auto put = [&out](const char *key, PyObject *value) {
+        OwnObj hold = OwnObj::steal(value);
+        return value && PyDict_SetItemString(out.get(), key, value) == 0;
+    };
+    if (!put("schema_version", PyLong_FromLong(1)) ||
+        !put("context_id", PyLong_FromVoidPtr(self)) ||
+        !put("flags", PyLong_FromUnsignedLong(ctx->flags)) ||
+        !put("suspension_event", PyLong_FromLong(ctx->suspension_event)) ||
+        !put("domain", Py_NewRef(ctx->domain ? ctx->domain : Py_None)) ||
+        !put("namespace", context_acting_namespace(ctx)) ||
+        !put("dynnodes", qel_dynchain_snapshot_to_list(context_snapshot_top(ctx)))) {
+        return nullptr;
+    }
+    return out.release();
 }
 
 static PyMethodDef context_methods[] = {
