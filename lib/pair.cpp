@@ -10,10 +10,6 @@
 
 using qel::OwnObj;
 
-// The gensym type belongs to the atom unit; until that unit defines it the
-// reference stays unresolved (null) and no object can be a gensym.
-extern PyTypeObject QelGensymType __attribute__((weak));
-
 // ---------------------------------------------------------------------------
 // Interned strings
 
@@ -1053,7 +1049,7 @@ static PyObject *pair_render_inner(PyObject *self, PairStrId open, PairStrId clo
 // else by its host str.
 static PyObject *pair_elem_str(PyObject *o) {
     if (PyUnicode_CheckExact(o)) return QelUtils_QuoteStr(o);
-    if (&QelGensymType && QelGensym_CheckExact(o)) {
+    if (QelGensym_CheckExact(o)) {
         return PyObject_Str(reinterpret_cast<QelGensym *>(o)->base);
     }
     return PyObject_Str(o);

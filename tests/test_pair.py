@@ -574,7 +574,6 @@ class RenderingTest(unittest.TestCase):
                 self.assertEqual(value.__qel_repr__(), q)
                 self.assertEqual(lib.qel_repr(value), q)
 
-    @unittest.skipUnless(hasattr(lib, "gensym"), "needs the atom types")
     def test_atoms_as_elements(self):
         g = lib.gensym("foo")
         s = lib.symbol("bar")

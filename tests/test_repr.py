@@ -72,7 +72,6 @@ class BuiltinFormsTest(unittest.TestCase):
             with self.subTest(value=value):
                 self.assertEqual(qel_repr(value), expected)
 
-    @unittest.skipUnless(hasattr(lib, "keyword"), "needs the atom types")
     def test_atoms(self):
         k = lib.keyword("k")
         self.assertEqual(qel_repr(lib.symbol("s")), "s")
