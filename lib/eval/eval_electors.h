@@ -9,6 +9,7 @@
 
 #include "bytecode.h"
 #include "eval/eval_chain.h"
+#include "operator.h"
 
 // The generic bodies (QelThreadFn), one per elected opcode.
 extern "C" {
@@ -47,3 +48,23 @@ static inline QelThreadFn qel_elector_body(const QelOp *op) {
         if (!body) body = ELECT(es, static_cast<QelOp *>(insn));                     \
         QEL_TAIL_RETURN body(es, insn, val);                                         \
     }
+
+// The numeric kernel of a two-operand operator applied to a and b, with
+// `reuse` (or NULL) offered as the object the result may be written into when
+// only the caller holds it: 1 with the result in *out (a new reference, or
+// `reuse` itself), 0 when the kernel does not cover the operands (not two
+// exact ints or floats in the kernel's range, or an operator other than
+// ADD, SUBTRACT and MULTIPLY, the ones loops update most), -1 with an exception when an allocation fails. These are the
+// kernels the operator functions try first, so a result is the one
+// qel_inplace_reduce or qel_operand_reduce would give for the same pair. The
+// handlers call this before the generic fold to spare its dispatch and to
+// let a slot's sole reference be rewritten instead of reallocated.
+static inline int qel_el_num_kernel(int op, PyObject *a, PyObject *b, PyObject *reuse,
+                                    PyObject **out) {
+    switch (op) {
+    case QEL_OPERAND_ADD: return num_fast_add(a, b, reuse, nullptr, out);
+    case QEL_OPERAND_SUBTRACT: return num_fast_subtract(a, b, reuse, nullptr, out);
+    case QEL_OPERAND_MULTIPLY: return num_fast_multiply(a, b, reuse, nullptr, out);
+    default: return 0;
+    }
+}
