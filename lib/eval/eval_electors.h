@@ -59,6 +59,9 @@ static inline QelThreadFn qel_elector_body(const QelOp *op) {
 // qel_inplace_reduce or qel_operand_reduce would give for the same pair. The
 // handlers call this before the generic fold to spare its dispatch and to
 // let a slot's sole reference be rewritten instead of reallocated.
+static_assert(QEL_OPERAND_ADD == 0 && QEL_OPERAND_SUBTRACT == 1 && QEL_OPERAND_MULTIPLY == 2,
+              "the in-place lanes cover the first three operators");
+
 static inline int qel_el_num_kernel(int op, PyObject *a, PyObject *b, PyObject *reuse,
                                     PyObject **out) {
     switch (op) {
@@ -67,4 +70,35 @@ static inline int qel_el_num_kernel(int op, PyObject *a, PyObject *b, PyObject *
     case QEL_OPERAND_MULTIPLY: return num_fast_multiply(a, b, reuse, nullptr, out);
     default: return 0;
     }
+}
+
+// The allocation-free lane of an in-place update: when `cur` is held only by
+// its caller's slot and the operands are two exact ints within 64 bits whose
+// result neither overflows nor outgrows cur's digits nor is a shared small
+// int, or two exact floats, under ADD, SUBTRACT or MULTIPLY, the result (the
+// host's value) is written into cur and true is returned. Otherwise nothing
+// is touched and false is returned. It makes no call, so a handler whose
+// fast path ends here needs no saved registers before its tail call.
+static inline bool qel_el_num_rewrite(int op, PyObject *cur, PyObject *right) {
+    if (op > QEL_OPERAND_MULTIPLY) return false;
+    if (PyLong_CheckExact(cur)) {
+        long long x, y, r;
+        if (!PyLong_CheckExact(right) || !qel_long_as_ll_digits(cur, &x) ||
+            !qel_long_as_ll_digits(right, &y)) {
+            return false;
+        }
+        int ok = op == QEL_OPERAND_ADD        ? qel_ll_add(x, y, &r)
+                 : op == QEL_OPERAND_SUBTRACT ? qel_ll_subtract(x, y, &r)
+                                              : qel_ll_multiply(x, y, &r);
+        if (!ok || !qel_long_reusable(cur, r)) return false;
+        qel_long_write(cur, r);
+        return true;
+    }
+    if (PyFloat_CheckExact(cur) && PyFloat_CheckExact(right) && qel_float_reusable(cur)) {
+        double x = PyFloat_AS_DOUBLE(cur), y = PyFloat_AS_DOUBLE(right);
+        double r = op == QEL_OPERAND_ADD ? x + y : op == QEL_OPERAND_SUBTRACT ? x - y : x * y;
+        reinterpret_cast<PyFloatObject *>(cur)->ob_fval = r;
+        return true;
+    }
+    return false;
 }

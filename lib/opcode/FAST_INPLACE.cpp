@@ -30,9 +30,8 @@
 // Exact ints or floats, the slot's value living in place (a raw slot or a
 // plain Ref) and the right operand on the top segment: the kernel runs on
 // borrowed operands and may rewrite the slot's value when the slot holds its
-// only reference. Releasing an exact int or float runs no host code, and
-// nothing here reads the pc, so it is synced only on the way to an exit.
-extern "C" QelOpResult op_FAST_INPLACE(QelEvalState *es, void *insn, PyObject *val) {
+// only reference. Releasing an exact int or float runs no host code.
+[[gnu::noinline]] static QelOpResult inplace_kernel(QelEvalState *es, void *insn, PyObject *val) {
     QelExtra *row = static_cast<QelOp *>(insn)->u.row;
     QelNamespace *ns = qel_ns_cast(es->namespace_);
     QelSegment *seg = es->block ? *es->block : nullptr;
@@ -53,4 +52,24 @@ extern "C" QelOpResult op_FAST_INPLACE(QelEvalState *es, void *insn, PyObject *v
         }
     }
     QEL_TAIL_RETURN inplace_generic(es, insn, val);
+}
+
+// The update of a value only the slot holds by a right operand that
+// something else still holds too (an item just loaded from a list, say) is
+// written into the slot's object without a call or an allocation; the pc
+// stays stale since nothing here runs host code.
+extern "C" QelOpResult op_FAST_INPLACE(QelEvalState *es, void *insn, PyObject *val) {
+    QelExtra *row = static_cast<QelOp *>(insn)->u.row;
+    QelSegment *seg = es->block ? *es->block : nullptr;
+    int elsewhere;
+    PyObject *cur = qel_ns_fast_peek_home(qel_ns_cast(es->namespace_), row->f[1].imm, &elsewhere);
+    if (cur && !elsewhere && seg && seg->len) {
+        PyObject *right = seg->objs[seg->len - 1];
+        if (Py_REFCNT(right) > 1 && qel_el_num_rewrite((int)row->f[0].imm, cur, right)) {
+            seg->len--;
+            Py_DECREF(right);
+            QEL_DISPATCH_NEXT(es, insn);
+        }
+    }
+    QEL_TAIL_RETURN inplace_kernel(es, insn, val);
 }

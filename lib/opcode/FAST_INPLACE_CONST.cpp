@@ -20,12 +20,11 @@
     QEL_DISPATCH_NEXT(es, insn);
 }
 
-// Exact int or float in a slot whose value lives in place (a raw slot or a
-// plain Ref): the kernel runs on the borrowed value, and when the slot holds
-// the only reference the result is written into that very object, so a
-// counting or accumulating loop allocates nothing. Nothing here runs host
-// code or reads the pc, so the pc is synced only on the way to an exit.
-extern "C" QelOpResult op_FAST_INPLACE_CONST(QelEvalState *es, void *insn, PyObject *val) {
+// Exact ints or floats with a value the slot holds in place (a raw slot or
+// a plain Ref): the kernel runs on the borrowed value and the result
+// replaces it; else the in-place fold.
+[[gnu::noinline]] static QelOpResult inplace_const_kernel(QelEvalState *es, void *insn,
+                                                          PyObject *val) {
     QelExtra *row = static_cast<QelOp *>(insn)->u.row;
     QelNamespace *ns = qel_ns_cast(es->namespace_);
     uint32_t index = row->f[1].imm;
@@ -41,4 +40,18 @@ extern "C" QelOpResult op_FAST_INPLACE_CONST(QelEvalState *es, void *insn, PyObj
         if (rc < 0) QEL_EXIT_RAISE(es, insn);
     }
     QEL_TAIL_RETURN inplace_const_generic(es, insn, val);
+}
+
+// A counting or accumulating update of a value only the slot holds is
+// written into that very object, without a call or an allocation. Nothing
+// here runs host code or reads the pc, so the pc is synced only on the way to
+// the general paths or an exit.
+extern "C" QelOpResult op_FAST_INPLACE_CONST(QelEvalState *es, void *insn, PyObject *val) {
+    QelExtra *row = static_cast<QelOp *>(insn)->u.row;
+    int elsewhere;
+    PyObject *cur = qel_ns_fast_peek_home(qel_ns_cast(es->namespace_), row->f[1].imm, &elsewhere);
+    if (cur && !elsewhere && qel_el_num_rewrite((int)row->f[0].imm, cur, row->f[2].obj)) {
+        QEL_DISPATCH_NEXT(es, insn);
+    }
+    QEL_TAIL_RETURN inplace_const_kernel(es, insn, val);
 }
