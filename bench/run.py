@@ -1,6 +1,12 @@
 """Times small programs assembled as Code against the same programs written
 as plain Python functions, in one process run, and prints both times and the
-ratio qelvani/CPython for each.
+ratio qelvani/CPython for each, one line per program.
+
+The programs are assembled the way a compiler emits a function's locals:
+fast slots, the fused compare-and-branch, in-place and item-load opcodes,
+with the arguments bound in their slots before the run. The Python side is
+the same loop with the same in-place updates. Each time is the best of a
+few runs, the two sides taking turns.
 
     PYTHONPATH=. /root/.pyenv/versions/3.13.0/bin/python3 bench/run.py [--quick]
 
