@@ -54,14 +54,19 @@ def same(value):
     return (type(value), value) if not isinstance(value, tuple) else tuple(map(same, value))
 
 
+def check(testcase, rows, expected, **bindings):
+    """Every outcome of rows equals the expected one, types of values included."""
+    for got in outcomes(rows, **bindings):
+        testcase.assertEqual(got[0], expected[0], got)
+        if got[0] == "value":
+            testcase.assertEqual(same(got[1]), same(expected[1]))
+        else:
+            testcase.assertEqual(got[1:], expected[1:])
+
+
 class InplaceTest(unittest.TestCase):
     def check(self, rows, expected, **bindings):
-        for got in outcomes(rows, **bindings):
-            self.assertEqual(got[0], expected[0])
-            if got[0] == "value":
-                self.assertEqual(same(got[1]), same(expected[1]))
-            else:
-                self.assertEqual(got[1:], expected[1:])
+        check(self, rows, expected, **bindings)
 
     def twice(self, fn, left, right):
         """left op= right, then op= right again on the result."""
@@ -166,6 +171,36 @@ class InplaceTest(unittest.TestCase):
                     self.assertEqual(got[0], "raise", got)
         got = outcomes(cases[0][1])[0]
         self.assertIs(got[1], NameError)
+
+
+class OperandTest(unittest.TestCase):
+    """The operand opcodes over slots, constants and the stack top: a value
+    only the stack holds may be rewritten, a slot's or a shared one never."""
+
+    BINARY = {OP.ADD: operator.add, OP.SUBTRACT: operator.sub, OP.MULTIPLY: operator.mul,
+              OP.FLOOR_DIVIDE: operator.floordiv}
+
+    def test_results_match_host(self):
+        # x = slot op r is stored in slot c and pushed; two stack updates
+        # follow (the second on a value only the stack holds), then a DUP
+        # shares the value before the last update. The run returns the
+        # shared value, the last result and c.
+        for oper, fn in self.BINARY.items():
+            for left, right in PAIRS:
+                def expected(left=left, right=right, fn=fn):
+                    x = fn(left, right)
+                    w = fn(fn(x, right), right)
+                    return (w, fn(w, right), x)
+                stack_op = {"const": (O.OBJECT_OPERAND_CONST, (oper, right, 0, 0)),
+                            "fast": (O.OBJECT_OPERAND_FAST, (oper, 1, 0, 0))}
+                first = {"const": (O.FAST_OPERAND_CONST, (oper, 0, right, 0)),
+                         "fast": (O.FAST_OPERAND_FAST, (oper, 0, 1, 0))}
+                for form in ("const", "fast"):
+                    with self.subTest(op=oper.name, form=form, left=left, right=right):
+                        rows = [(O.FAST_STORE_CONST, (0, left, 0, 0)), first[form],
+                                (O.FAST_STORE, 2), (O.FAST, 2), stack_op[form], stack_op[form],
+                                (O.DUP, 1), stack_op[form], (O.FAST, 2), (O.RETURN, 3)]
+                        check(self, rows, host(expected), b=right)
 
 
 class CompareTest(unittest.TestCase):
