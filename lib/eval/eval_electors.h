@@ -49,19 +49,20 @@ static inline QelThreadFn qel_elector_body(const QelOp *op) {
         QEL_TAIL_RETURN body(es, insn, val);                                         \
     }
 
+// The lanes below cover the first three operators, the ones loops update most.
+static_assert(QEL_OPERAND_ADD == 0 && QEL_OPERAND_SUBTRACT == 1 && QEL_OPERAND_MULTIPLY == 2,
+              "the numeric lanes cover the first three operators");
+
 // The numeric kernel of a two-operand operator applied to a and b, with
 // `reuse` (or NULL) offered as the object the result may be written into when
 // only the caller holds it: 1 with the result in *out (a new reference, or
 // `reuse` itself), 0 when the kernel does not cover the operands (not two
-// exact ints or floats in the kernel's range, or an operator other than
-// ADD, SUBTRACT and MULTIPLY, the ones loops update most), -1 with an exception when an allocation fails. These are the
-// kernels the operator functions try first, so a result is the one
-// qel_inplace_reduce or qel_operand_reduce would give for the same pair. The
-// handlers call this before the generic fold to spare its dispatch and to
-// let a slot's sole reference be rewritten instead of reallocated.
-static_assert(QEL_OPERAND_ADD == 0 && QEL_OPERAND_SUBTRACT == 1 && QEL_OPERAND_MULTIPLY == 2,
-              "the in-place lanes cover the first three operators");
-
+// exact ints or floats in the kernel's range, or an operator other than ADD,
+// SUBTRACT and MULTIPLY), -1 with an exception when an allocation fails.
+// These are the kernels the operator functions try first, so a result is the
+// one qel_inplace_reduce or qel_operand_reduce would give for the same pair.
+// The handlers call this before the generic fold to spare its dispatch and
+// to let a sole reference be rewritten instead of reallocated.
 static inline int qel_el_num_kernel(int op, PyObject *a, PyObject *b, PyObject *reuse,
                                     PyObject **out) {
     switch (op) {
@@ -80,7 +81,7 @@ static inline int qel_el_num_kernel(int op, PyObject *a, PyObject *b, PyObject *
 // is touched and false is returned. It makes no call, so a handler whose
 // fast path ends here needs no saved registers before its tail call.
 static inline bool qel_el_num_rewrite(int op, PyObject *cur, PyObject *right) {
-    if (op > QEL_OPERAND_MULTIPLY) return false;
+    if ((unsigned)op > QEL_OPERAND_MULTIPLY) return false;
     if (PyLong_CheckExact(cur)) {
         long long x, y, r;
         if (!PyLong_CheckExact(right) || !qel_long_as_ll_digits(cur, &x) ||
