@@ -1,6 +1,12 @@
 """Times small programs assembled as Code against the same programs written
 as plain Python functions, in one process run, and prints both times and the
-ratio qelvani/CPython for each.
+ratio qelvani/CPython for each, one line per program.
+
+The programs are assembled the way a compiler emits a function's locals:
+fast slots, the fused compare-and-branch, in-place and item-load opcodes,
+with the arguments bound in their slots before the run. The Python side is
+the same loop with the same in-place updates. Each time is the best of a
+few runs, the two sides taking turns.
 
     PYTHONPATH=. /root/.pyenv/versions/3.13.0/bin/python3 bench/run.py [--quick]
 
@@ -14,84 +20,92 @@ import time
 import qelvani.lib as lib
 
 O = lib.OpCode
+ADD = lib.Operand.ADD
+LT = lib.Compare.LT
 
 
-def operand(name):
-    return (O.OBJECT_OPERAND, (lib.Operand[name] << 8) | 2)
-
-
-def compare(name):
-    return (O.OBJECT_COMPARE, (lib.Compare[name] << 8) | 2)
-
-
-ADD, LT = operand("ADD"), compare("LT")
-
-
-def while_lt(var, limit, body, label):
-    """while var < limit: body; var = var + 1 -- as rows with jumps."""
+def fast_while_lt(var, limit, body, label):
+    """while var < limit: body; var += 1 -- over fast slots, as a compiler
+    emits it for function locals: one fused compare-and-branch at the top,
+    the in-place increment of the slot and a jump back."""
     return [
         (O.LABEL, label + "_top"),
-        (O.VAR, var), limit, LT, (O.JUMP_FALSE, label + "_end"),
+        (O.CHECK_COMPARE_FAST, (LT, var, limit, label + "_end")),
         *body,
-        (O.VAR, var), (O.CONST, 1), ADD, (O.VAR_STORE, var),
+        (O.FAST_INPLACE_CONST, (ADD, var, 1, 0)),
         (O.JUMP, label + "_top"),
         (O.LABEL, label + "_end"),
     ]
 
 
-def count_rows(n):
-    return [(O.CONST, 0), (O.VAR_STORE, "i"),
-            *while_lt("i", (O.CONST, n), [], "a"),
-            (O.VAR, "i"), (O.RETURN, 1)]
+# Each program names its locals in slot order; "n" (and "xs") are the
+# arguments, stored in their slots before the run as a call would bind them.
+COUNT_LOCALS = ("n", "i")
+
+
+def count_rows():
+    n, i = range(2)
+    return [(O.FAST_STORE_CONST, (i, 0, 0, 0)),
+            *fast_while_lt(i, n, [], "a"),
+            (O.RETURN_FAST, i)]
 
 
 def count_py(n):
     i = 0
     while i < n:
-        i = i + 1
+        i += 1
     return i
 
 
-def float_rows(n):
-    return [(O.CONST, 0.0), (O.VAR_STORE, "acc"), (O.CONST, 0), (O.VAR_STORE, "i"),
-            *while_lt("i", (O.CONST, n),
-                      [(O.VAR, "acc"), (O.CONST, 1.5), ADD, (O.VAR_STORE, "acc")], "a"),
-            (O.VAR, "acc"), (O.RETURN, 1)]
+FLOAT_LOCALS = ("n", "acc", "i")
+
+
+def float_rows():
+    n, acc, i = range(3)
+    return [(O.FAST_STORE_CONST, (acc, 0.0, 0, 0)), (O.FAST_STORE_CONST, (i, 0, 0, 0)),
+            *fast_while_lt(i, n, [(O.FAST_INPLACE_CONST, (ADD, acc, 1.5, 0))], "a"),
+            (O.RETURN_FAST, acc)]
 
 
 def float_py(n):
     acc = 0.0
     i = 0
     while i < n:
-        acc = acc + 1.5
-        i = i + 1
+        acc += 1.5
+        i += 1
     return acc
 
 
-def list_rows(n):
-    return [(O.CONST, 0), (O.VAR_STORE, "s"), (O.CONST, 0), (O.VAR_STORE, "i"),
-            *while_lt("i", (O.CONST, n),
-                      [(O.VAR, "s"), (O.VAR, "i"), (O.VAR_ITEM, "xs"), ADD,
-                       (O.VAR_STORE, "s")], "a"),
-            (O.VAR, "s"), (O.RETURN, 1)]
+LIST_LOCALS = ("n", "xs", "s", "i")
+
+
+def list_rows():
+    n, xs, s, i = range(4)
+    return [(O.FAST_STORE_CONST, (s, 0, 0, 0)), (O.FAST_STORE_CONST, (i, 0, 0, 0)),
+            *fast_while_lt(i, n, [(O.FAST_ITEM_FAST, (xs, i, 0, 0)),
+                                  (O.FAST_INPLACE, (ADD, s, 0, 0))], "a"),
+            (O.RETURN_FAST, s)]
 
 
 def list_py(n, xs):
     s = 0
     i = 0
     while i < n:
-        s = s + xs[i]
-        i = i + 1
+        s += xs[i]
+        i += 1
     return s
 
 
-def nested_rows(n):
-    inner = [(O.CONST, 0), (O.VAR_STORE, "j"),
-             *while_lt("j", (O.CONST, n),
-                       [(O.VAR, "t"), (O.CONST, 1), ADD, (O.VAR_STORE, "t")], "b")]
-    return [(O.CONST, 0), (O.VAR_STORE, "t"), (O.CONST, 0), (O.VAR_STORE, "i"),
-            *while_lt("i", (O.CONST, n), inner, "a"),
-            (O.VAR, "t"), (O.RETURN, 1)]
+NESTED_LOCALS = ("n", "t", "i", "j")
+
+
+def nested_rows():
+    n, t, i, j = range(4)
+    inner = [(O.FAST_STORE_CONST, (j, 0, 0, 0)),
+             *fast_while_lt(j, n, [(O.FAST_INPLACE_CONST, (ADD, t, 1, 0))], "b")]
+    return [(O.FAST_STORE_CONST, (t, 0, 0, 0)), (O.FAST_STORE_CONST, (i, 0, 0, 0)),
+            *fast_while_lt(i, n, inner, "a"),
+            (O.RETURN_FAST, t)]
 
 
 def nested_py(n):
@@ -100,9 +114,9 @@ def nested_py(n):
     while i < n:
         j = 0
         while j < n:
-            t = t + 1
-            j = j + 1
-        i = i + 1
+            t += 1
+            j += 1
+        i += 1
     return t
 
 
@@ -115,29 +129,40 @@ def run_code(code, ns):
     raise RuntimeError("the program suspended")
 
 
-def best_time(fn, repeat):
-    best = None
-    result = None
+def timed(fn):
+    start = time.perf_counter()
+    result = fn()
+    return time.perf_counter() - start, result
+
+
+def best_times(q_fn, p_fn, repeat):
+    """The best of `repeat` runs of each side, the two sides taking turns so
+    that a change in machine load weighs on both alike."""
+    q_best = p_best = float("inf")
+    q_result = p_result = None
     for _ in range(repeat):
-        start = time.perf_counter()
-        result = fn()
-        elapsed = time.perf_counter() - start
-        best = elapsed if best is None else min(best, elapsed)
-    return best, result
+        elapsed, q_result = timed(q_fn)
+        q_best = min(q_best, elapsed)
+        elapsed, p_result = timed(p_fn)
+        p_best = min(p_best, elapsed)
+    return q_best, q_result, p_best, p_result
 
 
 def main(argv):
     quick = "--quick" in argv
     n = 20000 if quick else 1000000
     side = 30 if quick else 1000
-    repeat = 1 if quick else 5
+    repeat = 1 if quick else 7
     xs = list(range(n))
     programs = [
-        ("integer counting loop", count_rows(n), ("i",), {}, lambda: count_py(n)),
-        ("float accumulation loop", float_rows(n), ("acc", "i"), {}, lambda: float_py(n)),
-        ("list sum by index", list_rows(n), ("s", "i", "xs"), {"xs": xs},
+        ("integer counting loop", count_rows(), COUNT_LOCALS, {"n": n},
+         lambda: count_py(n)),
+        ("float accumulation loop", float_rows(), FLOAT_LOCALS, {"n": n},
+         lambda: float_py(n)),
+        ("list sum by index", list_rows(), LIST_LOCALS, {"n": n, "xs": xs},
          lambda: list_py(n, xs)),
-        ("nested loops", nested_rows(side), ("t", "i", "j"), {}, lambda: nested_py(side)),
+        ("nested loops", nested_rows(), NESTED_LOCALS, {"n": side},
+         lambda: nested_py(side)),
     ]
     print("%-26s %12s %12s %8s" % ("program", "qelvani s", "CPython s", "ratio"))
     for name, rows, local, bindings, py in programs:
@@ -147,13 +172,13 @@ def main(argv):
         for key, value in bindings.items():
             ns.store(key, value)
         try:
-            q_time, q_result = best_time(lambda: run_code(code, ns), repeat)
+            q_time, q_result, p_time, p_result = best_times(
+                lambda: run_code(code, ns), py, repeat)
         except SystemError as exc:
             if "is not runnable yet" not in str(exc):
                 raise
             print("%-26s cannot run yet: %s" % (name, exc))
             continue
-        p_time, p_result = best_time(py, repeat)
         if q_result != p_result:
             print("%-26s results differ: qelvani %r, CPython %r" % (name, q_result, p_result))
             continue

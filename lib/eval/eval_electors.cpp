@@ -96,9 +96,25 @@ extern "C" QelOpResult el_object_inplace_generic(QelEvalState *es, void *insn, P
 }
 
 // x op c and x op s (x on top, replaced by the result; it stays on failure).
+// Two exact ints or floats go straight to the operator's kernel, with the
+// stack's value offered for rewriting when the stack holds its only
+// reference; nothing there runs host code, so the pc stays stale.
 template <bool Fast>
 static QelOpResult elector_object_operand(QelEvalState *es, void *insn, PyObject *val) {
     QelExtra *row = static_cast<QelOp *>(insn)->u.row;
+    QelSegment *seg = es->block ? *es->block : nullptr;
+    PyObject *peeked = Fast ? qel_ns_fast_peek(qel_ns_cast(es->namespace_), row->f[1].imm)
+                            : row->f[1].obj;
+    if (seg && seg->len && peeked) {
+        PyObject **top = &seg->objs[seg->len - 1];
+        PyObject *res;
+        int rc = qel_el_num_kernel((int)row->f[0].imm, *top, peeked, *top, &res);
+        if (rc < 0) QEL_EXIT_RAISE(es, insn);
+        if (rc > 0) {
+            if (res != *top) Py_SETREF(*top, res);
+            QEL_DISPATCH_NEXT(es, insn);
+        }
+    }
     qel_eval_sync_pc(es, insn);
     PyObject **top = qel_stack_tail_ptr_fast(*es->block, 1);
     if (!top) QEL_EXIT_RAISE_SYNCED(es);
@@ -122,11 +138,24 @@ extern "C" QelOpResult el_object_operand_fast_generic(QelEvalState *es, void *in
 }
 
 // s op c and s1 op s2 (fast slots and a constant; the result is pushed).
+// Two exact ints or floats go straight to the operator's kernel on the
+// borrowed slot values (neither may be rewritten: the slots hold them).
 template <bool RightFast>
 static QelOpResult elector_fast_operand(QelEvalState *es, void *insn, PyObject *val) {
     QelExtra *row = static_cast<QelOp *>(insn)->u.row;
-    qel_eval_sync_pc(es, insn);
     QelNamespace *ns = qel_ns_cast(es->namespace_);
+    PyObject *a = qel_ns_fast_peek(ns, row->f[1].imm);
+    PyObject *b = RightFast ? qel_ns_fast_peek(ns, row->f[2].imm) : row->f[2].obj;
+    if (a && b) {
+        PyObject *res;
+        int rc = qel_el_num_kernel((int)row->f[0].imm, a, b, nullptr, &res);
+        if (rc < 0) QEL_EXIT_RAISE(es, insn);
+        if (rc > 0) {
+            if (qel_stack_push_steal_fast(es->block, res) < 0) QEL_EXIT_RAISE(es, insn);
+            QEL_DISPATCH_NEXT(es, insn);
+        }
+    }
+    qel_eval_sync_pc(es, insn);
     PyObject *left = qel_ns_fast_deref(ns, row->f[1].imm);
     if (!left) QEL_EXIT_RAISE_SYNCED(es);
     PyObject *right = RightFast ? qel_ns_fast_deref(ns, row->f[2].imm) : Py_NewRef(row->f[2].obj);

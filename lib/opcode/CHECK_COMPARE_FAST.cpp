@@ -1,8 +1,9 @@
 // CHECK_COMPARE_FAST compares two operands, each a fast slot's value or (by
 // the CMPSRC bits 0x10 and 0x20) a constant; it continues when the comparison
 // holds and jumps to the field-3 target when it does not. Identity tests and
-// orderings of two ints that fit in 64 bits or two floats are decided on borrowed peeks;
-// everything else reads both operands and runs the generic comparison.
+// orderings of two ints that fit in 64 bits or two floats are decided on
+// borrowed peeks; everything else reads both operands and runs the generic
+// comparison.
 #include "opcode/branch.h"
 
 // The operand of field `i`, borrowed, or NULL when it cannot be peeked.
@@ -19,17 +20,11 @@ static inline PyObject *compare_read(QelEvalState *es, QelExtra *row, uint32_t s
 
 // 1 or 0 when the peeked pair decides the comparison directly, -2 when the
 // generic comparison must run.
-static inline int compare_fast(uint32_t kind, PyObject *a, PyObject *b) {
+static inline int compare_peeked(uint32_t kind, PyObject *a, PyObject *b) {
     if (kind == QEL_COMPARE_IS) return a == b;
     if (kind == QEL_COMPARE_IS_NOT) return a != b;
     if (kind > QEL_COMPARE_GE) return -2;
     if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
-        PyLongObject *la = reinterpret_cast<PyLongObject *>(a);
-        PyLongObject *lb = reinterpret_cast<PyLongObject *>(b);
-        if (PyUnstable_Long_IsCompact(la) && PyUnstable_Long_IsCompact(lb)) {
-            return qel_ll_compare((int)kind, PyUnstable_Long_CompactValue(la),
-                                  PyUnstable_Long_CompactValue(lb));
-        }
         // Wider ints that still fit in 64 bits are compared as such; the
         // conversion of an exact int cannot fail or run code.
         int overflow_a = 0, overflow_b = 0;
@@ -60,7 +55,10 @@ static inline int compare_fast(uint32_t kind, PyObject *a, PyObject *b) {
     return holds;
 }
 
-extern "C" QelOpResult op_CHECK_COMPARE_FAST(QelEvalState *es, void *insn, PyObject *val) {
+// Every case but two compact ints: identity tests, wider ints and floats on
+// borrowed peeks, anything else through the generic comparison.
+[[gnu::noinline]] static QelOpResult compare_general(QelEvalState *es, void *insn,
+                                                     PyObject *val) {
     QelExtra *row = static_cast<QelOp *>(insn)->u.row;
     qel_eval_sync_pc(es, insn);
     uint32_t src = row->f[0].imm;
@@ -69,10 +67,34 @@ extern "C" QelOpResult op_CHECK_COMPARE_FAST(QelEvalState *es, void *insn, PyObj
     if (kind <= QEL_COMPARE_IS_NOT) {
         PyObject *a = compare_peek(es, row, src, 1);
         PyObject *b = a ? compare_peek(es, row, src, 2) : nullptr;
-        if (b) holds = compare_fast(kind, a, b);
+        if (b) holds = compare_peeked(kind, a, b);
     }
     if (holds == -2) holds = compare_slow(es, row, src);
     if (holds < 0) QEL_EXIT_RAISE_SYNCED(es);
     if (holds) QEL_DISPATCH_NEXT(es, insn);
     QEL_DISPATCH_OP(es, row->f[3].target);
+}
+
+// The loop-test case, an ordering of two compact ints, is decided here
+// without a call; it runs no host code, so the pc is left stale.
+extern "C" QelOpResult op_CHECK_COMPARE_FAST(QelEvalState *es, void *insn, PyObject *val) {
+    QelExtra *row = static_cast<QelOp *>(insn)->u.row;
+    uint32_t src = row->f[0].imm;
+    uint32_t kind = src & 0x0F;
+    if (kind <= QEL_COMPARE_GE) {
+        PyObject *a = compare_peek(es, row, src, 1);
+        PyObject *b = a ? compare_peek(es, row, src, 2) : nullptr;
+        if (b && PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
+            PyLongObject *la = reinterpret_cast<PyLongObject *>(a);
+            PyLongObject *lb = reinterpret_cast<PyLongObject *>(b);
+            if (PyUnstable_Long_IsCompact(la) && PyUnstable_Long_IsCompact(lb)) {
+                if (qel_ll_compare((int)kind, PyUnstable_Long_CompactValue(la),
+                                   PyUnstable_Long_CompactValue(lb))) {
+                    QEL_DISPATCH_NEXT(es, insn);
+                }
+                QEL_DISPATCH_OP(es, row->f[3].target);
+            }
+        }
+    }
+    QEL_TAIL_RETURN compare_general(es, insn, val);
 }
