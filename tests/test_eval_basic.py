@@ -4,6 +4,7 @@ frame-depth limit, code without cache slots, and the flat C stack of the
 threaded chain."""
 
 import sys
+import traceback
 import unittest
 
 import qelvani.lib as lib
@@ -278,6 +279,27 @@ class RaiseTest(unittest.TestCase):
         self.assertEqual([(r["name"], r["filename"], r["pc"]) for r in records],
                          [("body", "prog.q", 2)])
 
+    def test_traceback_shows_the_compiled_frame(self):
+        # Caught by hand: assertRaises drops the traceback this test reads.
+        try:
+            run([(O.POSITION, (7, 3)), (O.NOOP, None), (O.CONST, KeyError("k")),
+                 (O.RAISE, 1)], name="body", filename="prog.q")
+        except KeyError as caught:
+            exc = caught
+        else:
+            self.fail("the code did not raise")
+        record, = exc.__qelvani_dynchain__
+        self.assertEqual(list(record), ["name", "filename", "line", "col", "pc", "crossed",
+                                        "frame", "traced"])
+        self.assertEqual((record["line"], record["col"], record["crossed"], record["traced"]),
+                         (7, 3, False, True))
+        text = "".join(traceback.format_exception(exc))
+        self.assertIn('File "prog.q", line 7, in body', text)
+        frames = [frame for frame, _ in traceback.walk_tb(exc.__traceback__)]
+        native = [f for f in frames if f.f_globals.get("__name__") == "qelvani.native"]
+        self.assertEqual(len(native), 1)
+        self.assertIs(native[0].f_globals["__qelvani_trace__"], exc.__qelvani_dynchain__)
+
 
 class AwaitTest(unittest.TestCase):
     def test_bad_count(self):
@@ -325,6 +347,32 @@ class AwaitTest(unittest.TestCase):
         finally:
             sys.setrecursionlimit(limit)
 
+
+class NestedDriveTest(unittest.TestCase):
+    def test_recursion_error_at_the_host_limit(self):
+        # Host code run by a handler (a property read by ATTR) drives another
+        # context, which reads the property again: each drive enters the
+        # host's recursion guard, so the nesting ends in RecursionError and
+        # every drive unwinds cleanly.
+        rows = [(O.CONST, None), (O.ATTR, "again"), (O.RETURN, 1)]
+        depth = []
+
+        class Deep:
+            @property
+            def again(self):
+                depth.append(1)
+                return run([(O.CONST, self), (O.ATTR, "again"), (O.RETURN, 1)])
+
+        limit = sys.getrecursionlimit()
+        try:
+            sys.setrecursionlimit(200)
+            with self.assertRaises(RecursionError):
+                run([(O.CONST, Deep()), (O.ATTR, "again"), (O.RETURN, 1)])
+        finally:
+            sys.setrecursionlimit(limit)
+        self.assertGreater(len(depth), 10)
+        # The evaluator is usable again at once.
+        self.assertEqual(run(rows[:1] + [(O.RETURN, 1)]), None)
 
 class TheEndTest(unittest.TestCase):
     def test_running_off_the_end(self):
