@@ -577,7 +577,7 @@ int spec_symbol_count(PyObject *spec, uint32_t *out) {
 }
 
 // Step 10: every fast-slot operand is below the limit of the namespace in
-// force (the root spec, or the spec of the innermost namespace extent).
+// force (the root namespace spec, or that of the innermost namespace extent).
 int validate_fast_slots(QelCode *code) {
     uint32_t root;
     if (spec_symbol_count(reinterpret_cast<PyObject *>(code->nspec), &root) < 0) return -1;

@@ -50,7 +50,7 @@ struct QelNamespaceSpec {
 static inline int QelNamespaceSpec_CheckExact(PyObject *o) {
     return Py_IS_TYPE(o, &QelNamespaceSpecType);
 }
-// Field accessors; the spec must be exactly a NamespaceSpec. All borrowed.
+// Field accessors; the argument must be exactly a NamespaceSpec. All borrowed.
 static inline PyObject *QelNamespaceSpec_Name(PyObject *spec) {
     return reinterpret_cast<QelNamespaceSpec *>(spec)->ns_name;
 }
@@ -66,7 +66,7 @@ static inline PyObject *QelNamespaceSpec_GlobalSyms(PyObject *spec) {
 static inline PyObject *QelNamespaceSpec_FastNames(PyObject *spec) {
     return reinterpret_cast<QelNamespaceSpec *>(spec)->fast_names;
 }
-// The number of fast slots the spec lays out (local + closure + global).
+// The number of fast slots a NamespaceSpec lays out (local + closure + global).
 static inline Py_ssize_t QelNamespaceSpec_SlotCount(PyObject *spec) {
     PyObject *names = reinterpret_cast<QelNamespaceSpec *>(spec)->fast_names;
     return names ? PyTuple_GET_SIZE(names) : 0;
@@ -201,7 +201,7 @@ PyObject *QelCollectorNamespace_New(PyObject *parent, PyObject *nspec);
 // The call copy of a Namespace or CollectorNamespace (always a plain
 // Namespace): shares closure, global and boxed cells, raw slots empty. Untracked.
 PyObject *QelNamespace_Copy(PyObject *ns);
-// The full path with the spec's name and symbol tuples; untracked.
+// The full path with the NamespaceSpec name and symbol tuples; untracked.
 PyObject *QelNamespace_New(PyObject *parent, PyObject *nspec);
 // The full path from a name and symbol sequences; untracked.
 PyObject *QelNamespace_NewFull(PyObject *name, PyObject *parent, PyObject *local_syms,

@@ -37,7 +37,7 @@ def code(rows, nspec=None, *, name=None, filename=None, cache=True, protect=True
 
 
 def namespace(nspec=None, parent=None, **bindings):
-    """A namespace made from the spec, with the given names stored in it."""
+    """A namespace made from the NamespaceSpec, with the given names stored in it."""
     ns = (spec() if nspec is None else nspec).get_namespace(parent)
     for name, value in bindings.items():
         ns.store(name, value)
