@@ -8,8 +8,11 @@
 #include "demand.h"
 #include "evaluated.h"
 #include "ref.h"
+#include "support.h"
 
 namespace {
+
+using qel_test::take_message;
 
 PyObject *fake_call(PyObject *self, PyObject *args, PyObject *kwds) {
     return PyUnicode_FromString("called");
@@ -41,15 +44,6 @@ class RefTest : public ::testing::Test {
     }
     void TearDown() override { EXPECT_FALSE(PyErr_Occurred()); PyErr_Clear(); }
 
-    static std::string take_error() {
-        PyObject *exc = PyErr_GetRaisedException();
-        if (!exc) return "";
-        PyObject *s = PyObject_Str(exc);
-        std::string out = s ? PyUnicode_AsUTF8(s) : "?";
-        Py_XDECREF(s);
-        Py_DECREF(exc);
-        return out;
-    }
 
     static PyObject *run(const char *expr) {
         PyObject *main = PyImport_AddModule("__main__");
@@ -120,11 +114,11 @@ TEST_F(RefTest, NativeConstructors) {
     PyObject *name = PyUnicode_FromString("x");
     PyObject *attr = PyLong_FromLong(1);
     EXPECT_EQ(QelAttributeRef_New(name, Py_None, attr), nullptr);
-    EXPECT_EQ(take_error(), "attribute name must be string, not 'int'");
+    EXPECT_EQ(take_message(), "attribute name must be string, not 'int'");
     EXPECT_EQ(QelParamRef_New(nullptr, nullptr), nullptr);
-    EXPECT_EQ(take_error(), "ParamRef requires a key (name)");
+    EXPECT_EQ(take_message(), "ParamRef requires a key (name)");
     EXPECT_EQ(QelItemRef_New(attr, Py_None, Py_None), nullptr);
-    EXPECT_EQ(take_error(), "expected str or symbol, not 'int'");
+    EXPECT_EQ(take_message(), "expected str or symbol, not 'int'");
     PyObject *p = QelParamRef_New(name, attr);
     ASSERT_NE(p, nullptr);
     EXPECT_TRUE(Py_IS_TYPE(p, &QelParamRefType));
@@ -140,7 +134,7 @@ TEST_F(RefTest, StoreOfNullEmptiesEveryKind) {
     ASSERT_EQ(QelRef_Store(plain, nullptr), 0);
     EXPECT_EQ(QelRef_IsEmpty(plain), 1);
     EXPECT_EQ(QelRef_Deref(plain), nullptr);
-    EXPECT_EQ(take_error(), "Empty reference: <Ref>");
+    EXPECT_EQ(take_message(), "Empty reference: <Ref>");
 
     PyObject *dict = Py_BuildValue("{sO}", "k", v);
     PyObject *key = PyUnicode_FromString("k");
@@ -158,7 +152,7 @@ TEST_F(RefTest, StoreOfNullEmptiesEveryKind) {
     PyObject *constant = run("__import__('qelvani.lib').lib.ConstantRef('c', 1)");
     ASSERT_NE(constant, nullptr);
     EXPECT_EQ(QelRef_Store(constant, nullptr), -1);
-    EXPECT_EQ(take_error(), "Cannot modify value of ConstantRef c");
+    EXPECT_EQ(take_message(), "Cannot modify value of ConstantRef c");
 
     Py_DECREF(constant);
     Py_DECREF(sub);
@@ -203,9 +197,9 @@ TEST_F(RefTest, GenericProtocolOnForeignObjects) {
     Py_DECREF(plain_sub);
 
     EXPECT_EQ(QelRef_Deref(Py_None), nullptr);
-    EXPECT_NE(take_error(), "");
+    EXPECT_NE(take_message(), "");
     EXPECT_EQ(QelRef_IsEmpty(Py_None), -1);
-    EXPECT_NE(take_error(), "");
+    EXPECT_NE(take_message(), "");
 }
 
 }  // namespace
