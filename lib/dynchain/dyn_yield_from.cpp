@@ -84,15 +84,21 @@ void qel_dyn_yieldfrom_unwind(QelEvalState *es, QelDynNode *node) {
     qel_yieldfrom_close_delegate(node);
 }
 
+// Pops the YIELD_FROM node on top of the chain and frees it, dropping the
+// resume it armed.
+static void pop_top_yield_from(QelEvalState *es, QelDynNode *node) {
+    qel_dyn_yield_from_clear_resume(es, node);
+    qel_dyn_commit_dyn_top(es, node->parent);
+    node->parent = nullptr;
+    qel_dynyieldfrom_free(node);
+}
+
 int qel_dyn_pop_yield_from(QelEvalState *es, QelDynNode *node) {
     if (!node || es->dyn_top != node) {
         PyErr_SetString(PyExc_RuntimeError, "YIELD_FROM node is not at top of chain");
         return -1;
     }
-    qel_dyn_yield_from_clear_resume(es, node);
-    qel_dyn_commit_dyn_top(es, node->parent);
-    node->parent = nullptr;
-    qel_dynyieldfrom_free(node);
+    pop_top_yield_from(es, node);
     return 0;
 }
 
@@ -108,10 +114,7 @@ int qel_dyn_unlink_yield_from(QelEvalState *es, QelDynNode *node) {
             PyErr_SetString(PyExc_RuntimeError, "YIELD_FROM node is not at top of chain");
             return -1;
         }
-        qel_dyn_yield_from_clear_resume(es, node);
-        qel_dyn_commit_dyn_top(es, node->parent);
-        node->parent = nullptr;
-        qel_dynyieldfrom_free(node);
+        pop_top_yield_from(es, node);
         return 0;
     }
     qel_dyn_yield_from_clear_resume(es, node);
