@@ -2,6 +2,7 @@
 // resume kinds the delegation arms on the frame and the in-flight awaitable of
 // an asynchronous delegate.
 #include "dynchain.h"
+#include "dynchain/dyn_pop.h"
 
 #include "evaluated.h"
 
@@ -94,10 +95,7 @@ static void pop_top_yield_from(QelEvalState *es, QelDynNode *node) {
 }
 
 int qel_dyn_pop_yield_from(QelEvalState *es, QelDynNode *node) {
-    if (!node || es->dyn_top != node) {
-        PyErr_SetString(PyExc_RuntimeError, "YIELD_FROM node is not at top of chain");
-        return -1;
-    }
+    if (qel_dyn_check_top(es, node, QEL_DYN_YIELD_FROM) < 0) return -1;
     pop_top_yield_from(es, node);
     return 0;
 }
