@@ -1,6 +1,7 @@
 // Helpers shared by the C-level tests: taking the pending exception, the
 // text of objects, running Python snippets in the embedded interpreter, code
-// objects from rows, and the allocated-block count used by the leak checks.
+// objects from rows and their handlers, and the allocated-block count used
+// by the leak checks.
 // Header-only; everything is inline so that each test file may include it.
 #pragma once
 
@@ -132,6 +133,14 @@ inline QelCode *as_code(PyObject *o) {
         return nullptr;
     }
     return reinterpret_cast<QelCode *>(o);
+}
+
+// Gives every instruction with opcode `op` the handler `fn` (the code must
+// have been built with protect=False).
+inline void patch(QelCode *code, int op, QelThreadFn fn) {
+    for (uint32_t i = 0; i < code->code_len; i++) {
+        if (code->code[i].op == op) code->code[i].fn = fn;
+    }
 }
 
 // sys.getallocatedblocks(), -1 when it cannot be asked.

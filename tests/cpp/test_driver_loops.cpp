@@ -22,6 +22,7 @@
 namespace {
 
 using qel_test::as_code;
+using qel_test::patch;
 using qel_test::py_eval_after;
 using qel_test::repr_of;
 using qel_test::take_message;
@@ -62,12 +63,6 @@ def counting(continue_rows):
 )";
 
 QelCode *make_code(const char *expr) { return as_code(py_eval_after(PRELUDE, expr)); }
-
-void patch(QelCode *code, int op, QelThreadFn fn) {
-    for (uint32_t i = 0; i < code->code_len; i++) {
-        if (code->code[i].op == op) code->code[i].fn = fn;
-    }
-}
 
 // The pop instruction of the innermost extent of `kind` around `op`.
 uint32_t pop_pc_of(QelEvalState *es, const QelOp *op, uint32_t kind) {

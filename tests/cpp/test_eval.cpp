@@ -26,6 +26,7 @@ namespace {
 
 using qel_test::as_code;
 using qel_test::block_growth;
+using qel_test::patch;
 using qel_test::py_eval;
 using qel_test::Raised;
 using qel_test::take_message;
@@ -56,13 +57,6 @@ QelContext *make_context(QelCode *code) {
     QelDynFrame *f = qel_dynframe_new(nullptr, code, ns);
     if (!f) return nullptr;
     return QelContext_New(f);
-}
-
-// Gives every instruction with opcode `op` the handler `fn`.
-void patch(QelCode *code, int op, QelThreadFn fn) {
-    for (uint32_t i = 0; i < code->code_len; i++) {
-        if (code->code[i].op == op) code->code[i].fn = fn;
-    }
 }
 
 // ---------------------------------------------------------------------------
