@@ -44,6 +44,15 @@ class RefTest : public ::testing::Test {
     }
     void TearDown() override { EXPECT_FALSE(PyErr_Occurred()); PyErr_Clear(); }
 
+    // A MemoizedRef named "m" over `fn`, made by calling the type as host
+    // code does; NULL with the error pending.
+    static PyObject *memoized(PyObject *fn) {
+        PyObject *args = Py_BuildValue("(sO)", "m", fn);
+        if (!args) return nullptr;
+        PyObject *memo = PyObject_Call(reinterpret_cast<PyObject *>(&QelMemoizedRefType), args, nullptr);
+        Py_DECREF(args);
+        return memo;
+    }
 
     static PyObject *run(const char *expr) {
         PyObject *main = PyImport_AddModule("__main__");
@@ -69,18 +78,14 @@ TEST_F(RefTest, EvaluatorCallablesAreKeptWrappedInDemand) {
     }
     EXPECT_EQ(d->super.obj, host);
 
-    args = Py_BuildValue("(sO)", "m", fake);
-    PyObject *memo = PyObject_Call(reinterpret_cast<PyObject *>(&QelMemoizedRefType), args, nullptr);
-    Py_DECREF(args);
+    PyObject *memo = memoized(fake);
     ASSERT_NE(memo, nullptr);
     PyObject *getfn = reinterpret_cast<QelMemoizedRef *>(memo)->getfn;
     ASSERT_TRUE(QelDemand_Check(getfn));
     EXPECT_EQ(QelDemand_GetWrapped(getfn), fake);
 
     // A demand given as the callable is kept as the same object.
-    args = Py_BuildValue("(sO)", "m", getfn);
-    PyObject *memo2 = PyObject_Call(reinterpret_cast<PyObject *>(&QelMemoizedRefType), args, nullptr);
-    Py_DECREF(args);
+    PyObject *memo2 = memoized(getfn);
     ASSERT_NE(memo2, nullptr);
     EXPECT_EQ(reinterpret_cast<QelMemoizedRef *>(memo2)->getfn, getfn);
 
@@ -94,9 +99,7 @@ TEST_F(RefTest, EvaluatorCallablesAreKeptWrappedInDemand) {
 TEST_F(RefTest, HostCallablesAreKeptAsTheyAre) {
     PyObject *fn = run("len");
     ASSERT_NE(fn, nullptr);
-    PyObject *args = Py_BuildValue("(sO)", "m", fn);
-    PyObject *memo = PyObject_Call(reinterpret_cast<PyObject *>(&QelMemoizedRefType), args, nullptr);
-    Py_DECREF(args);
+    PyObject *memo = memoized(fn);
     ASSERT_NE(memo, nullptr);
     EXPECT_EQ(reinterpret_cast<QelMemoizedRef *>(memo)->getfn, fn);
     Py_DECREF(memo);
