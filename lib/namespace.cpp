@@ -36,6 +36,23 @@ static PyObject *spec_syms_tuple(PyObject *seq) {
     return PySequence_Tuple(seq);
 }
 
+// The local, closure and global symbol tuples one after the other in a new
+// tuple: the names of the fast slots in slot order.
+static PyObject *syms_joined(PyObject *local, PyObject *closure, PyObject *global) {
+    PyObject *parts[] = {local, closure, global};
+    Py_ssize_t n = 0;
+    for (PyObject *t : parts) n += PyTuple_GET_SIZE(t);
+    PyObject *names = PyTuple_New(n);
+    if (!names) return nullptr;
+    Py_ssize_t k = 0;
+    for (PyObject *t : parts) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(t); i++) {
+            PyTuple_SET_ITEM(names, k++, Py_NewRef(PyTuple_GET_ITEM(t, i)));
+        }
+    }
+    return names;
+}
+
 PyObject *QelNamespaceSpec_New(PyObject *name, PyObject *local_syms, PyObject *closure_syms,
                                PyObject *global_syms) {
     if (name == Py_None) name = nullptr;
@@ -53,14 +70,8 @@ PyObject *QelNamespaceSpec_New(PyObject *name, PyObject *local_syms, PyObject *c
     Py_ssize_t nl = PyTuple_GET_SIZE(local.get());
     Py_ssize_t nc = PyTuple_GET_SIZE(closure.get());
     Py_ssize_t ng = PyTuple_GET_SIZE(global.get());
-    OwnObj names = OwnObj::steal(PyTuple_New(nl + nc + ng));
+    OwnObj names = OwnObj::steal(syms_joined(local.get(), closure.get(), global.get()));
     if (!names) return nullptr;
-    Py_ssize_t k = 0;
-    for (PyObject *t : {local.get(), closure.get(), global.get()}) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(t); i++) {
-            PyTuple_SET_ITEM(names.get(), k++, Py_NewRef(PyTuple_GET_ITEM(t, i)));
-        }
-    }
 
     QelNamespaceSpec *spec = PyObject_New(QelNamespaceSpec, &QelNamespaceSpecType);
     if (!spec) return nullptr;
@@ -551,14 +562,8 @@ static PyObject *ns_new_full(PyTypeObject *type, PyObject *name, PyObject *paren
 
     OwnObj binds = OwnObj::steal(PyDict_New());
     if (!binds) return nullptr;
-    OwnObj names = OwnObj::steal(PyTuple_New(n));
+    OwnObj names = OwnObj::steal(syms_joined(local.get(), closure.get(), global.get()));
     if (!names) return nullptr;
-    Py_ssize_t k = 0;
-    for (PyObject *t : {local.get(), closure.get(), global.get()}) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(t); i++) {
-            PyTuple_SET_ITEM(names.get(), k++, Py_NewRef(PyTuple_GET_ITEM(t, i)));
-        }
-    }
 
     QelNamespace *ns = ns_alloc(type, n);
     if (!ns) return nullptr;

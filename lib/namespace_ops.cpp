@@ -115,7 +115,9 @@ static PyObject *ns_own_value(PyObject *self, PyObject *name, int *found) {
     return ns_value_of(self, hit, index, name);
 }
 
-PyObject *QelNamespace_Resolve(PyObject *self, PyObject *name) {
+// Resolve and deref: the namespace's own binding, then (resolve only) a
+// module namespace's builtins; NameError when the name is bound nowhere.
+static PyObject *ns_lookup(PyObject *self, PyObject *name, bool with_builtins) {
     if (!self) {
         if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "No such reference: %S", name);
         return nullptr;
@@ -123,7 +125,7 @@ PyObject *QelNamespace_Resolve(PyObject *self, PyObject *name) {
     int found;
     PyObject *v = ns_own_value(self, name, &found);
     if (found || PyErr_Occurred()) return v;
-    if (QelModuleNamespace_CheckExact(self)) {
+    if (with_builtins && QelModuleNamespace_CheckExact(self)) {
         PyObject *builtins = reinterpret_cast<QelModuleNamespace *>(self)->builtins;
         if (builtins) {
             PyObject *b = PyDict_GetItemWithError(builtins, name);
@@ -135,17 +137,9 @@ PyObject *QelNamespace_Resolve(PyObject *self, PyObject *name) {
     return nullptr;
 }
 
-PyObject *QelNamespace_Deref(PyObject *self, PyObject *name) {
-    if (!self) {
-        if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "No such reference: %S", name);
-        return nullptr;
-    }
-    int found;
-    PyObject *v = ns_own_value(self, name, &found);
-    if (found || PyErr_Occurred()) return v;
-    PyErr_Format(PyExc_NameError, "No such reference: %S", name);
-    return nullptr;
-}
+PyObject *QelNamespace_Resolve(PyObject *self, PyObject *name) { return ns_lookup(self, name, true); }
+
+PyObject *QelNamespace_Deref(PyObject *self, PyObject *name) { return ns_lookup(self, name, false); }
 
 int QelNamespace_Store(PyObject *self, PyObject *name, PyObject *value) {
     PyObject *hit = nullptr;

@@ -35,6 +35,24 @@ RET5 = [(O.RETURN_CONST, 5)]
 RAISE_KEY = [(O.CONST, KeyError("body")), (O.RAISE, 1)]
 
 
+def suspended_on_closing(test):
+    """A coroutine suspended at its await on a host awaitable, and the list
+    that awaitable appends True to when it is closed."""
+    closed = []
+
+    class Closing:
+        def __await__(self):
+            try:
+                yield "waiting"
+            finally:
+                closed.append(True)
+
+    coro = coro_of([(O.CONST, Closing()), (O.AWAIT, 1), (O.RETURN, 1)])
+    with pending_opcodes(test):
+        coro.send(None)
+    return coro, closed
+
+
 class ExpressionTest(unittest.TestCase):
     def test_fields_and_call(self):
         c = code(RET5)
@@ -512,18 +530,7 @@ class AsyncioTest(unittest.TestCase):
         self.assertIn("[done]", repr(coro))
 
     def test_close_closes_the_awaitable(self):
-        closed = []
-
-        class Closing:
-            def __await__(self):
-                try:
-                    yield "waiting"
-                finally:
-                    closed.append(True)
-
-        coro = coro_of([(O.CONST, Closing()), (O.AWAIT, 1), (O.RETURN, 1)])
-        with pending_opcodes(self):
-            coro.send(None)
+        coro, closed = suspended_on_closing(self)
         self.assertIsNone(coro.close())
         self.assertEqual(closed, [True])
         self.assertIn("[done]", repr(coro))
@@ -543,18 +550,7 @@ class LifecycleTest(unittest.TestCase):
         self.assertEqual(ran, [])
 
     def test_dropping_a_suspended_coroutine_closes_it(self):
-        closed = []
-
-        class Closing:
-            def __await__(self):
-                try:
-                    yield "waiting"
-                finally:
-                    closed.append(True)
-
-        coro = coro_of([(O.CONST, Closing()), (O.AWAIT, 1), (O.RETURN, 1)])
-        with pending_opcodes(self):
-            coro.send(None)
+        coro, closed = suspended_on_closing(self)
         del coro
         gc.collect()
         self.assertEqual(closed, [True])

@@ -41,6 +41,17 @@ def both(testcase, rows, nspec=S):
     return outcomes[0]
 
 
+def expect_raises(testcase, cases):
+    """Runs each (label, rows, exception class, message or None) case through
+    both() and checks that it raises that class with that message."""
+    for label, rows, exc, message in cases:
+        with testcase.subTest(label):
+            outcome = both(testcase, rows)
+            testcase.assertEqual(outcome[:2], ("raise", exc))
+            if message is not None:
+                testcase.assertEqual(outcome[2], message)
+
+
 class Plain:
     """Instances keep their attributes in inline values."""
 
@@ -178,12 +189,7 @@ class VariableTest(unittest.TestCase):
             ("store underrun", [(O.VAR_STORE, "x"), (O.RETURN_CONST, None)], RuntimeError,
              "stack pop underrun"),
         ]
-        for label, rows, exc, message in cases:
-            with self.subTest(label):
-                outcome = both(self, rows)
-                self.assertEqual(outcome[:2], ("raise", exc))
-                if message is not None:
-                    self.assertEqual(outcome[2], message)
+        expect_raises(self, cases)
 
 
 class AttributeTest(unittest.TestCase):
@@ -586,12 +592,7 @@ class FastTest(unittest.TestCase):
             ("bind non-ref", [(O.CONST, 5), (O.FAST_BIND, 0), (O.RETURN_CONST, None)], TypeError,
              None),
         ]
-        for label, rows, exc, message in cases:
-            with self.subTest(label):
-                outcome = both(self, rows)
-                self.assertEqual(outcome[:2], ("raise", exc))
-                if message is not None:
-                    self.assertEqual(outcome[2], message)
+        expect_raises(self, cases)
 
     def test_next_with_default_on_empty_slot_releases_default(self):
         marker = object()

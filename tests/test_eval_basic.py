@@ -424,20 +424,10 @@ class LoopTest(unittest.TestCase):
                 with pending_opcodes(self):
                     self.assertEqual(run(rows), expected)
 
-    def test_break_underruns(self):
+    def test_break_and_continue_underruns(self):
         cases = [
             (loop((O.BREAK, 1)), "BREAK pop underrun"),
             (loop((O.CONST, 1), (O.BREAK, 2)), "BREAK PopTail underrun"),
-        ]
-        for rows, message in cases:
-            with self.subTest(message):
-                with pending_opcodes(self):
-                    with self.assertRaises(RuntimeError) as cm:
-                        run(rows)
-                self.assertEqual(str(cm.exception), message)
-
-    def test_continue_underruns(self):
-        cases = [
             (loop((O.CONTINUE, 1)), "CONTINUE pop underrun"),
             (loop((O.CONST, 1), (O.CONTINUE, 2)), "CONTINUE PopTail underrun"),
         ]

@@ -1,6 +1,7 @@
 // COLLECT nodes: an extent whose own namespace is a collector namespace that
 // the pop hands out.
 #include "dynchain.h"
+#include "dynchain/dyn_pop.h"
 
 #include "namespace.h"
 
@@ -20,15 +21,7 @@ QelDynNode *qel_dyn_push_collect(QelEvalState *es, PyObject *ns) {
 // segment are dropped with the node.
 int qel_dyn_pop_collect(QelEvalState *es, QelDynNode *node, PyObject **ns) {
     *ns = nullptr;
-    if (!node || es->dyn_top != node) {
-        PyErr_SetString(PyExc_RuntimeError, "COLLECT node is not at top of chain");
-        return -1;
-    }
-    if (node->kind != QEL_DYN_COLLECT) {
-        PyErr_Format(PyExc_RuntimeError, "POP_COLLECT: top of chain is %s, not COLLECT",
-                     qel_dynnode_kind_name(node->kind));
-        return -1;
-    }
+    if (qel_dyn_check_top_kind(es, node, QEL_DYN_COLLECT) < 0) return -1;
     PyObject *out = QelNamespace_Reveal(node->ns);
     if (!out && PyErr_Occurred()) return -1;
     qel_dyn_commit_dyn_top(es, node->parent);

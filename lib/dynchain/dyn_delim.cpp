@@ -2,6 +2,7 @@
 // markers (mode 3), which hold the set-aside slice, possibly the frame that
 // receives the result, and the resume step taken off the resuming frame.
 #include "dynchain.h"
+#include "dynchain/dyn_pop.h"
 
 QelDynNode *qel_dyndelim_new(QelDynNode *parent, uint8_t mode, QelDynNode *chain, uint32_t pc,
                              QelDynFrame *frame, QelDynNode *node) {
@@ -24,10 +25,7 @@ QelDynNode *qel_dyn_push_delim(QelEvalState *es, uint8_t mode, QelDynNode *chain
 }
 
 int qel_dyn_pop_delim(QelEvalState *es, QelDynNode *delim) {
-    if (!delim || es->dyn_top != delim) {
-        PyErr_SetString(PyExc_RuntimeError, "DELIM node is not at top of chain");
-        return -1;
-    }
+    if (qel_dyn_check_top(es, delim, QEL_DYN_DELIM) < 0) return -1;
     qel_dyn_commit_dyn_top(es, delim->parent);
     delim->parent = nullptr;
     qel_dyndelim_free(delim);

@@ -1,6 +1,7 @@
 // FINALLY nodes: the extent of a body whose finally handler runs on every way
 // out, with the exception or control transfer the handler interrupted.
 #include "dynchain.h"
+#include "dynchain/dyn_pop.h"
 
 QelDynNode *qel_dynfinally_new(QelDynNode *parent, uint32_t handler_pc) {
     QelDynNode *node =
@@ -20,10 +21,7 @@ QelDynNode *qel_dyn_push_finally(QelEvalState *es, uint32_t handler_pc) {
 }
 
 int qel_dyn_pop_finally(QelEvalState *es, QelDynNode *node) {
-    if (!node || es->dyn_top != node) {
-        PyErr_SetString(PyExc_RuntimeError, "FINALLY node is not at top of chain");
-        return -1;
-    }
+    if (qel_dyn_check_top(es, node, QEL_DYN_FINALLY) < 0) return -1;
     if (node->u.finally_.exc_saved) {
         node->u.finally_.exc_saved = 0;
         QelExc_Install(&node->u.finally_.saved);

@@ -1,6 +1,7 @@
 // FOREACH nodes: a loop over an iterator, with the iteration request that
 // receives items from an installed generator span.
 #include "dynchain.h"
+#include "dynchain/dyn_pop.h"
 
 QelDynNode *qel_dynforeach_new(QelDynNode *parent, uint32_t break_pc, uint32_t continue_pc) {
     QelDynNode *node = qel_dynnode_alloc(QEL_DYN_FOREACH, parent, 0);
@@ -32,10 +33,7 @@ void qel_dyn_foreach_clear_store_resume(QelEvalState *es) {
 void qel_dyn_foreach_unwind(QelEvalState *es, QelDynNode *node) { qel_dyn_foreach_clear_store_resume(es); }
 
 int qel_dyn_pop_foreach(QelEvalState *es, QelDynNode *node) {
-    if (!node || es->dyn_top != node) {
-        PyErr_SetString(PyExc_RuntimeError, "FOREACH node is not at top of chain");
-        return -1;
-    }
+    if (qel_dyn_check_top(es, node, QEL_DYN_FOREACH) < 0) return -1;
     qel_dyn_foreach_clear_store_resume(es);
     qel_dyn_commit_dyn_top(es, node->parent);
     node->parent = nullptr;

@@ -84,37 +84,34 @@ QelDynFrame *qel_dyn_push_frame_native(QelEvalState *es) {
     return qel_dyn_push_frame(es, nullptr, Py_NewRef(empty));
 }
 
-int qel_dyn_pop_frame(QelEvalState *es) {
+// Takes the frame on top off the chain and hands it to the caller; NULL with
+// `none_message` raised when the chain is empty, or with an error when the
+// top node is not a frame.
+static QelDynFrame *unlink_top_frame(QelEvalState *es, const char *none_message) {
     QelDynNode *top = es->dyn_top;
     if (!top) {
-        PyErr_SetString(PyExc_RuntimeError, "no node to pop");
-        return -1;
+        PyErr_SetString(PyExc_RuntimeError, none_message);
+        return nullptr;
     }
     if (top->kind != QEL_DYN_FRAME) {
         PyErr_SetString(PyExc_RuntimeError, "top node is not a frame");
-        return -1;
+        return nullptr;
     }
     qel_dyn_commit_dyn_top(es, top->parent);
     top->parent = nullptr;
-    qel_dynframe_free(qel_dyn_as_frame(top));
+    return qel_dyn_as_frame(top);
+}
+
+int qel_dyn_pop_frame(QelEvalState *es) {
+    QelDynFrame *frame = unlink_top_frame(es, "no node to pop");
+    if (!frame) return -1;
+    qel_dynframe_free(frame);
     return 0;
 }
 
 int qel_dyn_detach_top_frame(QelEvalState *es, QelDynFrame **frame) {
-    *frame = nullptr;
-    QelDynNode *top = es->dyn_top;
-    if (!top) {
-        PyErr_SetString(PyExc_RuntimeError, "no node to detach");
-        return -1;
-    }
-    if (top->kind != QEL_DYN_FRAME) {
-        PyErr_SetString(PyExc_RuntimeError, "top node is not a frame");
-        return -1;
-    }
-    qel_dyn_commit_dyn_top(es, top->parent);
-    top->parent = nullptr;
-    *frame = qel_dyn_as_frame(top);
-    return 0;
+    *frame = unlink_top_frame(es, "no node to detach");
+    return *frame ? 0 : -1;
 }
 
 void qel_dynframe_clear_resume(QelDynFrame *frame) {

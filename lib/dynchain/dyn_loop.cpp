@@ -1,6 +1,7 @@
 // LOOP nodes: the extent of a loop with its break and continue pcs and the
 // value carried by the last continue.
 #include "dynchain.h"
+#include "dynchain/dyn_pop.h"
 
 QelDynNode *qel_dynloop_new(QelDynNode *parent, uint32_t break_pc, uint32_t continue_pc) {
     QelDynNode *node = qel_dynnode_alloc(QEL_DYN_LOOP, parent, 0);
@@ -20,10 +21,7 @@ QelDynNode *qel_dyn_push_loop(QelEvalState *es, uint32_t break_pc, uint32_t cont
 }
 
 int qel_dyn_pop_loop(QelEvalState *es, QelDynNode *node) {
-    if (!node || es->dyn_top != node) {
-        PyErr_SetString(PyExc_RuntimeError, "LOOP node is not at top of chain");
-        return -1;
-    }
+    if (qel_dyn_check_top(es, node, QEL_DYN_LOOP) < 0) return -1;
     qel_dyn_commit_dyn_top(es, node->parent);
     node->parent = nullptr;
     qel_dynloop_free(node);

@@ -1,6 +1,7 @@
 // NS nodes: an extent with a namespace of its own. Popping one hands the
 // values left on its segment to the block below (transparent delivery).
 #include "dynchain.h"
+#include "dynchain/dyn_pop.h"
 
 QelDynNode *qel_dyn_push_ns(QelEvalState *es, PyObject *ns) {
     QelDynNode *node = qel_dynnode_alloc(QEL_DYN_NS, es->dyn_top, QEL_DYNCAP_OWNS_NS);
@@ -14,14 +15,7 @@ QelDynNode *qel_dyn_push_ns(QelEvalState *es, PyObject *ns) {
 }
 
 int qel_dyn_pop_ns(QelEvalState *es, QelDynNode *node) {
-    if (!node || es->dyn_top != node) {
-        PyErr_SetString(PyExc_RuntimeError, "NS node is not at top of chain");
-        return -1;
-    }
-    if (node->kind != QEL_DYN_NS) {
-        PyErr_Format(PyExc_RuntimeError, "POP_NS: top of chain is %s, not NS", qel_dynnode_kind_name(node->kind));
-        return -1;
-    }
+    if (qel_dyn_check_top_kind(es, node, QEL_DYN_NS) < 0) return -1;
     return qel_dyn_pop_transparent_deliver(es, node);
 }
 

@@ -2,6 +2,7 @@
 // the context's cells for their names and records the cells they displaced;
 // restoring puts the displaced cells back.
 #include "dynchain.h"
+#include "dynchain/dyn_pop.h"
 
 #include "domain.h"
 #include "owned.h"
@@ -108,15 +109,7 @@ QelDynNode *qel_dyn_push_param_dict(QelEvalState *es, PyObject *bindings) {
 }
 
 int qel_dyn_pop_param(QelEvalState *es, QelDynNode *node) {
-    if (!node || es->dyn_top != node) {
-        PyErr_SetString(PyExc_RuntimeError, "PARAM node is not at top of chain");
-        return -1;
-    }
-    if (node->kind != QEL_DYN_PARAM) {
-        PyErr_Format(PyExc_RuntimeError, "POP_PARAM: top of chain is %s, not PARAM",
-                     qel_dynnode_kind_name(node->kind));
-        return -1;
-    }
+    if (qel_dyn_check_top_kind(es, node, QEL_DYN_PARAM) < 0) return -1;
     qel_dynparam_restore(es->ctx, node);
     return qel_dyn_pop_transparent_deliver(es, node);
 }

@@ -1,6 +1,7 @@
 // TRY nodes: the extent of a try body with its handler pc and the handled
 // exception to give back when the node goes.
 #include "dynchain.h"
+#include "dynchain/dyn_pop.h"
 
 QelDynNode *qel_dyntry_new(QelDynNode *parent, uint32_t handler_pc) {
     QelDynNode *node =
@@ -20,14 +21,7 @@ QelDynNode *qel_dyn_push_try(QelEvalState *es, uint32_t handler_pc) {
 }
 
 int qel_dyn_pop_try(QelEvalState *es, QelDynNode *node) {
-    if (!node || es->dyn_top != node) {
-        PyErr_SetString(PyExc_RuntimeError, "TRY node is not at top of chain");
-        return -1;
-    }
-    if (node->kind != QEL_DYN_TRY) {
-        PyErr_Format(PyExc_RuntimeError, "POP_TRY: top of chain is %s, not TRY", qel_dynnode_kind_name(node->kind));
-        return -1;
-    }
+    if (qel_dyn_check_top_kind(es, node, QEL_DYN_TRY) < 0) return -1;
     if (node->u.try_.exc_saved) {
         node->u.try_.exc_saved = 0;
         QelExc_Install(&node->u.try_.saved);

@@ -2,6 +2,7 @@
 // the single-shot bookkeeping shared by clones, and the obligation held while
 // the exit runs.
 #include "dynchain.h"
+#include "dynchain/dyn_pop.h"
 
 #include "ref.h"
 
@@ -84,10 +85,7 @@ QelOpResult qel_dynwith_leave(QelEvalState *es, QelDynNode *node) {
 }
 
 int qel_dyn_pop_with(QelEvalState *es, QelDynNode *node) {
-    if (!node || es->dyn_top != node) {
-        PyErr_SetString(PyExc_RuntimeError, "WITH node is not at top of chain");
-        return -1;
-    }
+    if (qel_dyn_check_top(es, node, QEL_DYN_WITH) < 0) return -1;
     QelOpResult r = qel_dyn_unlink_top_take(es, QEL_XFER_EVENT_NONE, 0, nullptr);
     if (r.kind == QEL_RES_NORMAL) return 0;
     Py_XDECREF(r.val);

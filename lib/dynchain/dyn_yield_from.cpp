@@ -2,6 +2,7 @@
 // resume kinds the delegation arms on the frame and the in-flight awaitable of
 // an asynchronous delegate.
 #include "dynchain.h"
+#include "dynchain/dyn_pop.h"
 
 #include "evaluated.h"
 
@@ -84,15 +85,18 @@ void qel_dyn_yieldfrom_unwind(QelEvalState *es, QelDynNode *node) {
     qel_yieldfrom_close_delegate(node);
 }
 
-int qel_dyn_pop_yield_from(QelEvalState *es, QelDynNode *node) {
-    if (!node || es->dyn_top != node) {
-        PyErr_SetString(PyExc_RuntimeError, "YIELD_FROM node is not at top of chain");
-        return -1;
-    }
+// Pops the YIELD_FROM node on top of the chain and frees it, dropping the
+// resume it armed.
+static void pop_top_yield_from(QelEvalState *es, QelDynNode *node) {
     qel_dyn_yield_from_clear_resume(es, node);
     qel_dyn_commit_dyn_top(es, node->parent);
     node->parent = nullptr;
     qel_dynyieldfrom_free(node);
+}
+
+int qel_dyn_pop_yield_from(QelEvalState *es, QelDynNode *node) {
+    if (qel_dyn_check_top(es, node, QEL_DYN_YIELD_FROM) < 0) return -1;
+    pop_top_yield_from(es, node);
     return 0;
 }
 
@@ -108,10 +112,7 @@ int qel_dyn_unlink_yield_from(QelEvalState *es, QelDynNode *node) {
             PyErr_SetString(PyExc_RuntimeError, "YIELD_FROM node is not at top of chain");
             return -1;
         }
-        qel_dyn_yield_from_clear_resume(es, node);
-        qel_dyn_commit_dyn_top(es, node->parent);
-        node->parent = nullptr;
-        qel_dynyieldfrom_free(node);
+        pop_top_yield_from(es, node);
         return 0;
     }
     qel_dyn_yield_from_clear_resume(es, node);

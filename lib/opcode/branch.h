@@ -1,5 +1,6 @@
 // Shared pieces of the branch opcodes: the truth test with its fast cases,
-// the operands of the compare and switch forms, and the switch template.
+// the and/or template, the operands of the compare and switch forms, and the
+// switch template.
 // Branches never poll: a taken branch is a tail call of the target's handler.
 #pragma once
 
@@ -26,6 +27,27 @@ static inline int truth(PyObject *v) {
         return 1;
     }
     return PyObject_IsTrue(v);
+}
+
+// The short-circuit forms of and/or: the value on top is popped; when its
+// truth is `Keep` it goes back on the stack as the result and the branch is
+// taken, otherwise it is released and execution continues.
+template <int Keep>
+QelOpResult jump_keep(QelEvalState *es, void *insn, PyObject *) {
+    qel_eval_sync_pc(es, insn);
+    PyObject *v = qel_stack_pop_ref_fast(es->block);
+    if (!v) QEL_EXIT_RAISE_SYNCED(es);
+    int t = truth(v);
+    if (t < 0) {
+        Py_DECREF(v);
+        QEL_EXIT_RAISE_SYNCED(es);
+    }
+    if (t == Keep) {
+        if (qel_stack_push_steal_fast(es->block, v) < 0) QEL_EXIT_RAISE_SYNCED(es);
+        QEL_JUMP(es, insn);
+    }
+    Py_DECREF(v);
+    QEL_DISPATCH_NEXT(es, insn);
 }
 
 // The sources a case value or compare operand comes from.

@@ -9,25 +9,15 @@
 #include <string>
 
 #include "arena.h"
+#include "support.h"
 
 namespace {
+
+using qel_test::take_message;
 
 size_t page_size() {
     long page = sysconf(_SC_PAGESIZE);
     return page > 0 ? static_cast<size_t>(page) : 4096;
-}
-
-// The pending exception's type and message, cleared; "" when none is pending.
-std::string take_error(PyObject *expected_type) {
-    PyObject *exc = PyErr_GetRaisedException();
-    if (!exc) return "";
-    EXPECT_TRUE(PyErr_GivenExceptionMatches(exc, expected_type));
-    PyObject *text = PyObject_Str(exc);
-    std::string out = text ? PyUnicode_AsUTF8(text) : "<unprintable>";
-    Py_XDECREF(text);
-    Py_DECREF(exc);
-    PyErr_Clear();
-    return out;
 }
 
 // Evaluates a Python expression in __main__ and answers its truth.
@@ -83,7 +73,7 @@ TEST_F(ArenaTest, ExactRemainderFitsAndOneMoreByteDoesNot) {
     void *before = nullptr;
     EXPECT_EQ(QelArena_Reserve(arena, size - 32 + 1, &before), -1);
     EXPECT_EQ(before, nullptr);
-    EXPECT_EQ(take_error(PyExc_ValueError),
+    EXPECT_EQ(take_message(PyExc_ValueError),
               "Arena capacity exceeded: " + std::to_string(size - 31) + " bytes requested, 10 of " +
                   std::to_string(size) + " used");
     EXPECT_EQ(arena->fill, 10u);
@@ -91,7 +81,7 @@ TEST_F(ArenaTest, ExactRemainderFitsAndOneMoreByteDoesNot) {
     EXPECT_EQ(p, arena->base + 32);
     EXPECT_EQ(arena->fill, size);
     EXPECT_EQ(QelArena_Reserve(arena, 1, &p), -1);
-    EXPECT_EQ(take_error(PyExc_ValueError), "Arena capacity exceeded: 1 bytes requested, " +
+    EXPECT_EQ(take_message(PyExc_ValueError), "Arena capacity exceeded: 1 bytes requested, " +
                                                 std::to_string(size) + " of " +
                                                 std::to_string(size) + " used");
 }
@@ -101,7 +91,7 @@ TEST_F(ArenaTest, RoundingPastTheEndFails) {
     size_t size = arena->size;
     ASSERT_EQ(QelArena_Reserve(arena, size - 5, &p), 0);
     EXPECT_EQ(QelArena_Reserve(arena, 1, &p), -1);
-    EXPECT_EQ(take_error(PyExc_ValueError), "Arena capacity exceeded: 1 bytes requested, " +
+    EXPECT_EQ(take_message(PyExc_ValueError), "Arena capacity exceeded: 1 bytes requested, " +
                                                 std::to_string(size - 5) + " of " +
                                                 std::to_string(size) + " used");
     EXPECT_EQ(arena->fill, size - 5);
@@ -112,7 +102,7 @@ TEST_F(ArenaTest, HugeRequestsDoNotWrap) {
     ASSERT_EQ(QelArena_Reserve(arena, 1, &p), 0);
     for (size_t n : {SIZE_MAX, SIZE_MAX - 31, SIZE_MAX - arena->size}) {
         EXPECT_EQ(QelArena_Reserve(arena, n, &p), -1) << n;
-        EXPECT_NE(take_error(PyExc_ValueError), "");
+        EXPECT_NE(take_message(PyExc_ValueError), "");
     }
     EXPECT_EQ(arena->fill, 1u);
 }
@@ -125,10 +115,10 @@ TEST_F(ArenaTest, SealedArenaRefusesReservationsAndSecondSeal) {
     void *q = nullptr;
     EXPECT_EQ(QelArena_Reserve(arena, 1, &q), -1);
     EXPECT_EQ(q, nullptr);
-    EXPECT_EQ(take_error(PyExc_ValueError), "Cannot reserve from a sealed arena");
+    EXPECT_EQ(take_message(PyExc_ValueError), "Cannot reserve from a sealed arena");
     EXPECT_EQ(arena->fill, 40u);
     EXPECT_EQ(QelArena_Seal(arena), -1);
-    EXPECT_EQ(take_error(PyExc_ValueError), "Arena is already sealed");
+    EXPECT_EQ(take_message(PyExc_ValueError), "Arena is already sealed");
     // Reading sealed memory stays allowed.
     EXPECT_EQ(static_cast<volatile unsigned char *>(p)[0], 0);
 }
@@ -146,11 +136,11 @@ TEST_F(ArenaTest, WritingToSealedPagesFaults) {
 
 TEST(ArenaNew, BadSizes) {
     EXPECT_EQ(QelArena_New(0), nullptr);
-    EXPECT_EQ(take_error(PyExc_ValueError), "Arena size must be positive");
+    EXPECT_EQ(take_message(PyExc_ValueError), "Arena size must be positive");
     EXPECT_EQ(QelArena_New(SIZE_MAX), nullptr);
-    EXPECT_EQ(take_error(PyExc_MemoryError), "Failed to allocate arena storage");
+    EXPECT_EQ(take_message(PyExc_MemoryError), "Failed to allocate arena storage");
     EXPECT_EQ(QelArena_New(SIZE_MAX - page_size() * 4), nullptr);
-    EXPECT_EQ(take_error(PyExc_MemoryError), "Failed to allocate arena storage");
+    EXPECT_EQ(take_message(PyExc_MemoryError), "Failed to allocate arena storage");
 }
 
 // When a sealed arena's pages cannot be made writable again, releasing it

@@ -6,29 +6,11 @@
 #include <string>
 
 #include "atom.h"
+#include "support.h"
 
 namespace {
 
-// The pending exception's class and message, cleared afterwards.
-struct Raised {
-    PyObject *type = nullptr;
-    std::string message;
-};
-
-Raised take_raised() {
-    Raised r;
-    PyObject *exc = PyErr_GetRaisedException();
-    if (!exc) return r;
-    r.type = reinterpret_cast<PyObject *>(Py_TYPE(exc));
-    PyObject *text = PyObject_Str(exc);
-    if (text) r.message = PyUnicode_AsUTF8(text);
-    Py_XDECREF(text);
-    PyErr_Clear();
-    Py_DECREF(exc);
-    return r;
-}
-
-PyObject *str(const char *text) { return PyUnicode_FromString(text); }
+using namespace qel_test;
 
 }  // namespace
 

@@ -8,33 +8,15 @@
 #include "arena.h"
 #include "bytecode.h"
 #include "eval.h"
+#include "support.h"
 
 namespace {
 
-// Evaluates a Python expression with qelvani.lib imported as lib and OpCode
-// as O; a new reference, or NULL with the error printed.
-PyObject *py_eval(const char *expr) {
-    PyObject *globals = PyDict_New();
-    if (!globals) return nullptr;
-    PyObject *r = PyRun_String("import qelvani.lib as lib\nO = lib.OpCode\nS = lib.NamespaceSpec\n",
-                               Py_file_input, globals, globals);
-    if (r) {
-        Py_DECREF(r);
-        r = PyRun_String(expr, Py_eval_input, globals, globals);
-    }
-    if (!r) PyErr_Print();
-    Py_DECREF(globals);
-    return r;
-}
+using qel_test::as_code;
+using qel_test::py_eval;
 
-QelCode *make_code(const char *expr) {
-    PyObject *o = py_eval(expr);
-    if (!o || !QelCode_Check(o)) {
-        Py_XDECREF(o);
-        return nullptr;
-    }
-    return reinterpret_cast<QelCode *>(o);
-}
+// A code object from a Python expression, or NULL with the error printed.
+QelCode *make_code(const char *expr) { return as_code(py_eval(expr)); }
 
 // A loop extent with a shift inside, a jump, a position and an EXTRA row
 // whose last field is a label.

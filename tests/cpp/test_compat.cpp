@@ -3,7 +3,6 @@
 // made by running Python code in the embedded interpreter.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -11,102 +10,27 @@
 #include "compat_313.h"
 #include "exception.h"
 #include "owned.h"
+#include "support.h"
 
 namespace {
 
 using qel::OwnObj;
 
-// The fixture gives each test a fresh global namespace and fails a test that
-// leaves an exception pending.
-class Host : public testing::Test {
+using qel_test::block_growth;
+using qel_test::str_of;
+using qel_test::take_exception;
+using qel_test::take_message;
+
+// Each test gets a fresh global namespace and fails if it leaves an exception
+// pending.
+class Host : public qel_test::HostTest {
   protected:
-    void SetUp() override {
-        globals_ = PyDict_New();
-        ASSERT_NE(globals_, nullptr);
-        ASSERT_EQ(PyDict_SetItemString(globals_, "__builtins__", PyEval_GetBuiltins()), 0);
-    }
-
-    void TearDown() override {
-        if (PyErr_Occurred()) {
-            PyErr_Print();
-            ADD_FAILURE() << "an exception was left pending";
-        }
-        Py_CLEAR(globals_);
-    }
-
-    // Runs statements in the test's namespace; a failure fails the test.
-    void run(const char *code) {
-        PyObject *r = PyRun_String(code, Py_file_input, globals_, globals_);
-        if (!r) {
-            PyErr_Print();
-            ADD_FAILURE() << "running failed:\n" << code;
-            return;
-        }
-        Py_DECREF(r);
-    }
-
-    // Evaluates an expression in the test's namespace: a new reference.
-    OwnObj eval(const char *expr) {
-        PyObject *r = PyRun_String(expr, Py_eval_input, globals_, globals_);
-        if (!r) {
-            PyErr_Print();
-            ADD_FAILURE() << "evaluating failed: " << expr;
-        }
-        return OwnObj::steal(r);
-    }
-
     // True when the expression is true with `obj` bound to the name `x`.
     bool holds(PyObject *obj, const char *expr) {
         if (PyDict_SetItemString(globals_, "x", obj ? obj : Py_None) < 0) return false;
         OwnObj r = eval(expr);
         return r && PyObject_IsTrue(r.get()) == 1;
     }
-
-    // Takes the pending exception, expecting one of class `type`.
-    OwnObj take_error(PyObject *type) {
-        OwnObj exc = OwnObj::steal(PyErr_GetRaisedException());
-        EXPECT_NE(exc.get(), nullptr) << "no exception pending";
-        if (exc) {
-            EXPECT_TRUE(PyErr_GivenExceptionMatches(exc.get(), type))
-                << "pending " << Py_TYPE(exc.get())->tp_name;
-        }
-        return exc;
-    }
-
-    // The message (str()) of the pending exception, which is taken; it must
-    // be of class `type`.
-    std::string take_message(PyObject *type) {
-        OwnObj exc = take_error(type);
-        return exc ? str_of(exc.get()) : std::string();
-    }
-
-    static std::string str_of(PyObject *obj) {
-        OwnObj s = OwnObj::steal(PyObject_Str(obj));
-        if (!s) {
-            PyErr_Clear();
-            return "<str failed>";
-        }
-        const char *u = PyUnicode_AsUTF8(s.get());
-        return u ? u : "<utf8 failed>";
-    }
-
-    // Allocated memory blocks after running fn `n` times, less before, with a
-    // warm-up so that free lists are full. fn must leave no error pending.
-    Py_ssize_t block_growth(const std::function<void()> &fn, int n = 2000) {
-        for (int i = 0; i < 100; i++) fn();
-        PyGC_Collect();
-        Py_ssize_t before = allocated_blocks();
-        for (int i = 0; i < n; i++) fn();
-        PyGC_Collect();
-        return allocated_blocks() - before;
-    }
-
-    Py_ssize_t allocated_blocks() {
-        OwnObj n = eval("__import__('sys').getallocatedblocks()");
-        return n ? PyLong_AsSsize_t(n.get()) : 0;
-    }
-
-    PyObject *globals_ = nullptr;
 };
 
 // ---- Exception records ------------------------------------------------------
@@ -217,7 +141,7 @@ TEST_F(ExcStateTest, TakeRaisedNormalisesAndReraiseRestores) {
     PyObject *value = st.value;
     QelExc_Reraise(&st);
     EXPECT_FALSE(QelExc_Held(&st));
-    OwnObj again = take_error(PyExc_ValueError);
+    OwnObj again = take_exception(PyExc_ValueError);
     EXPECT_EQ(again.get(), value);
 
     // An error raised by Python code keeps its traceback through the record.
@@ -229,7 +153,7 @@ TEST_F(ExcStateTest, TakeRaisedNormalisesAndReraiseRestores) {
     EXPECT_TRUE(PyTraceBack_Check(st.tb));
     PyObject *tb = st.tb;
     QelExc_Reraise(&st);
-    OwnObj zde = take_error(PyExc_ZeroDivisionError);
+    OwnObj zde = take_exception(PyExc_ZeroDivisionError);
     OwnObj zde_tb = OwnObj::steal(PyException_GetTraceback(zde.get()));
     EXPECT_EQ(zde_tb.get(), tb);
 
@@ -470,7 +394,7 @@ TEST_F(StopValueTest, FetchLeavesOtherErrorsAsTheyWere) {
     PyObject *out = reinterpret_cast<PyObject *>(1);
     EXPECT_EQ(qelvani_FetchStopIterationValue(&out), -1);
     EXPECT_EQ(out, nullptr);
-    OwnObj still = take_error(PyExc_ValueError);
+    OwnObj still = take_exception(PyExc_ValueError);
     EXPECT_EQ(still.get(), raised.get());
     OwnObj still_tb = OwnObj::steal(PyException_GetTraceback(still.get()));
     EXPECT_EQ(still_tb.get(), tb.get());
@@ -532,13 +456,13 @@ TEST_F(Host, ListExtend) {
     refs = Py_REFCNT(list.get());
     OwnObj bad = eval("5");
     EXPECT_EQ(qelvani_List_Extend(list.get(), bad.get()), -1);
-    take_error(PyExc_TypeError);
+    take_exception(PyExc_TypeError);
     EXPECT_EQ(qelvani_List_ExtendRet(list.get(), bad.get()), nullptr);
-    take_error(PyExc_TypeError);
+    take_exception(PyExc_TypeError);
     // A failing iterator leaves the items it produced and its own error.
     OwnObj failing = eval("(1 // (2 - i) for i in range(4))");
     EXPECT_EQ(qelvani_List_ExtendRet(list.get(), failing.get()), nullptr);
-    take_error(PyExc_ZeroDivisionError);
+    take_exception(PyExc_ZeroDivisionError);
     EXPECT_EQ(Py_REFCNT(list.get()), refs);
 }
 
@@ -569,9 +493,9 @@ TEST_F(Host, UnicodeEqual) {
     // A non-str argument: the comparison's error is left pending.
     OwnObj s = eval("'1'"), i = eval("1");
     EXPECT_EQ(qelvani_Unicode_Equal(s.get(), i.get()), 0);
-    take_error(PyExc_TypeError);
+    take_exception(PyExc_TypeError);
     EXPECT_EQ(qelvani_Unicode_Equal(i.get(), s.get()), 0);
-    take_error(PyExc_TypeError);
+    take_exception(PyExc_TypeError);
     // The same object is equal whatever it is.
     EXPECT_EQ(qelvani_Unicode_Equal(i.get(), i.get()), 1);
 }
@@ -593,7 +517,7 @@ TEST_F(Host, MissingAttributeCarriesNameAndObject) {
         SCOPED_TRACE(c.obj);
         OwnObj obj = eval(c.obj), name = eval(c.name);
         qelvani_Err_SetMissingAttribute(obj.get(), name.get());
-        OwnObj exc = take_error(PyExc_AttributeError);
+        OwnObj exc = take_exception(PyExc_AttributeError);
         ASSERT_TRUE(exc);
         EXPECT_EQ(reinterpret_cast<PyObject *>(Py_TYPE(exc.get())), PyExc_AttributeError);
         PyDict_SetItemString(globals_, "o", obj.get());
@@ -637,7 +561,7 @@ TEST_F(Host, DictViews) {
     // Not a dictionary: the host's missing-method error.
     OwnObj n = eval("3");
     EXPECT_EQ(qelvani_DictView_Items(n.get()), nullptr);
-    take_error(PyExc_AttributeError);
+    take_exception(PyExc_AttributeError);
 }
 
 // ---- Closing and throwing into host iterators -------------------------------
@@ -710,7 +634,7 @@ TEST_F(IterTest, CloseOrRaise) {
 
     OwnObj lookup = eval("LookupFails()");
     EXPECT_EQ(qel_iter_close_or_raise(lookup.get()), -1);
-    take_error(PyExc_KeyError);
+    take_exception(PyExc_KeyError);
 }
 
 TEST_F(IterTest, ThrowGeneratorExitClosesThenRaisesIt) {
@@ -733,7 +657,7 @@ TEST_F(IterTest, ThrowGeneratorExitClosesThenRaisesIt) {
         PyObject *out = reinterpret_cast<PyObject *>(1);
         EXPECT_EQ(qel_iter_throw(iter.get(), exc.get(), &out), PYGEN_ERROR);
         EXPECT_EQ(out, nullptr);
-        OwnObj pending = take_error(c.error);
+        OwnObj pending = take_exception(c.error);
         if (c.error == PyExc_GeneratorExit) EXPECT_EQ(pending.get(), exc.get());
         EXPECT_TRUE(holds(iter.get(), c.after)) << c.after;
     }
@@ -768,7 +692,7 @@ TEST_F(IterTest, ThrowOtherExceptions) {
         EXPECT_EQ(r, c.want);
         if (c.want == PYGEN_ERROR) {
             EXPECT_EQ(out, nullptr);
-            OwnObj pending = take_error(c.error);
+            OwnObj pending = take_exception(c.error);
             if (c.same_instance) EXPECT_EQ(pending.get(), exc.get());
         } else {
             EXPECT_EQ(PyErr_Occurred(), nullptr);
@@ -864,7 +788,7 @@ TEST_F(AwaitTest, CoroutineAwaited) {
     EXPECT_EQ(qel_coro_awaited(ns1.get()), 1);
     OwnObj none = eval("3");
     EXPECT_EQ(qel_coro_awaited(none.get()), -1);
-    take_error(PyExc_AttributeError);
+    take_exception(PyExc_AttributeError);
     PyObject *closed = PyObject_CallMethod(outer, "close", nullptr);
     Py_XDECREF(closed);
     PyObject *closed_fresh = PyObject_CallMethod(fresh.get(), "close", nullptr);
@@ -919,7 +843,7 @@ TEST_F(AwaitTest, GetAwaitableRefusals) {
         SCOPED_TRACE(c.obj);
         OwnObj obj = eval(c.obj);
         EXPECT_EQ(qel_get_awaitable(obj.get()), nullptr);
-        take_error(c.error);
+        take_exception(c.error);
     }
     Py_XDECREF(PyObject_CallMethod(PyTuple_GET_ITEM(pair.get(), 1), "close", nullptr));
 }
@@ -974,7 +898,7 @@ TEST_F(AwaitTest, FirstStep) {
             EXPECT_EQ(res.get(), nullptr);
             EXPECT_EQ(iter, nullptr);
             EXPECT_EQ(yielded, nullptr);
-            take_error(c.error);
+            take_exception(c.error);
         }
     }
 }
@@ -1009,7 +933,7 @@ TEST_F(Host, FormatFromCauseChainsThePendingError) {
     EXPECT_EQ(qelvani_Err_FormatFromCause(PyExc_RuntimeError, "generator raised %s (%d)",
                                           "StopIteration", 3),
               nullptr);
-    OwnObj exc = take_error(PyExc_RuntimeError);
+    OwnObj exc = take_exception(PyExc_RuntimeError);
     ASSERT_TRUE(exc);
     EXPECT_EQ(str_of(exc.get()), "generator raised StopIteration (3)");
     PyDict_SetItemString(globals_, "c", cause.get());
@@ -1057,7 +981,7 @@ TEST_F(AwaitTest, HelpersWorkAfterClear) {
     OwnObj exc = eval("ValueError(1)");
     PyObject *out = nullptr;
     EXPECT_EQ(qel_iter_throw(bare.get(), exc.get(), &out), PYGEN_ERROR);
-    take_error(PyExc_ValueError);
+    take_exception(PyExc_ValueError);
     OwnObj aw = OwnObj::steal(qel_get_awaitable(eval("HasAwait()").get()));
     EXPECT_NE(aw.get(), nullptr);
     OwnObj pair = eval("being_awaited()");

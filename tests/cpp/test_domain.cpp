@@ -10,8 +10,11 @@
 #include "domain.h"
 #include "eval/eval_context.h"
 #include "ref.h"
+#include "support.h"
 
 namespace {
+
+using qel_test::take_message;
 
 void fake_context_dealloc(PyObject *self) {
     QelContext *ctx = reinterpret_cast<QelContext *>(self);
@@ -62,16 +65,6 @@ class DomainTest : public ::testing::Test {
     }
     PyObject *str(const char *s) { return keep(PyUnicode_FromString(s)); }
 
-    // The exception message pending now (cleared), or "" when none.
-    static std::string take_error() {
-        PyObject *exc = PyErr_GetRaisedException();
-        if (!exc) return "";
-        PyObject *s = PyObject_Str(exc);
-        std::string out = s ? PyUnicode_AsUTF8(s) : "?";
-        Py_XDECREF(s);
-        Py_DECREF(exc);
-        return out;
-    }
 
     // Binds `name` to `value` among the context's own parameter cells, as a
     // parameter extent does.
@@ -259,11 +252,11 @@ TEST_F(DomainTest, ContextWithoutDomainSeesOnlyItsCells) {
     EXPECT_EQ(qel_param_lookup_ambient(q), nullptr);
     EXPECT_EQ(QelRef_IsEmpty(rq), 1);
     EXPECT_EQ(QelRef_Deref(rq), nullptr);
-    EXPECT_EQ(take_error(), "Param q has no binding and no default");
+    EXPECT_EQ(take_message(), "Param q has no binding and no default");
     EXPECT_EQ(QelRef_Store(rq, Py_False), -1);
-    EXPECT_EQ(take_error(), "parameter store outside an active domain");
+    EXPECT_EQ(take_message(), "parameter store outside an active domain");
     EXPECT_EQ(qel_param_root_resolve(ctx, q), nullptr);
-    EXPECT_EQ(take_error(), "parameter store outside an active domain");
+    EXPECT_EQ(take_message(), "parameter store outside an active domain");
 
     qel_domain_pop_scope(ctx);
     ASSERT_EQ(qel_domain_pop_python_scope(entered), 0);
@@ -301,9 +294,9 @@ TEST_F(DomainTest, ParamRefsDictCreatedOnce) {
 TEST_F(DomainTest, PythonScopeArguments) {
     PyObject *notdomain = keep(PyDict_New());
     EXPECT_EQ(qel_domain_push_python_scope(notdomain), -1);
-    EXPECT_EQ(take_error(), "expected a Domain instance");
+    EXPECT_EQ(take_message(), "expected a Domain instance");
     EXPECT_EQ(qel_domain_pop_python_scope(nullptr), -1);
-    EXPECT_EQ(take_error(), "python domain stack underflow");
+    EXPECT_EQ(take_message(), "python domain stack underflow");
 }
 
 }  // namespace

@@ -14,34 +14,13 @@
 #include "func.h"
 #include "namespace.h"
 #include "opcode/frame_ns.h"
+#include "support.h"
 
 namespace {
 
-// Evaluates a Python expression with qelvani.lib as lib; a new reference.
-PyObject *py_eval(const char *expr) {
-    PyObject *globals = PyDict_New();
-    if (!globals) return nullptr;
-    PyObject *r = PyRun_String("import qelvani.lib as lib\nO = lib.OpCode\n", Py_file_input,
-                               globals, globals);
-    if (r) {
-        Py_DECREF(r);
-        r = PyRun_String(expr, Py_eval_input, globals, globals);
-    }
-    if (!r) PyErr_Print();
-    Py_DECREF(globals);
-    return r;
-}
-
-// The pending exception's message (empty when none); the exception is cleared.
-std::string take_message() {
-    PyObject *exc = PyErr_GetRaisedException();
-    if (!exc) return "";
-    PyObject *text = PyObject_Str(exc);
-    std::string s = text ? PyUnicode_AsUTF8(text) : "";
-    Py_XDECREF(text);
-    Py_DECREF(exc);
-    return s;
-}
+using qel_test::py_eval;
+using qel_test::repr_of;
+using qel_test::take_message;
 
 class Driver : public testing::Test {
   protected:
@@ -279,12 +258,6 @@ class WaitingOnAwaitable : public testing::Test {
         PyObject *v = PyObject_GetAttrString(exc, "value");
         Py_DECREF(exc);
         return v;
-    }
-    std::string repr_of(PyObject *o) {
-        PyObject *r = o ? PyObject_Repr(o) : nullptr;
-        std::string s = r ? PyUnicode_AsUTF8(r) : "NULL";
-        Py_XDECREF(r);
-        return s;
     }
     PyObject *globals_ = nullptr;
     PyObject *coro_ = nullptr;

@@ -17,21 +17,15 @@
 #include "namespace.h"
 #include "opcode/frame_ns.h"
 #include "stack.h"
+#include "support.h"
 
 namespace {
 
-PyObject *py_eval(const char *stmts, const char *expr) {
-    PyObject *globals = PyDict_New();
-    if (!globals) return nullptr;
-    PyObject *r = PyRun_String(stmts, Py_file_input, globals, globals);
-    if (r) {
-        Py_DECREF(r);
-        r = PyRun_String(expr, Py_eval_input, globals, globals);
-    }
-    if (!r) PyErr_Print();
-    Py_DECREF(globals);
-    return r;
-}
+using qel_test::as_code;
+using qel_test::patch;
+using qel_test::py_eval_after;
+using qel_test::repr_of;
+using qel_test::take_message;
 
 // The rows helpers of the programs below, in Python.
 const char *const PRELUDE = R"(
@@ -68,20 +62,7 @@ def counting(continue_rows):
     ])
 )";
 
-QelCode *make_code(const char *expr) {
-    PyObject *o = py_eval(PRELUDE, expr);
-    if (!o || !QelCode_Check(o)) {
-        Py_XDECREF(o);
-        return nullptr;
-    }
-    return reinterpret_cast<QelCode *>(o);
-}
-
-void patch(QelCode *code, int op, QelThreadFn fn) {
-    for (uint32_t i = 0; i < code->code_len; i++) {
-        if (code->code[i].op == op) code->code[i].fn = fn;
-    }
-}
+QelCode *make_code(const char *expr) { return as_code(py_eval_after(PRELUDE, expr)); }
 
 // The pop instruction of the innermost extent of `kind` around `op`.
 uint32_t pop_pc_of(QelEvalState *es, const QelOp *op, uint32_t kind) {
@@ -210,23 +191,6 @@ PyObject *run(QelCode *code) {
     return nullptr;
 }
 
-std::string take_message() {
-    PyObject *exc = PyErr_GetRaisedException();
-    if (!exc) return "";
-    PyObject *text = PyObject_Str(exc);
-    std::string s = text ? PyUnicode_AsUTF8(text) : "";
-    Py_XDECREF(text);
-    Py_DECREF(exc);
-    return s;
-}
-
-std::string repr_of(PyObject *o) {
-    PyObject *r = PyObject_Repr(o);
-    std::string s = r ? PyUnicode_AsUTF8(r) : "<repr failed>";
-    Py_XDECREF(r);
-    return s;
-}
-
 class DriverLoops : public testing::Test {
   protected:
     void SetUp() override {
@@ -338,7 +302,7 @@ TEST_F(DriverLoops, ContinuePollsForSignals) {
     // A timer signal whose handler raises arrives while the loop runs; the
     // CONTINUE fast path tests the breaker word, so the handler runs there
     // and its error ends the loop long before the count is reached.
-    PyObject *ok = py_eval(R"(
+    PyObject *ok = py_eval_after(R"(
 import signal
 def tick(sig, frame):
     raise KeyError('tick')
@@ -358,7 +322,7 @@ signal.setitimer(signal.ITIMER_REAL, 0.02)
         (O.POP_LOOP, None),
         (O.RETURN, 1)]))";
     std::string got = outcome(expr);
-    PyObject *reset = py_eval(R"(
+    PyObject *reset = py_eval_after(R"(
 import signal
 signal.setitimer(signal.ITIMER_REAL, 0)
 signal.signal(signal.SIGALRM, signal.SIG_DFL)

@@ -15,6 +15,7 @@
 #include "dynchain.h"
 #include "namespace.h"
 #include "ref.h"
+#include "support.h"
 
 // The evaluator's for-each store step is not part of these tests; a stand-in
 // (weak, like the declaration) gives the for-each pops a kind to recognise.
@@ -22,33 +23,9 @@ const QelResumeKind qel_foreach_store_resume_kind = {"for-each-store", nullptr, 
 
 namespace {
 
-// Evaluates a Python expression with qelvani.lib as lib, OpCode as O and
-// NamespaceSpec as S; a new reference, or NULL with the error printed.
-PyObject *py_eval(const char *expr) {
-    PyObject *globals = PyDict_New();
-    if (!globals) return nullptr;
-    PyObject *r = PyRun_String("import qelvani.lib as lib\nO = lib.OpCode\nS = lib.NamespaceSpec\n",
-                               Py_file_input, globals, globals);
-    if (r) {
-        Py_DECREF(r);
-        r = PyRun_String(expr, Py_eval_input, globals, globals);
-    }
-    if (!r) PyErr_Print();
-    Py_DECREF(globals);
-    return r;
-}
-
-std::string take_error(PyObject *type = nullptr) {
-    PyObject *exc = PyErr_GetRaisedException();
-    if (!exc) return "<no error>";
-    std::string out;
-    if (type && !PyErr_GivenExceptionMatches(exc, type)) out = std::string(Py_TYPE(exc)->tp_name) + ": ";
-    PyObject *s = PyObject_Str(exc);
-    out += s ? PyUnicode_AsUTF8(s) : "?";
-    Py_XDECREF(s);
-    Py_DECREF(exc);
-    return out;
-}
+using qel_test::py_eval;
+using qel_test::take_message;
+using qel_test::take_typed_message;
 
 struct Visits {
     std::vector<PyObject *> seen;
@@ -81,7 +58,7 @@ class ChainTest : public ::testing::Test {
     void TearDown() override {
         qel_dynchain_free(es.dyn_top, nullptr);
         es.dyn_top = nullptr;
-        EXPECT_FALSE(PyErr_Occurred()) << take_error();
+        EXPECT_FALSE(PyErr_Occurred()) << take_typed_message();
         Py_CLEAR(ctx.param_refs);
         Py_CLEAR(ns_a);
         Py_CLEAR(ns_b);
@@ -105,7 +82,7 @@ class ChainTest : public ::testing::Test {
 
     QelDynFrame *push_frame(PyObject *ns, QelCode *code = nullptr) {
         QelDynFrame *f = qel_dyn_push_frame(&es, code, Py_XNewRef(ns));
-        EXPECT_NE(f, nullptr) << take_error();
+        EXPECT_NE(f, nullptr) << take_typed_message();
         expect_synced("push frame");
         return f;
     }
@@ -163,7 +140,7 @@ TEST(ChainBasics, FreeOfUnknownKindRaisesAndFreesNothing) {
     node->kind = static_cast<QelDynKind>(40);
     size_t before = qel_dynnode_freelist_count();
     qel_dynnode_free(node);
-    EXPECT_EQ(take_error(PyExc_RuntimeError), "qel_dynnode_free: unknown node kind 40");
+    EXPECT_EQ(take_message(PyExc_RuntimeError), "qel_dynnode_free: unknown node kind 40");
     EXPECT_EQ(qel_dynnode_freelist_count(), before);
     node->kind = QEL_DYN_CC;
     qel_dynnode_free(node);
@@ -243,7 +220,7 @@ TEST_F(ChainTest, FrameWithoutNamespaceKeepsTheNamespaceBelow) {
     EXPECT_EQ(es.namespace_, ns_a);
     EXPECT_EQ(es.block, &native->stack);
     QelDynFrame *with_empty = qel_dyn_push_frame_native(&es);
-    ASSERT_NE(with_empty, nullptr) << take_error();
+    ASSERT_NE(with_empty, nullptr) << take_typed_message();
     expect_synced("native frame");
     EXPECT_EQ(es.namespace_, QelNamespace_Empty());
 }
@@ -254,7 +231,7 @@ TEST_F(ChainTest, RecursionLimitRaisesAndReleasesNamespace) {
     QelDynNode *top = es.dyn_top;
     Py_ssize_t rc = Py_REFCNT(ns_b);
     EXPECT_EQ(qel_dyn_push_frame(&es, nullptr, Py_NewRef(ns_b)), nullptr);
-    EXPECT_EQ(take_error(PyExc_RecursionError), "maximum recursion depth exceeded");
+    EXPECT_EQ(take_message(PyExc_RecursionError), "maximum recursion depth exceeded");
     EXPECT_EQ(Py_REFCNT(ns_b), rc);
     EXPECT_EQ(es.dyn_top, top);
     expect_synced("refused push");
@@ -356,7 +333,7 @@ TEST_F(ChainTest, EveryKindPushesAndPopsInSyncWithResync) {
         QelDynFrame *frame = push_frame(ns_a);
         Py_ssize_t rc_a = Py_REFCNT(ns_a), rc_b = Py_REFCNT(ns_b);
         QelDynNode *node = c.push(&es, ns_b);
-        ASSERT_NE(node, nullptr) << take_error();
+        ASSERT_NE(node, nullptr) << take_typed_message();
         expect_synced("after push");
         EXPECT_EQ(es.dyn_top, node);
         EXPECT_EQ(node->parent, frame);
@@ -377,7 +354,7 @@ TEST_F(ChainTest, EveryKindPushesAndPopsInSyncWithResync) {
             EXPECT_EQ(es.namespace_, ns_a);
             EXPECT_EQ(Py_REFCNT(ns_a), rc_a + 1);
         }
-        ASSERT_EQ(c.pop(&es, node), 0) << take_error();
+        ASSERT_EQ(c.pop(&es, node), 0) << take_typed_message();
         expect_synced("after pop");
         EXPECT_EQ(es.dyn_top, frame);
         EXPECT_EQ(es.block, &frame->stack);
@@ -522,7 +499,7 @@ TEST_F(ChainTest, PopsRefuseNodesNotAtTopAndWrongKinds) {
     };
     for (auto &c : not_top) {
         EXPECT_EQ(c.pop(&es, loop), -1) << c.message;
-        EXPECT_EQ(take_error(PyExc_RuntimeError), c.message);
+        EXPECT_EQ(take_message(PyExc_RuntimeError), c.message);
         EXPECT_EQ(es.dyn_top, top);
     }
     // A prompt that is not on top is left alone without an error.
@@ -540,27 +517,27 @@ TEST_F(ChainTest, PopsRefuseNodesNotAtTopAndWrongKinds) {
     };
     for (auto &c : wrong_kind) {
         EXPECT_EQ(c.pop(&es, top), -1) << c.message;
-        EXPECT_EQ(take_error(PyExc_RuntimeError), c.message);
+        EXPECT_EQ(take_message(PyExc_RuntimeError), c.message);
         EXPECT_EQ(es.dyn_top, top);
     }
     ASSERT_EQ(qel_dyn_pop_try(&es, top), 0);
     EXPECT_EQ(qel_dyn_pop_try(&es, loop), -1);
-    EXPECT_EQ(take_error(PyExc_RuntimeError), "POP_TRY: top of chain is LOOP, not TRY");
+    EXPECT_EQ(take_message(PyExc_RuntimeError), "POP_TRY: top of chain is LOOP, not TRY");
     expect_synced("after refusals");
 }
 
 TEST_F(ChainTest, FramePopAndDetachErrors) {
     EXPECT_EQ(qel_dyn_pop_frame(&es), -1);
-    EXPECT_EQ(take_error(PyExc_RuntimeError), "no node to pop");
+    EXPECT_EQ(take_message(PyExc_RuntimeError), "no node to pop");
     QelDynFrame *out = nullptr;
     EXPECT_EQ(qel_dyn_detach_top_frame(&es, &out), -1);
-    EXPECT_EQ(take_error(PyExc_RuntimeError), "no node to detach");
+    EXPECT_EQ(take_message(PyExc_RuntimeError), "no node to detach");
     QelDynFrame *f = push_frame(ns_a);
     ASSERT_NE(qel_dyn_push_loop(&es, 1, 2), nullptr);
     EXPECT_EQ(qel_dyn_pop_frame(&es), -1);
-    EXPECT_EQ(take_error(PyExc_RuntimeError), "top node is not a frame");
+    EXPECT_EQ(take_message(PyExc_RuntimeError), "top node is not a frame");
     EXPECT_EQ(qel_dyn_detach_top_frame(&es, &out), -1);
-    EXPECT_EQ(take_error(PyExc_RuntimeError), "top node is not a frame");
+    EXPECT_EQ(take_message(PyExc_RuntimeError), "top node is not a frame");
     ASSERT_EQ(qel_dyn_pop_loop(&es, es.dyn_top), 0);
     ASSERT_EQ(qel_dyn_detach_top_frame(&es, &out), 0);
     expect_synced("detached");
@@ -577,7 +554,7 @@ TEST_F(ChainTest, BarrierRefusesPlainUnlinkAndPromptPopRemovesIt) {
     EXPECT_EQ(prompt->u.prompt.pop_pc, 9u);
     QelOpResult r = qel_dyn_unlink_top(&es, QEL_XFER_EVENT_RAISE, 0);
     EXPECT_EQ(r.kind, QEL_RES_RAISE);
-    EXPECT_EQ(take_error(PyExc_RuntimeError), "cannot unwind past barrier node");
+    EXPECT_EQ(take_message(PyExc_RuntimeError), "cannot unwind past barrier node");
     EXPECT_EQ(es.dyn_top, prompt);
     ASSERT_EQ(qel_dyn_pop_prompt(&es, prompt), 0);
     expect_synced("prompt popped");
@@ -585,7 +562,7 @@ TEST_F(ChainTest, BarrierRefusesPlainUnlinkAndPromptPopRemovesIt) {
     ASSERT_EQ(qel_dyn_pop_frame(&es), 0);
     r = qel_dyn_unlink_top(&es, QEL_XFER_EVENT_NONE, 1);
     EXPECT_EQ(r.kind, QEL_RES_RAISE);
-    EXPECT_EQ(take_error(PyExc_RuntimeError), "cannot pop from empty dynamic chain");
+    EXPECT_EQ(take_message(PyExc_RuntimeError), "cannot pop from empty dynamic chain");
 }
 
 // ---------------------------------------------------------------------------
@@ -611,7 +588,7 @@ TEST_F(ChainTest, FastSlotCodeNeedsAFittingNamespace) {
         qel_dynnode_free(qel_dynnode_alloc(QEL_DYN_CC, nullptr, 0));  // the list is not empty
         size_t free_before = qel_dynnode_freelist_count();
         EXPECT_EQ(qel_dyn_push_frame(&es, c, ns), nullptr);
-        std::string err = take_error(PyExc_RuntimeError);
+        std::string err = take_message(PyExc_RuntimeError);
         if (k.message) {
             EXPECT_EQ(err, k.message);
         } else {
@@ -624,7 +601,7 @@ TEST_F(ChainTest, FastSlotCodeNeedsAFittingNamespace) {
     }
     EXPECT_EQ(qel_code_fits_namespace(c, fits), 0);
     QelDynFrame *f = qel_dyn_push_frame(&es, c, Py_NewRef(fits));
-    ASSERT_NE(f, nullptr) << take_error();
+    ASSERT_NE(f, nullptr) << take_typed_message();
     expect_synced("fast frame");
     EXPECT_EQ(qel_code_fits_namespace(nullptr, nullptr), 0);
     Py_DECREF(code);
@@ -724,17 +701,17 @@ TEST_F(ChainTest, TailTeardownDiscardsOnlyLoopsAndNamespaces) {
     QelDynNode *tr = qel_dyn_push_try(&es, 1);
     ASSERT_NE(qel_dyn_push_loop(&es, 1, 2), nullptr);
     EXPECT_EQ(qel_dyn_teardown_to_frame(&es, f), -1);
-    EXPECT_EQ(take_error(PyExc_RuntimeError), "tail call through non-discardable TRY extent");
+    EXPECT_EQ(take_message(PyExc_RuntimeError), "tail call through non-discardable TRY extent");
     EXPECT_EQ(es.dyn_top, tr);
     expect_synced("refused teardown");
     ASSERT_EQ(qel_dyn_pop_try(&es, tr), 0);
 
     QelDynFrame *other = qel_dynframe_new(nullptr, nullptr, nullptr);
     EXPECT_EQ(qel_dyn_teardown_to_frame(&es, other), -1);
-    EXPECT_EQ(take_error(PyExc_RuntimeError), "tail call through non-discardable FRAME extent");
+    EXPECT_EQ(take_message(PyExc_RuntimeError), "tail call through non-discardable FRAME extent");
     ASSERT_EQ(qel_dyn_pop_frame(&es), 0);
     EXPECT_EQ(qel_dyn_teardown_to_frame(&es, other), -1);
-    EXPECT_EQ(take_error(PyExc_RuntimeError), "tail-call frame not on the dynamic chain");
+    EXPECT_EQ(take_message(PyExc_RuntimeError), "tail-call frame not on the dynamic chain");
     qel_dynframe_free(other);
 }
 
@@ -768,7 +745,7 @@ TEST_F(ChainTest, NamespacePopDeliversValuesInOrder) {
         ASSERT_NE(ns, nullptr);
         EXPECT_EQ(es.namespace_, ns_b);
         for (int i = 1; i <= n; i++) ASSERT_EQ(QelStack_PUSH(es.block, PyLong_FromLong(i)), 0);
-        ASSERT_EQ(qel_dyn_pop_ns(&es, ns), 0) << take_error();
+        ASSERT_EQ(qel_dyn_pop_ns(&es, ns), 0) << take_typed_message();
         expect_synced("ns pop");
         EXPECT_EQ(es.namespace_, ns_a);
         ASSERT_EQ(f->stack->len, (size_t)n + 1);
@@ -787,7 +764,7 @@ TEST_F(ChainTest, CollectPopHandsOutTheNamespaceAndDropsValues) {
     ASSERT_EQ(QelStack_PUSH(es.block, Py_NewRef(v)), 0);
     Py_ssize_t rc_v = Py_REFCNT(v), rc_c = Py_REFCNT(coll);
     PyObject *out = nullptr;
-    ASSERT_EQ(qel_dyn_pop_collect(&es, node, &out), 0) << take_error();
+    ASSERT_EQ(qel_dyn_pop_collect(&es, node, &out), 0) << take_typed_message();
     expect_synced("collect pop");
     EXPECT_EQ(out, coll);
     EXPECT_EQ(Py_REFCNT(coll), rc_c);  // the node's reference moved to the caller
@@ -814,7 +791,7 @@ TEST_F(ChainTest, ParamPushValidatesItsBindings) {
     for (auto &c : cases) {
         QelDynNode *top = es.dyn_top;
         EXPECT_EQ(qel_dyn_push_param_dict(&es, c.bindings), nullptr);
-        EXPECT_EQ(take_error(c.type), c.message);
+        EXPECT_EQ(take_message(c.type), c.message);
         EXPECT_EQ(es.dyn_top, top);
     }
     Py_DECREF(empty);
@@ -824,7 +801,7 @@ TEST_F(ChainTest, ParamPushValidatesItsBindings) {
 TEST_F(ChainTest, ParamBindsRestoresAndDeletesUnsetNames) {
     push_frame(ns_a);
     PyObject *old_cell = QelSymbolicRef_New(nullptr, Py_False);
-    ASSERT_NE(old_cell, nullptr) << take_error();
+    ASSERT_NE(old_cell, nullptr) << take_typed_message();
     PyObject *refs = qel_context_param_refs(&ctx);
     ASSERT_NE(refs, nullptr);
     PyObject *x = PyUnicode_InternFromString("x"), *y = PyUnicode_InternFromString("y");
@@ -832,7 +809,7 @@ TEST_F(ChainTest, ParamBindsRestoresAndDeletesUnsetNames) {
     PyObject *bindings = Py_BuildValue("{OiOi}", x, 1, y, 2);
     ASSERT_NE(bindings, nullptr);
     QelDynNode *node = qel_dyn_push_param_dict(&es, bindings);
-    ASSERT_NE(node, nullptr) << take_error();
+    ASSERT_NE(node, nullptr) << take_typed_message();
     expect_synced("param");
     EXPECT_EQ(node->caps, (uint32_t)QEL_DYNCAP_REENTER);
     ASSERT_NE(node->stack, nullptr);
@@ -843,7 +820,7 @@ TEST_F(ChainTest, ParamBindsRestoresAndDeletesUnsetNames) {
     EXPECT_EQ(PyLong_AsLong(vx), 1);
     Py_XDECREF(vx);
     ASSERT_EQ(QelStack_PUSH(es.block, PyLong_FromLong(5)), 0);
-    ASSERT_EQ(qel_dyn_pop_param(&es, node), 0) << take_error();
+    ASSERT_EQ(qel_dyn_pop_param(&es, node), 0) << take_typed_message();
     expect_synced("param pop");
     EXPECT_EQ(PyDict_GetItem(refs, x), old_cell);
     EXPECT_EQ(PyDict_GetItem(refs, y), nullptr);
@@ -853,7 +830,7 @@ TEST_F(ChainTest, ParamBindsRestoresAndDeletesUnsetNames) {
     ASSERT_NE(node, nullptr);
     PyErr_SetString(PyExc_KeyError, "pending");
     qel_dynparam_restore(&ctx, node);
-    EXPECT_EQ(take_error(PyExc_KeyError), "'pending'");
+    EXPECT_EQ(take_message(PyExc_KeyError), "'pending'");
     EXPECT_EQ(PyDict_GetItem(refs, y), nullptr);
     Py_DECREF(bindings);
     Py_DECREF(old_cell);
@@ -893,7 +870,7 @@ TEST_F(ChainTest, NextNodeClassifiesItsIterator) {
     PyObject *it = PyObject_GetIter(ns_a);
     PyObject *agen = py_eval("type('AsyncIt', (), {'__anext__': lambda self: None})()");
     PyObject *provider = new_provider();
-    ASSERT_TRUE(it && agen && provider) << take_error();
+    ASSERT_TRUE(it && agen && provider) << take_typed_message();
     struct {
         PyObject *iter;
         uint8_t kind;
@@ -914,7 +891,7 @@ TEST_F(ChainTest, NextNodeClassifiesItsIterator) {
         if (c.iter) EXPECT_EQ(Py_REFCNT(c.iter), rc);
     }
     EXPECT_EQ(qel_dyn_next_abort_after_failed_attach(&es), -1);
-    EXPECT_EQ(take_error(PyExc_RuntimeError), "qel_dyn_next_abort_after_failed_attach: top is not NEXT");
+    EXPECT_EQ(take_message(PyExc_RuntimeError), "qel_dyn_next_abort_after_failed_attach: top is not NEXT");
     Py_DECREF(it);
     Py_DECREF(agen);
     Py_DECREF(provider);
@@ -923,7 +900,7 @@ TEST_F(ChainTest, NextNodeClassifiesItsIterator) {
 TEST_F(ChainTest, UnlinkingANativeDelegationClosesTheProvider) {
     push_frame(ns_a);
     PyObject *provider = new_provider();
-    ASSERT_NE(provider, nullptr) << take_error();
+    ASSERT_NE(provider, nullptr) << take_typed_message();
     provider_closes = 0;
     // Popping leaves the delegate open; unlinking closes it, also with an
     // exception leaving the extent, which survives the close.
@@ -934,7 +911,7 @@ TEST_F(ChainTest, UnlinkingANativeDelegationClosesTheProvider) {
     PyErr_SetString(PyExc_ValueError, "leaving");
     QelOpResult r = qel_dyn_unlink_top(&es, QEL_XFER_EVENT_RAISE, 0);
     EXPECT_EQ(r.kind, QEL_RES_NORMAL);
-    EXPECT_EQ(take_error(PyExc_ValueError), "leaving");
+    EXPECT_EQ(take_message(PyExc_ValueError), "leaving");
     EXPECT_EQ(provider_closes, 1);
     expect_synced("yield-from unlinked");
     yf = qel_dyn_push_yield_from(&es, provider, QEL_YF_QEL_ITER);
@@ -960,7 +937,7 @@ TEST_F(ChainTest, ReceiversBelowTheTopAreSplicedOut) {
     ASSERT_EQ(es.frame, f);
     Py_ssize_t rc_b = Py_REFCNT(ns_b);
     Py_INCREF(inflight);
-    ASSERT_EQ(qel_dyn_unlink_yield_from(&es, yf), 0) << take_error();
+    ASSERT_EQ(qel_dyn_unlink_yield_from(&es, yf), 0) << take_typed_message();
     expect_synced("yield-from spliced");
     EXPECT_EQ(f->u.frame.resume_kind, nullptr);
     EXPECT_EQ(Py_REFCNT(inflight), 1);  // only the in-flight awaitable was released
@@ -970,7 +947,7 @@ TEST_F(ChainTest, ReceiversBelowTheTopAreSplicedOut) {
     expect_synced("next spliced");
     EXPECT_EQ(f->parent->kind, QEL_DYN_FRAME);
     EXPECT_EQ(qel_dyn_unlink_yield_from(&es, nullptr), -1);
-    EXPECT_EQ(take_error(PyExc_RuntimeError), "qel_dyn_unlink_yield_from: invalid arguments");
+    EXPECT_EQ(take_message(PyExc_RuntimeError), "qel_dyn_unlink_yield_from: invalid arguments");
 }
 
 TEST_F(ChainTest, YieldFromPopLeavesTheDelegateOpen) {
@@ -1085,7 +1062,7 @@ TEST_F(ChainTest, UnlinkSettlesObligations) {
     w->u.wind.ob.u.ret.value = Py_NewRef(value);
     r = qel_dyn_unlink_top(&es, QEL_XFER_EVENT_NONE, 0);
     EXPECT_EQ(r.kind, QEL_RES_RAISE);
-    EXPECT_EQ(take_error(PyExc_SystemError), "a stored return was unlinked with no one to resume it");
+    EXPECT_EQ(take_message(PyExc_SystemError), "a stored return was unlinked with no one to resume it");
     // ... and with one.
     w = qel_dyn_push_wind(&es, nullptr, nullptr);
     w->u.wind.ob.kind = QEL_OB_RETURN;
@@ -1108,7 +1085,7 @@ TEST_F(ChainTest, WithLeaveWithoutExitBookkeeping) {
     QelDynNode *w = qel_dyn_push_with_provisional(&es, Py_NewRef(ns_b), Py_NewRef(ns_b), Py_NewRef(ns_b), 3,
                                                   Py_NewRef(Py_None), 11, 1);
     ASSERT_NE(w, nullptr);
-    ASSERT_EQ(qel_dyn_pop_with(&es, w), 0) << take_error();
+    ASSERT_EQ(qel_dyn_pop_with(&es, w), 0) << take_typed_message();
     expect_synced("with rolled back");
     // A single-shot node whose exit ran in another copy skips it and resumes.
     w = qel_dyn_push_with_provisional(&es, Py_NewRef(ns_b), Py_NewRef(ns_b), Py_NewRef(ns_b), 0,
@@ -1190,7 +1167,7 @@ TEST(ChainGen, ReleaseCountsAndUnderflow) {
     gen = qel_dyngen_new(nullptr);
     gen->u.gen.refcount = 0;
     qel_dyngen_release(gen);
-    EXPECT_EQ(take_error(PyExc_RuntimeError), "qel_dyngen_release: refcount underflow");
+    EXPECT_EQ(take_message(PyExc_RuntimeError), "qel_dyngen_release: refcount underflow");
     EXPECT_EQ(gen->kind, QEL_DYN_GEN);  // still allocated
     qel_dyngen_free(gen);
     Py_DECREF(owner);

@@ -20,26 +20,17 @@
 #include "eval/eval_raise.h"
 #include "namespace.h"
 #include "stack.h"
+#include "support.h"
 
 namespace {
 
-// Runs statements (with qelvani.lib as lib) and evaluates `expr` in the same
-// globals; a new reference, or NULL with the error printed.
-PyObject *py_eval(const char *expr, PyObject *extra = nullptr) {
-    PyObject *globals = PyDict_New();
-    if (!globals) return nullptr;
-    if (extra && PyDict_SetItemString(globals, "X", extra) < 0) return nullptr;
-    PyObject *r = PyRun_String(
-        "import qelvani.lib as lib, sys, traceback\nO = lib.OpCode\nS = lib.NamespaceSpec\n",
-        Py_file_input, globals, globals);
-    if (r) {
-        Py_DECREF(r);
-        r = PyRun_String(expr, Py_eval_input, globals, globals);
-    }
-    if (!r) PyErr_Print();
-    Py_DECREF(globals);
-    return r;
-}
+using qel_test::as_code;
+using qel_test::block_growth;
+using qel_test::patch;
+using qel_test::py_eval;
+using qel_test::Raised;
+using qel_test::take_message;
+using qel_test::take_raised;
 
 // A writable code from rows; the name and file name are given.
 QelCode *make_code(const char *rows, const char *name = "t", const char *file = "prog.qel") {
@@ -47,12 +38,7 @@ QelCode *make_code(const char *rows, const char *name = "t", const char *file = 
     std::snprintf(buf, sizeof buf, "lib.Code(S('t', (), ()), [%s], %s%s%s, %s%s%s, protect=False)", rows,
                   name ? "'" : "", name ? name : "None", name ? "'" : "", file ? "'" : "",
                   file ? file : "None", file ? "'" : "");
-    PyObject *o = py_eval(buf);
-    if (!o || !QelCode_Check(o)) {
-        Py_XDECREF(o);
-        return nullptr;
-    }
-    return reinterpret_cast<QelCode *>(o);
+    return as_code(py_eval(buf));
 }
 
 // A fresh plain namespace.
@@ -71,13 +57,6 @@ QelContext *make_context(QelCode *code) {
     QelDynFrame *f = qel_dynframe_new(nullptr, code, ns);
     if (!f) return nullptr;
     return QelContext_New(f);
-}
-
-// Gives every instruction with opcode `op` the handler `fn`.
-void patch(QelCode *code, int op, QelThreadFn fn) {
-    for (uint32_t i = 0; i < code->code_len; i++) {
-        if (code->code[i].op == op) code->code[i].fn = fn;
-    }
 }
 
 // ---------------------------------------------------------------------------
@@ -349,18 +328,6 @@ Drive drive(QelContext *ctx) {
     return Drive{r.kind, r.val};
 }
 
-// The pending exception's message (and type name), cleared; "" when none.
-std::string take_error(std::string *type_name = nullptr) {
-    PyObject *exc = PyErr_GetRaisedException();
-    if (!exc) return "";
-    if (type_name) *type_name = Py_TYPE(exc)->tp_name;
-    PyObject *s = PyObject_Str(exc);
-    std::string out = s ? PyUnicode_AsUTF8(s) : "?";
-    Py_XDECREF(s);
-    Py_DECREF(exc);
-    return out;
-}
-
 class Eval : public ::testing::Test {
   protected:
     void TearDown() override {
@@ -532,9 +499,9 @@ TEST_F(Eval, RunningOffTheEndRaisesOutOfTheDrive) {
         Drive d = drive(ctx);
         EXPECT_TRUE(d.kind == QEL_RES_RAISE || d.kind == QEL_RES_FATAL);
     }
-    std::string type;
-    EXPECT_FALSE(take_error(&type).empty());
-    EXPECT_EQ(type, "SystemError");
+    Raised raised = take_raised();
+    EXPECT_FALSE(raised.message.empty());
+    EXPECT_EQ(raised.type_name, "SystemError");
     EXPECT_FALSE(ctx->flags & QEL_CTX_RUNNING);
     Py_DECREF(ctx);
     Py_DECREF(code);
@@ -546,7 +513,7 @@ TEST_F(Eval, RunningOffTheEndRaisesOutOfTheDrive) {
 TEST_F(Eval, NullContextAndFastSlotsOnAPlainDictAreRefused) {
     QelOpResult r = qelvani_eval(nullptr, nullptr, nullptr, nullptr);
     EXPECT_EQ(r.kind, QEL_RES_RAISE);
-    EXPECT_EQ(take_error(), "NULL context for qelvani_eval");
+    EXPECT_EQ(take_message(), "NULL context for qelvani_eval");
 
     QelCode *code = make_code("(O.CONST, 1), (O.RETURN, 1)");
     ASSERT_NE(code, nullptr);
@@ -558,7 +525,7 @@ TEST_F(Eval, NullContextAndFastSlotsOnAPlainDictAreRefused) {
     ASSERT_NE(ctx, nullptr);
     r = qelvani_eval(ctx, nullptr, nullptr, nullptr);
     EXPECT_EQ(r.kind, QEL_RES_RAISE);
-    EXPECT_EQ(take_error(), "code uses fast slots but namespace does not support them: {}");
+    EXPECT_EQ(take_message(), "code uses fast slots but namespace does not support them: {}");
     // Nothing changed: the chain is still frozen in the context.
     EXPECT_EQ(ctx->dyn_top, f);
     EXPECT_EQ(ctx->flags, 0u);
@@ -902,10 +869,10 @@ TEST_F(Eval, ContinuationRequestForThisContextChecksItsContinuation) {
         Drive d = drive(ctx);
         EXPECT_EQ(d.kind, QEL_RES_RAISE);
     }
-    std::string type;
-    EXPECT_EQ(take_error(&type),
+    Raised raised = take_raised();
+    EXPECT_EQ(raised.message,
               "QelvaniContinuationApply.continuation must be Continuation or DelimitedContinuation, got None");
-    EXPECT_EQ(type, "TypeError");
+    EXPECT_EQ(raised.type_name, "TypeError");
     Py_DECREF(ctx);
     Py_DECREF(code);
 }
@@ -920,7 +887,7 @@ TEST_F(Eval, ProcessRaiseWithoutAnErrorReportsIt) {
         Drive d = drive(ctx);
         EXPECT_EQ(d.kind, QEL_RES_RAISE);
     }
-    EXPECT_EQ(take_error(), "process_raise: no exception set");
+    EXPECT_EQ(take_message(), "process_raise: no exception set");
     Py_DECREF(ctx);
     Py_DECREF(code);
 }
@@ -997,7 +964,7 @@ TEST_F(Eval, BreakLeavesTheLoopWithItsValue) {
         Drive d = drive(ctx);
         EXPECT_EQ(d.kind, QEL_RES_RAISE);
     }
-    EXPECT_EQ(take_error(), "break outside loop");
+    EXPECT_EQ(take_message(), "break outside loop");
     Py_DECREF(ctx);
     Py_DECREF(code);
 }
@@ -1012,9 +979,9 @@ TEST_F(Eval, RaiseThroughAPromptRemovesItAndGoesOn) {
         Drive d = drive(ctx);
         EXPECT_EQ(d.kind, QEL_RES_RAISE);
     }
-    std::string type;
-    EXPECT_EQ(take_error(&type), "'through'");
-    EXPECT_EQ(type, "KeyError");
+    Raised raised = take_raised();
+    EXPECT_EQ(raised.message, "'through'");
+    EXPECT_EQ(raised.type_name, "KeyError");
     Py_DECREF(ctx);
     Py_DECREF(code);
 }
@@ -1139,7 +1106,7 @@ TEST_F(Eval, AFailingFutureTestKeepsTheStepsStateOwned) {
         Drive d = drive(ctx);
         EXPECT_EQ(d.kind, QEL_RES_RAISE);
     }
-    EXPECT_EQ(take_error(), "probe");
+    EXPECT_EQ(take_message(), "probe");
     Py_DECREF(ctx);
     EXPECT_EQ(g_settle_state_released, 1);
 }
@@ -1265,7 +1232,7 @@ TEST_F(Eval, ReviveAfterAYieldReplacesTheYieldValueWithTheSentOne) {
         QelOpResult r = qelvani_eval(ctx, c.send, nullptr, exc);
         if (c.thrown) {
             EXPECT_EQ(r.kind, QEL_RES_RAISE);
-            EXPECT_EQ(take_error(), "in");
+            EXPECT_EQ(take_message(), "in");
         } else {
             ASSERT_EQ(r.kind, QEL_RES_RETURN);
             EXPECT_EQ(r.val, c.send ? c.send : Py_None);
@@ -1306,7 +1273,7 @@ TEST_F(Eval, SignalsAreNoticedAtThePollPointsOnly) {
         EXPECT_EQ(d.kind, QEL_RES_RAISE);
     }
     EXPECT_EQ(g_count, 0);
-    EXPECT_EQ(take_error(), "'signalled'");
+    EXPECT_EQ(take_message(), "'signalled'");
     PyObject *reset = py_eval("__import__('signal').signal(__import__('signal').SIGUSR1, __import__('signal').SIG_DFL)");
     Py_XDECREF(reset);
     Py_DECREF(setup);
@@ -1332,13 +1299,6 @@ TEST_F(Eval, CollectionDuringADriveTraversesTheLiveChain) {
     Py_DECREF(code);
 }
 
-// sys.getallocatedblocks().
-Py_ssize_t allocated_blocks() {
-    PyObject *r = PyObject_CallNoArgs(PySys_GetObject("getallocatedblocks"));
-    Py_ssize_t n = r ? PyLong_AsSsize_t(r) : -1;
-    Py_XDECREF(r);
-    return n;
-}
 
 
 TEST_F(Eval, AYieldWithNoGeneratorNodeEndsTheDriveWithFatal) {
@@ -1368,9 +1328,9 @@ TEST_F(Eval, AYieldWithNoGeneratorNodeEndsTheDriveWithFatal) {
             EXPECT_EQ(d.kind, QEL_RES_FATAL);
             EXPECT_EQ(d.val, nullptr);
         }
-        std::string type;
-        EXPECT_EQ(take_error(&type), "yield outside generator: no generator node on chain");
-        EXPECT_EQ(type, "RuntimeError");
+        Raised raised = take_raised();
+        EXPECT_EQ(raised.message, "yield outside generator: no generator node on chain");
+        EXPECT_EQ(raised.type_name, "RuntimeError");
         EXPECT_FALSE(ctx->flags & QEL_CTX_RUNNING);
         Py_DECREF(ctx);
         Py_DECREF(code);
@@ -1406,16 +1366,6 @@ TEST_F(Eval, AScheduledCollectionRunsAtAPoll) {
     Py_DECREF(code);
 }
 
-// Memory blocks still allocated after `n` runs of `fn` (after a warm-up).
-template <typename F>
-Py_ssize_t growth(F fn, int n = 10000) {
-    for (int i = 0; i < 200; i++) fn();
-    PyGC_Collect();
-    Py_ssize_t before = allocated_blocks();
-    for (int i = 0; i < n; i++) fn();
-    PyGC_Collect();
-    return allocated_blocks() - before;
-}
 
 TEST_F(Eval, DrivesLeakNothing) {
     QelCode *ret = make_code("(O.CONST, 'r'), (O.RETURN, 1)");
@@ -1429,14 +1379,15 @@ TEST_F(Eval, DrivesLeakNothing) {
         patch(c, QEL_OP_DUP, t_push_try);
     }
     for (QelCode *c : {ret, err}) {
-        Py_ssize_t grew = growth([c] {
+        auto drive_once = [c] {
             QelContext *ctx = make_context(c);
             if (!ctx) return;
             QelOpResult r = qelvani_eval(ctx, nullptr, nullptr, nullptr);
             Py_XDECREF(r.val);
             PyErr_Clear();
             Py_DECREF(ctx);
-        });
+        };
+        Py_ssize_t grew = block_growth(drive_once, 10000, 200);
         EXPECT_LT(grew, 50) << PyUnicode_AsUTF8(c->name);
     }
     Py_DECREF(ret);
@@ -1476,7 +1427,7 @@ TEST_F(Eval, PopUnpackSequence) {
         EXPECT_EQ(seg->len, 0u);
         if (c.error) {
             EXPECT_EQ(out, nullptr);
-            EXPECT_EQ(take_error(), c.error);
+            EXPECT_EQ(take_message(), c.error);
         } else {
             ASSERT_NE(out, nullptr);
             EXPECT_TRUE(PyList_Check(out) || PyTuple_Check(out));

@@ -12,34 +12,18 @@
 #include "eval/eval_chain.h"
 #include "eval/eval_context.h"
 #include "namespace.h"
+#include "support.h"
 
 namespace {
 
-// Evaluates `expr` with qelvani.lib as lib and OpCode as O; a new reference,
-// or NULL with the error printed.
-PyObject *branch_eval(const char *expr) {
-    PyObject *globals = PyDict_New();
-    if (!globals) return nullptr;
-    PyObject *r = PyRun_String("import qelvani.lib as lib\nO = lib.OpCode\n", Py_file_input,
-                               globals, globals);
-    if (r) {
-        Py_DECREF(r);
-        r = PyRun_String(expr, Py_eval_input, globals, globals);
-    }
-    if (!r) PyErr_Print();
-    Py_DECREF(globals);
-    return r;
-}
+using qel_test::as_code;
+using qel_test::py_eval;
+using qel_test::take_typed_message;
 
 // A code assembled from rows over an empty namespace specification.
 QelCode *branch_code(const std::string &rows) {
     std::string expr = "lib.Code(lib.NamespaceSpec('t', (), ()), [" + rows + "], 't', None)";
-    PyObject *o = branch_eval(expr.c_str());
-    if (!o || !QelCode_Check(o)) {
-        Py_XDECREF(o);
-        return nullptr;
-    }
-    return reinterpret_cast<QelCode *>(o);
+    return as_code(py_eval(expr.c_str()));
 }
 
 // A context of one frame running `code` in `ns` (borrowed).
@@ -47,17 +31,6 @@ QelContext *branch_context(QelCode *code, PyObject *ns) {
     QelDynFrame *f = qel_dynframe_new(nullptr, code, ns);
     if (!f) return nullptr;
     return QelContext_New(f);
-}
-
-// The pending error as "Type: message", cleared; "" when none.
-std::string branch_error() {
-    PyObject *exc = PyErr_GetRaisedException();
-    if (!exc) return "";
-    PyObject *s = PyObject_Str(exc);
-    std::string out = std::string(Py_TYPE(exc)->tp_name) + ": " + (s ? PyUnicode_AsUTF8(s) : "?");
-    Py_XDECREF(s);
-    Py_DECREF(exc);
-    return out;
 }
 
 class EvalBranch : public ::testing::Test {
@@ -95,7 +68,7 @@ TEST_F(EvalBranch, CheckExceptionTestsTheContextsHandledException) {
         QelContext *ctx = branch_context(code, ns);
         ASSERT_NE(ctx, nullptr);
         if (c.handled) {
-            PyObject *exc = branch_eval(c.handled);
+            PyObject *exc = py_eval(c.handled);
             ASSERT_NE(exc, nullptr);
             ctx->exc_info.type = Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(exc)));
             ctx->exc_info.value = exc;
@@ -138,7 +111,7 @@ TEST_F(EvalBranch, NameOperandsRefuseAPlainDictionaryNamespace) {
         ASSERT_NE(ctx, nullptr);
         QelOpResult r = qelvani_eval(ctx, nullptr, nullptr, nullptr);
         EXPECT_EQ(r.kind, QEL_RES_RAISE);
-        EXPECT_EQ(branch_error(), c.error);
+        EXPECT_EQ(take_typed_message(), c.error);
         Py_XDECREF(r.val);
         Py_DECREF(ctx);
         Py_DECREF(dict);

@@ -9,6 +9,7 @@
 #include "eval/eval_cache.h"
 #include "eval/eval_item.h"
 #include "eval/eval_obj.h"
+#include "support.h"
 
 namespace {
 
@@ -47,13 +48,8 @@ class EvalCacheTest : public ::testing::Test {
 
     PyObject *eval(const char *expr) { return PyRun_String(expr, Py_eval_input, globals, globals); }
 
-    static std::string take_error() {
-        PyObject *exc = PyErr_GetRaisedException();
-        if (!exc) return "";
-        std::string out = Py_TYPE(exc)->tp_name;
-        Py_DECREF(exc);
-        return out;
-    }
+    // The class name of the pending exception, which is taken; "" when none.
+    static std::string take_error() { return qel_test::take_raised().type_name; }
 };
 
 // ---- ITEM slots --------------------------------------------------------

@@ -9,25 +9,17 @@
 #include "lib.h"
 #include "namespace.h"
 #include "ref.h"
+#include "support.h"
 
 namespace {
+
+using qel_test::take_typed_message;
 
 class NamespaceTest : public ::testing::Test {
   protected:
     void TearDown() override {
         EXPECT_FALSE(PyErr_Occurred());
         PyErr_Clear();
-    }
-
-    // The pending exception's "Type: message", cleared; "" when none.
-    static std::string take_error() {
-        PyObject *exc = PyErr_GetRaisedException();
-        if (!exc) return "";
-        PyObject *s = PyObject_Str(exc);
-        std::string out = std::string(Py_TYPE(exc)->tp_name) + ": " + (s ? PyUnicode_AsUTF8(s) : "?");
-        Py_XDECREF(s);
-        Py_DECREF(exc);
-        return out;
     }
 
     static PyObject *strs(std::initializer_list<const char *> names) {
@@ -116,9 +108,9 @@ TEST_F(NamespaceTest, EmptyNamespace) {
     EXPECT_EQ(QelNamespace_TraverseUntracked(empty, count_visit, &visits), 0);
     EXPECT_EQ(visits, 0);
     EXPECT_EQ(QelNamespace_FastDeref(empty, 0), nullptr);
-    EXPECT_EQ(take_error(), "NameError: Namespace fast index out of bounds, 0");
+    EXPECT_EQ(take_typed_message(), "NameError: Namespace fast index out of bounds, 0");
     EXPECT_EQ(qel_ns_deref_empty_raw(cast(empty), 5), nullptr);
-    EXPECT_EQ(take_error(), "NameError: Empty reference at slot 5");
+    EXPECT_EQ(take_typed_message(), "NameError: Empty reference at slot 5");
 }
 
 TEST_F(NamespaceTest, NativeConstructorsStartUntracked) {
@@ -167,9 +159,9 @@ TEST_F(NamespaceTest, NativeConstructorsStartUntracked) {
 
     PyObject *three = PyLong_FromLong(3);
     EXPECT_EQ(QelNamespace_FromSpec(three, nullptr), nullptr);
-    EXPECT_EQ(take_error(), "TypeError: expected NamespaceSpec, not 3");
+    EXPECT_EQ(take_typed_message(), "TypeError: expected NamespaceSpec, not 3");
     EXPECT_EQ(QelNamespace_Copy(three), nullptr);
-    EXPECT_EQ(take_error(),
+    EXPECT_EQ(take_typed_message(),
               "TypeError: QelNamespace_Copy requires Namespace or CollectorNamespace, not 3");
     Py_DECREF(three);
 }
@@ -289,15 +281,15 @@ TEST_F(NamespaceTest, FastSlotOperationsCheckTypeAndBounds) {
     };
     for (const Case &c : cases) {
         EXPECT_EQ(c.call(mod, ref), -1) << c.name;
-        std::string err = take_error();
+        std::string err = take_typed_message();
         EXPECT_EQ(err.rfind(std::string("TypeError: ") + c.name + " requires fast namespace, not ", 0),
                   0u)
             << err;
         EXPECT_EQ(c.call(nullptr, ref), -1) << c.name;
-        EXPECT_EQ(take_error(), std::string("TypeError: ") + c.name +
+        EXPECT_EQ(take_typed_message(), std::string("TypeError: ") + c.name +
                                     " requires fast namespace, not None");
         EXPECT_EQ(c.call(QelNamespace_Empty(), ref), -1) << c.name;
-        EXPECT_EQ(take_error(), "NameError: Namespace fast index out of bounds, 0");
+        EXPECT_EQ(take_typed_message(), "NameError: Namespace fast index out of bounds, 0");
     }
     Py_DECREF(ref);
     Py_DECREF(mod);
@@ -310,11 +302,11 @@ TEST_F(NamespaceTest, FastSlotOperations) {
     PyObject *v = PyLong_FromLong(12345);
 
     EXPECT_EQ(QelNamespace_FastDeref(ns, 0), nullptr);
-    EXPECT_EQ(take_error(), "NameError: Empty reference: a");
+    EXPECT_EQ(take_typed_message(), "NameError: Empty reference: a");
     EXPECT_EQ(QelNamespace_FastTake(ns, 1), nullptr);
-    EXPECT_EQ(take_error(), "NameError: Empty reference: b");
+    EXPECT_EQ(take_typed_message(), "NameError: Empty reference: b");
     EXPECT_EQ(QelNamespace_FastDeref(ns, 2), nullptr);
-    EXPECT_EQ(take_error(), "NameError: Namespace fast index out of bounds, 2");
+    EXPECT_EQ(take_typed_message(), "NameError: Namespace fast index out of bounds, 2");
 
     Py_ssize_t before = Py_REFCNT(v);
     ASSERT_EQ(QelNamespace_FastStore(ns, 0, v), 0);
@@ -346,7 +338,7 @@ TEST_F(NamespaceTest, FastSlotOperations) {
 
     // FastBind refuses non-references and replaces the slot's content.
     EXPECT_EQ(QelNamespace_FastBind(ns, 1, v), -1);
-    EXPECT_EQ(take_error(), "TypeError: Namespace bindings must be reference, not 12345");
+    EXPECT_EQ(take_typed_message(), "TypeError: Namespace bindings must be reference, not 12345");
     PyObject *bound = QelSymbolicRef_New(nullptr, v);
     ASSERT_EQ(QelNamespace_FastBind(ns, 1, bound), 0);
     EXPECT_FALSE(qel_ns_is_raw(n, 1));
@@ -374,7 +366,7 @@ TEST_F(NamespaceTest, CollectorFastRefClaims) {
     PyObject *cell = QelNamespace_FastRef(col, 0);
     EXPECT_EQ(cell, QelNamespace_ClaimRef(outer, str("a")));
     EXPECT_EQ(QelNamespace_FastRef(col, 1), nullptr);
-    EXPECT_EQ(take_error(), "NameError: no such reference: 'b'");
+    EXPECT_EQ(take_typed_message(), "NameError: no such reference: 'b'");
     Py_DECREF(col);
     Py_DECREF(s);
     Py_DECREF(outer);
@@ -423,7 +415,7 @@ TEST_F(NamespaceTest, InlineAccessors) {
         Py_XDECREF(got);
     }
     EXPECT_EQ(qel_ns_fast_deref(n, 4), nullptr);
-    EXPECT_EQ(take_error(), "NameError: Empty reference: empty");
+    EXPECT_EQ(take_typed_message(), "NameError: Empty reference: empty");
 
     // Stores: raw and plain in place; constant refuses; the item kind goes
     // through its own store.
@@ -434,7 +426,7 @@ TEST_F(NamespaceTest, InlineAccessors) {
     EXPECT_EQ(QelRef_RawObj(plain), w);
     EXPECT_EQ(Py_REFCNT(w), wbefore + 2);
     EXPECT_EQ(qel_ns_fast_store_steal(n, 2, Py_NewRef(w)), -1);
-    EXPECT_EQ(take_error().rfind("ValueError: Cannot modify value of", 0), 0u);
+    EXPECT_EQ(take_typed_message().rfind("ValueError: Cannot modify value of", 0), 0u);
     EXPECT_EQ(Py_REFCNT(w), wbefore + 2);
     ASSERT_EQ(qel_ns_fast_store_steal(n, 3, Py_NewRef(w)), 0);
     EXPECT_EQ(PyDict_GetItemString(holder, "k"), w);
@@ -464,19 +456,19 @@ TEST_F(NamespaceTest, LookupEntryPoints) {
     EXPECT_EQ(QelNamespace_FastIndex(three, str("a")), -1);
     EXPECT_FALSE(PyErr_Occurred());
     EXPECT_EQ(QelNamespace_FastIndex(ns, three), -1);
-    EXPECT_EQ(take_error(), "TypeError: expected str, got 3");
+    EXPECT_EQ(take_typed_message(), "TypeError: expected str, got 3");
 
     EXPECT_EQ(QelNamespace_IsBound(three, str("a")), -1);
-    EXPECT_EQ(take_error(), "TypeError: expected Namespace instance, found 3");
+    EXPECT_EQ(take_typed_message(), "TypeError: expected Namespace instance, found 3");
     EXPECT_EQ(QelNamespace_HasValue(three, str("a")), -1);
-    EXPECT_EQ(take_error(), "TypeError: expected Namespace instance, found 3");
+    EXPECT_EQ(take_typed_message(), "TypeError: expected Namespace instance, found 3");
     EXPECT_EQ(QelNamespace_IsBound(ns, str("a")), 1);
     EXPECT_EQ(QelNamespace_HasValue(ns, str("a")), 0);
     EXPECT_EQ(QelNamespace_IsBound(ns, str("zz")), 0);
 
     PyObject *out = nullptr;
     EXPECT_EQ(QelNamespace_FindRef(three, str("a"), &out), -1);
-    EXPECT_EQ(take_error(), "TypeError: expected Namespace instance, found 3");
+    EXPECT_EQ(take_typed_message(), "TypeError: expected Namespace instance, found 3");
     EXPECT_EQ(QelNamespace_FindRef(nullptr, str("a"), &out), 0);
     EXPECT_EQ(out, nullptr);
     EXPECT_EQ(QelNamespace_BorrowRef(three, str("a")), nullptr);
@@ -485,13 +477,13 @@ TEST_F(NamespaceTest, LookupEntryPoints) {
     EXPECT_EQ(QelNamespace_BorrowLooseRef(ns, str("a")), Py_None);
 
     EXPECT_EQ(QelNamespace_Resolve(nullptr, str("a")), nullptr);
-    EXPECT_EQ(take_error(), "NameError: No such reference: a");
+    EXPECT_EQ(take_typed_message(), "NameError: No such reference: a");
     EXPECT_EQ(QelNamespace_Resolve(three, str("a")), nullptr);
-    EXPECT_EQ(take_error(), "NameError: No such reference: a");
+    EXPECT_EQ(take_typed_message(), "NameError: No such reference: a");
     EXPECT_EQ(QelNamespace_Store(three, str("a"), three), -1);
-    EXPECT_EQ(take_error(), "NameError: No such reference: a");
+    EXPECT_EQ(take_typed_message(), "NameError: No such reference: a");
     EXPECT_EQ(QelNamespace_Bind(three, str("a"), three), -1);
-    EXPECT_EQ(take_error(), "TypeError: expected Namespace instance, found 3");
+    EXPECT_EQ(take_typed_message(), "TypeError: expected Namespace instance, found 3");
     Py_DECREF(three);
     Py_DECREF(ns);
 }
@@ -534,7 +526,7 @@ TEST_F(NamespaceTest, SlotMaps) {
     Py_ssize_t before = Py_REFCNT(sentinel);
     PyObject *failing[3] = {nullptr, PyLong_FromLong(1), Py_NewRef(sentinel)};
     EXPECT_EQ(qel_ns_store_slotmap(twin, map, failing), -1);
-    EXPECT_EQ(take_error(), "NameError: No such reference: zz");
+    EXPECT_EQ(take_typed_message(), "NameError: No such reference: zz");
     EXPECT_EQ(failing[1], nullptr);
     EXPECT_EQ(failing[2], nullptr);
     EXPECT_EQ(Py_REFCNT(sentinel), before);
@@ -549,10 +541,10 @@ TEST_F(NamespaceTest, SlotMaps) {
     Py_DECREF(modmap);
 
     EXPECT_EQ(QelSlotMap_New(ns, Py_None), nullptr);
-    EXPECT_EQ(take_error(), "TypeError: SlotMap requires a names tuple");
+    EXPECT_EQ(take_typed_message(), "TypeError: SlotMap requires a names tuple");
     PyObject *bad = Py_BuildValue("(si)", "a", 4);
     EXPECT_EQ(QelSlotMap_New(ns, bad), nullptr);
-    EXPECT_EQ(take_error(), "TypeError: expected str, got 4");
+    EXPECT_EQ(take_typed_message(), "TypeError: expected str, got 4");
     Py_DECREF(bad);
 
     Py_DECREF(mod);
@@ -566,11 +558,11 @@ TEST_F(NamespaceTest, SlotMaps) {
 TEST_F(NamespaceTest, ModuleNamespaceNative) {
     PyObject *three = PyLong_FromLong(3);
     EXPECT_EQ(QelModuleNamespace_New(three, nullptr), nullptr);
-    EXPECT_EQ(take_error(), "TypeError: Namespace name must be str, not 3");
+    EXPECT_EQ(take_typed_message(), "TypeError: Namespace name must be str, not 3");
     EXPECT_EQ(QelModuleNamespace_New(nullptr, three), nullptr);
-    EXPECT_EQ(take_error(), "TypeError: ModuleNamespace builtins must be a dict, not 3");
+    EXPECT_EQ(take_typed_message(), "TypeError: ModuleNamespace builtins must be a dict, not 3");
     EXPECT_EQ(QelModule_New(three), nullptr);
-    EXPECT_EQ(take_error(), "TypeError: Module's namespace must be a Namespace, not 3");
+    EXPECT_EQ(take_typed_message(), "TypeError: Module's namespace must be a Namespace, not 3");
     PyObject *mod = QelModuleNamespace_New(nullptr, nullptr);
     ASSERT_NE(mod, nullptr);
     EXPECT_TRUE(PyObject_GC_IsTracked(mod));

@@ -10,6 +10,7 @@
 #include "eval.h"
 #include "opcode/handlers.h"
 #include "opcodes.h"
+#include "support.h"
 
 namespace {
 
@@ -267,14 +268,8 @@ TEST(HandlerTable, StandInsRaise) {
         QelOpResult r = qel_op_handlers[c.op](nullptr, nullptr, nullptr);
         EXPECT_EQ(r.kind, QEL_RES_RAISE);
         EXPECT_EQ(r.val, nullptr);
-        PyObject *exc = PyErr_GetRaisedException();
-        ASSERT_NE(exc, nullptr);
-        EXPECT_TRUE(PyErr_GivenExceptionMatches(exc, PyExc_SystemError));
-        PyObject *text = PyObject_Str(exc);
-        ASSERT_NE(text, nullptr);
-        EXPECT_STREQ(PyUnicode_AsUTF8(text), c.message);
-        Py_DECREF(text);
-        Py_DECREF(exc);
+        ASSERT_TRUE(PyErr_Occurred());
+        EXPECT_EQ(qel_test::take_message(PyExc_SystemError), c.message);
     }
 }
 

@@ -13,60 +13,19 @@
 
 #include "operator.h"
 #include "owned.h"
+#include "support.h"
 
 namespace {
 
 using qel::OwnObj;
 
-class Operator : public testing::Test {
+using qel_test::block_growth;
+using qel_test::take_message;
+
+class Operator : public qel_test::HostTest {
   protected:
-    void SetUp() override {
-        globals_ = PyDict_New();
-        ASSERT_NE(globals_, nullptr);
-        ASSERT_EQ(PyDict_SetItemString(globals_, "__builtins__", PyEval_GetBuiltins()), 0);
-    }
-
-    void TearDown() override {
-        if (PyErr_Occurred()) {
-            PyErr_Print();
-            ADD_FAILURE() << "an exception was left pending";
-        }
-        Py_CLEAR(globals_);
-    }
-
-    void run(const char *code) {
-        PyObject *r = PyRun_String(code, Py_file_input, globals_, globals_);
-        if (!r) {
-            PyErr_Print();
-            ADD_FAILURE() << "running failed:\n" << code;
-            return;
-        }
-        Py_DECREF(r);
-    }
-
-    // Evaluates an expression in the test's namespace: a new reference.
-    OwnObj eval(const char *expr) {
-        PyObject *r = PyRun_String(expr, Py_eval_input, globals_, globals_);
-        if (!r) {
-            PyErr_Print();
-            ADD_FAILURE() << "evaluating failed: " << expr;
-        }
-        return OwnObj::steal(r);
-    }
-
-    // The message of the pending exception, which is taken; it must be of
-    // class `type`.
-    std::string take_message(PyObject *type) {
-        OwnObj exc = OwnObj::steal(PyErr_GetRaisedException());
-        if (!exc) {
-            ADD_FAILURE() << "no exception pending";
-            return std::string();
-        }
-        EXPECT_TRUE(PyErr_GivenExceptionMatches(exc.get(), type))
-            << "pending " << Py_TYPE(exc.get())->tp_name;
-        return str_of(exc.get());
-    }
-
+    // The text of an object as the checks compare it: a str as it stands,
+    // an exception's str(), anything else's repr().
     static std::string str_of(PyObject *obj) {
         OwnObj s = OwnObj::steal(PyObject_Repr(obj));
         if (PyUnicode_Check(obj)) s = OwnObj::borrow(obj);
@@ -77,21 +36,6 @@ class Operator : public testing::Test {
         }
         const char *u = PyUnicode_AsUTF8(s.get());
         return u ? u : "<utf8 failed>";
-    }
-
-    // Allocated memory blocks after running fn `n` times, less before.
-    Py_ssize_t block_growth(const std::function<void()> &fn, int n = 2000) {
-        for (int i = 0; i < 100; i++) fn();
-        PyGC_Collect();
-        Py_ssize_t before = allocated_blocks();
-        for (int i = 0; i < n; i++) fn();
-        PyGC_Collect();
-        return allocated_blocks() - before;
-    }
-
-    Py_ssize_t allocated_blocks() {
-        OwnObj n = eval("__import__('sys').getallocatedblocks()");
-        return n ? PyLong_AsSsize_t(n.get()) : 0;
     }
 
     // A fresh int object of the value: its only reference is the caller's.
@@ -110,8 +54,6 @@ class Operator : public testing::Test {
     static Py_ssize_t digits_of(PyObject *obj) {
         return _PyLong_DigitCount(reinterpret_cast<PyLongObject *>(obj));
     }
-
-    PyObject *globals_ = nullptr;
 };
 
 // ---- Int decoding ---------------------------------------------------------------

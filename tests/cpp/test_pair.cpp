@@ -8,11 +8,14 @@
 #include "demand.h"
 #include "owned.h"
 #include "pair.h"
+#include "support.h"
 #include "utils.h"
 
 namespace {
 
 using qel::OwnObj;
+using qel_test::str_of;
+using qel_test::take_message;
 
 class Native : public testing::Test {
   protected:
@@ -23,18 +26,6 @@ class Native : public testing::Test {
         }
     }
 
-    // The pending exception's message, cleared; "" when it is not of `type`.
-    static std::string take_error(PyObject *type) {
-        if (!PyErr_ExceptionMatches(type)) return "";
-        OwnObj exc = OwnObj::steal(PyErr_GetRaisedException());
-        OwnObj text = OwnObj::steal(PyObject_Str(exc.get()));
-        return text ? PyUnicode_AsUTF8(text.get()) : "";
-    }
-
-    static std::string text(PyObject *o) {
-        OwnObj s = OwnObj::steal(PyObject_Str(o));
-        return s ? PyUnicode_AsUTF8(s.get()) : "<error>";
-    }
 };
 
 TEST_F(Native, NewRefusesMissingFields) {
@@ -50,14 +41,14 @@ TEST_F(Native, NewRefusesMissingFields) {
     };
     for (const Case &c : cases) {
         EXPECT_EQ(c.make(c.head, c.tail), nullptr);
-        EXPECT_EQ(take_error(PyExc_TypeError), c.message);
+        EXPECT_EQ(take_message(PyExc_TypeError), c.message);
     }
     OwnObj p = OwnObj::steal(QelBracketPair_New(one.get(), Qel_BracketNil));
     ASSERT_TRUE(p);
     EXPECT_TRUE(QelPair_IsCell(p.get()));
     EXPECT_TRUE(QelBracketPair_Check(p.get()));
     EXPECT_EQ(QelPair_Head(p.get()), one.get());
-    EXPECT_EQ(text(p.get()), "[1]");
+    EXPECT_EQ(str_of(p.get()), "[1]");
 }
 
 TEST_F(Native, ConsFromVector) {
@@ -68,11 +59,11 @@ TEST_F(Native, ConsFromVector) {
     OwnObj bnone = OwnObj::steal(QelBracketPair_ConsFromPtr(items, -3));
     EXPECT_EQ(bnone.get(), Qel_BracketNil);
     OwnObj single = OwnObj::steal(QelPair_ConsFromPtr(items, 1));
-    EXPECT_EQ(text(single.get()), "(1)");
+    EXPECT_EQ(str_of(single.get()), "(1)");
     OwnObj dotted = OwnObj::steal(QelPair_ConsFromPtr(items, 2));
-    EXPECT_EQ(text(dotted.get()), "(1 . 2)");
+    EXPECT_EQ(str_of(dotted.get()), "(1 . 2)");
     OwnObj proper = OwnObj::steal(QelPair_ConsFromPtr(items, 3));
-    EXPECT_EQ(text(proper.get()), "(1 2)");
+    EXPECT_EQ(str_of(proper.get()), "(1 2)");
     EXPECT_EQ(QelPair_IsProper(proper.get()), 1);
     EXPECT_EQ(QelPair_IsProper(dotted.get()), 0);
     EXPECT_EQ(QelPair_IsProper(Qel_Nil), 1);
@@ -83,12 +74,12 @@ TEST_F(Native, ConsFromVector) {
 TEST_F(Native, ConsFromSequence) {
     OwnObj list = OwnObj::steal(Py_BuildValue("[iiO]", 1, 2, Qel_Nil));
     OwnObj p = OwnObj::steal(QelPair_Cons(list.get()));
-    EXPECT_EQ(text(p.get()), "(1 2)");
+    EXPECT_EQ(str_of(p.get()), "(1 2)");
     OwnObj num = OwnObj::steal(PyLong_FromLong(5));
     EXPECT_EQ(QelPair_Cons(num.get()), nullptr);
-    EXPECT_EQ(take_error(PyExc_TypeError), "cons members object must be a sequence");
+    EXPECT_EQ(take_message(PyExc_TypeError), "cons members object must be a sequence");
     EXPECT_EQ(QelBracketPair_Cons(num.get()), nullptr);
-    EXPECT_EQ(take_error(PyExc_TypeError), "bracket-cons members object must be a sequence");
+    EXPECT_EQ(take_message(PyExc_TypeError), "bracket-cons members object must be a sequence");
 }
 
 TEST_F(Native, RecursiveLinks) {
@@ -114,7 +105,7 @@ TEST_F(Native, UnpackFollowsElements) {
     OwnObj it = OwnObj::steal(QelPair_Unpack(dotted.get()));
     ASSERT_TRUE(it);
     OwnObj values = OwnObj::steal(PySequence_List(it.get()));
-    EXPECT_EQ(text(values.get()), "[1, 2]");
+    EXPECT_EQ(str_of(values.get()), "[1, 2]");
 }
 
 TEST_F(Native, QuoteStr) {
@@ -124,7 +115,7 @@ TEST_F(Native, QuoteStr) {
     EXPECT_STREQ(PyUnicode_AsUTF8(q.get()), "\"a\\\"b\\c\"");
     OwnObj num = OwnObj::steal(PyLong_FromLong(5));
     EXPECT_EQ(QelUtils_QuoteStr(num.get()), nullptr);
-    EXPECT_NE(take_error(PyExc_TypeError), "");
+    EXPECT_NE(take_message(PyExc_TypeError), "");
 }
 
 TEST_F(Native, DemandEntryPoints) {
@@ -150,7 +141,7 @@ TEST_F(Native, DemandEntryPoints) {
     OwnObj cls = OwnObj::steal(PyObject_GetAttrString(lib.get(), "QelvaniSyncViolation"));
     ASSERT_TRUE(cls);
     qel_demand_set_sync_violation("custom message");
-    EXPECT_EQ(take_error(cls.get()), "custom message");
+    EXPECT_EQ(take_message(cls.get()), "custom message");
 }
 
 }  // namespace

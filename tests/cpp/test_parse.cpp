@@ -5,6 +5,7 @@
 #include <string>
 
 #include "parse.h"
+#include "support.h"
 
 namespace {
 
@@ -36,11 +37,7 @@ int stop_at_digit(Py_UCS4 ch, void *context) {
 TEST(SourceStreamNative, NewNeedsAStream) {
     EXPECT_EQ(QelBaseSourceStream_New(nullptr, nullptr, 1, 0), nullptr);
     ASSERT_TRUE(PyErr_ExceptionMatches(PyExc_TypeError));
-    PyObject *exc = PyErr_GetRaisedException();
-    PyObject *msg = PyObject_Str(exc);
-    EXPECT_STREQ(PyUnicode_AsUTF8(msg), "BaseSourceStream requires a stream");
-    Py_XDECREF(msg);
-    Py_DECREF(exc);
+    EXPECT_EQ(qel_test::take_message(), "BaseSourceStream requires a stream");
 }
 
 TEST(SourceStreamNative, ScansWithANativePredicate) {

@@ -8,8 +8,11 @@
 #include "demand.h"
 #include "evaluated.h"
 #include "ref.h"
+#include "support.h"
 
 namespace {
+
+using qel_test::take_message;
 
 PyObject *fake_call(PyObject *self, PyObject *args, PyObject *kwds) {
     return PyUnicode_FromString("called");
@@ -41,14 +44,14 @@ class RefTest : public ::testing::Test {
     }
     void TearDown() override { EXPECT_FALSE(PyErr_Occurred()); PyErr_Clear(); }
 
-    static std::string take_error() {
-        PyObject *exc = PyErr_GetRaisedException();
-        if (!exc) return "";
-        PyObject *s = PyObject_Str(exc);
-        std::string out = s ? PyUnicode_AsUTF8(s) : "?";
-        Py_XDECREF(s);
-        Py_DECREF(exc);
-        return out;
+    // A MemoizedRef named "m" over `fn`, made by calling the type as host
+    // code does; NULL with the error pending.
+    static PyObject *memoized(PyObject *fn) {
+        PyObject *args = Py_BuildValue("(sO)", "m", fn);
+        if (!args) return nullptr;
+        PyObject *memo = PyObject_Call(reinterpret_cast<PyObject *>(&QelMemoizedRefType), args, nullptr);
+        Py_DECREF(args);
+        return memo;
     }
 
     static PyObject *run(const char *expr) {
@@ -75,18 +78,14 @@ TEST_F(RefTest, EvaluatorCallablesAreKeptWrappedInDemand) {
     }
     EXPECT_EQ(d->super.obj, host);
 
-    args = Py_BuildValue("(sO)", "m", fake);
-    PyObject *memo = PyObject_Call(reinterpret_cast<PyObject *>(&QelMemoizedRefType), args, nullptr);
-    Py_DECREF(args);
+    PyObject *memo = memoized(fake);
     ASSERT_NE(memo, nullptr);
     PyObject *getfn = reinterpret_cast<QelMemoizedRef *>(memo)->getfn;
     ASSERT_TRUE(QelDemand_Check(getfn));
     EXPECT_EQ(QelDemand_GetWrapped(getfn), fake);
 
     // A demand given as the callable is kept as the same object.
-    args = Py_BuildValue("(sO)", "m", getfn);
-    PyObject *memo2 = PyObject_Call(reinterpret_cast<PyObject *>(&QelMemoizedRefType), args, nullptr);
-    Py_DECREF(args);
+    PyObject *memo2 = memoized(getfn);
     ASSERT_NE(memo2, nullptr);
     EXPECT_EQ(reinterpret_cast<QelMemoizedRef *>(memo2)->getfn, getfn);
 
@@ -100,9 +99,7 @@ TEST_F(RefTest, EvaluatorCallablesAreKeptWrappedInDemand) {
 TEST_F(RefTest, HostCallablesAreKeptAsTheyAre) {
     PyObject *fn = run("len");
     ASSERT_NE(fn, nullptr);
-    PyObject *args = Py_BuildValue("(sO)", "m", fn);
-    PyObject *memo = PyObject_Call(reinterpret_cast<PyObject *>(&QelMemoizedRefType), args, nullptr);
-    Py_DECREF(args);
+    PyObject *memo = memoized(fn);
     ASSERT_NE(memo, nullptr);
     EXPECT_EQ(reinterpret_cast<QelMemoizedRef *>(memo)->getfn, fn);
     Py_DECREF(memo);
@@ -120,11 +117,11 @@ TEST_F(RefTest, NativeConstructors) {
     PyObject *name = PyUnicode_FromString("x");
     PyObject *attr = PyLong_FromLong(1);
     EXPECT_EQ(QelAttributeRef_New(name, Py_None, attr), nullptr);
-    EXPECT_EQ(take_error(), "attribute name must be string, not 'int'");
+    EXPECT_EQ(take_message(), "attribute name must be string, not 'int'");
     EXPECT_EQ(QelParamRef_New(nullptr, nullptr), nullptr);
-    EXPECT_EQ(take_error(), "ParamRef requires a key (name)");
+    EXPECT_EQ(take_message(), "ParamRef requires a key (name)");
     EXPECT_EQ(QelItemRef_New(attr, Py_None, Py_None), nullptr);
-    EXPECT_EQ(take_error(), "expected str or symbol, not 'int'");
+    EXPECT_EQ(take_message(), "expected str or symbol, not 'int'");
     PyObject *p = QelParamRef_New(name, attr);
     ASSERT_NE(p, nullptr);
     EXPECT_TRUE(Py_IS_TYPE(p, &QelParamRefType));
@@ -140,7 +137,7 @@ TEST_F(RefTest, StoreOfNullEmptiesEveryKind) {
     ASSERT_EQ(QelRef_Store(plain, nullptr), 0);
     EXPECT_EQ(QelRef_IsEmpty(plain), 1);
     EXPECT_EQ(QelRef_Deref(plain), nullptr);
-    EXPECT_EQ(take_error(), "Empty reference: <Ref>");
+    EXPECT_EQ(take_message(), "Empty reference: <Ref>");
 
     PyObject *dict = Py_BuildValue("{sO}", "k", v);
     PyObject *key = PyUnicode_FromString("k");
@@ -158,7 +155,7 @@ TEST_F(RefTest, StoreOfNullEmptiesEveryKind) {
     PyObject *constant = run("__import__('qelvani.lib').lib.ConstantRef('c', 1)");
     ASSERT_NE(constant, nullptr);
     EXPECT_EQ(QelRef_Store(constant, nullptr), -1);
-    EXPECT_EQ(take_error(), "Cannot modify value of ConstantRef c");
+    EXPECT_EQ(take_message(), "Cannot modify value of ConstantRef c");
 
     Py_DECREF(constant);
     Py_DECREF(sub);
@@ -203,9 +200,9 @@ TEST_F(RefTest, GenericProtocolOnForeignObjects) {
     Py_DECREF(plain_sub);
 
     EXPECT_EQ(QelRef_Deref(Py_None), nullptr);
-    EXPECT_NE(take_error(), "");
+    EXPECT_NE(take_message(), "");
     EXPECT_EQ(QelRef_IsEmpty(Py_None), -1);
-    EXPECT_NE(take_error(), "");
+    EXPECT_NE(take_message(), "");
 }
 
 }  // namespace

@@ -8,26 +8,11 @@
 #include <vector>
 
 #include "stack.h"
+#include "support.h"
 
 namespace {
 
-// The pending exception's class and message, cleared afterwards.
-struct Raised {
-    PyObject *type = nullptr;
-    std::string message;
-};
-
-Raised take_raised() {
-    Raised r;
-    PyObject *exc = PyErr_GetRaisedException();
-    if (!exc) return r;
-    r.type = reinterpret_cast<PyObject *>(Py_TYPE(exc));
-    PyObject *text = PyObject_Str(exc);
-    if (text) r.message = PyUnicode_AsUTF8(text);
-    Py_XDECREF(text);
-    Py_DECREF(exc);
-    return r;
-}
+using namespace qel_test;
 
 // Expects the pending exception to be of the given class with the given text.
 #define EXPECT_RAISED(exc_type, text)             \
