@@ -746,8 +746,12 @@ TEST_F(Eval, RecordLookupSurvivesHostCodeThatEmptiesTheRecordList) {
         ASSERT_TRUE(PyErr_GivenExceptionMatches(d.val, PyExc_KeyError));
         PyObject *order = PyObject_GetAttrString(d.val, "order");
         ASSERT_NE(order, nullptr);
-        PyObject *want = py_eval("['compared', 'freed']");
-        EXPECT_EQ(PyObject_RichCompareBool(order, want, Py_EQ), 1) << PyUnicode_AsUTF8(PyObject_Repr(order));
+        // The dictionary may be compared more than once (how often depends
+        // on the host's lookups); what matters is that it is freed only after
+        // every comparison.
+        PyObject *want = qel_test::py_eval_after("o = X\nk = o.count('compared')",
+                                       "k >= 1 and o == ['compared'] * k + ['freed']", order);
+        EXPECT_EQ(want, Py_True) << PyUnicode_AsUTF8(PyObject_Repr(order));
         Py_XDECREF(want);
         Py_DECREF(order);
     }
