@@ -11,7 +11,7 @@
 // Closing an iterator the way the evaluator does is built with the iteration
 // requests; it is referenced weakly, and until it exists the awaitable's own
 // close() is called, its failure reported as unraisable.
-[[gnu::weak]] void qel_iter_close(PyObject *iter);
+QEL_LATER void qel_iter_close(PyObject *iter);
 
 static void coroutine_close_awaitable(PyObject *iter) {
     if (&qel_iter_close) {

@@ -143,7 +143,7 @@ void *qel_resume_clone_shared(void *state);
 // arrives later; the for-each pops disarm it. Defined (with this external
 // linkage) by the evaluator's iteration code; weak so that the chain links
 // before that code exists, in which case no frame is ever armed with it.
-[[gnu::weak]] extern const QelResumeKind qel_foreach_store_resume_kind;
+QEL_LATER extern const QelResumeKind qel_foreach_store_resume_kind;
 
 // ---------------------------------------------------------------------------
 // Iteration requests.

@@ -10,7 +10,7 @@
 // Installing a call frame is part of the call machinery, which is built with
 // the call opcodes; it is referenced weakly so that this unit links before it
 // exists, and a compiled call of an Expression raises until then.
-[[gnu::weak]] QelOpResult QelEvalState_InstallCallFrame(QelEvalState *es, QelCode *code,
+QEL_LATER QelOpResult QelEvalState_InstallCallFrame(QelEvalState *es, QelCode *code,
                                                         PyObject *ns, int tail_call);
 
 static QelExpression *as_expr(PyObject *o) { return reinterpret_cast<QelExpression *>(o); }

@@ -9,7 +9,7 @@
 // Offered a finished frame whose `fn` is set; 1 when the function's frame
 // cache kept it. Defined by the function unit; until that unit provides it no
 // frame is kept.
-[[gnu::weak]] int QelFunction_CacheFrame(PyObject *func, QelDynFrame *frame);
+QEL_LATER int QelFunction_CacheFrame(PyObject *func, QelDynFrame *frame);
 
 static constexpr uint32_t QEL_DEPTH_MAX = 0xFFFF;
 

@@ -9,7 +9,7 @@
 // Closes a host or native iterator, reporting errors as unraisable. Defined
 // by the iteration code of the evaluator; until it is, a synchronous
 // delegate is left open.
-[[gnu::weak]] void qel_iter_close(PyObject *iter);
+QEL_LATER void qel_iter_close(PyObject *iter);
 
 QelDynNode *qel_dynyieldfrom_new(QelDynNode *parent, PyObject *delegate, uint8_t kind) {
     uint32_t caps = QEL_DYNCAP_STASH_RAISE | (kind == QEL_YF_QEL_ITER ? QEL_DYNCAP_ITER_RECEIVER : 0);

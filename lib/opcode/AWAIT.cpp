@@ -9,7 +9,7 @@
 
 // Settling is built with the call machinery; it is referenced weakly so that
 // this handler links before it exists, and AWAIT of a value raises until then.
-[[gnu::weak]] QelOpResult qel_settle_value(QelEvalState *es, PyObject *val, int await_defer,
+QEL_LATER QelOpResult qel_settle_value(QelEvalState *es, PyObject *val, int await_defer,
                                            PyObject **out);
 
 [[gnu::cold]] static void await_count_error(unsigned n) {

@@ -21,8 +21,8 @@
 // and for-each stepping units, which are not built yet. They are referenced
 // weakly so that this handler links before they exist; a fused step that
 // needs a missing one raises SystemError.
-[[gnu::weak]] extern const QelResumeKind qel_foreach_store_resume_kind;
-[[gnu::weak]] QelIterRequestStatus QelIterRequest_Next(QelEvalState *es, QelDynNode *node,
+QEL_LATER extern const QelResumeKind qel_foreach_store_resume_kind;
+QEL_LATER QelIterRequestStatus QelIterRequest_Next(QelEvalState *es, QelDynNode *node,
                                                        PyObject *send_val, PyObject **fast_out);
 
 // The fast path reads the loop fields of a FOREACH node through the LOOP

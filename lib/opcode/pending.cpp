@@ -5,12 +5,12 @@
     PyErr_Format(PyExc_SystemError, "%s is not available yet", what);
 }
 
-[[gnu::weak]] PyObject *qel_iter_acquire(PyObject *iterable) {
+QEL_LATER PyObject *qel_iter_acquire(PyObject *iterable) {
     pending_missing("qel_iter_acquire");
     return nullptr;
 }
 
-[[gnu::weak]] QelOpResult object_next_step(QelEvalState *es, PyObject *iterator, PyObject *dflt,
+QEL_LATER QelOpResult object_next_step(QelEvalState *es, PyObject *iterator, PyObject *dflt,
                                            uint32_t n) {
     Py_XDECREF(iterator);
     Py_XDECREF(dflt);
