@@ -179,13 +179,23 @@ static int coroutine_drive(QelCoroutine *c, PyObject *value, PyObject **out) {
     return coroutine_settle(c, res, out);
 }
 
+// Drops the parked host awaitable. Its release may run host code that steps
+// this coroutine again; the coroutine counts as busy until it is gone, so
+// such a step is refused instead of resuming the body a second time.
+static void coroutine_drop_awaitable(QelCoroutine *c) {
+    int32_t was = c->in_send;
+    c->in_send = 1;
+    Py_CLEAR(c->ctx->py_await_iter);
+    c->in_send = was;
+}
+
 // The host awaitable raised: its error is thrown into the body at the await.
 static QelOpResult coroutine_drive_await_error(QelCoroutine *c) {
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
     if (tb && value) PyException_SetTraceback(value, tb);
-    Py_CLEAR(c->ctx->py_await_iter);
+    coroutine_drop_awaitable(c);
     c->state = QEL_CORO_RUNNING;
     c->in_send = 1;
     QelOpResult res = qelvani_eval(c->ctx, nullptr, type, value ? value : type);
@@ -232,7 +242,7 @@ static int coroutine_step(QelCoroutine *c, PyObject *send, PyObject **out) {
             return 1;
         }
         if (r == PYGEN_RETURN) {
-            Py_CLEAR(c->ctx->py_await_iter);
+            coroutine_drop_awaitable(c);
             return coroutine_drive(c, result, out);
         }
         return coroutine_settle(c, coroutine_drive_await_error(c), out);
@@ -280,7 +290,7 @@ static PyObject *coroutine_throw_exc(QelCoroutine *c, PyObject *type, PyObject *
         if (r == PYGEN_NEXT) return out;
         if (r == PYGEN_RETURN) {
             // The awaitable absorbed the exception: its result is the await's.
-            Py_CLEAR(c->ctx->py_await_iter);
+            coroutine_drop_awaitable(c);
             c->state = QEL_CORO_RUNNING;
             Py_XSETREF(c->ctx->py_resume_inject, out);
             c->ctx->py_resume_kind = 1;
@@ -344,9 +354,9 @@ static PyObject *coroutine_close(PyObject *self, PyObject *) {
         PyObject *iter = Py_NewRef(c->ctx->py_await_iter);
         c->in_send = 1;
         coroutine_close_awaitable(iter);
-        c->in_send = 0;
         Py_DECREF(iter);
         Py_CLEAR(c->ctx->py_await_iter);
+        c->in_send = 0;
     }
     PyObject *exc = PyObject_CallNoArgs(PyExc_GeneratorExit);
     if (!exc) return nullptr;
