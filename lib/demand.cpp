@@ -160,7 +160,12 @@ PyObject *QelDemand_CallVector(PyObject *self, PyObject *const *args, size_t nar
     // Held across the call: re-initialising the demand may drop the wrapped one.
     OwnObj wrapped = OwnObj::borrow(d->wrapped);
     if (qel_callable_check(wrapped.get())) return demand_evaluator_missing();
-    return demand_finish_value(PyObject_Vectorcall(wrapped.get(), args, nargs, kwnames));
+    // Demands may wrap each other in a ring, and the host's vectorcall path
+    // does not count the native depth, so this call counts it.
+    if (Py_EnterRecursiveCall(" while calling a demand")) return nullptr;
+    PyObject *res = demand_finish_value(PyObject_Vectorcall(wrapped.get(), args, nargs, kwnames));
+    Py_LeaveRecursiveCall();
+    return res;
 }
 
 static PyObject *demand_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,

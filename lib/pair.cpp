@@ -861,7 +861,11 @@ static int pwalk_position(PyObject *root, PyObject *position, PositionMode mode)
         if (QelPair_IsCell(c->head)) {
             if (n == cap) {
                 Py_ssize_t want = cap * 2;
-                PyObject **grown = PyMem_Resize(stack, PyObject *, want);
+                // Realloc, not the resizing macro: that one overwrites the
+                // stack pointer with null on failure, losing the pending
+                // references the clean-up below releases.
+                PyObject **grown =
+                    static_cast<PyObject **>(PyMem_Realloc(stack, want * sizeof(PyObject *)));
                 if (!grown) {
                     PyErr_NoMemory();
                     rc = -1;

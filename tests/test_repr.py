@@ -403,6 +403,22 @@ class DemandPathTest(RegistryRestore, LeakCheck, unittest.TestCase):
         with self.assertRaises(TypeError):
             lib.demand(5)()
 
+    def test_demands_wrapping_each_other_raise_recursion_error(self):
+        # Each demand re-initialised to wrap the other: a call goes round the
+        # ring until the recursion limit, in a child so a crash shows as one.
+        proc = run_python("""
+            import qelvani.lib as lib
+            d1, d2 = lib.demand(len), lib.demand(len)
+            lib.demand.__init__(d1, d2)
+            lib.demand.__init__(d2, d1)
+            for d in (d1, d2):
+                try:
+                    d(1)
+                except RecursionError:
+                    print("raised")
+            """, check=False)
+        self.assertEqual((proc.returncode, proc.stdout), (0, "raised\nraised\n"), proc.stderr)
+
     def test_no_leaks(self):
         class C:
             pass

@@ -118,6 +118,51 @@ TEST_F(Native, QuoteStr) {
     EXPECT_NE(take_message(PyExc_TypeError), "");
 }
 
+// An allocator that refuses every reallocation while `refuse` is set, to
+// reach the path where the position walk cannot grow its stack.
+struct RefuseRealloc {
+    static inline PyMemAllocatorEx base{};
+    static inline bool refuse = false;
+    static void *realloc(void *, void *p, size_t n) {
+        if (refuse) return nullptr;
+        return base.realloc(base.ctx, p, n);
+    }
+};
+
+TEST_F(Native, PositionWalkSurvivesAFailedStackGrowth) {
+    // Every cell's head is a cell, so each one leaves its tail pending:
+    // more than the walk's first stack capacity.
+    OwnObj nest = OwnObj::borrow(Qel_Nil);
+    for (int i = 0; i < 200; i++) {
+        nest = OwnObj::steal(QelPair_New(nest.get(), Qel_Nil));
+        ASSERT_TRUE(nest);
+    }
+    OwnObj pos = OwnObj::steal(PyLong_FromLong(7));
+    OwnObj method = OwnObj::steal(PyObject_GetAttrString(nest.get(), "set_position"));
+    OwnObj args = OwnObj::steal(PyTuple_Pack(1, pos.get()));
+    OwnObj kwargs = OwnObj::steal(Py_BuildValue("{s:O}", "follow", Py_True));
+    ASSERT_TRUE(method && args && kwargs);
+
+    PyMem_GetAllocator(PYMEM_DOMAIN_MEM, &RefuseRealloc::base);
+    PyMemAllocatorEx hooked = RefuseRealloc::base;
+    hooked.realloc = RefuseRealloc::realloc;
+    PyMem_SetAllocator(PYMEM_DOMAIN_MEM, &hooked);
+    RefuseRealloc::refuse = true;
+    OwnObj res = OwnObj::steal(PyObject_Call(method.get(), args.get(), kwargs.get()));
+    RefuseRealloc::refuse = false;
+    PyMem_SetAllocator(PYMEM_DOMAIN_MEM, &RefuseRealloc::base);
+
+    EXPECT_FALSE(res);
+    EXPECT_EQ(take_message(PyExc_MemoryError), "");
+    // Without the refusal the same walk stamps every cell.
+    res = OwnObj::steal(PyObject_Call(method.get(), args.get(), kwargs.get()));
+    ASSERT_TRUE(res);
+    PyObject *c = nest.get();
+    for (int i = 0; i < 200; i++, c = QelPair_Head(c)) {
+        ASSERT_EQ(reinterpret_cast<QelPair *>(c)->position, pos.get()) << i;
+    }
+}
+
 TEST_F(Native, DemandEntryPoints) {
     OwnObj len = OwnObj::borrow(PyDict_GetItemString(PyEval_GetBuiltins(), "len"));
     ASSERT_TRUE(len);
