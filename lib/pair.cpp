@@ -299,10 +299,56 @@ static int nil_sq_ass_item(PyObject *, Py_ssize_t, PyObject *) {
     return -1;
 }
 
+// Subscripts take the index as given: the sequence slots alone would let the
+// host count a negative index from the end, and a cell has only the items 0
+// and 1.
+static int pair_subscript_index(PyObject *key, Py_ssize_t *out) {
+    if (!PyIndex_Check(key)) {
+        PyErr_Format(PyExc_TypeError, "pair indices must be integers, not %.200s",
+                     Py_TYPE(key)->tp_name);
+        return -1;
+    }
+    Py_ssize_t i = PyNumber_AsSsize_t(key, PyExc_IndexError);
+    if (i == -1 && PyErr_Occurred()) return -1;
+    *out = i;
+    return 0;
+}
+
+static PyObject *pair_mp_subscript(PyObject *self, PyObject *key) {
+    Py_ssize_t i;
+    if (pair_subscript_index(key, &i) < 0) return nullptr;
+    return pair_sq_item(self, i);
+}
+
+static int pair_mp_ass_subscript(PyObject *self, PyObject *key, PyObject *value) {
+    Py_ssize_t i;
+    if (pair_subscript_index(key, &i) < 0) return -1;
+    return pair_sq_ass_item(self, i, value);
+}
+
+static PyMappingMethods pair_as_mapping = {
+    .mp_length = pair_sq_length,
+    .mp_subscript = pair_mp_subscript,
+    .mp_ass_subscript = pair_mp_ass_subscript,
+};
+
 static PySequenceMethods pair_as_sequence = {
     .sq_length = pair_sq_length,
     .sq_item = pair_sq_item,
     .sq_ass_item = pair_sq_ass_item,
+};
+
+// The nil tokens would otherwise inherit the cell types' subscripts.
+static PyObject *nil_mp_subscript(PyObject *self, PyObject *) { return nil_sq_item(self, 0); }
+
+static int nil_mp_ass_subscript(PyObject *self, PyObject *, PyObject *value) {
+    return nil_sq_ass_item(self, 0, value);
+}
+
+static PyMappingMethods nil_as_mapping = {
+    .mp_length = nil_sq_length,
+    .mp_subscript = nil_mp_subscript,
+    .mp_ass_subscript = nil_mp_ass_subscript,
 };
 
 static PySequenceMethods nil_as_sequence = {
@@ -1126,6 +1172,7 @@ PyTypeObject QelPairType = {
     .tp_dealloc = pair_dealloc,
     .tp_repr = pair_repr,
     .tp_as_sequence = &pair_as_sequence,
+    .tp_as_mapping = &pair_as_mapping,
     .tp_hash = PyObject_HashNotImplemented,
     .tp_str = pair_str,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
@@ -1146,6 +1193,7 @@ PyTypeObject QelBracketPairType = {
     .tp_dealloc = pair_dealloc,
     .tp_repr = pair_repr,
     .tp_as_sequence = &pair_as_sequence,
+    .tp_as_mapping = &pair_as_mapping,
     .tp_hash = PyObject_HashNotImplemented,
     .tp_str = pair_str,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
@@ -1166,6 +1214,7 @@ PyTypeObject QelNilType = {
     .tp_dealloc = nil_dealloc,
     .tp_repr = pair_repr,
     .tp_as_sequence = &nil_as_sequence,
+    .tp_as_mapping = &nil_as_mapping,
     .tp_hash = PyObject_HashNotImplemented,
     .tp_str = pair_str,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
@@ -1186,6 +1235,7 @@ PyTypeObject QelBracketNilType = {
     .tp_dealloc = nil_dealloc,
     .tp_repr = pair_repr,
     .tp_as_sequence = &nil_as_sequence,
+    .tp_as_mapping = &nil_as_mapping,
     .tp_hash = PyObject_HashNotImplemented,
     .tp_str = pair_str,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,

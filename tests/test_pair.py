@@ -103,7 +103,15 @@ class CellProtocolTest(unittest.TestCase):
     def test_sequence_of_two(self):
         p = pair(1, 2)
         self.assertEqual(len(p), 2)
-        self.assertEqual((p[0], p[1], p[-1]), (1, 2, 2))
+        self.assertEqual((p[0], p[1]), (1, 2))
+        for index in (-1, -2, 2, 2**70):
+            with self.subTest(index=index):
+                with self.assertRaisesRegex(IndexError, "^pair index out of range$|index-sized"):
+                    p[index]
+                with self.assertRaises(IndexError):
+                    p[index] = 0
+        with self.assertRaisesRegex(TypeError, "^pair indices must be integers, not str$"):
+            p["0"]
         self.assertEqual(list(p), [1, 2])
         self.assertTrue(p)
         with self.assertRaisesRegex(IndexError, "^pair index out of range$"):
