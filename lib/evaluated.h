@@ -54,8 +54,6 @@ struct QelEvaluatedTypeObject {
 
 extern QelEvaluatedTypeObject QelEvaluatedType;
 
-static inline PyTypeObject *QelEvaluated_AsType(QelEvaluatedTypeObject *t) { return &t->type; }
-
 // Non-zero when QelEvaluatedType is the type or one of its tp_base ancestors.
 static inline int QelEvaluated_CheckType(PyTypeObject *type) {
     for (PyTypeObject *t = type; t; t = t->tp_base) {
