@@ -1,4 +1,114 @@
-// Formal-parameter specifications and argument binding.
+// Formal parameters and argument binding.
+//
+// A `FormalsSpec` lists the parameter names of a compiled function by group
+// (positional, positional-only, keyword, keyword-only, star, star-star and
+// the names bound by reference); a `Formals` adds the default values. The
+// binder stores call arguments into a call namespace, by fast-slot index (fast
+// mode, a function's own call namespace) or by name (name mode, any
+// namespace). The formals also fix the order of a call namespace's fast
+// slots: pos, pos_only, kwd, star, kwd_only, starstar, then the remaining
+// locals of the base spec.
 #pragma once
 
 #include "lib.h"
+
+#include "namespace.h"
+#include "stack.h"
+
+// The field layout shared by both types up to `starstar`; every group tuple
+// is NULL when empty.
+struct QelFormalsSpec {
+    PyObject_HEAD
+    PyObject *pos;       // tuple or NULL
+    PyObject *pos_only;  // tuple or NULL
+    PyObject *kwd;       // tuple or NULL
+    PyObject *kwd_only;  // tuple or NULL
+    PyObject *star;      // str or NULL
+    PyObject *starstar;  // str or NULL
+    PyObject *by_refs;   // tuple or NULL
+};
+
+struct QelFormals {
+    PyObject_HEAD
+    PyObject *pos;
+    PyObject *pos_only;
+    PyObject *kwd;
+    PyObject *kwd_only;
+    PyObject *star;
+    PyObject *starstar;
+    PyObject *defaults;  // private dict copy or NULL
+    PyObject *by_refs;
+};
+
+extern PyTypeObject QelFormalsSpecType;  // "FormalsSpec"
+extern PyTypeObject QelFormalsType;      // "Formals"
+
+static inline int QelFormalsSpec_CheckExact(PyObject *o) { return Py_IS_TYPE(o, &QelFormalsSpecType); }
+static inline int QelFormals_CheckExact(PyObject *o) { return Py_IS_TYPE(o, &QelFormalsType); }
+static inline int QelFormals_Check(PyObject *o) { return PyObject_TypeCheck(o, &QelFormalsType); }
+
+// Group lengths (0 for NULL).
+static inline Py_ssize_t qel_formals_len(PyObject *group) { return group ? PyTuple_GET_SIZE(group) : 0; }
+
+// Construction with the checks of the Python constructors (all borrowed).
+PyObject *QelFormalsSpec_New(PyObject *pos, PyObject *pos_only, PyObject *kwd, PyObject *kwd_only,
+                             PyObject *star, PyObject *starstar, PyObject *by_refs);
+PyObject *QelFormals_NewFull(PyObject *pos, PyObject *pos_only, PyObject *kwd, PyObject *kwd_only,
+                             PyObject *star, PyObject *starstar, PyObject *defaults,
+                             PyObject *by_refs);
+// A Formals from exactly a FormalsSpec and defaults (dict, None or NULL).
+PyObject *QelFormals_New(PyObject *formals_spec, PyObject *defaults);
+
+// The derived call-namespace spec (base_nspec NULL or None for none).
+PyObject *QelFormalsSpec_NamespaceSpec(PyObject *formals_spec, PyObject *base_nspec);
+PyObject *QelFormals_NamespaceSpec(PyObject *formals, PyObject *base_nspec);
+
+// Binding: name mode, fast mode from a tuple and dict, fast mode from a
+// vector call (nargsf with the offset bit masked off). 0 or -1.
+int QelFormals_Apply(PyObject *formals, PyObject *ns, PyObject *args, PyObject *kwargs);
+int QelFormals_ApplyFast(PyObject *formals, PyObject *ns, PyObject *args, PyObject *kwargs);
+int QelFormals_VectorApplyFast(PyObject *formals, PyObject *ns, PyObject *const *args,
+                               size_t nargsf, PyObject *kwnames);
+
+// RuntimeError "formals steal underrun. requested: %zu, available: %zu"; -1.
+[[gnu::cold]] int qel_formals_steal_underrun(QelSegment *segment, size_t requested);
+
+// Moves n values (no new references) into raw fast slots 0..n-1 of a fresh
+// copy of a simple function's base namespace (those slots are plain locals).
+static inline void QelFormals_SimpleStealApply(PyObject *ns, PyObject *const *values, Py_ssize_t n) {
+    QelNamespace *q = qel_ns_cast(ns);
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject *old = q->fast[i];
+        q->fast[i] = values[i];
+        qel_ns_set_raw(q, i, 1);
+        Py_XDECREF(old);
+    }
+}
+
+// The same with the top n values of a segment (its length drops by n).
+static inline int QelFormals_SimpleStealApplyBlock(PyObject *ns, QelSegment *segment, size_t n) {
+    if (!segment || segment->len < n) return qel_formals_steal_underrun(segment, n);
+    segment->len -= n;
+    QelFormals_SimpleStealApply(ns, segment->objs + segment->len, static_cast<Py_ssize_t>(n));
+    return 0;
+}
+
+// Self (new reference) into slot 0, then the n stack values into 1..n.
+static inline int QelFormals_SimpleStealApplySelfBlock(PyObject *ns, PyObject *self,
+                                                       QelSegment *segment, size_t n) {
+    if (!segment || segment->len < n) return qel_formals_steal_underrun(segment, n);
+    QelNamespace *q = qel_ns_cast(ns);
+    PyObject *old = q->fast[0];
+    q->fast[0] = Py_NewRef(self);
+    qel_ns_set_raw(q, 0, 1);
+    Py_XDECREF(old);
+    segment->len -= n;
+    PyObject *const *values = segment->objs + segment->len;
+    for (size_t i = 0; i < n; i++) {
+        PyObject *prev = q->fast[i + 1];
+        q->fast[i + 1] = values[i];
+        qel_ns_set_raw(q, static_cast<Py_ssize_t>(i + 1), 1);
+        Py_XDECREF(prev);
+    }
+    return 0;
+}

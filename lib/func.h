@@ -1,13 +1,55 @@
 // Compiled functions, expressions, function specs and bound methods.
 //
-// So far the unit holds `Expression`: a `Code` run directly in a given
-// namespace, with no arguments and no copy of the namespace (the front end's
-// top-level forms). Calling one from host code returns a `Coroutine`.
+// A function pairs a `Code` with formals and a base namespace made once,
+// under the defining namespace. A call copies the base namespace (closure and
+// global cells shared, locals empty), binds the arguments into the copy,
+// stores the function into its own local slot when the code names it, then
+// either returns a `Coroutine` (a host call) or installs a frame in the
+// running evaluation (a compiled call). Simple functions (positional formals
+// only) bind by slot and, inside the evaluator, reuse up to 8 cached frames.
+//
+// An `Expression` runs a `Code` directly in a given namespace; a
+// `FunctionSpec` is the compile-time half of a function; a `BoundMethod`
+// prepends an instance to the arguments of a function or `demand` callable.
 #pragma once
 
 #include "lib.h"
 
 #include "evaluated.h"
+
+struct QelDynFrame;
+
+// Self binding state.
+enum QelBindSelfState : int {
+    QEL_BIND_SELF_UNDECIDED = 0,
+    QEL_BIND_SELF_STORE = 1,
+    QEL_BIND_SELF_NEVER = 2,
+};
+
+// At most this many frames are cached per function.
+inline constexpr int QEL_FUNCTION_FRAME_CACHE_MAX = 8;
+
+struct QelFunction {
+    PyObject_HEAD
+    PyObject *code;                  // owned Code
+    PyObject *base_ns;               // owned base namespace
+    PyObject *formals;               // owned Formals
+    PyObject *name;                  // owned or NULL: the FunctionSpec's name
+    vectorcallfunc vectorcall;       // always QelCallAdapt_VectorAsync
+    PyObject *inspect_signature;     // cached inspect.Signature or NULL
+    PyObject *doc;                   // or NULL
+    PyObject *dict;                  // instance dict or NULL
+    PyObject *creation_annotations;  // dict or NULL
+    PyObject *annotations_cache;     // dict or NULL
+    PyObject *name_override;         // str or NULL
+    PyObject *qualname_override;     // str or NULL
+    PyObject *module_override;       // any or NULL
+    int annotations_need_resolve;
+    int bind_self_state;             // QelBindSelfState
+    Py_ssize_t self_slot;            // -1 until decided
+    Py_ssize_t simple_arity1;        // simple arity + 1, 0 when not simple
+    QelDynFrame *cached_frame;       // top of the cached-frame stack (back_frame links)
+};
 
 struct QelExpression {
     PyObject_HEAD
@@ -15,18 +57,93 @@ struct QelExpression {
     PyObject *ns;    // owned Namespace (or subtype) or ModuleNamespace
 };
 
-extern QelEvaluatedTypeObject QelExpressionType;  // "qelvani.lib.Expression"
+struct QelFunctionSpec {
+    PyObject_HEAD
+    PyObject *name;          // owned or NULL
+    PyObject *formals_spec;  // owned FormalsSpec
+    PyObject *code;          // owned Code
+};
 
+struct QelBoundMethod {
+    PyObject_HEAD
+    PyObject *func;  // owned function or demand callable
+    PyObject *self;  // owned
+};
+
+extern QelEvaluatedTypeObject QelFunctionType;     // "qelvani.lib.function"
+extern QelEvaluatedTypeObject QelExpressionType;   // "qelvani.lib.Expression"
+extern PyTypeObject QelFunctionSpecType;           // "qelvani.lib.FunctionSpec"
+extern QelEvaluatedTypeObject QelBoundMethodType;  // "qelvani.lib.BoundMethod"
+
+static inline int QelFunction_Check(PyObject *o) { return Py_IS_TYPE(o, &QelFunctionType.type); }
+static inline QelFunction *qel_function_cast(PyObject *o) { return reinterpret_cast<QelFunction *>(o); }
 static inline int QelExpression_CheckExact(PyObject *o) {
     return Py_IS_TYPE(o, &QelExpressionType.type);
 }
+static inline int QelFunctionSpec_CheckExact(PyObject *o) { return Py_IS_TYPE(o, &QelFunctionSpecType); }
+static inline int QelBoundMethod_CheckExact(PyObject *o) {
+    return Py_IS_TYPE(o, &QelBoundMethodType.type);
+}
 
-// A new Expression over `code` and `ns` (both borrowed), or NULL with a
-// TypeError when the code is not a Code or the namespace is missing or not a
-// namespace.
+// ---------------------------------------------------------------------------
+// Functions
+
+// Construction (new reference, or NULL with an exception set).
+PyObject *QelFunction_NewFromFormals(PyObject *code, PyObject *formals, PyObject *parent_ns);
+PyObject *QelFunction_New(PyObject *function_spec, PyObject *defaults, PyObject *parent_ns);
+PyObject *QelFunction_NewWithAnnotations(PyObject *function_spec, PyObject *defaults,
+                                         PyObject *parent_ns, PyObject *annotations);
+// The code, a new reference.
+PyObject *QelFunction_GetCode(PyObject *func);
+
+// The host call path: each returns the Coroutine (or AsyncGenerator).
+PyObject *QelFunction_Call(PyObject *func, PyObject *args, PyObject *kwargs);
+PyObject *QelFunction_VectorCall(PyObject *func, PyObject *const *args, size_t nargsf,
+                                 PyObject *kwnames);
+PyObject *QelFunction_CallNoArgs(PyObject *func);
+
+// The evaluator call path (the function type's qc_vinstall).
+QelOpResult QelFunction_Install(QelEvalState *es, PyObject *func, PyObject *const *args,
+                                Py_ssize_t nargs, PyObject *kwnames, int tail_call);
+
+// Call namespace builders: a new namespace, or NULL with an exception set.
+PyObject *QelFunction_PrepareCallNamespace(PyObject *func, PyObject *args, PyObject *kwargs);
+PyObject *QelFunction_PrepareCallNamespaceFromVector(PyObject *func, PyObject *const *args,
+                                                     Py_ssize_t nargs, PyObject *kwnames);
+PyObject *QelFunction_SimpleCallNamespaceFromVector(PyObject *func, PyObject *const *args,
+                                                    Py_ssize_t n);
+PyObject *QelFunction_SimpleCallNamespaceStealBlock(PyObject *func, QelSegment *segment, size_t n);
+PyObject *QelFunction_SimpleCallNamespaceStealSelfBlock(PyObject *func, PyObject *self,
+                                                        QelSegment *segment, size_t n);
+
+// Self binding: StoreSelf stores the function into its own-name slot of ns
+// in state STORE (a raw slot takes a new reference, a cell slot is stored
+// through); 0, or -1 when storing through a cell fails.
+int QelFunction_StoreSelf(PyObject *func, PyObject *ns);
+// Decides when undecided, then stores: 1 stored, 0 never, -1 error.
+int qel_function_bind_self_if_local(PyObject *func, PyObject *ns, PyObject *self);
+
+// Offers a finished frame to the function's cache: 1 kept, 0 not.
+int QelFunction_CacheFrame(PyObject *func, QelDynFrame *frame);
+// Takes the top cached frame off the function's stack (NULL when empty).
+QelDynFrame *QelFunction_PopCachedFrame(QelFunction *func);
+
+// Attaches creation annotations (None or NULL: nothing). 0 or -1.
+int qel_function_attach_annotations(PyObject *func, PyObject *annotations);
+
+// ---------------------------------------------------------------------------
+// Expressions
+
 PyObject *QelExpression_New(PyObject *code, PyObject *ns);
-// The expression's code and namespace (new references).
 PyObject *QelExpression_GetCode(PyObject *expr);
 PyObject *QelExpression_GetNs(PyObject *expr);
 // A new Coroutine running the expression's code in its namespace, or NULL.
 PyObject *QelExpression_Eval(PyObject *expr);
+
+// ---------------------------------------------------------------------------
+// Function specs and bound methods
+
+PyObject *QelFunctionSpec_New(PyObject *name, PyObject *formals_spec, PyObject *code);
+// func exactly a function, exactly a demand, or a subtype of demand; self
+// not NULL.
+PyObject *QelBoundMethod_New(PyObject *func, PyObject *self);
