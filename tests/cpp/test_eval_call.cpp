@@ -367,6 +367,43 @@ TEST_F(CallState, AFailingTailInstallationReleasesTheNamespace) {
     Py_DECREF(ns);
 }
 
+TEST_F(CallState, ATailInstallationWithoutAFramePushesOne) {
+    // Nothing to reuse: the call gets a root frame instead of tearing down
+    // toward a frame that is not there.
+    code_ = qel::OwnObj::steal(obj("lib.Code(S('t', (), ()), [(O.CONST, 1), (O.RETURN, 1)])"));
+    ASSERT_TRUE(code_);
+    PyObject *ns = obj("S('t', (), ()).get_namespace(None)");
+    ASSERT_EQ(QelEvalState_InstallCallFrame(&es_, reinterpret_cast<QelCode *>(code_.get()), ns, 1).kind,
+              QEL_RES_NORMAL);
+    ASSERT_NE(es_.frame, nullptr);
+    EXPECT_EQ(es_.frame->parent, nullptr);
+    EXPECT_EQ(es_.frame->u.frame.depth, 1);
+    qel_dynchain_free(es_.dyn_top, nullptr);
+    es_.dyn_top = nullptr;
+    es_.frame = nullptr;
+    es_.block = nullptr;
+    es_.namespace_ = nullptr;
+    es_.code = nullptr;
+
+    QelDynFrame *native = QelEvalState_InstallNativeFrame(&es_, &t_record_kind, nullptr, 0, 1);
+    ASSERT_NE(native, nullptr);
+    EXPECT_EQ(native->parent, nullptr);
+    EXPECT_EQ(es_.frame, native);
+    native->u.frame.resume_kind = nullptr;
+}
+
+TEST_F(CallState, AnEntryValueWithoutAStepStaysTheResult) {
+    QelDynFrame *caller = push_code_frame();
+    ASSERT_NE(caller, nullptr);
+    // Nothing can receive a pending value, so the settled value is returned.
+    QelOpResult r = qel_entry_value(&es_, caller, obj("Now()"), nullptr, nullptr);
+    ASSERT_EQ(r.kind, QEL_RES_RETURN);
+    EXPECT_EQ(repr_of(r.val), "'now'");
+    Py_XDECREF(r.val);
+    EXPECT_EQ(es_.pending_value, nullptr);
+    EXPECT_EQ(caller->u.frame.resume_kind, nullptr);
+}
+
 TEST_F(CallState, InstallNativeFrameArmsANewOrReusedFrame) {
     QelDynFrame *caller = push_code_frame();
     ASSERT_NE(caller, nullptr);
