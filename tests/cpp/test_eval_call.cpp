@@ -635,6 +635,40 @@ TEST_F(CallState, CallArgsSpreadsTupleAndDictForHostCallables) {
     EXPECT_EQ(take_typed_message(), "TypeError: call keywords must be a dict, not tuple");
 }
 
+TEST_F(CallState, CallArgsSpreadsForEvaluatorCallables) {
+    QelDynFrame *caller = push_code_frame();
+    ASSERT_NE(caller, nullptr);
+    qel::OwnObj e = qel::OwnObj::steal(obj("expr([(O.CONST, 1), (O.RETURN, 1)])"));
+    qel::OwnObj empty = qel::OwnObj::steal(PyTuple_New(0));
+    qel::OwnObj one = qel::OwnObj::steal(Py_BuildValue("(i)", 1));
+    qel::OwnObj kw = qel::OwnObj::steal(Py_BuildValue("{s:i}", "z", 3));
+    int state = 0;
+    QelOpResult r = QelEvalState_CallArgs(&es_, e.get(), empty.get(), nullptr, 0, &t_record_kind, &state);
+    EXPECT_TRUE(r.kind == QEL_RES_NORMAL || r.kind == QEL_RES_REPROLOGUE);
+    EXPECT_EQ(es_.frame->parent, caller);
+    EXPECT_EQ(caller->u.frame.resume_kind, &t_record_kind);
+    caller->u.frame.resume_kind = nullptr;
+    ASSERT_EQ(qel_dyn_pop_frame(&es_), 0);
+
+    // The callee sees the spread arguments, positional and named.
+    struct Case {
+        PyObject *args;
+        PyObject *kwds;
+        const char *err;
+    } cases[] = {
+        {one.get(), nullptr, "TypeError: Expression takes no arguments"},
+        {nullptr, kw.get(), "TypeError: Expression takes no named arguments"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.err);
+        r = QelEvalState_CallArgs(&es_, e.get(), c.args, c.kwds, 0, &t_record_kind, &state);
+        EXPECT_EQ(r.kind, QEL_RES_RAISE);
+        EXPECT_EQ(take_typed_message(), c.err);
+        EXPECT_EQ(caller->u.frame.resume_kind, nullptr);
+        EXPECT_EQ(es_.frame, caller);
+    }
+}
+
 TEST_F(CallState, CallIntoAndSettleIntoStageThePlainResult) {
     QelDynFrame *caller = push_code_frame();
     ASSERT_NE(caller, nullptr);
