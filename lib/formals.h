@@ -73,42 +73,54 @@ int QelFormals_VectorApplyFast(PyObject *formals, PyObject *ns, PyObject *const 
 // RuntimeError "formals steal underrun. requested: %zu, available: %zu"; -1.
 [[gnu::cold]] int qel_formals_steal_underrun(QelSegment *segment, size_t requested);
 
-// Moves n values (no new references) into raw fast slots 0..n-1 of a fresh
-// copy of a simple function's base namespace (those slots are plain locals).
-static inline void QelFormals_SimpleStealApply(PyObject *ns, PyObject *const *values, Py_ssize_t n) {
-    QelNamespace *q = qel_ns_cast(ns);
-    for (Py_ssize_t i = 0; i < n; i++) {
-        PyObject *old = q->fast[i];
-        q->fast[i] = values[i];
-        qel_ns_set_raw(q, i, 1);
-        Py_XDECREF(old);
-    }
+// Moves a value whose reference it takes into fast slot i of a simple
+// call namespace. A raw slot takes it in place (the one bit test of the fast
+// path); a slot holding a reference cell is stored through the cell, so a
+// variable boxed in the base namespace keeps its cell. 0 or -1.
+static inline int qel_formals_steal_slot(QelNamespace *q, Py_ssize_t i, PyObject *value) {
+    return qel_ns_fast_store_steal(q, i, value);
 }
 
-// The same with the top n values of a segment (its length drops by n).
-static inline int QelFormals_SimpleStealApplyBlock(PyObject *ns, QelSegment *segment, size_t n) {
-    if (!segment || segment->len < n) return qel_formals_steal_underrun(segment, n);
-    segment->len -= n;
-    QelFormals_SimpleStealApply(ns, segment->objs + segment->len, static_cast<Py_ssize_t>(n));
+// Moves n values (their references taken, no new ones) into fast slots
+// 0..n-1 of a fresh copy of a simple function's base namespace. Every value
+// is consumed: when storing through a cell fails, the values not yet moved
+// are released and -1 returned.
+static inline int QelFormals_SimpleStealApply(PyObject *ns, PyObject *const *values, Py_ssize_t n) {
+    QelNamespace *q = qel_ns_cast(ns);
+    for (Py_ssize_t i = 0; i < n; i++) {
+        if (qel_formals_steal_slot(q, i, values[i]) < 0) [[unlikely]] {
+            for (Py_ssize_t j = i + 1; j < n; j++) Py_DECREF(values[j]);
+            return -1;
+        }
+    }
     return 0;
 }
 
-// Self (new reference) into slot 0, then the n stack values into 1..n.
+// The same with the top n values of a segment (its length drops by n; the
+// values leave the segment even when a store fails).
+static inline int QelFormals_SimpleStealApplyBlock(PyObject *ns, QelSegment *segment, size_t n) {
+    if (!segment || segment->len < n) return qel_formals_steal_underrun(segment, n);
+    segment->len -= n;
+    return QelFormals_SimpleStealApply(ns, segment->objs + segment->len, static_cast<Py_ssize_t>(n));
+}
+
+// Self (new reference) into slot 0, then the n stack values into 1..n. The
+// values leave the segment even when a store fails (they are then released).
 static inline int QelFormals_SimpleStealApplySelfBlock(PyObject *ns, PyObject *self,
                                                        QelSegment *segment, size_t n) {
     if (!segment || segment->len < n) return qel_formals_steal_underrun(segment, n);
     QelNamespace *q = qel_ns_cast(ns);
-    PyObject *old = q->fast[0];
-    q->fast[0] = Py_NewRef(self);
-    qel_ns_set_raw(q, 0, 1);
-    Py_XDECREF(old);
     segment->len -= n;
     PyObject *const *values = segment->objs + segment->len;
+    if (qel_formals_steal_slot(q, 0, Py_NewRef(self)) < 0) [[unlikely]] {
+        for (size_t j = 0; j < n; j++) Py_DECREF(values[j]);
+        return -1;
+    }
     for (size_t i = 0; i < n; i++) {
-        PyObject *prev = q->fast[i + 1];
-        q->fast[i + 1] = values[i];
-        qel_ns_set_raw(q, static_cast<Py_ssize_t>(i + 1), 1);
-        Py_XDECREF(prev);
+        if (qel_formals_steal_slot(q, static_cast<Py_ssize_t>(i + 1), values[i]) < 0) [[unlikely]] {
+            for (size_t j = i + 1; j < n; j++) Py_DECREF(values[j]);
+            return -1;
+        }
     }
     return 0;
 }

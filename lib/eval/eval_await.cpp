@@ -6,6 +6,7 @@
 #include "demand.h"
 #include "dynchain.h"
 #include "dynchain/dyn_walk.h"
+#include "eval/eval_call.h"
 #include "eval/eval_raise.h"
 #include "stack.h"
 
@@ -33,24 +34,6 @@ static inline bool is_code_frame_unarmed(const QelDynNode *n) {
     return qel_op_result(QEL_RES_FATAL);
 }
 
-// True when `val` is an awaitable that must be settled before a step may see
-// it; futures are plain values. -1 with an exception when the test fails.
-static int awaitable_needs_settling(PyObject *val) {
-    PyAsyncMethods *am = Py_TYPE(val)->tp_as_async;
-    if (!am || !am->am_await) return 0;
-    PyObject *marker = nullptr;
-    int found = PyObject_GetOptionalAttr(reinterpret_cast<PyObject *>(Py_TYPE(val)),
-                                         qel_eval_str_asyncio_future_blocking, &marker);
-    if (found < 0) return -1;
-    Py_XDECREF(marker);
-    if (!found) return 1;
-    found = PyObject_GetOptionalAttr(val, qel_eval_str_asyncio_future_blocking, &marker);
-    if (found < 0) return -1;
-    bool future = found && marker != Py_None;
-    Py_XDECREF(marker);
-    return future ? 0 : 1;
-}
-
 // ---------------------------------------------------------------------------
 // Returns
 
@@ -65,12 +48,14 @@ static void pop_returning_frame(QelEvalState *es, QelDynFrame *child) {
 
 int qel_return_take_resume(QelEvalState *es, QelDynFrame *parent, PyObject *val,
                            const QelResumeKind **resume, void **state) {
-    int settle = awaitable_needs_settling(val);
-    if (settle < 0) {
+    // An awaitable that is neither a future nor a defer is left to the
+    // general path, which stages it for the step's settle stage.
+    int plain = QelEval_ResultIsValue(val);
+    if (plain < 0) {
         Py_DECREF(val);
         return -1;
     }
-    if (settle) return 0;
+    if (!plain) return 0;
     if (qel_dyn_pop_frame(es) < 0) {
         Py_DECREF(val);
         return -1;

@@ -6,6 +6,7 @@
 #include "domain.h"
 #include "dynchain.h"
 #include "eval/eval_await.h"
+#include "eval/eval_call.h"
 #include "eval/eval_raise.h"
 #include "namespace.h"
 #include "stack.h"
@@ -120,28 +121,6 @@ extern "C" QelOpResult qel_eval_control_returned(QelEvalState *es, void *, PyObj
     return r;
 }
 
-// True when `val` is an awaitable that a settling step must await before it
-// sees it. Futures stay plain values. -1 with an exception when the future
-// test fails.
-static int needs_settling(PyObject *val) {
-    PyAsyncMethods *am = Py_TYPE(val)->tp_as_async;
-    if (!am || !am->am_await) return 0;
-    PyObject *blocking = nullptr;
-    int found = PyObject_GetOptionalAttr(reinterpret_cast<PyObject *>(Py_TYPE(val)),
-                                         qel_eval_str_asyncio_future_blocking, &blocking);
-    if (found < 0) return -1;
-    if (found) {
-        Py_DECREF(blocking);
-        PyObject *own = nullptr;
-        found = PyObject_GetOptionalAttr(val, qel_eval_str_asyncio_future_blocking, &own);
-        if (found < 0) return -1;
-        bool is_future = found && own != Py_None;
-        Py_XDECREF(own);
-        if (is_future) return 0;
-    }
-    return 1;
-}
-
 // Applies a step's result as eval_step_resume_delivery hands it back.
 static QelOpResult finish_step_result(QelEvalState *es, QelOpResult r) {
     switch (r.kind) {
@@ -187,25 +166,21 @@ static bool resume_delivery_prepare(QelEvalState *es, const QelResumeKind **kind
         }
     }
     if (value && kind->settle) {
-        int settle = needs_settling(value);
-        if (settle < 0) {
-            // The step stays armed, so that its state stays owned by the
-            // frame and the step receives the error.
+        // A settling step never sees an awaitable other than a future or a
+        // defer: the step stays armed while the value is settled, and the
+        // settled value comes back to it as the pending value.
+        int plain = QelEval_ResultIsValue(value);
+        if (plain <= 0) {
             f->u.frame.resume_kind = kind;
             f->u.frame.resume_state = state;
-            Py_DECREF(value);
-            *out = qel_op_result(QEL_RES_RAISE);
-            return false;
-        }
-        if (settle) {
-            // Awaiting a result on behalf of a step is the settling service's
-            // work, which this build does not contain.
-            f->u.frame.resume_kind = kind;
-            f->u.frame.resume_state = state;
-            Py_DECREF(value);
-            PyErr_SetString(PyExc_SystemError,
-                            "resume delivery: settling an awaitable is not available in this build");
-            *out = qel_op_result(QEL_RES_RAISE);
+            if (plain < 0) {
+                // The step stays armed, so that its state stays owned by the
+                // frame and the step receives the error.
+                Py_DECREF(value);
+                *out = qel_op_result(QEL_RES_RAISE);
+            } else {
+                *out = QelEvalState_SettleStage(es, value);
+            }
             return false;
         }
     }
@@ -369,12 +344,16 @@ QelOpResult apply_qel_op_result(QelEvalState *es, QelOpResult res) {
 // ---------------------------------------------------------------------------
 // Phases before the first prologue pass
 
-// Starting a drive with a call belongs to the call machinery, which this build
-// does not contain; the entry call is consumed and reported.
+// Starts the drive with the context's entry call (used once): the callable
+// is called into a native receiving frame armed with the entry's resume kind,
+// so that a result that comes at once is the pending value of that step.
 QelOpResult eval_phase_entry_call(QelEvalState *es) {
+    const QelEntryCall *call = es->ctx->entry_call;
     es->ctx->entry_call = nullptr;
-    PyErr_SetString(PyExc_SystemError, "entry calls cannot be started in this build");
-    QelOpResult r = apply_qel_op_result(es, qel_op_result(QEL_RES_RAISE));
+    QelOpResult r = QelEvalState_CallInto(es, call->callable, call->args, call->nargs, call->kwnames,
+                                          call->resume, nullptr, call->frame_flags, 0);
+    if (r.kind == QEL_RES_NORMAL || r.kind == QEL_RES_REPROLOGUE) return qel_op_result(QEL_RES_NORMAL);
+    r = apply_qel_op_result(es, r);
     if (r.kind == QEL_RES_REPROLOGUE || r.kind == QEL_RES_DISPATCH) return qel_op_result(QEL_RES_NORMAL);
     return r;
 }

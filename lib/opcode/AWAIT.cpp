@@ -4,13 +4,9 @@
 #include "handlers.h"
 
 #include "../eval/eval_await.h"
+#include "../eval/eval_call.h"
 #include "../eval/eval_chain.h"
 #include "../stack.h"
-
-// Settling is built with the call machinery; it is referenced weakly so that
-// this handler links before it exists, and AWAIT of a value raises until then.
-QEL_LATER QelOpResult qel_settle_value(QelEvalState *es, PyObject *val, int await_defer,
-                                           PyObject **out);
 
 [[gnu::cold]] static void await_count_error(unsigned n) {
     PyErr_Format(PyExc_RuntimeError, "AWAIT: arg must be 0 or 1 (stack count), got %u", n);
@@ -30,11 +26,6 @@ extern "C" QelOpResult op_AWAIT(QelEvalState *es, void *insn, PyObject *val) {
     }
     PyObject *awaitable = qel_stack_pop_ref_fast(es->block);
     if (!awaitable) QEL_EXIT_RAISE(es, insn);
-    if (!&qel_settle_value) {
-        Py_DECREF(awaitable);
-        PyErr_SetString(PyExc_SystemError, "settling awaited values is not runnable yet");
-        QEL_EXIT_RAISE(es, insn);
-    }
     PyObject *out = nullptr;
     QelOpResult res = qel_settle_value(es, awaitable, 1, &out);
     if (res.kind != QEL_RES_NORMAL) QEL_EXIT_RELAY(es, res);
