@@ -375,7 +375,7 @@ class BuildClassTest(unittest.TestCase):
         try:
             return lib.build_class(*args, **kwargs)
         except SystemError as exc:
-            if "not built yet" in str(exc):
+            if "not runnable yet" in str(exc):
                 self.skipTest(str(exc))
             raise
 
