@@ -127,24 +127,24 @@ class HostCallTest(unittest.TestCase, LeakCheck):
 
 class CompiledCallTest(unittest.TestCase):
     def test_call(self):
-        rows = [(O.CONST, partial(f, 1, a=1)), (O.CONST, 2), (O.CALL, 1), (O.RETURN, 0)]
+        rows = [(O.CONST, partial(f, 1, a=1)), (O.CONST, 2), (O.CALL, 1), (O.RETURN, 1)]
         with pending_opcodes(self):
             self.assertEqual(run(rows), ((1, 2), {"a": 1}))
 
     def test_call_with_keywords(self):
         rows = [(O.CONST, partial(f, 1, a=1)), (O.CONST, 2), (O.CONST, 5), (O.CONST, 6),
-                (O.CONST, ("a", "b")), (O.CALL_NAMES, 1), (O.RETURN, 0)]
+                (O.CONST, ("a", "b")), (O.CALL_NAMES, 1), (O.RETURN, 1)]
         with pending_opcodes(self):
             self.assertEqual(run(rows), ((1, 2), {"a": 5, "b": 6}))
 
     def test_expression_runs_in_the_same_evaluation(self):
-        inner = expression([(O.CONST, "inner"), (O.RETURN, 0)])
-        rows = [(O.CONST, partial(inner)), (O.CALL, 0), (O.RETURN, 0)]
+        inner = expression([(O.CONST, "inner"), (O.RETURN, 1)])
+        rows = [(O.CONST, partial(inner)), (O.CALL, 0), (O.RETURN, 1)]
         with pending_opcodes(self):
             self.assertEqual(run(rows), "inner")
 
     def test_tail_call(self):
-        rows = [(O.CONST, partial(f, 1)), (O.CONST, 2), (O.TAIL_CALL, 1), (O.RETURN, 0)]
+        rows = [(O.CONST, partial(f, 1)), (O.CONST, 2), (O.TAIL_CALL, 1), (O.RETURN, 1)]
         with pending_opcodes(self):
             self.assertEqual(run(rows), ((1, 2), {}))
 
@@ -152,14 +152,14 @@ class CompiledCallTest(unittest.TestCase):
         class Loud(partial):
             def __call__(self, *args):
                 return "loud"
-        rows = [(O.CONST, Loud(f, 1)), (O.CONST, 2), (O.CALL, 1), (O.RETURN, 0)]
+        rows = [(O.CONST, Loud(f, 1)), (O.CONST, 2), (O.CALL, 1), (O.RETURN, 1)]
         with pending_opcodes(self):
             self.assertEqual(run(rows), ((1, 2), {}))
 
     def test_merge_error_raises(self):
         p = partial(f)
         p.__setstate__((f, (), None, None))
-        rows = [(O.CONST, p), (O.CONST, 1), (O.CONST, (1,)), (O.CALL_NAMES, 0), (O.RETURN, 0)]
+        rows = [(O.CONST, p), (O.CONST, 1), (O.CONST, (1,)), (O.CALL_NAMES, 0), (O.RETURN, 1)]
         with pending_opcodes(self), self.assertRaises((TypeError, RuntimeError)):
             run(rows)
 

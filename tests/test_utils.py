@@ -109,7 +109,7 @@ class CompiledApplyTest(unittest.TestCase):
         else:
             rows += [(O.CONST, names), (O.CALL_NAMES, len(operands) - len(names))]
         with pending_opcodes(self):
-            return run(rows + [(O.RETURN, 0)])
+            return run(rows + [(O.RETURN, 1)])
 
     def test_positional_forms(self):
         self.assertEqual(self.call(f), ((), {}))
@@ -134,12 +134,12 @@ class CompiledApplyTest(unittest.TestCase):
             self.call(f, 1, names=("bogus",))
 
     def test_expression_runs_in_the_same_evaluation(self):
-        inner = expression([(O.CONST, "inner"), (O.RETURN, 0)])
+        inner = expression([(O.CONST, "inner"), (O.RETURN, 1)])
         self.assertEqual(self.call(inner), "inner")
 
     def test_tail_call(self):
         rows = [(O.CONST, lib.apply), (O.CONST, f), (O.CONST, (3,)), (O.TAIL_CALL, 2),
-                (O.RETURN, 0)]
+                (O.RETURN, 1)]
         with pending_opcodes(self):
             self.assertEqual(run(rows), ((3,), {}))
 

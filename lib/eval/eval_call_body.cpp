@@ -428,7 +428,10 @@ QelOpResult qel_call_push(QelEvalState *es, PyObject *callable, PyObject *const 
     QelCallSlots *slots = call_slots_of(callable);
     if (slots || !tail_call || is_instance_call(callable)) {
         QelOpResult res = qel_call_dispatch(es, slots, callable, args, nargs, kwnames, tail_call);
-        if (res.kind == QEL_RES_RETURN) return deliver_call_value(es, res.val, 0, 0);
+        // A tail call that finished at once without replacing the frame
+        // gives the frame's return value: the code after the tail call
+        // must not run.
+        if (res.kind == QEL_RES_RETURN) return deliver_call_value(es, res.val, tail_call, tail_call);
         return res;
     }
     int defer = 0;
@@ -470,7 +473,7 @@ static QelOpResult qel_call_push_args(QelEvalState *es, PyObject *callable, PyOb
     QelCallSlots *slots = call_slots_of(callable);
     if (slots || !tail || is_instance_call(callable)) {
         QelOpResult res = qel_call_dispatch_args(es, slots, callable, args, kwargs, tail);
-        if (res.kind == QEL_RES_RETURN) return deliver_call_value(es, res.val, 0, 0);
+        if (res.kind == QEL_RES_RETURN) return deliver_call_value(es, res.val, tail, tail);
         return res;
     }
     int defer = 0;
