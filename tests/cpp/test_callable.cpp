@@ -17,6 +17,28 @@ using qel::OwnObj;
 using qel_test::repr_of;
 using qel_test::take_typed_message;
 
+// An evaluator-native type whose vector-call entry is the adapter but which
+// has neither host call slot: the adapter's generic call comes back to it.
+struct LoopingCallable {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+};
+
+QelEvaluatedTypeObject LoopingCallableType = {
+    {
+        PyVarObject_HEAD_INIT(nullptr, 0)
+        .tp_name = "qelvani.test.LoopingCallable",
+        .tp_basicsize = sizeof(LoopingCallable),
+        .tp_vectorcall_offset = offsetof(LoopingCallable, vectorcall),
+        .tp_call = PyVectorcall_Call,
+        .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL,
+        .tp_base = &QelEvaluatedType.type,
+        .tp_new = PyType_GenericNew,
+    },
+    {},
+    {},
+};
+
 class CallableTest : public qel_test::HostTest {
   protected:
     // "positionals | name=value ..." of a spread, for comparing at a glance.
@@ -292,6 +314,16 @@ TEST_F(CallableTest, CallAdapters) {
     OwnObj args = eval("(1,)");
     EXPECT_EQ(Qelvani_AsyncCall(expr.get(), args.get(), nullptr), nullptr);
     EXPECT_EQ(take_typed_message(), "TypeError: Expression() takes no arguments");
+}
+
+TEST_F(CallableTest, VectorAdapterWithoutCallSlotsEndsInRecursionError) {
+    ASSERT_EQ(PyType_Ready(&LoopingCallableType.type), 0);
+    PyTypeObject *type = &LoopingCallableType.type;
+    OwnObj obj = OwnObj::steal(type->tp_alloc(type, 0));
+    ASSERT_TRUE(obj);
+    reinterpret_cast<LoopingCallable *>(obj.get())->vectorcall = QelCallAdapt_VectorAsync;
+    EXPECT_EQ(PyObject_Vectorcall(obj.get(), nullptr, 0, nullptr), nullptr);
+    qel_test::take_exception(PyExc_RecursionError);
 }
 
 }  // namespace
