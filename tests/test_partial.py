@@ -279,9 +279,15 @@ class ObjectTest(unittest.TestCase):
         self.assertIsNone(ref())
 
     def test_deep_unflattened_chain_is_released(self):
+        # A state set afresh is not flattened: each partial calls the next.
         p = f
-        for _ in range(200000):
-            p = Sub(p)
+        for _ in range(300000):
+            q = partial(f)
+            q.__setstate__((p, (), None, None))
+            p = q
+        del q
+        with self.assertRaises(RecursionError):
+            p()
         del p  # released through the trashcan, not recursively
 
 

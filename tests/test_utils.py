@@ -220,7 +220,7 @@ class ConstantlyTest(unittest.TestCase, LeakCheck):
         gc.collect()
         self.assertIsNone(ref())
         c = None
-        for _ in range(200000):
+        for _ in range(1000000):
             c = lib.constantly(c)
         del c  # released through the trashcan, not recursively
 
