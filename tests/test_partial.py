@@ -156,11 +156,18 @@ class CompiledCallTest(unittest.TestCase):
         with pending_opcodes(self):
             self.assertEqual(run(rows), ((1, 2), {}))
 
-    def test_merge_error_raises(self):
+    def test_calling_itself_ends_in_recursion_error(self):
         p = partial(f)
-        p.__setstate__((f, (), None, None))
-        rows = [(O.CONST, p), (O.CONST, 1), (O.CONST, (1,)), (O.CALL_NAMES, 0), (O.RETURN, 0)]
-        with pending_opcodes(self), self.assertRaises((TypeError, RuntimeError)):
+        p.__setstate__((p, (), None, None))
+        with pending_opcodes(self), self.assertRaises(RecursionError):
+            run([(O.CONST, p), (O.CALL, 0), (O.RETURN, 0)])
+
+    def test_merge_error_raises(self):
+        # A keyword name that is not a str is refused when stored keywords
+        # are merged with the call's.
+        rows = [(O.CONST, partial(f, a=1)), (O.CONST, 1), (O.CONST, (1,)), (O.CALL_NAMES, 0),
+                (O.RETURN, 0)]
+        with pending_opcodes(self), self.assertRaisesRegex(TypeError, "keywords must be strings"):
             run(rows)
 
 

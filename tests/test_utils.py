@@ -137,6 +137,12 @@ class CompiledApplyTest(unittest.TestCase):
         inner = expression([(O.CONST, "inner"), (O.RETURN, 0)])
         self.assertEqual(self.call(inner), "inner")
 
+    def test_applying_itself_without_end(self):
+        args = [lib.apply]
+        args.append(args)
+        with self.assertRaises(RecursionError):
+            self.call(lib.apply, args)
+
     def test_tail_call(self):
         rows = [(O.CONST, lib.apply), (O.CONST, f), (O.CONST, (3,)), (O.TAIL_CALL, 2),
                 (O.RETURN, 0)]
