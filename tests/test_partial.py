@@ -125,26 +125,27 @@ class HostCallTest(unittest.TestCase, LeakCheck):
         self.assertNoLeak(lambda: repr(p))
 
 
-class CompiledCallTest(unittest.TestCase):
+class CompiledCallTest(unittest.TestCase, LeakCheck):
     def test_call(self):
-        rows = [(O.CONST, partial(f, 1, a=1)), (O.CONST, 2), (O.CALL, 1), (O.RETURN, 0)]
+        rows = [(O.CONST, partial(f, 1, a=1)), (O.CONST, 2), (O.CALL, 1), (O.RETURN, 1)]
         with pending_opcodes(self):
             self.assertEqual(run(rows), ((1, 2), {"a": 1}))
 
     def test_call_with_keywords(self):
         rows = [(O.CONST, partial(f, 1, a=1)), (O.CONST, 2), (O.CONST, 5), (O.CONST, 6),
-                (O.CONST, ("a", "b")), (O.CALL_NAMES, 1), (O.RETURN, 0)]
+                (O.CONST, ("a", "b")), (O.CALL_NAMES, 1), (O.RETURN, 1)]
         with pending_opcodes(self):
             self.assertEqual(run(rows), ((1, 2), {"a": 5, "b": 6}))
+        self.assertNoLeak(lambda: run(rows), repeat=2000)
 
     def test_expression_runs_in_the_same_evaluation(self):
-        inner = expression([(O.CONST, "inner"), (O.RETURN, 0)])
-        rows = [(O.CONST, partial(inner)), (O.CALL, 0), (O.RETURN, 0)]
+        inner = expression([(O.CONST, "inner"), (O.RETURN, 1)])
+        rows = [(O.CONST, partial(inner)), (O.CALL, 0), (O.RETURN, 1)]
         with pending_opcodes(self):
             self.assertEqual(run(rows), "inner")
 
     def test_tail_call(self):
-        rows = [(O.CONST, partial(f, 1)), (O.CONST, 2), (O.TAIL_CALL, 1), (O.RETURN, 0)]
+        rows = [(O.CONST, partial(f, 1)), (O.CONST, 2), (O.TAIL_CALL, 1), (O.RETURN, 1)]
         with pending_opcodes(self):
             self.assertEqual(run(rows), ((1, 2), {}))
 
@@ -152,7 +153,7 @@ class CompiledCallTest(unittest.TestCase):
         class Loud(partial):
             def __call__(self, *args):
                 return "loud"
-        rows = [(O.CONST, Loud(f, 1)), (O.CONST, 2), (O.CALL, 1), (O.RETURN, 0)]
+        rows = [(O.CONST, Loud(f, 1)), (O.CONST, 2), (O.CALL, 1), (O.RETURN, 1)]
         with pending_opcodes(self):
             self.assertEqual(run(rows), ((1, 2), {}))
 
@@ -160,13 +161,13 @@ class CompiledCallTest(unittest.TestCase):
         p = partial(f)
         p.__setstate__((p, (), None, None))
         with pending_opcodes(self), self.assertRaises(RecursionError):
-            run([(O.CONST, p), (O.CALL, 0), (O.RETURN, 0)])
+            run([(O.CONST, p), (O.CALL, 0), (O.RETURN, 1)])
 
     def test_merge_error_raises(self):
         # A keyword name that is not a str is refused when stored keywords
         # are merged with the call's.
         rows = [(O.CONST, partial(f, a=1)), (O.CONST, 1), (O.CONST, (1,)), (O.CALL_NAMES, 0),
-                (O.RETURN, 0)]
+                (O.RETURN, 1)]
         with pending_opcodes(self), self.assertRaisesRegex(TypeError, "keywords must be strings"):
             run(rows)
 

@@ -234,13 +234,13 @@ class HostCallTest(unittest.TestCase, LeakCheck):
         self.assertIsNone(ref())
 
 
-class CompiledCallTest(unittest.TestCase):
+class CompiledCallTest(unittest.TestCase, LeakCheck):
     """A values object called from compiled code hands the call to the
     evaluator's call machinery."""
 
     def run_call(self, callee_rows, n):
         with pending_opcodes(self):
-            return run(callee_rows + [(O.CALL, n), (O.RETURN, 0)])
+            return run(callee_rows + [(O.CALL, n), (O.RETURN, 1)])
 
     def test_call_with_a_host_function(self):
         rows = [(O.CONST, values(1, 2, k=0)), (O.CONST, f), (O.CONST, 3)]
@@ -248,16 +248,17 @@ class CompiledCallTest(unittest.TestCase):
 
     def test_call_with_keywords(self):
         rows = [(O.CONST, values(1, k=0)), (O.CONST, f), (O.CONST, 3), (O.CONST, 9),
-                (O.CONST, ("k",)), (O.CALL_NAMES, 2), (O.RETURN, 0)]
+                (O.CONST, ("k",)), (O.CALL_NAMES, 2), (O.RETURN, 1)]
         with pending_opcodes(self):
             self.assertEqual(run(rows), ((1, 3), {"k": 9}))
+        self.assertNoLeak(lambda: run(rows), repeat=2000)
 
     def test_call_with_an_expression_runs_it_in_the_same_evaluation(self):
-        inner = expression([(O.CONST, "inner"), (O.RETURN, 0)])
+        inner = expression([(O.CONST, "inner"), (O.RETURN, 1)])
         self.assertEqual(self.run_call([(O.CONST, values()), (O.CONST, inner)], 1), "inner")
 
     def test_tail_call(self):
-        rows = [(O.CONST, values(5)), (O.CONST, f), (O.TAIL_CALL, 1), (O.RETURN, 0)]
+        rows = [(O.CONST, values(5)), (O.CONST, f), (O.TAIL_CALL, 1), (O.RETURN, 1)]
         with pending_opcodes(self):
             self.assertEqual(run(rows), ((5,), {}))
 

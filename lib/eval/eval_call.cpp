@@ -16,14 +16,10 @@
 #include "namespace.h"
 #include "object.h"
 
-// Services of units not built yet; until they are, instances are not called
-// through their class `__call__` and argument tuples are not spread for
-// evaluator callables.
+// Services of the instance-call unit, not built yet; until it is, instances
+// are not called through their class `__call__`.
 QEL_LATER PyObject *qel_instance_call(PyObject *self, PyObject *args, PyObject *kwds);
 QEL_LATER PyObject *qel_instance_call_target(PyObject *self, int *binds);
-QEL_LATER int QelArgSpread_Init(QelArgSpread *spread, PyObject *args, PyObject *kwargs,
-                                PyObject **buf, Py_ssize_t cap);
-QEL_LATER void QelArgSpread_Clear(QelArgSpread *spread);
 
 // Self and arguments fit the native-stack vector of CallMethod up to this
 // many entries.
@@ -127,10 +123,6 @@ QelOpResult qel_call_dispatch_args(QelEvalState *es, QelCallSlots *slots, PyObje
         PyObject *result = PyObject_Call(callable, args_tuple ? args_tuple : empty, kwds_dict);
         Py_XDECREF(empty);
         return result ? qel_op_result(QEL_RES_RETURN, result) : qel_op_result(QEL_RES_RAISE);
-    }
-    if (&QelArgSpread_Init == nullptr || &QelArgSpread_Clear == nullptr) {
-        PyErr_SetString(PyExc_SystemError, "argument spreads are not runnable yet");
-        return qel_op_result(QEL_RES_RAISE);
     }
     QelArgSpread spread;
     if (QelArgSpread_Init(&spread, args_tuple, kwds_dict, nullptr, 0) < 0) {

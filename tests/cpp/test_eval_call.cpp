@@ -367,6 +367,43 @@ TEST_F(CallState, AFailingTailInstallationReleasesTheNamespace) {
     Py_DECREF(ns);
 }
 
+TEST_F(CallState, ATailInstallationWithoutAFramePushesOne) {
+    // Nothing to reuse: the call gets a root frame instead of tearing down
+    // toward a frame that is not there.
+    code_ = qel::OwnObj::steal(obj("lib.Code(S('t', (), ()), [(O.CONST, 1), (O.RETURN, 1)])"));
+    ASSERT_TRUE(code_);
+    PyObject *ns = obj("S('t', (), ()).get_namespace(None)");
+    ASSERT_EQ(QelEvalState_InstallCallFrame(&es_, reinterpret_cast<QelCode *>(code_.get()), ns, 1).kind,
+              QEL_RES_NORMAL);
+    ASSERT_NE(es_.frame, nullptr);
+    EXPECT_EQ(es_.frame->parent, nullptr);
+    EXPECT_EQ(es_.frame->u.frame.depth, 1);
+    qel_dynchain_free(es_.dyn_top, nullptr);
+    es_.dyn_top = nullptr;
+    es_.frame = nullptr;
+    es_.block = nullptr;
+    es_.namespace_ = nullptr;
+    es_.code = nullptr;
+
+    QelDynFrame *native = QelEvalState_InstallNativeFrame(&es_, &t_record_kind, nullptr, 0, 1);
+    ASSERT_NE(native, nullptr);
+    EXPECT_EQ(native->parent, nullptr);
+    EXPECT_EQ(es_.frame, native);
+    native->u.frame.resume_kind = nullptr;
+}
+
+TEST_F(CallState, AnEntryValueWithoutAStepStaysTheResult) {
+    QelDynFrame *caller = push_code_frame();
+    ASSERT_NE(caller, nullptr);
+    // Nothing can receive a pending value, so the settled value is returned.
+    QelOpResult r = qel_entry_value(&es_, caller, obj("Now()"), nullptr, nullptr);
+    ASSERT_EQ(r.kind, QEL_RES_RETURN);
+    EXPECT_EQ(repr_of(r.val), "'now'");
+    Py_XDECREF(r.val);
+    EXPECT_EQ(es_.pending_value, nullptr);
+    EXPECT_EQ(caller->u.frame.resume_kind, nullptr);
+}
+
 TEST_F(CallState, InstallNativeFrameArmsANewOrReusedFrame) {
     QelDynFrame *caller = push_code_frame();
     ASSERT_NE(caller, nullptr);
@@ -596,6 +633,40 @@ TEST_F(CallState, CallArgsSpreadsTupleAndDictForHostCallables) {
     r = QelEvalState_CallArgs(&es_, fn.get(), a.get(), a.get(), 0, nullptr, nullptr);
     EXPECT_EQ(r.kind, QEL_RES_RAISE);
     EXPECT_EQ(take_typed_message(), "TypeError: call keywords must be a dict, not tuple");
+}
+
+TEST_F(CallState, CallArgsSpreadsForEvaluatorCallables) {
+    QelDynFrame *caller = push_code_frame();
+    ASSERT_NE(caller, nullptr);
+    qel::OwnObj e = qel::OwnObj::steal(obj("expr([(O.CONST, 1), (O.RETURN, 1)])"));
+    qel::OwnObj empty = qel::OwnObj::steal(PyTuple_New(0));
+    qel::OwnObj one = qel::OwnObj::steal(Py_BuildValue("(i)", 1));
+    qel::OwnObj kw = qel::OwnObj::steal(Py_BuildValue("{s:i}", "z", 3));
+    int state = 0;
+    QelOpResult r = QelEvalState_CallArgs(&es_, e.get(), empty.get(), nullptr, 0, &t_record_kind, &state);
+    EXPECT_TRUE(r.kind == QEL_RES_NORMAL || r.kind == QEL_RES_REPROLOGUE);
+    EXPECT_EQ(es_.frame->parent, caller);
+    EXPECT_EQ(caller->u.frame.resume_kind, &t_record_kind);
+    caller->u.frame.resume_kind = nullptr;
+    ASSERT_EQ(qel_dyn_pop_frame(&es_), 0);
+
+    // The callee sees the spread arguments, positional and named.
+    struct Case {
+        PyObject *args;
+        PyObject *kwds;
+        const char *err;
+    } cases[] = {
+        {one.get(), nullptr, "TypeError: Expression takes no arguments"},
+        {nullptr, kw.get(), "TypeError: Expression takes no named arguments"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.err);
+        r = QelEvalState_CallArgs(&es_, e.get(), c.args, c.kwds, 0, &t_record_kind, &state);
+        EXPECT_EQ(r.kind, QEL_RES_RAISE);
+        EXPECT_EQ(take_typed_message(), c.err);
+        EXPECT_EQ(caller->u.frame.resume_kind, nullptr);
+        EXPECT_EQ(es_.frame, caller);
+    }
 }
 
 TEST_F(CallState, CallIntoAndSettleIntoStageThePlainResult) {

@@ -259,8 +259,6 @@ TEST(HandlerTable, StandInsRaise) {
         {QEL_OP_MATCH_CASE, "opcode MATCH_CASE is not runnable yet"},
         {QEL_OP_PUSH_PROMPT, "opcode PUSH_PROMPT is not runnable yet"},
         {QEL_OP_UNPACK_STAR, "opcode UNPACK_STAR is not runnable yet"},
-        // A TAIL_CALL opcode runs its CALL opcode's handler.
-        {QEL_OP_TAIL_CALL_VAR, "opcode CALL_VAR is not runnable yet"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(name_of(c.op));

@@ -1,0 +1,563 @@
+// Call bodies, tail calls and star calls.
+//
+// A call opcode leaves the callable's arguments on the value stack (the
+// argument window, with the callable or the receiver below them for some
+// opcodes) and hands them to a call body, which decides how the call runs:
+// a compiled function with simple formals is entered through one of its
+// cached frames, the arguments moved from the caller's segment straight into
+// the callee's fast slots; other functions go through QelFunction_Install;
+// other evaluator callables and instance calls through the call dispatch;
+// host callables are vectorcalled and their result settled and pushed. A
+// tail call reuses the current frame, and for a function calling itself even
+// its namespace. Every body releases every window value before it returns,
+// except those it moved into a callee's namespace.
+#include "eval/eval_call.h"
+
+#include "callable.h"
+#include "evaluated.h"
+#include "formals.h"
+#include "func.h"
+#include "namespace.h"
+#include "object.h"
+#include "opcode/call_ops.h"
+
+// Services of units not built yet. Until the function unit exists nothing is
+// a function (its paths are not taken); until the instance-call unit exists
+// no type carries its call slot.
+QEL_LATER QelOpResult QelFunction_Install(QelEvalState *es, PyObject *func, PyObject *const *args,
+                                          Py_ssize_t nargs, PyObject *kwnames, int tail_call);
+QEL_LATER PyObject *QelFunction_PrepareCallNamespaceFromVector(PyObject *func,
+                                                               PyObject *const *args,
+                                                               Py_ssize_t nargs, PyObject *kwnames);
+QEL_LATER PyObject *QelFunction_SimpleCallNamespaceFromVector(PyObject *func, PyObject *const *args,
+                                                              Py_ssize_t n);
+QEL_LATER PyObject *QelFunction_SimpleCallNamespaceStealBlock(PyObject *func, QelSegment *segment,
+                                                              size_t n);
+QEL_LATER PyObject *QelFunction_SimpleCallNamespaceStealSelfBlock(PyObject *func, PyObject *self,
+                                                                  QelSegment *segment, size_t n);
+QEL_LATER PyObject *qel_instance_call(PyObject *self, PyObject *args, PyObject *kwds);
+QEL_LATER PyObject *qel_instance_call_target(PyObject *self, int *binds);
+
+// The flags value that makes the template read its flags at run time.
+static constexpr unsigned QEL_CALL_FLAGS_ANY = 0x8000u;
+
+// The resolved call slots of a callable, or NULL for a host callable.
+static inline QelCallSlots *call_slots_of(PyObject *callable) {
+    QelCallSlots *slots = nullptr;
+    return QelCallable_CheckSlots(callable, &slots) ? slots : nullptr;
+}
+
+// True when the callable's class routes its host call through an
+// evaluator-callable `__call__`.
+static inline bool is_instance_call(PyObject *callable) {
+    return &qel_instance_call != nullptr && qel_instance_call_check(Py_TYPE(callable));
+}
+
+// A function whose code the collector cleared cannot run.
+[[gnu::cold]] static void no_code_error(PyObject *fn) {
+    PyErr_Format(PyExc_RuntimeError, "cannot call function %R: its code was cleared", fn);
+}
+
+// The common failure of every body: the window not yet moved is dropped,
+// an owned callable released.
+[[gnu::cold]] static QelOpResult body_failed(QelSegment **caller_slot, size_t window,
+                                             PyObject *callable, unsigned flags) {
+    if (window) qel_stack_drop_noerr_fast(caller_slot, window);
+    if (flags & QEL_CALL_OWNED) Py_DECREF(callable);
+    return qel_op_result(QEL_RES_RAISE);
+}
+
+// A frame taken off a function's cache whose filling failed: its slots are
+// reset and the node freed (it holds no function, so no cache receives it).
+[[gnu::cold]] static void discard_cached_frame(QelDynFrame *frame) {
+    QelNamespace_ResetToTemplate(frame->ns);
+    qel_dynframe_free(frame);
+}
+
+// The segment length a failed steal left: the values it took are no longer
+// part of the window.
+static inline size_t window_after_steal(QelSegment *seg, size_t before, size_t window) {
+    size_t now = seg ? seg->len : 0;
+    size_t moved = before > now ? before - now : 0;
+    return moved < window ? window - moved : 0;
+}
+
+// Enters a simple function by slot: self (borrowed; NULL for none) into slot
+// 0, then the top nargs values of caller_slot's segment, through a cached
+// frame when the function has one, else through a fresh call namespace. The
+// remaining window is dropped afterwards. POLL or NORMAL with the frame
+// installed, or RAISE.
+static QelOpResult simple_install(QelEvalState *es, QelSegment **caller_slot, size_t window,
+                                  PyObject *callable, PyObject *self, Py_ssize_t nargs,
+                                  unsigned flags) {
+    QelFunction *fn = qel_function_cast(callable);
+    QelCode *code = reinterpret_cast<QelCode *>(fn->code);
+    uint32_t depth = qel_call_next_depth(es);
+    if (depth > es->recursion_limit) [[unlikely]] {
+        qel_eval_recursion_error();
+        return body_failed(caller_slot, window, callable, flags);
+    }
+    QelSegment *seg = *caller_slot;
+    size_t n = static_cast<size_t>(nargs);
+    QelDynFrame *frame = fn->cached_frame ? QelFunction_PopCachedFrame(fn) : nullptr;
+    if (frame) {
+        // The frame is off the cache before anything runs that could call
+        // the function again and take it.
+        if (!seg || seg->len < n) [[unlikely]] {
+            qel_formals_steal_underrun(seg, n);
+            discard_cached_frame(frame);
+            return body_failed(caller_slot, window, callable, flags);
+        }
+        int rc = self ? QelFormals_SimpleStealApplySelfBlock(frame->ns, self, seg, n)
+                      : QelFormals_SimpleStealApplyBlock(frame->ns, seg, n);
+        window -= n;
+        if (rc < 0 || (fn->bind_self_state == QEL_BIND_SELF_STORE &&
+                       QelFunction_StoreSelf(callable, frame->ns) < 0)) [[unlikely]] {
+            discard_cached_frame(frame);
+            return body_failed(caller_slot, window, callable, flags);
+        }
+        qel_dyn_push_ready_frame(es, frame, static_cast<uint16_t>(depth));
+    } else {
+        size_t before = seg ? seg->len : 0;
+        PyObject *ns = self ? QelFunction_SimpleCallNamespaceStealSelfBlock(callable, self, seg, n)
+                            : QelFunction_SimpleCallNamespaceStealBlock(callable, seg, n);
+        if (!ns) {
+            window = window_after_steal(seg, before, window);
+            return body_failed(caller_slot, window, callable, flags);
+        }
+        window -= n;
+        frame = qel_dyn_push_frame_unchecked(es, code, ns);
+        if (!frame) return body_failed(caller_slot, window, callable, flags);
+    }
+    frame->u.frame.fn = (flags & QEL_CALL_OWNED) ? callable : Py_NewRef(callable);
+    if (window) qel_stack_drop_noerr_fast(caller_slot, window);
+    return qel_call_installed(es);
+}
+
+// A self tail call whose frame namespace can be reset in place: the frame,
+// its code and namespace object stay; the locals are emptied and the
+// arguments moved into their slots.
+static QelOpResult tail_reuse_namespace(QelEvalState *es, QelDynFrame *frame, size_t window,
+                                        PyObject *callable, Py_ssize_t nargs, unsigned flags) {
+    QelFunction *fn = qel_function_cast(callable);
+    QelSegment **slot = &frame->stack;
+    QelSegment *seg = *slot;
+    size_t n = static_cast<size_t>(nargs);
+    if (!seg || seg->len < n) [[unlikely]] {
+        qel_formals_steal_underrun(seg, n);
+        return body_failed(slot, window, callable, flags);
+    }
+    PyObject *ns = frame->ns;
+    QelNamespace_ResetToTemplate(ns);
+    if (QelFormals_SimpleStealApplyBlock(ns, seg, n) < 0 ||
+        (fn->bind_self_state == QEL_BIND_SELF_STORE && QelFunction_StoreSelf(callable, ns) < 0))
+        [[unlikely]] {
+        return body_failed(slot, window > n ? window - n : 0, callable, flags);
+    }
+    // Whatever else lies on the frame's stack (the callable, when it sat in
+    // the window) belongs to the finished run.
+    qel_stack_clear_fast(slot);
+    es->pc = 0;
+    es->acting_pc = 0;
+    // The frame's own reference keeps the function alive.
+    if (flags & QEL_CALL_OWNED) Py_DECREF(callable);
+    return qel_call_installed(es);
+}
+
+// A tail call of a function that runs in the current frame: the frame is
+// reset and reused with a new call namespace (the arguments copied before
+// the reset drops the window), or with its own namespace reset in place when
+// the function calls itself and the namespace has not escaped.
+static QelOpResult tail_in_place(QelEvalState *es, QelDynFrame *frame, size_t window,
+                                 PyObject *callable, PyObject *const *argv, Py_ssize_t nargs,
+                                 PyObject *kwnames, unsigned flags) {
+    QelSegment **caller_slot = &frame->stack;
+    if (qel_dyn_teardown_to_frame(es, frame) < 0)
+        return body_failed(caller_slot, window, callable, flags);
+    QelFunction *fn = qel_function_cast(callable);
+    bool simple = !kwnames && nargs + 1 == fn->simple_arity1;
+    if (simple && !(flags & QEL_CALL_SELF_PREPENDED) && callable == frame->u.frame.fn &&
+        fn->bind_self_state != QEL_BIND_SELF_UNDECIDED && !frame->u.frame.resume_kind &&
+        qel_tail_ns_reusable(frame->ns)) {
+        return tail_reuse_namespace(es, frame, window, callable, nargs, flags);
+    }
+    PyObject *ns = simple ? QelFunction_SimpleCallNamespaceFromVector(callable, argv, nargs)
+                          : QelFunction_PrepareCallNamespaceFromVector(callable, argv, nargs, kwnames);
+    if (!ns) return body_failed(caller_slot, window, callable, flags);
+    QelCode *code = reinterpret_cast<QelCode *>(fn->code);
+    if (qel_code_fits_namespace(code, ns) < 0) {
+        Py_DECREF(ns);
+        return body_failed(caller_slot, window, callable, flags);
+    }
+    // The reset releases the window and the frame's function, either of
+    // which may hold the last other reference to the callable or its code.
+    PyObject *held = (flags & QEL_CALL_OWNED) ? callable : Py_NewRef(callable);
+    Py_INCREF(code);
+    qel_dynframe_reset_for_tail(frame);
+    QelEvalState_SetFrameCodeAndNamespace(es, frame, code, ns);
+    Py_DECREF(code);
+    frame->u.frame.fn = held;
+    es->pc = 0;
+    es->acting_pc = 0;
+    return qel_call_installed(es);
+}
+
+// The one call body, stamped with fixed flags (F) so that the flag tests
+// fold away; QEL_CALL_FLAGS_ANY reads them from `dyn` instead.
+template <unsigned F>
+static QelOpResult qel_call_invoke_impl(QelEvalState *es, QelSegment **caller_slot, size_t window,
+                                        PyObject *callable, PyObject *const *argv, Py_ssize_t nargs,
+                                        PyObject *kwnames, unsigned dyn) {
+    const unsigned flags = F == QEL_CALL_FLAGS_ANY ? dyn : F;
+    const bool is_fn = QelFunction_Check(callable);
+    if (is_fn && !qel_function_cast(callable)->code) [[unlikely]] {
+        no_code_error(callable);
+        return body_failed(caller_slot, window, callable, flags);
+    }
+
+    if (flags & QEL_CALL_TAIL) {
+        QelDynFrame *frame = es->frame;
+        if (is_fn && frame && caller_slot == &frame->stack &&
+            !(reinterpret_cast<QelCode *>(qel_function_cast(callable)->code)->flags &
+              QEL_CODE_YIELDS)) {
+            return tail_in_place(es, frame, window, callable, argv, nargs, kwnames, flags);
+        }
+        if (window) return qel_call_legacy_spill(es, window, callable, argv, nargs, kwnames, flags);
+        QelOpResult res = qel_call_push(es, callable, argv, nargs, kwnames, 1);
+        if (flags & QEL_CALL_OWNED) Py_DECREF(callable);
+        return res;
+    }
+
+    if (!is_fn) {
+        if (is_instance_call(callable) && &qel_instance_call_target != nullptr) {
+            int binds = 0;
+            PyObject *target = qel_instance_call_target(callable, &binds);
+            if (target) {
+                return qel_call_invoke_instance(es, callable, target, binds, argv, nargs, kwnames,
+                                                flags);
+            }
+        }
+        if (qel_callable_check(callable)) {
+            if (window) return qel_call_legacy_spill(es, window, callable, argv, nargs, kwnames, flags);
+            QelOpResult res = qel_call_push(es, callable, argv, nargs, kwnames, 0);
+            if (flags & QEL_CALL_OWNED) Py_DECREF(callable);
+            return res;
+        }
+        PyObject *result = PyObject_Vectorcall(callable, argv, static_cast<size_t>(nargs), kwnames);
+        if (window) qel_stack_drop_noerr_fast(caller_slot, window);
+        if (flags & QEL_CALL_OWNED) Py_DECREF(callable);
+        return qel_op_result_PUSH_OR_AWAIT(es, result);
+    }
+
+    if ((flags & QEL_CALL_WINDOW) && !(flags & QEL_CALL_SELF_PREPENDED) && !kwnames &&
+        qel_call_fn_simple(callable, nargs + 1)) {
+        return simple_install(es, caller_slot, window, callable, nullptr, nargs, flags);
+    }
+    QelOpResult res = QelFunction_Install(es, callable, argv, nargs, kwnames, 0);
+    if (res.kind == QEL_RES_RAISE) return body_failed(caller_slot, window, callable, flags);
+    if (window) qel_stack_drop_noerr_fast(caller_slot, window);
+    if (flags & QEL_CALL_OWNED) Py_DECREF(callable);
+    if (res.kind == QEL_RES_RETURN) return qel_op_result_PUSH_OR_AWAIT(es, res.val);
+    return res;
+}
+
+// The six fixed bodies of the call opcodes, and the one with run-time flags.
+#define QEL_CALL_BODY(NAME, FLAGS)                                                             \
+    QelOpResult NAME(QelEvalState *es, QelSegment **caller_slot, size_t window,                \
+                     PyObject *callable, PyObject *const *argv, Py_ssize_t nargs,              \
+                     PyObject *kwnames) {                                                      \
+        return qel_call_invoke_impl<FLAGS>(es, caller_slot, window, callable, argv, nargs,     \
+                                           kwnames, 0);                                        \
+    }
+QEL_CALL_BODY(qel_call_body_window_callable, QEL_CALL_WINDOW | QEL_CALL_CALLABLE_IN_WINDOW)
+QEL_CALL_BODY(qel_call_body_window_callable_tail,
+              QEL_CALL_WINDOW | QEL_CALL_CALLABLE_IN_WINDOW | QEL_CALL_TAIL)
+QEL_CALL_BODY(qel_call_body_window_owned, QEL_CALL_WINDOW | QEL_CALL_OWNED)
+QEL_CALL_BODY(qel_call_body_window_owned_prepended,
+              QEL_CALL_WINDOW | QEL_CALL_OWNED | QEL_CALL_SELF_PREPENDED)
+QEL_CALL_BODY(qel_call_body_window_owned_tail, QEL_CALL_WINDOW | QEL_CALL_OWNED | QEL_CALL_TAIL)
+QEL_CALL_BODY(qel_call_body_window_owned_tail_prepended,
+              QEL_CALL_WINDOW | QEL_CALL_OWNED | QEL_CALL_TAIL | QEL_CALL_SELF_PREPENDED)
+#undef QEL_CALL_BODY
+
+QelOpResult qel_call_body_any(QelEvalState *es, QelSegment **caller_slot, size_t window,
+                              PyObject *callable, PyObject *const *argv, Py_ssize_t nargs,
+                              PyObject *kwnames, unsigned flags) {
+    return qel_call_invoke_impl<QEL_CALL_FLAGS_ANY>(es, caller_slot, window, callable, argv, nargs,
+                                                    kwnames, flags);
+}
+
+// ---------------------------------------------------------------------------
+// Instances, self-steal and spilled windows
+
+// An instance whose class `__call__` is an evaluator callable, called
+// through that target: a bound target gets the instance first, by slot when
+// it is a simple function, else in a prepended vector. The target is
+// borrowed from the instance's type, which the call may change, so it is
+// held for the call.
+QelOpResult qel_call_invoke_instance(QelEvalState *es, PyObject *instance, PyObject *target,
+                                     int binds, PyObject *const *argv, Py_ssize_t nargs,
+                                     PyObject *kwnames, unsigned flags) {
+    unsigned reentry = flags & ~static_cast<unsigned>(QEL_CALL_OWNED);
+    if (flags & QEL_CALL_CALLABLE_IN_WINDOW) {
+        reentry &= ~static_cast<unsigned>(QEL_CALL_CALLABLE_IN_WINDOW);
+        reentry |= QEL_CALL_EXTRA_SLOT;
+    }
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    size_t window = 0;
+    if (flags & QEL_CALL_WINDOW) {
+        window = static_cast<size_t>(nargs + nkw) + ((reentry & QEL_CALL_EXTRA_SLOT) ? 1 : 0);
+    }
+    Py_INCREF(target);
+    QelOpResult res;
+    if (binds && (flags & QEL_CALL_WINDOW) && !(flags & QEL_CALL_TAIL) && !kwnames &&
+        qel_call_fn_simple(target, nargs + 2)) {
+        res = qel_call_invoke_self_steal(es, es->block, window, target, instance, nargs, reentry);
+    } else if (binds) {
+        PyObject *small[QEL_CALL_STACK_VECTOR];
+        size_t total = static_cast<size_t>(nargs + nkw) + 1;
+        PyObject **vec = small;
+        if (total > static_cast<size_t>(QEL_CALL_STACK_VECTOR)) {
+            vec = static_cast<PyObject **>(PyMem_Malloc(total * sizeof(PyObject *)));
+        }
+        if (!vec) {
+            PyErr_NoMemory();
+            if (window) qel_stack_drop_noerr_fast(es->block, window);
+            res = qel_op_result(QEL_RES_RAISE);
+        } else {
+            vec[0] = instance;
+            for (size_t i = 1; i < total; i++) vec[i] = argv[i - 1];
+            res = qel_call_body_any(es, es->block, window, target, vec, nargs + 1, kwnames,
+                                    reentry | QEL_CALL_SELF_PREPENDED);
+            if (vec != small) PyMem_Free(vec);
+        }
+    } else {
+        res = qel_call_body_any(es, es->block, window, target, argv, nargs, kwnames, reentry);
+    }
+    Py_DECREF(target);
+    if (flags & QEL_CALL_OWNED) Py_DECREF(instance);
+    return res;
+}
+
+QelOpResult qel_call_invoke_self_steal(QelEvalState *es, QelSegment **caller_slot, size_t window,
+                                       PyObject *fn, PyObject *self_arg, Py_ssize_t nargs,
+                                       unsigned flags) {
+    if (!qel_function_cast(fn)->code) [[unlikely]] {
+        no_code_error(fn);
+        return body_failed(caller_slot, window, fn, flags);
+    }
+    return simple_install(es, caller_slot, window, fn, self_arg, nargs, flags);
+}
+
+QelOpResult qel_call_legacy_spill(QelEvalState *es, size_t window, PyObject *callable,
+                                  PyObject *const *argv, Py_ssize_t nargs, PyObject *kwnames,
+                                  unsigned flags) {
+    PyObject *small[QEL_CALL_STACK_VECTOR];
+    PyObject **buf = small;
+    if (window > static_cast<size_t>(QEL_CALL_STACK_VECTOR)) {
+        buf = static_cast<PyObject **>(PyMem_Malloc(window * sizeof(PyObject *)));
+        if (!buf) {
+            PyErr_NoMemory();
+            if (flags & QEL_CALL_OWNED) Py_DECREF(callable);
+            return qel_op_result(QEL_RES_RAISE);
+        }
+    }
+    QelSegment *seg = *es->block;
+    if (seg && seg->len >= window) {
+        seg->len -= window;
+        for (size_t i = 0; i < window; i++) buf[i] = seg->objs[seg->len + i];
+    } else if (QelStack_PopTailPtr(es->block, window, buf) < 0) {
+        if (buf != small) PyMem_Free(buf);
+        if (flags & QEL_CALL_OWNED) Py_DECREF(callable);
+        return qel_op_result(QEL_RES_RAISE);
+    }
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    size_t nvals = static_cast<size_t>(nargs + nkw);
+    PyObject *const *args;
+    if (flags & QEL_CALL_CALLABLE_IN_WINDOW) {
+        callable = buf[0];
+        args = buf + 1;
+    } else if (flags & QEL_CALL_SELF_PREPENDED) {
+        args = argv;
+    } else {
+        args = buf + (window - nvals);
+    }
+    if (nvals == 0) args = nullptr;
+    QelOpResult res = qel_call_push(es, callable, args, nargs, kwnames, (flags & QEL_CALL_TAIL) ? 1 : 0);
+    for (size_t i = window; i-- > 0;) Py_XDECREF(buf[i]);
+    if (buf != small) PyMem_Free(buf);
+    if (flags & QEL_CALL_OWNED) Py_DECREF(callable);
+    return res;
+}
+
+// ---------------------------------------------------------------------------
+// Pushing calls, results and tail calls of host callables
+
+// Before a tail call of a host callable: when the current frame is the chain
+// top and its parent a plain code frame without an armed step, the frame is
+// popped now, so that the value lands on its caller's stack and the caller
+// continues. Anywhere else (the bottom frame, extents above the frame, an
+// armed or native parent) the value must go through return delivery, which
+// leaves the extents and hands it to whatever receives the frame's return:
+// *defer is set. 0, or -1 with an exception set.
+static int tail_prep_py_call(QelEvalState *es, int *defer) {
+    *defer = 0;
+    QelDynFrame *frame = es->frame;
+    if (!frame) return 0;
+    QelDynNode *parent = frame->parent;
+    if (es->dyn_top == frame && parent && parent->kind == QEL_DYN_FRAME && parent->u.frame.code &&
+        !parent->u.frame.resume_kind) {
+        return qel_dyn_pop_frame(es);
+    }
+    *defer = 1;
+    return 0;
+}
+
+QelOpResult deliver_call_value(QelEvalState *es, PyObject *result, int py_tail,
+                               int tail_defer_return) {
+    PyObject *out = nullptr;
+    QelOpResult res = qel_settle_value(es, result, 0, &out);
+    if (res.kind != QEL_RES_NORMAL) return res;
+    if (py_tail && tail_defer_return) return qel_op_result(QEL_RES_RETURN, out);
+    if (qel_stack_push_steal_fast(es->block, out) < 0) return qel_op_result(QEL_RES_RAISE);
+    return qel_op_result(py_tail ? QEL_RES_CONTROL_RETURNED : QEL_RES_NORMAL);
+}
+
+QelOpResult qel_call_push(QelEvalState *es, PyObject *callable, PyObject *const *args,
+                          Py_ssize_t nargs, PyObject *kwnames, int tail_call) {
+    QelCallSlots *slots = call_slots_of(callable);
+    if (slots || !tail_call || is_instance_call(callable)) {
+        QelOpResult res = qel_call_dispatch(es, slots, callable, args, nargs, kwnames, tail_call);
+        // A tail call that finished at once without replacing the frame
+        // gives the frame's return value: the code after the tail call
+        // must not run.
+        if (res.kind == QEL_RES_RETURN) return deliver_call_value(es, res.val, tail_call, tail_call);
+        return res;
+    }
+    int defer = 0;
+    if (tail_prep_py_call(es, &defer) < 0) return qel_op_result(QEL_RES_RAISE);
+    QelOpResult res = qel_call_dispatch(es, nullptr, callable, args, nargs, kwnames, tail_call);
+    if (res.kind == QEL_RES_RETURN) return deliver_call_value(es, res.val, 1, defer);
+    return res;
+}
+
+QelOpResult qel_op_result_PUSH_OR_AWAIT(QelEvalState *es, PyObject *val) {
+    if (!val) return qel_op_result(QEL_RES_RAISE);
+    PyObject *out = nullptr;
+    QelOpResult res = qel_settle_value(es, val, 0, &out);
+    if (res.kind != QEL_RES_NORMAL) return res;
+    // A call in statement position: its result is dropped by the POP that
+    // follows, which is skipped instead of run.
+    QelOp *next = qel_eval_op_at_pc(es);
+    if (next && next->op == QEL_OP_POP && next->arg == 1) {
+        Py_DECREF(out);
+        es->pc++;
+        return qel_op_result(QEL_RES_NORMAL);
+    }
+    if (qel_stack_push_steal_fast(es->block, out) < 0) return qel_op_result(QEL_RES_RAISE);
+    return qel_op_result(QEL_RES_NORMAL);
+}
+
+int qel_tail_ns_reusable(PyObject *ns) {
+    return ns && QelNamespace_CheckExact(ns) && Py_REFCNT(ns) == 1 && !PyObject_GC_IsTracked(ns) &&
+           !qel_ns_core(ns)->binds;
+}
+
+// ---------------------------------------------------------------------------
+// Star calls
+
+// Calls with an argument tuple and a keyword dict (or NULL): as qel_call_push,
+// through the tuple-and-dict dispatch.
+static QelOpResult qel_call_push_args(QelEvalState *es, PyObject *callable, PyObject *args,
+                                      PyObject *kwargs, int tail) {
+    QelCallSlots *slots = call_slots_of(callable);
+    if (slots || !tail || is_instance_call(callable)) {
+        QelOpResult res = qel_call_dispatch_args(es, slots, callable, args, kwargs, tail);
+        if (res.kind == QEL_RES_RETURN) return deliver_call_value(es, res.val, tail, tail);
+        return res;
+    }
+    int defer = 0;
+    if (tail_prep_py_call(es, &defer) < 0) return qel_op_result(QEL_RES_RAISE);
+    QelOpResult res = qel_call_dispatch_args(es, nullptr, callable, args, kwargs, tail);
+    if (res.kind == QEL_RES_RETURN) return deliver_call_value(es, res.val, 1, defer);
+    return res;
+}
+
+// The positional tuple of a star call: an exact tuple as it is, anything
+// else converted; a TypeError of the conversion names the operand's type.
+static PyObject *star_positional(PyObject *iterable) {
+    if (PyTuple_CheckExact(iterable)) return Py_NewRef(iterable);
+    PyObject *tuple = PySequence_Tuple(iterable);
+    if (!tuple && PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "argument after *: must be an iterable, not %.100s",
+                     Py_TYPE(iterable)->tp_name);
+    }
+    return tuple;
+}
+
+// The keyword dict of a star call, copied from the mapping operand.
+static PyObject *star_keywords(PyObject *mapping) {
+    PyObject *dict = PyDict_New();
+    if (!dict) return nullptr;
+    if (PyDict_Update(dict, mapping) < 0) {
+        Py_DECREF(dict);
+        if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "argument after **: must be a mapping, not %.100s",
+                         Py_TYPE(mapping)->tp_name);
+        }
+        return nullptr;
+    }
+    return dict;
+}
+
+QelOpResult qel_op_call_star(QelEvalState *es, PyObject *subject, PyObject *attr_name,
+                             QelCacheSlot *cache, unsigned opa, int tail) {
+    PyObject *mapping = nullptr, *iterable = nullptr, *args = nullptr, *kwargs = nullptr;
+    PyObject *callable = nullptr;
+    QelOpResult res = qel_op_result(QEL_RES_RAISE);
+    if (opa & QEL_STAR_KWARGS) {
+        mapping = qel_stack_pop_ref_fast(es->block);
+        if (!mapping) goto done;
+    }
+    if (opa & QEL_STAR_ARGS) {
+        iterable = qel_stack_pop_ref_fast(es->block);
+        if (!iterable) goto done;
+    }
+    if (!subject) {
+        subject = qel_stack_pop_ref_fast(es->block);
+        if (!subject) goto done;
+    }
+    args = iterable ? star_positional(iterable) : PyTuple_New(0);
+    if (!args) goto done;
+    if (mapping) {
+        kwargs = star_keywords(mapping);
+        if (!kwargs) goto done;
+    }
+    if (attr_name) {
+        int r = qel_resolve_named_attr(subject, attr_name, cache, &callable);
+        if (r < 0) goto done;
+        if (r == 0) {
+            // An unbound method takes the subject in front of the arguments.
+            Py_ssize_t n = PyTuple_GET_SIZE(args);
+            PyObject *with_self = PyTuple_New(n + 1);
+            if (!with_self) goto done;
+            PyTuple_SET_ITEM(with_self, 0, Py_NewRef(subject));
+            for (Py_ssize_t i = 0; i < n; i++)
+                PyTuple_SET_ITEM(with_self, i + 1, Py_NewRef(PyTuple_GET_ITEM(args, i)));
+            Py_SETREF(args, with_self);
+        }
+    } else {
+        callable = Py_NewRef(subject);
+    }
+    res = qel_call_push_args(es, callable, args, kwargs, tail);
+done:
+    Py_XDECREF(mapping);
+    Py_XDECREF(iterable);
+    Py_XDECREF(args);
+    Py_XDECREF(kwargs);
+    Py_XDECREF(subject);
+    Py_XDECREF(callable);
+    return res;
+}

@@ -1,0 +1,384 @@
+// The call opcodes: CALL (213) to CALL_FAST_ATTR_STAR (230), whose handlers
+// also carry out the TAIL_CALL opcodes 18 above them. One template, stamped
+// per callable source (the stack, a variable, a fast slot), with or without
+// an attribute to call, and per argument form (positional, with keyword
+// names, star). A handler finds the callable, lays out the argument window on
+// the value stack and hands over to a call body; CALL_FAST and CALL_FAST_ATTR
+// also enter a simple function's cached frame themselves, without leaving
+// the threaded chain.
+#pragma once
+
+#include "lib.h"
+
+#include "bytecode.h"
+#include "dynchain.h"
+#include "eval/eval_call.h"
+#include "eval/eval_chain.h"
+#include "eval/eval_obj.h"
+#include "formals.h"
+#include "func.h"
+#include "namespace.h"
+#include "stack.h"
+
+// The function type and its cached-frame service come with the function
+// unit; until it is built nothing is a function and the function paths are
+// never taken.
+QEL_LATER extern QelEvaluatedTypeObject QelFunctionType;
+QEL_LATER int QelFunction_StoreSelf(PyObject *func, PyObject *ns);
+QEL_LATER QelDynFrame *QelFunction_PopCachedFrame(QelFunction *func);
+
+// Entries of the native-stack vectors of the call paths.
+inline constexpr Py_ssize_t QEL_CALL_STACK_VECTOR = 16;
+
+// The METHOD slot answer for an attribute call: a slot filled for exactly the
+// object's type at its current version is asked first (a hit resets its miss
+// count), anything else takes the full lookup, which also fills the slot.
+// 1: a plain value in *out, to be called without the object; 0: an unbound
+// method, to be called with the object first; -1: an exception is set.
+static inline int qel_resolve_named_attr(PyObject *obj, PyObject *name, QelCacheSlot *slot,
+                                         PyObject **out) {
+    if (slot && slot->kind == QEL_CACHE_METHOD && slot->u.method.mode != QEL_METHOD_MEGAMORPHIC) {
+        PyTypeObject *type = Py_TYPE(obj);
+        if (slot->u.method.type == type && type->tp_version_tag != 0 &&
+            slot->u.method.type_version == type->tp_version_tag) {
+            int r = method_slot_hit(slot, obj, type, name, out);
+            if (r != -2) {
+                if (r >= 0) slot->u.method.misses = 0;
+                return r;
+            }
+        }
+    }
+    return qel_resolve_named_attr_cold(obj, name, slot, out);
+}
+
+// True for a function that a call of `arity1 - 1` positional arguments may
+// enter by slot: simple formals of that arity, code that does not yield, and
+// the self binding decided.
+static inline bool qel_call_fn_simple(PyObject *callable, Py_ssize_t arity1) {
+    if (!QelFunction_Check(callable)) return false;
+    QelFunction *fn = qel_function_cast(callable);
+    QelCode *code = reinterpret_cast<QelCode *>(fn->code);
+    return fn->simple_arity1 == arity1 && code && !(code->flags & QEL_CODE_YIELDS) &&
+           fn->bind_self_state != QEL_BIND_SELF_UNDECIDED;
+}
+
+// The depth of a frame pushed above the current one.
+static inline uint32_t qel_call_next_depth(const QelEvalState *es) {
+    return es->frame ? static_cast<uint32_t>(es->frame->u.frame.depth) + 1u : 1u;
+}
+
+namespace qel_callops {
+
+enum class Src { Stack, Var, Fast };
+enum class Form { Plain, Names, Star };
+
+// Continues after a body: NORMAL re-fetches at es->pc of the current frame
+// (the callee's first instruction after an installation, the next one after
+// a pushed result); anything else goes through the relay.
+#define QEL_CALL_FINISH(es, res)                                       \
+    do {                                                               \
+        if ((res).kind == QEL_RES_NORMAL) {                            \
+            QelOp *qel_next_op = qel_eval_op_at_pc(es);                \
+            if (qel_next_op) QEL_DISPATCH_OP(es, qel_next_op);         \
+            QEL_DISPATCH_PC(es);                                       \
+        }                                                              \
+        QEL_EXIT_RELAY(es, res);                                       \
+    } while (0)
+
+// Raises the names error of a _NAMES form.
+[[gnu::cold]] static inline void names_error(QelOp *op, PyObject *names) {
+    PyErr_Format(PyExc_RuntimeError, "%s names must be tuple, not %R", qel_opcode_name(op->op),
+                 names);
+}
+
+// The window pointer for `window` values at the top of the current block:
+// in place when the top segment holds them, else gathered into it. NULL for
+// an empty window; NULL with an exception on an underrun.
+static inline PyObject **window_ptr(QelEvalState *es, size_t window) {
+    if (!window) return nullptr;
+    return qel_stack_tail_ptr_fast(*es->block, window);
+}
+
+// A new reference to the VAR or FAST operand of field 0.
+template <Src S>
+static inline PyObject *read_source(QelEvalState *es, QelOp *op) {
+    if constexpr (S == Src::Var) {
+        return frame_ns_deref(es, op->u.row->f[0].obj);
+    } else {
+        return qel_ns_fast_deref(qel_ns_cast(es->namespace_), op->u.row->f[0].imm);
+    }
+}
+
+// The frame of a simple function taken off its cache and filled for a
+// CALL_FAST / CALL_FAST_ATTR inline entry failed: its slots are reset and it
+// is freed, the arguments still on the stack are dropped, the handler's
+// references released, and the failure raised.
+[[gnu::cold]] static QelOpResult inline_install_failed(QelEvalState *es, QelDynFrame *frame,
+                                                       size_t left, PyObject *fn, PyObject *obj) {
+    if (frame) {
+        QelNamespace_ResetToTemplate(frame->ns);
+        qel_dynframe_free(frame);
+    }
+    qel_stack_drop_noerr_fast(es->block, left);
+    Py_DECREF(fn);
+    Py_XDECREF(obj);
+    return qel_op_result(QEL_RES_RAISE);
+}
+
+// The inline entry of CALL_FAST (obj NULL, or a plain-value attribute's
+// object to release) and CALL_FAST_ATTR with a method (obj moved into slot
+// 0): the function has a cached frame and takes the n stack arguments by
+// slot. RAISE, or NORMAL with the frame linked as the current one. fn and
+// obj are the handler's references.
+static inline QelOpResult inline_install(QelEvalState *es, PyObject *fn, PyObject *obj, bool method,
+                                         size_t n) {
+    uint32_t depth = qel_call_next_depth(es);
+    if (depth > es->recursion_limit) [[unlikely]] {
+        qel_eval_recursion_error();
+        return inline_install_failed(es, nullptr, n, fn, obj);
+    }
+    QelFunction *f = qel_function_cast(fn);
+    QelDynFrame *frame = QelFunction_PopCachedFrame(f);
+    QelNamespace *ns = qel_ns_cast(frame->ns);
+    size_t base = 0;
+    if (method) {
+        PyObject *self = obj;
+        obj = nullptr;
+        base = 1;
+        if (qel_formals_steal_slot(ns, 0, self) < 0) [[unlikely]]
+            return inline_install_failed(es, frame, n, fn, nullptr);
+    }
+    if (n) {
+        QelSegment *seg = *es->block;
+        if (!seg || seg->len < n) [[unlikely]] {
+            qel_formals_steal_underrun(seg, n);
+            return inline_install_failed(es, frame, n, fn, obj);
+        }
+        seg->len -= n;
+        PyObject *const *values = seg->objs + seg->len;
+        for (size_t i = 0; i < n; i++) {
+            if (qel_formals_steal_slot(ns, static_cast<Py_ssize_t>(base + i), values[i]) < 0)
+                [[unlikely]] {
+                for (size_t j = i + 1; j < n; j++) Py_DECREF(values[j]);
+                return inline_install_failed(es, frame, 0, fn, obj);
+            }
+        }
+    }
+    if (f->bind_self_state == QEL_BIND_SELF_STORE && QelFunction_StoreSelf(fn, frame->ns) < 0)
+        [[unlikely]] {
+        return inline_install_failed(es, frame, 0, fn, obj);
+    }
+    qel_dyn_push_ready_frame(es, frame, static_cast<uint16_t>(depth));
+    frame->u.frame.fn = fn;
+    Py_XDECREF(obj);
+    return qel_op_result(QEL_RES_NORMAL);
+}
+
+// After an inline entry: a poll when the breaker word asks, else straight
+// on to the callee's first instruction.
+#define QEL_CALL_ENTER(es)                                                       \
+    do {                                                                         \
+        if (qel_eval_breaker_set(es)) QEL_TAIL_RETURN qel_eval_poll((es), nullptr, nullptr); \
+        QEL_DISPATCH_OP(es, &(es)->code->code[0]);                               \
+    } while (0)
+
+// Calls a method found on an object that is not on the stack (the VAR and
+// FAST ATTR forms): a simple function takes self and the stack arguments by
+// slot, anything else a vector object, arguments..., keyword values. The
+// method is the handler's; the object stays the handler's.
+static inline QelOpResult call_held_method(QelEvalState *es, PyObject *method, PyObject *obj,
+                                           PyObject **p, size_t window, Py_ssize_t n,
+                                           PyObject *kwnames, bool tail) {
+    if (!tail && !kwnames && qel_call_fn_simple(method, n + 2)) {
+        return qel_call_invoke_self_steal(es, es->block, window, method, obj, n,
+                                          QEL_CALL_WINDOW | QEL_CALL_OWNED);
+    }
+    PyObject *small[QEL_CALL_STACK_VECTOR];
+    size_t total = window + 1;
+    PyObject **vec = small;
+    if (total > static_cast<size_t>(QEL_CALL_STACK_VECTOR)) {
+        vec = static_cast<PyObject **>(PyMem_Malloc(total * sizeof(PyObject *)));
+        if (!vec) {
+            PyErr_NoMemory();
+            qel_stack_drop_noerr_fast(es->block, window);
+            Py_DECREF(method);
+            return qel_op_result(QEL_RES_RAISE);
+        }
+    }
+    vec[0] = obj;
+    for (size_t i = 0; i < window; i++) vec[i + 1] = p[i];
+    QelOpResult res =
+        tail ? qel_call_body_window_owned_tail_prepended(es, es->block, window, method, vec, n + 1,
+                                                         kwnames)
+             : qel_call_body_window_owned_prepended(es, es->block, window, method, vec, n + 1,
+                                                    kwnames);
+    if (vec != small) PyMem_Free(vec);
+    return res;
+}
+
+// One call handler. Field layout of the extra row: the VAR or FAST source
+// (when not the stack), the attribute name (ATTR forms), the names constant
+// (_NAMES forms), then the count or star operand; CALL, CALL_NAMES and
+// CALL_STAR keep theirs in the argument.
+template <Src S, bool Attr, Form F>
+QelOpResult call_op(QelEvalState *es, void *insn, PyObject *) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    qel_eval_sync_pc(es, insn);
+    const bool tail = qel_opcode_is_tail_call(op->op);
+    constexpr int f_name = S == Src::Stack ? 0 : 1;
+    constexpr int f_names = f_name + (Attr ? 1 : 0);
+    constexpr int f_count = f_names + (F == Form::Names ? 1 : 0);
+    constexpr bool in_row = S != Src::Stack || Attr;
+    const uint32_t count = in_row ? op->u.row->f[f_count].imm : op->arg;
+    PyObject *name = Attr ? op->u.row->f[f_name].obj : nullptr;
+    QelCacheSlot *slot = Attr ? op->slot : nullptr;
+
+    if constexpr (F == Form::Star) {
+        PyObject *subject = nullptr;
+        if constexpr (S != Src::Stack) {
+            subject = read_source<S>(es, op);
+            if (!subject) QEL_EXIT_RAISE_SYNCED(es);
+        }
+        QelOpResult res = qel_op_call_star(es, subject, name, slot, count, tail);
+        QEL_CALL_FINISH(es, res);
+    } else {
+        const Py_ssize_t n = count;
+        PyObject *names = nullptr;  // the popped names tuple (CALL_NAMES), owned
+        PyObject *kwnames = nullptr;
+        if constexpr (F == Form::Names) {
+            if constexpr (S == Src::Stack && !Attr) {
+                QelSegment *seg = *es->block;
+                PyObject *top = seg && seg->len ? seg->objs[seg->len - 1] : QelStack_Peek(seg);
+                if (!top) {
+                    if (!PyErr_Occurred())
+                        PyErr_SetString(PyExc_RuntimeError, "CALL_NAMES: value stack underrun");
+                    QEL_EXIT_RAISE_SYNCED(es);
+                }
+                if (!PyTuple_CheckExact(top)) {
+                    names_error(op, top);
+                    QEL_EXIT_RAISE_SYNCED(es);
+                }
+                names = qel_stack_pop_ref_fast(es->block);
+                kwnames = names;
+            } else {
+                kwnames = op->u.row->f[f_names].obj;
+                if (!PyTuple_CheckExact(kwnames)) {
+                    names_error(op, kwnames);
+                    QEL_EXIT_RAISE_SYNCED(es);
+                }
+            }
+            if (PyTuple_GET_SIZE(kwnames) == 0) kwnames = nullptr;
+        }
+        const size_t nkw = kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
+
+        if constexpr (S == Src::Stack && !Attr) {
+            // CALL / CALL_NAMES: the callable lies in the window, below the
+            // arguments.
+            size_t window = static_cast<size_t>(n) + nkw + 1;
+            PyObject **p = window_ptr(es, window);
+            if (!p) {
+                Py_XDECREF(names);
+                QEL_EXIT_RAISE_SYNCED(es);
+            }
+            PyObject *const *argv = window > 1 ? p + 1 : nullptr;
+            QelOpResult res =
+                tail ? qel_call_body_window_callable_tail(es, es->block, window, p[0], argv, n, kwnames)
+                     : qel_call_body_window_callable(es, es->block, window, p[0], argv, n, kwnames);
+            Py_XDECREF(names);
+            QEL_CALL_FINISH(es, res);
+        } else if constexpr (S == Src::Stack) {
+            // CALL_ATTR / CALL_ATTR_NAMES: the object lies in the window.
+            size_t window = static_cast<size_t>(n) + nkw + 1;
+            PyObject **p = window_ptr(es, window);
+            if (!p) QEL_EXIT_RAISE_SYNCED(es);
+            PyObject *callable = nullptr;
+            int r = qel_resolve_named_attr(p[0], name, slot, &callable);
+            if (r < 0) QEL_EXIT_RAISE_SYNCED(es);
+            // The lookup may have run host code: the window is found again.
+            p = (*es->block)->objs + ((*es->block)->len - window);
+            QelOpResult res;
+            if (r == 0) {
+                res = tail ? qel_call_body_window_owned_tail(es, es->block, window, callable, p, n + 1,
+                                                             kwnames)
+                           : qel_call_body_window_owned(es, es->block, window, callable, p, n + 1,
+                                                        kwnames);
+            } else {
+                PyObject *const *argv = window > 1 ? p + 1 : nullptr;
+                res = tail ? qel_call_body_window_owned_tail(es, es->block, window, callable, argv, n,
+                                                             kwnames)
+                           : qel_call_body_window_owned(es, es->block, window, callable, argv, n,
+                                                        kwnames);
+            }
+            QEL_CALL_FINISH(es, res);
+        } else if constexpr (!Attr) {
+            // CALL_VAR / CALL_FAST (and _NAMES): the window holds only the
+            // arguments.
+            PyObject *callable = read_source<S>(es, op);
+            if (!callable) QEL_EXIT_RAISE_SYNCED(es);
+            size_t window = static_cast<size_t>(n) + nkw;
+            PyObject **p = window_ptr(es, window);
+            if (window && !p) {
+                Py_DECREF(callable);
+                QEL_EXIT_RAISE_SYNCED(es);
+            }
+            if constexpr (S == Src::Fast && F == Form::Plain) {
+                if (!tail && qel_call_fn_simple(callable, n + 1) &&
+                    qel_function_cast(callable)->cached_frame) {
+                    QelOpResult res = inline_install(es, callable, nullptr, false, window);
+                    if (res.kind != QEL_RES_NORMAL) [[unlikely]] QEL_EXIT_RAISE_SYNCED(es);
+                    QEL_CALL_ENTER(es);
+                }
+            }
+            QelOpResult res =
+                tail ? qel_call_body_window_owned_tail(es, es->block, window, callable, p, n, kwnames)
+                     : qel_call_body_window_owned(es, es->block, window, callable, p, n, kwnames);
+            QEL_CALL_FINISH(es, res);
+        } else {
+            // CALL_VAR_ATTR / CALL_FAST_ATTR (and _NAMES): the object is the
+            // handler's, not on the stack.
+            PyObject *obj = read_source<S>(es, op);
+            if (!obj) QEL_EXIT_RAISE_SYNCED(es);
+            size_t window = static_cast<size_t>(n) + nkw;
+            if (window && !window_ptr(es, window)) {
+                Py_DECREF(obj);
+                QEL_EXIT_RAISE_SYNCED(es);
+            }
+            PyObject *callable = nullptr;
+            int r = qel_resolve_named_attr(obj, name, slot, &callable);
+            if (r < 0) {
+                Py_DECREF(obj);
+                QEL_EXIT_RAISE_SYNCED(es);
+            }
+            if constexpr (S == Src::Fast && F == Form::Plain) {
+                if (!tail && qel_call_fn_simple(callable, r == 0 ? n + 2 : n + 1) &&
+                    qel_function_cast(callable)->cached_frame) {
+                    QelOpResult res = inline_install(es, callable, obj, r == 0, window);
+                    if (res.kind != QEL_RES_NORMAL) [[unlikely]] QEL_EXIT_RAISE_SYNCED(es);
+                    QEL_CALL_ENTER(es);
+                }
+            }
+            // The lookup may have run host code: the window is found again.
+            PyObject **p = window ? (*es->block)->objs + ((*es->block)->len - window) : nullptr;
+            QelOpResult res;
+            if (r == 0) {
+                res = call_held_method(es, callable, obj, p, window, n, kwnames, tail);
+            } else {
+                res = tail ? qel_call_body_window_owned_tail(es, es->block, window, callable, p, n,
+                                                             kwnames)
+                           : qel_call_body_window_owned(es, es->block, window, callable, p, n,
+                                                        kwnames);
+            }
+            Py_DECREF(obj);
+            QEL_CALL_FINISH(es, res);
+        }
+    }
+}
+
+}  // namespace qel_callops
+
+// Defines op_<NAME> as the call template of the given shape.
+#define QEL_CALL_HANDLER(NAME, SRC, ATTR, FORM)                                               \
+    extern "C" QelOpResult op_##NAME(QelEvalState *es, void *insn, PyObject *val) {          \
+        QEL_TAIL_RETURN qel_callops::call_op<qel_callops::Src::SRC, ATTR,                      \
+                                             qel_callops::Form::FORM>(es, insn, val);          \
+    }
