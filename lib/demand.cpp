@@ -1,21 +1,44 @@
-// The synchronous demand path for host callables, the sync-violation error and
-// the `demand` wrapper type. An awaitable that a host callable returns is
-// stepped once; one that would suspend gets QelvaniSyncViolation thrown in.
+// The synchronous demand path for evaluator and host callables, the
+// sync-violation error, the "demand" resume kind, the `demand` wrapper type
+// and the module functions `demand_call` and `demand_apply`.
+//
+// An evaluator callable is started as the entry call of a drive whose root
+// native frame carries the deny-suspension flag, which every frame pushed
+// above inherits; its result reaches demand_resume, which returns it out of
+// the root frame, so the drive ends with RETURN. An awaitable that a host
+// callable returns is stepped once; one that would suspend gets
+// QelvaniSyncViolation thrown in.
 #include "demand.h"
 
 #include <cstddef>
 
+#include "callable.h"
+#include "compat.h"
+#include "dynchain.h"
+#include "eval/eval_await.h"
+#include "eval/eval_call.h"
+#include "eval/eval_chain.h"
+#include "eval/eval_context.h"
+#include "func.h"
 #include "owned.h"
 
 using qel::OwnObj;
 
+// Bound methods belong to the function unit; until it supplies them a demand
+// cannot be bound to an instance.
+QEL_LATER PyObject *QelBoundMethod_New(PyObject *func, PyObject *self);
+
 static constexpr const char *QEL_DEMAND_SUSPEND_MESSAGE =
     "async suspension is not allowed in demand_sync";
 
-// The exception class, owned by the unit as well as by the module dictionary.
+// Arguments of a tuple-and-dict demand call fit a native-stack vector up to
+// this many entries.
+static constexpr Py_ssize_t QEL_DEMAND_STACK_ARGS = 8;
+
+// The exception class. The unit keeps its own reference next to the module
+// dictionary's, so that replacing the module attribute cannot leave a
+// dangling pointer behind.
 static PyObject *QelvaniSyncViolation = nullptr;
-// "_asyncio_future_blocking", the attribute that marks a future.
-static PyObject *str_future_blocking = nullptr;
 
 // A new QelvaniSyncViolation instance with the message, or NULL with an error.
 static PyObject *demand_violation_new(const char *message) {
@@ -38,102 +61,132 @@ void qel_demand_set_sync_violation(const char *message) {
 // ---------------------------------------------------------------------------
 // Settling a result obtained outside the evaluator
 
-// 1 when the object is a future: its type has `_asyncio_future_blocking` and
-// the object's value of it is not None. 0, or -1 with an error.
-static int demand_is_future(PyObject *value) {
-    PyObject *name = str_future_blocking;
-    if (!name && !(name = str_future_blocking = PyUnicode_InternFromString("_asyncio_future_blocking"))) {
-        return -1;
-    }
-    int has = PyObject_HasAttrWithError(reinterpret_cast<PyObject *>(Py_TYPE(value)), name);
-    if (has <= 0) return has;
-    OwnObj flag = OwnObj::steal(PyObject_GetAttr(value, name));
-    if (!flag) return -1;
-    return flag.get() != Py_None;
-}
-
-// 1 when the result is a plain value (no await slot, or a future), 0 when it
-// is an awaitable to step, -1 with an error.
-static int demand_result_is_value(PyObject *value) {
-    PyAsyncMethods *am = Py_TYPE(value)->tp_as_async;
-    if (!am || !am->am_await) return 1;
-    return demand_is_future(value);
-}
-
-// The iterator that drives an awaitable: a host coroutine itself (refused when
-// something already awaits it), else the await slot's result.
-static PyObject *demand_get_awaitable(PyObject *value) {
-    if (PyCoro_CheckExact(value)) {
-        OwnObj awaited = OwnObj::steal(PyObject_GetAttrString(value, "cr_await"));
-        if (!awaited) return nullptr;
-        if (awaited.get() != Py_None) {
-            PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
-            return nullptr;
-        }
-        return Py_NewRef(value);
-    }
-    return Py_TYPE(value)->tp_as_async->am_await(value);
-}
-
-// The value a pending StopIteration carries (None without one) as a new
-// reference; NULL with the error left pending when it is another error.
-static PyObject *demand_take_stop_value() {
-    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return nullptr;
-    OwnObj exc = OwnObj::steal(PyErr_GetRaisedException());
-    PyObject *value = reinterpret_cast<PyStopIterationObject *>(exc.get())->value;
-    return Py_NewRef(value ? value : Py_None);
-}
-
 // Throws a sync violation into a suspended awaitable's iterator. The value the
 // awaitable returns when it handles the error is the result; yielding again
 // raises a second violation; an error from the throw propagates.
 static PyObject *demand_throw_violation(PyObject *iter) {
     OwnObj exc = OwnObj::steal(demand_violation_new(QEL_DEMAND_SUSPEND_MESSAGE));
     if (!exc) return nullptr;
-    OwnObj method = OwnObj::steal(PyObject_GetAttrString(iter, "throw"));
-    if (!method) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
-        PyErr_Clear();
-        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.get())), exc.get());
-        return nullptr;
-    }
-    OwnObj yielded = OwnObj::steal(PyObject_CallOneArg(method.get(), exc.get()));
-    if (yielded) {
+    PyObject *out = nullptr;
+    PySendResult sent = qel_iter_throw(iter, exc.get(), &out);
+    if (sent == PYGEN_RETURN) return out;
+    if (sent == PYGEN_NEXT) {
+        Py_DECREF(out);
         qel_demand_set_sync_violation(QEL_DEMAND_SUSPEND_MESSAGE);
-        return nullptr;
     }
-    if (!PyErr_Occurred()) return Py_NewRef(Py_None);
-    return demand_take_stop_value();
-}
-
-// Takes the reference to a host call's result and returns the plain result:
-// the value itself, or what an awaitable returns in its first step.
-static PyObject *demand_finish_value(PyObject *value) {
-    OwnObj held = OwnObj::steal(value);
-    if (!held) return nullptr;
-    int plain = demand_result_is_value(held.get());
-    if (plain < 0) return nullptr;
-    if (plain) return held.release();
-    OwnObj iter = OwnObj::steal(demand_get_awaitable(held.get()));
-    held.reset();
-    if (!iter) return nullptr;
-    PyObject *result = nullptr;
-    PySendResult sent = PyIter_Send(iter.get(), Py_None, &result);
-    if (sent == PYGEN_RETURN) return result;
-    if (sent == PYGEN_ERROR) return nullptr;
-    Py_XDECREF(result);
-    return demand_throw_violation(iter.get());
-}
-
-// The evaluator is not built yet, so a compiled callable cannot run here.
-static PyObject *demand_evaluator_missing() {
-    PyErr_SetString(PyExc_SystemError,
-                    "demand_sync: the evaluator is not available to run this callable");
     return nullptr;
 }
 
+PyObject *demand_finish_value(PyObject *value) {
+    OwnObj held = OwnObj::steal(value);
+    if (!held) return nullptr;
+    int plain = QelEval_ResultIsValue(held.get());
+    if (plain < 0) return nullptr;
+    if (plain) return held.release();
+    PyObject *iter = nullptr;
+    PyObject *yielded = nullptr;
+    PyObject *result = qel_await_first_step(held.get(), &iter, &yielded);
+    held.reset();
+    if (result) return result;
+    if (!iter) return nullptr;
+    OwnObj owned_iter = OwnObj::steal(iter);
+    Py_DECREF(yielded);
+    return demand_throw_violation(owned_iter.get());
+}
+
+// ---------------------------------------------------------------------------
+// Running an evaluator callable
+
+QelOpResult demand_resume(QelEvalState *es, void *state, PyObject *value) {
+    (void)state;
+    if (!value) return qel_op_result(QEL_RES_RAISE);
+    return QelNativeFrame_ReturnToCache(es, value, nullptr);
+}
+
+const QelResumeKind demand_resume_kind = {
+    "demand", demand_resume, nullptr, qel_resume_clone_shared, 1,
+};
+
+// The context for one demand drive: the idle one parked in the slot (taken
+// out, with a fresh snapshot of the domain and parameter cells), else a new
+// one. NULL with an exception set.
+static QelContext *demand_take_context(PyObject **host_slot) {
+    if (host_slot && *host_slot) {
+        QelContext *ctx = reinterpret_cast<QelContext *>(*host_slot);
+        *host_slot = nullptr;
+        if (QelContext_TakeSnapshot(ctx) < 0) {
+            Py_DECREF(ctx);
+            return nullptr;
+        }
+        return ctx;
+    }
+    return QelContext_New(nullptr);
+}
+
+// Disposes of a context after its drive (reference consumed): with a slot it
+// is recycled and parked there, without domain and parameter cells, unless a
+// nested call through the same slot refilled it meanwhile or recycling is
+// refused; otherwise it is released. The pending exception, if any, is kept
+// across: freeing the chain may run host code.
+static void demand_park_context(QelContext *ctx, PyObject **host_slot) {
+    if (!host_slot) {
+        Py_DECREF(ctx);
+        return;
+    }
+    PyObject *exc = PyErr_GetRaisedException();
+    if (QelContext_Recycle(ctx) == 0 && !*host_slot) {
+        Py_CLEAR(ctx->domain);
+        Py_CLEAR(ctx->param_refs);
+        // Releasing the domain may run host code that fills the slot.
+        if (!*host_slot) {
+            *host_slot = reinterpret_cast<PyObject *>(ctx);
+            ctx = nullptr;
+        }
+    }
+    Py_XDECREF(ctx);
+    PyErr_SetRaisedException(exc);
+}
+
+PyObject *demand_run_qelvani(PyObject *callable, PyObject *const *args, Py_ssize_t nargs,
+                             PyObject *kwnames, PyObject **host_slot) {
+    QelEntryCall call{callable, args, nargs, kwnames, &demand_resume_kind, QEL_FRAME_DENY_SUSPEND};
+    QelContext *ctx = demand_take_context(host_slot);
+    if (!ctx) return nullptr;
+    ctx->entry_call = &call;
+    QelOpResult res = qelvani_eval(ctx, nullptr, nullptr, nullptr);
+    ctx->entry_call = nullptr;
+    demand_park_context(ctx, host_slot);
+    switch (res.kind) {
+    case QEL_RES_RETURN:
+        return demand_finish_value(res.val);
+    case QEL_RES_RAISE:
+    case QEL_RES_FATAL:
+        Py_XDECREF(res.val);
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_SystemError, "demand_sync: the drive failed without an error");
+        }
+        return nullptr;
+    case QEL_RES_YIELD:
+    case QEL_RES_AWAIT:
+        Py_XDECREF(res.val);
+        PyErr_SetString(PyExc_RuntimeError, "demand_sync: unexpected suspension (missing deny guard)");
+        return nullptr;
+    default:
+        Py_XDECREF(res.val);
+        PyErr_SetString(PyExc_RuntimeError, "unexpected QelOpResult kind");
+        return nullptr;
+    }
+}
+
 PyObject *Qelvani_DemandSync(PyObject *callable, PyObject *args, PyObject *kwargs) {
-    if (qel_callable_check(callable)) return demand_evaluator_missing();
+    if (qel_callable_check(callable)) {
+        PyObject *buf[QEL_DEMAND_STACK_ARGS];
+        QelArgSpread spread;
+        if (QelArgSpread_Init(&spread, args, kwargs, buf, QEL_DEMAND_STACK_ARGS) < 0) return nullptr;
+        PyObject *res = demand_run_qelvani(callable, spread.argv, spread.nargs, spread.kwnames, nullptr);
+        QelArgSpread_Clear(&spread);
+        return res;
+    }
     OwnObj empty;
     if (!args) {
         empty = OwnObj::steal(PyTuple_New(0));
@@ -142,6 +195,68 @@ PyObject *Qelvani_DemandSync(PyObject *callable, PyObject *args, PyObject *kwarg
     }
     return demand_finish_value(PyObject_Call(callable, args, kwargs));
 }
+
+int Qelvani_DemandSyncVector(PyObject *callable, PyObject *const *args, Py_ssize_t nargs,
+                             PyObject *kwnames, PyObject **result) {
+    PyObject *res = qel_callable_check(callable)
+                        ? demand_run_qelvani(callable, args, nargs, kwnames, nullptr)
+                        : demand_finish_value(PyObject_Vectorcall(callable, args,
+                                                                  static_cast<size_t>(nargs), kwnames));
+    *result = res;
+    return res ? 0 : -1;
+}
+
+// ---------------------------------------------------------------------------
+// Module functions
+
+// demand_call(callable, *args, **kwargs)
+static PyObject *demand_call_fn(PyObject *, PyObject *args, PyObject *kwargs) {
+    Py_ssize_t n = PyTuple_GET_SIZE(args);
+    if (n < 1) {
+        PyErr_SetString(PyExc_TypeError, "demand_call() requires at least 1 argument (callable)");
+        return nullptr;
+    }
+    OwnObj rest = OwnObj::steal(PyTuple_GetSlice(args, 1, n));
+    if (!rest) return nullptr;
+    return Qelvani_DemandSync(PyTuple_GET_ITEM(args, 0), rest.get(), kwargs);
+}
+
+// demand_apply(callable, args, kwargs=None)
+static PyObject *demand_apply_fn(PyObject *, PyObject *args, PyObject *kwargs) {
+    static const char *kwlist[] = {"callable", "args", "kwargs", nullptr};
+    PyObject *callable, *call_args, *call_kwargs = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:demand_apply", const_cast<char **>(kwlist),
+                                     &callable, &call_args, &call_kwargs)) {
+        return nullptr;
+    }
+    if (!PyTuple_Check(call_args)) {
+        PyErr_SetString(PyExc_TypeError, "demand_apply: args must be a tuple");
+        return nullptr;
+    }
+    if (call_kwargs == Py_None) call_kwargs = nullptr;
+    if (call_kwargs && !PyDict_Check(call_kwargs)) {
+        PyErr_SetString(PyExc_TypeError, "demand_apply: kwargs must be a dict or None");
+        return nullptr;
+    }
+    // A dict subclass is read through its own mapping methods once, here;
+    // the call then sees a plain dict.
+    OwnObj copy;
+    if (call_kwargs && !PyDict_CheckExact(call_kwargs)) {
+        copy = OwnObj::steal(PyDict_New());
+        if (!copy || PyDict_Merge(copy.get(), call_kwargs, 1) < 0) return nullptr;
+        call_kwargs = copy.get();
+    }
+    return Qelvani_DemandSync(callable, call_args, call_kwargs);
+}
+
+static PyMethodDef demand_module_methods[] = {
+    {"demand_call", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(demand_call_fn)),
+     METH_VARARGS | METH_KEYWORDS, "Invoke Qelvani callable synchronously without suspension"},
+    {"demand_apply", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(demand_apply_fn)),
+     METH_VARARGS | METH_KEYWORDS,
+     "Invoke Qelvani callable on the demand path with tuple and optional dict args"},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 // ---------------------------------------------------------------------------
 // The demand type
@@ -159,9 +274,11 @@ PyObject *QelDemand_CallVector(PyObject *self, PyObject *const *args, size_t nar
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     // Held across the call: re-initialising the demand may drop the wrapped one.
     OwnObj wrapped = OwnObj::borrow(d->wrapped);
-    if (qel_callable_check(wrapped.get())) return demand_evaluator_missing();
-    // Demands may wrap each other in a ring, and the host's vectorcall path
-    // does not count the native depth, so this call counts it.
+    if (qel_callable_check(wrapped.get())) {
+        return demand_run_qelvani(wrapped.get(), args, nargs, kwnames, &d->host);
+    }
+    // Demands may wrap host callables that call demands again, and the host's
+    // vectorcall path does not count the native depth, so this call counts it.
     if (Py_EnterRecursiveCall(" while calling a demand")) return nullptr;
     PyObject *res = demand_finish_value(PyObject_Vectorcall(wrapped.get(), args, nargs, kwnames));
     Py_LeaveRecursiveCall();
@@ -173,13 +290,55 @@ static PyObject *demand_vectorcall(PyObject *self, PyObject *const *args, size_t
     return QelDemand_CallVector(self, args, nargsf, kwnames);
 }
 
+// The call from compiled code: the wrapped callable is called from the
+// evaluator and whatever frame that installs denies suspension; an awaitable
+// result is settled in a native frame that denies it too. A demand may wrap
+// another demand, so the native depth is counted.
+static QelOpResult demand_qel_vinstall(QelEvalState *es, PyObject *callable, PyObject *const *args,
+                                       Py_ssize_t nargs, PyObject *kwnames, int tail_call) {
+    QelDemandObject *d = as_demand(callable);
+    if (!d->wrapped) {
+        PyErr_SetString(PyExc_TypeError, "Demand object is not initialized");
+        return qel_op_result(QEL_RES_RAISE);
+    }
+    if (Py_EnterRecursiveCall(" while calling a demand")) return qel_op_result(QEL_RES_RAISE);
+    OwnObj wrapped = OwnObj::borrow(d->wrapped);
+    QelOpResult res =
+        QelEvalState_Call(es, wrapped.get(), args, nargs, kwnames, tail_call, nullptr, nullptr);
+    Py_LeaveRecursiveCall();
+    switch (res.kind) {
+    case QEL_RES_NORMAL:
+    case QEL_RES_REPROLOGUE:
+    case QEL_RES_POLL:
+        if (es->frame) es->frame->u.frame.frame_flags |= QEL_FRAME_DENY_SUSPEND;
+        return res;
+    case QEL_RES_RETURN: {
+        int plain = QelEval_ResultIsValue(res.val);
+        if (plain > 0) return res;
+        if (plain < 0) {
+            Py_DECREF(res.val);
+            return qel_op_result(QEL_RES_RAISE);
+        }
+        return QelEvalState_SettleInto(es, res.val, &demand_resume_kind, nullptr,
+                                       QEL_FRAME_DENY_SUSPEND);
+    }
+    default:
+        return res;
+    }
+}
+
 // The object given to the constructor in its idempotent forms: one positional
-// argument, or only the keyword "wrapped". Borrowed, or null.
+// argument and no keywords, or only the keyword "wrapped". Borrowed, or null.
 static PyObject *demand_single_argument(PyObject *args, PyObject *kwds) {
     Py_ssize_t nkw = kwds ? PyDict_GET_SIZE(kwds) : 0;
     if (PyTuple_GET_SIZE(args) == 1 && nkw == 0) return PyTuple_GET_ITEM(args, 0);
     if (PyTuple_GET_SIZE(args) == 0 && nkw == 1) {
-        PyObject *v = PyDict_GetItemString(kwds, "wrapped");
+        PyObject *v = nullptr;
+        // A lookup error (an unhashable key cannot occur: keywords are str)
+        // leaves the general path to report the arguments.
+        if (PyDict_GetItemStringRef(kwds, "wrapped", &v) < 0) PyErr_Clear();
+        // The dict keeps the value alive for the constructor's duration.
+        Py_XDECREF(v);
         return v;
     }
     return nullptr;
@@ -194,7 +353,7 @@ static PyObject *demand_tp_new(PyTypeObject *type, PyObject *args, PyObject *kwd
     d->wrapped = nullptr;
     d->host = nullptr;
     QelCallSlots *slots = QelEvaluated_CallSlots(type);
-    d->vectorcall = slots ? slots->qc_pyvectorcall : nullptr;
+    d->vectorcall = slots && slots->qc_vinstall ? slots->qc_pyvectorcall : nullptr;
     return self;
 }
 
@@ -232,17 +391,35 @@ static void demand_dealloc(PyObject *self) {
     Py_TYPE(self)->tp_free(self);
 }
 
-// "<qelvani demand 'name'>" from the wrapped callable's __name__.
-static PyObject *demand_repr(PyObject *self) {
-    QelDemandObject *d = as_demand(self);
-    if (!d->wrapped) return PyUnicode_FromString("<qelvani demand ?>");
-    OwnObj name = OwnObj::steal(PyObject_GetAttrString(d->wrapped, "__name__"));
+// Binding: through an instance a BoundMethod of the demand and the instance;
+// through the class the demand itself.
+static PyObject *demand_descr_get(PyObject *self, PyObject *obj, PyObject *type) {
+    (void)type;
+    if (!as_demand(self)->wrapped) {
+        PyErr_SetString(PyExc_TypeError, "Demand object is not initialized");
+        return nullptr;
+    }
+    if (!obj || obj == Py_None) return Py_NewRef(self);
+    if (!&QelBoundMethod_New) {
+        PyErr_SetString(PyExc_SystemError, "Demand: bound methods are not built yet");
+        return nullptr;
+    }
+    return QelBoundMethod_New(self, obj);
+}
+
+PyObject *qel_demand_repr_as(PyObject *self, const char *prefix) {
+    PyObject *wrapped = as_demand(self)->wrapped;
+    if (!wrapped) return PyUnicode_FromFormat("<%s ?>", prefix);
+    OwnObj name = OwnObj::steal(PyObject_GetAttrString(wrapped, "__name__"));
     if (!name) {
         PyErr_Clear();
-        return PyUnicode_FromString("<qelvani demand <lambda>>");
+        return PyUnicode_FromFormat("<%s <lambda>>", prefix);
     }
-    return PyUnicode_FromFormat("<qelvani demand %R>", name.get());
+    return PyUnicode_FromFormat("<%s %R>", prefix, name.get());
 }
+
+// "<qelvani demand 'name'>" from the wrapped callable's __name__.
+static PyObject *demand_repr(PyObject *self) { return qel_demand_repr_as(self, "qelvani demand"); }
 
 // `__wrapped__`: the wrapped callable, None until initialised; read-only.
 static PyObject *demand_get_wrapped(PyObject *self, void *) {
@@ -250,10 +427,33 @@ static PyObject *demand_get_wrapped(PyObject *self, void *) {
     return Py_NewRef(w ? w : Py_None);
 }
 
+// The attributes read through from the wrapped callable; the closure is the
+// attribute name.
+static PyObject *demand_get_forwarded(PyObject *self, void *closure) {
+    const char *name = static_cast<const char *>(closure);
+    PyObject *w = as_demand(self)->wrapped;
+    if (!w) {
+        PyErr_Format(PyExc_AttributeError, "'Demand' object has no attribute '%s'", name);
+        return nullptr;
+    }
+    return PyObject_GetAttrString(w, name);
+}
+
+#define QEL_DEMAND_FORWARD(NAME) \
+    {NAME, demand_get_forwarded, nullptr, nullptr, const_cast<char *>(NAME)}
+
 static PyGetSetDef demand_getset[] = {
     {"__wrapped__", demand_get_wrapped, nullptr, nullptr, nullptr},
+    QEL_DEMAND_FORWARD("__doc__"),
+    QEL_DEMAND_FORWARD("__name__"),
+    QEL_DEMAND_FORWARD("__qualname__"),
+    QEL_DEMAND_FORWARD("__module__"),
+    QEL_DEMAND_FORWARD("__annotations__"),
+    QEL_DEMAND_FORWARD("__isabstractmethod__"),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
+
+#undef QEL_DEMAND_FORWARD
 
 QelEvaluatedTypeObject QelDemandCallableType = {
     {
@@ -264,19 +464,19 @@ QelEvaluatedTypeObject QelDemandCallableType = {
         .tp_vectorcall_offset = offsetof(QelDemandObject, vectorcall),
         .tp_repr = demand_repr,
         .tp_call = PyVectorcall_Call,
-        .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL,
+        .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                    Py_TPFLAGS_METHOD_DESCRIPTOR,
         .tp_doc = "Callable adapter that runs its wrapped callable on the demand path",
         .tp_traverse = demand_traverse,
         .tp_clear = demand_tp_clear,
         .tp_getset = demand_getset,
         .tp_base = &QelEvaluatedType.type,
+        .tp_descr_get = demand_descr_get,
         .tp_init = demand_tp_init,
         .tp_new = demand_tp_new,
         .tp_free = PyObject_GC_Del,
     },
-    // No evaluator call slot yet: compiled code cannot call a demand until the
-    // evaluator exists.
-    {nullptr, nullptr, demand_vectorcall},
+    {demand_qel_vinstall, nullptr, demand_vectorcall},
     {},
 };
 
@@ -299,11 +499,13 @@ int qelvani_demand_init(PyObject *module) {
         if (!QelvaniSyncViolation) return -1;
     }
     if (PyModule_AddObjectRef(module, "QelvaniSyncViolation", QelvaniSyncViolation) < 0) return -1;
+    if (PyType_Ready(&QelDemandCallableType.type) < 0) return -1;
+    if (PyModule_AddFunctions(module, demand_module_methods) < 0) return -1;
     return qel_module_add_type(module, &QelDemandCallableType.type, "demand");
 }
 
 int qelvani_demand_clear(PyObject *module) {
+    (void)module;
     Py_CLEAR(QelvaniSyncViolation);
-    Py_CLEAR(str_future_blocking);
     return 0;
 }

@@ -346,7 +346,8 @@ class BuildClassTest(unittest.TestCase):
             ("metaclass", ("C", (Base,), Meta), Meta),
         ]:
             with self.subTest(label):
-                body = namespace()
+                # The built class is stored under "__class__" in the body.
+                body = namespace(spec(("__class__",)))
                 cls = self.build(head, body)
                 self.assertEqual(cls.__name__, "C")
                 self.assertIs(type(cls), meta)
