@@ -202,6 +202,17 @@ class EvaluatorCallableTest(unittest.TestCase):
                 rows.append((O.CALL, n))
                 self.assertEqual(run(ret(*rows)), (tuple(range(n - 1)), {}))
 
+    def test_tail_call_that_finishes_at_once_returns_from_the_frame(self):
+        # A values object calls a host function at once: nothing replaces
+        # the frame, and its code after the tail call must not run.
+        inner = expression([(O.CONST, lib.values(1)), (O.CONST, rec), (O.CONST, 2),
+                            (O.TAIL_CALL, 2), (O.CONST, "after"), (O.RETURN, 1)])
+        rows = [(O.CONST, inner), (O.CALL, 0), (O.CONST, "next"), (O.RETURN, 2)]
+        self.assertEqual(run(rows), (((1, 2), {}), "next"))
+        star = [(O.CONST, lib.values()), (O.CONST, [rec, 3]), (O.TAIL_CALL_STAR, 1),
+                (O.CONST, "after"), (O.RETURN, 1)]
+        self.assertEqual(run(star), ((3,), {}))
+
     def test_tail_call_of_a_host_callable_from_a_called_frame(self):
         # The frame that tail-calls is replaced: the value lands on its
         # caller's stack and the caller continues after its call.
