@@ -192,6 +192,21 @@ class EvaluatorCallableTest(unittest.TestCase):
         rows = ret((O.CONST, 1), (O.CONST, inner), (O.CALL, 0), ADD)
         self.assertEqual(run(rows), 42)
 
+    def test_instance_whose_class_calls_an_evaluator_callable(self):
+        # The class `__call__` is an expression: it runs in the same
+        # evaluation, through every call form.
+        inner = expression(ret((O.CONST, "via call")))
+        c = lib.build_class("C", (), {"__call__": inner})()
+        cases = [
+            ("CALL", [(O.CONST, c), (O.CALL, 0)]),
+            ("TAIL_CALL", [(O.CONST, c), (O.TAIL_CALL, 0), (O.CONST, "after")]),
+            ("CALL_VAR", [(O.CALL_VAR, ("a", 0))]),
+            ("CALL_STAR", [(O.CONST, c), (O.CALL_STAR, 0)]),
+        ]
+        for name, rows in cases:
+            with self.subTest(name):
+                self.assertEqual(run(ret(*rows), AB, a=c), "via call")
+
     def test_spilled_windows(self):
         # values(f) called with the arguments calls f with them; windows of
         # 16 and 17 values take the native-stack and the heap buffer.
