@@ -16,11 +16,6 @@
 #include "namespace.h"
 #include "object.h"
 
-// Services of the instance-call unit, not built yet; until it is, instances
-// are not called through their class `__call__`.
-QEL_LATER PyObject *qel_instance_call(PyObject *self, PyObject *args, PyObject *kwds);
-QEL_LATER PyObject *qel_instance_call_target(PyObject *self, int *binds);
-
 // Self and arguments fit the native-stack vector of CallMethod up to this
 // many entries.
 static constexpr Py_ssize_t QEL_CALL_METHOD_STACK_ARGS = 8;
@@ -34,7 +29,7 @@ static inline QelCallSlots *call_slots_of(PyObject *callable) {
 // True when the callable's class routes its host call through its
 // evaluator-callable `__call__`.
 static inline bool is_instance_call(PyObject *callable) {
-    return &qel_instance_call != nullptr && qel_instance_call_check(Py_TYPE(callable));
+    return qel_instance_call_check(Py_TYPE(callable));
 }
 
 // Arms a frame with a resume step.
@@ -81,7 +76,7 @@ QelOpResult qel_call_dispatch(QelEvalState *es, QelCallSlots *slots, PyObject *c
         }
         return res;
     }
-    if (is_instance_call(callable) && &qel_instance_call_target != nullptr) {
+    if (is_instance_call(callable)) {
         int binds = 0;
         PyObject *target = qel_instance_call_target(callable, &binds);
         if (target) {

@@ -767,6 +767,54 @@ TEST_F(EntryCall, ResultsReachTheEntryStep) {
     }
 }
 
+TEST_F(EntryCall, InstancesAreCalledThroughTheirClassCall) {
+    // A `__call__` that binds gets the instance first; one that does not
+    // gets the arguments as they are.
+    struct Case {
+        const char *cls;
+        Py_ssize_t nargs;
+        const char *seen;
+    } cases[] = {
+        {"lib.build_class('C', (), {'__call__': lib.demand(lambda self, *a: (type(self).__name__, a))})", 1,
+         "('C', (1,))"},
+        {"lib.build_class('D', (), {'__call__': expr([(O.RETURN_CONST, 'expr')])})", 0, "'expr'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cls);
+        qel::OwnObj cls = qel::OwnObj::steal(obj(c.cls));
+        ASSERT_TRUE(cls);
+        qel::OwnObj inst = qel::OwnObj::steal(PyObject_CallNoArgs(cls.get()));
+        ASSERT_TRUE(inst);
+        qel::OwnObj one = qel::OwnObj::steal(PyLong_FromLong(1));
+        PyObject *argv[] = {one.get()};
+        Drive d = start(inst.get(), argv, c.nargs);
+        ASSERT_EQ(d.kind, QEL_RES_RETURN) << take_typed_message();
+        EXPECT_EQ(repr_of(d.val), c.seen);
+        ASSERT_EQ(QelContext_Recycle(ctx_), 0);
+    }
+}
+
+TEST_F(EntryCall, ADeepChainOfInstanceCallsEndsInRecursionError) {
+    // Each instance's class `__call__` calls the next instance: the native
+    // recursion this takes is bounded by the host's recursion limit.
+    qel::OwnObj inst = qel::OwnObj::steal(py_eval_after(
+        kDefs,
+        "[prev := lib.build_class('B', (), {'__call__': expr([(O.RETURN_CONST, 'end')])})()]"
+        " + [prev := lib.build_class('L', (), {'__call__': lib.partial(prev)})() for _ in range(5000)]"));
+    ASSERT_TRUE(inst);
+    PyObject *top = PyList_GET_ITEM(inst.get(), PyList_GET_SIZE(inst.get()) - 1);
+    {
+        Drive d = start(top);
+        EXPECT_EQ(d.kind, QEL_RES_RAISE);
+        EXPECT_EQ(take_message(PyExc_RecursionError).rfind("maximum recursion depth exceeded", 0), 0u);
+    }
+    // A short chain runs to its end.
+    ASSERT_EQ(QelContext_Recycle(ctx_), 0);
+    Drive d = start(PyList_GET_ITEM(inst.get(), 20));
+    ASSERT_EQ(d.kind, QEL_RES_RETURN) << take_typed_message();
+    EXPECT_EQ(repr_of(d.val), "'end'");
+}
+
 TEST_F(EntryCall, AFutureResultReachesTheStepUnsettled) {
     qel::OwnObj fut = qel::OwnObj::steal(obj("Fut()"));
     qel::OwnObj fn = qel::OwnObj::steal(obj("lambda x: x"));
