@@ -4,9 +4,13 @@ ratio qelvani/CPython for each, one line per program.
 
 The programs are assembled the way a compiler emits a function's locals:
 fast slots, the fused compare-and-branch, in-place and item-load opcodes,
-with the arguments bound in their slots before the run. The Python side is
-the same loop with the same in-place updates. Each time is the best of a
-few runs, the two sides taking turns.
+with the arguments bound in their slots before the run. The call programs
+call compiled functions the way a compiler emits the calls: the callee in a
+fast slot (CALL_FAST, CALL_FAST_NAMES, CALL_FAST_STAR), a method of an
+object in a fast slot (CALL_FAST_ATTR), a function finding itself in its own
+local slot for recursion, and TAIL_CALL_FAST for a self tail call. The
+Python side is the same algorithm with the same calls. Each time is the best
+of a few runs, the two sides taking turns.
 
     PYTHONPATH=. /root/.pyenv/versions/3.13.0/bin/python3 bench/run.py [--quick]
 
@@ -120,6 +124,195 @@ def nested_py(n):
     return t
 
 
+# Compiled functions. Each names its locals in slot order, formals first; a
+# function that calls itself also names itself, so that every call finds it
+# in that slot.
+SUB = lib.Operand.SUBTRACT
+LT_CONST = LT | 0x20  # the right operand is a constant
+
+
+def compiled(name, local, formals, rows):
+    """The function a compiler's function form makes: a FunctionSpec of the
+    name, formals and code, instantiated under an empty namespace."""
+    nspec = lib.NamespaceSpec(name, local, (), ())
+    spec = lib.FunctionSpec(name, lib.FormalsSpec(*formals),
+                            lib.Code(nspec, rows, name, "bench"))
+    return spec(None, lib.NamespaceSpec(None, (), (), ()).get_namespace(None))
+
+
+def fib_function():
+    # (defun fib (n) (if (< n 2) n (+ (fib (- n 1)) (fib (- n 2)))))
+    n, fib = range(2)
+    return compiled("fib", ("n", "fib"), (("n",),), [
+        (O.CHECK_COMPARE_FAST, (LT_CONST, n, 2, "recur")),
+        (O.RETURN_FAST, n),
+        (O.LABEL, "recur"),
+        (O.FAST_OPERAND_CONST, (SUB, n, 1, 0)),
+        (O.CALL_FAST, (fib, 1, 0, 0)),
+        (O.FAST_OPERAND_CONST, (SUB, n, 2, 0)),
+        (O.CALL_FAST, (fib, 1, 0, 0)),
+        (O.OBJECT_OPERAND, (ADD << 8) | 2),
+        (O.RETURN, 1),
+    ])
+
+
+FIB_LOCALS = ("n", "fib")
+
+
+def fib_rows():
+    n, fib = range(2)
+    return [(O.FAST, n), (O.CALL_FAST, (fib, 1, 0, 0)), (O.RETURN, 1)]
+
+
+def fib_py(n):
+    if n < 2:
+        return n
+    return fib_py(n - 1) + fib_py(n - 2)
+
+
+def add_function():
+    # (defun add (a b) (+ a b))
+    return compiled("add", ("a", "b"), (("a", "b"),), [
+        (O.FAST_OPERAND_FAST, (ADD, 0, 1, 0)), (O.RETURN, 1)])
+
+
+CALL_LOCALS = ("n", "f", "acc", "i")
+
+
+def call_rows():
+    # (while (< i n) (setq acc (f acc i)) (incf i))
+    n, f, acc, i = range(4)
+    return [(O.FAST_STORE_CONST, (acc, 0, 0, 0)), (O.FAST_STORE_CONST, (i, 0, 0, 0)),
+            *fast_while_lt(i, n, [(O.FAST2, (acc, i, 0, 0)), (O.CALL_FAST, (f, 2, 0, 0)),
+                                  (O.FAST_STORE, acc)], "a"),
+            (O.RETURN_FAST, acc)]
+
+
+def add_py(a, b):
+    return a + b
+
+
+def call_py(n):
+    acc = 0
+    i = 0
+    while i < n:
+        acc = add_py(acc, i)
+        i += 1
+    return acc
+
+
+def scale_function():
+    # (defun scale (a &key (by 1)) (+ a by))
+    return compiled("scale", ("a", "by"), (("a",), None, None, ("by",)), [
+        (O.FAST_OPERAND_FAST, (ADD, 0, 1, 0)), (O.RETURN, 1)])
+
+
+def kwd_rows():
+    # (while (< i n) (setq acc (f acc :by i)) (incf i))
+    n, f, acc, i = range(4)
+    return [(O.FAST_STORE_CONST, (acc, 0, 0, 0)), (O.FAST_STORE_CONST, (i, 0, 0, 0)),
+            *fast_while_lt(i, n, [(O.FAST2, (acc, i, 0, 0)),
+                                  (O.CALL_FAST_NAMES, (f, ("by",), 1, 0)),
+                                  (O.FAST_STORE, acc)], "a"),
+            (O.RETURN_FAST, acc)]
+
+
+def scale_py(a, *, by=1):
+    return a + by
+
+
+def kwd_py(n):
+    acc = 0
+    i = 0
+    while i < n:
+        acc = scale_py(acc, by=i)
+        i += 1
+    return acc
+
+
+def step_function():
+    # a method: (defun step (self x) (+ x (. self k)))
+    return compiled("step", ("self", "x"), (("self", "x"),), [
+        (O.FAST, 1), (O.FAST_ATTR, (0, "k", 0, 0)), (O.OBJECT_OPERAND, (ADD << 8) | 2),
+        (O.RETURN, 1)])
+
+
+def counter_class(step):
+    return type("Counter", (), {"k": 1, "step": step})
+
+
+class CounterPy:
+    k = 1
+
+    def step(self, x):
+        return x + self.k
+
+
+METHOD_LOCALS = ("n", "obj", "acc", "i")
+
+
+def method_rows():
+    # (while (< i n) (setq acc (. obj (step acc))) (incf i))
+    n, obj, acc, i = range(4)
+    return [(O.FAST_STORE_CONST, (acc, 0, 0, 0)), (O.FAST_STORE_CONST, (i, 0, 0, 0)),
+            *fast_while_lt(i, n, [(O.FAST, acc), (O.CALL_FAST_ATTR, (obj, "step", 1, 0)),
+                                  (O.FAST_STORE, acc)], "a"),
+            (O.RETURN_FAST, acc)]
+
+
+def method_py(n, obj):
+    acc = 0
+    i = 0
+    while i < n:
+        acc = obj.step(acc)
+        i += 1
+    return acc
+
+
+STAR_LOCALS = ("n", "f", "args", "acc", "i")
+STAR_ARGS = 1  # a positional iterable is on the stack
+
+
+def star_rows():
+    # (while (< i n) (incf acc (apply f args)) (incf i))
+    n, f, args, acc, i = range(5)
+    return [(O.FAST_STORE_CONST, (acc, 0, 0, 0)), (O.FAST_STORE_CONST, (i, 0, 0, 0)),
+            *fast_while_lt(i, n, [(O.FAST, args), (O.CALL_FAST_STAR, (f, STAR_ARGS, 0, 0)),
+                                  (O.FAST_INPLACE, (ADD, acc, 0, 0))], "a"),
+            (O.RETURN_FAST, acc)]
+
+
+def star_py(n, args):
+    acc = 0
+    i = 0
+    while i < n:
+        acc += add_py(*args)
+        i += 1
+    return acc
+
+
+def loop_function():
+    # (defun loop (i n) (if (< i n) (loop (+ i 1) n) i)), the call in tail
+    # position
+    i, n, loop = range(3)
+    return compiled("loop", ("i", "n", "loop"), (("i", "n"),), [
+        (O.CHECK_COMPARE_FAST, (LT, i, n, "done")),
+        (O.FAST_OPERAND_CONST, (ADD, i, 1, 0)),
+        (O.FAST, n),
+        (O.TAIL_CALL_FAST, (loop, 2, 0, 0)),
+        (O.LABEL, "done"),
+        (O.RETURN_FAST, i),
+    ])
+
+
+TAIL_LOCALS = ("n", "loop")
+
+
+def tail_rows():
+    n, loop = range(2)
+    return [(O.CONST, 0), (O.FAST, n), (O.CALL_FAST, (loop, 2, 0, 0)), (O.RETURN, 1)]
+
+
 def run_code(code, ns):
     coro = lib.Expression(code, ns)()
     try:
@@ -148,10 +341,31 @@ def best_times(q_fn, p_fn, repeat):
     return q_best, q_result, p_best, p_result
 
 
+def call_programs(n, fib_n):
+    """The call programs, each as in main's table; the functions and the
+    class are made here, so a build without them fails in one place."""
+    counter = counter_class(step_function())()
+    return [
+        ("recursive fib(%d)" % fib_n, fib_rows(), FIB_LOCALS,
+         {"n": fib_n, "fib": fib_function()}, lambda: fib_py(fib_n)),
+        ("calls of a 2-arg function", call_rows(), CALL_LOCALS, {"n": n, "f": add_function()},
+         lambda: call_py(n)),
+        ("keyword-argument calls", kwd_rows(), CALL_LOCALS, {"n": n, "f": scale_function()},
+         lambda: kwd_py(n)),
+        ("method calls", method_rows(), METHOD_LOCALS, {"n": n, "obj": counter},
+         lambda: method_py(n, CounterPy())),
+        ("star-args calls", star_rows(), STAR_LOCALS,
+         {"n": n, "f": add_function(), "args": (1, 2)}, lambda: star_py(n, (1, 2))),
+        ("self tail calls vs while", tail_rows(), TAIL_LOCALS, {"n": n, "loop": loop_function()},
+         lambda: count_py(n)),
+    ]
+
+
 def main(argv):
     quick = "--quick" in argv
     n = 20000 if quick else 1000000
     side = 30 if quick else 1000
+    fib_n = 15 if quick else 25
     repeat = 1 if quick else 7
     xs = list(range(n))
     programs = [
@@ -164,6 +378,11 @@ def main(argv):
         ("nested loops", nested_rows(), NESTED_LOCALS, {"n": side},
          lambda: nested_py(side)),
     ]
+    try:
+        programs += call_programs(n, fib_n)
+    except (AttributeError, SystemError) as exc:
+        # A build without the function types cannot make the callees.
+        print("call programs cannot run yet: %s" % exc)
     print("%-26s %12s %12s %8s" % ("program", "qelvani s", "CPython s", "ratio"))
     for name, rows, local, bindings, py in programs:
         nspec = lib.NamespaceSpec(name, local, (), ())

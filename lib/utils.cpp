@@ -496,16 +496,7 @@ PyObject *QelUtils_BuildDict(PyObject *items, PyObject *kwargs) {
     return dict.release();
 }
 
-// Class building is part of the object unit, which is built after this one;
-// it is referenced weakly so that this unit links before it exists.
-QEL_LATER PyObject *qel_build_class(PyObject *name, PyObject *bases, PyObject *ns,
-                                    PyObject *metaclass);
-
 PyObject *QelUtils_BuildClass(PyObject *name, PyObject *bases, PyObject *ns, PyObject *metaclass) {
-    if (!&qel_build_class) {
-        PyErr_SetString(PyExc_SystemError, "class building is not runnable yet");
-        return nullptr;
-    }
     return qel_build_class(name, bases, ns, metaclass == Py_None ? nullptr : metaclass);
 }
 

@@ -346,12 +346,15 @@ class BuildClassTest(unittest.TestCase):
             ("metaclass", ("C", (Base,), Meta), Meta),
         ]:
             with self.subTest(label):
-                # The built class is stored under "__class__" in the body.
-                body = namespace(spec(("__class__",)))
+                # The body's bindings become the class's attributes, and the
+                # built class is stored under "__class__" in the body.
+                body = namespace(spec(("x", "__class__")), x=5)
                 cls = self.build(head, body)
                 self.assertEqual(cls.__name__, "C")
                 self.assertIs(type(cls), meta)
                 self.assertTrue(issubclass(cls, Base))
+                self.assertEqual(cls.x, 5)
+                self.assertIs(body["__class__"], cls)
 
 
 if __name__ == "__main__":

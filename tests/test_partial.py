@@ -125,7 +125,7 @@ class HostCallTest(unittest.TestCase, LeakCheck):
         self.assertNoLeak(lambda: repr(p))
 
 
-class CompiledCallTest(unittest.TestCase):
+class CompiledCallTest(unittest.TestCase, LeakCheck):
     def test_call(self):
         rows = [(O.CONST, partial(f, 1, a=1)), (O.CONST, 2), (O.CALL, 1), (O.RETURN, 1)]
         with pending_opcodes(self):
@@ -136,6 +136,7 @@ class CompiledCallTest(unittest.TestCase):
                 (O.CONST, ("a", "b")), (O.CALL_NAMES, 1), (O.RETURN, 1)]
         with pending_opcodes(self):
             self.assertEqual(run(rows), ((1, 2), {"a": 5, "b": 6}))
+        self.assertNoLeak(lambda: run(rows), repeat=2000)
 
     def test_expression_runs_in_the_same_evaluation(self):
         inner = expression([(O.CONST, "inner"), (O.RETURN, 1)])
@@ -156,11 +157,18 @@ class CompiledCallTest(unittest.TestCase):
         with pending_opcodes(self):
             self.assertEqual(run(rows), ((1, 2), {}))
 
-    def test_merge_error_raises(self):
+    def test_calling_itself_ends_in_recursion_error(self):
         p = partial(f)
-        p.__setstate__((f, (), None, None))
-        rows = [(O.CONST, p), (O.CONST, 1), (O.CONST, (1,)), (O.CALL_NAMES, 0), (O.RETURN, 1)]
-        with pending_opcodes(self), self.assertRaises((TypeError, RuntimeError)):
+        p.__setstate__((p, (), None, None))
+        with pending_opcodes(self), self.assertRaises(RecursionError):
+            run([(O.CONST, p), (O.CALL, 0), (O.RETURN, 1)])
+
+    def test_merge_error_raises(self):
+        # A keyword name that is not a str is refused when stored keywords
+        # are merged with the call's.
+        rows = [(O.CONST, partial(f, a=1)), (O.CONST, 1), (O.CONST, (1,)), (O.CALL_NAMES, 0),
+                (O.RETURN, 1)]
+        with pending_opcodes(self), self.assertRaisesRegex(TypeError, "keywords must be strings"):
             run(rows)
 
 
@@ -279,9 +287,15 @@ class ObjectTest(unittest.TestCase):
         self.assertIsNone(ref())
 
     def test_deep_unflattened_chain_is_released(self):
+        # A state set afresh is not flattened: each partial calls the next.
         p = f
-        for _ in range(200000):
-            p = Sub(p)
+        for _ in range(300000):
+            q = partial(f)
+            q.__setstate__((p, (), None, None))
+            p = q
+        del q
+        with self.assertRaises(RecursionError):
+            p()
         del p  # released through the trashcan, not recursively
 
 

@@ -98,7 +98,7 @@ class ApplyTest(unittest.TestCase, LeakCheck):
         self.assertNoLeak(lambda: lib.apply(f, [1, 2]))
 
 
-class CompiledApplyTest(unittest.TestCase):
+class CompiledApplyTest(unittest.TestCase, LeakCheck):
     """apply called from compiled code runs the applied callable through the
     evaluator's call machinery."""
 
@@ -136,6 +136,17 @@ class CompiledApplyTest(unittest.TestCase):
     def test_expression_runs_in_the_same_evaluation(self):
         inner = expression([(O.CONST, "inner"), (O.RETURN, 1)])
         self.assertEqual(self.call(inner), "inner")
+
+    def test_applying_itself_without_end(self):
+        args = [lib.apply]
+        args.append(args)
+        with self.assertRaises(RecursionError):
+            self.call(lib.apply, args)
+
+    def test_no_leak(self):
+        self.assertNoLeak(lambda: self.call(f, cons(1, 2, nil), {"k": 0}), repeat=2000)
+        self.assertNoLeak(lambda: self.assertRaises(TypeError, self.call, f, (), []),
+                          repeat=2000)
 
     def test_tail_call(self):
         rows = [(O.CONST, lib.apply), (O.CONST, f), (O.CONST, (3,)), (O.TAIL_CALL, 2),
@@ -220,7 +231,7 @@ class ConstantlyTest(unittest.TestCase, LeakCheck):
         gc.collect()
         self.assertIsNone(ref())
         c = None
-        for _ in range(200000):
+        for _ in range(1000000):
             c = lib.constantly(c)
         del c  # released through the trashcan, not recursively
 
@@ -371,29 +382,23 @@ class BuildDictTest(unittest.TestCase, LeakCheck):
 
 
 class BuildClassTest(unittest.TestCase):
-    def build(self, *args, **kwargs):
-        try:
-            return lib.build_class(*args, **kwargs)
-        except SystemError as exc:
-            if "not runnable yet" in str(exc):
-                self.skipTest(str(exc))
-            raise
-
     def test_plain_class(self):
-        cls = self.build("C", (), {"x": 1})
+        cls = lib.build_class("C", (), {"x": 1})
         self.assertEqual((cls.__name__, cls.x, type(cls)), ("C", 1, type))
 
     def test_metaclass(self):
         class Meta(type):
             pass
-        self.assertIs(type(self.build("C", (), {}, Meta)), Meta)
-        self.assertIs(type(self.build("C", (), {}, metaclass=None)), type)
-        cls = self.build(name="D", bases=(int,), namespace={})
+        self.assertIs(type(lib.build_class("C", (), {}, Meta)), Meta)
+        self.assertIs(type(lib.build_class("C", (), {}, metaclass=None)), type)
+        cls = lib.build_class(name="D", bases=(int,), namespace={})
         self.assertTrue(issubclass(cls, int))
 
     def test_argument_errors(self):
         with self.assertRaises(TypeError):
             lib.build_class("C", ())
+        with self.assertRaisesRegex(TypeError, "name must be a str"):
+            lib.build_class(5, (), {})
 
 
 if __name__ == "__main__":

@@ -234,7 +234,7 @@ class HostCallTest(unittest.TestCase, LeakCheck):
         self.assertIsNone(ref())
 
 
-class CompiledCallTest(unittest.TestCase):
+class CompiledCallTest(unittest.TestCase, LeakCheck):
     """A values object called from compiled code hands the call to the
     evaluator's call machinery."""
 
@@ -251,6 +251,7 @@ class CompiledCallTest(unittest.TestCase):
                 (O.CONST, ("k",)), (O.CALL_NAMES, 2), (O.RETURN, 1)]
         with pending_opcodes(self):
             self.assertEqual(run(rows), ((1, 3), {"k": 9}))
+        self.assertNoLeak(lambda: run(rows), repeat=2000)
 
     def test_call_with_an_expression_runs_it_in_the_same_evaluation(self):
         inner = expression([(O.CONST, "inner"), (O.RETURN, 1)])

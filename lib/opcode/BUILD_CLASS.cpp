@@ -5,9 +5,6 @@
 
 #include "../object.h"
 
-QEL_LATER PyObject *qel_build_class(PyObject *name, PyObject *bases, PyObject *ns,
-                                    PyObject *metaclass);
-
 // Pops the top value; an underrun raises RuntimeError with the given message.
 static PyObject *build_class_pop(QelEvalState *es, const char *underrun) {
     PyObject *v = qel_stack_pop_ref_fast(es->block);
@@ -38,13 +35,7 @@ static PyObject *build_class_from(PyObject *head, PyObject *ns) {
     Py_XINCREF(meta);
     Py_DECREF(head);
     if (meta == Py_None) Py_CLEAR(meta);
-    PyObject *cls;
-    if (&qel_build_class) {
-        cls = qel_build_class(name, bases, ns, meta);
-    } else {
-        PyErr_SetString(PyExc_SystemError, "class building is not runnable yet");
-        cls = nullptr;
-    }
+    PyObject *cls = qel_build_class(name, bases, ns, meta);
     Py_DECREF(name);
     Py_DECREF(bases);
     Py_XDECREF(meta);

@@ -1,0 +1,318 @@
+"""Calls from compiled code: the call opcodes and their tail forms, calls of
+host callables, classes, bound methods and callable instances, evaluator
+callables entered in the same evaluation, star calls, tail calls in
+constant chain depth and the recursion limit."""
+
+import sys
+import unittest
+
+import qelvani.lib as lib
+from tests.qelasm import ADD, O, code, drive, expression, namespace, run, spec
+from tests.support import LeakCheck
+
+LT = lib.Compare.LT
+
+
+def rec(*args, **kwargs):
+    return (args, kwargs)
+
+
+class Box:
+    def __init__(self, v):
+        self.v = v
+
+    def get(self, extra=0, *, k=0):
+        return self.v + extra + k
+
+    def __call__(self, x):
+        return ("called", self.v, x)
+
+
+def ret(*rows):
+    return list(rows) + [(O.RETURN, 1)]
+
+
+# Frame namespace with local fast slots 0 ("a") and 1 ("b").
+AB = spec(local=("a", "b"))
+
+
+class HostCallTest(unittest.TestCase):
+    """Every call opcode, and its tail form, calls host callables with the
+    arguments laid out as its stack layout says."""
+
+    def cases(self):
+        box = Box(10)
+        return [
+            ("CALL", ret((O.CONST, rec), (O.CONST, 1), (O.CONST, 2), (O.CALL, 2)), {},
+             ((1, 2), {})),
+            ("CALL no args", ret((O.CONST, rec), (O.CALL, 0)), {}, ((), {})),
+            ("CALL_NAMES", ret((O.CONST, rec), (O.CONST, 1), (O.CONST, 2), (O.CONST, ("k",)),
+                               (O.CALL_NAMES, 1)), {}, ((1,), {"k": 2})),
+            ("CALL_NAMES empty names", ret((O.CONST, rec), (O.CONST, 1), (O.CONST, ()),
+                                           (O.CALL_NAMES, 1)), {}, ((1,), {})),
+            ("CALL_ATTR method", ret((O.CONST, box), (O.CONST, 5), (O.CALL_ATTR, ("get", 1))),
+             {}, 15),
+            ("CALL_ATTR_NAMES", ret((O.CONST, box), (O.CONST, 5), (O.CONST, 1),
+                                    (O.CALL_ATTR_NAMES, ("get", ("k",), 1))), {}, 16),
+            ("CALL_VAR", ret((O.CONST, 3), (O.CALL_VAR, ("a", 1))), {"a": rec}, ((3,), {})),
+            ("CALL_VAR_NAMES", ret((O.CONST, 3), (O.CONST, 4), (O.CALL_VAR_NAMES, ("a", ("x",), 1))),
+             {"a": rec}, ((3,), {"x": 4})),
+            ("CALL_VAR_ATTR", ret((O.CONST, 1), (O.CALL_VAR_ATTR, ("a", "get", 1))), {"a": box},
+             11),
+            ("CALL_VAR_ATTR_NAMES", ret((O.CONST, 1), (O.CONST, 2),
+                                        (O.CALL_VAR_ATTR_NAMES, ("a", "get", ("k",), 1))),
+             {"a": box}, 13),
+            ("CALL_FAST", ret((O.CONST, 3), (O.CALL_FAST, (1, 1))), {"b": rec}, ((3,), {})),
+            ("CALL_FAST_NAMES", ret((O.CONST, 4), (O.CALL_FAST_NAMES, (1, ("y",), 0))),
+             {"b": rec}, ((), {"y": 4})),
+            ("CALL_FAST_ATTR", ret((O.CALL_FAST_ATTR, (0, "get", 0))), {"a": box}, 10),
+            ("CALL_FAST_ATTR_NAMES", ret((O.CONST, 7), (O.CALL_FAST_ATTR_NAMES,
+                                                        (0, "get", ("k",), 0))), {"a": box}, 17),
+            ("class", ret((O.CONST, Box), (O.CONST, 4), (O.CALL_ATTR, ("__call__", 0))), {},
+             None),
+            ("bound method", ret((O.CONST, box.get), (O.CONST, 2), (O.CALL, 1)), {}, 12),
+            ("callable instance", ret((O.CONST, box), (O.CONST, 2), (O.CALL, 1)), {},
+             ("called", 10, 2)),
+            ("builtin", ret((O.CONST, max), (O.CONST, 2), (O.CONST, 9), (O.CALL, 2)), {}, 9),
+        ]
+
+    def test_calls_and_tail_calls(self):
+        for name, rows, bindings, expected in self.cases():
+            if name == "class":
+                continue
+            for tail in (False, True):
+                with self.subTest(name, tail=tail):
+                    if tail:
+                        # The tail form in the root frame gives the frame's
+                        # result: the code after it does not run.
+                        call = rows[-2]
+                        op = lib.OpCode[call[0].name.replace("CALL", "TAIL_CALL", 1)]
+                        rows = rows[:-2] + [(op, call[1]), (O.CONST, "after"), (O.RETURN, 1)]
+                    self.assertEqual(run(rows, AB, **bindings), expected)
+
+    def test_classes_are_called_like_any_callable(self):
+        out = run(ret((O.CONST, Box), (O.CONST, 4), (O.CALL, 1), (O.CALL_ATTR, ("get", 0))))
+        self.assertEqual(out, 4)
+
+    def test_attribute_holding_a_plain_value_is_called_without_the_object(self):
+        box = Box(1)
+        box.fn = rec
+        self.assertEqual(run(ret((O.CONST, box), (O.CONST, 2), (O.CALL_ATTR, ("fn", 1)))),
+                         ((2,), {}))
+        self.assertEqual(run(ret((O.CONST, 2), (O.CALL_FAST_ATTR, (0, "fn", 1))), AB, a=box),
+                         ((2,), {}))
+
+    def test_values_below_the_window_are_kept(self):
+        # The call consumes exactly its window; a result in statement
+        # position is dropped by the POP that follows it.
+        rows = [(O.CONST, "keep"), (O.CONST, rec), (O.CONST, 1), (O.CALL, 1), (O.POP, 1),
+                (O.CONST, rec), (O.CALL, 0), (O.POP, 1), (O.RETURN, 1)]
+        self.assertEqual(run(rows), "keep")
+        rows = [(O.CONST, "keep"), (O.CONST, rec), (O.CALL, 0), (O.RETURN, 2)]
+        self.assertEqual(run(rows), ("keep", ((), {})))
+
+    def test_errors(self):
+        class Broken:
+            def __call__(self):
+                raise ValueError("boom")
+
+        cases = [
+            ("CALL_NAMES list", ret((O.CONST, rec), (O.CONST, 1), (O.CONST, ["k"]),
+                                    (O.CALL_NAMES, 0)), {},
+             RuntimeError, r"^CALL_NAMES names must be tuple, not \['k'\]$"),
+            ("TAIL_CALL_NAMES list", ret((O.CONST, rec), (O.CONST, ["k"]),
+                                         (O.TAIL_CALL_NAMES, 0)), {},
+             RuntimeError, r"^TAIL_CALL_NAMES names must be tuple, not \['k'\]$"),
+            ("CALL_VAR_NAMES list", ret((O.CONST, 1), (O.CALL_VAR_NAMES, ("a", ["k"], 0))),
+             {"a": rec}, RuntimeError, r"^CALL_VAR_NAMES names must be tuple, not \['k'\]$"),
+            ("CALL_FAST empty slot", ret((O.CALL_FAST, (1, 0))), {}, NameError, "b"),
+            ("CALL_VAR unbound", ret((O.CALL_VAR, ("a", 0))), {}, NameError, "a"),
+            ("CALL_ATTR missing", ret((O.CONST, 1), (O.CALL_ATTR, ("nope", 0))), {},
+             AttributeError, "nope"),
+            ("not callable", ret((O.CONST, 1), (O.CALL, 0)), {}, TypeError, "not callable"),
+            ("callee raises", ret((O.CONST, Broken()), (O.CALL, 0)), {}, ValueError, "boom"),
+            ("window underrun", ret((O.CONST, rec), (O.CALL, 3)), {}, RuntimeError, ""),
+        ]
+        for name, rows, bindings, exc, pattern in cases:
+            with self.subTest(name):
+                with self.assertRaisesRegex(exc, pattern):
+                    run(rows, AB, **bindings)
+
+
+class StarCallTest(unittest.TestCase):
+    """Star calls convert the positional operand to a tuple and copy the
+    keyword mapping; bad operands raise messages naming their type."""
+
+    def test_operands(self):
+        box = Box(1)
+        cases = [
+            ("list", [(O.CONST, rec), (O.CONST, [1, 2]), (O.CALL_STAR, 1)], ((1, 2), {})),
+            ("tuple", [(O.CONST, rec), (O.CONST, (1,)), (O.CALL_STAR, 1)], ((1,), {})),
+            ("generator", [(O.CONST, rec), (O.CONST, range(3)), (O.CALL_STAR, 1)],
+             ((0, 1, 2), {})),
+            ("mapping only", [(O.CONST, rec), (O.CONST, {"k": 1}), (O.CALL_STAR, 2)],
+             ((), {"k": 1})),
+            ("both", [(O.CONST, rec), (O.CONST, [1]), (O.CONST, {"k": 2}), (O.CALL_STAR, 3)],
+             ((1,), {"k": 2})),
+            ("neither", [(O.CONST, rec), (O.CALL_STAR, 0)], ((), {})),
+            ("attr method", [(O.CONST, box), (O.CONST, [2]), (O.CONST, {"k": 3}),
+                             (O.CALL_ATTR_STAR, ("get", 3))], 6),
+            ("var", [(O.CONST, [5]), (O.CALL_VAR_STAR, ("a", 1))], ((5,), {})),
+            ("var attr", [(O.CONST, [5]), (O.CALL_VAR_ATTR_STAR, ("b", "get", 1))], 6),
+            ("fast", [(O.CONST, {"z": 0}), (O.CALL_FAST_STAR, (0, 2))], ((), {"z": 0})),
+            ("fast attr", [(O.CONST, (4,)), (O.CALL_FAST_ATTR_STAR, (1, "get", 1))], 5),
+            ("tail", [(O.CONST, rec), (O.CONST, [1]), (O.TAIL_CALL_STAR, 1),
+                      (O.CONST, "after")], ((1,), {})),
+        ]
+        for name, rows, expected in cases:
+            with self.subTest(name):
+                self.assertEqual(run(ret(*rows), AB, a=rec, b=box), expected)
+
+    def test_bad_operands(self):
+        cases = [
+            ("int iterable", [(O.CONST, rec), (O.CONST, 5), (O.CALL_STAR, 1)],
+             "argument after \\*: must be an iterable, not int"),
+            ("list mapping", [(O.CONST, rec), (O.CONST, [1]), (O.CALL_STAR, 2)],
+             "argument after \\*\\*: must be a mapping, not list"),
+            ("int mapping", [(O.CONST, rec), (O.CONST, ()), (O.CONST, 3), (O.CALL_STAR, 3)],
+             "argument after \\*\\*: must be a mapping, not int"),
+        ]
+        for name, rows, message in cases:
+            with self.subTest(name):
+                with self.assertRaisesRegex(TypeError, "^%s$" % message):
+                    run(ret(*rows))
+
+
+class EvaluatorCallableTest(unittest.TestCase):
+    """Evaluator callables (expressions, values objects) run in the same
+    evaluation; their windows are spilled off the stack first."""
+
+    def test_expression_result_lands_on_the_callers_stack(self):
+        inner = expression(ret((O.CONST, 41)))
+        rows = ret((O.CONST, 1), (O.CONST, inner), (O.CALL, 0), ADD)
+        self.assertEqual(run(rows), 42)
+
+    def test_spilled_windows(self):
+        # values(f) called with the arguments calls f with them; windows of
+        # 16 and 17 values take the native-stack and the heap buffer.
+        for n in (1, 15, 16, 17, 40):
+            with self.subTest(window=n + 1):
+                rows = [(O.CONST, lib.values()), (O.CONST, rec)]
+                rows += [(O.CONST, i) for i in range(n - 1)]
+                rows.append((O.CALL, n))
+                self.assertEqual(run(ret(*rows)), (tuple(range(n - 1)), {}))
+
+    def test_tail_call_of_a_host_callable_from_a_called_frame(self):
+        # The frame that tail-calls is replaced: the value lands on its
+        # caller's stack and the caller continues after its call.
+        inner = expression([(O.CONST, rec), (O.CONST, 7), (O.TAIL_CALL, 1), (O.CONST, "after"),
+                            (O.RETURN, 1)])
+        rows = ret((O.CONST, inner), (O.CALL, 0), (O.CONST, "next"), (O.RETURN, 2))
+        self.assertEqual(run(rows[:-1]), (((7,), {}), "next"))
+
+
+def counting_expression(n, tail, local=("n", "self")):
+    """An expression that calls itself (through the variable "self") until
+    its counter "n" reaches 0, then returns "done"; with tail the call is a
+    tail call."""
+    nspec = spec(local=local)
+    ns = namespace(nspec, n=n)
+    call = O.TAIL_CALL_VAR if tail else O.CALL_VAR
+    rows = [
+        (O.CHECK_COMPARE_FAST, (int(LT) | 0x20, 0, 1, "go")),
+        (O.CONST, "done"), (O.RETURN, 1),
+        (O.LABEL, "go"),
+        (O.FAST_INPLACE_CONST, (int(lib.Operand.SUBTRACT), 0, 1)),
+        (call, ("self", 0)),
+        (O.RETURN, 1),
+    ]
+    expr = lib.Expression(code(rows, nspec), ns)
+    ns.store("self", expr)
+    return expr
+
+
+class RecursionTest(unittest.TestCase):
+    def test_self_tail_calls_run_in_constant_chain_depth(self):
+        # Far more calls than the frame-depth limit allows.
+        self.assertEqual(drive(counting_expression(100_000, tail=True)()), "done")
+
+    def test_non_tail_recursion_stops_at_the_limit(self):
+        with self.assertRaisesRegex(RecursionError, "^maximum recursion depth exceeded$"):
+            drive(counting_expression(sys.getrecursionlimit() + 10, tail=False)())
+        # Below the limit it runs to the end.
+        self.assertEqual(drive(counting_expression(50, tail=False)()), "done")
+
+    def test_mixed_compiled_and_host_recursion_raises(self):
+        holder = {}
+
+        def host():
+            return drive(holder["expr"]())
+
+        nspec = spec(local=("host",))
+        expr = lib.Expression(code(ret((O.CALL_VAR, ("host", 0))), nspec),
+                              namespace(nspec, host=host))
+        holder["expr"] = expr
+        with self.assertRaises(RecursionError):
+            drive(expr())
+        holder.clear()
+
+
+class CallLeakTest(LeakCheck, unittest.TestCase):
+    """No call path leaks what it holds, on success or failure."""
+
+    def test_paths(self):
+        box = Box(1)
+        inner = expression(ret((O.CONST, 41)))
+        programs = [
+            ret((O.CONST, rec), (O.CONST, 1), (O.CONST, 2), (O.CONST, ("k",)), (O.CALL_NAMES, 1)),
+            ret((O.CONST, box), (O.CONST, 2), (O.CALL_ATTR, ("get", 1))),
+            ret((O.CONST, 2), (O.CALL_FAST_ATTR, (1, "get", 1))),
+            ret((O.CONST, 2), (O.CALL_VAR_ATTR_NAMES, ("b", "get", ("k",), 0))),
+            ret((O.CONST, rec), (O.CONST, [1]), (O.CONST, {"k": 2}), (O.CALL_STAR, 3)),
+            ret((O.CONST, box), (O.CONST, [1]), (O.CALL_ATTR_STAR, ("get", 1))),
+            ret((O.CONST, inner), (O.CALL, 0)),
+            ret((O.CONST, lib.values()), (O.CONST, rec), *[(O.CONST, i) for i in range(20)],
+                (O.CALL, 21)),
+            ret((O.CONST, rec), (O.CONST, 1), (O.TAIL_CALL, 1)),
+            ret((O.CONST, rec), (O.CONST, 5), (O.CALL_STAR, 1)),
+            ret((O.CONST, rec), (O.CONST, 5), (O.CALL_STAR, 2)),
+            ret((O.CONST, box), (O.CALL_ATTR, ("nope", 0))),
+            ret((O.CONST, 1), (O.CALL_VAR_NAMES, ("a", ["k"], 0))),
+        ]
+        for i, rows in enumerate(programs):
+            c = code(rows, AB)
+
+            def once():
+                try:
+                    drive(lib.Expression(c, namespace(AB, a=rec, b=box))())
+                except (TypeError, AttributeError, RuntimeError):
+                    pass
+
+            with self.subTest(i):
+                self.assertNoLeak(once, repeat=2000)
+
+    def test_host_call_loop_allocates_nothing_per_call(self):
+        # 10^5 calls of a host function inside one run: the blocks allocated
+        # do not grow with the number of calls.
+        nspec = spec(local=("i", "f"))
+
+        def loop(n):
+            rows = [
+                (O.LABEL, "top"),
+                (O.CHECK_COMPARE_FAST, (int(LT) | 0x20, 0, n, "end")),
+                (O.CONST, 1), (O.CALL_FAST, (1, 1)), (O.POP, 1),
+                (O.FAST_INPLACE_CONST, (int(lib.Operand.ADD), 0, 1)),
+                (O.JUMP, "top"),
+                (O.LABEL, "end"), (O.FAST, 0), (O.RETURN, 1),
+            ]
+            return lib.Expression(code(rows, nspec), namespace(nspec, i=0, f=abs))
+
+        small, large = loop(10), loop(100_000)
+        drive(small())
+        before = sys.getallocatedblocks()
+        self.assertEqual(drive(large()), 100_000)
+        self.assertLess(sys.getallocatedblocks() - before, 100)
+
+
+if __name__ == "__main__":
+    unittest.main()
