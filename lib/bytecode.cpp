@@ -12,6 +12,7 @@
 
 #include "arena.h"
 #include "eval.h"
+#include "formals.h"
 #include "func.h"
 #include "namespace.h"
 #include "owned.h"
@@ -500,18 +501,29 @@ static PyObject *code_expression(PyObject *self, PyObject *parent_ns) {
     return QelExpression_New(self, parent_ns);
 }
 
-// Making functions from a code needs the function layer, which is not
-// built yet; the methods exist and refuse until then.
+// A function of this code with these formals under the given parent.
 static PyObject *code_function(PyObject *self, PyObject *args) {
     PyObject *formals, *parent;
     if (!PyArg_ParseTuple(args, "OO:Code.function", &formals, &parent)) return nullptr;
-    PyErr_SetString(PyExc_NotImplementedError, "Code.function is not available yet");
-    return nullptr;
+    if (!QelFormals_CheckExact(formals)) {
+        PyErr_Format(PyExc_TypeError, "Code.function formals must be Formals, not %R", formals);
+        return nullptr;
+    }
+    if (!QelNamespace_CheckAny(parent)) {
+        PyErr_Format(PyExc_TypeError, "Code.function parent must be Namespace, not %R", parent);
+        return nullptr;
+    }
+    return QelFunction_NewFromFormals(self, formals, parent);
 }
 
+// A FunctionSpec of this code with no name of its own.
 static PyObject *code_function_spec(PyObject *self, PyObject *formals_spec) {
-    PyErr_SetString(PyExc_NotImplementedError, "Code.function_spec is not available yet");
-    return nullptr;
+    if (!QelFormalsSpec_CheckExact(formals_spec)) {
+        PyErr_Format(PyExc_TypeError,
+                     "Code.function_spec formals_spec must be FormalsSpec, not %R", formals_spec);
+        return nullptr;
+    }
+    return QelFunctionSpec_New(nullptr, formals_spec, self);
 }
 
 // Moves the storage block into an arena. The old block is kept until the

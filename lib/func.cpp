@@ -1,162 +1,743 @@
+// Functions: construction, the host and evaluator call paths, call
+// namespaces, self binding, the per-function frame cache, and the `function`
+// type's Python surface. Expressions, function specs and bound methods live
+// in func/func_objects.cpp, signatures and annotations in
+// func/func_inspect.cpp.
 #include "func.h"
 
 #include <cstddef>
 
 #include "bytecode.h"
+#include "callable.h"
 #include "coro.h"
-#include "eval.h"
+#include "dynchain.h"
+#include "eval/eval_call.h"
+#include "formals.h"
+#include "func/func_inspect.h"
 #include "namespace.h"
+#include "owned.h"
+#include "ref.h"
 
-// Installing a call frame is part of the call machinery, which is built with
-// the call opcodes; it is referenced weakly so that this unit links before it
-// exists, and a compiled call of an Expression raises until then.
-QEL_LATER QelOpResult QelEvalState_InstallCallFrame(QelEvalState *es, QelCode *code,
-                                                        PyObject *ns, int tail_call);
+using qel::OwnObj;
 
-static QelExpression *as_expr(PyObject *o) { return reinterpret_cast<QelExpression *>(o); }
+static QelCode *fn_code(QelFunction *f) { return reinterpret_cast<QelCode *>(f->code); }
 
-// The shared constructor of Expression(code, namespace), Code.expression and
-// the C API.
-PyObject *QelExpression_New(PyObject *code, PyObject *ns) {
+// The collector may have cleared a function's code only if it was built
+// half-way; the call paths refuse such a function instead of reading null.
+[[gnu::cold]] static int function_no_code(PyObject *func) {
+    PyErr_Format(PyExc_RuntimeError, "function at %p has no code", func);
+    return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+
+// Simple formals: only pos and kwd groups (tuples or empty), no star
+// formals and no by-reference names. The arity is len(pos) + len(kwd) plus
+// one, or 0 when the formals are not simple; defaults do not matter, since
+// a simple call passes exactly the arity.
+static Py_ssize_t function_compute_simple_arity1(PyObject *formals) {
+    QelFormals *fm = reinterpret_cast<QelFormals *>(formals);
+    if (fm->pos_only || fm->kwd_only || fm->by_refs || fm->star || fm->starstar) return 0;
+    if ((fm->pos && !PyTuple_Check(fm->pos)) || (fm->kwd && !PyTuple_Check(fm->kwd))) return 0;
+    return qel_formals_len(fm->pos) + qel_formals_len(fm->kwd) + 1;
+}
+
+// The shared constructor: checks the parts, derives the call namespace spec
+// and makes the base namespace under parent_ns once, for every call to copy.
+static PyObject *function_construct(PyTypeObject *type, PyObject *code, PyObject *formals,
+                                    PyObject *parent_ns) {
     if (!code || !QelCode_Check(code)) {
-        PyErr_Format(PyExc_TypeError, "Expression code must be Code, not %R",
-                     code ? code : Py_None);
+        PyErr_Format(PyExc_TypeError, "Function code must be Code, not %R", code ? code : Py_None);
         return nullptr;
     }
-    if (!ns) {
-        PyErr_SetString(PyExc_TypeError, "Expression namespace is required");
+    if (!formals || !QelFormals_CheckExact(formals)) {
+        PyErr_Format(PyExc_TypeError, "Function formals must be Formals, not %R",
+                     formals ? formals : Py_None);
         return nullptr;
     }
-    if (!QelNamespace_CheckAny(ns)) {
-        PyErr_Format(PyExc_TypeError, "Expression namespace must be Namespace, not %R", ns);
+    if (!parent_ns) {
+        PyErr_SetString(PyExc_TypeError, "Function parent namespace is required");
         return nullptr;
     }
-    QelExpression *e = PyObject_GC_New(QelExpression, &QelExpressionType.type);
-    if (!e) return nullptr;
-    e->code = Py_NewRef(code);
-    e->ns = Py_NewRef(ns);
-    PyObject_GC_Track(e);
-    return reinterpret_cast<PyObject *>(e);
+    if (!QelNamespace_CheckAny(parent_ns)) {
+        PyErr_Format(PyExc_TypeError, "Function parent namespace must be Namespace, not %R",
+                     parent_ns);
+        return nullptr;
+    }
+    // Zero-filled: a failure below releases a function whose other fields
+    // are all null.
+    OwnObj self = OwnObj::steal(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    QelFunction *f = qel_function_cast(self.get());
+    f->code = Py_NewRef(code);
+    f->formals = Py_NewRef(formals);
+    f->vectorcall = QelCallAdapt_VectorAsync;
+    f->self_slot = -1;
+    f->bind_self_state = QEL_BIND_SELF_UNDECIDED;
+    QelCode *c = fn_code(f);
+    PyObject *nspec = c->nspec ? reinterpret_cast<PyObject *>(c->nspec) : nullptr;
+    OwnObj spec = OwnObj::steal(QelFormals_NamespaceSpec(formals, nspec));
+    if (!spec) return nullptr;
+    f->base_ns = QelNamespace_FromSpec(spec.get(), parent_ns);
+    if (!f->base_ns) return nullptr;
+    QelNamespace_TrackChain(f->base_ns);
+    f->simple_arity1 = function_compute_simple_arity1(formals);
+    if (c->extras && PyDict_Check(c->extras)) {
+        PyObject *doc = nullptr;
+        if (PyDict_GetItemStringRef(c->extras, "doc", &doc) < 0) return nullptr;
+        if (doc && PyUnicode_Check(doc)) {
+            f->doc = doc;
+        } else {
+            Py_XDECREF(doc);
+        }
+    }
+    return self.release();
 }
 
-// The fields, as new references.
-PyObject *QelExpression_GetCode(PyObject *expr) { return Py_NewRef(as_expr(expr)->code); }
-
-PyObject *QelExpression_GetNs(PyObject *expr) { return Py_NewRef(as_expr(expr)->ns); }
-
-// The code runs in the namespace itself, not in a copy.
-PyObject *QelExpression_Eval(PyObject *expr) {
-    return QelCoroutine_NewFromCode(as_expr(expr)->code, as_expr(expr)->ns);
+PyObject *QelFunction_NewFromFormals(PyObject *code, PyObject *formals, PyObject *parent_ns) {
+    return function_construct(&QelFunctionType.type, code, formals, parent_ns);
 }
 
-// The host call: no arguments; the code runs in the expression's namespace
-// itself, so bindings made by one call are seen by the next.
-static PyObject *expression_pycall(PyObject *self, PyObject *args, PyObject *kwargs) {
-    if (args && PyTuple_GET_SIZE(args) > 0) {
-        PyErr_SetString(PyExc_TypeError, "Expression() takes no arguments");
+PyObject *QelFunction_New(PyObject *function_spec, PyObject *defaults, PyObject *parent_ns) {
+    if (!function_spec || !QelFunctionSpec_CheckExact(function_spec)) {
+        PyErr_Format(PyExc_TypeError, "QelFunction_New requires FunctionSpec, not %R",
+                     function_spec ? function_spec : Py_None);
         return nullptr;
     }
+    QelFunctionSpec *spec = reinterpret_cast<QelFunctionSpec *>(function_spec);
+    // A spec cleared by the collector has lost its formals spec and code.
+    if (!spec->formals_spec || !spec->code) {
+        PyErr_Format(PyExc_RuntimeError, "FunctionSpec at %p has been cleared", function_spec);
+        return nullptr;
+    }
+    OwnObj formals = OwnObj::steal(QelFormals_New(spec->formals_spec, defaults));
+    if (!formals) return nullptr;
+    PyObject *func = function_construct(&QelFunctionType.type, spec->code, formals.get(), parent_ns);
+    if (func && spec->name) qel_function_cast(func)->name = Py_NewRef(spec->name);
+    return func;
+}
+
+PyObject *QelFunction_NewWithAnnotations(PyObject *function_spec, PyObject *defaults,
+                                         PyObject *parent_ns, PyObject *annotations) {
+    OwnObj func = OwnObj::steal(QelFunction_New(function_spec, defaults, parent_ns));
+    if (!func || qel_function_attach_annotations(func.get(), annotations) < 0) return nullptr;
+    return func.release();
+}
+
+PyObject *QelFunction_GetCode(PyObject *func) {
+    PyObject *code = qel_function_cast(func)->code;
+    if (!code) {
+        function_no_code(func);
+        return nullptr;
+    }
+    return Py_NewRef(code);
+}
+
+// Function(code, parent_ns, formals_spec, annotations=None): no defaults.
+static PyObject *function_tp_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
-        PyErr_SetString(PyExc_TypeError, "Expression takes no named arguments");
+        PyErr_SetString(PyExc_TypeError, "Function() takes no keyword arguments");
         return nullptr;
     }
-    return QelExpression_Eval(self);
-}
-
-// The compiled call: no arguments; the code runs as a new frame on the
-// running chain, in the expression's namespace itself (a code that yields
-// gives its async generator as the call's value).
-static QelOpResult qel_vinstall_expression(QelEvalState *es, PyObject *callable,
-                                           PyObject *const *args, Py_ssize_t nargs,
-                                           PyObject *kwnames, int tail_call) {
-    (void)args;
-    QelExpression *e = as_expr(callable);
-    if (nargs > 0) {
-        PyErr_SetString(PyExc_TypeError, "Expression takes no arguments");
-        return qel_op_result(QEL_RES_RAISE);
-    }
-    if (kwnames && PyTuple_GET_SIZE(kwnames) > 0) {
-        PyErr_SetString(PyExc_TypeError, "Expression takes no named arguments");
-        return qel_op_result(QEL_RES_RAISE);
-    }
-    QelCode *code = reinterpret_cast<QelCode *>(e->code);
-    if (code->flags & QEL_CODE_YIELDS) {
-        PyObject *gen = QelAsyncGen_NewFromCodeAndNs(e->code, Py_NewRef(e->ns));
-        return gen ? qel_op_result(QEL_RES_RETURN, gen) : qel_op_result(QEL_RES_RAISE);
-    }
-    if (!&QelEvalState_InstallCallFrame) {
-        PyErr_SetString(PyExc_SystemError,
-                        "calling an Expression from compiled code is not runnable yet");
-        return qel_op_result(QEL_RES_RAISE);
-    }
-    return QelEvalState_InstallCallFrame(es, code, Py_NewRef(e->ns), tail_call);
-}
-
-// Expression(code, namespace), positional only.
-static PyObject *expression_new(PyTypeObject *, PyObject *args, PyObject *kwargs) {
-    if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
-        PyErr_SetString(PyExc_TypeError, "Expression() takes no keyword arguments");
+    PyObject *code, *parent, *formals_spec, *annotations = nullptr;
+    if (!PyArg_ParseTuple(args, "OOO|O:Function", &code, &parent, &formals_spec, &annotations)) {
         return nullptr;
     }
-    PyObject *code, *ns;
-    if (!PyArg_ParseTuple(args, "OO:Expression", &code, &ns)) return nullptr;
-    return QelExpression_New(code, ns);
+    if (!QelFormalsSpec_CheckExact(formals_spec)) {
+        PyErr_Format(PyExc_TypeError, "Function formals spec must be FormalsSpec, not %R",
+                     formals_spec);
+        return nullptr;
+    }
+    OwnObj formals = OwnObj::steal(QelFormals_New(formals_spec, nullptr));
+    if (!formals) return nullptr;
+    OwnObj func = OwnObj::steal(function_construct(type, code, formals.get(), parent));
+    if (!func || qel_function_attach_annotations(func.get(), annotations) < 0) return nullptr;
+    return func.release();
 }
 
-// The collector sees both fields; clear drops them.
-static int expression_traverse(PyObject *self, visitproc visit, void *arg) {
-    Py_VISIT(as_expr(self)->code);
-    Py_VISIT(as_expr(self)->ns);
+// ---------------------------------------------------------------------------
+// Self binding
+
+// Index of name in a tuple, identity first, then equality: >= 0, -1 absent,
+// -2 when a comparison fails.
+static Py_ssize_t tuple_find(PyObject *tuple, PyObject *name) {
+    Py_ssize_t n = PyTuple_GET_SIZE(tuple);
+    for (Py_ssize_t i = 0; i < n; i++) {
+        if (PyTuple_GET_ITEM(tuple, i) == name) return i;
+    }
+    for (Py_ssize_t i = 0; i < n; i++) {
+        int eq = PyObject_RichCompareBool(PyTuple_GET_ITEM(tuple, i), name, Py_EQ);
+        if (eq < 0) return -2;
+        if (eq) return i;
+    }
+    return -1;
+}
+
+// Decides once whether calls store the function into the local slot of its
+// own name. 0 decided (either way), -1 when the membership test failed (the
+// state stays undecided, so the next call tries again).
+static int function_decide_self(QelFunction *f) {
+    if (f->bind_self_state != QEL_BIND_SELF_UNDECIDED) return 0;
+    QelCode *c = fn_code(f);
+    PyObject *locals = c && c->nspec ? c->nspec->local_syms : nullptr;
+    if (!f->name || !locals || PyTuple_GET_SIZE(locals) == 0) {
+        f->bind_self_state = QEL_BIND_SELF_NEVER;
+        return 0;
+    }
+    // The comparison may run host code that decides for us first.
+    OwnObj hold_locals = OwnObj::borrow(locals);
+    OwnObj hold_name = OwnObj::borrow(f->name);
+    Py_ssize_t i = tuple_find(locals, hold_name.get());
+    if (i == -2) return -1;
+    if (f->bind_self_state != QEL_BIND_SELF_UNDECIDED) return 0;
+    if (i >= 0) {
+        f->self_slot = i;
+        f->bind_self_state = QEL_BIND_SELF_STORE;
+    } else {
+        f->bind_self_state = QEL_BIND_SELF_NEVER;
+    }
     return 0;
 }
 
-static int expression_clear(PyObject *self) {
-    Py_CLEAR(as_expr(self)->code);
-    Py_CLEAR(as_expr(self)->ns);
+// Stores value into the self slot of a call namespace: a raw slot takes a
+// new reference, a slot holding a cell is stored through it. The slot lies
+// among the locals by construction; a namespace of another layout is left
+// alone rather than written out of bounds.
+static int function_store_self_value(QelFunction *f, PyObject *ns, PyObject *value) {
+    if (!ns || !QelNamespace_CheckFast(ns)) return 0;
+    QelNamespace *q = qel_ns_cast(ns);
+    if (f->self_slot < 0 || f->self_slot >= static_cast<Py_ssize_t>(q->u.fast.fast_locals)) return 0;
+    return qel_ns_fast_store(q, f->self_slot, value);
+}
+
+int QelFunction_StoreSelf(PyObject *func, PyObject *ns) {
+    QelFunction *f = qel_function_cast(func);
+    if (f->bind_self_state != QEL_BIND_SELF_STORE) return 0;
+    return function_store_self_value(f, ns, func);
+}
+
+// self is the object stored: the function itself on every call path.
+int qel_function_bind_self_if_local(PyObject *func, PyObject *ns, PyObject *self) {
+    QelFunction *f = qel_function_cast(func);
+    if (f->bind_self_state == QEL_BIND_SELF_NEVER) return 0;
+    if (function_decide_self(f) < 0) return -1;
+    if (f->bind_self_state != QEL_BIND_SELF_STORE) return 0;
+    if (function_store_self_value(f, ns, self ? self : func) < 0) return -1;
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Call namespaces
+
+// A fresh copy of the base namespace, or NULL.
+static PyObject *function_copy_base(PyObject *func) {
+    QelFunction *f = qel_function_cast(func);
+    if (!f->code) {
+        function_no_code(func);
+        return nullptr;
+    }
+    return QelNamespace_Copy(f->base_ns);
+}
+
+// The self-binding step after a full binding: decide when undecided, then
+// store in state STORE.
+static int function_bind_self_after_full(PyObject *func, PyObject *ns) {
+    QelFunction *f = qel_function_cast(func);
+    if (function_decide_self(f) < 0) return -1;
+    return QelFunction_StoreSelf(func, ns);
+}
+
+PyObject *QelFunction_PrepareCallNamespace(PyObject *func, PyObject *args, PyObject *kwargs) {
+    OwnObj ns = OwnObj::steal(function_copy_base(func));
+    if (!ns) return nullptr;
+    if (QelFormals_ApplyFast(qel_function_cast(func)->formals, ns.get(), args, kwargs) < 0 ||
+        function_bind_self_after_full(func, ns.get()) < 0) {
+        return nullptr;
+    }
+    return ns.release();
+}
+
+PyObject *QelFunction_PrepareCallNamespaceFromVector(PyObject *func, PyObject *const *args,
+                                                     Py_ssize_t nargs, PyObject *kwnames) {
+    OwnObj ns = OwnObj::steal(function_copy_base(func));
+    if (!ns) return nullptr;
+    if (QelFormals_VectorApplyFast(qel_function_cast(func)->formals, ns.get(), args,
+                                   static_cast<size_t>(nargs), kwnames) < 0 ||
+        function_bind_self_after_full(func, ns.get()) < 0) {
+        return nullptr;
+    }
+    return ns.release();
+}
+
+// A simple call passes exactly the arity; more values than the namespace
+// has locals would be written past its slots.
+[[gnu::cold]] static int simple_arity_error(PyObject *func, size_t n) {
+    PyErr_Format(PyExc_SystemError, "simple call of function at %p with %zu arguments: it takes %zd",
+                 func, n, qel_function_cast(func)->simple_arity1 - 1);
+    return -1;
+}
+
+static bool simple_fits(PyObject *ns, size_t n) {
+    return n <= qel_ns_cast(ns)->u.fast.fast_locals;
+}
+
+PyObject *QelFunction_SimpleCallNamespaceFromVector(PyObject *func, PyObject *const *args,
+                                                    Py_ssize_t n) {
+    OwnObj ns = OwnObj::steal(function_copy_base(func));
+    if (!ns) return nullptr;
+    if (n < 0 || !simple_fits(ns.get(), static_cast<size_t>(n))) {
+        simple_arity_error(func, static_cast<size_t>(n));
+        return nullptr;
+    }
+    QelNamespace *q = qel_ns_cast(ns.get());
+    for (Py_ssize_t i = 0; i < n; i++) {
+        if (qel_ns_fast_store(q, i, args[i]) < 0) return nullptr;
+    }
+    if (qel_function_cast(func)->bind_self_state != QEL_BIND_SELF_NEVER &&
+        qel_function_bind_self_if_local(func, ns.get(), func) < 0) {
+        return nullptr;
+    }
+    return ns.release();
+}
+
+PyObject *QelFunction_SimpleCallNamespaceStealBlock(PyObject *func, QelSegment *segment, size_t n) {
+    OwnObj ns = OwnObj::steal(function_copy_base(func));
+    if (!ns) return nullptr;
+    if (!simple_fits(ns.get(), n)) {
+        simple_arity_error(func, n);
+        return nullptr;
+    }
+    if (n > 0 && QelFormals_SimpleStealApplyBlock(ns.get(), segment, n) < 0) return nullptr;
+    if (QelFunction_StoreSelf(func, ns.get()) < 0) return nullptr;
+    return ns.release();
+}
+
+PyObject *QelFunction_SimpleCallNamespaceStealSelfBlock(PyObject *func, PyObject *self,
+                                                        QelSegment *segment, size_t n) {
+    OwnObj ns = OwnObj::steal(function_copy_base(func));
+    if (!ns) return nullptr;
+    if (!simple_fits(ns.get(), n + 1)) {
+        simple_arity_error(func, n + 1);
+        return nullptr;
+    }
+    if (QelFormals_SimpleStealApplySelfBlock(ns.get(), self, segment, n) < 0) return nullptr;
+    if (QelFunction_StoreSelf(func, ns.get()) < 0) return nullptr;
+    return ns.release();
+}
+
+// ---------------------------------------------------------------------------
+// Host calls: a Coroutine (or AsyncGenerator) over a fresh call namespace
+
+// The coroutine over the call namespace, which is released (the coroutine
+// keeps its own reference).
+static PyObject *function_coroutine(PyObject *func, PyObject *ns) {
+    if (!ns) return nullptr;
+    PyObject *coro = QelCoroutine_NewFromCode(qel_function_cast(func)->code, ns);
+    Py_DECREF(ns);
+    return coro;
+}
+
+PyObject *QelFunction_VectorCall(PyObject *func, PyObject *const *args, size_t nargsf,
+                                 PyObject *kwnames) {
+    QelFunction *f = qel_function_cast(func);
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    bool simple = !kwnames && nargs + 1 == f->simple_arity1 &&
+                  f->bind_self_state != QEL_BIND_SELF_UNDECIDED;
+    PyObject *ns = simple ? QelFunction_SimpleCallNamespaceFromVector(func, args, nargs)
+                          : QelFunction_PrepareCallNamespaceFromVector(func, args, nargs, kwnames);
+    return function_coroutine(func, ns);
+}
+
+PyObject *QelFunction_Call(PyObject *func, PyObject *args, PyObject *kwargs) {
+    if (args && !PyTuple_Check(args)) {
+        PyErr_Format(PyExc_TypeError, "function arguments must be a tuple, not %R", args);
+        return nullptr;
+    }
+    if (kwargs) {
+        if (!PyDict_Check(kwargs)) {
+            PyErr_Format(PyExc_TypeError, "function keywords must be a dict, not %R", kwargs);
+            return nullptr;
+        }
+        OwnObj empty;
+        if (!args) {
+            empty = OwnObj::steal(PyTuple_New(0));
+            if (!empty) return nullptr;
+        }
+        return function_coroutine(
+            func, QelFunction_PrepareCallNamespace(func, args ? args : empty.get(), kwargs));
+    }
+    Py_ssize_t n = args ? PyTuple_GET_SIZE(args) : 0;
+    PyObject *const *items = n ? &PyTuple_GET_ITEM(args, 0) : nullptr;
+    return QelFunction_VectorCall(func, items, static_cast<size_t>(n), nullptr);
+}
+
+PyObject *QelFunction_CallNoArgs(PyObject *func) { return QelFunction_VectorCall(func, nullptr, 0, nullptr); }
+
+// ---------------------------------------------------------------------------
+// The frame cache
+
+QelDynFrame *QelFunction_PopCachedFrame(QelFunction *func) {
+    QelDynFrame *frame = func->cached_frame;
+    if (!frame) return nullptr;
+    func->cached_frame = frame->u.frame.back_frame;
+    frame->u.frame.back_frame = nullptr;
+    return frame;
+}
+
+// Frees every cached frame. Each is taken off the stack before it is freed:
+// releasing its namespace may run host code that calls the function.
+static void function_free_cached_frames(QelFunction *f) {
+    while (QelDynFrame *frame = QelFunction_PopCachedFrame(f)) {
+        frame->parent = nullptr;
+        qel_dynnode_free(frame);
+    }
+}
+
+// A frame may be kept only when it still runs this function's code in a
+// private call copy of its base namespace that the host never saw: then its
+// slots can be refilled without allocating.
+static bool frame_cacheable(QelFunction *f, QelDynFrame *frame) {
+    PyObject *ns = frame->ns;
+    if (!ns || ns == QelNamespace_Empty() || !QelNamespace_CheckExact(ns)) return false;
+    if (PyObject_GC_IsTracked(ns) || qel_ns_core(ns)->binds) return false;
+    if (qel_ns_core(ns)->template_ns != f->base_ns) return false;
+    if (reinterpret_cast<PyObject *>(frame->u.frame.code) != f->code) return false;
+    return static_cast<Py_ssize_t>(qel_ns_cast(ns)->u.fast.fast_locals) >= f->simple_arity1 - 1;
+}
+
+int QelFunction_CacheFrame(PyObject *func, QelDynFrame *frame) {
+    if (!func || !frame || !QelFunction_Check(func)) return 0;
+    QelFunction *f = qel_function_cast(func);
+    if (f->simple_arity1 == 0) return 0;
+    QelDynFrame *top = f->cached_frame;
+    if (top && top->u.frame.depth >= QEL_FUNCTION_FRAME_CACHE_MAX) return 0;
+    if (!frame_cacheable(f, frame)) return 0;
+    // Locals emptied (template cells shared again), raw bits from the
+    // template; closure and global cells stay.
+    QelNamespace_ResetToTemplate(frame->ns);
+    if (frame->stack) {
+        QelStack_Clear(&frame->stack);
+        frame->stack->back = nullptr;
+    }
+    frame->parent = nullptr;
+    frame->node_id = 0;
+    frame->flags = 0;
+    frame->caps = QEL_DYNCAP_OWNS_NS;
+    frame->u.frame.pc = 0;
+    frame->u.frame.acting_pc = 0;
+    frame->u.frame.frame_flags = 0;
+    frame->u.frame.cache_slot = nullptr;
+    // Releasing the locals above may have run host code that changed the
+    // stack: read the top again.
+    top = f->cached_frame;
+    if (top && top->u.frame.depth >= QEL_FUNCTION_FRAME_CACHE_MAX) return 0;
+    frame->u.frame.back_frame = top;
+    frame->u.frame.depth = static_cast<uint16_t>(top ? top->u.frame.depth + 1 : 1);
+    f->cached_frame = frame;
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Compiled calls
+
+// Enters a cached frame: the arguments go into its fast slots (through
+// the cell of a boxed slot), then the self store, then the frame is linked
+// as the current one. The frame is taken off the cache first, so host code
+// run by a cell store cannot hand the same frame to a nested call.
+static QelOpResult function_enter_cached(QelEvalState *es, QelFunction *f, PyObject *const *args,
+                                         Py_ssize_t nargs, uint32_t depth) {
+    QelDynFrame *frame = QelFunction_PopCachedFrame(f);
+    QelNamespace *q = qel_ns_cast(frame->ns);
+    PyObject *func = reinterpret_cast<PyObject *>(f);
+    for (Py_ssize_t i = 0; i < nargs; i++) {
+        if (qel_ns_fast_store(q, i, args[i]) < 0) goto fail;
+    }
+    if (QelFunction_StoreSelf(func, frame->ns) < 0) goto fail;
+    qel_dyn_push_ready_frame(es, frame, static_cast<uint16_t>(depth));
+    frame->u.frame.fn = Py_NewRef(func);
+    return qel_call_installed(es);
+fail:
+    QelNamespace_ResetToTemplate(frame->ns);
+    qel_dynframe_free(frame);
+    return qel_op_result(QEL_RES_RAISE);
+}
+
+QelOpResult QelFunction_Install(QelEvalState *es, PyObject *func, PyObject *const *args,
+                                Py_ssize_t nargs, PyObject *kwnames, int tail_call) {
+    QelFunction *f = qel_function_cast(func);
+    QelCode *code = fn_code(f);
+    if (!code) {
+        function_no_code(func);
+        return qel_op_result(QEL_RES_RAISE);
+    }
+    bool simple = !kwnames && nargs + 1 == f->simple_arity1 &&
+                  f->bind_self_state != QEL_BIND_SELF_UNDECIDED;
+    bool generator = (code->flags & QEL_CODE_YIELDS) != 0;
+    if (tail_call || !simple || generator) {
+        PyObject *ns = simple ? QelFunction_SimpleCallNamespaceFromVector(func, args, nargs)
+                              : QelFunction_PrepareCallNamespaceFromVector(func, args, nargs, kwnames);
+        if (!ns) return qel_op_result(QEL_RES_RAISE);
+        if (generator) {
+            PyObject *gen = QelAsyncGen_NewFromCodeAndNs(f->code, ns);
+            return gen ? qel_op_result(QEL_RES_RETURN, gen) : qel_op_result(QEL_RES_RAISE);
+        }
+        // The code stays alive through the frame it is installed in.
+        QelOpResult res = QelEvalState_InstallCallFrame(es, code, ns, tail_call);
+        if (res.kind != QEL_RES_RAISE && es->frame) Py_XSETREF(es->frame->u.frame.fn, Py_NewRef(func));
+        return res;
+    }
+    uint32_t depth = es->frame ? static_cast<uint32_t>(es->frame->u.frame.depth) + 1u : 1u;
+    if (depth > es->recursion_limit) {
+        qel_eval_recursion_error();
+        return qel_op_result(QEL_RES_RAISE);
+    }
+    if (f->cached_frame) return function_enter_cached(es, f, args, nargs, depth);
+    PyObject *ns = QelFunction_SimpleCallNamespaceFromVector(func, args, nargs);
+    if (!ns) return qel_op_result(QEL_RES_RAISE);
+    QelDynFrame *frame = qel_dyn_push_frame_unchecked(es, code, ns);
+    if (!frame) return qel_op_result(QEL_RES_RAISE);
+    frame->u.frame.fn = Py_NewRef(func);
+    return qel_call_installed(es);
+}
+
+// ---------------------------------------------------------------------------
+// Python surface
+
+// The name shown by repr and the name getters: the override, else the
+// spec's name, else the code's name; NULL when none is set (borrowed).
+static PyObject *function_display_name(QelFunction *f) {
+    if (f->name_override) return f->name_override;
+    if (f->name) return f->name;
+    QelCode *c = fn_code(f);
+    if (c && c->name && c->name != Py_None) return c->name;
+    return nullptr;
+}
+
+static PyObject *function_get_name(PyObject *self, void *) {
+    PyObject *name = function_display_name(qel_function_cast(self));
+    return name ? Py_NewRef(name) : PyUnicode_FromString("<lambda>");
+}
+
+static int function_set_name(PyObject *self, PyObject *value, void *) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
+        return -1;
+    }
+    Py_XSETREF(qel_function_cast(self)->name_override, Py_NewRef(value));
     return 0;
 }
 
-static void expression_dealloc(PyObject *self) {
+static PyObject *function_get_qualname(PyObject *self, void *) {
+    QelFunction *f = qel_function_cast(self);
+    if (f->qualname_override) return Py_NewRef(f->qualname_override);
+    return function_get_name(self, nullptr);
+}
+
+static int function_set_qualname(PyObject *self, PyObject *value, void *) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
+        return -1;
+    }
+    Py_XSETREF(qel_function_cast(self)->qualname_override, Py_NewRef(value));
+    return 0;
+}
+
+static PyObject *function_get_module(PyObject *self, void *) {
+    PyObject *m = qel_function_cast(self)->module_override;
+    return Py_NewRef(m ? m : Py_None);
+}
+
+static int function_set_module(PyObject *self, PyObject *value, void *) {
+    Py_XSETREF(qel_function_cast(self)->module_override, Py_XNewRef(value));
+    return 0;
+}
+
+// The values of the base namespace's non-empty reference cells, by slot
+// name: the variables the function closes over.
+// The spec's name and the docstring read as None when unset.
+static PyObject *function_get_spec_name(PyObject *self, void *) {
+    PyObject *name = qel_function_cast(self)->name;
+    return Py_NewRef(name ? name : Py_None);
+}
+
+static PyObject *function_get_doc(PyObject *self, void *) {
+    PyObject *doc = qel_function_cast(self)->doc;
+    return Py_NewRef(doc ? doc : Py_None);
+}
+
+static int function_set_doc(PyObject *self, PyObject *value, void *) {
+    Py_XSETREF(qel_function_cast(self)->doc, Py_XNewRef(value));
+    return 0;
+}
+
+static PyObject *function_get_closures(PyObject *self, void *) {
+    QelFunction *f = qel_function_cast(self);
+    OwnObj out = OwnObj::steal(PyDict_New());
+    if (!out) return nullptr;
+    if (!f->base_ns || !QelNamespace_CheckFast(f->base_ns)) return out.release();
+    QelNamespace *q = qel_ns_cast(f->base_ns);
+    PyObject *names = q->u.fast.fast_names;
+    Py_ssize_t n = names ? PyTuple_GET_SIZE(names) : 0;
+    if (n > static_cast<Py_ssize_t>(q->u.fast.fast_count)) n = q->u.fast.fast_count;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        if (qel_ns_is_raw(q, i) || !q->fast[i]) continue;
+        // Host code run by a cell kind's read may rebind the slot.
+        OwnObj cell = OwnObj::borrow(q->fast[i]);
+        int empty = QelRef_IsEmpty(cell.get());
+        if (empty < 0) return nullptr;
+        if (empty) continue;
+        OwnObj value = OwnObj::steal(QelRef_Deref(cell.get()));
+        if (!value || PyDict_SetItem(out.get(), PyTuple_GET_ITEM(names, i), value.get()) < 0) {
+            return nullptr;
+        }
+    }
+    return out.release();
+}
+
+static PyObject *function_getset_signature(PyObject *self, void *) { return qel_function_get_signature(self); }
+
+static PyObject *function_getset_annotations(PyObject *self, void *) {
+    return qel_function_get_annotations(self);
+}
+
+static int function_setset_annotations(PyObject *self, PyObject *value, void *) {
+    return qel_function_set_annotations(self, value);
+}
+
+static PyObject *function_repr(PyObject *self) {
+    PyObject *name = function_display_name(qel_function_cast(self));
+    if (!name) return PyUnicode_FromFormat("<qelvani function <lambda> at %p>", self);
+    return PyUnicode_FromFormat("<qelvani function %R at %p>", name, self);
+}
+
+// Read from an instance the function binds to it; read from a class it is
+// itself.
+static PyObject *function_descr_get(PyObject *self, PyObject *obj, PyObject *) {
+    if (!obj || obj == Py_None) return Py_NewRef(self);
+    return QelBoundMethod_New(self, obj);
+}
+
+static int function_traverse(PyObject *self, visitproc visit, void *arg) {
+    QelFunction *f = qel_function_cast(self);
+    for (QelDynFrame *frame = f->cached_frame; frame; frame = frame->u.frame.back_frame) {
+        int r = qel_dynnode_traverse(frame, visit, arg);
+        if (r) return r;
+    }
+    Py_VISIT(f->name);
+    Py_VISIT(f->code);
+    Py_VISIT(f->base_ns);
+    Py_VISIT(f->formals);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->inspect_signature);
+    Py_VISIT(f->dict);
+    Py_VISIT(f->creation_annotations);
+    Py_VISIT(f->annotations_cache);
+    Py_VISIT(f->name_override);
+    Py_VISIT(f->qualname_override);
+    Py_VISIT(f->module_override);
+    return 0;
+}
+
+// Code, base namespace, formals and name stay until deallocation, so that a
+// function the collector cleared can still be called.
+static int function_clear(PyObject *self) {
+    QelFunction *f = qel_function_cast(self);
+    function_free_cached_frames(f);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->inspect_signature);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->creation_annotations);
+    Py_CLEAR(f->annotations_cache);
+    Py_CLEAR(f->name_override);
+    Py_CLEAR(f->qualname_override);
+    Py_CLEAR(f->module_override);
+    return 0;
+}
+
+// Through the host's trashcan: a function may hold the last reference to
+// another (in its dict, its annotations, its namespace), and a long chain
+// of them must not be freed by native recursion.
+static void function_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
-    expression_clear(self);
-    PyObject_GC_Del(self);
+    Py_TRASHCAN_BEGIN(self, function_dealloc)
+    QelFunction *f = qel_function_cast(self);
+    function_clear(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->code);
+    Py_CLEAR(f->base_ns);
+    Py_CLEAR(f->formals);
+    Py_TYPE(self)->tp_free(self);
+    Py_TRASHCAN_END
 }
 
-static PyMemberDef expression_members[] = {
-    {"code", Py_T_OBJECT_EX, offsetof(QelExpression, code), Py_READONLY, nullptr},
-    {"ns", Py_T_OBJECT_EX, offsetof(QelExpression, ns), Py_READONLY, nullptr},
+static PyMemberDef function_members[] = {
+    {"code", Py_T_OBJECT_EX, offsetof(QelFunction, code), Py_READONLY, nullptr},
+    {"formals", Py_T_OBJECT_EX, offsetof(QelFunction, formals), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
-// The host call goes straight to the call slot: the type cannot be
-// subclassed, so looking the slot up through the evaluated type would find
-// this same function.
-QelEvaluatedTypeObject QelExpressionType = {
+static PyGetSetDef function_getset[] = {
+    {"name", function_get_spec_name, nullptr, nullptr, nullptr},
+    {"__doc__", function_get_doc, function_set_doc, nullptr, nullptr},
+    {"__name__", function_get_name, function_set_name, nullptr, nullptr},
+    {"__qualname__", function_get_qualname, function_set_qualname, nullptr, nullptr},
+    {"__module__", function_get_module, function_set_module, nullptr, nullptr},
+    {"closures", function_get_closures, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__signature__", function_getset_signature, nullptr, nullptr, nullptr},
+    {"__annotations__", function_getset_annotations, function_setset_annotations, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+QelEvaluatedTypeObject QelFunctionType = {
     {
         PyVarObject_HEAD_INIT(nullptr, 0)
-        .tp_name = "qelvani.lib.Expression",
-        .tp_basicsize = sizeof(QelExpression),
-        .tp_dealloc = expression_dealloc,
-        .tp_call = expression_pycall,
-        .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
-        .tp_doc = "Callable(Code, namespace). Calling with () returns a Coroutine.",
-        .tp_traverse = expression_traverse,
-        .tp_clear = expression_clear,
-        .tp_members = expression_members,
+        .tp_name = "qelvani.lib.function",
+        .tp_basicsize = sizeof(QelFunction),
+        .tp_dealloc = function_dealloc,
+        .tp_vectorcall_offset = offsetof(QelFunction, vectorcall),
+        .tp_repr = function_repr,
+        .tp_call = QelCallAdapt_CallAsync,
+        .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+                    Py_TPFLAGS_METHOD_DESCRIPTOR,
+        .tp_doc = "Callable(Code, base_namespace, FormalsSpec). Calling with (*args, **kwargs) "
+                  "binds formals and returns a Coroutine.",
+        .tp_traverse = function_traverse,
+        .tp_clear = function_clear,
+        .tp_members = function_members,
+        .tp_getset = function_getset,
         .tp_base = &QelEvaluatedType.type,
-        .tp_new = expression_new,
+        .tp_descr_get = function_descr_get,
+        .tp_dictoffset = offsetof(QelFunction, dict),
+        .tp_new = function_tp_new,
+        .tp_free = PyObject_GC_Del,
     },
     {
-        .qc_vinstall = qel_vinstall_expression,
-        .qc_pycall = expression_pycall,
-        .qc_pyvectorcall = nullptr,
+        .qc_vinstall = QelFunction_Install,
+        .qc_pycall = QelFunction_Call,
+        .qc_pyvectorcall = QelFunction_VectorCall,
     },
     {},
 };
 
-// Start-up and tear-down: the unit keeps no cached objects.
+// ---------------------------------------------------------------------------
+// Start-up and tear-down
+
 int qelvani_func_init(PyObject *module) {
-    return qel_module_add_type(module, &QelExpressionType.type, "Expression");
+    if (qel_module_add_type(module, &QelFunctionType.type, "function") < 0 ||
+        qel_module_add_type(module, &QelFunctionType.type, "Function") < 0 ||
+        qel_module_add_type(module, &QelExpressionType.type, "Expression") < 0 ||
+        qel_module_add_type(module, &QelFunctionSpecType, "FunctionSpec") < 0 ||
+        qel_module_add_type(module, &QelBoundMethodType.type, "BoundMethod") < 0) {
+        return -1;
+    }
+    return 0;
 }
 
-int qelvani_func_clear(PyObject *module) { return 0; }
+// The lazily loaded inspect objects are the unit's only cached objects.
+int qelvani_func_clear(PyObject *module) {
+    (void)module;
+    qel_inspect_clear();
+    return 0;
+}

@@ -505,10 +505,10 @@ class SurfaceTest(unittest.TestCase):
             c.position(0)
         self.assertEqual(c.soften(), [])
 
-    def test_callable_makers_not_available(self):
+    def test_callable_makers_refuse_bad_arguments(self):
         c = code([RET])
         for call in (lambda: c.function(None, None), lambda: c.function_spec(None)):
-            with self.assertRaises(NotImplementedError):
+            with self.assertRaises(TypeError):
                 call()
         with self.assertRaises(TypeError):
             c.function(None)

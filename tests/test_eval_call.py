@@ -192,6 +192,21 @@ class EvaluatorCallableTest(unittest.TestCase):
         rows = ret((O.CONST, 1), (O.CONST, inner), (O.CALL, 0), ADD)
         self.assertEqual(run(rows), 42)
 
+    def test_instance_whose_class_calls_an_evaluator_callable(self):
+        # The class `__call__` is an expression: it runs in the same
+        # evaluation, through every call form.
+        inner = expression(ret((O.CONST, "via call")))
+        c = lib.build_class("C", (), {"__call__": inner})()
+        cases = [
+            ("CALL", [(O.CONST, c), (O.CALL, 0)]),
+            ("TAIL_CALL", [(O.CONST, c), (O.TAIL_CALL, 0), (O.CONST, "after")]),
+            ("CALL_VAR", [(O.CALL_VAR, ("a", 0))]),
+            ("CALL_STAR", [(O.CONST, c), (O.CALL_STAR, 0)]),
+        ]
+        for name, rows in cases:
+            with self.subTest(name):
+                self.assertEqual(run(ret(*rows), AB, a=c), "via call")
+
     def test_spilled_windows(self):
         # values(f) called with the arguments calls f with them; windows of
         # 16 and 17 values take the native-stack and the heap buffer.
@@ -201,6 +216,17 @@ class EvaluatorCallableTest(unittest.TestCase):
                 rows += [(O.CONST, i) for i in range(n - 1)]
                 rows.append((O.CALL, n))
                 self.assertEqual(run(ret(*rows)), (tuple(range(n - 1)), {}))
+
+    def test_tail_call_that_finishes_at_once_returns_from_the_frame(self):
+        # A values object calls a host function at once: nothing replaces
+        # the frame, and its code after the tail call must not run.
+        inner = expression([(O.CONST, lib.values(1)), (O.CONST, rec), (O.CONST, 2),
+                            (O.TAIL_CALL, 2), (O.CONST, "after"), (O.RETURN, 1)])
+        rows = [(O.CONST, inner), (O.CALL, 0), (O.CONST, "next"), (O.RETURN, 2)]
+        self.assertEqual(run(rows), (((1, 2), {}), "next"))
+        star = [(O.CONST, lib.values()), (O.CONST, [rec, 3]), (O.TAIL_CALL_STAR, 1),
+                (O.CONST, "after"), (O.RETURN, 1)]
+        self.assertEqual(run(star), ((3,), {}))
 
     def test_tail_call_of_a_host_callable_from_a_called_frame(self):
         # The frame that tail-calls is replaced: the value lands on its

@@ -1,4 +1,5 @@
-"""Settling under AWAIT: values, host awaitables, futures and compiled coroutines.
+"""Settling: awaited values and call results, over host awaitables, futures
+and compiled coroutines.
 
 `AWAIT 1` pops a value and settles it: a never-started compiled coroutine runs
 inline as a frame of the same drive, any other awaitable (futures and
@@ -153,6 +154,38 @@ class AwaitSuspends(unittest.TestCase):
             return await expression(awaiting(inner))()
 
         self.assertEqual(asyncio.run(main()), "later")
+
+
+class CallResultsSettle(unittest.TestCase):
+    """A host call's result is settled before compiled code sees it: futures
+    and iterable-coroutine generators stay values there."""
+
+    def test_results_of_host_calls(self):
+        loop = asyncio.new_event_loop()
+        self.addCleanup(loop.close)
+        done = loop.create_future()
+        done.set_result("future")
+        gen = iterable_coroutine()
+        self.addCleanup(gen.close)
+        cases = [
+            ("plain value", 5, 5),
+            ("compiled coroutine", compiled([(O.RETURN_CONST, "inline")]), "inline"),
+            ("host coroutine", host_coroutine(), "host"),
+            ("awaitable finishing at once", Now(), "now"),
+        ]
+        for name, value, want in cases:
+            with self.subTest(name):
+                rows = [(O.CONST, lambda v=value: v), (O.CALL, 0), (O.RETURN, 1)]
+                self.assertEqual(drive(expression(rows)()), want)
+                self.assertEqual(drive.handed_out, [])
+        for name, value in [("future", done), ("iterable-coroutine generator", gen)]:
+            with self.subTest(name):
+                self.assertIs(run([(O.CONST, lambda v=value: v), (O.CALL, 0), (O.RETURN, 1)]), value)
+
+    def test_a_suspending_result_suspends_the_drive(self):
+        rows = [(O.CONST, Waits), (O.CALL, 0), (O.RETURN, 1)]
+        self.assertEqual(drive(expression(rows)(), ["sent"]), ("got", "sent"))
+        self.assertEqual(drive.handed_out, ["out"])
 
 
 class AwaitFailures(unittest.TestCase):

@@ -4,12 +4,8 @@
 #include "dynchain.h"
 
 #include "bytecode.h"
+#include "func.h"
 #include "namespace.h"
-
-// Offered a finished frame whose `fn` is set; 1 when the function's frame
-// cache kept it. Defined by the function unit; until that unit provides it no
-// frame is kept.
-QEL_LATER int QelFunction_CacheFrame(PyObject *func, QelDynFrame *frame);
 
 static constexpr uint32_t QEL_DEPTH_MAX = 0xFFFF;
 
@@ -152,7 +148,7 @@ void qel_dynframe_free(QelDynFrame *frame) {
     if (frame->u.frame.fn) {
         PyObject *fn = frame->u.frame.fn;
         frame->u.frame.fn = nullptr;
-        int kept = &QelFunction_CacheFrame != nullptr ? QelFunction_CacheFrame(fn, frame) : 0;
+        int kept = QelFunction_CacheFrame(fn, frame);
         Py_DECREF(fn);
         if (kept) return;
     }

@@ -33,6 +33,10 @@ constexpr const char *kDefs =
     "O = lib.OpCode\n"
     "S = lib.NamespaceSpec\n"
     "def expr(rows): return lib.Expression(lib.Code(S('t', (), ()), rows), S('t', (), ()).get_namespace(None))\n"
+    "def function(names, rows):\n"
+    "    return lib.function(lib.Code(S('f', names, ()), rows), S('t', (), ()).get_namespace(None),\n"
+    "                        lib.FormalsSpec(names))\n"
+    "PAIR = [(O.CONST, lambda a, b: (type(a).__name__, b)), (O.FAST, 0), (O.FAST, 1), (O.CALL, 2), (O.RETURN, 1)]\n"
     "def args(*a, **k): return (a, k)\n"
     "class Aw:\n"
     "    def __await__(self):\n"
@@ -747,6 +751,7 @@ TEST_F(EntryCall, ResultsReachTheEntryStep) {
         {"lambda *a, **k: Now()", "'now'"},
         {"lambda *a, **k: expr([(O.CONST, 42), (O.RETURN, 1)])()", "42"},
         {"expr([(O.CONST, 'body'), (O.RETURN, 1)])", "'body'"},
+        {"function(('a', 'k'), PAIR)", "('int', 2)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.callable);
@@ -757,14 +762,66 @@ TEST_F(EntryCall, ResultsReachTheEntryStep) {
         qel::OwnObj kw = qel::OwnObj::steal(Py_BuildValue("(s)", "k"));
         PyObject *argv[] = {one.get(), two.get()};
         bool takes_args = std::string(c.callable).rfind("expr", 0) != 0;
+        bool named = takes_args && std::string(c.callable).rfind("function", 0) != 0;
         g_steps = 0;
-        Drive d = takes_args ? start(fn.get(), argv, 1, kw.get()) : start(fn.get());
+        Drive d = !takes_args ? start(fn.get())
+                  : named     ? start(fn.get(), argv, 1, kw.get())
+                              : start(fn.get(), argv, 2);
         ASSERT_EQ(d.kind, QEL_RES_RETURN) << take_typed_message();
         EXPECT_EQ(repr_of(d.val), c.seen);
         EXPECT_EQ(g_steps, 1);
         EXPECT_NE(ctx_->flags & QEL_CTX_DEAD, 0u);
         ASSERT_EQ(QelContext_Recycle(ctx_), 0);
     }
+}
+
+TEST_F(EntryCall, InstancesAreCalledThroughTheirClassCall) {
+    // A `__call__` that binds gets the instance first; one that does not
+    // gets the arguments as they are.
+    struct Case {
+        const char *cls;
+        Py_ssize_t nargs;
+        const char *seen;
+    } cases[] = {
+        {"lib.build_class('C', (), {'__call__': lib.demand(lambda self, *a: (type(self).__name__, a))})", 1,
+         "('C', (1,))"},
+        {"lib.build_class('D', (), {'__call__': expr([(O.RETURN_CONST, 'expr')])})", 0, "'expr'"},
+        {"lib.build_class('F', (), {'__call__': function(('self', 'x'), PAIR)})", 1, "('F', 1)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cls);
+        qel::OwnObj cls = qel::OwnObj::steal(obj(c.cls));
+        ASSERT_TRUE(cls);
+        qel::OwnObj inst = qel::OwnObj::steal(PyObject_CallNoArgs(cls.get()));
+        ASSERT_TRUE(inst);
+        qel::OwnObj one = qel::OwnObj::steal(PyLong_FromLong(1));
+        PyObject *argv[] = {one.get()};
+        Drive d = start(inst.get(), argv, c.nargs);
+        ASSERT_EQ(d.kind, QEL_RES_RETURN) << take_typed_message();
+        EXPECT_EQ(repr_of(d.val), c.seen);
+        ASSERT_EQ(QelContext_Recycle(ctx_), 0);
+    }
+}
+
+TEST_F(EntryCall, ADeepChainOfInstanceCallsEndsInRecursionError) {
+    // Each instance's class `__call__` calls the next instance: the native
+    // recursion this takes is bounded by the host's recursion limit.
+    qel::OwnObj inst = qel::OwnObj::steal(py_eval_after(
+        kDefs,
+        "[prev := lib.build_class('B', (), {'__call__': expr([(O.RETURN_CONST, 'end')])})()]"
+        " + [prev := lib.build_class('L', (), {'__call__': lib.partial(prev)})() for _ in range(5000)]"));
+    ASSERT_TRUE(inst);
+    PyObject *top = PyList_GET_ITEM(inst.get(), PyList_GET_SIZE(inst.get()) - 1);
+    {
+        Drive d = start(top);
+        EXPECT_EQ(d.kind, QEL_RES_RAISE);
+        EXPECT_EQ(take_message(PyExc_RecursionError).rfind("maximum recursion depth exceeded", 0), 0u);
+    }
+    // A short chain runs to its end.
+    ASSERT_EQ(QelContext_Recycle(ctx_), 0);
+    Drive d = start(PyList_GET_ITEM(inst.get(), 20));
+    ASSERT_EQ(d.kind, QEL_RES_RETURN) << take_typed_message();
+    EXPECT_EQ(repr_of(d.val), "'end'");
 }
 
 TEST_F(EntryCall, AFutureResultReachesTheStepUnsettled) {
@@ -819,7 +876,12 @@ TEST_F(EntryCall, RepeatedEntryCallsLeakNothing) {
     qel::OwnObj host = qel::OwnObj::steal(obj("lambda: Now()"));
     qel::OwnObj body = qel::OwnObj::steal(obj("expr([(O.CONST, 'body'), (O.RETURN, 1)])"));
     qel::OwnObj fails = qel::OwnObj::steal(obj("lambda: 1 / 0"));
-    for (PyObject *fn : {host.get(), body.get(), fails.get()}) {
+    // A compiled call of a simple function runs in the function's cached
+    // frame from the second drive on.
+    qel::OwnObj calls = qel::OwnObj::steal(obj(
+        "expr([(O.CONST, function(('a', 'b'), PAIR)), (O.CONST, 1), (O.CONST, 2), (O.CALL, 2), (O.RETURN, 1)])"));
+    ASSERT_TRUE(calls);
+    for (PyObject *fn : {host.get(), body.get(), fails.get(), calls.get()}) {
         SCOPED_TRACE(repr_of(fn));
         Py_ssize_t growth = block_growth([&] {
             { Drive d = start(fn); }
