@@ -7,11 +7,16 @@
 
 using qel::OwnObj;
 
-// A fresh exact Namespace with one local slot "a", untracked.
-static OwnObj local_namespace() {
+// A NamespaceSpec with one local symbol "a".
+static OwnObj local_spec() {
     OwnObj locals = OwnObj::steal(Py_BuildValue("(s)", "a"));
     OwnObj empty = OwnObj::steal(PyTuple_New(0));
-    OwnObj spec = OwnObj::steal(QelNamespaceSpec_New(nullptr, locals.get(), empty.get(), empty.get()));
+    return OwnObj::steal(QelNamespaceSpec_New(nullptr, locals.get(), empty.get(), empty.get()));
+}
+
+// A fresh exact Namespace with one local slot "a", untracked.
+static OwnObj local_namespace() {
+    OwnObj spec = local_spec();
     return OwnObj::steal(QelNamespace_FromSpec(spec.get(), nullptr));
 }
 
@@ -35,7 +40,7 @@ TEST(TailNamespaceReuse, OnlyAPrivateUntrackedPlainNamespace) {
     OwnObj module_ns = OwnObj::steal(QelModuleNamespace_New(name.get(), nullptr));
     ASSERT_TRUE(module_ns) << qel_test::take_message();
     EXPECT_FALSE(qel_tail_ns_reusable(module_ns.get()));
-    OwnObj collector = OwnObj::steal(QelCollectorNamespace_New(nullptr, nullptr));
+    OwnObj collector = OwnObj::steal(QelCollectorNamespace_New(nullptr, local_spec().get()));
     ASSERT_TRUE(collector) << qel_test::take_message();
     EXPECT_FALSE(qel_tail_ns_reusable(collector.get()));
     EXPECT_FALSE(qel_tail_ns_reusable(nullptr));
