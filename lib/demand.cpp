@@ -442,7 +442,7 @@ static PyObject *demand_get_forwarded(PyObject *self, void *closure) {
 #define QEL_DEMAND_FORWARD(NAME) \
     {NAME, demand_get_forwarded, nullptr, nullptr, const_cast<char *>(NAME)}
 
-static PyGetSetDef demand_getset[] = {
+PyGetSetDef qel_demand_getset[] = {
     {"__wrapped__", demand_get_wrapped, nullptr, nullptr, nullptr},
     QEL_DEMAND_FORWARD("__doc__"),
     QEL_DEMAND_FORWARD("__name__"),
@@ -469,7 +469,7 @@ QelEvaluatedTypeObject QelDemandCallableType = {
         .tp_doc = "Callable adapter that runs its wrapped callable on the demand path",
         .tp_traverse = demand_traverse,
         .tp_clear = demand_tp_clear,
-        .tp_getset = demand_getset,
+        .tp_getset = qel_demand_getset,
         .tp_base = &QelEvaluatedType.type,
         .tp_descr_get = demand_descr_get,
         .tp_init = demand_tp_init,

@@ -22,6 +22,11 @@ struct QelDemandObject {
 
 extern QelEvaluatedTypeObject QelDemandCallableType;  // "qelvani.lib.demand"
 
+// The attributes of every demand type: `__wrapped__` and the attributes read
+// through from the wrapped callable. The subtypes carry the table too, so
+// that their class docstring does not shadow the forwarded `__doc__`.
+extern PyGetSetDef qel_demand_getset[];
+
 // The resume kind of the root frame of a demand drive and of the frame that
 // settles an awaitable result of a demand called from compiled code: its step
 // returns the value it receives out of its native frame.

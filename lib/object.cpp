@@ -492,6 +492,7 @@ QelEvaluatedTypeObject QelProcedureCallableType = {
         .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
         .tp_doc = "A Demand with no result: runs its wrapped callable on the demand path and "
                   "returns None",
+        .tp_getset = qel_demand_getset,
         .tp_base = &QelDemandCallableType.type,
     },
     {procedure_qel_vinstall, nullptr, procedure_vectorcall},
@@ -510,6 +511,7 @@ QelEvaluatedTypeObject QelIterFunctionType = {
         .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
         .tp_doc = "A generator function bound as __iter__: called from Python, presents its "
                   "generator as an iterator",
+        .tp_getset = qel_demand_getset,
         .tp_base = &QelDemandCallableType.type,
     },
     {iterfunction_qel_vinstall, nullptr, iterfunction_vectorcall},

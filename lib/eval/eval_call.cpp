@@ -42,8 +42,9 @@ static inline void arm_frame(QelDynFrame *frame, const QelResumeKind *resume, vo
 // Dispatch
 
 // Calls an instance through its class `__call__` target: bound targets get
-// the instance as their first argument. The target may itself be an instance
-// of such a class, so this counts against the host's recursion limit.
+// the instance as their first argument. The target may forward to another
+// instance call (a partial of another instance, say), so each level counts
+// against the host's recursion limit.
 static QelOpResult dispatch_instance(QelEvalState *es, PyObject *instance, PyObject *target, int binds,
                                      PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                                      int tail_call) {
@@ -88,8 +89,8 @@ QelOpResult qel_call_dispatch(QelEvalState *es, QelCallSlots *slots, PyObject *c
 }
 
 // The arguments of a tuple-and-dict call must be of those types: the host's
-// generic call reads them without checking.
-[[gnu::cold]] static int check_args_kwds(PyObject *args_tuple, PyObject *kwds_dict) {
+// generic call reads them without checking. 0, or -1 with TypeError.
+static int check_args_kwds(PyObject *args_tuple, PyObject *kwds_dict) {
     if (args_tuple && !PyTuple_Check(args_tuple)) {
         PyErr_Format(PyExc_TypeError, "call arguments must be a tuple, not %.200s",
                      Py_TYPE(args_tuple)->tp_name);
@@ -105,10 +106,7 @@ QelOpResult qel_call_dispatch(QelEvalState *es, QelCallSlots *slots, PyObject *c
 
 QelOpResult qel_call_dispatch_args(QelEvalState *es, QelCallSlots *slots, PyObject *callable,
                                    PyObject *args_tuple, PyObject *kwds_dict, int tail_call) {
-    if ((args_tuple && !PyTuple_Check(args_tuple)) || (kwds_dict && !PyDict_Check(kwds_dict))) {
-        check_args_kwds(args_tuple, kwds_dict);
-        return qel_op_result(QEL_RES_RAISE);
-    }
+    if (check_args_kwds(args_tuple, kwds_dict) < 0) return qel_op_result(QEL_RES_RAISE);
     if (!slots && !is_instance_call(callable)) {
         PyObject *empty = nullptr;
         if (!args_tuple) {

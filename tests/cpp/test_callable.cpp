@@ -281,6 +281,26 @@ TEST_F(CallableTest, CallShapes) {
     EXPECT_EQ(shape.cs_kind, QEL_CALL_SHAPE_FRAME);
     EXPECT_EQ(shape.cs_direct, 0);
     QelCallShape_Clear(&shape);
+
+    // A function takes the direct path unless its code yields.
+    run("ns = S(None, (), (), ()).get_namespace(None)\n"
+        "def fn(rows):\n"
+        "    return lib.function(lib.Code(S(None, (), (), ()), rows), ns, lib.FormalsSpec())\n");
+    struct Case {
+        const char *expr;
+        uint8_t direct;
+    } cases[] = {
+        {"fn([(O.CONST, 1), (O.RETURN, 1)])", 1},
+        {"fn([(O.CONST, 1), (O.YIELD, 1), (O.RETURN, 1)])", 0},
+    };
+    for (const Case &c : cases) {
+        OwnObj func = eval(c.expr);
+        ASSERT_TRUE(func) << c.expr;
+        QelCallShape_Init(&shape, func.get());
+        EXPECT_EQ(shape.cs_kind, QEL_CALL_SHAPE_FRAME) << c.expr;
+        EXPECT_EQ(shape.cs_direct, c.direct) << c.expr;
+        QelCallShape_Clear(&shape);
+    }
 }
 
 TEST_F(CallableTest, CallAdapters) {

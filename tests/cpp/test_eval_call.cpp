@@ -33,6 +33,10 @@ constexpr const char *kDefs =
     "O = lib.OpCode\n"
     "S = lib.NamespaceSpec\n"
     "def expr(rows): return lib.Expression(lib.Code(S('t', (), ()), rows), S('t', (), ()).get_namespace(None))\n"
+    "def function(names, rows):\n"
+    "    return lib.function(lib.Code(S('f', names, ()), rows), S('t', (), ()).get_namespace(None),\n"
+    "                        lib.FormalsSpec(names))\n"
+    "PAIR = [(O.CONST, lambda a, b: (type(a).__name__, b)), (O.FAST, 0), (O.FAST, 1), (O.CALL, 2), (O.RETURN, 1)]\n"
     "def args(*a, **k): return (a, k)\n"
     "class Aw:\n"
     "    def __await__(self):\n"
@@ -739,26 +743,28 @@ class EntryCall : public testing::Test {
 };
 
 TEST_F(EntryCall, ResultsReachTheEntryStep) {
+    // Called with (1, k=2) unless the callable takes no arguments.
     struct Case {
         const char *callable;
+        bool args;
         const char *seen;
     } cases[] = {
-        {"args", "((1,), {'k': 2})"},
-        {"lambda *a, **k: Now()", "'now'"},
-        {"lambda *a, **k: expr([(O.CONST, 42), (O.RETURN, 1)])()", "42"},
-        {"expr([(O.CONST, 'body'), (O.RETURN, 1)])", "'body'"},
+        {"args", true, "((1,), {'k': 2})"},
+        {"lambda *a, **k: Now()", true, "'now'"},
+        {"lambda *a, **k: expr([(O.CONST, 42), (O.RETURN, 1)])()", true, "42"},
+        {"expr([(O.CONST, 'body'), (O.RETURN, 1)])", false, "'body'"},
+        {"function(('a', 'k'), PAIR)", true, "('int', 2)"},
     };
+    qel::OwnObj one = qel::OwnObj::steal(PyLong_FromLong(1));
+    qel::OwnObj two = qel::OwnObj::steal(PyLong_FromLong(2));
+    qel::OwnObj kw = qel::OwnObj::steal(Py_BuildValue("(s)", "k"));
+    PyObject *argv[] = {one.get(), two.get()};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.callable);
         qel::OwnObj fn = qel::OwnObj::steal(obj(c.callable));
         ASSERT_TRUE(fn);
-        qel::OwnObj one = qel::OwnObj::steal(PyLong_FromLong(1));
-        qel::OwnObj two = qel::OwnObj::steal(PyLong_FromLong(2));
-        qel::OwnObj kw = qel::OwnObj::steal(Py_BuildValue("(s)", "k"));
-        PyObject *argv[] = {one.get(), two.get()};
-        bool takes_args = std::string(c.callable).rfind("expr", 0) != 0;
         g_steps = 0;
-        Drive d = takes_args ? start(fn.get(), argv, 1, kw.get()) : start(fn.get());
+        Drive d = c.args ? start(fn.get(), argv, 1, kw.get()) : start(fn.get());
         ASSERT_EQ(d.kind, QEL_RES_RETURN) << take_typed_message();
         EXPECT_EQ(repr_of(d.val), c.seen);
         EXPECT_EQ(g_steps, 1);
@@ -778,6 +784,7 @@ TEST_F(EntryCall, InstancesAreCalledThroughTheirClassCall) {
         {"lib.build_class('C', (), {'__call__': lib.demand(lambda self, *a: (type(self).__name__, a))})", 1,
          "('C', (1,))"},
         {"lib.build_class('D', (), {'__call__': expr([(O.RETURN_CONST, 'expr')])})", 0, "'expr'"},
+        {"lib.build_class('F', (), {'__call__': function(('self', 'x'), PAIR)})", 1, "('F', 1)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.cls);
@@ -867,7 +874,12 @@ TEST_F(EntryCall, RepeatedEntryCallsLeakNothing) {
     qel::OwnObj host = qel::OwnObj::steal(obj("lambda: Now()"));
     qel::OwnObj body = qel::OwnObj::steal(obj("expr([(O.CONST, 'body'), (O.RETURN, 1)])"));
     qel::OwnObj fails = qel::OwnObj::steal(obj("lambda: 1 / 0"));
-    for (PyObject *fn : {host.get(), body.get(), fails.get()}) {
+    // A compiled call of a simple function runs in the function's cached
+    // frame from the second drive on.
+    qel::OwnObj calls = qel::OwnObj::steal(obj(
+        "expr([(O.CONST, function(('a', 'b'), PAIR)), (O.CONST, 1), (O.CONST, 2), (O.CALL, 2), (O.RETURN, 1)])"));
+    ASSERT_TRUE(calls);
+    for (PyObject *fn : {host.get(), body.get(), fails.get(), calls.get()}) {
         SCOPED_TRACE(repr_of(fn));
         Py_ssize_t growth = block_growth([&] {
             { Drive d = start(fn); }
