@@ -283,6 +283,198 @@ class RecursionTest(unittest.TestCase):
         holder.clear()
 
 
+SUB = lib.Operand.SUBTRACT
+
+
+def function(rows, formals, *, local=None, closure=(), parent=None):
+    """A compiled function of the rows with simple positional formals; its
+    code sees the formals (then `local`) as fast slots and the `closure`
+    names through the parent namespace."""
+    nspec = spec(local=tuple(formals) if local is None else local, closure=closure)
+    return lib.function(code(rows, nspec), namespace() if parent is None else parent,
+                        lib.FormalsSpec(tuple(formals)))
+
+
+def sub_const(slot, k):
+    return [(O.FAST, slot), (O.CONST, k), (O.OBJECT_OPERAND, (int(SUB) << 8) | 2)]
+
+
+def add2():
+    return function(ret((O.FAST, 0), (O.FAST, 1), ADD), ("a", "b"))
+
+
+def countdown(tail, name="loop"):
+    """loop(n): "done" when n < 1, else loop(n - 1) (a tail call with tail)."""
+    top = namespace(spec(local=(name,)))
+    call = O.TAIL_CALL_VAR if tail else O.CALL_VAR
+    rows = [(O.CHECK_COMPARE_FAST, (int(LT) | 0x20, 0, 1, "go")), (O.CONST, "done"),
+            (O.RETURN, 1), (O.LABEL, "go"), *sub_const(0, 1), (call, (name, 1)), (O.RETURN, 1)]
+    fn = function(rows, ("n",), closure=(name,), parent=top)
+    top.store(name, fn)
+    return fn
+
+
+class FunctionCallTest(LeakCheck, unittest.TestCase):
+    """Compiled functions called from compiled code: by slot through their
+    cached frames, with keywords through the full binding, by star calls,
+    as methods and as an instance's `__call__`, and in tail position."""
+
+    def test_call_forms(self):
+        f = add2()
+        cases = [
+            ("CALL", [(O.CONST, f), (O.CONST, 1), (O.CONST, 2), (O.CALL, 2)]),
+            ("CALL_NAMES", [(O.CONST, f), (O.CONST, 1), (O.CONST, 2), (O.CONST, ("b",)),
+                            (O.CALL_NAMES, 1)]),
+            ("CALL_NAMES all keywords", [(O.CONST, f), (O.CONST, 2), (O.CONST, 1),
+                                         (O.CONST, ("b", "a")), (O.CALL_NAMES, 0)]),
+            ("CALL_VAR", [(O.CONST, 1), (O.CONST, 2), (O.CALL_VAR, ("a", 2))]),
+            ("CALL_FAST", [(O.CONST, 1), (O.CONST, 2), (O.CALL_FAST, (0, 2))]),
+            ("CALL_FAST_NAMES", [(O.CONST, 1), (O.CONST, 2), (O.CALL_FAST_NAMES, (0, ("b",), 1))]),
+            ("CALL_STAR", [(O.CONST, f), (O.CONST, [1]), (O.CONST, {"b": 2}), (O.CALL_STAR, 3)]),
+            ("CALL_VAR_STAR", [(O.CONST, (1, 2)), (O.CALL_VAR_STAR, ("a", 1))]),
+        ]
+        for name, rows in cases:
+            call = rows[-1]
+            tail_op = lib.OpCode[call[0].name.replace("CALL", "TAIL_CALL", 1)]
+            tail_rows = rows[:-1] + [(tail_op, call[1]), (O.CONST, "after")]
+            for tail, program in ((False, rows), (True, tail_rows)):
+                with self.subTest(name, tail=tail):
+                    # Twice: the second call runs in the frame the first one
+                    # left in the function's cache.
+                    self.assertEqual(run(ret(*program), AB, a=f), 3)
+                    self.assertEqual(run(ret(*program), AB, a=f), 3)
+
+    def test_arity_errors_pass_through(self):
+        f = add2()
+        for n in (1, 3):
+            with self.subTest(nargs=n):
+                rows = [(O.CONST, i) for i in range(n)] + [(O.CALL_FAST, (0, n))]
+                with self.assertRaises(TypeError):
+                    run(ret(*rows), AB, a=f)
+
+    def test_methods_and_callable_instances(self):
+        get = function(ret((O.FAST_ATTR, (0, "v")), (O.FAST, 1), ADD), ("self", "x"))
+        K = lib.build_class("K", (), {"get": get, "__call__": get})
+        k = K()
+        k.v = 100
+        cases = [
+            ("CALL_ATTR", [(O.CONST, k), (O.CONST, 1), (O.CALL_ATTR, ("get", 1))]),
+            ("CALL_ATTR_NAMES", [(O.CONST, k), (O.CONST, 1), (O.CALL_ATTR_NAMES,
+                                                            ("get", ("x",), 0))]),
+            ("CALL_VAR_ATTR", [(O.CONST, 1), (O.CALL_VAR_ATTR, ("a", "get", 1))]),
+            ("CALL_FAST_ATTR", [(O.CONST, 1), (O.CALL_FAST_ATTR, (0, "get", 1))]),
+            ("CALL_FAST_ATTR_NAMES", [(O.CONST, 1), (O.CALL_FAST_ATTR_NAMES,
+                                                   (0, "get", ("x",), 0))]),
+            ("CALL_FAST_ATTR_STAR", [(O.CONST, [1]), (O.CALL_FAST_ATTR_STAR, (0, "get", 1))]),
+            ("instance CALL", [(O.CONST, k), (O.CONST, 1), (O.CALL, 1)]),
+            ("instance CALL_FAST", [(O.CONST, 1), (O.CALL_FAST, (0, 1))]),
+            ("instance CALL_NAMES", [(O.CONST, k), (O.CONST, 1), (O.CONST, ("x",)),
+                                     (O.CALL_NAMES, 0)]),
+            ("instance TAIL_CALL", [(O.CONST, k), (O.CONST, 1), (O.TAIL_CALL, 1),
+                                    (O.CONST, "after")]),
+        ]
+        for name, rows in cases:
+            with self.subTest(name):
+                for _ in range(2):
+                    self.assertEqual(run(ret(*rows), AB, a=k), 101)
+
+    def test_cached_frames_make_calls_allocate_nothing(self):
+        # 10^5 calls of a two-argument function by CALL_FAST and CALL_VAR
+        # inside one run, after a warm-up run.
+        nspec = spec(local=("i", "f"))
+        f = add2()
+        for call in ((O.CALL_FAST, (1, 2)), (O.CALL_VAR, ("f", 2))):
+            def loop(n):
+                rows = [(O.LABEL, "top"), (O.CHECK_COMPARE_FAST, (int(LT) | 0x20, 0, n, "end")),
+                        (O.FAST, 0), (O.CONST, 1), call, (O.POP, 1),
+                        (O.FAST_INPLACE_CONST, (int(lib.Operand.ADD), 0, 1)), (O.JUMP, "top"),
+                        (O.LABEL, "end"), (O.FAST, 0), (O.RETURN, 1)]
+                return lib.Expression(code(rows, nspec), namespace(nspec, i=0, f=f))
+
+            with self.subTest(call[0].name):
+                small, large = loop(10), loop(100_000)
+                drive(small())
+                before = sys.getallocatedblocks()
+                self.assertEqual(drive(large()), 100_000)
+                self.assertLess(sys.getallocatedblocks() - before, 20)
+
+    def test_recursive_function(self):
+        top = namespace(spec(local=("fib",)))
+        rows = [(O.CHECK_COMPARE_FAST, (int(LT) | 0x20, 0, 2, "go")), (O.FAST, 0), (O.RETURN, 1),
+                (O.LABEL, "go"), *sub_const(0, 1), (O.CALL_VAR, ("fib", 1)),
+                *sub_const(0, 2), (O.CALL_VAR, ("fib", 1)), ADD, (O.RETURN, 1)]
+        fib = function(rows, ("n",), closure=("fib",), parent=top)
+        top.store("fib", fib)
+        self.assertEqual(drive(fib(20)), 6765)
+
+    def test_self_tail_calls_reuse_the_frame_and_namespace(self):
+        loop = countdown(tail=True)
+        self.assertEqual(drive(loop(10)), "done")
+        before = sys.getallocatedblocks()
+        self.assertEqual(drive(loop(1_000_000)), "done")
+        self.assertLess(sys.getallocatedblocks() - before, 20)
+
+    def test_mutual_tail_calls_run_in_constant_depth(self):
+        # even and odd call each other: each tail call builds a new
+        # namespace in the reused frame.
+        top = namespace(spec(local=("even", "odd")))
+
+        def half(name, other, at_zero):
+            rows = [(O.CHECK_COMPARE_FAST, (int(LT) | 0x20, 0, 1, "go")), (O.CONST, at_zero),
+                    (O.RETURN, 1), (O.LABEL, "go"), *sub_const(0, 1),
+                    (O.TAIL_CALL_VAR, (other, 1)), (O.RETURN, 1)]
+            top.store(name, function(rows, ("n",), closure=(other,), parent=top))
+
+        half("even", "odd", True)
+        half("odd", "even", False)
+        self.assertIs(drive(top.deref("even")(20_001)), False)
+
+    def test_recursion_limit(self):
+        with self.assertRaisesRegex(RecursionError, "^maximum recursion depth exceeded$"):
+            drive(countdown(tail=False)(sys.getrecursionlimit() + 10))
+        self.assertEqual(drive(countdown(tail=False)(100)), "done")
+
+    def test_recursion_through_the_host_raises(self):
+        top = namespace(spec(local=("host", "f")))
+
+        def host():
+            return drive(top.deref("f")())
+
+        top.store("host", host)
+        top.store("f", function(ret((O.CALL_VAR, ("host", 0))), (), closure=("host",),
+                                parent=top))
+        with self.assertRaises(RecursionError):
+            drive(top.deref("f")())
+
+    def test_function_paths_do_not_leak(self):
+        f = add2()
+        get = function(ret((O.FAST_ATTR, (0, "v")), (O.FAST, 1), ADD), ("self", "x"))
+        K = lib.build_class("K", (), {"get": get, "__call__": get})
+        k = K()
+        k.v = 1
+        programs = [
+            ret((O.CONST, 1), (O.CONST, 2), (O.CALL_FAST, (0, 2))),
+            ret((O.CONST, 1), (O.CONST, 2), (O.CONST, ("b",)), (O.CALL_VAR_NAMES, ("a", ("b",), 1))),
+            ret((O.CONST, f), (O.CONST, 1), (O.CONST, 2), (O.TAIL_CALL, 2)),
+            ret((O.CONST, [1, 2]), (O.CALL_FAST_STAR, (0, 1))),
+            ret((O.CONST, 1), (O.CALL_FAST, (0, 1))),
+            ret((O.CONST, 1), (O.CALL_FAST_ATTR, (1, "get", 1))),
+            ret((O.CONST, 1), (O.CALL_VAR_ATTR, ("b", "get", 1))),
+            ret((O.CONST, k), (O.CONST, 1), (O.CALL, 1)),
+        ]
+        for i, rows in enumerate(programs):
+            c = code(rows, AB)
+
+            def once():
+                try:
+                    drive(lib.Expression(c, namespace(AB, a=f if i < 4 else k, b=k))())
+                except TypeError:
+                    pass
+
+            with self.subTest(i):
+                self.assertNoLeak(once, repeat=2000)
+
+
 class CallLeakTest(LeakCheck, unittest.TestCase):
     """No call path leaks what it holds, on success or failure."""
 

@@ -21,23 +21,6 @@
 #include "object.h"
 #include "opcode/call_ops.h"
 
-// Services of units not built yet. Until the function unit exists nothing is
-// a function (its paths are not taken); until the instance-call unit exists
-// no type carries its call slot.
-QEL_LATER QelOpResult QelFunction_Install(QelEvalState *es, PyObject *func, PyObject *const *args,
-                                          Py_ssize_t nargs, PyObject *kwnames, int tail_call);
-QEL_LATER PyObject *QelFunction_PrepareCallNamespaceFromVector(PyObject *func,
-                                                               PyObject *const *args,
-                                                               Py_ssize_t nargs, PyObject *kwnames);
-QEL_LATER PyObject *QelFunction_SimpleCallNamespaceFromVector(PyObject *func, PyObject *const *args,
-                                                              Py_ssize_t n);
-QEL_LATER PyObject *QelFunction_SimpleCallNamespaceStealBlock(PyObject *func, QelSegment *segment,
-                                                              size_t n);
-QEL_LATER PyObject *QelFunction_SimpleCallNamespaceStealSelfBlock(PyObject *func, PyObject *self,
-                                                                  QelSegment *segment, size_t n);
-QEL_LATER PyObject *qel_instance_call(PyObject *self, PyObject *args, PyObject *kwds);
-QEL_LATER PyObject *qel_instance_call_target(PyObject *self, int *binds);
-
 // The flags value that makes the template read its flags at run time.
 static constexpr unsigned QEL_CALL_FLAGS_ANY = 0x8000u;
 
@@ -50,7 +33,7 @@ static inline QelCallSlots *call_slots_of(PyObject *callable) {
 // True when the callable's class routes its host call through an
 // evaluator-callable `__call__`.
 static inline bool is_instance_call(PyObject *callable) {
-    return &qel_instance_call != nullptr && qel_instance_call_check(Py_TYPE(callable));
+    return qel_instance_call_check(Py_TYPE(callable));
 }
 
 // A function whose code the collector cleared cannot run.
@@ -229,7 +212,7 @@ static QelOpResult qel_call_invoke_impl(QelEvalState *es, QelSegment **caller_sl
     }
 
     if (!is_fn) {
-        if (is_instance_call(callable) && &qel_instance_call_target != nullptr) {
+        if (is_instance_call(callable)) {
             int binds = 0;
             PyObject *target = qel_instance_call_target(callable, &binds);
             if (target) {

@@ -20,13 +20,6 @@
 #include "namespace.h"
 #include "stack.h"
 
-// The function type and its cached-frame service come with the function
-// unit; until it is built nothing is a function and the function paths are
-// never taken.
-QEL_LATER extern QelEvaluatedTypeObject QelFunctionType;
-QEL_LATER int QelFunction_StoreSelf(PyObject *func, PyObject *ns);
-QEL_LATER QelDynFrame *QelFunction_PopCachedFrame(QelFunction *func);
-
 // Entries of the native-stack vectors of the call paths.
 inline constexpr Py_ssize_t QEL_CALL_STACK_VECTOR = 16;
 
