@@ -127,3 +127,10 @@ def compare(name, count=2):
 ADD = operand("ADD")
 LT = compare("LT")
 EQ = compare("EQ")
+
+
+def function(rows, params=(), name="f", local=()):
+    """A compiled function named name with the positional formals params
+    running rows; params are its first fast slots, then the extra locals."""
+    c = code(rows, spec(local=tuple(params) + tuple(local)))
+    return lib.FunctionSpec(name, lib.FormalsSpec(tuple(params)), c)(None, namespace())

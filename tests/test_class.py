@@ -9,11 +9,12 @@ derived metaclass is chosen and its `__prepare__` makes the class namespace.
 The class is then stored under "__class__" in the body's namespace.
 """
 
+import asyncio
 import unittest
 import warnings
 
 import qelvani.lib as lib
-from tests.qelasm import O, drive, expression, namespace, run, spec
+from tests.qelasm import O, drive, expression, function, namespace, run, spec
 from tests.support import LeakCheck
 
 
@@ -328,6 +329,65 @@ class InstanceTest(unittest.TestCase):
         except SystemError as exc:  # bound methods are not built yet
             self.skipTest(str(exc))
         self.assertEqual(run(call_rows(inst, 2)), (inst, 2))
+
+
+class CompiledMethodsTest(unittest.TestCase):
+    """Classes whose methods are compiled functions, used from the host."""
+
+    def make(self, **extra):
+        init = function([(O.FAST, 1), (O.FAST_ATTR_STORE, (0, "v")), (O.RETURN_CONST, "dropped")],
+                        ("self", "v"), "__init__")
+        rep = function([(O.FAST_ATTR, (0, "v")), (O.RETURN, 1)], ("self",), "__repr__")
+        length = function([(O.CONST, 3), (O.RETURN, 1)], ("self",), "__len__")
+        return build("C", (), {"__init__": init, "__repr__": rep, "__len__": length, **extra})
+
+    def test_init_repr_and_len(self):
+        C = self.make()
+        inst = C("shown")
+        self.assertEqual(inst.v, "shown")
+        self.assertEqual(repr(inst), "shown")
+        self.assertEqual(len(inst), 3)
+        with self.assertRaises(TypeError):
+            C()
+        # __repr__ must give a str: the host's check still applies.
+        with self.assertRaises(TypeError):
+            repr(C(5))
+
+    def test_a_compiled_method_that_awaits_fails_at_once(self):
+        loop = asyncio.new_event_loop()
+        self.addCleanup(loop.close)
+        fut = loop.create_future()
+        waits = function([(O.CONST, fut), (O.AWAIT, 1), (O.RETURN, 1)], ("self",), "__len__")
+        with self.assertRaises(lib.QelvaniSyncViolation):
+            len(build("C", (), {"__len__": waits})())
+
+    def test_generator_iter_becomes_an_iterfunction(self):
+        gen = function([(O.YIELD_CONST, 1), (O.RETURN_CONST, None)], ("self",), "__iter__")
+        plain = function([(O.CONST, iter([1, 2])), (O.RETURN, 1)], ("self",), "__iter__")
+        self.assertIs(type(self.make(__iter__=gen).__dict__["__iter__"]), iterfunction_type())
+        C = self.make(__iter__=plain)
+        self.assertIs(type(C.__dict__["__iter__"]), lib.demand)
+        self.assertEqual(list(C("x")), [1, 2])
+
+    def test_call_binds_the_instance(self):
+        call = function([(O.FAST, 0), (O.FAST, 1), (O.BUILD_LIST, 2), (O.RETURN, 1)],
+                        ("self", "x"), "__call__")
+        inst = self.make(__call__=call)("v")
+        # From the host the bound function gives its coroutine; compiled
+        # code calls it in the running drive.
+        self.assertEqual(drive(inst(1)), [inst, 1])
+        self.assertEqual(run(call_rows(inst, 2)), [inst, 2])
+
+    def test_new_and_init_subclass(self):
+        new = function([(O.CONST, ("made", )), (O.RETURN, 1)], ("cls", "v"), "__new__")
+        C = self.make(__new__=new)
+        self.assertEqual(C("v"), ("made",))
+        seen = []
+        record = function([(O.CONST, seen.append), (O.FAST, 0), (O.CALL, 1), (O.RETURN, 1)],
+                          ("cls",), "__init_subclass__")
+        Base = build("Base", (), {"__init_subclass__": record})
+        Sub = build("Sub", (Base,), {})
+        self.assertEqual(seen, [Sub])
 
 
 class LeakTest(LeakCheck, unittest.TestCase):

@@ -12,7 +12,7 @@ import asyncio
 import unittest
 
 import qelvani.lib as lib
-from tests.qelasm import O, drive, expression, pending_opcodes, run
+from tests.qelasm import O, drive, expression, function, operand, pending_opcodes, run
 from tests.support import LeakCheck, run_python
 
 Violation = lib.QelvaniSyncViolation
@@ -235,6 +235,42 @@ class DemandCallCompiledTest(Pending, unittest.TestCase):
         self.assertIs(lib.demand_call(returning(fut := self.pending())), fut)
         with self.assertRaises(Violation):
             lib.demand_call(returning(Suspend()))
+
+
+class CompiledFunctionTest(Pending, unittest.TestCase):
+    def adder(self):
+        return function([(O.FAST, 0), (O.FAST, 1), operand("ADD"), (O.RETURN, 1)], ("a", "b"), "add")
+
+    def test_arguments_and_result(self):
+        add = self.adder()
+        self.assertEqual(lib.demand_call(add, 1, 2), 3)
+        self.assertEqual(lib.demand_call(add, 1, b=5), 6)
+        self.assertEqual(lib.demand_apply(add, ("a",), {"b": "b"}), "ab")
+        self.assertEqual(lib.demand(add)(2, 3), 5)
+        self.assertEqual(repr(lib.demand(add)), "<qelvani demand 'add'>")
+        with self.assertRaises(TypeError):
+            lib.demand_call(add, 1)
+
+    def test_an_await_inside_raises_a_violation(self):
+        waits = function([(O.FAST, 0), (O.AWAIT, 1), (O.RETURN, 1)], ("x",), "waits")
+        self.assertEqual(lib.demand_call(waits, self.done("ready")), "ready")
+        with self.assertRaises(Violation):
+            lib.demand_call(waits, self.pending())
+        with self.assertRaises(Violation):
+            lib.demand(waits)(self.pending())
+        # The function itself still suspends when driven as a coroutine.
+        fut = self.pending()
+        self.assertIs(waits(fut).send(None), fut)
+
+    def test_a_bound_demand_passes_the_instance_first(self):
+        pair = function([(O.FAST, 0), (O.FAST, 1), (O.BUILD_LIST, 2), (O.RETURN, 1)], ("s", "x"), "m")
+        C = type("C", (), {"m": lib.demand(pair)})
+        inst = C()
+        self.assertEqual(inst.m(1), [inst, 1])
+        bound = inst.m
+        self.assertIs(type(bound), lib.BoundMethod)
+        self.assertEqual(bound(2), [inst, 2])
+        self.assertEqual(run(call_rows(bound, 3)), [inst, 3])
 
 
 class DemandTypesTest(unittest.TestCase):

@@ -743,30 +743,28 @@ class EntryCall : public testing::Test {
 };
 
 TEST_F(EntryCall, ResultsReachTheEntryStep) {
+    // Called with (1, k=2) unless the callable takes no arguments.
     struct Case {
         const char *callable;
+        bool args;
         const char *seen;
     } cases[] = {
-        {"args", "((1,), {'k': 2})"},
-        {"lambda *a, **k: Now()", "'now'"},
-        {"lambda *a, **k: expr([(O.CONST, 42), (O.RETURN, 1)])()", "42"},
-        {"expr([(O.CONST, 'body'), (O.RETURN, 1)])", "'body'"},
-        {"function(('a', 'k'), PAIR)", "('int', 2)"},
+        {"args", true, "((1,), {'k': 2})"},
+        {"lambda *a, **k: Now()", true, "'now'"},
+        {"lambda *a, **k: expr([(O.CONST, 42), (O.RETURN, 1)])()", true, "42"},
+        {"expr([(O.CONST, 'body'), (O.RETURN, 1)])", false, "'body'"},
+        {"function(('a', 'k'), PAIR)", true, "('int', 2)"},
     };
+    qel::OwnObj one = qel::OwnObj::steal(PyLong_FromLong(1));
+    qel::OwnObj two = qel::OwnObj::steal(PyLong_FromLong(2));
+    qel::OwnObj kw = qel::OwnObj::steal(Py_BuildValue("(s)", "k"));
+    PyObject *argv[] = {one.get(), two.get()};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.callable);
         qel::OwnObj fn = qel::OwnObj::steal(obj(c.callable));
         ASSERT_TRUE(fn);
-        qel::OwnObj one = qel::OwnObj::steal(PyLong_FromLong(1));
-        qel::OwnObj two = qel::OwnObj::steal(PyLong_FromLong(2));
-        qel::OwnObj kw = qel::OwnObj::steal(Py_BuildValue("(s)", "k"));
-        PyObject *argv[] = {one.get(), two.get()};
-        bool takes_args = std::string(c.callable).rfind("expr", 0) != 0;
-        bool named = takes_args && std::string(c.callable).rfind("function", 0) != 0;
         g_steps = 0;
-        Drive d = !takes_args ? start(fn.get())
-                  : named     ? start(fn.get(), argv, 1, kw.get())
-                              : start(fn.get(), argv, 2);
+        Drive d = c.args ? start(fn.get(), argv, 1, kw.get()) : start(fn.get());
         ASSERT_EQ(d.kind, QEL_RES_RETURN) << take_typed_message();
         EXPECT_EQ(repr_of(d.val), c.seen);
         EXPECT_EQ(g_steps, 1);
