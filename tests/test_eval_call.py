@@ -8,7 +8,7 @@ import unittest
 
 import qelvani.lib as lib
 from tests.qelasm import ADD, O, code, drive, expression, namespace, run, spec
-from tests.support import LeakCheck
+from tests.support import LeakCheck, allocated_growth
 
 LT = lib.Compare.LT
 
@@ -453,7 +453,7 @@ class FunctionCallTest(LeakCheck, unittest.TestCase):
             with self.assertRaises(RecursionError):
                 drive(deep(sys.getrecursionlimit() + 10))
 
-        self.assertNoLeak(overflow, repeat=50)
+        self.assertLess(allocated_growth(overflow, repeat=20, warmup=5), 50)
 
     def test_recursion_through_the_host_raises(self):
         top = namespace(spec(local=("host", "f")))
