@@ -134,3 +134,23 @@ def function(rows, params=(), name="f", local=()):
     running rows; params are its first fast slots, then the extra locals."""
     c = code(rows, spec(local=tuple(params) + tuple(local)))
     return lib.FunctionSpec(name, lib.FormalsSpec(tuple(params)), c)(None, namespace())
+
+
+
+def forwarding_loop(forwarder, call_rows, tail=True):
+    """loop(n): "done" when n < 1, else a call of loop with n - 1 made
+    through the name "fwd", bound to forwarder(loop) (a partial of loop, a
+    values object, apply...) in loop's defining namespace, where "loop" is
+    bound too. call_rows(op, arg) gives the rows of that call from the call
+    opcode to use (a TAIL_CALL_VAR form when tail, else CALL_VAR) and the
+    rows pushing n - 1. Returns loop."""
+    top = namespace(spec(local=("loop", "fwd")))
+    op = O.TAIL_CALL_VAR if tail else O.CALL_VAR
+    arg = [(O.FAST, 0), (O.CONST, 1), operand("SUBTRACT")]
+    rows = [(O.CHECK_COMPARE_FAST, (int(lib.Compare.LT) | 0x20, 0, 1, "go")), (O.CONST, "done"),
+            (O.RETURN, 1), (O.LABEL, "go"), *call_rows(op, arg), (O.RETURN, 1)]
+    loop = lib.function(code(rows, spec(local=("n",), closure=("loop", "fwd"))), top,
+                        lib.FormalsSpec(("n",)))
+    top.store("loop", loop)
+    top.store("fwd", forwarder(loop))
+    return loop

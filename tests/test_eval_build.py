@@ -6,7 +6,7 @@ import sys
 import unittest
 
 import qelvani.lib as lib
-from tests.qelasm import O, code, drive, namespace, pending_opcodes, run, spec
+from tests.qelasm import O, code, drive, namespace, run, spec
 from tests.support import LeakCheck
 
 FAST = spec(local=("acc", "other", "t"))
@@ -296,23 +296,33 @@ class BuildReferencesTest(LeakCheck, unittest.TestCase):
 
 
 def function_spec(formals=None, rows=((O.RETURN_CONST, None),), name="f"):
-    fs = lib.FormalsSpec(*(formals or ()))
-    return lib.FunctionSpec(name, fs, code(list(rows)))
+    """A FunctionSpec whose code's locals are the formals, in their groups'
+    order."""
+    formals = formals or ()
+    local = tuple(n for group in formals for n in (group or ()))
+    return lib.FunctionSpec(name, lib.FormalsSpec(*formals), code(list(rows), spec(local)))
 
 
-@unittest.skipUnless(hasattr(lib, "FunctionSpec"), "function specs are not built yet")
 class BuildFunctionTest(unittest.TestCase):
     def run_build(self, rows, ns=None):
-        with pending_opcodes(self):
-            return run(ret(*rows), None, ns)
+        return run(ret(*rows), None, ns)
 
     def test_defaults_and_annotations(self):
-        spec_ = function_spec(((), (), ("a", "b")))
+        # Deepest first: the annotation values, the default values, the spec.
+        spec_ = function_spec(((), (), ("a", "b")), [(O.FAST2, (0, 1)), (O.RETURN, 2)])
         f = self.run_build([(O.CONST, "ann"), (O.CONST2, (1, 2)), (O.CONST, spec_),
                             (O.BUILD_FUNCTION, (("a", "b"), ("return",)))])
         self.assertIsInstance(f, lib.function)
         self.assertEqual(f.__name__, "f")
+        self.assertEqual(f.formals.defaults, {"a": 1, "b": 2})
         self.assertEqual(f.__annotations__, {"return": "ann"})
+        self.assertEqual(drive(f()), (1, 2))
+        self.assertEqual(drive(f(b=5)), (1, 5))
+
+    def test_without_defaults(self):
+        f = self.run_build([(O.CONST, function_spec((("a",),))), (O.BUILD_FUNCTION, ((), ()))])
+        self.assertIsNone(f.formals.defaults)
+        self.assertEqual(f.__annotations__, {})
 
     def test_module_of_the_enclosing_module_namespace(self):
         mod = lib.ModuleNamespace("my.mod", {})
@@ -329,8 +339,7 @@ class BuildFunctionTest(unittest.TestCase):
 
 class BuildClassTest(unittest.TestCase):
     def build(self, head, body):
-        with pending_opcodes(self):
-            return run(ret((O.CONST2, (head, body)), (O.BUILD_CLASS, None)))
+        return run(ret((O.CONST2, (head, body)), (O.BUILD_CLASS, None)))
 
     def test_heads(self):
         class Meta(type):

@@ -414,6 +414,20 @@ class FunctionCallTest(LeakCheck, unittest.TestCase):
         self.assertEqual(drive(loop(1_000_000)), "done")
         self.assertLess(sys.getallocatedblocks() - before, 20)
 
+    def test_closures_made_before_a_self_tail_call_keep_their_values(self):
+        # Each run makes a closure over its own namespace and passes it on;
+        # the last closure still sees the n of the run that made it.
+        top = namespace(spec(local=("loop",)))
+        inner = lib.FunctionSpec(None, lib.FormalsSpec(()),
+                                 code(ret((O.VAR, "n")), spec(closure=("n",))))
+        rows = [(O.CHECK_COMPARE_FAST, (int(LT) | 0x20, 0, 1, "go")), (O.FAST, 1), (O.RETURN, 1),
+                (O.LABEL, "go"), *sub_const(0, 1), (O.CONST, inner),
+                (O.BUILD_FUNCTION, ((), ())), (O.TAIL_CALL_VAR, ("loop", 2)), (O.RETURN, 1)]
+        loop = function(rows, ("n", "saved"), closure=("loop",), parent=top)
+        top.store("loop", loop)
+        closure = drive(loop(50, None))
+        self.assertEqual(drive(closure()), 1)
+
     def test_mutual_tail_calls_run_in_constant_depth(self):
         # even and odd call each other: each tail call builds a new
         # namespace in the reused frame.

@@ -9,7 +9,7 @@ import unittest
 import weakref
 
 import qelvani.lib as lib
-from tests.qelasm import O, expression, pending_opcodes, run
+from tests.qelasm import ADD, O, drive, expression, forwarding_loop, function, pending_opcodes, run
 from tests.support import LeakCheck
 
 partial = lib.partial
@@ -148,6 +148,25 @@ class CompiledCallTest(unittest.TestCase, LeakCheck):
         rows = [(O.CONST, partial(f, 1)), (O.CONST, 2), (O.TAIL_CALL, 1), (O.RETURN, 1)]
         with pending_opcodes(self):
             self.assertEqual(run(rows), ((1, 2), {}))
+
+    def test_language_function(self):
+        add = function([(O.FAST, 0), (O.FAST, 1), ADD, (O.RETURN, 1)], ("a", "b"))
+        p = partial(add, 1)
+        self.assertEqual(run([(O.CONST, p), (O.CONST, 2), (O.CALL, 1), (O.RETURN, 1)]), 3)
+        # From the host the call gives what the function's host call gives.
+        coro = p(2)
+        self.assertIs(type(coro), lib.Coroutine)
+        self.assertEqual(drive(coro), 3)
+
+    def test_tail_position_is_kept(self):
+        # A loop that calls itself through a partial: in tail position the
+        # frames are replaced, otherwise they pile up to the limit.
+        def loop(tail):
+            return forwarding_loop(partial, lambda op, arg: [*arg, (op, ("fwd", 1))], tail)
+        rows = lambda fn: [(O.CONST, fn), (O.CONST, 100000), (O.CALL, 1), (O.RETURN, 1)]
+        self.assertEqual(run(rows(loop(True))), "done")
+        with self.assertRaises(RecursionError):
+            run(rows(loop(False)))
 
     def test_subclass_is_called_through_the_partial_slots(self):
         class Loud(partial):

@@ -8,7 +8,7 @@ import unittest
 import weakref
 
 import qelvani.lib as lib
-from tests.qelasm import O, expression, pending_opcodes, run
+from tests.qelasm import O, expression, forwarding_loop, pending_opcodes, run
 from tests.support import LeakCheck
 
 cons, nil = lib.cons, lib.nil
@@ -147,6 +147,15 @@ class CompiledApplyTest(unittest.TestCase, LeakCheck):
         self.assertNoLeak(lambda: self.call(f, cons(1, 2, nil), {"k": 0}), repeat=2000)
         self.assertNoLeak(lambda: self.assertRaises(TypeError, self.call, f, (), []),
                           repeat=2000)
+
+    def test_tail_position_is_kept(self):
+        def loop(tail):
+            return forwarding_loop(lambda fn: lib.apply, lambda op, arg: [
+                (O.VAR, "loop"), *arg, (O.BUILD_LIST, 1), (op, ("fwd", 2))], tail)
+        rows = lambda fn: [(O.CONST, fn), (O.CONST, 100000), (O.CALL, 1), (O.RETURN, 1)]
+        self.assertEqual(run(rows(loop(True))), "done")
+        with self.assertRaises(RecursionError):
+            run(rows(loop(False)))
 
     def test_tail_call(self):
         rows = [(O.CONST, lib.apply), (O.CONST, f), (O.CONST, (3,)), (O.TAIL_CALL, 2),

@@ -7,7 +7,7 @@ import unittest
 import weakref
 
 import qelvani.lib as lib
-from tests.qelasm import O, expression, pending_opcodes, run
+from tests.qelasm import O, expression, forwarding_loop, pending_opcodes, run
 from tests.support import LeakCheck
 
 values = lib.values
@@ -261,6 +261,15 @@ class CompiledCallTest(unittest.TestCase, LeakCheck):
         rows = [(O.CONST, values(5)), (O.CONST, f), (O.TAIL_CALL, 1), (O.RETURN, 1)]
         with pending_opcodes(self):
             self.assertEqual(run(rows), ((5,), {}))
+
+    def test_tail_position_is_kept(self):
+        def loop(tail):
+            return forwarding_loop(lambda fn: values(), lambda op, arg: [
+                (O.VAR, "loop"), *arg, (op, ("fwd", 2))], tail)
+        rows = lambda fn: [(O.CONST, fn), (O.CONST, 100000), (O.CALL, 1), (O.RETURN, 1)]
+        self.assertEqual(run(rows(loop(True))), "done")
+        with self.assertRaises(RecursionError):
+            run(rows(loop(False)))
 
     def test_call_without_function(self):
         with self.assertRaisesRegex(TypeError, "at least one argument, the function to apply"):

@@ -10,11 +10,6 @@
 #include "../namespace.h"
 #include "../owned.h"
 
-QEL_LATER PyObject *QelFunction_New(PyObject *function_spec, PyObject *defaults,
-                                    PyObject *parent_ns);
-QEL_LATER PyObject *QelFunction_NewWithAnnotations(PyObject *function_spec, PyObject *defaults,
-                                                   PyObject *parent_ns, PyObject *annotations);
-
 [[gnu::cold]] static void build_function_names_error(PyObject *dflt_names, PyObject *ann_names) {
     PyErr_Format(PyExc_TypeError, "BUILD_FUNCTION names must be tuples, not %R and %R", dflt_names,
                  ann_names);
@@ -51,10 +46,6 @@ static PyObject *build_function(QelEvalState *es, const QelExtra *row) {
     if (!defaults && PyErr_Occurred()) return nullptr;
     qel::OwnObj annotations = build_function_group(es, ann_names);
     if (!annotations && PyErr_Occurred()) return nullptr;
-    if (!&QelFunction_New || !&QelFunction_NewWithAnnotations) {
-        PyErr_SetString(PyExc_SystemError, "function building is not runnable yet");
-        return nullptr;
-    }
     PyObject *parent = es->namespace_;
     PyObject *func = annotations
                          ? QelFunction_NewWithAnnotations(spec.get(), defaults.get(), parent,

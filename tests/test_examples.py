@@ -1,0 +1,35 @@
+"""The example programs run as their own processes and print what they
+promise."""
+
+import os
+import subprocess
+import sys
+import unittest
+
+from tests.support import REPO
+
+
+def run_example(name):
+    """Runs examples/<name> in a fresh interpreter that imports this checkout
+    (after any package path the caller has, as a sanitizer build sets)."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in (env.get("PYTHONPATH"), REPO) if p)
+    return subprocess.run([sys.executable, "-P", os.path.join(REPO, "examples", name)], env=env,
+                          capture_output=True, text=True, timeout=120)
+
+
+class ExamplesTest(unittest.TestCase):
+    def test_outputs(self):
+        for name, expected in [
+            ("hello.py", '("hello" "world")\n'),
+            ("calls.py", "fib(20): 6765\nfib(10) = 55\n"),
+        ]:
+            with self.subTest(name):
+                proc = run_example(name)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                self.assertEqual(proc.stdout, expected)
+                self.assertEqual(proc.stderr, "")
+
+
+if __name__ == "__main__":
+    unittest.main()
