@@ -51,6 +51,7 @@ static PyObject *demand_violation_new(const char *message) {
     return PyObject_CallOneArg(QelvaniSyncViolation, text.get());
 }
 
+// Raises the instance itself, so that the pending exception is exactly it.
 void qel_demand_set_sync_violation(const char *message) {
     PyObject *exc = demand_violation_new(message);
     if (!exc) return;
@@ -77,6 +78,8 @@ static PyObject *demand_throw_violation(PyObject *iter) {
     return nullptr;
 }
 
+// A plain value is the result; an awaitable takes one step, and one that
+// would wait gets the violation thrown in.
 PyObject *demand_finish_value(PyObject *value) {
     OwnObj held = OwnObj::steal(value);
     if (!held) return nullptr;
@@ -97,12 +100,15 @@ PyObject *demand_finish_value(PyObject *value) {
 // ---------------------------------------------------------------------------
 // Running an evaluator callable
 
+// The value (already settled: the kind settles) leaves the native frame; the
+// frame is offered to no cache.
 QelOpResult demand_resume(QelEvalState *es, void *state, PyObject *value) {
     (void)state;
     if (!value) return qel_op_result(QEL_RES_RAISE);
     return QelNativeFrame_ReturnToCache(es, value, nullptr);
 }
 
+// Shared state (none) lets a continuation capture a frame armed with it.
 const QelResumeKind demand_resume_kind = {
     "demand", demand_resume, nullptr, qel_resume_clone_shared, 1,
 };
@@ -147,6 +153,8 @@ static void demand_park_context(QelContext *ctx, PyObject **host_slot) {
     PyErr_SetRaisedException(exc);
 }
 
+// One drive with the callable as its entry call; the drive ends with RETURN
+// unless the callable failed, since nothing above the root frame may suspend.
 PyObject *demand_run_qelvani(PyObject *callable, PyObject *const *args, Py_ssize_t nargs,
                              PyObject *kwnames, PyObject **host_slot) {
     QelEntryCall call{callable, args, nargs, kwnames, &demand_resume_kind, QEL_FRAME_DENY_SUSPEND};
@@ -178,6 +186,7 @@ PyObject *demand_run_qelvani(PyObject *callable, PyObject *const *args, Py_ssize
     }
 }
 
+// Evaluator callables get their arguments spread into vector form.
 PyObject *Qelvani_DemandSync(PyObject *callable, PyObject *args, PyObject *kwargs) {
     if (qel_callable_check(callable)) {
         PyObject *buf[QEL_DEMAND_STACK_ARGS];
@@ -196,6 +205,7 @@ PyObject *Qelvani_DemandSync(PyObject *callable, PyObject *args, PyObject *kwarg
     return demand_finish_value(PyObject_Call(callable, args, kwargs));
 }
 
+// As Qelvani_DemandSync, the arguments already in vector form.
 int Qelvani_DemandSyncVector(PyObject *callable, PyObject *const *args, Py_ssize_t nargs,
                              PyObject *kwnames, PyObject **result) {
     PyObject *res = qel_callable_check(callable)
@@ -249,6 +259,7 @@ static PyObject *demand_apply_fn(PyObject *, PyObject *args, PyObject *kwargs) {
     return Qelvani_DemandSync(callable, call_args, call_kwargs);
 }
 
+// The module functions of the demand path.
 static PyMethodDef demand_module_methods[] = {
     {"demand_call", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(demand_call_fn)),
      METH_VARARGS | METH_KEYWORDS, "Invoke Qelvani callable synchronously without suspension"},
@@ -261,8 +272,11 @@ static PyMethodDef demand_module_methods[] = {
 // ---------------------------------------------------------------------------
 // The demand type
 
+// The demand layout of an object known to be a demand.
 static inline QelDemandObject *as_demand(PyObject *o) { return reinterpret_cast<QelDemandObject *>(o); }
 
+// A compiled wrapped callable runs on the demand path in the object's parked
+// context; any other is called by the host and its result finished.
 PyObject *QelDemand_CallVector(PyObject *self, PyObject *const *args, size_t nargsf,
                                PyObject *kwnames) {
     QelDemandObject *d = as_demand(self);
@@ -285,6 +299,7 @@ PyObject *QelDemand_CallVector(PyObject *self, PyObject *const *args, size_t nar
     return res;
 }
 
+// The vector-call entry kept in every demand object.
 static PyObject *demand_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
                                    PyObject *kwnames) {
     return QelDemand_CallVector(self, args, nargsf, kwnames);
@@ -344,6 +359,9 @@ static PyObject *demand_single_argument(PyObject *args, PyObject *kwds) {
     return nullptr;
 }
 
+// Construction: the idempotent forms return the given object when it already
+// is of the requested type; otherwise a new, uninitialised object whose call
+// entry is the one of its native type.
 static PyObject *demand_tp_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
     PyObject *given = demand_single_argument(args, kwds);
     if (given && PyObject_TypeCheck(given, type)) return Py_NewRef(given);
@@ -357,6 +375,8 @@ static PyObject *demand_tp_new(PyTypeObject *type, PyObject *args, PyObject *kwd
     return self;
 }
 
+// Initialisation stores the wrapped callable, replacing a previous one; the
+// object given to its own idempotent construction is left as it is.
 static int demand_tp_init(PyObject *self, PyObject *args, PyObject *kwds) {
     static const char *kwlist[] = {"wrapped", nullptr};
     PyObject *wrapped;
@@ -373,18 +393,21 @@ static int demand_tp_init(PyObject *self, PyObject *args, PyObject *kwds) {
     return 0;
 }
 
+// The wrapped callable and the parked context are the only references held.
 static int demand_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(as_demand(self)->wrapped);
     Py_VISIT(as_demand(self)->host);
     return 0;
 }
 
+// Drops both held references.
 static int demand_tp_clear(PyObject *self) {
     Py_CLEAR(as_demand(self)->wrapped);
     Py_CLEAR(as_demand(self)->host);
     return 0;
 }
 
+// Untracks before clearing, as every collected type must.
 static void demand_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     demand_tp_clear(self);
@@ -407,6 +430,7 @@ static PyObject *demand_descr_get(PyObject *self, PyObject *obj, PyObject *type)
     return QelBoundMethod_New(self, obj);
 }
 
+// Shared by the reprs of the three demand types.
 PyObject *qel_demand_repr_as(PyObject *self, const char *prefix) {
     PyObject *wrapped = as_demand(self)->wrapped;
     if (!wrapped) return PyUnicode_FromFormat("<%s ?>", prefix);
@@ -439,6 +463,7 @@ static PyObject *demand_get_forwarded(PyObject *self, void *closure) {
     return PyObject_GetAttrString(w, name);
 }
 
+// One read-only forwarded attribute.
 #define QEL_DEMAND_FORWARD(NAME) \
     {NAME, demand_get_forwarded, nullptr, nullptr, const_cast<char *>(NAME)}
 
@@ -455,6 +480,8 @@ PyGetSetDef qel_demand_getset[] = {
 
 #undef QEL_DEMAND_FORWARD
 
+// The demand type: a method descriptor, so that the host calls it unbound with
+// the instance first instead of binding it on every method call.
 QelEvaluatedTypeObject QelDemandCallableType = {
     {
         PyVarObject_HEAD_INIT(nullptr, 0)
@@ -480,10 +507,12 @@ QelEvaluatedTypeObject QelDemandCallableType = {
     {},
 };
 
+// Through the type's call, so that the idempotent forms apply.
 PyObject *QelDemand_New(PyObject *value) {
     return PyObject_CallOneArg(reinterpret_cast<PyObject *>(&QelDemandCallableType.type), value);
 }
 
+// Borrowed; null for anything that is not an initialised demand.
 PyObject *QelDemand_GetWrapped(PyObject *demand) {
     if (!demand || !QelDemand_Check(demand)) return nullptr;
     return as_demand(demand)->wrapped;
@@ -492,6 +521,8 @@ PyObject *QelDemand_GetWrapped(PyObject *demand) {
 // ---------------------------------------------------------------------------
 // Start-up and tear-down
 
+// Creates the exception class once, readies the type and publishes both with
+// the module functions.
 int qelvani_demand_init(PyObject *module) {
     if (!QelvaniSyncViolation) {
         QelvaniSyncViolation =
@@ -504,6 +535,7 @@ int qelvani_demand_init(PyObject *module) {
     return qel_module_add_type(module, &QelDemandCallableType.type, "demand");
 }
 
+// Forgets the exception class; the module dictionary keeps its own reference.
 int qelvani_demand_clear(PyObject *module) {
     (void)module;
     Py_CLEAR(QelvaniSyncViolation);

@@ -72,6 +72,7 @@ static const char *const demand_dunders[] = {
 static_assert(sizeof(demand_dunders) / sizeof(demand_dunders[0]) == 99,
               "the demand-wrapped special-method names");
 
+// The number of entries of a string table.
 template <size_t N>
 constexpr size_t table_len(const char *const (&)[N]) {
     return N;
@@ -109,6 +110,7 @@ static void clear_name_list(PyObject **list) {
 // ---------------------------------------------------------------------------
 // Instance calls
 
+// The call slot of marked classes; the host-level call of their instances.
 PyObject *qel_instance_call(PyObject *self, PyObject *args, PyObject *kwds) {
     PyTypeObject *tp = Py_TYPE(self);
     PyObject *found = str_call ? _PyType_Lookup(tp, str_call) : nullptr;
@@ -125,6 +127,7 @@ PyObject *qel_instance_call(PyObject *self, PyObject *args, PyObject *kwds) {
     return PyObject_Call(fn.get(), args, kwds);
 }
 
+// Served by the host's type attribute cache; raises nothing.
 PyObject *qel_instance_call_target(PyObject *self, int *binds) {
     *binds = 0;
     PyObject *found = str_call ? _PyType_Lookup(Py_TYPE(self), str_call) : nullptr;
@@ -133,6 +136,8 @@ PyObject *qel_instance_call_target(PyObject *self, int *binds) {
     return found;
 }
 
+// Applied once, when the class is built; later changes of __call__ are not
+// followed.
 void install_call_sentinel(PyTypeObject *type) {
     PyObject *found = str_call ? _PyType_Lookup(type, str_call) : nullptr;
     if (!found || !qel_callable_check(found)) return;
@@ -222,6 +227,7 @@ static int demand_wrap_namespace(PyObject *copy) {
     return wrap_names_with(copy, demand_names, QelDemand_New);
 }
 
+// A descriptor already around a demand stays the same object.
 int canonicalize_name_list(PyObject *dict, PyObject *const *names, PyTypeObject *descr_type,
                            PyObject *(*make_descr)(PyObject *)) {
     for (; *names; names++) {
@@ -342,6 +348,8 @@ static int store_class_cell(PyObject *ns, PyObject *cls) {
     return PyObject_SetItem(ns, str_class, cls);
 }
 
+// The passes run on a copy of the body's namespace; the namespace passed in
+// changes only when the class is stored under "__class__" at the end.
 PyObject *qel_build_class(PyObject *name, PyObject *bases, PyObject *ns, PyObject *metaclass) {
     if (!name || !PyUnicode_Check(name)) {
         PyErr_SetString(PyExc_TypeError, "name must be a str");
@@ -396,10 +404,12 @@ static QelOpResult procedure_resume(QelEvalState *es, void *state, PyObject *val
     return QelNativeFrame_ReturnToCache(es, Py_NewRef(Py_None), nullptr);
 }
 
+// Shared state (none) lets a continuation capture a frame armed with it.
 const QelResumeKind procedure_resume_kind = {
     "procedure", procedure_resume, nullptr, qel_resume_clone_shared, 1,
 };
 
+// The host call: the demand path, then None.
 static PyObject *procedure_vectorcall(PyObject *self, PyObject *const *args, size_t nargsf,
                                       PyObject *kwnames) {
     PyObject *res = QelDemand_CallVector(self, args, nargsf, kwnames);
@@ -428,6 +438,7 @@ static QelOpResult procedure_qel_vinstall(QelEvalState *es, PyObject *callable,
     return res;
 }
 
+// "<Procedure 'name'>".
 static PyObject *procedure_repr(PyObject *self) { return qel_demand_repr_as(self, "Procedure"); }
 
 // ---------------------------------------------------------------------------
@@ -474,12 +485,14 @@ static QelOpResult iterfunction_qel_vinstall(QelEvalState *es, PyObject *callabl
     return res;
 }
 
+// "<IterFunction 'name'>".
 static PyObject *iterfunction_repr(PyObject *self) { return qel_demand_repr_as(self, "IterFunction"); }
 
 // ---------------------------------------------------------------------------
 // The two types: the rest (layout, construction, binding, forwarded
 // attributes, collection) is inherited from `demand`.
 
+// `Procedure`.
 QelEvaluatedTypeObject QelProcedureCallableType = {
     {
         PyVarObject_HEAD_INIT(nullptr, 0)
@@ -499,6 +512,7 @@ QelEvaluatedTypeObject QelProcedureCallableType = {
     {},
 };
 
+// `IterFunction`.
 QelEvaluatedTypeObject QelIterFunctionType = {
     {
         PyVarObject_HEAD_INIT(nullptr, 0)
@@ -521,6 +535,8 @@ QelEvaluatedTypeObject QelIterFunctionType = {
 // ---------------------------------------------------------------------------
 // Start-up and tear-down
 
+// Interns the names (each static only when still null), fills the name lists
+// and readies the two demand subtypes, which stay out of the module.
 int qelvani_object_init(PyObject *module) {
     (void)module;
     if (intern_name(&str_call, "__call__") < 0 || intern_name(&str_func, "__func__") < 0 ||
@@ -539,6 +555,7 @@ int qelvani_object_init(PyObject *module) {
     return PyType_Ready(&QelIterFunctionType.type);
 }
 
+// Releases every name, so that start-up may run again.
 int qelvani_object_clear(PyObject *module) {
     (void)module;
     Py_CLEAR(str_call);

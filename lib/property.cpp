@@ -21,6 +21,7 @@ static PyTypeObject *base_property_type = nullptr;
 // One "__doc__" entry copied from the base's member table, then the end.
 static PyMemberDef qelproperty_members[2] = {};
 
+// Absent and None both give None.
 PyObject *qel_demand_wrap_accessor(PyObject *accessor) {
     if (!accessor || accessor == Py_None) Py_RETURN_NONE;
     if (qel_callable_check(accessor)) return QelDemand_New(accessor);
@@ -69,6 +70,8 @@ static PyObject *qelproperty_repr(PyObject *self) {
     return PyUnicode_FromFormat("<qelvani property object at %p>", self);
 }
 
+// The base and the member table are filled in at start-up; layout,
+// collection and the accessor methods come from the base.
 PyTypeObject QelPropertyType = {
     PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "qelvani.lib.property",
@@ -90,6 +93,8 @@ static void qelproperty_fill_members(void) {
     }
 }
 
+// Finds builtins.property, makes it the base and publishes the type under
+// two names.
 int qelvani_property_init(PyObject *module) {
     if (!property_type_ref) {
         OwnObj builtins = OwnObj::steal(PyImport_ImportModule("builtins"));
@@ -110,6 +115,7 @@ int qelvani_property_init(PyObject *module) {
     return PyModule_AddObjectRef(module, "property", type);
 }
 
+// Forgets the base; the type keeps its base pointer.
 int qelvani_property_clear(PyObject *module) {
     (void)module;
     base_property_type = nullptr;

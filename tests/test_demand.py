@@ -499,6 +499,27 @@ class DemandFromCompiledCodeTest(Pending, unittest.TestCase):
             with self.subTest(label), self.assertRaises(Violation):
                 self.call(d)
 
+    def test_tail_calls(self):
+        # A function that tail-calls a wrapper returns the wrapper's value to
+        # its caller; suspension stays denied in the tail-called frames.
+        async def host():
+            return "settled"
+        caller_rows = lambda fn: [(O.CONST, fn), (O.CALL, 0), (O.CONST, "after"), (O.BUILD_LIST, 2),
+                                  (O.RETURN, 1)]
+        cases = [
+            ("demand of a coroutine function", lib.demand(host), "settled"),
+            ("demand of compiled code", lib.demand(returning("inner")), "inner"),
+            ("Procedure", procedure(returning("inner")), None),
+        ]
+        for label, wrapper, want in cases:
+            with self.subTest(label):
+                tail = function([(O.CONST, wrapper), (O.TAIL_CALL, 0), (O.RETURN, 1)], (), "tail")
+                self.assertEqual(run(caller_rows(tail)), [want, "after"])
+        tail = function([(O.CONST, lib.demand(awaiting(self.pending()))), (O.TAIL_CALL, 0),
+                         (O.RETURN, 1)], (), "tail")
+        with self.assertRaises(Violation):
+            run(caller_rows(tail))
+
     def test_values_pass_through_nested_demands(self):
         inner = lib.demand(returning("deep"))
         outer = lib.demand(calling(inner))

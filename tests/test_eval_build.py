@@ -303,7 +303,7 @@ def function_spec(formals=None, rows=((O.RETURN_CONST, None),), name="f"):
     return lib.FunctionSpec(name, lib.FormalsSpec(*formals), code(list(rows), spec(local)))
 
 
-class BuildFunctionTest(unittest.TestCase):
+class BuildFunctionTest(LeakCheck, unittest.TestCase):
     def run_build(self, rows, ns=None):
         return run(ret(*rows), None, ns)
 
@@ -331,6 +331,12 @@ class BuildFunctionTest(unittest.TestCase):
         self.assertEqual(f.__module__, "my.mod")
         f = self.run_build([(O.CONST, function_spec()), (O.BUILD_FUNCTION, ((), ()))])
         self.assertIsNone(f.__module__)
+
+    def test_no_leak(self):
+        spec_ = function_spec(((), (), ("a",)))
+        c = code(ret((O.CONST, "ann"), (O.CONST2, (1, spec_)),
+                     (O.BUILD_FUNCTION, (("a",), ("return",)))))
+        self.assertNoLeak(lambda: drive(lib.Expression(c, namespace())()), repeat=2000)
 
     def test_not_a_function_spec(self):
         with self.assertRaisesRegex(TypeError, "FunctionSpec"):

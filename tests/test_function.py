@@ -246,9 +246,9 @@ class HostCallTest(unittest.TestCase, LeakCheck):
         ns = namespace()
         fs = lib.FormalsSpec()
         head = None
-        for _ in range(100000):
+        for _ in range(300000):
             f = lib.Function(c, ns, fs)
-            f.next = head
+            f.__module__ = head  # held by the function itself, not by a dict
             head = f
         del f
         del head  # freeing must not recurse once per function

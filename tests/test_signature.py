@@ -8,6 +8,7 @@ import unittest
 
 import qelvani.lib as lib
 from tests.qelasm import O, code, namespace, spec
+from tests.support import LeakCheck
 
 P = inspect.Parameter
 RET_NONE = [(O.RETURN_CONST, None)]
@@ -155,6 +156,30 @@ class ResolutionTest(unittest.TestCase):
                 f.__annotations__
         with self.assertRaises(KeyError):
             f.__signature__
+
+
+class ReferencesTest(unittest.TestCase, LeakCheck):
+    def test_no_leak(self):
+        mns = lib.ModuleNamespace("m", {"int": int})
+
+        def build():
+            f = function((("self", "x-y"), None, ("k",), None, "rest"), annotations={
+                "x-y": "int", "k": "nowhere.attr", "return": "int"}, parent=mns)
+            f.__signature__
+            f.__get__(1, int).__signature__
+            f.__get__(1, int).__annotations__
+
+        self.assertNoLeak(build, repeat=1000)
+
+        def failing():
+            f = function(annotations={"x": "loud.attr"}, parent=mns)
+            try:
+                f.__annotations__
+            except KeyError:
+                pass
+
+        mns.store("loud", Loud())
+        self.assertNoLeak(failing, repeat=1000)
 
 
 class BoundMethodSignatureTest(unittest.TestCase):

@@ -14,6 +14,7 @@
 #include "eval/eval_context.h"
 #include "func.h"
 #include "namespace.h"
+#include "ref.h"
 #include "support.h"
 
 namespace {
@@ -227,6 +228,30 @@ TEST_F(InstallTest, FirstCallDecidesThenCachedFramesAreEntered) {
     // Nothing of the arguments is kept by the cached frames.
     EXPECT_EQ(Py_REFCNT(one.get()), 1);
     EXPECT_EQ(Py_REFCNT(two.get()), 1);
+}
+
+TEST_F(InstallTest, ABoxedLocalKeepsItsCellThroughTheCache) {
+    // A local boxed in the base namespace is a cell every call copy shares;
+    // a cached frame gets that cell back, never an empty non-raw slot.
+    QelFunction *f = qel_function_cast(fn_.get());
+    qel::OwnObj name = qel::OwnObj::steal(PyUnicode_FromString("b"));
+    PyObject *cell = QelNamespace_ClaimRef(f->base_ns, name.get());
+    ASSERT_NE(cell, nullptr);
+    qel::OwnObj one = qel::OwnObj::steal(PyLong_FromLong(1));
+    qel::OwnObj two = qel::OwnObj::steal(PyLong_FromLong(2));
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(install(one.get(), two.get()).kind, QEL_RES_NORMAL) << i;
+        QelNamespace *ns = qel_ns_cast(es_.namespace_);
+        EXPECT_EQ(ns->fast[1], cell) << i;
+        EXPECT_FALSE(qel_ns_is_raw(ns, 1)) << i;
+        EXPECT_EQ(QelRef_RawObj(cell), two.get()) << i;
+        ASSERT_EQ(qel_dyn_pop_frame(&es_), 0);
+        ASSERT_EQ(cached(fn_.get()).size(), 1u);
+        QelNamespace *kept = qel_ns_cast(f->cached_frame->ns);
+        EXPECT_EQ(kept->fast[1], cell) << i;
+        EXPECT_EQ(kept->fast[0], nullptr) << i;
+        EXPECT_TRUE(qel_ns_is_raw(kept, 0)) << i;
+    }
 }
 
 TEST_F(InstallTest, RecursionLimitAndBindingErrors) {
