@@ -55,8 +55,9 @@ class HostCallTest(unittest.TestCase):
             ("CALL_ATTR_NAMES", ret((O.CONST, box), (O.CONST, 5), (O.CONST, 1),
                                     (O.CALL_ATTR_NAMES, ("get", ("k",), 1))), {}, 16),
             ("CALL_VAR", ret((O.CONST, 3), (O.CALL_VAR, ("a", 1))), {"a": rec}, ((3,), {})),
-            ("CALL_VAR_NAMES", ret((O.CONST, 3), (O.CONST, 4), (O.CALL_VAR_NAMES, ("a", ("x",), 1))),
-             {"a": rec}, ((3,), {"x": 4})),
+            ("CALL_VAR_NAMES", ret((O.CONST, 3), (O.CONST, 4),
+                                   (O.CALL_VAR_NAMES, ("a", ("x",), 1))), {"a": rec},
+             ((3,), {"x": 4})),
             ("CALL_VAR_ATTR", ret((O.CONST, 1), (O.CALL_VAR_ATTR, ("a", "get", 1))), {"a": box},
              11),
             ("CALL_VAR_ATTR_NAMES", ret((O.CONST, 1), (O.CONST, 2),
@@ -68,8 +69,6 @@ class HostCallTest(unittest.TestCase):
             ("CALL_FAST_ATTR", ret((O.CALL_FAST_ATTR, (0, "get", 0))), {"a": box}, 10),
             ("CALL_FAST_ATTR_NAMES", ret((O.CONST, 7), (O.CALL_FAST_ATTR_NAMES,
                                                         (0, "get", ("k",), 0))), {"a": box}, 17),
-            ("class", ret((O.CONST, Box), (O.CONST, 4), (O.CALL_ATTR, ("__call__", 0))), {},
-             None),
             ("bound method", ret((O.CONST, box.get), (O.CONST, 2), (O.CALL, 1)), {}, 12),
             ("callable instance", ret((O.CONST, box), (O.CONST, 2), (O.CALL, 1)), {},
              ("called", 10, 2)),
@@ -78,8 +77,6 @@ class HostCallTest(unittest.TestCase):
 
     def test_calls_and_tail_calls(self):
         for name, rows, bindings, expected in self.cases():
-            if name == "class":
-                continue
             for tail in (False, True):
                 with self.subTest(name, tail=tail):
                     if tail:

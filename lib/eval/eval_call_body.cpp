@@ -169,8 +169,9 @@ static QelOpResult tail_in_place(QelEvalState *es, QelDynFrame *frame, size_t wi
         qel_tail_ns_reusable(frame->ns)) {
         return tail_reuse_namespace(es, frame, window, callable, nargs, flags);
     }
-    PyObject *ns = simple ? QelFunction_SimpleCallNamespaceFromVector(callable, argv, nargs)
-                          : QelFunction_PrepareCallNamespaceFromVector(callable, argv, nargs, kwnames);
+    PyObject *ns = simple
+                       ? QelFunction_SimpleCallNamespaceFromVector(callable, argv, nargs)
+                       : QelFunction_PrepareCallNamespaceFromVector(callable, argv, nargs, kwnames);
     if (!ns) return body_failed(caller_slot, window, callable, flags);
     QelCode *code = reinterpret_cast<QelCode *>(fn->code);
     if (qel_code_fits_namespace(code, ns) < 0) {
@@ -226,7 +227,8 @@ static QelOpResult qel_call_invoke_impl(QelEvalState *es, QelSegment **caller_sl
             }
         }
         if (qel_callable_check(callable)) {
-            if (window) return qel_call_legacy_spill(es, window, callable, argv, nargs, kwnames, flags);
+            if (window)
+                return qel_call_legacy_spill(es, window, callable, argv, nargs, kwnames, flags);
             QelOpResult res = qel_call_push(es, callable, argv, nargs, kwnames, 0);
             if (flags & QEL_CALL_OWNED) Py_DECREF(callable);
             return res;
@@ -250,12 +252,12 @@ static QelOpResult qel_call_invoke_impl(QelEvalState *es, QelSegment **caller_sl
 }
 
 // The six fixed bodies of the call opcodes, and the one with run-time flags.
-#define QEL_CALL_BODY(NAME, FLAGS)                                                             \
-    QelOpResult NAME(QelEvalState *es, QelSegment **caller_slot, size_t window,                \
-                     PyObject *callable, PyObject *const *argv, Py_ssize_t nargs,              \
-                     PyObject *kwnames) {                                                      \
-        return qel_call_invoke_impl<FLAGS>(es, caller_slot, window, callable, argv, nargs,     \
-                                           kwnames, 0);                                        \
+#define QEL_CALL_BODY(NAME, FLAGS)                                                         \
+    QelOpResult NAME(QelEvalState *es, QelSegment **caller_slot, size_t window,            \
+                     PyObject *callable, PyObject *const *argv, Py_ssize_t nargs,          \
+                     PyObject *kwnames) {                                                  \
+        return qel_call_invoke_impl<FLAGS>(es, caller_slot, window, callable, argv, nargs, \
+                                           kwnames, 0);                                    \
     }
 QEL_CALL_BODY(qel_call_body_window_callable, QEL_CALL_WINDOW | QEL_CALL_CALLABLE_IN_WINDOW)
 QEL_CALL_BODY(qel_call_body_window_callable_tail,
@@ -371,7 +373,8 @@ QelOpResult qel_call_legacy_spill(QelEvalState *es, size_t window, PyObject *cal
         args = buf + (window - nvals);
     }
     if (nvals == 0) args = nullptr;
-    QelOpResult res = qel_call_push(es, callable, args, nargs, kwnames, (flags & QEL_CALL_TAIL) ? 1 : 0);
+    QelOpResult res =
+        qel_call_push(es, callable, args, nargs, kwnames, (flags & QEL_CALL_TAIL) ? 1 : 0);
     for (size_t i = window; i-- > 0;) Py_XDECREF(buf[i]);
     if (buf != small) PyMem_Free(buf);
     if (flags & QEL_CALL_OWNED) Py_DECREF(callable);
@@ -419,7 +422,8 @@ QelOpResult qel_call_push(QelEvalState *es, PyObject *callable, PyObject *const 
         // A tail call that finished at once without replacing the frame
         // gives the frame's return value: the code after the tail call
         // must not run.
-        if (res.kind == QEL_RES_RETURN) return deliver_call_value(es, res.val, tail_call, tail_call);
+        if (res.kind == QEL_RES_RETURN)
+            return deliver_call_value(es, res.val, tail_call, tail_call);
         return res;
     }
     int defer = 0;
@@ -490,7 +494,8 @@ static PyObject *star_keywords(PyObject *mapping) {
     if (!dict) return nullptr;
     if (PyDict_Update(dict, mapping) < 0) {
         Py_DECREF(dict);
-        if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) ||
+            PyErr_ExceptionMatches(PyExc_AttributeError)) {
             PyErr_Clear();
             PyErr_Format(PyExc_TypeError, "argument after **: must be a mapping, not %.100s",
                          Py_TYPE(mapping)->tp_name);

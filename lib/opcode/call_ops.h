@@ -86,14 +86,14 @@ enum class Form { Plain, Names, Star };
 // Continues after a body: NORMAL re-fetches at es->pc of the current frame
 // (the callee's first instruction after an installation, the next one after
 // a pushed result); anything else goes through the relay.
-#define QEL_CALL_FINISH(es, res)                                       \
-    do {                                                               \
-        if ((res).kind == QEL_RES_NORMAL) {                            \
-            QelOp *qel_next_op = qel_eval_op_at_pc(es);                \
-            if (qel_next_op) QEL_DISPATCH_OP(es, qel_next_op);         \
-            QEL_DISPATCH_PC(es);                                       \
-        }                                                              \
-        QEL_EXIT_RELAY(es, res);                                       \
+#define QEL_CALL_FINISH(es, res)                               \
+    do {                                                       \
+        if ((res).kind == QEL_RES_NORMAL) {                    \
+            QelOp *qel_next_op = qel_eval_op_at_pc(es);        \
+            if (qel_next_op) QEL_DISPATCH_OP(es, qel_next_op); \
+            QEL_DISPATCH_PC(es);                               \
+        }                                                      \
+        QEL_EXIT_RELAY(es, res);                               \
     } while (0)
 
 // Raises the names error of a _NAMES form.
@@ -180,10 +180,10 @@ static inline QelOpResult inline_install(QelEvalState *es, PyObject *fn, PyObjec
 
 // After an inline entry: a poll when the breaker word asks, else straight
 // on to the callee's first instruction.
-#define QEL_CALL_ENTER(es)                                                       \
-    do {                                                                         \
+#define QEL_CALL_ENTER(es)                                                                   \
+    do {                                                                                     \
         if (qel_eval_breaker_set(es)) QEL_TAIL_RETURN qel_eval_poll((es), nullptr, nullptr); \
-        QEL_DISPATCH_OP(es, &(es)->code->code[0]);                               \
+        QEL_DISPATCH_OP(es, &(es)->code->code[0]);                                           \
     } while (0)
 
 // Calls a method found on an object that is not on the stack (the VAR and
@@ -211,11 +211,10 @@ static inline QelOpResult call_held_method(QelEvalState *es, PyObject *method, P
     }
     vec[0] = obj;
     for (size_t i = 0; i < window; i++) vec[i + 1] = p[i];
-    QelOpResult res =
-        tail ? qel_call_body_window_owned_tail_prepended(es, es->block, window, method, vec, n + 1,
-                                                         kwnames)
-             : qel_call_body_window_owned_prepended(es, es->block, window, method, vec, n + 1,
-                                                    kwnames);
+    QelOpResult res = tail ? qel_call_body_window_owned_tail_prepended(es, es->block, window,
+                                                                       method, vec, n + 1, kwnames)
+                           : qel_call_body_window_owned_prepended(es, es->block, window, method,
+                                                                  vec, n + 1, kwnames);
     if (vec != small) PyMem_Free(vec);
     return res;
 }
@@ -286,7 +285,8 @@ QelOpResult call_op(QelEvalState *es, void *insn, PyObject *) {
             }
             PyObject *const *argv = window > 1 ? p + 1 : nullptr;
             QelOpResult res =
-                tail ? qel_call_body_window_callable_tail(es, es->block, window, p[0], argv, n, kwnames)
+                tail ? qel_call_body_window_callable_tail(es, es->block, window, p[0], argv, n,
+                                                          kwnames)
                      : qel_call_body_window_callable(es, es->block, window, p[0], argv, n, kwnames);
             Py_XDECREF(names);
             QEL_CALL_FINISH(es, res);
@@ -302,14 +302,14 @@ QelOpResult call_op(QelEvalState *es, void *insn, PyObject *) {
             p = (*es->block)->objs + ((*es->block)->len - window);
             QelOpResult res;
             if (r == 0) {
-                res = tail ? qel_call_body_window_owned_tail(es, es->block, window, callable, p, n + 1,
-                                                             kwnames)
+                res = tail ? qel_call_body_window_owned_tail(es, es->block, window, callable, p,
+                                                             n + 1, kwnames)
                            : qel_call_body_window_owned(es, es->block, window, callable, p, n + 1,
                                                         kwnames);
             } else {
                 PyObject *const *argv = window > 1 ? p + 1 : nullptr;
-                res = tail ? qel_call_body_window_owned_tail(es, es->block, window, callable, argv, n,
-                                                             kwnames)
+                res = tail ? qel_call_body_window_owned_tail(es, es->block, window, callable, argv,
+                                                             n, kwnames)
                            : qel_call_body_window_owned(es, es->block, window, callable, argv, n,
                                                         kwnames);
             }
@@ -329,12 +329,14 @@ QelOpResult call_op(QelEvalState *es, void *insn, PyObject *) {
                 if (!tail && qel_call_fn_simple(callable, n + 1) &&
                     qel_function_cast(callable)->cached_frame) {
                     QelOpResult res = inline_install(es, callable, nullptr, false, window);
-                    if (res.kind != QEL_RES_NORMAL) [[unlikely]] QEL_EXIT_RAISE_SYNCED(es);
+                    if (res.kind != QEL_RES_NORMAL) [[unlikely]]
+                        QEL_EXIT_RAISE_SYNCED(es);
                     QEL_CALL_ENTER(es);
                 }
             }
             QelOpResult res =
-                tail ? qel_call_body_window_owned_tail(es, es->block, window, callable, p, n, kwnames)
+                tail ? qel_call_body_window_owned_tail(es, es->block, window, callable, p, n,
+                                                       kwnames)
                      : qel_call_body_window_owned(es, es->block, window, callable, p, n, kwnames);
             QEL_CALL_FINISH(es, res);
         } else {
@@ -357,7 +359,8 @@ QelOpResult call_op(QelEvalState *es, void *insn, PyObject *) {
                 if (!tail && qel_call_fn_simple(callable, r == 0 ? n + 2 : n + 1) &&
                     qel_function_cast(callable)->cached_frame) {
                     QelOpResult res = inline_install(es, callable, obj, r == 0, window);
-                    if (res.kind != QEL_RES_NORMAL) [[unlikely]] QEL_EXIT_RAISE_SYNCED(es);
+                    if (res.kind != QEL_RES_NORMAL) [[unlikely]]
+                        QEL_EXIT_RAISE_SYNCED(es);
                     QEL_CALL_ENTER(es);
                 }
             }
@@ -381,8 +384,8 @@ QelOpResult call_op(QelEvalState *es, void *insn, PyObject *) {
 }  // namespace qel_callops
 
 // Defines op_<NAME> as the call template of the given shape.
-#define QEL_CALL_HANDLER(NAME, SRC, ATTR, FORM)                                               \
-    extern "C" QelOpResult op_##NAME(QelEvalState *es, void *insn, PyObject *val) {          \
-        QEL_TAIL_RETURN qel_callops::call_op<qel_callops::Src::SRC, ATTR,                      \
-                                             qel_callops::Form::FORM>(es, insn, val);          \
+#define QEL_CALL_HANDLER(NAME, SRC, ATTR, FORM)                                       \
+    extern "C" QelOpResult op_##NAME(QelEvalState *es, void *insn, PyObject *val) {   \
+        QEL_TAIL_RETURN qel_callops::call_op<qel_callops::Src::SRC, ATTR,             \
+                                             qel_callops::Form::FORM>(es, insn, val); \
     }
