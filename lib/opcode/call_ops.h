@@ -41,7 +41,18 @@ static inline int qel_resolve_named_attr(PyObject *obj, PyObject *name, QelCache
             }
         }
     }
-    return qel_resolve_named_attr_cold(obj, name, slot, out);
+    int r = qel_resolve_named_attr_cold(obj, name, slot, out);
+    // A bound method of a function over this very object is that function
+    // called with the object first: answering so lets the call enter the
+    // function by slot instead of going through the bound method.
+    if (r == 1 && QelBoundMethod_CheckExact(*out)) {
+        QelBoundMethod *bound = reinterpret_cast<QelBoundMethod *>(*out);
+        if (bound->self == obj && QelFunction_Check(bound->func)) {
+            Py_SETREF(*out, Py_NewRef(bound->func));
+            return 0;
+        }
+    }
+    return r;
 }
 
 // True for a function that a call of `arity1 - 1` positional arguments may
