@@ -120,7 +120,8 @@ PyObject *QelFunction_SimpleCallNamespaceStealSelfBlock(PyObject *func, PyObject
 // in state STORE (a raw slot takes a new reference, a cell slot is stored
 // through); 0, or -1 when storing through a cell fails.
 int QelFunction_StoreSelf(PyObject *func, PyObject *ns);
-// Decides when undecided, then stores: 1 stored, 0 never, -1 error.
+// Decides when undecided, then stores self (the function itself when NULL)
+// into the own-name slot: 1 stored, 0 never, -1 error.
 int qel_function_bind_self_if_local(PyObject *func, PyObject *ns, PyObject *self);
 
 // Offers a finished frame to the function's cache: 1 kept, 0 not.

@@ -8,7 +8,7 @@ import unittest
 
 import qelvani.lib as lib
 from tests.qelasm import ADD, O, code, drive, expression, namespace, run, spec
-from tests.support import LeakCheck
+from tests.support import LeakCheck, allocated_growth
 
 LT = lib.Compare.LT
 
@@ -447,6 +447,13 @@ class FunctionCallTest(LeakCheck, unittest.TestCase):
         with self.assertRaisesRegex(RecursionError, "^maximum recursion depth exceeded$"):
             drive(countdown(tail=False)(sys.getrecursionlimit() + 10))
         self.assertEqual(drive(countdown(tail=False)(100)), "done")
+        deep = countdown(tail=False)
+
+        def overflow():
+            with self.assertRaises(RecursionError):
+                drive(deep(sys.getrecursionlimit() + 10))
+
+        self.assertLess(allocated_growth(overflow, repeat=20, warmup=5), 50)
 
     def test_recursion_through_the_host_raises(self):
         top = namespace(spec(local=("host", "f")))
@@ -467,21 +474,23 @@ class FunctionCallTest(LeakCheck, unittest.TestCase):
         k = K()
         k.v = 1
         programs = [
-            ret((O.CONST, 1), (O.CONST, 2), (O.CALL_FAST, (0, 2))),
-            ret((O.CONST, 1), (O.CONST, 2), (O.CONST, ("b",)), (O.CALL_VAR_NAMES, ("a", ("b",), 1))),
-            ret((O.CONST, f), (O.CONST, 1), (O.CONST, 2), (O.TAIL_CALL, 2)),
-            ret((O.CONST, [1, 2]), (O.CALL_FAST_STAR, (0, 1))),
-            ret((O.CONST, 1), (O.CALL_FAST, (0, 1))),
-            ret((O.CONST, 1), (O.CALL_FAST_ATTR, (1, "get", 1))),
-            ret((O.CONST, 1), (O.CALL_VAR_ATTR, ("b", "get", 1))),
-            ret((O.CONST, k), (O.CONST, 1), (O.CALL, 1)),
+            (ret((O.CONST, 1), (O.CONST, 2), (O.CALL_FAST, (0, 2))), f),
+            (ret((O.CONST, 1), (O.CONST, 2), (O.CALL_VAR_NAMES, ("a", ("b",), 1))), f),
+            (ret((O.CONST, f), (O.CONST, 1), (O.CONST, 2), (O.TAIL_CALL, 2)), f),
+            (ret((O.CONST, [1, 2]), (O.CALL_FAST_STAR, (0, 1))), f),
+            (ret((O.CONST, 1), (O.CALL_FAST, (0, 1))), f),  # arity error
+            (ret((O.CONST, 1), (O.CONST, 2), (O.CONST, 3), (O.CALL_VAR, ("a", 3))), f),
+            (ret((O.CONST, 1), (O.CALL_FAST, (0, 1))), k),
+            (ret((O.CONST, 1), (O.CALL_FAST_ATTR, (1, "get", 1))), k),
+            (ret((O.CONST, 1), (O.CALL_VAR_ATTR, ("b", "get", 1))), k),
+            (ret((O.CONST, k), (O.CONST, 1), (O.CALL, 1)), k),
         ]
-        for i, rows in enumerate(programs):
+        for i, (rows, a) in enumerate(programs):
             c = code(rows, AB)
 
             def once():
                 try:
-                    drive(lib.Expression(c, namespace(AB, a=f if i < 4 else k, b=k))())
+                    drive(lib.Expression(c, namespace(AB, a=a, b=k))())
                 except TypeError:
                     pass
 

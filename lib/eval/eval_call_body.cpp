@@ -91,8 +91,13 @@ static QelOpResult simple_install(QelEvalState *es, QelSegment **caller_slot, si
             discard_cached_frame(frame);
             return body_failed(caller_slot, window, callable, flags);
         }
-        int rc = self ? QelFormals_SimpleStealApplySelfBlock(frame->ns, self, seg, n)
-                      : QelFormals_SimpleStealApplyBlock(frame->ns, seg, n);
+        QelNamespace *q = qel_ns_cast(frame->ns);
+        int rc = self ? qel_formals_steal_slot(q, 0, Py_NewRef(self)) : 0;
+        if (rc < 0) [[unlikely]] {
+            discard_cached_frame(frame);
+            return body_failed(caller_slot, window, callable, flags);
+        }
+        rc = qel_call_steal_args(q, self ? 1 : 0, seg, n);
         window -= n;
         if (rc < 0 || (fn->bind_self_state == QEL_BIND_SELF_STORE &&
                        QelFunction_StoreSelf(callable, frame->ns) < 0)) [[unlikely]] {
@@ -132,7 +137,7 @@ static QelOpResult tail_reuse_namespace(QelEvalState *es, QelDynFrame *frame, si
     }
     PyObject *ns = frame->ns;
     QelNamespace_ResetToTemplate(ns);
-    if (QelFormals_SimpleStealApplyBlock(ns, seg, n) < 0 ||
+    if (qel_call_steal_args(qel_ns_cast(ns), 0, seg, n) < 0 ||
         (fn->bind_self_state == QEL_BIND_SELF_STORE && QelFunction_StoreSelf(callable, ns) < 0))
         [[unlikely]] {
         return body_failed(slot, window > n ? window - n : 0, callable, flags);

@@ -60,6 +60,24 @@ static inline uint32_t qel_call_next_depth(const QelEvalState *es) {
     return es->frame ? static_cast<uint32_t>(es->frame->u.frame.depth) + 1u : 1u;
 }
 
+// Moves the top n values of a segment holding at least n, without new
+// references, into fast slots base..base+n-1 (a raw slot in place, a cell
+// slot through the cell). The values leave the segment even when a store
+// fails; those not yet stored are then released. 0 or -1.
+[[gnu::always_inline]] static inline int qel_call_steal_args(QelNamespace *ns, size_t base,
+                                                             QelSegment *seg, size_t n) {
+    seg->len -= n;
+    PyObject *const *values = seg->objs + seg->len;
+    for (size_t i = 0; i < n; i++) {
+        if (qel_formals_steal_slot(ns, static_cast<Py_ssize_t>(base + i), values[i]) < 0)
+            [[unlikely]] {
+            for (size_t j = i + 1; j < n; j++) Py_DECREF(values[j]);
+            return -1;
+        }
+    }
+    return 0;
+}
+
 namespace qel_callops {
 
 enum class Src { Stack, Var, Fast };
@@ -147,15 +165,8 @@ static inline QelOpResult inline_install(QelEvalState *es, PyObject *fn, PyObjec
             qel_formals_steal_underrun(seg, n);
             return inline_install_failed(es, frame, n, fn, obj);
         }
-        seg->len -= n;
-        PyObject *const *values = seg->objs + seg->len;
-        for (size_t i = 0; i < n; i++) {
-            if (qel_formals_steal_slot(ns, static_cast<Py_ssize_t>(base + i), values[i]) < 0)
-                [[unlikely]] {
-                for (size_t j = i + 1; j < n; j++) Py_DECREF(values[j]);
-                return inline_install_failed(es, frame, 0, fn, obj);
-            }
-        }
+        if (qel_call_steal_args(ns, base, seg, n) < 0) [[unlikely]]
+            return inline_install_failed(es, frame, 0, fn, obj);
     }
     if (f->bind_self_state == QEL_BIND_SELF_STORE && QelFunction_StoreSelf(fn, frame->ns) < 0)
         [[unlikely]] {
