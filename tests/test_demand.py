@@ -589,8 +589,19 @@ class RecursionTest(unittest.TestCase):
                         call()
                     except RecursionError:
                         print("raised")
+            # Drives nested through host frames: a compiled method whose host
+            # protocol call re-enters it.
+            from tests.qelasm import function
+            rep = function([(O.CONST, repr), (O.FAST, 0), (O.CALL, 1), (O.RETURN, 1)], ("self",),
+                           "__repr__")
+            C = run([(O.CONST2, (("C", ()), {"__repr__": rep}, 0, 0)), (O.BUILD_CLASS, None),
+                     (O.RETURN, 1)])
+            try:
+                repr(C())
+            except RecursionError:
+                print("raised")
             """, check=False)
-        self.assertEqual((proc.returncode, proc.stdout), (0, "raised\n" * 6), proc.stderr)
+        self.assertEqual((proc.returncode, proc.stdout), (0, "raised\n" * 7), proc.stderr)
 
 
 class LeakTest(LeakCheck, Pending, unittest.TestCase):
