@@ -374,16 +374,32 @@ class FunctionCallTest(LeakCheck, unittest.TestCase):
             with self.subTest(name):
                 for _ in range(2):
                     self.assertEqual(run(ret(*rows), AB, a=k), 101)
+        # A bound method stored on another object keeps its own receiver.
+        other = K()
+        other.v = 0
+        other.borrowed = k.get
+        for call in ((O.CALL_FAST_ATTR, (0, "borrowed", 1)),
+                     (O.CALL_VAR_ATTR, ("a", "borrowed", 1))):
+            with self.subTest(call[0].name, receiver="other"):
+                self.assertEqual(run(ret((O.CONST, 1), call), AB, a=other), 101)
 
     def test_cached_frames_make_calls_allocate_nothing(self):
-        # 10^5 calls of a two-argument function by CALL_FAST and CALL_VAR
-        # inside one run, after a warm-up run.
+        # 10^5 calls inside one run, after a warm-up run: of a two-argument
+        # function by CALL_FAST and CALL_VAR, and of a method (self and one
+        # argument) by CALL_FAST_ATTR.
         nspec = spec(local=("i", "f"))
-        f = add2()
-        for call in ((O.CALL_FAST, (1, 2)), (O.CALL_VAR, ("f", 2))):
+        get = function(ret((O.FAST_ATTR, (0, "v")), (O.FAST, 1), ADD), ("self", "x"))
+        k = lib.build_class("K", (), {"get": get})()
+        k.v = 1
+        cases = [
+            ((O.CONST, 1), (O.CALL_FAST, (1, 2)), add2()),
+            ((O.CONST, 1), (O.CALL_VAR, ("f", 2)), add2()),
+            ((O.NOOP, None), (O.CALL_FAST_ATTR, (1, "get", 1)), k),
+        ]
+        for extra, call, f in cases:
             def loop(n):
                 rows = [(O.LABEL, "top"), (O.CHECK_COMPARE_FAST, (int(LT) | 0x20, 0, n, "end")),
-                        (O.FAST, 0), (O.CONST, 1), call, (O.POP, 1),
+                        (O.FAST, 0), extra, call, (O.POP, 1),
                         (O.FAST_INPLACE_CONST, (int(lib.Operand.ADD), 0, 1)), (O.JUMP, "top"),
                         (O.LABEL, "end"), (O.FAST, 0), (O.RETURN, 1)]
                 return lib.Expression(code(rows, nspec), namespace(nspec, i=0, f=f))
