@@ -270,6 +270,7 @@ QEL_CALL_BODY(qel_call_body_window_owned_tail_prepended,
               QEL_CALL_WINDOW | QEL_CALL_OWNED | QEL_CALL_TAIL | QEL_CALL_SELF_PREPENDED)
 #undef QEL_CALL_BODY
 
+// The body with run-time flags, for instance-call targets.
 QelOpResult qel_call_body_any(QelEvalState *es, QelSegment **caller_slot, size_t window,
                               PyObject *callable, PyObject *const *argv, Py_ssize_t nargs,
                               PyObject *kwnames, unsigned flags) {
@@ -329,6 +330,8 @@ QelOpResult qel_call_invoke_instance(QelEvalState *es, PyObject *instance, PyObj
     return res;
 }
 
+// A simple function with self (borrowed) in slot 0 and the nargs stack
+// arguments after it.
 QelOpResult qel_call_invoke_self_steal(QelEvalState *es, QelSegment **caller_slot, size_t window,
                                        PyObject *fn, PyObject *self_arg, Py_ssize_t nargs,
                                        unsigned flags) {
@@ -339,6 +342,10 @@ QelOpResult qel_call_invoke_self_steal(QelEvalState *es, QelSegment **caller_slo
     return simple_install(es, caller_slot, window, fn, self_arg, nargs, flags);
 }
 
+// Moves the window off the stack into a buffer (16 entries on the native
+// stack, else the heap), then calls: for callables that install frames or
+// tail calls that replace the frame, which must not find their arguments on
+// the stack they reset.
 QelOpResult qel_call_legacy_spill(QelEvalState *es, size_t window, PyObject *callable,
                                   PyObject *const *argv, Py_ssize_t nargs, PyObject *kwnames,
                                   unsigned flags) {
@@ -404,6 +411,9 @@ static int tail_prep_py_call(QelEvalState *es, int *defer) {
     return 0;
 }
 
+// A call's value, settled: pushed for the frame that continues (the
+// control-returned exit resumes it after a host tail call that popped the
+// frame), or the frame's return value when the tail call could not pop it.
 QelOpResult deliver_call_value(QelEvalState *es, PyObject *result, int py_tail,
                                int tail_defer_return) {
     PyObject *out = nullptr;
@@ -414,6 +424,8 @@ QelOpResult deliver_call_value(QelEvalState *es, PyObject *result, int py_tail,
     return qel_op_result(py_tail ? QEL_RES_CONTROL_RETURNED : QEL_RES_NORMAL);
 }
 
+// Dispatches a call whose arguments are off the stack; a value it gives at
+// once is delivered as the call's value.
 QelOpResult qel_call_push(QelEvalState *es, PyObject *callable, PyObject *const *args,
                           Py_ssize_t nargs, PyObject *kwnames, int tail_call) {
     QelCallSlots *slots = call_slots_of(callable);
@@ -433,6 +445,7 @@ QelOpResult qel_call_push(QelEvalState *es, PyObject *callable, PyObject *const 
     return res;
 }
 
+// A host call's result (stolen; NULL: the call failed), settled and pushed.
 QelOpResult qel_op_result_PUSH_OR_AWAIT(QelEvalState *es, PyObject *val) {
     if (!val) return qel_op_result(QEL_RES_RAISE);
     PyObject *out = nullptr;
@@ -450,9 +463,12 @@ QelOpResult qel_op_result_PUSH_OR_AWAIT(QelEvalState *es, PyObject *val) {
     return qel_op_result(QEL_RES_NORMAL);
 }
 
+// A namespace that nothing but its frame can see: exactly a Namespace,
+// one reference, no bindings dictionary, untracked by the collector. The
+// field tests come before the collector's, which is a call.
 int qel_tail_ns_reusable(PyObject *ns) {
-    return ns && QelNamespace_CheckExact(ns) && Py_REFCNT(ns) == 1 && !PyObject_GC_IsTracked(ns) &&
-           !qel_ns_core(ns)->binds;
+    return ns && QelNamespace_CheckExact(ns) && Py_REFCNT(ns) == 1 && !qel_ns_core(ns)->binds &&
+           !PyObject_GC_IsTracked(ns);
 }
 
 // ---------------------------------------------------------------------------
@@ -505,6 +521,8 @@ static PyObject *star_keywords(PyObject *mapping) {
     return dict;
 }
 
+// A call with a positional iterable and/or a keyword mapping popped from
+// the stack, of the callable below them, of `subject`, or of its attribute.
 QelOpResult qel_op_call_star(QelEvalState *es, PyObject *subject, PyObject *attr_name,
                              QelCacheSlot *cache, unsigned opa, int tail) {
     PyObject *mapping = nullptr, *iterable = nullptr, *args = nullptr, *kwargs = nullptr;
