@@ -24,10 +24,6 @@
 
 using qel::OwnObj;
 
-// Bound methods belong to the function unit; until it supplies them a demand
-// cannot be bound to an instance.
-QEL_LATER PyObject *QelBoundMethod_New(PyObject *func, PyObject *self);
-
 static constexpr const char *QEL_DEMAND_SUSPEND_MESSAGE =
     "async suspension is not allowed in demand_sync";
 
@@ -423,10 +419,6 @@ static PyObject *demand_descr_get(PyObject *self, PyObject *obj, PyObject *type)
         return nullptr;
     }
     if (!obj || obj == Py_None) return Py_NewRef(self);
-    if (!&QelBoundMethod_New) {
-        PyErr_SetString(PyExc_SystemError, "Demand: bound methods are not built yet");
-        return nullptr;
-    }
     return QelBoundMethod_New(self, obj);
 }
 

@@ -436,7 +436,6 @@ class BoundMethodTest(unittest.TestCase):
             bm(1, 2)
 
 
-@unittest.skipUnless(hasattr(lib.demand, "__get__"), "demand binding is not built yet")
 class BoundDemandTest(unittest.TestCase):
     def test_demand_binds_and_names(self):
         k = BoundMethodTest.K()
