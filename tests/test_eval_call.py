@@ -233,6 +233,49 @@ class EvaluatorCallableTest(unittest.TestCase):
         rows = ret((O.CONST, inner), (O.CALL, 0), (O.CONST, "next"), (O.RETURN, 2))
         self.assertEqual(run(rows[:-1]), (((7,), {}), "next"))
 
+    def test_tail_call_whose_awaitable_value_is_returned_from_the_frame(self):
+        # A host tail call that cannot pop its frame (the bottom frame, or a
+        # frame whose caller receives its return by delivery) returns the
+        # settled value from the frame, whether the awaitable settles by a
+        # coroutine frame run inline or by the drive awaiting it; the code
+        # after the tail call never runs.
+        class Later:
+            def __await__(self):
+                got = yield "waiting"
+                return ("later", got)
+
+        def fresh():
+            return expression(ret((O.CONST, "inline")))()
+
+        def failing():
+            return expression([(O.CONST, 1), (O.CONST, 0), (O.OBJECT_OPERAND,
+                                                            (lib.Operand.TRUE_DIVIDE << 8) | 2),
+                               (O.RETURN, 1)])()
+
+        def tail(callable_, *args):
+            return [(O.CONST, callable_), *[(O.CONST, a) for a in args],
+                    (O.TAIL_CALL, len(args)), (O.CONST, "after"), (O.RETURN, 1)]
+
+        rows_star = [(O.CONST, fresh), (O.CONST, []), (O.TAIL_CALL_STAR, 1), (O.CONST, "after"),
+                     (O.RETURN, 1)]
+        cases = [
+            ("coroutine", tail(fresh), (), "inline"),
+            ("host awaitable", tail(Later), ("sent",), ("later", "sent")),
+            ("star coroutine", rows_star, (), "inline"),
+            ("through values", tail(lib.values(), fresh), (), "inline"),
+        ]
+        for name, rows, sends, want in cases:
+            with self.subTest(name):
+                self.assertEqual(drive(expression(rows)(), sends), want)
+        with self.subTest("from a called frame"):
+            # The frame is popped first: the value lands on its caller's stack.
+            outer = [(O.CONST, expression(tail(Later))), (O.CALL, 0), (O.CONST, "next"),
+                     (O.RETURN, 2)]
+            self.assertEqual(drive(expression(outer)(), ("sent",)), (("later", "sent"), "next"))
+        with self.subTest("raising coroutine"):
+            with self.assertRaises(ZeroDivisionError):
+                run(tail(failing))
+
 
 def counting_expression(n, tail, local=("n", "self")):
     """An expression that calls itself (through the variable "self") until
