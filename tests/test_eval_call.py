@@ -135,6 +135,42 @@ class HostCallTest(unittest.TestCase):
                 with self.assertRaisesRegex(exc, pattern):
                     run(rows, AB, **bindings)
 
+    def test_attribute_calls_follow_the_hosts_method_lookup(self):
+        # A method found on the class is called with the object first; an
+        # instance attribute that shadows it, or a data descriptor that takes
+        # precedence, is called as the value it is, without the object.
+        class Shadowed(Box):
+            pass
+
+        class Described(Box):
+            @property
+            def get(self):
+                return lambda extra=0: ("property", self.v, extra)
+
+        shadowed = Shadowed(1)
+        shadowed.get = lambda extra=0: ("instance", extra)
+        xs = [1]
+        cases = [
+            ("method", Box(3), "get", 7),
+            ("instance shadows", shadowed, "get", ("instance", 4)),
+            ("data descriptor", Described(2), "get", ("property", 2, 4)),
+            ("host method descriptor", xs, "count", 0),
+        ]
+        for name, obj, attr, want in cases:
+            for op in ("CALL_ATTR", "CALL_FAST_ATTR", "CALL_ATTR_STAR"):
+                with self.subTest(name, op=op):
+                    if op == "CALL_ATTR":
+                        rows = ret((O.CONST, obj), (O.CONST, 4), (O.CALL_ATTR, (attr, 1)))
+                    elif op == "CALL_FAST_ATTR":
+                        rows = ret((O.CONST, 4), (O.CALL_FAST_ATTR, (0, attr, 1)))
+                    else:
+                        rows = ret((O.CONST, obj), (O.CONST, (4,)),
+                                   (O.CALL_ATTR_STAR, (attr, 1)))
+                    self.assertEqual(run(rows, AB, a=obj), want)
+        with self.subTest("missing"):
+            with self.assertRaisesRegex(AttributeError, "'Box' object has no attribute 'nope'"):
+                run(ret((O.CONST, Box(1)), (O.CALL_ATTR, ("nope", 0))))
+
 
 class StarCallTest(unittest.TestCase):
     """Star calls convert the positional operand to a tuple and copy the
