@@ -411,15 +411,47 @@ static int tail_prep_py_call(QelEvalState *es, int *defer) {
     return 0;
 }
 
+// The step of the native frame that settles the awaitable value of a tail
+// call that could not pop its frame: the native frame goes, and the settled
+// value is returned from the frame below it, the one that tail-called (its
+// code after the call must not run). A failure of the settling propagates
+// from that frame.
+static QelOpResult tail_value_resume(QelEvalState *es, void *state, PyObject *value) {
+    (void)state;
+    if (qel_dyn_pop_frame(es) < 0) {
+        Py_XDECREF(value);
+        return qel_op_result(QEL_RES_RAISE);
+    }
+    if (!value) return qel_op_result(QEL_RES_RAISE);
+    return qel_op_result(QEL_RES_RETURN, value);
+}
+
+// Stateless, so a continuation may capture a frame armed with it.
+static const QelResumeKind tail_value_resume_kind = {
+    "tail value", tail_value_resume, nullptr, qel_resume_clone_shared, 0,
+};
+
 // A call's value, settled: pushed for the frame that continues (the
 // control-returned exit resumes it after a host tail call that popped the
 // frame), or the frame's return value when the tail call could not pop it.
+// Such a value that is still to be settled (a coroutine run as a frame, an
+// awaitable the drive waits for) is settled into a native frame above the
+// tail-calling one, whose step returns it from that frame: settled in place,
+// it would land on the frame's stack and the frame would run on.
 QelOpResult deliver_call_value(QelEvalState *es, PyObject *result, int py_tail,
                                int tail_defer_return) {
+    if (py_tail && tail_defer_return) {
+        int plain = QelEval_ResultIsValue(result);
+        if (plain < 0) {
+            Py_DECREF(result);
+            return qel_op_result(QEL_RES_RAISE);
+        }
+        if (plain) return qel_op_result(QEL_RES_RETURN, result);
+        return QelEvalState_SettleInto(es, result, &tail_value_resume_kind, nullptr, 0);
+    }
     PyObject *out = nullptr;
     QelOpResult res = qel_settle_value(es, result, 0, &out);
     if (res.kind != QEL_RES_NORMAL) return res;
-    if (py_tail && tail_defer_return) return qel_op_result(QEL_RES_RETURN, out);
     if (qel_stack_push_steal_fast(es->block, out) < 0) return qel_op_result(QEL_RES_RAISE);
     return qel_op_result(py_tail ? QEL_RES_CONTROL_RETURNED : QEL_RES_NORMAL);
 }
