@@ -72,7 +72,14 @@ constexpr const char *kDefs =
     "    return 'itercoro'\n"
     "    yield\n"
     "def plaingen():\n"
-    "    yield 1\n";
+    "    yield 1\n"
+    "class Counting(type):\n"
+    "    lookups = 0\n"
+    "    def __getattribute__(cls, name):\n"
+    "        if name == '_asyncio_future_blocking': Counting.lookups += 1\n"
+    "        return type.__getattribute__(cls, name)\n"
+    "class PlainCounted(metaclass=Counting): pass\n"
+    "class FutCounted(Fut, metaclass=Counting): pass\n";
 
 // An object made by an expression over the definitions.
 PyObject *obj(const char *expr) { return py_eval_after(kDefs, expr); }
@@ -162,6 +169,21 @@ TEST_F(CallState, FutureTestFollowsTheHostsRule) {
         EXPECT_EQ(take_typed_message(), c.value < 0 ? c.err : "");
         if (PyGen_Check(v.get())) Py_XDECREF(PyObject_CallMethod(v.get(), "close", nullptr));
     }
+}
+
+// The future test of a value that cannot be awaited answers from its type's
+// slots: it looks up no attribute, so plain call results stay cheap.
+TEST_F(CallState, FutureTestOfAValueThatCannotBeAwaitedLooksNothingUp) {
+    qel::OwnObj made = qel::OwnObj::steal(obj("(PlainCounted(), FutCounted(), Counting)"));
+    ASSERT_TRUE(made);
+    PyObject *counting = PyTuple_GET_ITEM(made.get(), 2);
+    auto lookups = [&] {
+        return repr_of(qel::OwnObj::steal(PyObject_GetAttrString(counting, "lookups")).get());
+    };
+    EXPECT_EQ(qel_isfuture(PyTuple_GET_ITEM(made.get(), 0)), 0);
+    EXPECT_EQ(lookups(), "0");
+    EXPECT_EQ(qel_isfuture(PyTuple_GET_ITEM(made.get(), 1)), 1);
+    EXPECT_EQ(lookups(), "1");
 }
 
 // ---------------------------------------------------------------------------
