@@ -794,28 +794,37 @@ static PyMethodDef formals_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// Collector support, shared: the Formals-only field is visited by offset.
-static int formals_spec_traverse(PyObject *self, visitproc visit, void *arg) {
-    QelFormalsSpec *s = as_spec(self);
-    Py_VISIT(s->pos);
-    Py_VISIT(s->pos_only);
-    Py_VISIT(s->kwd);
-    Py_VISIT(s->kwd_only);
-    Py_VISIT(s->star);
-    Py_VISIT(s->starstar);
-    Py_VISIT(s->by_refs);
+// Collector support. Both layouts hold the groups under the same names, so
+// one template serves both; Formals adds its defaults.
+template <typename T>
+static int groups_traverse(T *f, visitproc visit, void *arg) {
+    Py_VISIT(f->pos);
+    Py_VISIT(f->pos_only);
+    Py_VISIT(f->kwd);
+    Py_VISIT(f->kwd_only);
+    Py_VISIT(f->star);
+    Py_VISIT(f->starstar);
+    Py_VISIT(f->by_refs);
     return 0;
 }
 
+template <typename T>
+static void groups_clear(T *f) {
+    Py_CLEAR(f->pos);
+    Py_CLEAR(f->pos_only);
+    Py_CLEAR(f->kwd);
+    Py_CLEAR(f->kwd_only);
+    Py_CLEAR(f->star);
+    Py_CLEAR(f->starstar);
+    Py_CLEAR(f->by_refs);
+}
+
+static int formals_spec_traverse(PyObject *self, visitproc visit, void *arg) {
+    return groups_traverse(as_spec(self), visit, arg);
+}
+
 static int formals_spec_clear(PyObject *self) {
-    QelFormalsSpec *s = as_spec(self);
-    Py_CLEAR(s->pos);
-    Py_CLEAR(s->pos_only);
-    Py_CLEAR(s->kwd);
-    Py_CLEAR(s->kwd_only);
-    Py_CLEAR(s->star);
-    Py_CLEAR(s->starstar);
-    Py_CLEAR(s->by_refs);
+    groups_clear(as_spec(self));
     return 0;
 }
 
@@ -826,28 +835,13 @@ static void formals_spec_dealloc(PyObject *self) {
 }
 
 static int formals_traverse(PyObject *self, visitproc visit, void *arg) {
-    QelFormals *f = as_formals(self);
-    Py_VISIT(f->pos);
-    Py_VISIT(f->pos_only);
-    Py_VISIT(f->kwd);
-    Py_VISIT(f->kwd_only);
-    Py_VISIT(f->star);
-    Py_VISIT(f->starstar);
-    Py_VISIT(f->defaults);
-    Py_VISIT(f->by_refs);
-    return 0;
+    Py_VISIT(as_formals(self)->defaults);
+    return groups_traverse(as_formals(self), visit, arg);
 }
 
 static int formals_clear(PyObject *self) {
-    QelFormals *f = as_formals(self);
-    Py_CLEAR(f->pos);
-    Py_CLEAR(f->pos_only);
-    Py_CLEAR(f->kwd);
-    Py_CLEAR(f->kwd_only);
-    Py_CLEAR(f->star);
-    Py_CLEAR(f->starstar);
-    Py_CLEAR(f->defaults);
-    Py_CLEAR(f->by_refs);
+    Py_CLEAR(as_formals(self)->defaults);
+    groups_clear(as_formals(self));
     return 0;
 }
 
