@@ -118,6 +118,20 @@ static PyObject **spread_vector(QelArgSpread *spread, Py_ssize_t n, PyObject **b
     return -1;
 }
 
+// A spread reads its tuple and dict sources without checking them again:
+// each must be absent or of its type. 0, or -1 with TypeError.
+static int spread_check_sources(PyObject *args, PyObject *kwargs) {
+    if (args && !PyTuple_Check(args)) {
+        PyErr_Format(PyExc_TypeError, "args must be a tuple, not %R", args);
+        return -1;
+    }
+    if (kwargs && !PyDict_Check(kwargs)) {
+        PyErr_Format(PyExc_TypeError, "kwargs must be a dict, not %R", kwargs);
+        return -1;
+    }
+    return 0;
+}
+
 // Copies a dict's keywords, in its iteration order, into the first slots of
 // the names tuple and, with new references, of the keyword vector kwv (just
 // after the spread's positionals). No host code runs while the dict is
@@ -144,14 +158,7 @@ static Py_ssize_t spread_take_keywords(QelArgSpread *spread, PyObject *dict, PyO
 int QelArgSpread_Init(QelArgSpread *spread, PyObject *args, PyObject *kwargs, PyObject **buf,
                       Py_ssize_t cap) {
     spread_empty(spread);
-    if (args && !PyTuple_Check(args)) {
-        PyErr_Format(PyExc_TypeError, "args must be a tuple, not %R", args);
-        return -1;
-    }
-    if (kwargs && !PyDict_Check(kwargs)) {
-        PyErr_Format(PyExc_TypeError, "kwargs must be a dict, not %R", kwargs);
-        return -1;
-    }
+    if (spread_check_sources(args, kwargs) < 0) return -1;
     Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
     Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
     spread->nargs = nargs;
@@ -209,14 +216,7 @@ int QelArgSpread_InitMerged(QelArgSpread *spread, PyObject *stored_args, PyObjec
                             PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                             PyObject **buf, Py_ssize_t cap) {
     spread_empty(spread);
-    if (stored_args && !PyTuple_Check(stored_args)) {
-        PyErr_Format(PyExc_TypeError, "args must be a tuple, not %R", stored_args);
-        return -1;
-    }
-    if (stored_kwargs && !PyDict_Check(stored_kwargs)) {
-        PyErr_Format(PyExc_TypeError, "kwargs must be a dict, not %R", stored_kwargs);
-        return -1;
-    }
+    if (spread_check_sources(stored_args, stored_kwargs) < 0) return -1;
     if (kwnames && !PyTuple_Check(kwnames)) {
         PyErr_Format(PyExc_TypeError, "kwnames must be a tuple, not %R", kwnames);
         return -1;
