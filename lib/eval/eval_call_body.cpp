@@ -100,7 +100,7 @@ static QelOpResult simple_install(QelEvalState *es, QelSegment **caller_slot, si
         rc = qel_call_steal_args(q, self ? 1 : 0, seg, n);
         window -= n;
         if (rc < 0 || (fn->bind_self_state == QEL_BIND_SELF_STORE &&
-                       QelFunction_StoreSelf(callable, frame->ns) < 0)) [[unlikely]] {
+                       qel_call_store_self(fn, q) < 0)) [[unlikely]] {
             discard_cached_frame(frame);
             return body_failed(caller_slot, window, callable, flags);
         }
@@ -135,10 +135,24 @@ static QelOpResult tail_reuse_namespace(QelEvalState *es, QelDynFrame *frame, si
         qel_formals_steal_underrun(seg, n);
         return body_failed(slot, window, callable, flags);
     }
-    PyObject *ns = frame->ns;
-    QelNamespace_ResetToTemplate(ns);
-    if (qel_call_steal_args(qel_ns_cast(ns), 0, seg, n) < 0 ||
-        (fn->bind_self_state == QEL_BIND_SELF_STORE && QelFunction_StoreSelf(callable, ns) < 0))
+    QelNamespace *ns = qel_ns_cast(frame->ns);
+    PyObject *tmpl = ns->core.template_ns;
+    // The own-name slot already holding the function in place keeps it:
+    // emptying it only for the self store to refill it changes nothing.
+    Py_ssize_t keep = -1;
+    bool stored = false;
+    if (fn->bind_self_state == QEL_BIND_SELF_STORE) {
+        Py_ssize_t i = fn->self_slot;
+        if (i >= static_cast<Py_ssize_t>(n) && i < static_cast<Py_ssize_t>(ns->u.fast.fast_locals) &&
+            ns->fast[i] == callable && qel_ns_is_raw(ns, i) && tmpl &&
+            QelNamespace_CheckFast(tmpl) && qel_ns_is_raw(qel_ns_cast(tmpl), i)) {
+            keep = i;
+            stored = true;
+        }
+    }
+    if (tmpl && QelNamespace_CheckFast(tmpl)) qel_ns_reset_from(ns, qel_ns_cast(tmpl), keep);
+    if (qel_call_steal_args(ns, 0, seg, n) < 0 ||
+        (!stored && fn->bind_self_state == QEL_BIND_SELF_STORE && qel_call_store_self(fn, ns) < 0))
         [[unlikely]] {
         return body_failed(slot, window > n ? window - n : 0, callable, flags);
     }
