@@ -419,7 +419,7 @@ int QelFunction_CacheFrame(PyObject *func, QelDynFrame *frame) {
     // Locals emptied (template cells shared again), raw bits from the
     // template (the base namespace, as frame_cacheable checked); closure and
     // global cells stay.
-    qel_ns_reset_from(qel_ns_cast(frame->ns), qel_ns_cast(f->base_ns), -1);
+    qel_ns_reset_from(qel_ns_cast(frame->ns), qel_ns_cast(f->base_ns), 0, -1);
     if (frame->stack) {
         if (frame->stack->len) qel_stack_clear_fast(&frame->stack);
         frame->stack->back = nullptr;

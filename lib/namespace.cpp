@@ -369,7 +369,7 @@ void QelNamespace_ResetToTemplate(PyObject *self) {
     if (!self || !QelNamespace_CheckFast(self)) return;
     PyObject *tmpl = qel_ns_cast(self)->core.template_ns;
     if (!tmpl || !QelNamespace_CheckFast(tmpl)) return;
-    qel_ns_reset_from(qel_ns_cast(self), qel_ns_cast(tmpl), -1);
+    qel_ns_reset_from(qel_ns_cast(self), qel_ns_cast(tmpl), 0, -1);
 }
 
 // ---------------------------------------------------------------------------

@@ -192,11 +192,13 @@ void qel_ns_copy_raw_bits(uint64_t *dst_inline, uint64_t *dst_more, const uint64
                           const uint64_t *src_more, Py_ssize_t count);
 
 // The reset of a call copy from its template t (both with fast slots): the
-// raw bits come from t, and each local slot but `keep` (-1 for none) is
-// emptied, a boxed one taking t's shared cell again. Each old value is
-// released after its slot is rewritten, since releasing it may run host
+// raw bits come from t, and each local slot from `first` on but `keep` (-1
+// for none) is emptied, a boxed one taking t's shared cell again; slots
+// below `first` are left for the caller to overwrite at once. Each old value
+// is released after its slot is rewritten, since releasing it may run host
 // code. Inline for the frame cache and the self tail call, which know t.
-static inline void qel_ns_reset_from(QelNamespace *ns, QelNamespace *t, Py_ssize_t keep) {
+static inline void qel_ns_reset_from(QelNamespace *ns, QelNamespace *t, Py_ssize_t first,
+                                     Py_ssize_t keep) {
     Py_ssize_t count = ns->u.fast.fast_count;
     if (count <= 128) {
         ns->core.fast_raw[0] = t->core.fast_raw[0];
@@ -207,7 +209,7 @@ static inline void qel_ns_reset_from(QelNamespace *ns, QelNamespace *t, Py_ssize
     }
     Py_ssize_t nlocals = ns->u.fast.fast_locals;
     Py_ssize_t tcount = t->u.fast.fast_count;
-    for (Py_ssize_t i = 0; i < nlocals; i++) {
+    for (Py_ssize_t i = first; i < nlocals; i++) {
         if (i == keep) continue;
         PyObject *old = ns->fast[i];
         PyObject *shared = nullptr;
