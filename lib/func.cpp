@@ -9,6 +9,7 @@
 
 #include "bytecode.h"
 #include "callable.h"
+#include "compat_313.h"
 #include "coro.h"
 #include "dynchain.h"
 #include "eval/eval_call.h"
@@ -17,6 +18,7 @@
 #include "namespace.h"
 #include "owned.h"
 #include "ref.h"
+#include "stack.h"
 
 using qel::OwnObj;
 
@@ -397,12 +399,13 @@ static void function_free_cached_frames(QelFunction *f) {
 // A frame may be kept only when it still runs this function's code in a
 // private call copy of its base namespace that the host never saw: then its
 // slots can be refilled without allocating.
-static bool frame_cacheable(QelFunction *f, QelDynFrame *frame) {
+// The field tests come first; the collector's bit is read in place.
+static inline bool frame_cacheable(QelFunction *f, QelDynFrame *frame) {
     PyObject *ns = frame->ns;
-    if (!ns || ns == QelNamespace_Empty() || !QelNamespace_CheckExact(ns)) return false;
-    if (PyObject_GC_IsTracked(ns) || qel_ns_core(ns)->binds) return false;
-    if (qel_ns_core(ns)->template_ns != f->base_ns) return false;
+    if (!ns || !QelNamespace_CheckExact(ns) || qel_ns_core(ns)->template_ns != f->base_ns)
+        return false;
     if (reinterpret_cast<PyObject *>(frame->u.frame.code) != f->code) return false;
+    if (qel_ns_core(ns)->binds || qel_gc_is_tracked(ns) || ns == QelNamespace_Empty()) return false;
     return static_cast<Py_ssize_t>(qel_ns_cast(ns)->u.fast.fast_locals) >= f->simple_arity1 - 1;
 }
 
@@ -414,10 +417,11 @@ int QelFunction_CacheFrame(PyObject *func, QelDynFrame *frame) {
     if (top && top->u.frame.depth >= QEL_FUNCTION_FRAME_CACHE_MAX) return 0;
     if (!frame_cacheable(f, frame)) return 0;
     // Locals emptied (template cells shared again), raw bits from the
-    // template; closure and global cells stay.
-    QelNamespace_ResetToTemplate(frame->ns);
+    // template (the base namespace, as frame_cacheable checked); closure and
+    // global cells stay.
+    qel_ns_reset_from(qel_ns_cast(frame->ns), qel_ns_cast(f->base_ns), 0, -1);
     if (frame->stack) {
-        QelStack_Clear(&frame->stack);
+        if (frame->stack->len) qel_stack_clear_fast(&frame->stack);
         frame->stack->back = nullptr;
     }
     frame->parent = nullptr;

@@ -135,6 +135,42 @@ class HostCallTest(unittest.TestCase):
                 with self.assertRaisesRegex(exc, pattern):
                     run(rows, AB, **bindings)
 
+    def test_attribute_calls_follow_the_hosts_method_lookup(self):
+        # A method found on the class is called with the object first; an
+        # instance attribute that shadows it, or a data descriptor that takes
+        # precedence, is called as the value it is, without the object.
+        class Shadowed(Box):
+            pass
+
+        class Described(Box):
+            @property
+            def get(self):
+                return lambda extra=0: ("property", self.v, extra)
+
+        shadowed = Shadowed(1)
+        shadowed.get = lambda extra=0: ("instance", extra)
+        xs = [1]
+        cases = [
+            ("method", Box(3), "get", 7),
+            ("instance shadows", shadowed, "get", ("instance", 4)),
+            ("data descriptor", Described(2), "get", ("property", 2, 4)),
+            ("host method descriptor", xs, "count", 0),
+        ]
+        for name, obj, attr, want in cases:
+            for op in ("CALL_ATTR", "CALL_FAST_ATTR", "CALL_ATTR_STAR"):
+                with self.subTest(name, op=op):
+                    if op == "CALL_ATTR":
+                        rows = ret((O.CONST, obj), (O.CONST, 4), (O.CALL_ATTR, (attr, 1)))
+                    elif op == "CALL_FAST_ATTR":
+                        rows = ret((O.CONST, 4), (O.CALL_FAST_ATTR, (0, attr, 1)))
+                    else:
+                        rows = ret((O.CONST, obj), (O.CONST, (4,)),
+                                   (O.CALL_ATTR_STAR, (attr, 1)))
+                    self.assertEqual(run(rows, AB, a=obj), want)
+        with self.subTest("missing"):
+            with self.assertRaisesRegex(AttributeError, "'Box' object has no attribute 'nope'"):
+                run(ret((O.CONST, Box(1)), (O.CALL_ATTR, ("nope", 0))))
+
 
 class StarCallTest(unittest.TestCase):
     """Star calls convert the positional operand to a tuple and copy the
@@ -232,6 +268,49 @@ class EvaluatorCallableTest(unittest.TestCase):
                             (O.RETURN, 1)])
         rows = ret((O.CONST, inner), (O.CALL, 0), (O.CONST, "next"), (O.RETURN, 2))
         self.assertEqual(run(rows[:-1]), (((7,), {}), "next"))
+
+    def test_tail_call_whose_awaitable_value_is_returned_from_the_frame(self):
+        # A host tail call that cannot pop its frame (the bottom frame, or a
+        # frame whose caller receives its return by delivery) returns the
+        # settled value from the frame, whether the awaitable settles by a
+        # coroutine frame run inline or by the drive awaiting it; the code
+        # after the tail call never runs.
+        class Later:
+            def __await__(self):
+                got = yield "waiting"
+                return ("later", got)
+
+        def fresh():
+            return expression(ret((O.CONST, "inline")))()
+
+        def failing():
+            return expression([(O.CONST, 1), (O.CONST, 0), (O.OBJECT_OPERAND,
+                                                            (lib.Operand.TRUE_DIVIDE << 8) | 2),
+                               (O.RETURN, 1)])()
+
+        def tail(callable_, *args):
+            return [(O.CONST, callable_), *[(O.CONST, a) for a in args],
+                    (O.TAIL_CALL, len(args)), (O.CONST, "after"), (O.RETURN, 1)]
+
+        rows_star = [(O.CONST, fresh), (O.CONST, []), (O.TAIL_CALL_STAR, 1), (O.CONST, "after"),
+                     (O.RETURN, 1)]
+        cases = [
+            ("coroutine", tail(fresh), (), "inline"),
+            ("host awaitable", tail(Later), ("sent",), ("later", "sent")),
+            ("star coroutine", rows_star, (), "inline"),
+            ("through values", tail(lib.values(), fresh), (), "inline"),
+        ]
+        for name, rows, sends, want in cases:
+            with self.subTest(name):
+                self.assertEqual(drive(expression(rows)(), sends), want)
+        with self.subTest("from a called frame"):
+            # The frame is popped first: the value lands on its caller's stack.
+            outer = [(O.CONST, expression(tail(Later))), (O.CALL, 0), (O.CONST, "next"),
+                     (O.RETURN, 2)]
+            self.assertEqual(drive(expression(outer)(), ("sent",)), (("later", "sent"), "next"))
+        with self.subTest("raising coroutine"):
+            with self.assertRaises(ZeroDivisionError):
+                run(tail(failing))
 
 
 def counting_expression(n, tail, local=("n", "self")):

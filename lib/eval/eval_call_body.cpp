@@ -14,6 +14,7 @@
 #include "eval/eval_call.h"
 
 #include "callable.h"
+#include "compat_313.h"
 #include "evaluated.h"
 #include "formals.h"
 #include "func.h"
@@ -100,7 +101,7 @@ static QelOpResult simple_install(QelEvalState *es, QelSegment **caller_slot, si
         rc = qel_call_steal_args(q, self ? 1 : 0, seg, n);
         window -= n;
         if (rc < 0 || (fn->bind_self_state == QEL_BIND_SELF_STORE &&
-                       QelFunction_StoreSelf(callable, frame->ns) < 0)) [[unlikely]] {
+                       qel_call_store_self(fn, q) < 0)) [[unlikely]] {
             discard_cached_frame(frame);
             return body_failed(caller_slot, window, callable, flags);
         }
@@ -135,10 +136,35 @@ static QelOpResult tail_reuse_namespace(QelEvalState *es, QelDynFrame *frame, si
         qel_formals_steal_underrun(seg, n);
         return body_failed(slot, window, callable, flags);
     }
-    PyObject *ns = frame->ns;
-    QelNamespace_ResetToTemplate(ns);
-    if (qel_call_steal_args(qel_ns_cast(ns), 0, seg, n) < 0 ||
-        (fn->bind_self_state == QEL_BIND_SELF_STORE && QelFunction_StoreSelf(callable, ns) < 0))
+    QelNamespace *ns = qel_ns_cast(frame->ns);
+    PyObject *tmpl = ns->core.template_ns;
+    // The own-name slot already holding the function in place keeps it:
+    // emptying it only for the self store to refill it changes nothing.
+    Py_ssize_t keep = -1;
+    bool stored = false;
+    if (fn->bind_self_state == QEL_BIND_SELF_STORE) {
+        Py_ssize_t i = fn->self_slot;
+        if (i >= static_cast<Py_ssize_t>(n) && i < static_cast<Py_ssize_t>(ns->u.fast.fast_locals) &&
+            ns->fast[i] == callable && qel_ns_is_raw(ns, i) && tmpl &&
+            QelNamespace_CheckFast(tmpl) && qel_ns_is_raw(qel_ns_cast(tmpl), i)) {
+            keep = i;
+            stored = true;
+        }
+    }
+    if (tmpl && QelNamespace_CheckFast(tmpl)) {
+        // Argument slots that are raw in the template are overwritten by the
+        // moves below (each old value released then) instead of emptied
+        // first: the namespace is private to the frame, so nothing can tell.
+        QelNamespace *t = qel_ns_cast(tmpl);
+        Py_ssize_t first = 0;
+        if (n <= 64) {
+            uint64_t mask = n == 64 ? ~static_cast<uint64_t>(0) : (static_cast<uint64_t>(1) << n) - 1;
+            if ((t->core.fast_raw[0] & mask) == mask) first = static_cast<Py_ssize_t>(n);
+        }
+        qel_ns_reset_from(ns, t, first, keep);
+    }
+    if (qel_call_steal_args(ns, 0, seg, n) < 0 ||
+        (!stored && fn->bind_self_state == QEL_BIND_SELF_STORE && qel_call_store_self(fn, ns) < 0))
         [[unlikely]] {
         return body_failed(slot, window > n ? window - n : 0, callable, flags);
     }
@@ -160,7 +186,7 @@ static QelOpResult tail_in_place(QelEvalState *es, QelDynFrame *frame, size_t wi
                                  PyObject *callable, PyObject *const *argv, Py_ssize_t nargs,
                                  PyObject *kwnames, unsigned flags) {
     QelSegment **caller_slot = &frame->stack;
-    if (qel_dyn_teardown_to_frame(es, frame) < 0)
+    if (es->dyn_top != frame && qel_dyn_teardown_to_frame(es, frame) < 0)
         return body_failed(caller_slot, window, callable, flags);
     QelFunction *fn = qel_function_cast(callable);
     bool simple = !kwnames && nargs + 1 == fn->simple_arity1;
@@ -411,15 +437,47 @@ static int tail_prep_py_call(QelEvalState *es, int *defer) {
     return 0;
 }
 
+// The step of the native frame that settles the awaitable value of a tail
+// call that could not pop its frame: the native frame goes, and the settled
+// value is returned from the frame below it, the one that tail-called (its
+// code after the call must not run). A failure of the settling propagates
+// from that frame.
+static QelOpResult tail_value_resume(QelEvalState *es, void *state, PyObject *value) {
+    (void)state;
+    if (qel_dyn_pop_frame(es) < 0) {
+        Py_XDECREF(value);
+        return qel_op_result(QEL_RES_RAISE);
+    }
+    if (!value) return qel_op_result(QEL_RES_RAISE);
+    return qel_op_result(QEL_RES_RETURN, value);
+}
+
+// Stateless, so a continuation may capture a frame armed with it.
+static const QelResumeKind tail_value_resume_kind = {
+    "tail value", tail_value_resume, nullptr, qel_resume_clone_shared, 0,
+};
+
 // A call's value, settled: pushed for the frame that continues (the
 // control-returned exit resumes it after a host tail call that popped the
 // frame), or the frame's return value when the tail call could not pop it.
+// Such a value that is still to be settled (a coroutine run as a frame, an
+// awaitable the drive waits for) is settled into a native frame above the
+// tail-calling one, whose step returns it from that frame: settled in place,
+// it would land on the frame's stack and the frame would run on.
 QelOpResult deliver_call_value(QelEvalState *es, PyObject *result, int py_tail,
                                int tail_defer_return) {
+    if (py_tail && tail_defer_return) {
+        int plain = QelEval_ResultIsValue(result);
+        if (plain < 0) {
+            Py_DECREF(result);
+            return qel_op_result(QEL_RES_RAISE);
+        }
+        if (plain) return qel_op_result(QEL_RES_RETURN, result);
+        return QelEvalState_SettleInto(es, result, &tail_value_resume_kind, nullptr, 0);
+    }
     PyObject *out = nullptr;
     QelOpResult res = qel_settle_value(es, result, 0, &out);
     if (res.kind != QEL_RES_NORMAL) return res;
-    if (py_tail && tail_defer_return) return qel_op_result(QEL_RES_RETURN, out);
     if (qel_stack_push_steal_fast(es->block, out) < 0) return qel_op_result(QEL_RES_RAISE);
     return qel_op_result(py_tail ? QEL_RES_CONTROL_RETURNED : QEL_RES_NORMAL);
 }
@@ -464,11 +522,11 @@ QelOpResult qel_op_result_PUSH_OR_AWAIT(QelEvalState *es, PyObject *val) {
 }
 
 // A namespace that nothing but its frame can see: exactly a Namespace,
-// one reference, no bindings dictionary, untracked by the collector. The
-// field tests come before the collector's, which is a call.
+// one reference, no bindings dictionary, untracked by the collector (its
+// bit read in place).
 int qel_tail_ns_reusable(PyObject *ns) {
     return ns && QelNamespace_CheckExact(ns) && Py_REFCNT(ns) == 1 && !qel_ns_core(ns)->binds &&
-           !PyObject_GC_IsTracked(ns);
+           !qel_gc_is_tracked(ns);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "eval/eval_obj.h"
 
+#include "compat_313.h"
 #include "eval/eval_cache.h"
 #include "operator.h"
 #include "opcode/pending.h"
@@ -103,9 +104,17 @@ int method_slot_hit(QelCacheSlot *slot, PyObject *obj, PyTypeObject *type, PyObj
     return -2;
 }
 
-// The full lookup: the attribute's value, bound as the host binds it, to be
-// called without the object. The slot is left as it is.
+// The full lookup, by the host's own method rule: a method descriptor found
+// on the type, not shadowed by the instance dictionary and with no data
+// descriptor taking precedence, comes back unbound (0), to be called with
+// the object first, so that no bound method is made for the call; anything
+// else is the attribute's value as the host binds it (1). The slot is left
+// as it is.
 int qel_resolve_named_attr_cold(PyObject *obj, PyObject *name, QelCacheSlot *slot, PyObject **out) {
-    *out = PyObject_GetAttr(obj, name);
-    return *out ? 1 : -1;
+    (void)slot;
+    PyObject *found = nullptr;
+    int unbound = _PyObject_GetMethod(obj, name, &found);
+    *out = found;
+    if (!found) return -1;
+    return unbound ? 0 : 1;
 }
