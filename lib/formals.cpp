@@ -346,9 +346,15 @@ static Py_ssize_t kw_find(KwSource *kw, PyObject *name) {
     for (Py_ssize_t i = 0; i < kw->count; i++) {
         if (!kw->used[i] && kw->names[i] == name) return i;
     }
+    // Two distinct interned strings are never equal: only other names need
+    // the comparison.
+    const bool name_interned = PyUnicode_CheckExact(name) && PyUnicode_CHECK_INTERNED(name);
     for (Py_ssize_t i = 0; i < kw->count; i++) {
         if (kw->used[i]) continue;
-        int eq = PyObject_RichCompareBool(kw->names[i], name, Py_EQ);
+        PyObject *other = kw->names[i];
+        if (name_interned && PyUnicode_CheckExact(other) && PyUnicode_CHECK_INTERNED(other))
+            continue;
+        int eq = PyObject_RichCompareBool(other, name, Py_EQ);
         if (eq < 0) return -2;
         if (eq) return i;
     }
