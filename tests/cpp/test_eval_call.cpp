@@ -73,6 +73,8 @@ constexpr const char *kDefs =
     "    yield\n"
     "def plaingen():\n"
     "    yield 1\n"
+    "async def hostcoro():\n"
+    "    return 'hostcoro'\n"
     "class Counting(type):\n"
     "    lookups = 0\n"
     "    def __getattribute__(cls, name):\n"
@@ -158,6 +160,8 @@ TEST_F(CallState, FutureTestFollowsTheHostsRule) {
         {"InstanceOnly()", 0, 0, nullptr},  // looked for on the type first
         {"Aw()", 0, 0, nullptr},
         {"itercoro()", 0, 1, nullptr},      // no am_await: a value as a call result
+        {"hostcoro()", 0, 0, nullptr},
+        {"function((), [(O.CONST, 1), (O.RETURN, 1)])()", 0, 0, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.expr);
@@ -167,7 +171,9 @@ TEST_F(CallState, FutureTestFollowsTheHostsRule) {
         EXPECT_EQ(take_typed_message(), c.isfuture < 0 ? c.err : "");
         EXPECT_EQ(QelEval_ResultIsValue(v.get()), c.value);
         EXPECT_EQ(take_typed_message(), c.value < 0 ? c.err : "");
-        if (PyGen_Check(v.get())) Py_XDECREF(PyObject_CallMethod(v.get(), "close", nullptr));
+        if (PyGen_Check(v.get()) || PyCoro_CheckExact(v.get())) {
+            Py_XDECREF(PyObject_CallMethod(v.get(), "close", nullptr));
+        }
     }
 }
 
@@ -596,7 +602,9 @@ TEST_F(CallState, CallResultsThatAreAwaitableAreSettledForTheStep) {
             caller->u.frame.resume_kind = nullptr;
             Py_CLEAR(es_.pending_value);
         }
-        if (PyGen_Check(v.get())) Py_XDECREF(PyObject_CallMethod(v.get(), "close", nullptr));
+        if (PyGen_Check(v.get()) || PyCoro_CheckExact(v.get())) {
+            Py_XDECREF(PyObject_CallMethod(v.get(), "close", nullptr));
+        }
     }
 
     // A never-started coroutine runs as a frame above the armed caller.
