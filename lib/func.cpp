@@ -9,6 +9,7 @@
 
 #include "bytecode.h"
 #include "callable.h"
+#include "compat_313.h"
 #include "coro.h"
 #include "dynchain.h"
 #include "eval/eval_call.h"
@@ -17,6 +18,7 @@
 #include "namespace.h"
 #include "owned.h"
 #include "ref.h"
+#include "stack.h"
 
 using qel::OwnObj;
 
@@ -174,8 +176,17 @@ static Py_ssize_t tuple_find(PyObject *tuple, PyObject *name) {
     return -1;
 }
 
+// The number of call-namespace slots that receive arguments: the formal
+// groups, each star formal taking one slot.
+static Py_ssize_t function_formal_slot_count(QelFunction *f) {
+    QelFormals *fm = reinterpret_cast<QelFormals *>(f->formals);
+    return qel_formals_len(fm->pos) + qel_formals_len(fm->pos_only) + qel_formals_len(fm->kwd) +
+           qel_formals_len(fm->kwd_only) + (fm->star ? 1 : 0) + (fm->starstar ? 1 : 0);
+}
+
 // Decides once whether calls store the function into the local slot of its
-// own name. 0 decided (either way), -1 when the membership test failed (the
+// own name. A formal of that name shadows the function: its slot keeps the
+// argument, so nothing is stored. 0 decided (either way), -1 when the membership test failed (the
 // state stays undecided, so the next call tries again).
 static int function_decide_self(QelFunction *f) {
     if (f->bind_self_state != QEL_BIND_SELF_UNDECIDED) return 0;
@@ -191,7 +202,7 @@ static int function_decide_self(QelFunction *f) {
     Py_ssize_t i = tuple_find(locals, hold_name.get());
     if (i == -2) return -1;
     if (f->bind_self_state != QEL_BIND_SELF_UNDECIDED) return 0;
-    if (i >= 0) {
+    if (i >= 0 && i >= function_formal_slot_count(f)) {
         f->self_slot = i;
         f->bind_self_state = QEL_BIND_SELF_STORE;
     } else {
@@ -397,12 +408,13 @@ static void function_free_cached_frames(QelFunction *f) {
 // A frame may be kept only when it still runs this function's code in a
 // private call copy of its base namespace that the host never saw: then its
 // slots can be refilled without allocating.
-static bool frame_cacheable(QelFunction *f, QelDynFrame *frame) {
+// The field tests come first; the collector's bit is read in place.
+static inline bool frame_cacheable(QelFunction *f, QelDynFrame *frame) {
     PyObject *ns = frame->ns;
-    if (!ns || ns == QelNamespace_Empty() || !QelNamespace_CheckExact(ns)) return false;
-    if (PyObject_GC_IsTracked(ns) || qel_ns_core(ns)->binds) return false;
-    if (qel_ns_core(ns)->template_ns != f->base_ns) return false;
+    if (!ns || !QelNamespace_CheckExact(ns) || qel_ns_core(ns)->template_ns != f->base_ns)
+        return false;
     if (reinterpret_cast<PyObject *>(frame->u.frame.code) != f->code) return false;
+    if (qel_ns_core(ns)->binds || qel_gc_is_tracked(ns) || ns == QelNamespace_Empty()) return false;
     return static_cast<Py_ssize_t>(qel_ns_cast(ns)->u.fast.fast_locals) >= f->simple_arity1 - 1;
 }
 
@@ -414,10 +426,11 @@ int QelFunction_CacheFrame(PyObject *func, QelDynFrame *frame) {
     if (top && top->u.frame.depth >= QEL_FUNCTION_FRAME_CACHE_MAX) return 0;
     if (!frame_cacheable(f, frame)) return 0;
     // Locals emptied (template cells shared again), raw bits from the
-    // template; closure and global cells stay.
-    QelNamespace_ResetToTemplate(frame->ns);
+    // template (the base namespace, as frame_cacheable checked); closure and
+    // global cells stay.
+    qel_ns_reset_from(qel_ns_cast(frame->ns), qel_ns_cast(f->base_ns), 0, -1);
     if (frame->stack) {
-        QelStack_Clear(&frame->stack);
+        if (frame->stack->len) qel_stack_clear_fast(&frame->stack);
         frame->stack->back = nullptr;
     }
     frame->parent = nullptr;

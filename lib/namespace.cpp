@@ -367,22 +367,9 @@ int QelNamespace_IsRevealed(PyObject *ns) {
 // namespace is consistent whenever a release runs host code.
 void QelNamespace_ResetToTemplate(PyObject *self) {
     if (!self || !QelNamespace_CheckFast(self)) return;
-    QelNamespace *ns = qel_ns_cast(self);
-    PyObject *tmpl = ns->core.template_ns;
+    PyObject *tmpl = qel_ns_cast(self)->core.template_ns;
     if (!tmpl || !QelNamespace_CheckFast(tmpl)) return;
-    QelNamespace *t = qel_ns_cast(tmpl);
-    qel_ns_copy_raw_bits(ns->core.fast_raw, ns->u.fast.fast_raw_more, t->core.fast_raw,
-                         t->u.fast.fast_raw_more, ns->u.fast.fast_count);
-    Py_ssize_t nlocals = ns->u.fast.fast_locals;
-    for (Py_ssize_t i = 0; i < nlocals; i++) {
-        PyObject *old = ns->fast[i];
-        PyObject *shared = nullptr;
-        if (!qel_ns_is_raw(ns, i) && i < (Py_ssize_t)t->u.fast.fast_count) {
-            shared = Py_XNewRef(t->fast[i]);
-        }
-        ns->fast[i] = shared;
-        Py_XDECREF(old);
-    }
+    qel_ns_reset_from(qel_ns_cast(self), qel_ns_cast(tmpl), 0, -1);
 }
 
 // ---------------------------------------------------------------------------

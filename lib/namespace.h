@@ -191,6 +191,34 @@ static inline void qel_ns_set_raw(QelNamespace *ns, Py_ssize_t i, int raw) {
 void qel_ns_copy_raw_bits(uint64_t *dst_inline, uint64_t *dst_more, const uint64_t *src_inline,
                           const uint64_t *src_more, Py_ssize_t count);
 
+// The reset of a call copy from its template t (both with fast slots): the
+// raw bits come from t, and each local slot from `first` on but `keep` (-1
+// for none) is emptied, a boxed one taking t's shared cell again; slots
+// below `first` are left for the caller to overwrite at once. Each old value
+// is released after its slot is rewritten, since releasing it may run host
+// code. Inline for the frame cache and the self tail call, which know t.
+static inline void qel_ns_reset_from(QelNamespace *ns, QelNamespace *t, Py_ssize_t first,
+                                     Py_ssize_t keep) {
+    Py_ssize_t count = ns->u.fast.fast_count;
+    if (count <= 128) {
+        ns->core.fast_raw[0] = t->core.fast_raw[0];
+        ns->core.fast_raw[1] = t->core.fast_raw[1];
+    } else {
+        qel_ns_copy_raw_bits(ns->core.fast_raw, ns->u.fast.fast_raw_more, t->core.fast_raw,
+                             t->u.fast.fast_raw_more, count);
+    }
+    Py_ssize_t nlocals = ns->u.fast.fast_locals;
+    Py_ssize_t tcount = t->u.fast.fast_count;
+    for (Py_ssize_t i = first; i < nlocals; i++) {
+        if (i == keep) continue;
+        PyObject *old = ns->fast[i];
+        PyObject *shared = nullptr;
+        if (!qel_ns_is_raw(ns, i) && i < tcount) shared = Py_XNewRef(t->fast[i]);
+        ns->fast[i] = shared;
+        Py_XDECREF(old);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Creation (new reference, or NULL with an exception set)
 

@@ -14,6 +14,7 @@
 #include "eval/eval_call.h"
 
 #include "callable.h"
+#include "compat_313.h"
 #include "evaluated.h"
 #include "formals.h"
 #include "func.h"
@@ -100,7 +101,7 @@ static QelOpResult simple_install(QelEvalState *es, QelSegment **caller_slot, si
         rc = qel_call_steal_args(q, self ? 1 : 0, seg, n);
         window -= n;
         if (rc < 0 || (fn->bind_self_state == QEL_BIND_SELF_STORE &&
-                       QelFunction_StoreSelf(callable, frame->ns) < 0)) [[unlikely]] {
+                       qel_call_store_self(fn, q) < 0)) [[unlikely]] {
             discard_cached_frame(frame);
             return body_failed(caller_slot, window, callable, flags);
         }
@@ -135,10 +136,35 @@ static QelOpResult tail_reuse_namespace(QelEvalState *es, QelDynFrame *frame, si
         qel_formals_steal_underrun(seg, n);
         return body_failed(slot, window, callable, flags);
     }
-    PyObject *ns = frame->ns;
-    QelNamespace_ResetToTemplate(ns);
-    if (qel_call_steal_args(qel_ns_cast(ns), 0, seg, n) < 0 ||
-        (fn->bind_self_state == QEL_BIND_SELF_STORE && QelFunction_StoreSelf(callable, ns) < 0))
+    QelNamespace *ns = qel_ns_cast(frame->ns);
+    PyObject *tmpl = ns->core.template_ns;
+    // The own-name slot already holding the function in place keeps it:
+    // emptying it only for the self store to refill it changes nothing.
+    Py_ssize_t keep = -1;
+    bool stored = false;
+    if (fn->bind_self_state == QEL_BIND_SELF_STORE) {
+        Py_ssize_t i = fn->self_slot;
+        if (i >= static_cast<Py_ssize_t>(n) && i < static_cast<Py_ssize_t>(ns->u.fast.fast_locals) &&
+            ns->fast[i] == callable && qel_ns_is_raw(ns, i) && tmpl &&
+            QelNamespace_CheckFast(tmpl) && qel_ns_is_raw(qel_ns_cast(tmpl), i)) {
+            keep = i;
+            stored = true;
+        }
+    }
+    if (tmpl && QelNamespace_CheckFast(tmpl)) {
+        // Argument slots that are raw in the template are overwritten by the
+        // moves below (each old value released then) instead of emptied
+        // first: the namespace is private to the frame, so nothing can tell.
+        QelNamespace *t = qel_ns_cast(tmpl);
+        Py_ssize_t first = 0;
+        if (n <= 64) {
+            uint64_t mask = n == 64 ? ~static_cast<uint64_t>(0) : (static_cast<uint64_t>(1) << n) - 1;
+            if ((t->core.fast_raw[0] & mask) == mask) first = static_cast<Py_ssize_t>(n);
+        }
+        qel_ns_reset_from(ns, t, first, keep);
+    }
+    if (qel_call_steal_args(ns, 0, seg, n) < 0 ||
+        (!stored && fn->bind_self_state == QEL_BIND_SELF_STORE && qel_call_store_self(fn, ns) < 0))
         [[unlikely]] {
         return body_failed(slot, window > n ? window - n : 0, callable, flags);
     }
@@ -160,7 +186,7 @@ static QelOpResult tail_in_place(QelEvalState *es, QelDynFrame *frame, size_t wi
                                  PyObject *callable, PyObject *const *argv, Py_ssize_t nargs,
                                  PyObject *kwnames, unsigned flags) {
     QelSegment **caller_slot = &frame->stack;
-    if (qel_dyn_teardown_to_frame(es, frame) < 0)
+    if (es->dyn_top != frame && qel_dyn_teardown_to_frame(es, frame) < 0)
         return body_failed(caller_slot, window, callable, flags);
     QelFunction *fn = qel_function_cast(callable);
     bool simple = !kwnames && nargs + 1 == fn->simple_arity1;
@@ -496,11 +522,11 @@ QelOpResult qel_op_result_PUSH_OR_AWAIT(QelEvalState *es, PyObject *val) {
 }
 
 // A namespace that nothing but its frame can see: exactly a Namespace,
-// one reference, no bindings dictionary, untracked by the collector. The
-// field tests come before the collector's, which is a call.
+// one reference, no bindings dictionary, untracked by the collector (its
+// bit read in place).
 int qel_tail_ns_reusable(PyObject *ns) {
     return ns && QelNamespace_CheckExact(ns) && Py_REFCNT(ns) == 1 && !qel_ns_core(ns)->binds &&
-           !PyObject_GC_IsTracked(ns);
+           !qel_gc_is_tracked(ns);
 }
 
 // ---------------------------------------------------------------------------

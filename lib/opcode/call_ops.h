@@ -66,6 +66,20 @@ static inline bool qel_call_fn_simple(PyObject *callable, Py_ssize_t arity1) {
            fn->bind_self_state != QEL_BIND_SELF_UNDECIDED;
 }
 
+// The self store of a call entering a function in state STORE: a raw
+// own-name slot takes the function in place; a boxed one, or a slot out of
+// range, goes the general way. 0 or -1.
+static inline int qel_call_store_self(QelFunction *fn, QelNamespace *ns) {
+    Py_ssize_t i = fn->self_slot;
+    if (i >= 0 && i < static_cast<Py_ssize_t>(ns->u.fast.fast_locals) && qel_ns_is_raw(ns, i)) {
+        PyObject *old = ns->fast[i];
+        ns->fast[i] = Py_NewRef(reinterpret_cast<PyObject *>(fn));
+        Py_XDECREF(old);
+        return 0;
+    }
+    return QelFunction_StoreSelf(reinterpret_cast<PyObject *>(fn), reinterpret_cast<PyObject *>(ns));
+}
+
 // The depth of a frame pushed above the current one.
 static inline uint32_t qel_call_next_depth(const QelEvalState *es) {
     return es->frame ? static_cast<uint32_t>(es->frame->u.frame.depth) + 1u : 1u;
@@ -179,7 +193,7 @@ static inline QelOpResult inline_install(QelEvalState *es, PyObject *fn, PyObjec
         if (qel_call_steal_args(ns, base, seg, n) < 0) [[unlikely]]
             return inline_install_failed(es, frame, 0, fn, obj);
     }
-    if (f->bind_self_state == QEL_BIND_SELF_STORE && QelFunction_StoreSelf(fn, frame->ns) < 0)
+    if (f->bind_self_state == QEL_BIND_SELF_STORE && qel_call_store_self(f, ns) < 0)
         [[unlikely]] {
         return inline_install_failed(es, frame, 0, fn, obj);
     }
