@@ -302,6 +302,16 @@ class SelfBindingTest(unittest.TestCase):
                 with self.subTest(label), self.assertRaises(NameError):
                     drive(f(1))
 
+    def test_a_formal_of_the_same_name_keeps_its_argument(self):
+        c = code([(O.FAST, 0), (O.RETURN, 1)], spec(local=("f",)))
+        f = lib.FunctionSpec("f", lib.FormalsSpec(("f",)), c)(None, namespace())
+        for label, arg, call in [("host", 7, lambda a: drive(f(a))),
+                                 ("host again", 8, lambda a: drive(f(a))),
+                                 ("compiled", 9, lambda a: run(call_rows(f, a))),
+                                 ("compiled again", 10, lambda a: run(call_rows(f, a)))]:
+            with self.subTest(label):
+                self.assertEqual(call(arg), arg)
+
     def test_recursion_through_the_own_name_slot(self):
         down = countdown()
         self.assertEqual(drive(down(3)), 3)
