@@ -118,9 +118,9 @@ static PyObject **spread_vector(QelArgSpread *spread, Py_ssize_t n, PyObject **b
     return -1;
 }
 
-int QelArgSpread_Init(QelArgSpread *spread, PyObject *args, PyObject *kwargs, PyObject **buf,
-                      Py_ssize_t cap) {
-    spread_empty(spread);
+// A spread reads its tuple and dict sources without checking them again:
+// each must be absent or of its type. 0, or -1 with TypeError.
+static int spread_check_sources(PyObject *args, PyObject *kwargs) {
     if (args && !PyTuple_Check(args)) {
         PyErr_Format(PyExc_TypeError, "args must be a tuple, not %R", args);
         return -1;
@@ -129,6 +129,36 @@ int QelArgSpread_Init(QelArgSpread *spread, PyObject *args, PyObject *kwargs, Py
         PyErr_Format(PyExc_TypeError, "kwargs must be a dict, not %R", kwargs);
         return -1;
     }
+    return 0;
+}
+
+// Copies a dict's keywords, in its iteration order, into the first slots of
+// the names tuple and, with new references, of the keyword vector kwv (just
+// after the spread's positionals). No host code runs while the dict is
+// walked; nheld counts the values taken so far, so a failure releases
+// exactly those. The count copied, or -1 with the spread cleared and
+// TypeError when a key is not a str.
+static Py_ssize_t spread_take_keywords(QelArgSpread *spread, PyObject *dict, PyObject *names,
+                                       PyObject **kwv) {
+    Py_ssize_t size = PyDict_GET_SIZE(dict);
+    Py_ssize_t pos = 0, n = 0;
+    PyObject *key, *value;
+    while (n < size && PyDict_Next(dict, &pos, &key, &value)) {
+        if (!PyUnicode_Check(key)) {
+            QelArgSpread_Clear(spread);
+            return keywords_not_strings();
+        }
+        PyTuple_SET_ITEM(names, n, Py_NewRef(key));
+        kwv[n] = Py_NewRef(value);
+        spread->nheld = ++n;
+    }
+    return n;
+}
+
+int QelArgSpread_Init(QelArgSpread *spread, PyObject *args, PyObject *kwargs, PyObject **buf,
+                      Py_ssize_t cap) {
+    spread_empty(spread);
+    if (spread_check_sources(args, kwargs) < 0) return -1;
     Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
     Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
     spread->nargs = nargs;
@@ -148,19 +178,7 @@ int QelArgSpread_Init(QelArgSpread *spread, PyObject *args, PyObject *kwargs, Py
         return -1;
     }
     for (Py_ssize_t i = 0; i < nargs; i++) argv[i] = PyTuple_GET_ITEM(args, i);
-    Py_ssize_t pos = 0, n = 0;
-    PyObject *key, *value;
-    // No host code runs while the dict is walked; nheld counts the values
-    // taken so far, so a failure releases exactly those.
-    while (n < nkw && PyDict_Next(kwargs, &pos, &key, &value)) {
-        if (!PyUnicode_Check(key)) {
-            QelArgSpread_Clear(spread);
-            return keywords_not_strings();
-        }
-        PyTuple_SET_ITEM(names.get(), n, Py_NewRef(key));
-        argv[nargs + n] = Py_NewRef(value);
-        spread->nheld = ++n;
-    }
+    if (spread_take_keywords(spread, kwargs, names.get(), argv + nargs) < 0) return -1;
     spread->kwnames = names.release();
     return 0;
 }
@@ -198,14 +216,7 @@ int QelArgSpread_InitMerged(QelArgSpread *spread, PyObject *stored_args, PyObjec
                             PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                             PyObject **buf, Py_ssize_t cap) {
     spread_empty(spread);
-    if (stored_args && !PyTuple_Check(stored_args)) {
-        PyErr_Format(PyExc_TypeError, "args must be a tuple, not %R", stored_args);
-        return -1;
-    }
-    if (stored_kwargs && !PyDict_Check(stored_kwargs)) {
-        PyErr_Format(PyExc_TypeError, "kwargs must be a dict, not %R", stored_kwargs);
-        return -1;
-    }
+    if (spread_check_sources(stored_args, stored_kwargs) < 0) return -1;
     if (kwnames && !PyTuple_Check(kwnames)) {
         PyErr_Format(PyExc_TypeError, "kwnames must be a tuple, not %R", kwnames);
         return -1;
@@ -255,19 +266,9 @@ int QelArgSpread_InitMerged(QelArgSpread *spread, PyObject *stored_args, PyObjec
         QelArgSpread_Clear(spread);
         return -1;
     }
-    // The spread holds every keyword value from here on; nheld counts them
-    // so that a failure releases exactly those.
-    Py_ssize_t pos = 0, n = 0;
-    PyObject *key, *value;
-    while (n < D && PyDict_Next(stored_kwargs, &pos, &key, &value)) {
-        if (!PyUnicode_Check(key)) {
-            QelArgSpread_Clear(spread);
-            return keywords_not_strings();
-        }
-        PyTuple_SET_ITEM(names.get(), n, Py_NewRef(key));
-        kwv[n] = Py_NewRef(value);
-        spread->nheld = ++n;
-    }
+    // The spread holds every keyword value from here on.
+    Py_ssize_t n = spread_take_keywords(spread, stored_kwargs, names.get(), kwv);
+    if (n < 0) return -1;
     const Py_ssize_t nstored = n;
     for (Py_ssize_t i = 0; i < K; i++) {
         PyObject *name = PyTuple_GET_ITEM(kwnames, i);

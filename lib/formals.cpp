@@ -346,9 +346,15 @@ static Py_ssize_t kw_find(KwSource *kw, PyObject *name) {
     for (Py_ssize_t i = 0; i < kw->count; i++) {
         if (!kw->used[i] && kw->names[i] == name) return i;
     }
+    // Two distinct interned strings are never equal: only other names need
+    // the comparison.
+    const bool name_interned = PyUnicode_CheckExact(name) && PyUnicode_CHECK_INTERNED(name);
     for (Py_ssize_t i = 0; i < kw->count; i++) {
         if (kw->used[i]) continue;
-        int eq = PyObject_RichCompareBool(kw->names[i], name, Py_EQ);
+        PyObject *other = kw->names[i];
+        if (name_interned && PyUnicode_CheckExact(other) && PyUnicode_CHECK_INTERNED(other))
+            continue;
+        int eq = PyObject_RichCompareBool(other, name, Py_EQ);
         if (eq < 0) return -2;
         if (eq) return i;
     }
@@ -667,12 +673,11 @@ int qel_formals_steal_underrun(QelSegment *segment, size_t requested) {
 // Both types: members read as None where a field is NULL.
 static PyObject *field_or_none(PyObject *v) { return Py_NewRef(v ? v : Py_None); }
 
-#define QEL_FORMALS_GETTER(field)                                         \
-    static PyObject *fs_get_##field(PyObject *self, void *) {             \
-        return field_or_none(as_spec(self)->field);                       \
-    }                                                                     \
-    static PyObject *fm_get_##field(PyObject *self, void *) {             \
-        return field_or_none(as_formals(self)->field);                    \
+// The groups up to starstar sit at the same offsets in both layouts (see the
+// header), so one getter serves both types; by_refs does not.
+#define QEL_FORMALS_GETTER(field)                             \
+    static PyObject *fs_get_##field(PyObject *self, void *) { \
+        return field_or_none(as_spec(self)->field);           \
     }
 QEL_FORMALS_GETTER(pos)
 QEL_FORMALS_GETTER(pos_only)
@@ -687,32 +692,34 @@ static PyObject *fm_get_defaults(PyObject *self, void *) {
     return field_or_none(as_formals(self)->defaults);
 }
 
-#define QEL_FORMALS_GETSET(prefix, field, doc) \
-    {#field, prefix##_get_##field, nullptr, doc, nullptr}
+static PyObject *fm_get_by_refs(PyObject *self, void *) {
+    return field_or_none(as_formals(self)->by_refs);
+}
+
+// The members of the groups both types share.
+#define QEL_FORMALS_GROUP_GETSETS                                                                \
+    {"pos", fs_get_pos, nullptr, "Positional-or-keyword formals, or None.", nullptr},           \
+    {"pos_only", fs_get_pos_only, nullptr, "Positional-only formals, or None.", nullptr},       \
+    {"kwd", fs_get_kwd, nullptr, "Positional-or-keyword formals that may take a default, or None.", \
+     nullptr},                                                                                   \
+    {"kwd_only", fs_get_kwd_only, nullptr, "Keyword-only formals, or None.", nullptr},          \
+    {"star", fs_get_star, nullptr, "The formal receiving surplus positionals, or None.", nullptr}, \
+    {"starstar", fs_get_starstar, nullptr, "The formal receiving surplus keywords, or None.",   \
+     nullptr}
 
 static PyGetSetDef formals_spec_getset[] = {
-    QEL_FORMALS_GETSET(fs, pos, "Positional-or-keyword formals, or None."),
-    QEL_FORMALS_GETSET(fs, pos_only, "Positional-only formals, or None."),
-    QEL_FORMALS_GETSET(fs, kwd, "Positional-or-keyword formals that may take a default, or None."),
-    QEL_FORMALS_GETSET(fs, kwd_only, "Keyword-only formals, or None."),
-    QEL_FORMALS_GETSET(fs, star, "The formal receiving surplus positionals, or None."),
-    QEL_FORMALS_GETSET(fs, starstar, "The formal receiving surplus keywords, or None."),
-    QEL_FORMALS_GETSET(fs, by_refs, "The formals bound by reference, or None."),
+    QEL_FORMALS_GROUP_GETSETS,
+    {"by_refs", fs_get_by_refs, nullptr, "The formals bound by reference, or None.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 static PyGetSetDef formals_getset[] = {
-    QEL_FORMALS_GETSET(fm, pos, "Positional-or-keyword formals, or None."),
-    QEL_FORMALS_GETSET(fm, pos_only, "Positional-only formals, or None."),
-    QEL_FORMALS_GETSET(fm, kwd, "Positional-or-keyword formals that may take a default, or None."),
-    QEL_FORMALS_GETSET(fm, kwd_only, "Keyword-only formals, or None."),
-    QEL_FORMALS_GETSET(fm, star, "The formal receiving surplus positionals, or None."),
-    QEL_FORMALS_GETSET(fm, starstar, "The formal receiving surplus keywords, or None."),
-    QEL_FORMALS_GETSET(fm, defaults, "The default values by formal name, or None."),
-    QEL_FORMALS_GETSET(fm, by_refs, "The formals bound by reference, or None."),
+    QEL_FORMALS_GROUP_GETSETS,
+    {"defaults", fm_get_defaults, nullptr, "The default values by formal name, or None.", nullptr},
+    {"by_refs", fm_get_by_refs, nullptr, "The formals bound by reference, or None.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
-#undef QEL_FORMALS_GETSET
+#undef QEL_FORMALS_GROUP_GETSETS
 
 // FormalsSpec(pos, pos_only, kwd, kwd_only, star, starstar, by_refs), all
 // optional and positional; keyword arguments are not looked at.
@@ -794,28 +801,37 @@ static PyMethodDef formals_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-// Collector support, shared: the Formals-only field is visited by offset.
-static int formals_spec_traverse(PyObject *self, visitproc visit, void *arg) {
-    QelFormalsSpec *s = as_spec(self);
-    Py_VISIT(s->pos);
-    Py_VISIT(s->pos_only);
-    Py_VISIT(s->kwd);
-    Py_VISIT(s->kwd_only);
-    Py_VISIT(s->star);
-    Py_VISIT(s->starstar);
-    Py_VISIT(s->by_refs);
+// Collector support. Both layouts hold the groups under the same names, so
+// one template serves both; Formals adds its defaults.
+template <typename T>
+static int groups_traverse(T *f, visitproc visit, void *arg) {
+    Py_VISIT(f->pos);
+    Py_VISIT(f->pos_only);
+    Py_VISIT(f->kwd);
+    Py_VISIT(f->kwd_only);
+    Py_VISIT(f->star);
+    Py_VISIT(f->starstar);
+    Py_VISIT(f->by_refs);
     return 0;
 }
 
+template <typename T>
+static void groups_clear(T *f) {
+    Py_CLEAR(f->pos);
+    Py_CLEAR(f->pos_only);
+    Py_CLEAR(f->kwd);
+    Py_CLEAR(f->kwd_only);
+    Py_CLEAR(f->star);
+    Py_CLEAR(f->starstar);
+    Py_CLEAR(f->by_refs);
+}
+
+static int formals_spec_traverse(PyObject *self, visitproc visit, void *arg) {
+    return groups_traverse(as_spec(self), visit, arg);
+}
+
 static int formals_spec_clear(PyObject *self) {
-    QelFormalsSpec *s = as_spec(self);
-    Py_CLEAR(s->pos);
-    Py_CLEAR(s->pos_only);
-    Py_CLEAR(s->kwd);
-    Py_CLEAR(s->kwd_only);
-    Py_CLEAR(s->star);
-    Py_CLEAR(s->starstar);
-    Py_CLEAR(s->by_refs);
+    groups_clear(as_spec(self));
     return 0;
 }
 
@@ -826,28 +842,13 @@ static void formals_spec_dealloc(PyObject *self) {
 }
 
 static int formals_traverse(PyObject *self, visitproc visit, void *arg) {
-    QelFormals *f = as_formals(self);
-    Py_VISIT(f->pos);
-    Py_VISIT(f->pos_only);
-    Py_VISIT(f->kwd);
-    Py_VISIT(f->kwd_only);
-    Py_VISIT(f->star);
-    Py_VISIT(f->starstar);
-    Py_VISIT(f->defaults);
-    Py_VISIT(f->by_refs);
-    return 0;
+    Py_VISIT(as_formals(self)->defaults);
+    return groups_traverse(as_formals(self), visit, arg);
 }
 
 static int formals_clear(PyObject *self) {
-    QelFormals *f = as_formals(self);
-    Py_CLEAR(f->pos);
-    Py_CLEAR(f->pos_only);
-    Py_CLEAR(f->kwd);
-    Py_CLEAR(f->kwd_only);
-    Py_CLEAR(f->star);
-    Py_CLEAR(f->starstar);
-    Py_CLEAR(f->defaults);
-    Py_CLEAR(f->by_refs);
+    Py_CLEAR(as_formals(self)->defaults);
+    groups_clear(as_formals(self));
     return 0;
 }
 

@@ -40,6 +40,15 @@ struct QelFormals {
     PyObject *by_refs;
 };
 
+// Code that reads only the groups treats a Formals as a FormalsSpec.
+static_assert(offsetof(QelFormalsSpec, pos) == offsetof(QelFormals, pos) &&
+              offsetof(QelFormalsSpec, pos_only) == offsetof(QelFormals, pos_only) &&
+              offsetof(QelFormalsSpec, kwd) == offsetof(QelFormals, kwd) &&
+              offsetof(QelFormalsSpec, kwd_only) == offsetof(QelFormals, kwd_only) &&
+              offsetof(QelFormalsSpec, star) == offsetof(QelFormals, star) &&
+              offsetof(QelFormalsSpec, starstar) == offsetof(QelFormals, starstar),
+              "the groups of FormalsSpec and Formals sit at the same offsets");
+
 extern PyTypeObject QelFormalsSpecType;  // "FormalsSpec"
 extern PyTypeObject QelFormalsType;      // "Formals"
 

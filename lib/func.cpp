@@ -176,8 +176,17 @@ static Py_ssize_t tuple_find(PyObject *tuple, PyObject *name) {
     return -1;
 }
 
+// The number of call-namespace slots that receive arguments: the formal
+// groups, each star formal taking one slot.
+static Py_ssize_t function_formal_slot_count(QelFunction *f) {
+    QelFormals *fm = reinterpret_cast<QelFormals *>(f->formals);
+    return qel_formals_len(fm->pos) + qel_formals_len(fm->pos_only) + qel_formals_len(fm->kwd) +
+           qel_formals_len(fm->kwd_only) + (fm->star ? 1 : 0) + (fm->starstar ? 1 : 0);
+}
+
 // Decides once whether calls store the function into the local slot of its
-// own name. 0 decided (either way), -1 when the membership test failed (the
+// own name. A formal of that name shadows the function: its slot keeps the
+// argument, so nothing is stored. 0 decided (either way), -1 when the membership test failed (the
 // state stays undecided, so the next call tries again).
 static int function_decide_self(QelFunction *f) {
     if (f->bind_self_state != QEL_BIND_SELF_UNDECIDED) return 0;
@@ -193,7 +202,7 @@ static int function_decide_self(QelFunction *f) {
     Py_ssize_t i = tuple_find(locals, hold_name.get());
     if (i == -2) return -1;
     if (f->bind_self_state != QEL_BIND_SELF_UNDECIDED) return 0;
-    if (i >= 0) {
+    if (i >= 0 && i >= function_formal_slot_count(f)) {
         f->self_slot = i;
         f->bind_self_state = QEL_BIND_SELF_STORE;
     } else {

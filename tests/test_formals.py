@@ -2,11 +2,12 @@
 binding arguments into a namespace by name."""
 
 import gc
+import random
 import unittest
 import weakref
 
 import qelvani.lib as lib
-from tests.qelasm import spec
+from tests.qelasm import O, code, drive, namespace, run, spec
 from tests.support import LeakCheck
 
 FormalsSpec = lib.FormalsSpec
@@ -354,6 +355,140 @@ class ByRefTest(unittest.TestCase):
         ns = bind(f, (3,))
         self.assertTrue(ns.raw("p"))
         self.assertEqual(ns.deref("p"), 3)
+
+
+def model_bind(f, args, kwargs):
+    """The binding rules written out plainly: the values each formal receives
+    (by name), or the TypeError message the binder raises in a namespace
+    named f. Names are strs; by-ref formals are left out."""
+    pos, po, kwd, ko = (list(g or ()) for g in (f.pos, f.pos_only, f.kwd, f.kwd_only))
+    defaults = f.defaults or {}
+    out = {}
+
+    def fail(message):
+        raise TypeError("f() " + message)
+
+    kw = list(kwargs.items())
+    used = set()
+
+    def search(name):
+        return next((i for i, (k, _) in enumerate(kw) if i not in used and k == name), None)
+
+    nargs = len(args)
+    npos = min(len(pos), nargs)
+    out.update(zip(pos, args[:npos]))
+    c = npos
+    filled_po = po[:max(0, nargs - c)]
+    out.update(zip(filled_po, args[c:]))
+    c += len(filled_po)
+    filled_kwd = kwd[:max(0, nargs - c)]
+    out.update(zip(filled_kwd, args[c:]))
+    c += len(filled_kwd)
+    if f.star:
+        out[f.star] = tuple(args[c:])
+    elif c < nargs:
+        fail("too many positional arguments")
+    if len(filled_po) < len(po):
+        fail("missing positional-only argument: %s" % po[len(filled_po)])
+    if not kw:
+        if npos < len(pos):
+            fail("missing positional argument: %s" % pos[npos])
+        if not defaults:
+            if len(filled_kwd) < len(kwd):
+                fail("missing keyword argument: %s" % kwd[len(filled_kwd)])
+            if ko:
+                fail("missing keyword-only argument: %s" % ko[0])
+    for name in pos[:npos] + filled_kwd:
+        if search(name) is not None:
+            fail("got multiple values for argument %s" % name)
+    for name in pos[npos:]:
+        hit = search(name)
+        if hit is None:
+            fail("missing positional argument %s" % name)
+        used.add(hit)
+        out[name] = kw[hit][1]
+    for group, missing in ((kwd[len(filled_kwd):], "missing keyword argument %s"),
+                           (ko, "missing keyword-only argument %s")):
+        for name in group:
+            hit = search(name)
+            if hit is not None:
+                used.add(hit)
+                out[name] = kw[hit][1]
+            elif name in defaults:
+                out[name] = defaults[name]
+            else:
+                fail(missing % name)
+    rest = {k: v for i, (k, v) in enumerate(kw) if i not in used}
+    if f.starstar:
+        out[f.starstar] = rest
+    elif rest:
+        fail("unexpected keyword arguments %r" % (rest,))
+    return out
+
+
+def random_case(rng):
+    """Random formals over a few names, and a call of them."""
+    pool = list("abcdefghijkl")
+    names = rng.sample(pool, rng.randint(0, 8))
+    cuts = sorted(rng.randint(0, len(names)) for _ in range(3))
+    rest = [n for n in pool if n not in names]
+    star = rest.pop() if rng.random() < 0.3 else None
+    starstar = rest.pop() if rng.random() < 0.3 else None
+    defaults = None
+    if rng.random() < 0.6:
+        defaults = {n: "d_" + n for n in names + ["z"] if rng.random() < 0.5}
+    f = formals(names[:cuts[0]] or None, names[cuts[0]:cuts[1]] or None,
+                names[cuts[1]:cuts[2]] or None, names[cuts[2]:] or None, star, starstar,
+                defaults)
+    args = tuple(rng.randint(0, 99) for _ in range(rng.randint(0, 6)))
+    # Up to 10 keywords: past 8 the keyword source takes its heap block.
+    kwargs = {k: "k_" + k for k in rng.sample(pool + ["y", "z"], rng.randint(0, 10))}
+    return f, args, kwargs
+
+
+def outcome(call):
+    try:
+        return ("bound", call())
+    except TypeError as exc:
+        return ("raised", str(exc))
+
+
+class BindingModelTest(unittest.TestCase):
+    """Random formals and calls bind as the rules say, by name through
+    apply and by slot through calls of a compiled function, from the host
+    (keyword dict) and from compiled code (keyword names on the stack)."""
+
+    def by_name(self, f, args, kwargs):
+        ns = bind(f, args, kwargs)
+        return {n: ns.get(n) for n in slot_names(f)}
+
+    def by_slot(self, f, args, kwargs, from_host):
+        names = slot_names(f)
+        rows = [(O.FAST, i) for i in range(len(names))]
+        body = code(rows + [(O.BUILD_LIST, len(names)), (O.RETURN, 1)], spec(names, name="f"))
+        nspec = FormalsSpec(f.pos, f.pos_only, f.kwd, f.kwd_only, f.star, f.starstar)
+        fn = lib.FunctionSpec("fn_", nspec, body)(f.defaults, namespace())
+        if from_host:
+            values = drive(fn(*args, **kwargs))
+        else:
+            kn = tuple(kwargs)
+            rows = [(O.CONST, fn)] + [(O.CONST, v) for v in args + tuple(kwargs.values())]
+            rows += [(O.CONST, kn), (O.CALL_NAMES, len(args))] if kn else [(O.CALL, len(args))]
+            values = run(rows + [(O.RETURN, 1)])
+        return dict(zip(names, values))
+
+    def test_random_bindings_follow_the_rules(self):
+        rng = random.Random(2104)
+        for i in range(400):
+            f, args, kwargs = random_case(rng)
+            want = outcome(lambda: model_bind(f, args, kwargs))
+            calls = (("apply", lambda: self.by_name(f, args, kwargs)),
+                     ("host call", lambda: self.by_slot(f, args, kwargs, True)),
+                     ("compiled call", lambda: self.by_slot(f, args, kwargs, False)))
+            for how, call in calls:
+                with self.subTest(case=i, how=how, formals=[getattr(f, g) for g in GROUPS],
+                                  defaults=f.defaults, args=args, kwargs=kwargs):
+                    self.assertEqual(outcome(call), want)
 
 
 class LeakTest(LeakCheck, unittest.TestCase):

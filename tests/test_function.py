@@ -213,6 +213,29 @@ class HostCallTest(unittest.TestCase, LeakCheck):
             with self.subTest(args=args, kwargs=kwargs), self.assertRaises(TypeError):
                 f(*args, **kwargs)
 
+    def test_keyword_names_equal_but_not_identical(self):
+        # Keywords match formals by equality: a name built at run time (not
+        # interned), or a str subclass, binds like the literal; a name that
+        # only shares a prefix does not.
+        class Name(str):
+            pass
+
+        f = adder()
+        b = "".join(["b"])
+        cases = [
+            ({b: 2}, 3),
+            ({Name("b"): 5}, 6),
+            ({"".join(["a"]): 4, b: 1}, 5),
+        ]
+        for kwargs, expected in cases:
+            with self.subTest(kwargs=kwargs):
+                args = () if len(kwargs) == 2 else (1,)
+                self.assertEqual(drive(f(*args, **kwargs)), expected)
+        with self.assertRaisesRegex(TypeError, "got multiple values for argument a"):
+            f(1, **{"".join(["a"]): 2})
+        with self.assertRaisesRegex(TypeError, "missing positional argument b"):
+            f(1, bb=2)
+
     def test_star_formals_are_bound_by_the_full_binder(self):
         rows = [(O.FAST, 0), (O.FAST, 1), (O.BUILD_ARGS, 2), (O.RETURN, 1)]
         f = lib.Function(code(rows, spec(local=("a", "rest"))), namespace(),
@@ -278,6 +301,16 @@ class SelfBindingTest(unittest.TestCase):
             for _ in range(2):
                 with self.subTest(label), self.assertRaises(NameError):
                     drive(f(1))
+
+    def test_a_formal_of_the_same_name_keeps_its_argument(self):
+        c = code([(O.FAST, 0), (O.RETURN, 1)], spec(local=("f",)))
+        f = lib.FunctionSpec("f", lib.FormalsSpec(("f",)), c)(None, namespace())
+        for label, arg, call in [("host", 7, lambda a: drive(f(a))),
+                                 ("host again", 8, lambda a: drive(f(a))),
+                                 ("compiled", 9, lambda a: run(call_rows(f, a))),
+                                 ("compiled again", 10, lambda a: run(call_rows(f, a)))]:
+            with self.subTest(label):
+                self.assertEqual(call(arg), arg)
 
     def test_recursion_through_the_own_name_slot(self):
         down = countdown()

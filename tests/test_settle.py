@@ -67,12 +67,18 @@ def plain_generator():
     yield 1
 
 
+def done_future(testcase):
+    """A future already holding the result "future", on a loop the test closes."""
+    loop = asyncio.new_event_loop()
+    testcase.addCleanup(loop.close)
+    done = loop.create_future()
+    done.set_result("future")
+    return done
+
+
 class AwaitSettlesAtOnce(unittest.TestCase):
     def test_values_that_finish_without_suspending(self):
-        loop = asyncio.new_event_loop()
-        self.addCleanup(loop.close)
-        done = loop.create_future()
-        done.set_result("future")
+        done = done_future(self)
         gen = plain_generator()
         cases = [
             ("plain value", 5, 5),
@@ -161,10 +167,7 @@ class CallResultsSettle(unittest.TestCase):
     and iterable-coroutine generators stay values there."""
 
     def test_results_of_host_calls(self):
-        loop = asyncio.new_event_loop()
-        self.addCleanup(loop.close)
-        done = loop.create_future()
-        done.set_result("future")
+        done = done_future(self)
         gen = iterable_coroutine()
         self.addCleanup(gen.close)
         cases = [

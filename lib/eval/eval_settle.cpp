@@ -22,8 +22,14 @@ static inline bool has_am_await(PyObject *val) {
 }
 
 int qel_isfuture(PyObject *val) {
-    // The host's own test: the attribute exists on the type, and the object's
-    // value of it is not None.
+    // A future can be awaited: a type without the await slot answers at once,
+    // so a plain value costs no attribute lookup. Otherwise the host's own
+    // test: the attribute exists on the type, and the object's value of it is
+    // not None.
+    if (!has_am_await(val)) return 0;
+    // Neither coroutine type carries the marker, and neither can gain it: the
+    // common awaitables of call results answer without a lookup as well.
+    if (QelCoroutine_CheckExact(val) || PyCoro_CheckExact(val)) return 0;
     PyObject *marker = nullptr;
     int found = PyObject_GetOptionalAttr(reinterpret_cast<PyObject *>(Py_TYPE(val)),
                                          qel_eval_str_asyncio_future_blocking, &marker);

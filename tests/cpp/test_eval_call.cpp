@@ -72,7 +72,16 @@ constexpr const char *kDefs =
     "    return 'itercoro'\n"
     "    yield\n"
     "def plaingen():\n"
-    "    yield 1\n";
+    "    yield 1\n"
+    "async def hostcoro():\n"
+    "    return 'hostcoro'\n"
+    "class Counting(type):\n"
+    "    lookups = 0\n"
+    "    def __getattribute__(cls, name):\n"
+    "        if name == '_asyncio_future_blocking': Counting.lookups += 1\n"
+    "        return type.__getattribute__(cls, name)\n"
+    "class PlainCounted(metaclass=Counting): pass\n"
+    "class FutCounted(Fut, metaclass=Counting): pass\n";
 
 // An object made by an expression over the definitions.
 PyObject *obj(const char *expr) { return py_eval_after(kDefs, expr); }
@@ -151,6 +160,8 @@ TEST_F(CallState, FutureTestFollowsTheHostsRule) {
         {"InstanceOnly()", 0, 0, nullptr},  // looked for on the type first
         {"Aw()", 0, 0, nullptr},
         {"itercoro()", 0, 1, nullptr},      // no am_await: a value as a call result
+        {"hostcoro()", 0, 0, nullptr},
+        {"function((), [(O.CONST, 1), (O.RETURN, 1)])()", 0, 0, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.expr);
@@ -160,8 +171,25 @@ TEST_F(CallState, FutureTestFollowsTheHostsRule) {
         EXPECT_EQ(take_typed_message(), c.isfuture < 0 ? c.err : "");
         EXPECT_EQ(QelEval_ResultIsValue(v.get()), c.value);
         EXPECT_EQ(take_typed_message(), c.value < 0 ? c.err : "");
-        if (PyGen_Check(v.get())) Py_XDECREF(PyObject_CallMethod(v.get(), "close", nullptr));
+        if (PyGen_Check(v.get()) || PyCoro_CheckExact(v.get())) {
+            Py_XDECREF(PyObject_CallMethod(v.get(), "close", nullptr));
+        }
     }
+}
+
+// The future test of a value that cannot be awaited answers from its type's
+// slots: it looks up no attribute, so plain call results stay cheap.
+TEST_F(CallState, FutureTestOfAValueThatCannotBeAwaitedLooksNothingUp) {
+    qel::OwnObj made = qel::OwnObj::steal(obj("(PlainCounted(), FutCounted(), Counting)"));
+    ASSERT_TRUE(made);
+    PyObject *counting = PyTuple_GET_ITEM(made.get(), 2);
+    auto lookups = [&] {
+        return repr_of(qel::OwnObj::steal(PyObject_GetAttrString(counting, "lookups")).get());
+    };
+    EXPECT_EQ(qel_isfuture(PyTuple_GET_ITEM(made.get(), 0)), 0);
+    EXPECT_EQ(lookups(), "0");
+    EXPECT_EQ(qel_isfuture(PyTuple_GET_ITEM(made.get(), 1)), 1);
+    EXPECT_EQ(lookups(), "1");
 }
 
 // ---------------------------------------------------------------------------
@@ -574,7 +602,9 @@ TEST_F(CallState, CallResultsThatAreAwaitableAreSettledForTheStep) {
             caller->u.frame.resume_kind = nullptr;
             Py_CLEAR(es_.pending_value);
         }
-        if (PyGen_Check(v.get())) Py_XDECREF(PyObject_CallMethod(v.get(), "close", nullptr));
+        if (PyGen_Check(v.get()) || PyCoro_CheckExact(v.get())) {
+            Py_XDECREF(PyObject_CallMethod(v.get(), "close", nullptr));
+        }
     }
 
     // A never-started coroutine runs as a frame above the armed caller.
