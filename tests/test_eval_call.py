@@ -520,6 +520,32 @@ class FunctionCallTest(LeakCheck, unittest.TestCase):
         closure = drive(loop(50, None))
         self.assertEqual(drive(closure()), 1)
 
+    def test_self_tail_calls_through_the_own_slot(self):
+        # loop(i, n, saved) finds itself in its local slot 3 and tail-calls
+        # itself with TAIL_CALL_FAST: the frame and namespace are reused
+        # (nothing allocated per call). A closure made over one run's
+        # namespace and passed on makes the next run build a new namespace,
+        # and the closure keeps the i of the run that made it.
+        inner = lib.FunctionSpec(None, lib.FormalsSpec(()),
+                                 code(ret((O.VAR, "i")), spec(closure=("i",))))
+
+        def loop_fn(capture):
+            saved = [(O.CONST, inner), (O.BUILD_FUNCTION, ((), ()))] if capture else [(O.FAST, 2)]
+            rows = [(O.CHECK_COMPARE_FAST, (int(LT), 0, 1, "done")),
+                    (O.FAST, 0), (O.CONST, 1), ADD, (O.FAST, 1), *saved,
+                    (O.TAIL_CALL_FAST, (3, 3)), (O.CONST, "after"), (O.RETURN, 1),
+                    (O.LABEL, "done"), (O.FAST, 2 if capture else 0), (O.RETURN, 1)]
+            nspec = spec(local=("i", "n", "saved", "loop"))
+            return lib.FunctionSpec("loop", lib.FormalsSpec(("i", "n", "saved")),
+                                    code(rows, nspec))(None, namespace())
+
+        loop = loop_fn(False)
+        self.assertEqual(drive(loop(0, 10, None)), 10)
+        before = sys.getallocatedblocks()
+        self.assertEqual(drive(loop(0, 200_000, None)), 200_000)
+        self.assertLess(sys.getallocatedblocks() - before, 20)
+        self.assertEqual(drive(drive(loop_fn(True)(0, 50, None))()), 49)
+
     def test_mutual_tail_calls_run_in_constant_depth(self):
         # even and odd call each other: each tail call builds a new
         # namespace in the reused frame.

@@ -126,8 +126,8 @@ static QelOpResult simple_install(QelEvalState *es, QelSegment **caller_slot, si
 // A self tail call whose frame namespace can be reset in place: the frame,
 // its code and namespace object stay; the locals are emptied and the
 // arguments moved into their slots.
-static QelOpResult tail_reuse_namespace(QelEvalState *es, QelDynFrame *frame, size_t window,
-                                        PyObject *callable, Py_ssize_t nargs, unsigned flags) {
+QelOpResult qel_call_tail_reuse_namespace(QelEvalState *es, QelDynFrame *frame, size_t window,
+                                          PyObject *callable, Py_ssize_t nargs, unsigned flags) {
     QelFunction *fn = qel_function_cast(callable);
     QelSegment **slot = &frame->stack;
     QelSegment *seg = *slot;
@@ -193,7 +193,7 @@ static QelOpResult tail_in_place(QelEvalState *es, QelDynFrame *frame, size_t wi
     if (simple && !(flags & QEL_CALL_SELF_PREPENDED) && callable == frame->u.frame.fn &&
         fn->bind_self_state != QEL_BIND_SELF_UNDECIDED && !frame->u.frame.resume_kind &&
         qel_tail_ns_reusable(frame->ns)) {
-        return tail_reuse_namespace(es, frame, window, callable, nargs, flags);
+        return qel_call_tail_reuse_namespace(es, frame, window, callable, nargs, flags);
     }
     PyObject *ns = simple
                        ? QelFunction_SimpleCallNamespaceFromVector(callable, argv, nargs)

@@ -103,6 +103,15 @@ static inline uint32_t qel_call_next_depth(const QelEvalState *es) {
     return 0;
 }
 
+// A self tail call whose frame namespace can be reset in place (the frame
+// is the chain top and not armed, the callable is the frame's own simple
+// function, qel_tail_ns_reusable holds): the locals are emptied, the top
+// nargs values of the frame's stack moved into their slots, the rest of the
+// stack dropped; frame, code and namespace object stay. POLL or NORMAL at pc
+// 0, or RAISE with the window dropped.
+QelOpResult qel_call_tail_reuse_namespace(QelEvalState *es, QelDynFrame *frame, size_t window,
+                                          PyObject *callable, Py_ssize_t nargs, unsigned flags);
+
 namespace qel_callops {
 
 enum class Src { Stack, Var, Fast };
@@ -355,6 +364,20 @@ QelOpResult call_op(QelEvalState *es, void *insn, PyObject *) {
                     qel_function_cast(callable)->cached_frame) {
                     QelOpResult res = inline_install(es, callable, nullptr, false, window);
                     if (res.kind != QEL_RES_NORMAL) [[unlikely]]
+                        QEL_EXIT_RAISE_SYNCED(es);
+                    QEL_CALL_ENTER(es);
+                }
+                // A function calling itself in tail position from its own
+                // frame, with nothing above the frame: the namespace is
+                // reset in place without going through the tail body, and
+                // the chain continues at pc 0.
+                QelDynFrame *frame = es->frame;
+                if (tail && frame && callable == frame->u.frame.fn && es->dyn_top == frame &&
+                    es->block == &frame->stack && !frame->u.frame.resume_kind &&
+                    qel_call_fn_simple(callable, n + 1) && qel_tail_ns_reusable(frame->ns)) {
+                    QelOpResult res = qel_call_tail_reuse_namespace(
+                        es, frame, window, callable, n, QEL_CALL_WINDOW | QEL_CALL_OWNED);
+                    if (res.kind == QEL_RES_RAISE) [[unlikely]]
                         QEL_EXIT_RAISE_SYNCED(es);
                     QEL_CALL_ENTER(es);
                 }
