@@ -1,0 +1,45 @@
+// UNPACK_FAST k1 k2: pops a sequence of exactly two items and stores item 0
+// into fast slot k1 and item 1 into fast slot k2 of the frame namespace. Both
+// indexes are checked against the namespace before anything is popped.
+#include "handlers.h"
+
+#include "../eval/eval_chain.h"
+#include "../namespace.h"
+#include "../stack.h"
+
+// The frame namespace when it has fast slots and both indexes lie below its
+// slot count; otherwise NULL with the NameError set.
+static QelNamespace *unpack_fast_ns(QelEvalState *es, uint32_t k1, uint32_t k2) {
+    PyObject *ns = es->namespace_;
+    if (ns && QelNamespace_CheckFast(ns)) {
+        uint32_t count = qel_ns_cast(ns)->u.fast.fast_count;
+        if (k1 < count && k2 < count) return qel_ns_cast(ns);
+    }
+    PyErr_SetString(PyExc_NameError, "UNPACK_FAST fast index out of bounds");
+    return nullptr;
+}
+
+// Pops the pair and stores both items. 0, or -1 with an exception set.
+static int unpack_fast(QelEvalState *es, uint32_t k1, uint32_t k2) {
+    QelNamespace *ns = unpack_fast_ns(es, k1, k2);
+    if (!ns) return -1;
+    PyObject *seq = QelEvalState_PopUnpackSequence(es, 2, 1, "UNPACK_FAST");
+    if (!seq) return -1;
+    PyObject *a = Py_NewRef(PySequence_Fast_GET_ITEM(seq, 0));
+    PyObject *b = Py_NewRef(PySequence_Fast_GET_ITEM(seq, 1));
+    Py_DECREF(seq);
+    // Releasing seq, or a cell's store, may run host code; the namespace is
+    // held by the frame, so the pointer taken above stays valid.
+    int rc = qel_ns_fast_store(ns, k1, a);
+    if (rc == 0) rc = qel_ns_fast_store(ns, k2, b);
+    Py_DECREF(a);
+    Py_DECREF(b);
+    return rc;
+}
+
+extern "C" QelOpResult op_UNPACK_FAST(QelEvalState *es, void *insn, PyObject *val) {
+    QelExtra *row = static_cast<QelOp *>(insn)->u.row;
+    qel_eval_sync_pc(es, insn);
+    if (unpack_fast(es, row->f[0].imm, row->f[1].imm) < 0) QEL_EXIT_RAISE_SYNCED(es);
+    QEL_DISPATCH_NEXT(es, insn);
+}
