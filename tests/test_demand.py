@@ -219,8 +219,9 @@ class DemandCallCompiledTest(Pending, unittest.TestCase):
             (O.PUSH_TRY, "h"),
             (O.CONST, self.pending()), (O.AWAIT, 1), (O.RETURN, 1),
             (O.LABEL, "h"),
+            (O.CONST, "caught"),
             (O.POP_TRY, None),
-            (O.CONST, "caught"), (O.RETURN, 1),
+            (O.RETURN, 1),
         ]
         with pending_opcodes(self):
             self.assertEqual(lib.demand_call(expression(rows)), "caught")

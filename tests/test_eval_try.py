@@ -1,0 +1,186 @@
+"""Try regions and raise processing: PUSH_TRY, CLEAR_TRY and POP_TRY.
+
+A raise inside a try body moves control to the handler with the exception
+as the handled one (what `sys.exception()` sees in host code called from the
+handler, and what the host chains new exceptions to); POP_TRY gives the
+previously handled exception back. Errors that leave the drive carry the
+records of the compiled frames they passed and show them in host tracebacks.
+"""
+
+import sys
+import traceback
+import unittest
+
+import qelvani.lib as lib
+from tests.qelasm import O, code, drive, expression, namespace, run, spec
+from tests.support import LeakCheck
+
+S = spec(local=("probe", "f", "g"))
+
+
+def try_rows(body, handler, after=()):
+    """try body; on a raise the handler rows; then POP_TRY, `after` rows and
+    a return of the top value."""
+    return [(O.PUSH_TRY, "h"), *body, (O.CLEAR_TRY, None), (O.JUMP, "end"),
+            (O.LABEL, "h"), *handler, (O.LABEL, "end"), (O.POP_TRY, None), *after, (O.RETURN, 1)]
+
+
+def raising(exc):
+    return [(O.CONST, exc), (O.RAISE, 1)]
+
+
+def seen():
+    """Host code called from compiled code: the exception it sees handled."""
+    return sys.exception()
+
+
+def fn(rows, name="f", filename="prog.q"):
+    return lib.function(code(rows, spec(), name=name, filename=filename), namespace(),
+                        lib.FormalsSpec(()))
+
+
+class TryTest(unittest.TestCase):
+    def test_body_value_or_handler_value(self):
+        err = ValueError("boom")
+        for body, want in [(((O.CONST, "body"),), "body"),
+                           (raising(err), "handled")]:
+            with self.subTest(want=want):
+                self.assertEqual(run(try_rows(body, [(O.CONST, "handled")])), want)
+
+    def test_the_handler_sees_the_exception_as_handled(self):
+        err = ValueError("boom")
+        rows = try_rows(raising(err), [(O.CALL_FAST, (0, 0))],
+                        after=[(O.CALL_FAST, (0, 0)), (O.BUILD_LIST, 2)])
+        inside, after = run(rows, S, probe=seen)
+        self.assertIs(inside, err)
+        self.assertIsNone(after)
+        self.assertIsNone(sys.exception())
+
+    def test_the_previous_handled_exception_comes_back(self):
+        # Nested: the inner handler sees the inner error; after the inner
+        # POP_TRY the outer handler sees the outer one again.
+        outer, inner = KeyError("outer"), ValueError("inner")
+        inner_try = [(O.PUSH_TRY, "ih"), *raising(inner), (O.LABEL, "ih"), (O.CALL_FAST, (0, 0)),
+                     (O.POP_TRY, None)]
+        rows = try_rows(raising(outer), [*inner_try, (O.CALL_FAST, (0, 0)), (O.BUILD_LIST, 2)])
+        self.assertEqual(run(rows, S, probe=seen), [inner, outer])
+
+    def test_reraise_reaches_the_outer_try_with_the_same_object(self):
+        err = ValueError("boom")
+        inner = [(O.PUSH_TRY, "ih"), *raising(err), (O.LABEL, "ih"), (O.RAISE, 0),
+                 (O.POP_TRY, None)]
+        rows = try_rows(inner, [(O.CALL_FAST, (0, 0))])
+        self.assertIs(run(rows, S, probe=seen), err)
+
+    def test_selecting_handler_passes_other_exceptions_on(self):
+        handler = [(O.CONST, KeyError), (O.CHECK_EXCEPTION, "other"), (O.CONST, "key"),
+                   (O.JUMP, "end"), (O.LABEL, "other"), (O.RAISE, 0)]
+        for exc, want in [(KeyError("k"), "key"), (ValueError("v"), ValueError)]:
+            with self.subTest(exc=type(exc).__name__):
+                rows = try_rows(raising(exc), handler)
+                if want is ValueError:
+                    with self.assertRaises(ValueError) as cm:
+                        run(rows)
+                    self.assertIs(cm.exception, exc)
+                else:
+                    self.assertEqual(run(rows), want)
+
+    def test_context_and_cause_as_the_host_builds_them(self):
+        first = ValueError("first")
+
+        def fails():
+            raise KeyError("second")
+
+        def fails_from():
+            raise KeyError("third") from TypeError("cause")
+
+        for name, handler in [("compiled raise", raising(KeyError("second"))),
+                              ("host raise", [(O.CALL_FAST, (1, 0))]),
+                              ("host raise from", [(O.CALL_FAST, (2, 0))])]:
+            with self.subTest(name):
+                rows = try_rows(raising(first), handler)
+                nspec = spec(local=("probe", "fails", "fails_from"))
+                with self.assertRaises(KeyError) as cm:
+                    run(rows, nspec, fails=fails, fails_from=fails_from)
+                self.assertIs(cm.exception.__context__, first)
+                if name == "host raise from":
+                    self.assertIsInstance(cm.exception.__cause__, TypeError)
+                    self.assertTrue(cm.exception.__suppress_context__)
+                else:
+                    self.assertIsNone(cm.exception.__cause__)
+                self.assertIsNone(first.__context__)
+
+    def test_a_cleared_try_catches_nothing(self):
+        rows = [(O.PUSH_TRY, "h"), (O.CLEAR_TRY, None), *raising(ValueError("late")),
+                (O.LABEL, "h"), (O.CONST, "caught"), (O.POP_TRY, None), (O.RETURN, 1)]
+        with self.assertRaisesRegex(ValueError, "^late$"):
+            run(rows)
+
+    def test_return_from_the_handler_gives_the_handled_exception_back(self):
+        rows = try_rows(raising(ValueError("x")), [(O.CONST, "early"), (O.RETURN, 1)])
+        self.assertEqual(run(rows), "early")
+        self.assertIsNone(sys.exception())
+
+    def test_errors_of_a_callee_are_caught_with_its_record(self):
+        callee = fn(raising(ValueError("deep")), name="callee")
+        rows = try_rows([(O.CALL_FAST, (1, 0))], [(O.CALL_FAST, (0, 0))])
+        exc = run(rows, S, probe=seen, f=callee)
+        self.assertIsInstance(exc, ValueError)
+        records = exc.__qelvani_dynchain__
+        # The callee was popped on the way; the frame of the handler is
+        # recorded too, innermost first.
+        self.assertEqual([(r["name"], r["crossed"]) for r in records],
+                         [("callee", True), ("<anon>", True)])
+
+    def test_clear_try_outside_a_try(self):
+        with self.assertRaisesRegex(RuntimeError, "^CLEAR_TRY: top is not a TRY region$"):
+            run([(O.CLEAR_TRY, None), (O.RETURN, 0)])
+
+
+class TracebackTest(unittest.TestCase):
+    def test_compiled_frames_show_through_extents(self):
+        # main -> (loop, try whose handler re-raises) -> f -> (finally) -> g raises.
+        g = fn(raising(ValueError("bottom")), name="g")
+        f_rows = [(O.PUSH_FINALLY, "fin"), (O.CALL_FAST, (0, 0)), (O.CLEAR_FINALLY, None),
+                  (O.LABEL, "fin"), (O.POP_FINALLY, None), (O.RETURN, 1)]
+        f = lib.function(code(f_rows, spec(local=("g",)), name="f", filename="prog.q"),
+                         namespace(), lib.FormalsSpec(("g",)))
+        main = [(O.PUSH_LOOP, None), (O.PUSH_TRY, "h"), (O.FAST, 2), (O.CALL_FAST, (1, 1)),
+                (O.LABEL, "h"), (O.RAISE, 0), (O.POP_TRY, None), (O.BREAK, 1), (O.POP_LOOP, None),
+                (O.RETURN, 1)]
+        # Caught by hand: assertRaises drops the traceback.
+        try:
+            run(main, S, f=f, g=g, name="main", filename="prog.q")
+        except ValueError as caught:
+            exc = caught
+        else:
+            self.fail("no ValueError")
+        self.assertEqual([(r["name"], r["crossed"]) for r in exc.__qelvani_dynchain__],
+                         [("g", True), ("f", True), ("main", True)])
+        text = "".join(traceback.format_exception(exc))
+        names = [line.split(", in ")[1] for line in text.splitlines()
+                 if line.startswith('  File "prog.q"')]
+        self.assertEqual(names, ["main", "f", "g"])
+        native = [frame.f_globals.get("__name__") for frame, _ in traceback.walk_tb(exc.__traceback__)]
+        self.assertEqual(native.count("qelvani.native"), 3)
+
+
+class TryLeakTest(unittest.TestCase, LeakCheck):
+    def test_caught_and_escaping_raises_leak_nothing(self):
+        cases = [("caught", try_rows(raising(ValueError), [(O.CALL_FAST, (0, 0))])),
+                 ("reraised", try_rows(raising(ValueError), [(O.RAISE, 0)])),
+                 ("new in handler", try_rows(raising(ValueError), raising(KeyError)))]
+        for name, rows in cases:
+            expr = expression(rows, S, probe=seen)
+
+            def once():
+                try:
+                    drive(expr())
+                except (ValueError, KeyError):
+                    pass
+            with self.subTest(name):
+                self.assertNoLeak(once, repeat=2000)
+
+
+if __name__ == "__main__":
+    unittest.main()
