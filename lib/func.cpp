@@ -407,8 +407,8 @@ static void function_free_cached_frames(QelFunction *f) {
 
 // A frame may be kept only when it still runs this function's code in a
 // private call copy of its base namespace that the host never saw: then its
-// slots can be refilled without allocating.
-// The field tests come first; the collector's bit is read in place.
+// slots can be refilled without allocating. The field tests come first; the
+// collector's bit is read in place.
 static inline bool frame_cacheable(QelFunction *f, QelDynFrame *frame) {
     PyObject *ns = frame->ns;
     if (!ns || !QelNamespace_CheckExact(ns) || qel_ns_core(ns)->template_ns != f->base_ns)

@@ -299,6 +299,10 @@ class EvaluatorCallableTest(unittest.TestCase):
             ("host awaitable", tail(Later), ("sent",), ("later", "sent")),
             ("star coroutine", rows_star, (), "inline"),
             ("through values", tail(lib.values(), fresh), (), "inline"),
+            # Called by a native step: the frame's return goes to that step.
+            ("under a native caller", ret((O.CONST, lib.values()),
+                                          (O.CONST, expression(tail(Later))), (O.CALL, 1)),
+             ("sent",), ("later", "sent")),
         ]
         for name, rows, sends, want in cases:
             with self.subTest(name):
