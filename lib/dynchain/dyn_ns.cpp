@@ -9,6 +9,9 @@ QelDynNode *qel_dyn_push_ns(QelEvalState *es, PyObject *ns) {
         Py_XDECREF(ns);
         return nullptr;
     }
+    // The region's values live on a segment of its own, so that the pop can
+    // hand them on (NS) or drop them (COLLECT).
+    qel_dynnode_use_inline_segment(node);
     node->ns = ns;
     qel_dyn_push(es, node);
     return node;

@@ -13,6 +13,7 @@ extern "C" QelOpResult op_POP_LOOP(QelEvalState *es, void *insn, PyObject *val) 
     } else {
         result = qel_stack_pop_ref_fast(es->block);
         if (!result) {
+            PyErr_Clear();
             PyErr_SetString(PyExc_RuntimeError, "POP_LOOP pop underrun");
             QEL_EXIT_RAISE(es, insn);
         }
