@@ -218,7 +218,8 @@ class ImportFromTest(ImportTestBase, LeakCheck):
     def test_names_must_be_parallel_tuples(self):
         for names, binds in [(("a",), ("a", "b")), (["a"], ["a"]), (("a",), None)]:
             with self.subTest(names=names, binds=binds):
-                with self.assertRaisesRegex(TypeError, "^IMPORT_FROM names must be parallel tuples$"):
+                with self.assertRaisesRegex(TypeError,
+                                            "^IMPORT_FROM names must be parallel tuples$"):
                     self.bind([(O.IMPORT_FROM, ("os", 0, names, binds))])
 
     def test_no_leak(self):
@@ -316,9 +317,10 @@ class ImportUseTest(ImportTestBase, LeakCheck):
         self.assertEqual(mod.deref("layout/y"), "lx")
 
     def test_bad_names(self):
+        PARALLEL = "^IMPORT_USE names must be parallel tuples$"
         for name, stems, binds, exc, message in [
-                ("not parallel", ("x",), (), TypeError, "^IMPORT_USE names must be parallel tuples$"),
-                ("list", ["x"], ["y"], TypeError, "^IMPORT_USE names must be parallel tuples$"),
+                ("not parallel", ("x",), (), TypeError, PARALLEL),
+                ("list", ["x"], ["y"], TypeError, PARALLEL),
                 ("stem", (5,), ("y",), TypeError, "^invalid use stem 5$"),
                 ("bind", ("x",), (None,), TypeError, "^invalid use bind None$"),
                 ("stem without UTF-8", ("\udc80",), ("y",), UnicodeEncodeError, "surrogates")]:

@@ -164,6 +164,45 @@ class TracebackTest(unittest.TestCase):
         native = [frame.f_globals.get("__name__") for frame, _ in traceback.walk_tb(exc.__traceback__)]
         self.assertEqual(native.count("qelvani.native"), 3)
 
+    def test_generator_exit_leaves_without_records(self):
+        with self.assertRaises(GeneratorExit) as cm:
+            run(raising(GeneratorExit), filename="prog.q")
+        self.assertFalse(hasattr(cm.exception, "__qelvani_dynchain__"))
+
+    def test_every_region_kind_between_the_frames(self):
+        # f calls g inside one region of each kind; the error leaves both
+        # frames with a record and a synthetic frame each, outermost first.
+        inner = spec(local=("a",), closure=("g",))
+        call = [(O.CALL_VAR, ("g", 0))]
+        regions = {
+            "loop": [(O.PUSH_LOOP, None), *call, (O.BREAK, 1), (O.POP_LOOP, None)],
+            "foreach": [(O.CONST, [1]), (O.PUSH_FOREACH, None), *call, (O.BREAK, 1),
+                        (O.POP_FOREACH, None)],
+            "ns": [(O.PUSH_NS, (inner, None)), *call, (O.POP_NS, None)],
+            "collect": [(O.PUSH_COLLECT, inner), *call, (O.POP_COLLECT, None)],
+            "finally": [(O.PUSH_FINALLY, "fin"), *call, (O.CLEAR_FINALLY, None),
+                        (O.LABEL, "fin"), (O.POP_FINALLY, None)],
+        }
+        g = fn(raising(ValueError), name="g")  # a fresh exception each run
+        for kind, rows in regions.items():
+            with self.subTest(kind):
+                fspec = spec(local=("g",))
+                f = lib.function(code(rows + [(O.RETURN, 1)], fspec, name="f", filename="f.q"),
+                                 namespace(), lib.FormalsSpec(("g",)))
+                try:
+                    run([(O.FAST, 2), (O.CALL_FAST, (1, 1)), (O.RETURN, 1)], S, f=f, g=g,
+                        name="main", filename="main.q")
+                except ValueError as caught:
+                    exc = caught
+                else:
+                    self.fail("no ValueError")
+                self.assertEqual([(r["name"], r["crossed"]) for r in exc.__qelvani_dynchain__],
+                                 [("g", True), ("f", True), ("main", False)])
+                files = [(frame.f_code.co_filename, frame.f_code.co_name)
+                         for frame, _ in traceback.walk_tb(exc.__traceback__)
+                         if frame.f_globals.get("__name__") == "qelvani.native"]
+                self.assertEqual(files, [("main.q", "main"), ("f.q", "f"), ("prog.q", "g")])
+
 
 class TryLeakTest(unittest.TestCase, LeakCheck):
     def test_caught_and_escaping_raises_leak_nothing(self):

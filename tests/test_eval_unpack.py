@@ -137,7 +137,8 @@ class UnpackVarTest(unittest.TestCase, LeakCheck):
         for name, seq, exc, message in [
                 ("not iterable", 5, TypeError,
                  r"^UNPACK_VAR: cannot unpack non-iterable int object$"),
-                ("three items", (1, 2, 3), ValueError, r"^UNPACK_VAR: expected 2 elements, got 3$")]:
+                ("three items", (1, 2, 3), ValueError,
+                 r"^UNPACK_VAR: expected 2 elements, got 3$")]:
             with self.subTest(name):
                 ns = namespace(self.S, a="old")
                 with self.assertRaisesRegex(exc, message):
@@ -202,10 +203,12 @@ class OperandOpsTest(unittest.TestCase, LeakCheck):
     def test_results(self):
         for name, rows, bindings, expect in [
                 ("var op const", [(O.VAR_OPERAND_CONST, (OP.SUBTRACT, "s", 1))], {"s": 10}, 9),
-                ("var op const str", [(O.VAR_OPERAND_CONST, (OP.ADD, "s", "!"))], {"s": "hi"}, "hi!"),
+                ("var op const str", [(O.VAR_OPERAND_CONST, (OP.ADD, "s", "!"))], {"s": "hi"},
+                 "hi!"),
                 ("object op var", [(O.CONST, 10), (O.OBJECT_OPERAND_VAR, (OP.SUBTRACT, "s"))],
                  {"s": 3}, 7),
-                ("var op var", [(O.VAR_OPERAND_VAR, (OP.POWER, "s", "t"))], {"s": 2, "t": 10}, 1024),
+                ("var op var", [(O.VAR_OPERAND_VAR, (OP.POWER, "s", "t"))], {"s": 2, "t": 10},
+                 1024),
                 ("var op itself", [(O.VAR_OPERAND_VAR, (OP.MULTIPLY, "s", "s"))], {"s": 3}, 9)]:
             with self.subTest(name):
                 self.assertEqual(run(rows + [(O.RETURN, 1)], self.S, **bindings), expect)

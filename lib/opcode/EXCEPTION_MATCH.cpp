@@ -14,6 +14,8 @@ extern "C" QelOpResult op_EXCEPTION_MATCH(QelEvalState *es, void *insn, PyObject
     int match = exc && PyErr_GivenExceptionMatches(exc, cls);
     Py_XDECREF(exc);
     Py_DECREF(cls);
-    if (qel_stack_push_ref_fast(es->block, match ? Py_True : Py_False) < 0) QEL_EXIT_RAISE_SYNCED(es);
+    if (qel_stack_push_ref_fast(es->block, match ? Py_True : Py_False) < 0) {
+        QEL_EXIT_RAISE_SYNCED(es);
+    }
     QEL_DISPATCH_NEXT(es, insn);
 }

@@ -44,8 +44,9 @@ static int use_facet(QelEvalState *es, PyObject *module, const char *prefix, PyO
     if (literal) {
         PyErr_Format(PyExc_ImportError, "module %R has no feature %U", module, stem);
     } else {
-        PyErr_Format(PyExc_ImportError, "module %R has no feature %U (tried %U, compile/%U, layout/%U)",
-                     module, stem, stem, stem, stem);
+        PyErr_Format(PyExc_ImportError,
+                     "module %R has no feature %U (tried %U, compile/%U, layout/%U)", module, stem,
+                     stem, stem, stem);
     }
     return -1;
 }

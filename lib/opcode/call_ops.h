@@ -220,6 +220,24 @@ static inline QelOpResult inline_install(QelEvalState *es, PyObject *fn, PyObjec
         QEL_DISPATCH_OP(es, &(es)->code->code[0]);                                           \
     } while (0)
 
+// The tail form of CALL_FAST: a function calling itself from its own frame,
+// with nothing above the frame, has its namespace reset in place (NORMAL at
+// pc 0, or POLL) without the layers of the tail body; anything else takes
+// the tail body. Out of line, so that the non-tail entry of the handler
+// keeps its registers.
+[[gnu::noinline]] static inline QelOpResult fast_tail_call(QelEvalState *es, PyObject *callable,
+                                                           PyObject **p, size_t window,
+                                                           Py_ssize_t n) {
+    QelDynFrame *frame = es->frame;
+    if (frame && callable == frame->u.frame.fn && es->dyn_top == frame &&
+        es->block == &frame->stack && !frame->u.frame.resume_kind &&
+        qel_call_fn_simple(callable, n + 1) && qel_tail_ns_reusable(frame->ns)) {
+        return qel_call_tail_reuse_namespace(es, frame, window, callable, n,
+                                             QEL_CALL_WINDOW | QEL_CALL_OWNED);
+    }
+    return qel_call_body_window_owned_tail(es, es->block, window, callable, p, n, nullptr);
+}
+
 // Calls a method found on an object that is not on the stack (the VAR and
 // FAST ATTR forms): a simple function takes self and the stack arguments by
 // slot, anything else a vector object, arguments..., keyword values. The
@@ -367,25 +385,18 @@ QelOpResult call_op(QelEvalState *es, void *insn, PyObject *) {
                         QEL_EXIT_RAISE_SYNCED(es);
                     QEL_CALL_ENTER(es);
                 }
-                // A function calling itself in tail position from its own
-                // frame, with nothing above the frame: the namespace is
-                // reset in place without going through the tail body, and
-                // the chain continues at pc 0.
-                QelDynFrame *frame = es->frame;
-                if (tail && frame && callable == frame->u.frame.fn && es->dyn_top == frame &&
-                    es->block == &frame->stack && !frame->u.frame.resume_kind &&
-                    qel_call_fn_simple(callable, n + 1) && qel_tail_ns_reusable(frame->ns)) {
-                    QelOpResult res = qel_call_tail_reuse_namespace(
-                        es, frame, window, callable, n, QEL_CALL_WINDOW | QEL_CALL_OWNED);
-                    if (res.kind == QEL_RES_RAISE) [[unlikely]]
-                        QEL_EXIT_RAISE_SYNCED(es);
-                    QEL_CALL_ENTER(es);
-                }
             }
-            QelOpResult res =
-                tail ? qel_call_body_window_owned_tail(es, es->block, window, callable, p, n,
-                                                       kwnames)
-                     : qel_call_body_window_owned(es, es->block, window, callable, p, n, kwnames);
+            QelOpResult res;
+            if constexpr (S == Src::Fast && F == Form::Plain) {
+                res = tail ? fast_tail_call(es, callable, p, window, n)
+                           : qel_call_body_window_owned(es, es->block, window, callable, p, n,
+                                                        nullptr);
+            } else {
+                res = tail ? qel_call_body_window_owned_tail(es, es->block, window, callable, p, n,
+                                                             kwnames)
+                           : qel_call_body_window_owned(es, es->block, window, callable, p, n,
+                                                        kwnames);
+            }
             QEL_CALL_FINISH(es, res);
         } else {
             // CALL_VAR_ATTR / CALL_FAST_ATTR (and _NAMES): the object is the
