@@ -164,6 +164,11 @@ class TracebackTest(unittest.TestCase):
         native = [frame.f_globals.get("__name__") for frame, _ in traceback.walk_tb(exc.__traceback__)]
         self.assertEqual(native.count("qelvani.native"), 3)
 
+    def test_generator_exit_leaves_without_records(self):
+        with self.assertRaises(GeneratorExit) as cm:
+            run(raising(GeneratorExit), filename="prog.q")
+        self.assertFalse(hasattr(cm.exception, "__qelvani_dynchain__"))
+
     def test_every_region_kind_between_the_frames(self):
         # f calls g inside one region of each kind; the error leaves both
         # frames with a record and a synthetic frame each, outermost first.
