@@ -344,6 +344,17 @@ class CompiledMethodsTest(unittest.TestCase):
                 self.assertEqual(run(rows, S, mgr=m), expect if op is O.BREAK else "c-end")
                 self.assertEqual(m.seen, [None])
 
+    def test_a_raising_enter_frame_skips_the_exit(self):
+        enter = function([(O.CONST, KeyError("enter")), (O.RAISE, 1)], params=("self",))
+
+        class M(Manager):
+            __enter__ = enter
+
+        m = M()
+        with self.assertRaises(KeyError):
+            run_block(m, [(O.CONST, 1)])
+        self.assertEqual(m.log, [])
+
     def test_an_exit_that_tail_calls(self):
         # The exit's frame is reused by its tail call; the callee's True
         # swallows the exception.
@@ -398,6 +409,21 @@ class AsyncTest(unittest.TestCase):
         m = AsyncManager(swallow=True)
         self.assertIsNone(self.run_async(m, list(BOOM)))
         self.assertEqual(m.log, ["aenter", ("aexit", ValueError)])
+
+    def test_an_exit_raising_after_an_await(self):
+        class Raising(AsyncManager):
+            async def __aexit__(self, typ, exc, tb):
+                self.log.append(("aexit", typ))
+                await asyncio.sleep(0)
+                raise KeyError("aexit")
+
+        for body, context in ((list(BOOM), ValueError), ([(O.CONST, 1)], type(None))):
+            with self.subTest(context=context.__name__):
+                m = Raising()
+                with self.assertRaises(KeyError) as cm:
+                    self.run_async(m, body)
+                self.assertIsInstance(cm.exception.__context__, context)
+                self.assertEqual(len(m.log), 2)
 
     def test_dynamic_with_block(self):
         m = AsyncManager()
