@@ -208,6 +208,14 @@ class RaiseTest(unittest.TestCase):
         self.assertEqual(len(m.exits()), 1)
         self.assertIsInstance(m.exits()[0][2], ValueError)
 
+    def test_a_raise_in_a_called_function_is_swallowed_in_the_caller(self):
+        inner = function([*BOOM, (O.RETURN, 1)])
+        rows = [*with_block([(O.CONST, inner), (O.CALL, 0)]), (O.CONST, "after"),
+                (O.BUILD_LIST, 2), (O.RETURN, 1)]
+        for m in (Manager(swallow=True), compiled_manager(exit_result=True)):
+            with self.subTest(manager=type(m).__name__):
+                self.assertEqual(run(rows, S, mgr=m), [None, "after"])
+
     def test_swallow_by_truth_value(self):
         for result, swallowed in ((1, True), ("", False), ([0], True), (None, False)):
             with self.subTest(result=result):
