@@ -541,16 +541,11 @@ def call_programs(n, fib_n):
     ]
 
 
-def main(argv):
-    quick = "--quick" in argv
-    n = 20000 if quick else 1000000
-    side = 30 if quick else 1000
-    fib_n = 15 if quick else 25
-    repeat = 1 if quick else 7
-    raises = n // 10  # a raise costs a hundred loop steps on either side
-    xs = list(range(n))
-    cm = Manager()
-    programs = [
+def loop_programs(n, side, raises, xs, cm):
+    """The loop and extent programs: (name, rows, locals, bindings, Python
+    side) each; the nested loops run side * side steps, the raising loop
+    `raises` steps, the others n."""
+    return [
         ("integer counting loop", count_rows(), COUNT_LOCALS, {"n": n},
          lambda: count_py(n)),
         ("float accumulation loop", float_rows(), FLOAT_LOCALS, {"n": n},
@@ -570,6 +565,27 @@ def main(argv):
         ("break and continue", jumps_rows(), JUMPS_LOCALS, {"n": n},
          lambda: jumps_py(n)),
     ]
+
+
+def prepared(name, rows, local, bindings):
+    """The program assembled as Code, and a namespace of its locals with the
+    bindings stored, as a call would bind the arguments."""
+    nspec = lib.NamespaceSpec(name, local, (), ())
+    code = lib.Code(nspec, rows, name, "bench")
+    ns = nspec.get_namespace(None)
+    for key, value in bindings.items():
+        ns.store(key, value)
+    return code, ns
+
+
+def main(argv):
+    quick = "--quick" in argv
+    n = 20000 if quick else 1000000
+    side = 30 if quick else 1000
+    fib_n = 15 if quick else 25
+    repeat = 1 if quick else 7
+    raises = n // 10  # a raise costs a hundred loop steps on either side
+    programs = loop_programs(n, side, raises, list(range(n)), Manager())
     try:
         programs += call_programs(n, fib_n)
     except (AttributeError, SystemError) as exc:
@@ -577,11 +593,7 @@ def main(argv):
         print("call programs cannot run yet: %s" % exc)
     print("%-26s %12s %12s %8s" % ("program", "qelvani s", "CPython s", "ratio"))
     for name, rows, local, bindings, py in programs:
-        nspec = lib.NamespaceSpec(name, local, (), ())
-        code = lib.Code(nspec, rows, name, "bench")
-        ns = nspec.get_namespace(None)
-        for key, value in bindings.items():
-            ns.store(key, value)
+        code, ns = prepared(name, rows, local, bindings)
         try:
             q_time, q_result, p_time, p_result = best_times(
                 lambda: run_code(code, ns), py, repeat)

@@ -25,7 +25,8 @@ def read(name="p"):
 
 def extent(names, values, body):
     """A parameter extent binding names to the constant values over body."""
-    return [*((O.CONST, v) for v in values), (O.PUSH_PARAM, tuple(names)), *body, (O.POP_PARAM, None)]
+    return [*((O.CONST, v) for v in values), (O.PUSH_PARAM, tuple(names)), *body,
+            (O.POP_PARAM, None)]
 
 
 def in_domain(rows, nspec=None, root=None, **bindings):
@@ -146,14 +147,20 @@ class ParamExtentTest(unittest.TestCase, LeakCheck):
         for rows, exc, message in [
                 ([(O.PUSH_PARAM, ()), (O.POP_PARAM, None)], ValueError,
                  "QelDynParam requires at least one binding"),
-                ([(O.CONST, 1), (O.PUSH_PARAM, ("p", "q")), (O.POP_PARAM, None)], RuntimeError, None),
+                ([(O.CONST, 1), (O.PUSH_PARAM, ("p", "q")), (O.POP_PARAM, None)], RuntimeError,
+                 "stack pop tail dict from names underrun"),
                 ([(O.CONST, 1), (O.PUSH_PARAM, "p"), (O.POP_PARAM, None)], TypeError,
                  "PUSH_PARAM names must be a tuple, not 'p'")]:
             with self.subTest(message=message):
                 with self.assertRaises(exc) as cm:
                     run(rows + [(O.RETURN, 1)])
-                if message:
-                    self.assertEqual(str(cm.exception), message)
+                self.assertEqual(str(cm.exception), message)
+
+    def test_a_tail_call_cannot_leave_the_extent(self):
+        # The extent's restore must run, so the code is refused.
+        with self.assertRaisesRegex(ValueError, "^TAIL_CALL at pc 3 inside a non-discardable "
+                                    "PUSH_PARAM extent opened at pc 1$"):
+            code([*extent("p", [1], [(O.CONST, print), (O.TAIL_CALL, 0)]), (O.RETURN, 1)])
 
     def test_a_failed_push_binds_nothing(self):
         # The handler runs with the context's cells unchanged.

@@ -12,6 +12,7 @@ context.
 """
 
 import asyncio
+import re
 import sys
 import unittest
 
@@ -196,11 +197,32 @@ class WindWaysOutTest(unittest.TestCase, LeakCheck):
     def test_a_thunk_that_tail_calls(self):
         log = Log()
         tail = function([(O.CONST, log.host("t")), (O.TAIL_CALL, 0)])
-        for body, want in [([(O.CONST, "body")], "body"), ([(O.CONST, "ret"), (O.RETURN, 1)], "ret")]:
+        for body, want in [([(O.CONST, "body")], "body"),
+                           ([(O.CONST, "ret"), (O.RETURN, 1)], "ret")]:
             with self.subTest(body=body):
                 del log[:]
                 self.assertEqual(run([*wind(tail, tail, body), (O.RETURN, 1)]), want)
                 self.assertEqual(log, ["t", "t"])
+
+    def test_tail_calls_in_the_body(self):
+        # A function called from the body hands its frame on by tail calls
+        # (to a compiled and then a host callable): the region's after thunk
+        # still runs once, after them, also when the body then returns.
+        for kind in SYNC_KINDS:
+            with self.subTest(kind=kind):
+                log = Log()
+                make = getattr(log, kind)
+                g = function([(O.CONST, log.host("g")), (O.TAIL_CALL, 0)])
+                h = function([(O.CONST, g), (O.TAIL_CALL, 0)])
+                rows = [*wind(make("before"), make("after"), [(O.CONST, h), (O.CALL, 0)]),
+                        (O.RETURN, 1)]
+                self.assertEqual(run(rows), "g")
+                self.assertEqual(log, ["before", "g", "after"])
+                del log[:]
+                f = function([*wind(make("before"), make("after"),
+                                    [(O.CONST, h), (O.CALL, 0), (O.RETURN, 1)]), (O.RETURN, 1)])
+                self.assertEqual(run([(O.CONST, f), (O.CALL, 0), (O.RETURN, 1)]), "g")
+                self.assertEqual(log, ["before", "g", "after"])
 
     def test_no_leak(self):
         log = Log()
@@ -225,7 +247,8 @@ class WindFailuresTest(unittest.TestCase, LeakCheck):
                 before = log.failing("before", err)
                 if before_kind == "compiled":
                     before = function([(O.CONST, before), (O.CALL, 0), (O.RETURN, 1)])
-                rows = [*wind(before, log.host("after"), [(O.CONST, log.host("body")), (O.CALL, 0)]),
+                body = [(O.CONST, log.host("body")), (O.CALL, 0)]
+                rows = [*wind(before, log.host("after"), body),
                         (O.RETURN, 1)]
                 with self.assertRaises(KeyError) as cm:
                     run(rows)
@@ -282,7 +305,7 @@ class WindFailuresTest(unittest.TestCase, LeakCheck):
             with self.subTest(message=message, thunks=thunks):
                 rows = [*((O.CONST, t) for t in thunks), (O.PUSH_WIND, arg), (O.CONST, "body"),
                         (O.POP_WIND, None), (O.RETURN, 1)]
-                with self.assertRaisesRegex(exc, "^%s$" % message.replace("(", r"\(").replace(")", r"\)")):
+                with self.assertRaisesRegex(exc, "^%s$" % re.escape(message)):
                     run(rows)
 
     def test_refused_thunks_are_released(self):
@@ -307,7 +330,8 @@ class WindAsyncTest(unittest.TestCase):
         async def main():
             loop = asyncio.get_running_loop()
             fut = loop.create_future()
-            rows = [*wind(log.host("before"), log.awaiting("after"), [(O.CONST, fut), (O.AWAIT, 1)]),
+            body = [(O.CONST, fut), (O.AWAIT, 1)]
+            rows = [*wind(log.host("before"), log.awaiting("after"), body),
                     (O.RETURN, 1)]
             task = asyncio.ensure_future(lib.Expression(code(rows), spec().get_namespace(None))())
             await asyncio.sleep(0)

@@ -208,6 +208,14 @@ class RaiseTest(unittest.TestCase):
         self.assertEqual(len(m.exits()), 1)
         self.assertIsInstance(m.exits()[0][2], ValueError)
 
+    def test_a_raise_in_a_called_function_is_swallowed_in_the_caller(self):
+        inner = function([*BOOM, (O.RETURN, 1)])
+        rows = [*with_block([(O.CONST, inner), (O.CALL, 0)]), (O.CONST, "after"),
+                (O.BUILD_LIST, 2), (O.RETURN, 1)]
+        for m in (Manager(swallow=True), compiled_manager(exit_result=True)):
+            with self.subTest(manager=type(m).__name__):
+                self.assertEqual(run(rows, S, mgr=m), [None, "after"])
+
     def test_swallow_by_truth_value(self):
         for result, swallowed in ((1, True), ("", False), ([0], True), (None, False)):
             with self.subTest(result=result):
@@ -496,6 +504,12 @@ class LeakTest(LeakCheck, unittest.TestCase):
         failing = expression([*with_block(list(BOOM)), (O.RETURN, 1)], S, mgr=raising)
         frames = expression([*with_block(list(BOOM)), (O.RETURN, 1)], S, mgr=compiled)
         missing = expression([*with_block([(O.CONST, 1)]), (O.RETURN, 1)], S, mgr=object())
+        unbound = expression([*with_block([(O.CONST, 1)], name="nowhere"), (O.RETURN, 1)], S,
+                             mgr=plain)
+        returned = expression([*with_block([(O.CONST, "r"), (O.RETURN, 1)]), (O.RETURN, 1)], S,
+                              mgr=compiled)
+        broken = expression([(O.PUSH_LOOP, None), *with_block([(O.CONST, "b"), (O.BREAK, 1)]),
+                             (O.POP_LOOP, None), (O.RETURN, 1)], S, mgr=compiled)
 
         def drive(coro):
             try:
@@ -511,16 +525,36 @@ class LeakTest(LeakCheck, unittest.TestCase):
             drive(failing())
             drive(frames())
             drive(missing())
+            drive(unbound())
+            drive(returned())
+            drive(broken())
 
         self.assertNoLeak(once, repeat=2000)
 
     def test_no_leaks_under_asyncio(self):
         m = AsyncManager(swallow=True)
         m.log = type("NoLog", (), {"append": staticmethod(lambda e: None)})()
-        expr = expression([*with_block(list(BOOM)), (O.RETURN, 1)], S, mgr=m)
+        swallowed = expression([*with_block(list(BOOM)), (O.RETURN, 1)], S, mgr=m)
+        sleep = [(O.CONST, asyncio.sleep), (O.CONST, 10), (O.CALL, 1)]
+        sleeping = expression([*with_block(sleep), (O.RETURN, 1)], S, mgr=m)
+
+        async def cancelled():
+            task = asyncio.ensure_future(sleeping())
+            await asyncio.sleep(0)
+            await asyncio.sleep(0)
+            task.cancel()
+            try:
+                await task
+            except asyncio.CancelledError:
+                pass
+
+        async def both():
+            await swallowed()
+            await cancelled()
+
         loop = asyncio.new_event_loop()
         try:
-            self.assertNoLeak(lambda: loop.run_until_complete(expr()), repeat=500, slack=100)
+            self.assertNoLeak(lambda: loop.run_until_complete(both()), repeat=500, slack=100)
         finally:
             loop.close()
 
