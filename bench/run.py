@@ -4,7 +4,12 @@ ratio qelvani/CPython for each, one line per program.
 
 The programs are assembled the way a compiler emits a function's locals:
 fast slots, the fused compare-and-branch, in-place and item-load opcodes,
-with the arguments bound in their slots before the run. The call programs
+with the arguments bound in their slots before the run. Every loop is a
+loop extent (PUSH_LOOP ... CONTINUE ... POP_LOOP) as a compiler emits it:
+the continue polls, so a long run can be interrupted like the host's loops,
+whose backward jumps poll too. The extent programs put a try (taken without
+a raise, and raising and catching each time), a with-block over a plain
+context manager, or break and continue into such a loop. The call programs
 call compiled functions the way a compiler emits the calls: the callee in a
 fast slot (CALL_FAST, CALL_FAST_NAMES, CALL_FAST_STAR), a method of an
 object in a fast slot (CALL_FAST_ATTR), a function finding itself in its own
@@ -30,15 +35,20 @@ LT = lib.Compare.LT
 
 def fast_while_lt(var, limit, body, label):
     """while var < limit: body; var += 1 -- over fast slots, as a compiler
-    emits it for function locals: one fused compare-and-branch at the top,
-    the in-place increment of the slot and a jump back."""
+    emits it for function locals: a loop extent whose head is one fused
+    compare-and-branch, the in-place increment of the slot and a continue,
+    which polls, so that a signal or another thread gets through. A failed
+    test leaves by a jump to the pop, the loop still enabled: its result is
+    None (the value of the last continue), and the statement drops it."""
     return [
-        (O.LABEL, label + "_top"),
+        (O.PUSH_LOOP, None),
         (O.CHECK_COMPARE_FAST, (LT, var, limit, label + "_end")),
         *body,
         (O.FAST_INPLACE_CONST, (ADD, var, 1, 0)),
-        (O.JUMP, label + "_top"),
+        (O.CONTINUE, 0),
         (O.LABEL, label + "_end"),
+        (O.POP_LOOP, None),
+        (O.POP, 1),
     ]
 
 
@@ -122,6 +132,176 @@ def nested_py(n):
             j += 1
         i += 1
     return t
+
+
+# The extent programs: a loop left by a break with its value, try, raise and
+# with extents inside a loop, and a loop with break and continue, against
+# the same statements in Python.
+GE = lib.Compare.GE
+LE = lib.Compare.LE
+BIT_AND = lib.Operand.BIT_AND
+
+BREAK_LOCALS = ("n", "i")
+
+
+def break_rows():
+    # (loop (when (>= i n) (break i)) (incf i) (continue)) -- the loop's
+    # value is the break's, returned as the function's value
+    n, i = range(2)
+    return [(O.FAST_STORE_CONST, (i, 0, 0, 0)),
+            (O.PUSH_LOOP, None),
+            (O.CHECK_COMPARE_FAST, (GE, i, n, "body")),
+            (O.FAST, i), (O.BREAK, 1),
+            (O.LABEL, "body"),
+            (O.FAST_INPLACE_CONST, (ADD, i, 1, 0)),
+            (O.CONTINUE, 0),
+            (O.POP_LOOP, None),
+            (O.RETURN, 1)]
+
+
+TRY_LOCALS = ("n", "acc", "i")
+
+
+def try_rows():
+    # (while (< i n) (try (incf acc i) (except ValueError (setq acc -1)))
+    #   (incf i)); the body's value is the try form's, dropped as a statement
+    n, acc, i = range(3)
+    body = [(O.PUSH_TRY, "handler"),
+            (O.FAST, i), (O.FAST_INPLACE, (ADD, acc, 0, 0)), (O.FAST, acc),
+            (O.CLEAR_TRY, None),
+            (O.JUMP, "tried"),
+            (O.LABEL, "handler"),
+            (O.CONST, ValueError), (O.CHECK_EXCEPTION, "other"),
+            (O.FAST_STORE_CONST, (acc, -1, 0, 0)), (O.CONST, None),
+            (O.JUMP, "tried"),
+            (O.LABEL, "other"),
+            (O.RAISE, 0),
+            (O.LABEL, "tried"),
+            (O.POP_TRY, None),
+            (O.POP, 1)]
+    return [(O.FAST_STORE_CONST, (acc, 0, 0, 0)), (O.FAST_STORE_CONST, (i, 0, 0, 0)),
+            *fast_while_lt(i, n, body, "a"),
+            (O.RETURN_FAST, acc)]
+
+
+def try_py(n):
+    acc = 0
+    i = 0
+    while i < n:
+        try:
+            acc += i
+        except ValueError:
+            acc = -1
+        i += 1
+    return acc
+
+
+def raise_rows():
+    # (while (< i n) (try (raise ValueError) (except ValueError (incf acc)))
+    #   (incf i))
+    n, acc, i = range(3)
+    body = [(O.PUSH_TRY, "handler"),
+            (O.CONST, ValueError), (O.RAISE, 1),
+            (O.CLEAR_TRY, None),
+            (O.JUMP, "tried"),
+            (O.LABEL, "handler"),
+            (O.CONST, ValueError), (O.CHECK_EXCEPTION, "other"),
+            (O.FAST_INPLACE_CONST, (ADD, acc, 1, 0)), (O.CONST, None),
+            (O.JUMP, "tried"),
+            (O.LABEL, "other"),
+            (O.RAISE, 0),
+            (O.LABEL, "tried"),
+            (O.POP_TRY, None),
+            (O.POP, 1)]
+    return [(O.FAST_STORE_CONST, (acc, 0, 0, 0)), (O.FAST_STORE_CONST, (i, 0, 0, 0)),
+            *fast_while_lt(i, n, body, "a"),
+            (O.RETURN_FAST, acc)]
+
+
+def raise_py(n):
+    acc = 0
+    i = 0
+    while i < n:
+        try:
+            raise ValueError
+        except ValueError:
+            acc += 1
+        i += 1
+    return acc
+
+
+class Manager:
+    """A plain context manager: its enter gives itself, its exit lets any
+    exception pass."""
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        return None
+
+
+WITH_LOCALS = ("n", "cm", "acc", "i")
+
+
+def with_rows():
+    # (while (< i n) (with cm (incf acc)) (incf i)); the body's value is the
+    # with form's, dropped as a statement
+    n, cm, acc, i = range(4)
+    body = [(O.FAST, cm), (O.PUSH_WITH, None),
+            (O.FAST_INPLACE_CONST, (ADD, acc, 1, 0)), (O.FAST, acc),
+            (O.POP_WITH, None),
+            (O.POP, 1)]
+    return [(O.FAST_STORE_CONST, (acc, 0, 0, 0)), (O.FAST_STORE_CONST, (i, 0, 0, 0)),
+            *fast_while_lt(i, n, body, "a"),
+            (O.RETURN_FAST, acc)]
+
+
+def with_py(n, cm):
+    acc = 0
+    i = 0
+    while i < n:
+        with cm:
+            acc += 1
+        i += 1
+    return acc
+
+
+JUMPS_LOCALS = ("n", "acc", "i")
+
+
+def jumps_rows():
+    # (loop (incf i) (when (logand i 1) (continue)) (when (> i n) (break))
+    #   (incf acc i) (continue))
+    n, acc, i = range(3)
+    return [(O.FAST_STORE_CONST, (acc, 0, 0, 0)), (O.FAST_STORE_CONST, (i, 0, 0, 0)),
+            (O.PUSH_LOOP, None),
+            (O.FAST_INPLACE_CONST, (ADD, i, 1, 0)),
+            (O.FAST_OPERAND_CONST, (BIT_AND, i, 1, 0)),
+            (O.JUMP_FALSE, "even"),
+            (O.CONTINUE, 0),
+            (O.LABEL, "even"),
+            (O.CHECK_COMPARE_FAST, (LE, i, n, "out")),
+            (O.FAST, i), (O.FAST_INPLACE, (ADD, acc, 0, 0)),
+            (O.CONTINUE, 0),
+            (O.LABEL, "out"),
+            (O.BREAK, 0),
+            (O.POP_LOOP, None),
+            (O.POP, 1),
+            (O.RETURN_FAST, acc)]
+
+
+def jumps_py(n):
+    acc = 0
+    i = 0
+    while True:
+        i += 1
+        if i & 1:
+            continue
+        if i > n:
+            break
+        acc += i
+    return acc
 
 
 # Compiled functions. Each names its locals in slot order, formals first; a
@@ -361,14 +541,11 @@ def call_programs(n, fib_n):
     ]
 
 
-def main(argv):
-    quick = "--quick" in argv
-    n = 20000 if quick else 1000000
-    side = 30 if quick else 1000
-    fib_n = 15 if quick else 25
-    repeat = 1 if quick else 7
-    xs = list(range(n))
-    programs = [
+def loop_programs(n, side, raises, xs, cm):
+    """The loop and extent programs: (name, rows, locals, bindings, Python
+    side) each; the nested loops run side * side steps, the raising loop
+    `raises` steps, the others n."""
+    return [
         ("integer counting loop", count_rows(), COUNT_LOCALS, {"n": n},
          lambda: count_py(n)),
         ("float accumulation loop", float_rows(), FLOAT_LOCALS, {"n": n},
@@ -377,7 +554,38 @@ def main(argv):
          lambda: list_py(n, xs)),
         ("nested loops", nested_rows(), NESTED_LOCALS, {"n": side},
          lambda: nested_py(side)),
+        ("loop left by a break", break_rows(), BREAK_LOCALS, {"n": n},
+         lambda: count_py(n)),
+        ("try without raise in loop", try_rows(), TRY_LOCALS, {"n": n},
+         lambda: try_py(n)),
+        ("raise and catch in loop", raise_rows(), TRY_LOCALS, {"n": raises},
+         lambda: raise_py(raises)),
+        ("with block in loop", with_rows(), WITH_LOCALS, {"n": n, "cm": cm},
+         lambda: with_py(n, cm)),
+        ("break and continue", jumps_rows(), JUMPS_LOCALS, {"n": n},
+         lambda: jumps_py(n)),
     ]
+
+
+def prepared(name, rows, local, bindings):
+    """The program assembled as Code, and a namespace of its locals with the
+    bindings stored, as a call would bind the arguments."""
+    nspec = lib.NamespaceSpec(name, local, (), ())
+    code = lib.Code(nspec, rows, name, "bench")
+    ns = nspec.get_namespace(None)
+    for key, value in bindings.items():
+        ns.store(key, value)
+    return code, ns
+
+
+def main(argv):
+    quick = "--quick" in argv
+    n = 20000 if quick else 1000000
+    side = 30 if quick else 1000
+    fib_n = 15 if quick else 25
+    repeat = 1 if quick else 7
+    raises = n // 10  # a raise costs a hundred loop steps on either side
+    programs = loop_programs(n, side, raises, list(range(n)), Manager())
     try:
         programs += call_programs(n, fib_n)
     except (AttributeError, SystemError) as exc:
@@ -385,11 +593,7 @@ def main(argv):
         print("call programs cannot run yet: %s" % exc)
     print("%-26s %12s %12s %8s" % ("program", "qelvani s", "CPython s", "ratio"))
     for name, rows, local, bindings, py in programs:
-        nspec = lib.NamespaceSpec(name, local, (), ())
-        code = lib.Code(nspec, rows, name, "bench")
-        ns = nspec.get_namespace(None)
-        for key, value in bindings.items():
-            ns.store(key, value)
+        code, ns = prepared(name, rows, local, bindings)
         try:
             q_time, q_result, p_time, p_result = best_times(
                 lambda: run_code(code, ns), py, repeat)

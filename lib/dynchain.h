@@ -540,7 +540,11 @@ int qel_dyn_push_shift(QelEvalState *es, uint32_t prompt_node_id);
 QelDynNode *qel_dynwind_new(QelDynNode *parent, PyObject *before, PyObject *after);
 QelDynNode *qel_dyn_push_wind(QelEvalState *es, PyObject *before, PyObject *after);
 void qel_dynwind_free(QelDynNode *node);
+QelOpResult qel_dynwind_enter(QelEvalState *es, QelDynNode *node);
 QelOpResult qel_dynwind_leave(QelEvalState *es, QelDynNode *node);
+// Takes the result of a thunk that ran as a frame off the current block and
+// finishes the step that was in flight. 0, or -1 with an exception set.
+int qel_dynwind_settle(QelEvalState *es, QelDynNode *node);
 
 // TRY and FINALLY
 QelDynNode *qel_dyntry_new(QelDynNode *parent, uint32_t handler_pc);
@@ -630,6 +634,34 @@ void qel_dyn_uninstall_handler(QelEvalState *es, QelDynNode *node, int event);
 QelOpResult qel_dyn_extent_leave(QelEvalState *es, QelDynNode *node, int event);
 // The node's obligation (WIND and WITH), else NULL.
 QelObligation *qel_dyn_node_ob(QelDynNode *node);
+
+// ---------------------------------------------------------------------------
+// Extent steps of the nodes with capability 0x40 (WIND and WITH) and the
+// obligations they carry (dyn_extent).
+
+// Obligation stores. Each steals its references, also on failure, and fails
+// with SystemError when the node carries no obligation or already holds one.
+int qel_dyn_ob_store_value(QelDynNode *node, PyObject *value);
+int qel_dyn_ob_store_exception(QelDynNode *node, PyObject *type, PyObject *value, PyObject *tb);
+// The enter step: NORMAL when entered, REPROLOGUE while it runs as a frame,
+// or the AWAIT / RAISE of the step.
+QelOpResult qel_dyn_extent_enter(QelEvalState *es, QelDynNode *node);
+// Finishes a step that ran as a frame, its result on the current block.
+int qel_dyn_extent_settle(QelEvalState *es, QelDynNode *node);
+// Abandons a step in flight.
+void qel_dyn_extent_abort(QelDynNode *node);
+// Whether the node has a step in flight.
+int qel_dyn_extent_in_flight(QelDynNode *node);
+// Settles the chain top when its step was in flight; after a leave step the
+// node is unlinked with event NONE, a held return going to *out_return.
+QelOpResult qel_dyn_settle_top(QelEvalState *es, QelObligation *out_return);
+
+// The WITH halves of the extent steps, defined with the with-block opcodes;
+// weak, so that the chain links before that code exists (a WITH node then
+// cannot be made, and the steps report a missing step).
+QEL_LATER QelOpResult qel_dynwith_enter(QelEvalState *es, QelDynNode *node);
+QEL_LATER int qel_dynwith_settle(QelEvalState *es, QelDynNode *node);
+QEL_LATER void qel_dynwith_abort(QelDynNode *node);
 
 // ---------------------------------------------------------------------------
 // Garbage-collector traversal. Never raises, never allocates.

@@ -169,6 +169,32 @@ class TracebackTest(unittest.TestCase):
             run(raising(GeneratorExit), filename="prog.q")
         self.assertFalse(hasattr(cm.exception, "__qelvani_dynchain__"))
 
+    def test_records_a_handler_added_are_marked_but_only_sound_ones_traced(self):
+        # Host code in the handler adds records to the list; at the boundary
+        # every untraced one is marked, a record without a str filename or a
+        # line gets no synthetic frame, a non-record is dropped, and the
+        # re-raising frame keeps its single record.
+        def tamper():
+            records = sys.exception().__qelvani_dynchain__
+            records += [{"name": "bad", "filename": 5, "line": 1, "traced": False},
+                        {"name": "no line", "filename": "x.q", "traced": False},
+                        {"name": "good", "filename": "g.q", "line": 7, "traced": False},
+                        "not a record"]
+        rows = try_rows(raising(ValueError), [(O.CALL_FAST, (0, 0)), (O.RAISE, 0)])
+        try:
+            run(rows, S, probe=tamper, name="main", filename="main.q")
+        except ValueError as caught:
+            exc = caught  # assertRaises would drop the traceback
+        else:
+            self.fail("no ValueError")
+        records = exc.__qelvani_dynchain__
+        self.assertEqual([(r["name"], r["traced"]) for r in records],
+                         [("main", True), ("bad", True), ("no line", True), ("good", True)])
+        native = [(frame.f_code.co_filename, frame.f_code.co_name, frame.f_lineno)
+                  for frame, _ in traceback.walk_tb(exc.__traceback__)
+                  if frame.f_globals.get("__name__") == "qelvani.native"]
+        self.assertEqual(native, [("g.q", "good", 7), ("main.q", "main", 0)])
+
     def test_every_region_kind_between_the_frames(self):
         # f calls g inside one region of each kind; the error leaves both
         # frames with a record and a synthetic frame each, outermost first.

@@ -227,8 +227,9 @@ static QelOpResult unlink_for_raise(QelEvalState *es, QelDynNode *top) {
     QelOpResult r = qel_dyn_unlink_top_take(es, QEL_XFER_EVENT_RAISE, 0, nullptr);
     bool still_top = es->dyn_top == top;
     if (aside) {
-        if (kind == QEL_DYN_WIND && still_top &&
-            (r.kind == QEL_RES_REPROLOGUE || r.kind == QEL_RES_AWAIT)) {
+        // A leave step still in flight keeps the node on the chain, though a
+        // thunk frame it installed is now the top.
+        if (kind == QEL_DYN_WIND && (r.kind == QEL_RES_REPROLOGUE || r.kind == QEL_RES_AWAIT)) {
             QelObligation *ob = qel_dyn_node_ob(top);
             if (!ob || ob->kind != QEL_OB_NONE) {
                 Py_DECREF(aside);

@@ -378,7 +378,6 @@ QelEvalMode revive_yield(QelEvalState *es, PyObject *send_val, PyObject *throw_t
 
 QelOpResult entry_revive_await(QelEvalState *es, PyObject *send_val, PyObject *throw_typ,
                                PyObject *throw_exc, QelEvalMode *mode, QelObligation *ob) {
-    (void)ob;
     QelContext *ctx = es->ctx;
     *mode = QEL_MODE_NORMAL;
     if (throw_exc || throw_typ) {
@@ -428,13 +427,16 @@ QelOpResult entry_revive_await(QelEvalState *es, PyObject *send_val, PyObject *t
             return qel_op_result(QEL_RES_NORMAL);
         }
     }
-    // A wind or with extent whose awaited step completed would be settled
-    // here; those extents are not part of this build.
-    QelDynNode *top = es->dyn_top;
-    if (top && top->kind != QEL_DYN_FRAME && (top->caps & QEL_DYNCAP_THUNKS)) {
-        PyErr_Format(PyExc_SystemError, "cannot settle a %s extent in this build",
-                     qel_dynnode_kind_name(top->kind));
+    // A wind or with extent whose awaited step completed is finished here; a
+    // return it held back comes out in the obligation.
+    QelOpResult r = qel_dyn_settle_top(es, ob);
+    if (r.kind == QEL_RES_RAISE) {
         *mode = QEL_MODE_EXCEPTION;
+    } else if (r.kind == QEL_RES_AWAIT) {
+        mark_suspended(ctx, QEL_SUSP_AWAIT);
+        return r;
+    } else {
+        Py_XDECREF(r.val);
     }
     return qel_op_result(QEL_RES_NORMAL);
 }

@@ -97,20 +97,18 @@ QelOpResult qel_eval_delivery_done(QelEvalState *es) {
     return qel_op_result(QEL_RES_REPROLOGUE);
 }
 
-// Settles the chain top after a thunk frame returned into it. Only WIND and
-// WITH nodes have steps that run as frames; they come from the extent
-// opcodes, and settling their steps belongs with them.
-[[gnu::cold]] static QelOpResult settle_thunk_top(QelEvalState *es) {
-    PyErr_Format(PyExc_SystemError, "cannot settle a %s extent in this build",
-                 qel_dynnode_kind_name(es->dyn_top->kind));
-    return process_raise(es);
-}
-
+// Settles the chain top after a thunk frame returned into it: a finished
+// leave step unlinks the node, and a return the node held back goes on.
 QelOpResult qel_eval_post_opcode_control_returned_after_hook(QelEvalState *es) {
     QelDynNode *top = es->dyn_top;
-    if (top && top->kind != QEL_DYN_FRAME && (top->caps & QEL_DYNCAP_THUNKS)) {
-        return settle_thunk_top(es);
-    }
+    if (!top || top->kind == QEL_DYN_FRAME) return qel_eval_delivery_done(es);
+    QelObligation ob{};
+    ob.kind = QEL_OB_NONE;
+    QelOpResult r = qel_dyn_settle_top(es, &ob);
+    if (r.kind == QEL_RES_RAISE) return process_raise(es);
+    if (r.kind == QEL_RES_AWAIT) return eval_event_await(es, r.val);
+    Py_XDECREF(r.val);
+    if (ob.kind == QEL_OB_RETURN) return QelEval_ResumeReturn(es, &ob);
     return qel_eval_delivery_done(es);
 }
 

@@ -45,6 +45,9 @@ extern "C" QelOpResult op_POP_FINALLY(QelEvalState *es, void *insn, PyObject *va
         QEL_DISPATCH_PC(es);
     }
     case QEL_PENDING_RETURN_TRANSFER:
+        // Only a continuation transfer gives a finally this kind; the goal
+        // that waits on the handler is released here once transfer goals
+        // exist (the run loop refuses to drive one until then).
         Py_DECREF(v);
         QEL_EXIT_PROLOGUE(es);
     default:

@@ -1,0 +1,115 @@
+"""The benchmark file: a quick run reports a ratio for every program (or
+that its opcodes cannot run yet), and every benchmark loop is a loop extent
+that polls, so a long run is interrupted like a host loop.
+"""
+
+import _thread
+import importlib.util
+import os
+import re
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+import qelvani.lib as lib
+from tests.support import REPO
+
+O = lib.OpCode
+BENCH = os.path.join(REPO, "bench", "run.py")
+
+
+def load_bench():
+    """bench/run.py as a module, without running its main."""
+    spec = importlib.util.spec_from_file_location("bench_run", BENCH)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+bench = load_bench()
+HUGE = 10 ** 12
+
+
+def huge_programs():
+    """Every program at a size no run finishes; the list sum indexes a range
+    of that length."""
+    return (bench.loop_programs(HUGE, HUGE, HUGE, range(HUGE), bench.Manager())
+            + bench.call_programs(HUGE, 5))
+
+
+class QuickRunTest(unittest.TestCase):
+    def test_every_line_reports_a_ratio_or_not_runnable_yet(self):
+        env = dict(os.environ)
+        # The caller's path first: a sanitizer build puts its own package there.
+        env["PYTHONPATH"] = os.pathsep.join(p for p in (env.get("PYTHONPATH"), REPO) if p)
+        start = time.monotonic()
+        proc = subprocess.run([sys.executable, BENCH, "--quick"], env=env, capture_output=True,
+                              text=True, timeout=300)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(proc.stderr, "")
+        lines = proc.stdout.splitlines()
+        self.assertRegex(lines[0], r"^program\s+qelvani s\s+CPython s\s+ratio$")
+        # The names in run order; a size in a name is that of the quick run.
+        names = [re.sub(r"\(\d+\)", "(", p[0]) for p in huge_programs()]
+        self.assertEqual(len(lines) - 1, len(names), proc.stdout)
+        for name, line in zip(names, lines[1:]):
+            with self.subTest(name):
+                self.assertTrue(line.startswith(name), line)
+                rest = re.sub(r"^\d+\)", "", line[len(name):])
+                self.assertRegex(rest, r"^\s+(\d+\.\d{4}\s+\d+\.\d{4}\s+\d+\.\d\d"
+                                       r"|cannot run yet: .*is not runnable yet)$")
+        # Quick stays quick: a few seconds here, a generous bound for a
+        # sanitizer build.
+        self.assertLess(time.monotonic() - start, 60)
+
+
+def labels_defined_before(rows):
+    """The jumps of rows that go back to a label defined earlier."""
+    seen, back = set(), []
+    for op, arg in rows:
+        if op is O.LABEL:
+            seen.add(arg)
+        elif op is O.JUMP and arg in seen:
+            back.append(arg)
+    return back
+
+
+class InterruptTest(unittest.TestCase):
+    def test_no_program_loops_by_jumps(self):
+        # A backward jump does not poll: a loop made of jumps holds the
+        # global lock until it ends.
+        for name, rows, *_ in huge_programs():
+            with self.subTest(name):
+                self.assertEqual(labels_defined_before(rows), [])
+
+    def test_every_loop_program_is_interrupted(self):
+        for name, rows, local, bindings, _ in huge_programs():
+            if not any(op is O.CONTINUE for op, _ in rows):
+                continue  # the recursion and tail-call programs have no loop
+            with self.subTest(name):
+                code, ns = bench.prepared(name, rows, local, bindings)
+                timer = threading.Timer(0.1, _thread.interrupt_main)
+                start = time.monotonic()
+                timer.start()
+                try:
+                    with self.assertRaises((KeyboardInterrupt, SystemError)) as cm:
+                        bench.run_code(code, ns)
+                finally:
+                    timer.cancel()
+                    timer.join()
+                if isinstance(cm.exception, SystemError):
+                    # A program whose opcodes have no handler in this build;
+                    # the pending interrupt must not leak into the next one.
+                    self.assertIn("is not runnable yet", str(cm.exception))
+                    try:
+                        time.sleep(0.3)
+                    except KeyboardInterrupt:
+                        pass
+                    continue
+                self.assertLess(time.monotonic() - start, 10)
+
+
+if __name__ == "__main__":
+    unittest.main()
