@@ -9,7 +9,8 @@ is left on the chain or leaked.
 import sys
 import unittest
 
-from tests.qelasm import O, drive, expression, spec
+import qelvani.lib as lib
+from tests.qelasm import O, drive, expression, function, run, spec
 from tests.support import LeakCheck
 
 S = spec(local=("a", "note"))
@@ -97,6 +98,96 @@ class ExtentExitsTest(unittest.TestCase, LeakCheck):
                                   note=lambda word: None)
                 with self.subTest(region=region, exit=exit_name):
                     self.assertNoLeak(lambda: drive(expr()), repeat=500)
+
+
+def failing_after_handling():
+    """A leave step whose error already has a context of its own."""
+    try:
+        1 / 0
+    except ZeroDivisionError:
+        raise KeyError("leave")
+
+
+class ExitContext:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        failing_after_handling()
+
+
+def context_chain(exc):
+    chain = []
+    while exc is not None:
+        chain.append(type(exc))
+        exc = exc.__context__
+    return chain
+
+
+class CarriedExceptionTest(unittest.TestCase):
+    def test_a_failing_leave_step_keeps_the_carried_exception_in_its_chain(self):
+        # The host chains the error of a finally or an exit to the exception
+        # being handled through every exception raised meanwhile: the carried
+        # error ends the context chain of the new one.
+        host_after = lib.partial(failing_after_handling)
+        compiled_after = function([(O.CONST, host_after), (O.CALL, 0), (O.RETURN, 1)])
+        body = [(O.CONST, ValueError), (O.RAISE, 1)]
+        cases = {
+            "wind, host thunk": [(O.CONST, None), (O.CONST, host_after), (O.PUSH_WIND, 2),
+                                 *body, (O.POP_WIND, None)],
+            "wind, compiled thunk": [(O.CONST, None), (O.CONST, compiled_after),
+                                     (O.PUSH_WIND, 2), *body, (O.POP_WIND, None)],
+            "with": [(O.CONST, ExitContext()), (O.PUSH_WITH, None), *body, (O.POP_WITH, None)],
+        }
+        for name, rows in cases.items():
+            with self.subTest(name):
+                with self.assertRaises(KeyError) as cm:
+                    run(rows + [(O.RETURN, 1)])
+                self.assertEqual(context_chain(cm.exception),
+                                 [KeyError, ZeroDivisionError, ValueError])
+
+    def test_a_carried_exception_already_in_the_chain_is_not_added_again(self):
+        # A leave step that re-raises the carried error from its own handler
+        # leaves it once in the chain, and no cycle is made.
+        carried = ValueError("carried")
+
+        def after():
+            try:
+                raise carried
+            except ValueError:
+                raise KeyError("leave")
+        rows = [(O.CONST, None), (O.CONST, lib.partial(after)), (O.PUSH_WIND, 2),
+                (O.CONST, carried), (O.RAISE, 1), (O.POP_WIND, None), (O.RETURN, 1)]
+        with self.assertRaises(KeyError) as cm:
+            run(rows)
+        self.assertEqual(context_chain(cm.exception), [KeyError, ValueError])
+        self.assertIs(cm.exception.__context__, carried)
+        self.assertIsNone(carried.__context__)
+
+    def test_no_cycle_is_made_or_followed(self):
+        def raising(exc):
+            def after():
+                raise exc
+            return lib.partial(after)
+
+        def wind_over(carried, after):
+            return [(O.CONST, None), (O.CONST, after), (O.PUSH_WIND, 2),
+                    (O.CONST, carried), (O.RAISE, 1), (O.POP_WIND, None), (O.RETURN, 1)]
+        # The carried error's chain leads back to the new one: that link is
+        # cut, and the carried error ends the new one's chain.
+        fresh, carried = KeyError("leave"), ValueError("carried")
+        carried.__context__ = fresh
+        with self.assertRaises(KeyError):
+            run(wind_over(carried, raising(fresh)))
+        self.assertIs(fresh.__context__, carried)
+        self.assertIsNone(carried.__context__)
+        # A chain that is a cycle already is left as it is.
+        fresh, other = KeyError("leave"), TypeError("other")
+        fresh.__context__, other.__context__ = other, fresh
+        with self.assertRaises(KeyError):
+            run(wind_over(ValueError("carried"), raising(fresh)))
+        self.assertIs(fresh.__context__, other)
+        self.assertIs(other.__context__, fresh)
 
 
 if __name__ == "__main__":
