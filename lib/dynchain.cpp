@@ -54,7 +54,9 @@ QelDynNode *qel_dynnode_alloc(QelDynKind kind, QelDynNode *parent, uint32_t caps
             return nullptr;
         }
     }
-    memset(node, 0, sizeof(QelDynNode));
+    // The inline segment's slots are read only below its length: only the
+    // fields and the segment header are cleared.
+    memset(node, 0, offsetof(QelDynNode, iseg.objs));
     node->parent = parent;
     node->kind = kind;
     node->caps = caps;

@@ -392,6 +392,7 @@ QelDynFrame *QelFunction_PopCachedFrame(QelFunction *func) {
     QelDynFrame *frame = func->cached_frame;
     if (!frame) return nullptr;
     func->cached_frame = frame->u.frame.back_frame;
+    func->cached_count--;
     frame->u.frame.back_frame = nullptr;
     return frame;
 }
@@ -422,8 +423,9 @@ int QelFunction_CacheFrame(PyObject *func, QelDynFrame *frame) {
     if (!func || !frame || !QelFunction_Check(func)) return 0;
     QelFunction *f = qel_function_cast(func);
     if (f->simple_arity1 == 0) return 0;
-    QelDynFrame *top = f->cached_frame;
-    if (top && top->u.frame.depth >= QEL_FUNCTION_FRAME_CACHE_MAX) return 0;
+    // The count stands for the top frame's depth, which it equals, so that
+    // the top frame itself is not read.
+    if (f->cached_count >= QEL_FUNCTION_FRAME_CACHE_MAX) return 0;
     if (!frame_cacheable(f, frame)) return 0;
     // Locals emptied (template cells shared again), raw bits from the
     // template (the base namespace, as frame_cacheable checked); closure and
@@ -443,11 +445,12 @@ int QelFunction_CacheFrame(PyObject *func, QelDynFrame *frame) {
     frame->u.frame.cache_slot = nullptr;
     // Releasing the locals above may have run host code that changed the
     // stack: read the top again.
-    top = f->cached_frame;
-    if (top && top->u.frame.depth >= QEL_FUNCTION_FRAME_CACHE_MAX) return 0;
-    frame->u.frame.back_frame = top;
-    frame->u.frame.depth = static_cast<uint16_t>(top ? top->u.frame.depth + 1 : 1);
+    int count = f->cached_count;
+    if (count >= QEL_FUNCTION_FRAME_CACHE_MAX) return 0;
+    frame->u.frame.back_frame = f->cached_frame;
+    frame->u.frame.depth = static_cast<uint16_t>(count + 1);
     f->cached_frame = frame;
+    f->cached_count = count + 1;
     return 1;
 }
 

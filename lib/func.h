@@ -33,6 +33,13 @@ struct QelFunction {
     PyObject_HEAD
     PyObject *code;                  // owned Code
     PyObject *base_ns;               // owned base namespace
+    // The fields a compiled call and return read sit together here, next
+    // to the header, so that they share its cache lines.
+    Py_ssize_t simple_arity1;        // simple arity + 1, 0 when not simple
+    QelDynFrame *cached_frame;       // top of the cached-frame stack (back_frame links)
+    int cached_count;                // frames on that stack
+    int bind_self_state;             // QelBindSelfState
+    Py_ssize_t self_slot;            // -1 until decided
     PyObject *formals;               // owned Formals
     PyObject *name;                  // owned or NULL: the FunctionSpec's name
     vectorcallfunc vectorcall;       // always QelCallAdapt_VectorAsync
@@ -45,10 +52,6 @@ struct QelFunction {
     PyObject *qualname_override;     // str or NULL
     PyObject *module_override;       // any or NULL
     int annotations_need_resolve;
-    int bind_self_state;             // QelBindSelfState
-    Py_ssize_t self_slot;            // -1 until decided
-    Py_ssize_t simple_arity1;        // simple arity + 1, 0 when not simple
-    QelDynFrame *cached_frame;       // top of the cached-frame stack (back_frame links)
 };
 
 struct QelExpression {

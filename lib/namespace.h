@@ -200,15 +200,28 @@ void qel_ns_copy_raw_bits(uint64_t *dst_inline, uint64_t *dst_more, const uint64
 static inline void qel_ns_reset_from(QelNamespace *ns, QelNamespace *t, Py_ssize_t first,
                                      Py_ssize_t keep) {
     Py_ssize_t count = ns->u.fast.fast_count;
-    if (count <= 128) {
-        ns->core.fast_raw[0] = t->core.fast_raw[0];
-        ns->core.fast_raw[1] = t->core.fast_raw[1];
-    } else {
-        qel_ns_copy_raw_bits(ns->core.fast_raw, ns->u.fast.fast_raw_more, t->core.fast_raw,
-                             t->u.fast.fast_raw_more, count);
-    }
     Py_ssize_t nlocals = ns->u.fast.fast_locals;
     Py_ssize_t tcount = t->u.fast.fast_count;
+    if (count <= 128) {
+        // The bits just copied are tested from registers: the slot stores
+        // below would otherwise make each test reload them.
+        uint64_t raw0 = t->core.fast_raw[0];
+        uint64_t raw1 = t->core.fast_raw[1];
+        ns->core.fast_raw[0] = raw0;
+        ns->core.fast_raw[1] = raw1;
+        for (Py_ssize_t i = first; i < nlocals; i++) {
+            if (i == keep) continue;
+            PyObject *old = ns->fast[i];
+            uint64_t word = i < 64 ? raw0 : raw1;
+            PyObject *shared = nullptr;
+            if (!((word >> (i % 64)) & 1u) && i < tcount) shared = Py_XNewRef(t->fast[i]);
+            ns->fast[i] = shared;
+            Py_XDECREF(old);
+        }
+        return;
+    }
+    qel_ns_copy_raw_bits(ns->core.fast_raw, ns->u.fast.fast_raw_more, t->core.fast_raw,
+                         t->u.fast.fast_raw_more, count);
     for (Py_ssize_t i = first; i < nlocals; i++) {
         if (i == keep) continue;
         PyObject *old = ns->fast[i];

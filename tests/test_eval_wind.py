@@ -321,6 +321,29 @@ class WindFailuresTest(unittest.TestCase, LeakCheck):
         self.assertNoLeak(once, repeat=2000)
 
 
+    def test_failing_paths_do_not_leak(self):
+        log = Log()
+
+        def failing(kind, tag):
+            thunk = log.failing(tag, KeyError)  # a fresh instance each time
+            if kind == "compiled":
+                thunk = function([(O.CONST, thunk), (O.CALL, 0), (O.RETURN, 1)])
+            return thunk
+
+        codes = []
+        for kind in SYNC_KINDS:
+            codes.append(code([*wind(failing(kind, "b"), log.host("a"), [(O.CONST, 1)]),
+                               (O.RETURN, 1)]))
+            for _, rows, _, _ in WAYS_OUT:
+                codes.append(code(rows(log.host("b"), failing(kind, "a")), I))
+
+        def once():
+            for c in codes:
+                outcome(lambda: lib.Expression(c, I.get_namespace(None))().send(None))
+            del log[:]
+        self.assertNoLeak(once, repeat=300)
+
+
 class WindAsyncTest(unittest.TestCase):
     def test_cancelled_in_the_body(self):
         # The task is cancelled while the body awaits: the after thunk runs

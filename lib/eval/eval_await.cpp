@@ -8,6 +8,7 @@
 #include "dynchain/dyn_walk.h"
 #include "eval/eval_call.h"
 #include "eval/eval_raise.h"
+#include "func.h"
 #include "stack.h"
 
 // The context finished or failed at its root.
@@ -200,13 +201,46 @@ static bool is_region_return(QelDynFrame *child, QelDynNode *parent) {
     return parent->ns != nullptr;
 }
 
+// The common return of a compiled call: `child` is the chain top and the
+// current frame, its parent the unarmed code frame it was called from. When
+// the child's back links name the parent, the registers are loaded from the
+// parent in one pass (what the general commit would find, without its
+// resync tests); a frame with a function and nothing parked on it goes
+// straight to the function's frame cache. Anything else takes the general
+// pop.
+static inline void pop_returning_frame_to_code(QelEvalState *es, QelDynFrame *child,
+                                               QelDynNode *parent) {
+    QelSegment *seg = child->stack;
+    if (child->u.frame.back_frame != parent || !seg || !seg->back || es->block != &child->stack ||
+        !parent->ns) [[unlikely]] {
+        pop_returning_frame(es, child);
+        return;
+    }
+    es->dyn_top = parent;
+    es->frame = qel_dyn_as_frame(parent);
+    es->code = parent->u.frame.code;
+    es->pc = parent->u.frame.pc;
+    es->acting_pc = parent->u.frame.acting_pc;
+    es->block = seg->back;
+    es->namespace_ = parent->ns;
+    child->parent = nullptr;
+    PyObject *fn = child->u.frame.fn;
+    if (fn && !child->u.frame.resume_kind && !(child->u.frame.frame_flags & QEL_FRAME_CACHE_SLOT)) {
+        child->u.frame.fn = nullptr;
+        int kept = QelFunction_CacheFrame(fn, child);
+        Py_DECREF(fn);
+        if (kept) return;
+    }
+    qel_dynframe_free(child);
+}
+
 extern "C" QelOpResult qel_return_deliver(QelEvalState *es, void *insn, PyObject *val) {
     (void)insn;
     QelDynFrame *child = es->frame;
     if (child && es->dyn_top == child && child->parent) {
         QelDynNode *parent = child->parent;
         if (is_code_frame_unarmed(parent)) {
-            pop_returning_frame(es, child);
+            pop_returning_frame_to_code(es, child, parent);
             if (qel_stack_push_steal_fast(es->block, val) < 0) return push_failed(es);
             QEL_DISPATCH_PC(es);
         }

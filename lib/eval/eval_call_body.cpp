@@ -537,6 +537,15 @@ int qel_tail_ns_reusable(PyObject *ns) {
 static QelOpResult qel_call_push_args(QelEvalState *es, PyObject *callable, PyObject *args,
                                       PyObject *kwargs, int tail) {
     QelCallSlots *slots = call_slots_of(callable);
+    if (slots && !kwargs && PyTuple_Check(args)) {
+        // Positional arguments only: an evaluator callable reads the tuple's
+        // items in place, as the spread would hand them on.
+        Py_ssize_t n = PyTuple_GET_SIZE(args);
+        PyObject *const *argv = n ? &PyTuple_GET_ITEM(args, 0) : nullptr;
+        QelOpResult res = qel_call_dispatch(es, slots, callable, argv, n, nullptr, tail);
+        if (res.kind == QEL_RES_RETURN) return deliver_call_value(es, res.val, tail, tail);
+        return res;
+    }
     if (slots || !tail || is_instance_call(callable)) {
         QelOpResult res = qel_call_dispatch_args(es, slots, callable, args, kwargs, tail);
         if (res.kind == QEL_RES_RETURN) return deliver_call_value(es, res.val, tail, tail);

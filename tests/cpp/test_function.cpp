@@ -77,6 +77,7 @@ TEST_F(FunctionTest, RecursionKeepsAtMostEightFrames) {
     EXPECT_EQ(PyLong_AsLong(r.get()), 9);
     std::vector<QelDynFrame *> frames = cached(down.get());
     ASSERT_EQ(frames.size(), 8u);
+    EXPECT_EQ(qel_function_cast(down.get())->cached_count, 8);
     for (size_t i = 0; i < frames.size(); i++) {
         QelDynFrame *f = frames[i];
         EXPECT_EQ(f->u.frame.depth, 8 - i) << "frame " << i;
@@ -100,6 +101,11 @@ TEST_F(FunctionTest, RecursionKeepsAtMostEightFrames) {
     ASSERT_TRUE(r);
     EXPECT_EQ(PyLong_AsLong(r.get()), 30);
     EXPECT_EQ(cached(down.get()).size(), 8u);
+    EXPECT_EQ(qel_function_cast(down.get())->cached_count, 8);
+    // A collector clear drops every cached frame, and the count with them.
+    ASSERT_EQ(Py_TYPE(down.get())->tp_clear(down.get()), 0);
+    EXPECT_TRUE(cached(down.get()).empty());
+    EXPECT_EQ(qel_function_cast(down.get())->cached_count, 0);
 }
 
 TEST_F(FunctionTest, FunctionsThatAreNotSimpleCacheNothing) {
