@@ -268,16 +268,13 @@ static QelOpResult unlink_for_raise(QelEvalState *es, QelDynNode *top) {
         // A leave step still in flight keeps the node on the chain, though a
         // thunk frame it installed is now the top.
         if (kind == QEL_DYN_WIND && (r.kind == QEL_RES_REPROLOGUE || r.kind == QEL_RES_AWAIT)) {
-            QelObligation *ob = qel_dyn_node_ob(top);
-            if (!ob || ob->kind != QEL_OB_NONE) {
-                Py_DECREF(aside);
+            // The after thunk runs as a frame: the node holds the exception
+            // until the thunk returns and the node is unlinked.
+            PyObject *type = Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(aside)));
+            if (qel_dyn_ob_store_exception(top, type, aside, PyException_GetTraceback(aside)) < 0) {
                 Py_XDECREF(r.val);
-                return walk_fatal("raise walk: cannot hold the exception on a wind extent");
+                return walk_fatal(nullptr);
             }
-            ob->kind = QEL_OB_EXCEPTION;
-            ob->u.exc.type = Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(aside)));
-            ob->u.exc.tb = PyException_GetTraceback(aside);
-            ob->u.exc.value = aside;
         } else {
             // The node may be gone; its capabilities were read before the unlink.
             restore_set_aside(caps, aside);
