@@ -168,6 +168,34 @@ class ForeachRegionTest(unittest.TestCase, LeakCheck):
             with self.subTest(name):
                 self.assertNoLeak(lambda: drive(expr()), repeat=2000)
 
+    def test_failing_pushes_and_pops_leak_nothing(self):
+        class Bad:
+            def __iter__(self):
+                raise KeyError("no iterator")
+
+        for name, rows, bindings in [
+                ("foreach, no iterator", foreach([(O.CONST, 0), (O.BREAK, 1)]), {"it": Bad()}),
+                ("foreach, not iterable", foreach([(O.CONST, 0), (O.BREAK, 1)]), {"it": 3}),
+                ("foreach, pop underrun",
+                 foreach([(O.CLEAR_FOREACH, None)]), {"it": [1]}),
+                ("ns, store refused", [(O.CONST, [1]), (O.PUSH_NS, (INNER, ("zz",))),
+                                       (O.POP_NS, None), (O.RETURN, 1)], {}),
+                ("ns, bad names", [(O.PUSH_NS, (INNER, ["a"])), (O.POP_NS, None),
+                                   (O.RETURN, 1)], {}),
+                ("collect, bad spec", [(O.PUSH_COLLECT, "no spec"), (O.POP_COLLECT, None),
+                                       (O.RETURN, 1)], {})]:
+            expr = expression(rows, IT, **bindings)
+
+            def once():
+                try:
+                    drive(expr())
+                except (KeyError, TypeError, RuntimeError, NameError):
+                    pass
+                else:
+                    self.fail("no error")
+            with self.subTest(name):
+                self.assertNoLeak(once, repeat=2000)
+
 
 if __name__ == "__main__":
     unittest.main()
