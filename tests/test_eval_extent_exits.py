@@ -1,9 +1,10 @@
 """Every way out of every region kind: return, raise and break.
 
 Each program nests the region between two finally regions that note their
-runs; whatever leaves the region, both handlers run once, innermost first,
-the code after the region sees the frame's own namespace again, and nothing
-is left on the chain or leaked.
+runs; whatever leaves the region, both handlers and the region's own leave
+step (a finally handler, an after thunk, a manager's exit) run once,
+innermost first, the code after the region sees the frame's own namespace
+and parameter bindings again, and nothing is left on the chain or leaked.
 """
 
 import sys
@@ -37,6 +38,39 @@ REGIONS = {
                  (O.POP_FINALLY, None)]),
 }
 
+
+
+class Exit:
+    """A manager whose exit notes "region" and lets everything pass."""
+
+    def __init__(self, notes):
+        self.notes = notes
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.notes("region")
+        return False
+
+
+# Regions whose leave step calls out, made for the note callable of a run.
+CALLING_REGIONS = {
+    "wind, host thunk": lambda notes: (
+        [(O.CONST, None), (O.CONST, lib.partial(notes, "region")), (O.PUSH_WIND, 2)],
+        [(O.POP_WIND, None)]),
+    "wind, compiled thunk": lambda notes: (
+        [(O.CONST, None),
+         (O.CONST, function([(O.CONST, lib.partial(notes, "region")), (O.CALL, 0),
+                             (O.RETURN, 1)])),
+         (O.PUSH_WIND, 2)],
+        [(O.POP_WIND, None)]),
+    "with": lambda notes: ([(O.CONST, Exit(notes)), (O.PUSH_WITH, None)],
+                           [(O.POP_WITH, None)]),
+    "param": lambda notes: ([(O.CONST, "region"), (O.PUSH_PARAM, ("p",))],
+                            [(O.POP_PARAM, None)]),
+}
+
 EXITS = {
     "return": [(O.CONST, "ret"), (O.RETURN, 1)],
     "raise": [(O.CONST, ValueError), (O.RAISE, 1)],  # a fresh error each run
@@ -44,10 +78,11 @@ EXITS = {
 }
 
 
-def program(region, exit_rows):
+def program(region, exit_rows, notes=None):
     """try { loop { finally(outer) { region { finally(inner) { exit } } } } };
-    the loop's value (or the handler's mark) is returned with "a"."""
-    push, pop = REGIONS[region]
+    the loop's value (or the handler's mark) is returned with "a" and the
+    value of the parameter p."""
+    push, pop = REGIONS[region] if region in REGIONS else CALLING_REGIONS[region](notes)
     inner = [(O.PUSH_FINALLY, "fi"), *exit_rows, (O.CLEAR_FINALLY, None), (O.LABEL, "fi"),
              *note("inner"), (O.POP_FINALLY, None)]
     outer = [(O.PUSH_FINALLY, "fo"), *push, *inner, *pop, (O.CLEAR_FINALLY, None),
@@ -55,15 +90,17 @@ def program(region, exit_rows):
     return [(O.PUSH_TRY, "h"),
             (O.PUSH_LOOP, None), *outer, (O.CONST, "fell through"), (O.BREAK, 1),
             (O.POP_LOOP, None),
-            (O.VAR, "a"), (O.BUILD_LIST, 2), (O.CLEAR_TRY, None), (O.JUMP, "end"),
-            (O.LABEL, "h"), (O.CONST, "caught"), (O.VAR, "a"), (O.BUILD_LIST, 2),
+            (O.VAR, "a"), (O.PARAM_CONST, ("p", "unbound")), (O.BUILD_LIST, 3),
+            (O.CLEAR_TRY, None), (O.JUMP, "end"),
+            (O.LABEL, "h"), (O.CONST, "caught"), (O.VAR, "a"), (O.PARAM_CONST, ("p", "unbound")),
+            (O.BUILD_LIST, 3),
             (O.LABEL, "end"), (O.POP_TRY, None), (O.RETURN, 1)]
 
 
 def expected(region, exit_name):
     """(value, notes) the program gives."""
-    if region == "finally":
-        notes = ["inner", "region", "outer"]
+    if region in ("finally", "with", "param") or region.startswith("wind"):
+        notes = ["inner", "region", "outer"] if region != "param" else ["inner", "outer"]
     else:
         notes = ["inner", "outer"]
     if exit_name == "return":
@@ -72,29 +109,30 @@ def expected(region, exit_name):
         if region == "try":
             # The region's own handler takes it; the code after the region
             # runs on and leaves the outer loop by falling through.
-            return ["fell through", "frame"], notes
-        return ["caught", "frame"], notes
+            return ["fell through", "frame", "unbound"], notes
+        return ["caught", "frame", "unbound"], notes
     if region in ("loop", "foreach"):
         # The break ends the region itself; the code after it runs on.
-        return ["fell through", "frame"], notes
-    return ["brk", "frame"], notes
+        return ["fell through", "frame", "unbound"], notes
+    return ["brk", "frame", "unbound"], notes
 
 
 class ExtentExitsTest(unittest.TestCase, LeakCheck):
     def test_every_exit_of_every_region_kind(self):
-        for region in REGIONS:
+        for region in [*REGIONS, *CALLING_REGIONS]:
             for exit_name, exit_rows in EXITS.items():
                 with self.subTest(region=region, exit=exit_name):
                     notes = []
-                    expr = expression(program(region, exit_rows), S, a="frame", note=notes.append)
+                    expr = expression(program(region, exit_rows, notes.append), S, a="frame",
+                                      note=notes.append)
                     value = drive(expr())
                     self.assertEqual((value, notes), expected(region, exit_name))
                     self.assertIsNone(sys.exception())
 
     def test_the_exits_leak_nothing(self):
-        for region in REGIONS:
+        for region in [*REGIONS, *CALLING_REGIONS]:
             for exit_name, exit_rows in EXITS.items():
-                expr = expression(program(region, exit_rows), S, a="frame",
+                expr = expression(program(region, exit_rows, lambda word: None), S, a="frame",
                                   note=lambda word: None)
                 with self.subTest(region=region, exit=exit_name):
                     self.assertNoLeak(lambda: drive(expr()), repeat=500)
