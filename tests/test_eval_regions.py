@@ -131,6 +131,22 @@ class ForeachRegionTest(unittest.TestCase, LeakCheck):
                 ref, = it.iterators
                 self.assertIsNone(ref())
 
+    def test_break_and_raise_pass_a_cleared_foreach_and_release_its_iterator(self):
+        # A cleared for-each receives no break: the walk passes it, unlinking
+        # it, for the enclosing loop or try.
+        inner = [(O.VAR, "it"), (O.PUSH_FOREACH, None), (O.CLEAR_FOREACH, None)]
+        for name, rows, want in [
+                ("break", [(O.PUSH_LOOP, None), *inner, (O.CONST, "outer"), (O.BREAK, 1),
+                           (O.POP_FOREACH, None), (O.POP_LOOP, None), (O.RETURN, 1)], "outer"),
+                ("raise", [(O.PUSH_TRY, "h"), *inner, (O.CONST, ValueError), (O.RAISE, 1),
+                           (O.POP_FOREACH, None), (O.CLEAR_TRY, None), (O.LABEL, "h"),
+                           (O.CONST, "caught"), (O.POP_TRY, None), (O.RETURN, 1)], "caught")]:
+            with self.subTest(name):
+                it = Iterable()
+                self.assertEqual(run(rows, IT, it=it), want)
+                ref, = it.iterators
+                self.assertIsNone(ref())
+
     def test_asynchronous_iteration_is_preferred(self):
         both = Both()
         run(foreach([(O.CONST, 0), (O.BREAK, 1)]), IT, it=both)
