@@ -7,6 +7,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "dynchain/dyn_walk.h"
 #include "namespace.h"
 
 const char *const qel_dynnode_kind_names[QEL_DYN_UNKNOWN + 1] = {
@@ -405,18 +406,13 @@ static int push_current(QelEvalState *es, PyObject *value) {
 }
 
 // Raises the stored exception again. When the leave step raised a new one,
-// the new one is raised with the stored one as its context (unless it already
-// has one).
+// the new one is raised with the stored one at the end of its context chain.
 static void reraise_stored(QelExcState *exc) {
     if (PyErr_Occurred()) {
         PyObject *fresh = PyErr_GetRaisedException();
         if (exc->value && PyExceptionInstance_Check(exc->value)) {
             if (exc->tb) PyException_SetTraceback(exc->value, exc->tb);
-            PyObject *ctx = PyException_GetContext(fresh);
-            if (ctx)
-                Py_DECREF(ctx);
-            else if (fresh != exc->value)
-                PyException_SetContext(fresh, Py_NewRef(exc->value));
+            qel_exc_supersede_chain(fresh, exc->value);
         }
         QelExc_Clear(exc);
         PyErr_SetRaisedException(fresh);

@@ -131,6 +131,22 @@ class ForeachRegionTest(unittest.TestCase, LeakCheck):
                 ref, = it.iterators
                 self.assertIsNone(ref())
 
+    def test_break_and_raise_pass_a_cleared_foreach_and_release_its_iterator(self):
+        # A cleared for-each receives no break: the walk passes it, unlinking
+        # it, for the enclosing loop or try.
+        inner = [(O.VAR, "it"), (O.PUSH_FOREACH, None), (O.CLEAR_FOREACH, None)]
+        for name, rows, want in [
+                ("break", [(O.PUSH_LOOP, None), *inner, (O.CONST, "outer"), (O.BREAK, 1),
+                           (O.POP_FOREACH, None), (O.POP_LOOP, None), (O.RETURN, 1)], "outer"),
+                ("raise", [(O.PUSH_TRY, "h"), *inner, (O.CONST, ValueError), (O.RAISE, 1),
+                           (O.POP_FOREACH, None), (O.CLEAR_TRY, None), (O.LABEL, "h"),
+                           (O.CONST, "caught"), (O.POP_TRY, None), (O.RETURN, 1)], "caught")]:
+            with self.subTest(name):
+                it = Iterable()
+                self.assertEqual(run(rows, IT, it=it), want)
+                ref, = it.iterators
+                self.assertIsNone(ref())
+
     def test_asynchronous_iteration_is_preferred(self):
         both = Both()
         run(foreach([(O.CONST, 0), (O.BREAK, 1)]), IT, it=both)
@@ -167,6 +183,34 @@ class ForeachRegionTest(unittest.TestCase, LeakCheck):
             expr = expression(rows, IT, **bindings)
             with self.subTest(name):
                 self.assertNoLeak(lambda: drive(expr()), repeat=2000)
+
+    def test_failing_pushes_and_pops_leak_nothing(self):
+        class Bad:
+            def __iter__(self):
+                raise KeyError("no iterator")
+
+        for name, rows, bindings in [
+                ("foreach, no iterator", foreach([(O.CONST, 0), (O.BREAK, 1)]), {"it": Bad()}),
+                ("foreach, not iterable", foreach([(O.CONST, 0), (O.BREAK, 1)]), {"it": 3}),
+                ("foreach, pop underrun",
+                 foreach([(O.CLEAR_FOREACH, None)]), {"it": [1]}),
+                ("ns, store refused", [(O.CONST, [1]), (O.PUSH_NS, (INNER, ("zz",))),
+                                       (O.POP_NS, None), (O.RETURN, 1)], {}),
+                ("ns, bad names", [(O.PUSH_NS, (INNER, ["a"])), (O.POP_NS, None),
+                                   (O.RETURN, 1)], {}),
+                ("collect, bad spec", [(O.PUSH_COLLECT, "no spec"), (O.POP_COLLECT, None),
+                                       (O.RETURN, 1)], {})]:
+            expr = expression(rows, IT, **bindings)
+
+            def once():
+                try:
+                    drive(expr())
+                except (KeyError, TypeError, RuntimeError, NameError):
+                    pass
+                else:
+                    self.fail("no error")
+            with self.subTest(name):
+                self.assertNoLeak(once, repeat=2000)
 
 
 if __name__ == "__main__":

@@ -195,9 +195,52 @@ static QelOpResult handler_takes_exception(QelEvalState *es, QelDynNode *node) {
     return qel_op_result(QEL_RES_REPROLOGUE);
 }
 
+void qel_exc_supersede_chain(PyObject *fresh, PyObject *carried) {
+    if (!fresh || !carried || fresh == carried) return;
+    if (!PyExceptionInstance_Check(fresh) || !PyExceptionInstance_Check(carried)) return;
+    // The end of the fresh error's chain, unless the carried one is in it
+    // already. The chain's links keep every exception visited alive; the
+    // second pointer, moving at half speed, stops a cyclic chain.
+    PyObject *end = fresh, *slow = fresh;
+    for (bool step_slow = false;; step_slow = !step_slow) {
+        PyObject *next = PyException_GetContext(end);
+        if (!next) break;
+        Py_DECREF(next);
+        if (next == carried) return;
+        end = next;
+        if (step_slow) {
+            PyObject *s = PyException_GetContext(slow);
+            Py_XDECREF(s);
+            slow = s;
+            if (slow == end) return;
+        }
+    }
+    // As the host does, a link of the carried chain back to the fresh error
+    // is cut, so that no cycle is made.
+    PyObject *o = carried;
+    slow = carried;
+    for (bool step_slow = false;; step_slow = !step_slow) {
+        PyObject *next = PyException_GetContext(o);
+        if (!next) break;
+        Py_DECREF(next);
+        if (next == fresh) {
+            PyException_SetContext(o, nullptr);
+            break;
+        }
+        o = next;
+        if (step_slow) {
+            PyObject *s = PyException_GetContext(slow);
+            Py_XDECREF(s);
+            slow = s;
+            if (slow == o) break;
+        }
+    }
+    PyException_SetContext(end, Py_NewRef(carried));
+}
+
 // Puts a set-aside exception back after an unlink: a barrier's refusal or a
-// silent unlink gives way to it; an error the unlink raised takes it as its
-// context.
+// silent unlink gives way to it; an error the unlink raised keeps it at the
+// end of its context chain.
 static void restore_set_aside(uint32_t caps, PyObject *aside) {
     if ((caps & QEL_DYNCAP_BARRIER) || !PyErr_Occurred()) {
         PyErr_Clear();
@@ -205,13 +248,8 @@ static void restore_set_aside(uint32_t caps, PyObject *aside) {
         return;
     }
     PyObject *fresh = PyErr_GetRaisedException();
-    PyObject *ctx = PyException_GetContext(fresh);
-    if (ctx) {
-        Py_DECREF(ctx);
-        Py_DECREF(aside);
-    } else {
-        PyException_SetContext(fresh, aside);
-    }
+    qel_exc_supersede_chain(fresh, aside);
+    Py_DECREF(aside);
     PyErr_SetRaisedException(fresh);
 }
 
@@ -230,16 +268,13 @@ static QelOpResult unlink_for_raise(QelEvalState *es, QelDynNode *top) {
         // A leave step still in flight keeps the node on the chain, though a
         // thunk frame it installed is now the top.
         if (kind == QEL_DYN_WIND && (r.kind == QEL_RES_REPROLOGUE || r.kind == QEL_RES_AWAIT)) {
-            QelObligation *ob = qel_dyn_node_ob(top);
-            if (!ob || ob->kind != QEL_OB_NONE) {
-                Py_DECREF(aside);
+            // The after thunk runs as a frame: the node holds the exception
+            // until the thunk returns and the node is unlinked.
+            PyObject *type = Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(aside)));
+            if (qel_dyn_ob_store_exception(top, type, aside, PyException_GetTraceback(aside)) < 0) {
                 Py_XDECREF(r.val);
-                return walk_fatal("raise walk: cannot hold the exception on a wind extent");
+                return walk_fatal(nullptr);
             }
-            ob->kind = QEL_OB_EXCEPTION;
-            ob->u.exc.type = Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(aside)));
-            ob->u.exc.tb = PyException_GetTraceback(aside);
-            ob->u.exc.value = aside;
         } else {
             // The node may be gone; its capabilities were read before the unlink.
             restore_set_aside(caps, aside);

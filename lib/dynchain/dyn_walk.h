@@ -49,6 +49,12 @@ QelOpResult qel_dyn_finally_take_transfer(QelEvalState *es, QelDynNode *fin);
 uint32_t qel_dynnode_raise_handler_pc_for_try_finally(QelEvalState *es, QelDynNode *node);
 uint32_t qel_dynnode_catch_resume_pc(QelDynNode *node);
 
+// Makes `carried` (borrowed) the last link of the context chain of `fresh`,
+// the error that replaces it, as the host links an error raised while
+// another is handled; nothing changes when it is in that chain already, and
+// a link of the carried chain back to `fresh` is cut so that no cycle forms.
+void qel_exc_supersede_chain(PyObject *fresh, PyObject *carried);
+
 // Stores a held-back return on a node that can carry an obligation (the
 // value is stolen, also on failure). 0, or -1 with SystemError.
 int qel_dyn_ob_store_return(QelDynNode *node, PyObject *value, int path, QelDynNode *delim);

@@ -24,20 +24,21 @@ static PyObject *resolve_special(PyObject *obj, PyObject *attr, uint8_t bit, uin
     return Py_NewRef(attr);
 }
 
-// The special method `name` on the type of obj (the type's method resolution
-// order only, never the instance dictionary): borrowed, or NULL when absent.
-static PyObject *lookup_special(PyObject *obj, const char *name) {
-    PyObject *key = PyUnicode_InternFromString(name);
-    if (!key) return nullptr;
-    PyObject *found = _PyType_Lookup(Py_TYPE(obj), key);
-    Py_DECREF(key);
-    return found;
+// The special method `name` (an interned str the evaluator keeps) on the
+// type of obj (the type's method resolution order only, never the instance
+// dictionary): borrowed, or NULL when absent.
+static PyObject *lookup_special(PyObject *obj, PyObject *name) {
+    if (!name) {
+        PyErr_SetString(PyExc_SystemError, "with-block method names are not initialised");
+        return nullptr;
+    }
+    return _PyType_Lookup(Py_TYPE(obj), name);
 }
 
 // Resolves the pair of `enter_name` and `exit_name`. 1 with both resolved,
 // 0 when the enter method is absent, 2 when only the exit method is absent
 // (nothing resolved either time), -1 with an exception.
-static int resolve_pair(PyObject *obj, const char *enter_name, const char *exit_name, OwnObj *enter,
+static int resolve_pair(PyObject *obj, PyObject *enter_name, PyObject *exit_name, OwnObj *enter,
                         OwnObj *exit, uint8_t *flags) {
     *flags = 0;
     PyObject *found = lookup_special(obj, enter_name);
@@ -61,10 +62,10 @@ int resolve_context_enter_exit(PyObject *obj, PyObject **enter_out, PyObject **e
                                uint8_t *flags_out) {
     OwnObj enter, exit;
     uint8_t flags = 0;
-    int found = resolve_pair(obj, "__aenter__", "__aexit__", &enter, &exit, &flags);
+    int found = resolve_pair(obj, qel_eval_str_aenter, qel_eval_str_aexit, &enter, &exit, &flags);
     if (found < 0) return -1;
     if (found != 1) {
-        found = resolve_pair(obj, "__enter__", "__exit__", &enter, &exit, &flags);
+        found = resolve_pair(obj, qel_eval_str_enter, qel_eval_str_exit, &enter, &exit, &flags);
         if (found < 0) return -1;
         if (found == 0) {
             PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
