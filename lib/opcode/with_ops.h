@@ -30,3 +30,9 @@ static inline bool qel_with_refetch_ok(QelEvalState *es, QelDynFrame *frame_befo
     QelDynFrame *f = es->frame;
     return f && f != frame_before && !es->goal && f->u.frame.code && !f->u.frame.resume_kind;
 }
+
+// The handler body shared by POP_WITH and POP_DYN_WITH, which close their
+// blocks alike. The body's value (when it left one) is held on the node while
+// the exit callable runs with no exception, and is the block's value
+// afterwards.
+extern "C" QelOpResult qel_with_pop_handler(QelEvalState *es, void *insn, PyObject *val);
