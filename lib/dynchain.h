@@ -656,12 +656,10 @@ int qel_dyn_extent_in_flight(QelDynNode *node);
 // node is unlinked with event NONE, a held return going to *out_return.
 QelOpResult qel_dyn_settle_top(QelEvalState *es, QelObligation *out_return);
 
-// The WITH halves of the extent steps, defined with the with-block opcodes;
-// weak, so that the chain links before that code exists (a WITH node then
-// cannot be made, and the steps report a missing step).
-QEL_LATER QelOpResult qel_dynwith_enter(QelEvalState *es, QelDynNode *node);
-QEL_LATER int qel_dynwith_settle(QelEvalState *es, QelDynNode *node);
-QEL_LATER void qel_dynwith_abort(QelDynNode *node);
+// The WITH halves of the extent steps (dyn_with).
+QelOpResult qel_dynwith_enter(QelEvalState *es, QelDynNode *node);
+int qel_dynwith_settle(QelEvalState *es, QelDynNode *node);
+void qel_dynwith_abort(QelDynNode *node);
 
 // ---------------------------------------------------------------------------
 // Garbage-collector traversal. Never raises, never allocates.

@@ -53,31 +53,16 @@ int qel_dyn_ob_store_exception(QelDynNode *node, PyObject *type, PyObject *value
     return 0;
 }
 
-// A WITH step asked of a build without the with-block opcodes.
-[[gnu::cold]] static QelOpResult no_with_step(const char *fn, const char *step, QelDynNode *node) {
-    PyErr_Format(PyExc_SystemError, "%s: node kind %u has no %s", fn, (unsigned)node->kind, step);
-    return qel_op_result(QEL_RES_RAISE);
-}
-
 QelOpResult qel_dyn_extent_enter(QelEvalState *es, QelDynNode *node) {
     if (node->kind == QEL_DYN_WIND) return qel_dynwind_enter(es, node);
-    if (node->kind == QEL_DYN_WITH) {
-        if (!qel_dynwith_enter) return no_with_step("qel_dyn_extent_enter", "enter", node);
-        return qel_dynwith_enter(es, node);
-    }
+    if (node->kind == QEL_DYN_WITH) return qel_dynwith_enter(es, node);
     PyErr_Format(PyExc_RuntimeError, "qel_dyn_extent_enter: node kind %u has no enter", (unsigned)node->kind);
     return qel_op_result(QEL_RES_RAISE);
 }
 
 int qel_dyn_extent_settle(QelEvalState *es, QelDynNode *node) {
     if (node->kind == QEL_DYN_WIND) return qel_dynwind_settle(es, node);
-    if (node->kind == QEL_DYN_WITH) {
-        if (!qel_dynwith_settle) {
-            no_with_step("qel_dyn_extent_settle", "settle", node);
-            return -1;
-        }
-        return qel_dynwith_settle(es, node);
-    }
+    if (node->kind == QEL_DYN_WITH) return qel_dynwith_settle(es, node);
     return 0;
 }
 
@@ -95,10 +80,8 @@ void qel_dyn_extent_abort(QelDynNode *node) {
     if (!qel_dyn_extent_in_flight(node)) return;
     if (node->kind == QEL_DYN_WIND) {
         node->u.wind.phase = QEL_WIND_PHASE_POST_AFTER;
-    } else if (qel_dynwith_abort) {
-        qel_dynwith_abort(node);
     } else {
-        node->u.with.phase = 3;
+        qel_dynwith_abort(node);
     }
 }
 
