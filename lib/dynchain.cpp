@@ -63,6 +63,28 @@ QelDynNode *qel_dynnode_alloc(QelDynKind kind, QelDynNode *parent, uint32_t caps
     return node;
 }
 
+QelDynNode *qel_dynnode_take_raw(void) {
+    QelDynNode *node = node_freelist;
+    if (node) {
+        node_freelist = node->parent;
+        node_freecount--;
+        return node;
+    }
+    node = static_cast<QelDynNode *>(PyMem_Malloc(sizeof(QelDynNode)));
+    if (!node) PyErr_NoMemory();
+    return node;
+}
+
+void qel_dynnode_recycle_raw(QelDynNode *node) {
+    if (node_freecount < QEL_DYN_FREELIST_MAX) {
+        node->parent = node_freelist;
+        node_freelist = node;
+        node_freecount++;
+    } else {
+        PyMem_Free(node);
+    }
+}
+
 static inline QelSegment *node_inline_segment(QelDynNode *node) { return qel_inline_segment(&node->iseg); }
 
 void qel_dynnode_use_inline_segment(QelDynNode *node) { node->stack = qel_inline_segment_init(&node->iseg); }
@@ -77,13 +99,7 @@ void qel_dynnode_return_to_freelist(QelDynNode *node) {
             seg->back = nullptr;
     }
     Py_CLEAR(node->ns);
-    if (node_freecount < QEL_DYN_FREELIST_MAX) {
-        node->parent = node_freelist;
-        node_freelist = node;
-        node_freecount++;
-    } else {
-        PyMem_Free(node);
-    }
+    qel_dynnode_recycle_raw(node);
 }
 
 size_t qel_dynnode_freelist_count(void) { return node_freecount; }

@@ -459,6 +459,12 @@ void qel_dynnode_use_inline_segment(QelDynNode *node);
 // The common tail of every free: the segment and `ns` released, the node
 // recycled (at most 128 kept).
 void qel_dynnode_return_to_freelist(QelDynNode *node);
+// A node from the free list or the allocator with no field set, for the
+// push paths that write every field the chain reads; NULL with MemoryError.
+QelDynNode *qel_dynnode_take_raw(void);
+// Recycles a node whose segment and `ns` the caller has already released
+// (at most 128 kept, as by qel_dynnode_return_to_freelist).
+void qel_dynnode_recycle_raw(QelDynNode *node);
 // Number of nodes on the free list (tests).
 size_t qel_dynnode_freelist_count(void);
 // Frees a detached node by kind (NULL ignored). An unknown kind raises
