@@ -246,6 +246,19 @@ class TryLeakTest(unittest.TestCase, LeakCheck):
             with self.subTest(name):
                 self.assertNoLeak(once, repeat=2000)
 
+    def test_values_the_body_leaves_go_with_the_region(self):
+        # POP_TRY moves the top value to the block below, which keeps what it
+        # held; the other values the body left on the region's own segment
+        # (a few, or enough to outgrow its inline slots) are dropped.
+        for extra in (0, 3, 20):
+            body = [*[(O.BUILD_LIST, 0)] * extra, (O.CONST, "top")]
+            rows = [(O.BUILD_LIST, 0), *try_rows(body, [(O.CONST, "h")])[:-1],
+                    (O.BUILD_LIST, 2), (O.RETURN, 1)]
+            expr = expression(rows, S, probe=seen)
+            with self.subTest(extra=extra):
+                self.assertEqual(drive(expr()), [[], "top"])
+                self.assertNoLeak(lambda: drive(expr()), repeat=2000)
+
 
 if __name__ == "__main__":
     unittest.main()
