@@ -57,7 +57,7 @@ module_code = lib.Code(module_spec, [
     (O.CONST, fib_spec),
     (O.BUILD_FUNCTION, ((), (), 0, 0)),          # no defaults, no annotations
     (O.FAST_STORE, 0),
-    (O.CONST2, (": ", label_spec, 0, 0)),        # the default of sep, then the spec
+    (O.CONST2, (": ", label_spec, 0, 0)),        # the default of sep, then the FunctionSpec
     (O.BUILD_FUNCTION, (("sep",), (), 0, 0)),
     (O.FAST_STORE, 1),
     # (print (label "fib(20)" (fib 20)))

@@ -1,5 +1,5 @@
 // Formal parameters and argument binding: the FormalsSpec and Formals types,
-// the derivation of a call namespace's spec and the binder.
+// the derivation of a call namespace's NamespaceSpec and the binder.
 //
 // The binder reads positional arguments straight from the caller's vector
 // (a tuple's item array or a vector call's arguments) and keyword arguments
@@ -129,7 +129,7 @@ PyObject *QelFormals_NewFull(PyObject *pos, PyObject *pos_only, PyObject *kwd, P
     return formals_alloc(&QelFormalsType, &f);
 }
 
-// The spec's groups are already tuples (or NULL), so only the defaults are
+// A FormalsSpec's groups are already tuples (or NULL), so only the defaults are
 // checked and copied.
 PyObject *QelFormals_New(PyObject *formals_spec, PyObject *defaults) {
     if (!formals_spec || !QelFormalsSpec_CheckExact(formals_spec)) {
@@ -143,7 +143,7 @@ PyObject *QelFormals_New(PyObject *formals_spec, PyObject *defaults) {
 }
 
 // ---------------------------------------------------------------------------
-// Call namespace spec
+// Call namespace layout
 
 // Whether the list holds name, searched from the end, identity first, then
 // ==: 1 found, 0 not, -1 on error. The list is the caller's own, so host
@@ -168,8 +168,9 @@ static int list_add_group(PyObject *list, PyObject *group) {
     return 0;
 }
 
-// The call namespace's spec: the formals in slot order, then the base spec's
-// locals that are not formals; the base's name, closure and global symbols.
+// The call namespace's NamespaceSpec: the formals in slot order, then the
+// base NamespaceSpec's locals that are not formals; the base's name, closure
+// and global symbols.
 static PyObject *formals_nspec_impl(QelFormalsSpec *f, PyObject *base) {
     Py_ssize_t slots = qel_formals_len(f->pos) + qel_formals_len(f->pos_only) +
                        qel_formals_len(f->kwd) + (f->star ? 1 : 0) +
@@ -189,7 +190,7 @@ static PyObject *formals_nspec_impl(QelFormalsSpec *f, PyObject *base) {
     if (f->starstar && PyList_Append(list.get(), f->starstar) < 0) return nullptr;
     if (!base) return QelNamespaceSpec_New(nullptr, list.get(), nullptr, nullptr);
 
-    // The base spec's tuples are immutable and the spec is held by the caller.
+    // The base NamespaceSpec's tuples are immutable and the caller holds it.
     PyObject *locals = QelNamespaceSpec_LocalSyms(base);
     Py_ssize_t nlocals = locals ? PyTuple_GET_SIZE(locals) : 0;
     for (Py_ssize_t i = 0; i < nlocals; i++) {
@@ -733,7 +734,7 @@ static PyObject *formals_spec_new(PyTypeObject *, PyObject *args, PyObject *) {
     return QelFormalsSpec_New(pos, pos_only, kwd, kwd_only, star, starstar, by_refs);
 }
 
-// Calling a spec with optional defaults makes a Formals.
+// Calling a FormalsSpec with optional defaults makes a Formals.
 static PyObject *formals_spec_call(PyObject *self, PyObject *args, PyObject *kwargs) {
     if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
         PyErr_SetString(PyExc_TypeError, "FormalsSpec.apply does not accept keyword arguments");

@@ -68,7 +68,7 @@ PyObject *QelFormals_NewFull(PyObject *pos, PyObject *pos_only, PyObject *kwd, P
 // A Formals from exactly a FormalsSpec and defaults (dict, None or NULL).
 PyObject *QelFormals_New(PyObject *formals_spec, PyObject *defaults);
 
-// The derived call-namespace spec (base_nspec NULL or None for none).
+// The derived call-namespace NamespaceSpec (base_nspec NULL or None for none).
 PyObject *QelFormalsSpec_NamespaceSpec(PyObject *formals_spec, PyObject *base_nspec);
 PyObject *QelFormals_NamespaceSpec(PyObject *formals, PyObject *base_nspec);
 

@@ -1,6 +1,6 @@
 // Functions: construction, the host and evaluator call paths, call
 // namespaces, self binding, the per-function frame cache, and the `function`
-// type's Python surface. Expressions, function specs and bound methods live
+// type's Python surface. Expressions, FunctionSpecs and bound methods live
 // in func/func_objects.cpp, signatures and annotations in
 // func/func_inspect.cpp.
 #include "func.h"
@@ -45,7 +45,7 @@ static Py_ssize_t function_compute_simple_arity1(PyObject *formals) {
     return qel_formals_len(fm->pos) + qel_formals_len(fm->kwd) + 1;
 }
 
-// The shared constructor: checks the parts, derives the call namespace spec
+// The shared constructor: checks the parts, derives the call namespace's NamespaceSpec
 // and makes the base namespace under parent_ns once, for every call to copy.
 static PyObject *function_construct(PyTypeObject *type, PyObject *code, PyObject *formals,
                                     PyObject *parent_ns) {
@@ -108,7 +108,7 @@ PyObject *QelFunction_New(PyObject *function_spec, PyObject *defaults, PyObject 
         return nullptr;
     }
     QelFunctionSpec *spec = reinterpret_cast<QelFunctionSpec *>(function_spec);
-    // A spec cleared by the collector has lost its formals spec and code.
+    // A FunctionSpec cleared by the collector has lost its FormalsSpec and code.
     if (!spec->formals_spec || !spec->code) {
         PyErr_Format(PyExc_RuntimeError, "FunctionSpec at %p has been cleared", function_spec);
         return nullptr;
@@ -518,7 +518,7 @@ QelOpResult QelFunction_Install(QelEvalState *es, PyObject *func, PyObject *cons
 // Python surface
 
 // The name shown by repr and the name getters: the override, else the
-// spec's name, else the code's name; NULL when none is set (borrowed).
+// FunctionSpec's name, else the code's name; NULL when none is set (borrowed).
 static PyObject *function_display_name(QelFunction *f) {
     if (f->name_override) return f->name_override;
     if (f->name) return f->name;
@@ -568,7 +568,7 @@ static int function_set_module(PyObject *self, PyObject *value, void *) {
 
 // The values of the base namespace's non-empty reference cells, by slot
 // name: the variables the function closes over.
-// The spec's name and the docstring read as None when unset.
+// The FunctionSpec's name and the docstring read as None when unset.
 static PyObject *function_get_spec_name(PyObject *self, void *) {
     PyObject *name = qel_function_cast(self)->name;
     return Py_NewRef(name ? name : Py_None);

@@ -1,4 +1,4 @@
-// Compiled functions, expressions, function specs and bound methods.
+// Compiled functions, expressions, FunctionSpecs and bound methods.
 //
 // A function pairs a `Code` with formals and a base namespace made once,
 // under the defining namespace. A call copies the base namespace (closure and
@@ -142,7 +142,7 @@ PyObject *QelExpression_GetNs(PyObject *expr);
 PyObject *QelExpression_Eval(PyObject *expr);
 
 // ---------------------------------------------------------------------------
-// Function specs and bound methods
+// FunctionSpecs and bound methods
 
 PyObject *QelFunctionSpec_New(PyObject *name, PyObject *formals_spec, PyObject *code);
 // func exactly a function, exactly a demand, or a subtype of demand; self

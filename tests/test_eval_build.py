@@ -308,7 +308,7 @@ class BuildFunctionTest(LeakCheck, unittest.TestCase):
         return run(ret(*rows), None, ns)
 
     def test_defaults_and_annotations(self):
-        # Deepest first: the annotation values, the default values, the spec.
+        # Deepest first: the annotation values, the default values, the FunctionSpec.
         spec_ = function_spec(((), (), ("a", "b")), [(O.FAST2, (0, 1)), (O.RETURN, 2)])
         f = self.run_build([(O.CONST, "ann"), (O.CONST2, (1, 2)), (O.CONST, spec_),
                             (O.BUILD_FUNCTION, (("a", "b"), ("return",)))])

@@ -1,4 +1,4 @@
-"""Formals: FormalsSpec and Formals construction, the call namespace spec, and
+"""Formals: FormalsSpec and Formals construction, the call namespace's NamespaceSpec, and
 binding arguments into a namespace by name."""
 
 import gc

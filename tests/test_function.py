@@ -1,4 +1,4 @@
-"""Functions, expressions, function specs and bound methods: construction and
+"""Functions, expressions, FunctionSpecs and bound methods: construction and
 its errors, the Python surface of each type, host calls (a Coroutine over a
 fresh call namespace), calls from compiled code, self binding, closures and
 the references all of it keeps."""

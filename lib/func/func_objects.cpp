@@ -255,7 +255,7 @@ static PyMemberDef function_spec_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-// The name reads as None when the spec has none.
+// The name reads as None when the FunctionSpec has none.
 static PyObject *function_spec_get_name(PyObject *self, void *) {
     PyObject *name = as_spec(self)->name;
     return Py_NewRef(name ? name : Py_None);

@@ -1,6 +1,6 @@
 // BUILD_FUNCTION (default names, annotation names): makes a function from
-// the function spec on top of the stack under the frame namespace. Below the
-// spec lie the default values in the order of the default names and, deeper,
+// the FunctionSpec on top of the stack under the frame namespace. Below the
+// FunctionSpec lie the default values in the order of the default names and, deeper,
 // the annotation values in the order of the annotation names; each group
 // becomes a dict from name to value. The function's module is the name of
 // the nearest module namespace around the frame namespace.

@@ -1,4 +1,4 @@
-// PUSH_COLLECT spec: opens a region whose running namespace is a new
+// PUSH_COLLECT nspec: opens a region whose running namespace is a new
 // collector namespace under the running one; POP_COLLECT hands it out.
 #include "extent_ops.h"
 

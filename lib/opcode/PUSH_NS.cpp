@@ -1,7 +1,7 @@
-// PUSH_NS spec names: opens a region with a namespace of its own, made from
-// the spec under the running namespace. With a tuple of n names, the n top
-// values are bound to them, the deepest value to the first name, and leave
-// the stack.
+// PUSH_NS nspec names: opens a region with a namespace of its own, made from
+// the NamespaceSpec under the running namespace. With a tuple of n names, the
+// n top values are bound to them, the deepest value to the first name, and
+// leave the stack.
 #include "extent_ops.h"
 
 #include "../namespace.h"

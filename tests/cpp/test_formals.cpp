@@ -277,7 +277,7 @@ TEST_F(FormalsTest, NativeArgumentChecks) {
     // missing slot.
     EXPECT_EQ(QelFormals_ApplyFast(f.get(), ns.get(), one.get(), nullptr), -1);
     EXPECT_EQ(take_typed_message(), "NameError: Namespace fast index out of bounds, 2");
-    // The derived spec of a Formals.
+    // The derived NamespaceSpec of a Formals.
     OwnObj derived = OwnObj::steal(QelFormals_NamespaceSpec(f.get(), Py_None));
     ASSERT_TRUE(derived);
     EXPECT_EQ(qel_test::repr_of(QelNamespaceSpec_LocalSyms(derived.get())),
