@@ -1,11 +1,9 @@
 // UNPACK_FAST k1 k2: pops a sequence of exactly two items and stores item 0
 // into fast slot k1 and item 1 into fast slot k2 of the frame namespace. Both
 // indexes are checked against the namespace before anything is popped.
-#include "handlers.h"
+#include "unpack_ops.h"
 
-#include "../eval/eval_chain.h"
 #include "../namespace.h"
-#include "../stack.h"
 
 // The frame namespace when it has fast slots and both indexes lie below its
 // slot count; otherwise NULL with the NameError set.
@@ -23,13 +21,10 @@ static QelNamespace *unpack_fast_ns(QelEvalState *es, uint32_t k1, uint32_t k2) 
 static int unpack_fast(QelEvalState *es, uint32_t k1, uint32_t k2) {
     QelNamespace *ns = unpack_fast_ns(es, k1, k2);
     if (!ns) return -1;
-    PyObject *seq = QelEvalState_PopUnpackSequence(es, 2, 1, "UNPACK_FAST");
-    if (!seq) return -1;
-    PyObject *a = Py_NewRef(PySequence_Fast_GET_ITEM(seq, 0));
-    PyObject *b = Py_NewRef(PySequence_Fast_GET_ITEM(seq, 1));
-    Py_DECREF(seq);
-    // Releasing seq, or a cell's store, may run host code; the namespace is
-    // held by the frame, so the pointer taken above stays valid.
+    PyObject *a, *b;
+    if (qel_unpack_pop_pair(es, "UNPACK_FAST", &a, &b) < 0) return -1;
+    // Releasing the sequence, or a cell's store, may run host code; the
+    // namespace is held by the frame, so the pointer taken above stays valid.
     int rc = qel_ns_fast_store(ns, k1, a);
     if (rc == 0) rc = qel_ns_fast_store(ns, k2, b);
     Py_DECREF(a);

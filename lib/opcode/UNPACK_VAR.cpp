@@ -2,16 +2,12 @@
 // under s1 and item 1 under s2 in the frame namespace. When the second store
 // fails, s1 keeps its new value.
 #include "frame_ns.h"
-
-#include "../stack.h"
+#include "unpack_ops.h"
 
 // Pops the pair and stores both items. 0, or -1 with an exception set.
 static int unpack_var(QelEvalState *es, PyObject *s1, PyObject *s2) {
-    PyObject *seq = QelEvalState_PopUnpackSequence(es, 2, 1, "UNPACK_VAR");
-    if (!seq) return -1;
-    PyObject *a = Py_NewRef(PySequence_Fast_GET_ITEM(seq, 0));
-    PyObject *b = Py_NewRef(PySequence_Fast_GET_ITEM(seq, 1));
-    Py_DECREF(seq);
+    PyObject *a, *b;
+    if (qel_unpack_pop_pair(es, "UNPACK_VAR", &a, &b) < 0) return -1;
     int rc = frame_ns_store(es, s1, a);
     if (rc == 0) rc = frame_ns_store(es, s2, b);
     Py_DECREF(a);

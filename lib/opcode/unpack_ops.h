@@ -34,3 +34,16 @@ static inline int qel_unpack_push_reversed(QelEvalState *es, PyObject *const *it
     }
     return qel_unpack_push_slow(es, items, lo, hi);
 }
+
+// Pops a sequence of exactly two items for UNPACK_VAR and UNPACK_FAST and
+// hands out new references to them. 0, or -1 with an exception set and
+// nothing stored.
+static inline int qel_unpack_pop_pair(QelEvalState *es, const char *opname, PyObject **first,
+                                      PyObject **second) {
+    PyObject *seq = QelEvalState_PopUnpackSequence(es, 2, 1, opname);
+    if (!seq) return -1;
+    *first = Py_NewRef(PySequence_Fast_GET_ITEM(seq, 0));
+    *second = Py_NewRef(PySequence_Fast_GET_ITEM(seq, 1));
+    Py_DECREF(seq);
+    return 0;
+}
