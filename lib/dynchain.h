@@ -150,6 +150,7 @@ QEL_LATER extern const QelResumeKind qel_foreach_store_resume_kind;
 
 enum QelIterRequestMode : uint8_t {
     QEL_IREQ_MODE_IDLE = 0,
+    QEL_IREQ_MODE_STEP = 1,      // a native step is in flight (its span or frame is installed)
     QEL_IREQ_MODE_AWAIT_PY = 2,  // waiting for a host asynchronous step
     QEL_IREQ_MODE_VALUE = 3,     // an installed native span delivers values
 };
@@ -622,6 +623,59 @@ int qel_dyn_push_next_node(QelEvalState *es, PyObject *iter, PyObject *dflt, int
 void qel_dyn_unlink_next_node(QelEvalState *es, QelDynNode *node);
 int qel_dyn_next_abort_after_failed_attach(QelEvalState *es);
 void qel_dyn_next_free_payload(QelDynNode *node);
+
+// ---------------------------------------------------------------------------
+// Iteration receivers (dyn_iter_node): the FOREACH, NEXT and YIELD_FROM nodes
+// that receive the items and the end of an installed generator span.
+
+// The chain top when it is a receiver; else the first receiver below the
+// current frame; NULL when there is no frame or no receiver.
+QelDynNode *qel_dyn_find_iter_node(QelEvalState *es);
+// Delivers an item (stolen, also on failure) or the end of the iteration
+// (the provider's return value or NULL, stolen) to a receiver. 0, or -1 with
+// an exception set.
+int qel_dyn_iter_node_deliver_yield(QelEvalState *es, QelDynNode *node, PyObject *value);
+int qel_dyn_iter_node_deliver_exhausted(QelEvalState *es, QelDynNode *node, PyObject *value);
+// The per-kind deliveries behind the two dispatchers.
+int qel_dyn_next_deliver_yield(QelEvalState *es, QelDynNode *node, PyObject *value);
+int qel_dyn_next_deliver_exhausted(QelEvalState *es, QelDynNode *node, PyObject *value);
+int qel_dyn_foreach_deliver_yield_qel_agen(QelEvalState *es, QelDynNode *node, PyObject *value);
+int qel_dyn_foreach_deliver_exhausted(QelEvalState *es, QelDynNode *node, PyObject *value);
+int qel_dyn_yield_from_deliver_inner_yield(QelEvalState *es, QelDynNode *node, PyObject *value);
+int qel_dyn_yield_from_deliver_exhausted(QelEvalState *es, QelDynNode *node, PyObject *value);
+// The exception class that ends the receiver's iteration (borrowed).
+PyObject *qel_dyn_iter_node_exhaustion_exc(QelDynNode *node);
+int qel_dyn_iter_node_awaiting_py(QelDynNode *node);
+int qel_dyn_iter_node_value_mode(QelDynNode *node);
+// The request's iterator (borrowed), NULL for other kinds.
+PyObject *qel_dyn_iter_node_iter_obj(QelDynNode *node);
+// Abandons the receiver's request (a FOREACH goes idle; NEXT and YIELD_FROM
+// nodes are unlinked).
+void qel_dyn_iter_node_abort(QelEvalState *es, QelDynNode *node);
+// Tells a native provider its step is over; `exhausted` reaches it only when
+// the provider is not recyclable.
+void qel_dyn_iter_request_finish(QelDynNode *node, int exhausted);
+void qel_dyn_iter_request_finish_req(QelIterRequest *req, int exhausted);
+// Binds `iter` (borrowed; the node takes a reference) into the node's request
+// with `mode`, releasing the previous iterator. FOREACH, NEXT and YIELD_FROM
+// nodes only; a FOREACH becomes a receiver.
+void qel_dyn_iter_request_set(QelDynNode *node, PyObject *iter, uint8_t mode);
+
+// ---------------------------------------------------------------------------
+// Generator spans (dyn_gen): installing a parked span onto a consumer's
+// chain, freezing it back at a yield, tearing it down at its end.
+
+// The first GEN node at or below the current frame, or NULL.
+QelDynNode *qel_dyn_find_gen(QelEvalState *es);
+int qel_dyn_gen_install_bootstrap(QelEvalState *es, QelDynNode *gen, QelDynNode *chain_head);
+int qel_dyn_gen_install(QelEvalState *es, QelDynNode *gen);
+int qel_dyn_gen_install_span(QelEvalState *es, QelDynNode *node);
+int qel_dyn_gen_frozen_needs_install_es(QelEvalState *es, QelDynNode *gen);
+int qel_dyn_gen_freeze(QelEvalState *es, QelDynNode *gen);
+int qel_dyn_teardown_gen_exhausted(QelEvalState *es);
+void qel_dyn_finish_flattened_gen(QelEvalState *es, QelDynNode *gen);
+// Loads the chain top and the frame, block and namespace registers.
+void qel_live_regs_apply(QelEvalState *es, const QelLiveRegs *regs);
 
 // ---------------------------------------------------------------------------
 // Unlinking the top for an event (the least layer the pops need).
