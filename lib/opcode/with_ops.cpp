@@ -227,6 +227,35 @@ static inline bool with_leave_is_plain(QelEvalState *es, QelDynNode *node) {
            !qel_eval_error_pending(es);
 }
 
+// Unlinks a finished WITH node holding no obligation from the top and frees
+// it. When its own empty inline segment is the current block and the links
+// below are stamped, the registers go back to what they designate and the
+// node is recycled at once; its references are released last, when the
+// chain is consistent again (a manager's finaliser may run host code).
+static void with_unlink_finished(QelEvalState *es, QelDynNode *node) {
+    QelDynNode *parent = node->parent;
+    QelSegment *seg = node->stack;
+    if (!parent || !parent->ns || seg != qel_inline_segment(&node->iseg) || es->block != &node->stack ||
+        seg->len != 0 || !seg->back || es->frame == reinterpret_cast<QelDynFrame *>(node)) {
+        qel_dyn_commit_dyn_top(es, parent);
+        node->parent = nullptr;
+        qel_dynwith_free(node);
+        return;
+    }
+    es->dyn_top = parent;
+    es->block = seg->back;
+    es->namespace_ = parent->ns;
+    QelDynWithPayload *w = &node->u.with;
+    PyObject *held[5] = {w->mgr, w->enter, w->exit, w->name, node->ns};
+    PyObject *cell = w->exit_done;
+    node->parent = nullptr;
+    node->stack = nullptr;
+    node->ns = nullptr;
+    if (!qel_dynnode_recycle_cached(node)) PyMem_Free(node);
+    for (PyObject *o : held) Py_XDECREF(o);
+    Py_XDECREF(cell);
+}
+
 // The leave step and unlink of a node that passed with_leave_is_plain: the
 // exit is called directly with None, None, None; a result that needs no
 // settling is classified here (no exception: the exit counts as run and the
@@ -259,9 +288,7 @@ static QelOpResult with_leave_plain(QelEvalState *es, QelDynNode *node) {
     PyObject *value = w->ob.kind == QEL_OB_VALUE ? w->ob.u.value : nullptr;
     w->ob.kind = QEL_OB_NONE;
     w->ob.u.value = nullptr;
-    qel_dyn_commit_dyn_top(es, node->parent);
-    node->parent = nullptr;
-    qel_dynwith_free(node);
+    with_unlink_finished(es, node);
     if (!value) return qel_op_result(QEL_RES_NORMAL);
     if (!es->block) {
         Py_DECREF(value);
@@ -287,7 +314,13 @@ QelOpResult qel_with_pop(QelEvalState *es, QelDynFrame **frame_before) {
     QelSegment *seg = es->block ? *es->block : nullptr;
     if (seg && seg->len > 0) {
         PyObject *value = qel_stack_pop_ref_fast(es->block);
-        if (!value || qel_dyn_ob_store_value(top, value) < 0) return qel_op_result(QEL_RES_RAISE);
+        QelObligation *ob = &top->u.with.ob;
+        if (value && ob->kind == QEL_OB_NONE) {
+            ob->kind = QEL_OB_VALUE;
+            ob->u.value = value;
+        } else if (!value || qel_dyn_ob_store_value(top, value) < 0) {
+            return qel_op_result(QEL_RES_RAISE);
+        }
     }
     if (with_leave_is_plain(es, top)) return with_leave_plain(es, top);
     return qel_dyn_unlink_top(es, QEL_XFER_EVENT_NONE, 0);
