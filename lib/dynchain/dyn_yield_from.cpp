@@ -171,3 +171,17 @@ int qel_dyn_yield_from_deliver_exhausted(QelEvalState *es, QelDynNode *node, PyO
     }
     return qel_dyn_pop_yield_from(es, node);
 }
+
+int qel_dyn_yield_from_catch_async_end(QelEvalState *es, QelDynNode *node) {
+    if (node->kind != QEL_DYN_YIELD_FROM || es->dyn_top != node) return 0;
+    QelDynYieldFromPayload *y = &node->u.yield_from;
+    if ((y->kind != QEL_YF_PY_ASYNC_ITER && y->kind != QEL_YF_PY_ASYNC_GEN) || !y->inflight) return 0;
+    if (!PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) return 0;
+    PyErr_Clear();
+    QelDynFrame *frame = es->frame;
+    if (frame && frame->u.frame.code && es->acting_pc + 1u < frame->u.frame.code->code_len) {
+        es->pc = es->acting_pc + 1u;
+    }
+    pop_top_yield_from(es, node);
+    return 1;
+}
