@@ -88,6 +88,16 @@ int dynchain_record_has_frame(PyObject *list, QelDynFrame *frame) {
 // The exception's records list (a new reference) when it has one; errors are
 // cleared and give NULL.
 static PyObject *records_of(PyObject *exc) {
+    // An exception with no instance dictionary, whose type neither defines
+    // the attribute nor customises attribute access, has no records: the
+    // common case of a fresh exception is answered without the look-up.
+    PyTypeObject *type = Py_TYPE(exc);
+    if (PyExceptionInstance_Check(exc) &&
+        type->tp_dictoffset == static_cast<Py_ssize_t>(offsetof(PyBaseExceptionObject, dict)) &&
+        !reinterpret_cast<PyBaseExceptionObject *>(exc)->dict && type->tp_getattro == PyObject_GenericGetAttr &&
+        !_PyType_Lookup(type, qel_eval_str_dynchain)) {
+        return nullptr;
+    }
     PyObject *list = nullptr;
     if (PyObject_GetOptionalAttr(exc, qel_eval_str_dynchain, &list) < 0) {
         PyErr_Clear();
@@ -103,18 +113,27 @@ void qel_eval_note_crossed_frame(QelEvalState *es) {
     PyObject *exc = PyErr_GetRaisedException();
     if (PyExceptionInstance_Check(exc)) {
         PyObject *list = records_of(exc);
-        bool fresh = list == nullptr;
-        if (fresh) list = PyList_New(0);
-        if (list) {
+        if (!list) {
+            // A new list, made with its one record in place.
+            PyObject *rec = dynchain_frame_meta(es->frame, 1);
+            list = rec ? PyList_New(1) : nullptr;
+            if (list) {
+                PyList_SET_ITEM(list, 0, rec);
+            } else {
+                Py_XDECREF(rec);
+                PyErr_Clear();
+                list = PyList_New(0);
+            }
+            if (list && PyObject_SetAttr(exc, qel_eval_str_dynchain, list) < 0) PyErr_Clear();
+            if (!list) PyErr_Clear();
+            Py_XDECREF(list);
+        } else {
             if (!dynchain_record_has_frame(list, es->frame)) {
                 PyObject *rec = dynchain_frame_meta(es->frame, 1);
                 if (!rec || PyList_Append(list, rec) < 0) PyErr_Clear();
                 Py_XDECREF(rec);
             }
-            if (fresh && PyObject_SetAttr(exc, qel_eval_str_dynchain, list) < 0) PyErr_Clear();
             Py_DECREF(list);
-        } else {
-            PyErr_Clear();
         }
     }
     PyErr_SetRaisedException(exc);
