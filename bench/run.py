@@ -14,8 +14,10 @@ call compiled functions the way a compiler emits the calls: the callee in a
 fast slot (CALL_FAST, CALL_FAST_NAMES, CALL_FAST_STAR), a method of an
 object in a fast slot (CALL_FAST_ATTR), a function finding itself in its own
 local slot for recursion, and TAIL_CALL_FAST for a self tail call. The
-Python side is the same algorithm with the same calls. Each time is the best
-of a few runs, the two sides taking turns.
+Python side is the same algorithm with the same calls. The async program
+consumes a compiled async generator with `async for` in an asyncio task,
+against a Python async generator consumed the same way. Each time is the
+best of a few runs, the two sides taking turns.
 
     PYTHONPATH=. /root/.pyenv/versions/3.13.0/bin/python3 bench/run.py [--quick]
 

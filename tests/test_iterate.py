@@ -4,8 +4,8 @@ iter() returns and the one-shot awaitables of anext, asend, athrow and aclose.
 The Iterator runs each step to completion with suspension denied; the
 awaitables may suspend on host awaitables the body awaits, and asyncio drives
 them like its own. The generator bodies are assembled from rows: a fast slot
-"note" (a host callable counting cleanups) and "aw" (a host callable whose
-result the body awaits) are the parameters where a body needs them.
+"note" (a host callable counting cleanups) and "aw" (an awaitable the body
+awaits) are the parameters where a body needs them.
 """
 
 import asyncio
@@ -13,7 +13,7 @@ import gc
 import unittest
 
 import qelvani.lib as lib
-from tests.qelasm import O, function
+from tests.qelasm import O, code, namespace, spec
 from tests.qelasm import run as run_rows
 from tests.support import LeakCheck
 
@@ -22,22 +22,26 @@ NOTE = ((O.CALL_FAST, (0, 0)), (O.POP, 1))
 
 def yields(*items, ret=None):
     """Rows yielding the items in turn (each sent value dropped), then
-    returning ret."""
-    rows = []
+    returning ret; without items a yield that is jumped over keeps the
+    code a generator."""
+    rows = [] if items else [(O.JUMP, "end"), (O.YIELD_CONST, None), (O.LABEL, "end")]
     for item in items:
         rows += [(O.YIELD_CONST, item), (O.POP, 1)]
     return rows + [(O.RETURN_CONST, ret)]
 
 
 def gen(rows, params=()):
-    """A compiled generator function over the rows."""
-    return function(rows, params, name="g")
+    """A compiled generator function named "g" over the rows, its
+    parameters in its first fast slots."""
+    body = code(rows, spec(local=tuple(params)), name="g")
+    return lib.FunctionSpec("g", lib.FormalsSpec(tuple(params)), body)(None, namespace())
 
 
 def fin(body):
-    """A finally region over body whose cleanup calls slot 0 (note)."""
-    return [(O.PUSH_FINALLY, "fin"), *body, (O.CLEAR_FINALLY, None), (O.LABEL, "fin"),
-            *NOTE, (O.POP_FINALLY, None)]
+    """A finally region over body whose cleanup calls slot 0 (note), then a
+    return of None (the value the region keeps)."""
+    return [(O.PUSH_FINALLY, "fin"), *body, (O.CONST, None), (O.CLEAR_FINALLY, None),
+            (O.LABEL, "fin"), *NOTE, (O.POP_FINALLY, None), (O.RETURN, 1)]
 
 
 # yield 1, 2, 3 and return "done".
@@ -49,11 +53,10 @@ CATCH = [(O.PUSH_TRY, "h"), (O.YIELD_CONST, 1), (O.CLEAR_TRY, None), (O.JUMP, "e
          (O.LABEL, "h"), (O.YIELD_CONST, "caught"), (O.LABEL, "end"), (O.POP_TRY, None),
          (O.POP, 1), (O.RETURN_CONST, "end")]
 # try: yield 1; yield 2 finally: note().
-FINALLY = [*fin([(O.YIELD_CONST, 1), (O.POP, 1), (O.YIELD_CONST, 2), (O.POP, 1)]),
-           (O.RETURN_CONST, None)]
-# yield 1; await aw(); yield 2 -- with a finally around it (note in slot 0).
-AWAITS = [*fin([(O.YIELD_CONST, 1), (O.POP, 1), (O.CALL_FAST, (1, 0)), (O.AWAIT, 1),
-                (O.YIELD, 1), (O.POP, 1)]), (O.RETURN_CONST, None)]
+FINALLY = fin([(O.YIELD_CONST, 1), (O.POP, 1), (O.YIELD_CONST, 2), (O.POP, 1)])
+# yield 1; yield (await aw) -- with a finally around it (note in slot 0).
+AWAITS = fin([(O.YIELD_CONST, 1), (O.POP, 1), (O.FAST, 1), (O.AWAIT, 1), (O.YIELD, 1),
+              (O.POP, 1)])
 
 
 def probe_generators():
@@ -184,9 +187,11 @@ class IteratorTest(unittest.TestCase, LeakCheck):
         try:
             fut = loop.create_future()
             note = Counter()
-            it = iter(gen(AWAITS, ("note", "aw"))(note, lambda: fut))
+            it = iter(gen(AWAITS, ("note", "aw"))(note, fut))
             self.assertEqual(next(it), 1)
-            with self.assertRaisesRegex(lib.QelvaniSyncViolation, "async suspension is not allowed"):
+            # The await itself refuses to suspend in a frame that denies it.
+            with self.assertRaisesRegex(lib.QelvaniSyncViolation,
+                                        "^async suspension is not allowed in demand"):
                 next(it)
             self.assertEqual(note.calls, 1)
             self.assertRaises(StopIteration, next, it)
@@ -252,7 +257,7 @@ class StepperTest(unittest.TestCase, LeakCheck):
 
         async def main():
             out = []
-            async for x in g(note, lambda: asyncio.sleep(0, "after sleep")):
+            async for x in g(note, asyncio.sleep(0, "after sleep")):
                 out.append(x)
             return out
         self.assertEqual(asyncio.run(main()), [1, "after sleep"])
@@ -263,7 +268,7 @@ class StepperTest(unittest.TestCase, LeakCheck):
         note = Counter()
 
         async def first_two(delay, tag):
-            ag = g(note, lambda: asyncio.sleep(delay, tag))
+            ag = g(note, asyncio.sleep(delay, tag))
             return [await anext(ag), await anext(ag)]
 
         async def main():
@@ -327,7 +332,7 @@ class StepperTest(unittest.TestCase, LeakCheck):
     def test_close_a_stepper_suspended_on_a_host_awaitable(self):
         note = Counter()
         ticker = Ticker()
-        ag = gen(AWAITS, ("note", "aw"))(note, lambda: ticker)
+        ag = gen(AWAITS, ("note", "aw"))(note, ticker)
         run(anext(ag))
         s = anext(ag)
         self.assertEqual(s.send(None), "tick")
@@ -338,7 +343,7 @@ class StepperTest(unittest.TestCase, LeakCheck):
 
     def test_cancelled_by_a_timeout(self):
         note = Counter()
-        ag = gen(AWAITS, ("note", "aw"))(note, lambda: asyncio.sleep(10))
+        ag = gen(AWAITS, ("note", "aw"))(note, asyncio.sleep(10))
 
         async def main():
             await anext(ag)
@@ -352,7 +357,7 @@ class StepperTest(unittest.TestCase, LeakCheck):
         note = Counter()
 
         def rounds():
-            ag = g(note, lambda: asyncio.sleep(0))
+            ag = g(note, asyncio.sleep(0))
             s = anext(ag)
             try:
                 s.send(None)
