@@ -19,6 +19,7 @@
 #include "eval/eval_obj.h"
 #include "namespace.h"
 #include "opcode/handlers.h"
+#include "opcode/object_ops.h"
 #include "opcode/pending.h"
 #include "ref.h"
 

@@ -1,9 +1,9 @@
-// Services of other units that the access handlers call, declared with the
-// signatures those units define them with: iteration (the iterator of an
-// iterable) and the step of the next opcodes. Until a unit's own definition
-// is linked, pending.cpp supplies a weak stand-in that raises SystemError, so
-// the module links and loads; the unit's strong definition replaces the
-// stand-in at link time.
+// Services of other units that the access and object handlers call,
+// declared with the signatures those units define them with: the iterator of
+// an iterable here, the iteration requests in eval/eval_iter.h. Until a
+// unit's own definition is linked, pending.cpp supplies a weak stand-in that
+// raises SystemError, so the module links and loads; the unit's strong
+// definition replaces the stand-in at link time.
 #pragma once
 
 #include "lib.h"
@@ -14,7 +14,3 @@
 
 // A new reference to the iterator of an iterable, or NULL.
 PyObject *qel_iter_acquire(PyObject *iterable);
-// Takes over the references to the iterator and the default (NULL when n is
-// 1); pushes the next item (or the default) and answers NORMAL, or answers
-// RAISE, REPROLOGUE or AWAIT.
-QelOpResult object_next_step(QelEvalState *es, PyObject *iterator, PyObject *dflt, uint32_t n);
