@@ -7,6 +7,7 @@
 #include "eval/eval_chain.h"
 #include "eval/eval_context.h"
 #include "exception.h"
+#include "iter.h"
 
 // Closing an iterator the way the evaluator does is built with the iteration
 // requests; it is referenced weakly, and until it exists the awaitable's own
@@ -37,13 +38,36 @@ static void coroutine_drop_record(QelCoroutine *c) {
     Py_CLEAR(c->param_refs);
 }
 
-// Async generators over compiled code need the generator span and the
-// async-generator type, which this build does not have yet.
+// The body's root frame is made on a GEN node of its own and parked there:
+// nothing runs until the generator is first stepped. The node counts two
+// holds from here on, the span's and the generator object's.
 PyObject *QelAsyncGen_NewFromCodeAndNs(PyObject *code, PyObject *ns) {
-    (void)code;
-    Py_XDECREF(ns);
-    PyErr_SetString(PyExc_NotImplementedError, "async generators are not available yet");
-    return nullptr;
+    if (!code || !QelCode_Check(code)) {
+        Py_XDECREF(ns);
+        PyErr_Format(PyExc_TypeError, "expected Code, got %s", code ? Py_TYPE(code)->tp_name : "NULL");
+        return nullptr;
+    }
+    QelDynNode *gen = qel_dyngen_new(nullptr);
+    if (!gen) {
+        Py_XDECREF(ns);
+        return nullptr;
+    }
+    QelDynFrame *frame = qel_dynframe_new(gen, reinterpret_cast<QelCode *>(code), ns);
+    if (!frame) {
+        qel_dyngen_free(gen);
+        return nullptr;
+    }
+    gen->u.gen.active = frame;
+    PyObject *obj = QelPyAsyncGen_New(nullptr, gen);
+    if (!obj) {
+        qel_dyngen_free(gen);
+        return nullptr;
+    }
+    PyObject *name = reinterpret_cast<QelCode *>(code)->name;
+    reinterpret_cast<QelPyAsyncGen *>(obj)->code_name = Py_XNewRef(name);
+    gen->u.gen.owner = obj;
+    qel_dyngen_acquire(gen);
+    return obj;
 }
 
 // Nothing runs here: the coroutine records the body and the caller's domain
