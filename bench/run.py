@@ -13,11 +13,14 @@ context manager, or break and continue into such a loop. The call programs
 call compiled functions the way a compiler emits the calls: the callee in a
 fast slot (CALL_FAST, CALL_FAST_NAMES, CALL_FAST_STAR), a method of an
 object in a fast slot (CALL_FAST_ATTR), a function finding itself in its own
-local slot for recursion, and TAIL_CALL_FAST for a self tail call. The
-Python side is the same algorithm with the same calls. The async program
-consumes a compiled async generator with `async for` in an asyncio task,
-against a Python async generator consumed the same way. Each time is the
-best of a few runs, the two sides taking turns.
+local slot for recursion, and TAIL_CALL_FAST for a self tail call; one
+program awaits a compiled coroutine function from a compiled coroutine
+(10^5 awaits, each body running inline as a frame) against a Python
+`async def` awaiting another. The Python side is the same algorithm with
+the same calls. The async program consumes a compiled async generator with
+`async for` in an asyncio task, against a Python async generator consumed
+the same way. Each time is the best of a few runs, the two sides taking
+turns.
 
     PYTHONPATH=. /root/.pyenv/versions/3.13.0/bin/python3 bench/run.py [--quick]
 
@@ -474,6 +477,44 @@ def star_py(n, args):
     return acc
 
 
+AWAIT_LOCALS = ("n", "f", "acc", "i")
+
+
+def await_rows():
+    # (while (< i n) (setq acc (await (f acc i))) (incf i)): the callee is a
+    # compiled coroutine function, whose body runs inline as a frame of the
+    # awaiting coroutine's drive
+    n, f, acc, i = range(4)
+    return [(O.FAST_STORE_CONST, (acc, 0, 0, 0)), (O.FAST_STORE_CONST, (i, 0, 0, 0)),
+            *fast_while_lt(i, n, [(O.FAST2, (acc, i, 0, 0)), (O.CALL_FAST, (f, 2, 0, 0)),
+                                  (O.AWAIT, 1), (O.FAST_STORE, acc)], "a"),
+            (O.RETURN_FAST, acc)]
+
+
+async def add_async(a, b):
+    return a + b
+
+
+async def await_py_body(n):
+    acc = 0
+    i = 0
+    while i < n:
+        acc = await add_async(acc, i)
+        i += 1
+    return acc
+
+
+def await_py(n):
+    """The Python coroutine driven the way the compiled one is: sent None
+    until it returns."""
+    coro = await_py_body(n)
+    try:
+        coro.send(None)
+    except StopIteration as stop:
+        return stop.value
+    raise RuntimeError("the coroutine suspended")
+
+
 def loop_function():
     # (defun loop (i n) (if (< i n) (loop (+ i 1) n) i)), the call in tail
     # position
@@ -588,6 +629,8 @@ def call_programs(n, fib_n):
          {"n": n, "f": add_function(), "args": (1, 2)}, lambda: star_py(n, (1, 2))),
         ("self tail calls vs while", tail_rows(), TAIL_LOCALS, {"n": n, "loop": loop_function()},
          lambda: count_py(n)),
+        ("compiled coroutine awaits", await_rows(), AWAIT_LOCALS,
+         {"n": n // 10, "f": add_function()}, lambda: await_py(n // 10)),
     ]
 
 
