@@ -162,12 +162,7 @@ class ExpressionTest(unittest.TestCase):
     def test_code_that_yields(self):
         c = code([(O.YIELD_CONST, 1), (O.RETURN_CONST, None)])
         expr = lib.Expression(c, namespace())
-        try:
-            gen = expr()
-        except NotImplementedError as exc:
-            self.assertEqual(str(exc), "async generators are not available yet")
-        else:
-            self.assertEqual(type(gen).__name__, "AsyncGenerator")
+        self.assertIs(type(expr()), lib.AsyncGenerator)
 
 
 class CoroutineProtocolTest(unittest.TestCase):
