@@ -199,6 +199,13 @@ class IteratorTest(unittest.TestCase, LeakCheck):
         finally:
             loop.close()
 
+    def test_async_steps_after_sync_ones_may_suspend(self):
+        # The Iterator's steps deny suspension; that does not stay with the
+        # generator once an async step takes over.
+        ag = gen(AWAITS, ("note", "aw"))(Counter(), asyncio.sleep(0, "slept"))
+        self.assertEqual(next(iter(ag)), 1)
+        self.assertEqual(run(anext(ag)), "slept")
+
     def test_reentrant_step(self):
         holder = []
         rows = [(O.CALL_FAST, (0, 0)), (O.YIELD, 1), (O.POP, 1), (O.RETURN_CONST, None)]
