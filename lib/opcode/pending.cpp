@@ -5,11 +5,6 @@
     PyErr_Format(PyExc_SystemError, "%s is not available yet", what);
 }
 
-QEL_LATER PyObject *qel_iter_acquire(PyObject *iterable) {
-    pending_missing("qel_iter_acquire");
-    return nullptr;
-}
-
 QEL_LATER QelOpResult object_next_step(QelEvalState *es, PyObject *iterator, PyObject *dflt,
                                            uint32_t n) {
     Py_XDECREF(iterator);

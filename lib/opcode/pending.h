@@ -1,6 +1,6 @@
 // Services of other units that the access handlers call, declared with the
-// signatures those units define them with: iteration (the iterator of an
-// iterable) and the step of the next opcodes. Until a unit's own definition
+// signatures those units define them with: the step of the next opcodes (the
+// iterator of an iterable comes from the iteration requests). Until a unit's own definition
 // is linked, pending.cpp supplies a weak stand-in that raises SystemError, so
 // the module links and loads; the unit's strong definition replaces the
 // stand-in at link time.
@@ -9,11 +9,10 @@
 #include "lib.h"
 
 #include "eval.h"
+#include "eval/eval_iter.h"
 #include "eval/eval_state.h"
 #include "stack.h"
 
-// A new reference to the iterator of an iterable, or NULL.
-PyObject *qel_iter_acquire(PyObject *iterable);
 // Takes over the references to the iterator and the default (NULL when n is
 // 1); pushes the next item (or the default) and answers NORMAL, or answers
 // RAISE, REPROLOGUE or AWAIT.
