@@ -19,6 +19,24 @@
 #include "opcode/frame_ns.h"
 #include "stack.h"
 
+// The receivers' deliveries and the generator-span teardown belong to the
+// generator spans. They are referenced weakly until those are linked; no
+// native provider, whose steps alone reach them, exists before then.
+QEL_LATER void qel_dyn_iter_request_finish(QelDynNode *node, int exhausted);
+QEL_LATER int qel_dyn_iter_node_deliver_yield(QelEvalState *es, QelDynNode *node, PyObject *value);
+QEL_LATER int qel_dyn_iter_node_deliver_exhausted(QelEvalState *es, QelDynNode *node, PyObject *value);
+QEL_LATER int qel_dyn_teardown_gen_exhausted(QelEvalState *es);
+
+// True when the receivers' deliveries are linked; else SystemError is set.
+static bool receivers_linked(void) {
+    if (&qel_dyn_iter_request_finish && &qel_dyn_iter_node_deliver_yield &&
+        &qel_dyn_iter_node_deliver_exhausted && &qel_dyn_teardown_gen_exhausted) {
+        return true;
+    }
+    PyErr_SetString(PyExc_SystemError, "iteration receivers are not available yet");
+    return false;
+}
+
 const QelResumeKind qel_foreach_store_resume_kind = {"for-each-store", foreach_store_resume, nullptr,
                                                      qel_resume_clone_shared, 0};
 
@@ -32,13 +50,16 @@ PyObject *qel_iter_acquire(PyObject *iterable) {
     return PyObject_GetIter(iterable);
 }
 
-// Closes a host async iterator: its `aclose()` awaitable is sent None once,
-// and one that would have to wait is closed rather than waited for (the
-// caller cannot suspend). 0, or -1 with an exception set.
+// Closes an object without a next slot: an async iterator's `aclose()`
+// awaitable is sent None once, and one that would have to wait is closed
+// rather than waited for (the caller cannot suspend). Without `aclose` (a
+// host coroutine parked as an awaited iterator, say) its `close()`, if any,
+// is called. 0, or -1 with an exception set.
 static int close_async_iter(PyObject *iter) {
     PyObject *aclose = nullptr;
     int found = PyObject_GetOptionalAttrString(iter, "aclose", &aclose);
-    if (found <= 0) return found;
+    if (found < 0) return -1;
+    if (found == 0) return qel_iter_close_or_raise(iter);
     PyObject *res = PyObject_CallNoArgs(aclose);
     Py_DECREF(aclose);
     if (!res) return -1;
@@ -109,15 +130,19 @@ QelGetNextResult next_from_python_async_iter(QelEvalState *es, PyObject **await_
     (void)iter;
     *await_out = nullptr;
     *result_out = nullptr;
-    PyObject *it = nullptr;
-    PyObject *yielded = nullptr;
-    PyObject *result = qel_await_first_step(awaitable, &it, &yielded);
+    // `awaitable` is already the awaitable's iterator (get_await_next made
+    // it): it is sent None directly. Asking it for its awaitable again would
+    // fail for an `__await__` that hands out a plain generator.
+    PyObject *sent = nullptr;
+    PySendResult sr = PyIter_Send(awaitable, Py_None, &sent);
+    PyObject *yielded = sr == PYGEN_NEXT ? sent : nullptr;
+    PyObject *result = sr == PYGEN_RETURN ? sent : nullptr;
     QelContext *ctx = es->ctx;
-    if (it) {
+    if (yielded) {
         // The new iterator is in place before the old one goes: releasing the
         // old one may run host code that looks at the context.
         PyObject *old = ctx->py_await_iter;
-        ctx->py_await_iter = it;
+        ctx->py_await_iter = Py_NewRef(awaitable);
         Py_XDECREF(old);
     }
     Py_DECREF(awaitable);
@@ -194,6 +219,7 @@ static QelIterRequestStatus request_next_native(QelEvalState *es, QelDynNode *no
     if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return QEL_IREQ_ERROR;
     // A provider that ends by raising StopIteration is exhausted, with the
     // exception's value as its return value.
+    if (!receivers_linked()) return QEL_IREQ_ERROR;
     PyObject *value = nullptr;
     if (qelvani_FetchStopIterationValue(&value) < 0) return QEL_IREQ_ERROR;
     qel_dyn_iter_request_finish(node, 1);
@@ -272,6 +298,10 @@ QelOpResult QelIterRequest_Deliver(QelEvalState *es, QelDynNode *node, int ev, P
     if (!node || !node_request(node)) {
         Py_XDECREF(value);
         PyErr_SetString(PyExc_RuntimeError, "iter request delivery to a non-iteration node");
+        return qel_op_result(QEL_RES_RAISE);
+    }
+    if (!receivers_linked()) {
+        Py_XDECREF(value);
         return qel_op_result(QEL_RES_RAISE);
     }
     switch (ev) {

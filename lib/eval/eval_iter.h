@@ -37,7 +37,8 @@ QelIterRequestStatus QelIterRequest_Next(QelEvalState *es, QelDynNode *node, PyO
 // Routes the answer of an installed native step (`value` stolen) to its node.
 QelOpResult QelIterRequest_Deliver(QelEvalState *es, QelDynNode *node, int ev, PyObject *value);
 
-// One step of a host async iterator's `__anext__` awaitable (stolen).
+// One step of a host async iterator: `awaitable` (stolen) is the iterator of
+// its `__anext__` awaitable, as get_await_next gives it.
 QelGetNextResult next_from_python_async_iter(QelEvalState *es, PyObject **await_out, PyObject *iter,
                                              PyObject **result_out, PyObject *awaitable);
 
