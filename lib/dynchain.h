@@ -591,6 +591,11 @@ void qel_dyn_yield_from_clear_resume(QelEvalState *es, QelDynNode *node);
 void qel_dyn_yieldfrom_unwind(QelEvalState *es, QelDynNode *node);
 void qel_yieldfrom_close_delegate(QelDynNode *node);
 int qel_dyn_unlink_yield_from(QelEvalState *es, QelDynNode *node);
+// With a StopAsyncIteration pending and `node` at the top, a YIELD_FROM node
+// whose host async step was in flight ends its delegation: the exception is
+// cleared, the node popped and the frame continues after YIELD_FROM; 1.
+// Else 0 and nothing changed. The raise walk asks before unlinking the node.
+int qel_dyn_yield_from_catch_async_end(QelEvalState *es, QelDynNode *node);
 
 // PARAM
 QelDynNode *qel_dyn_push_param_dict(QelEvalState *es, PyObject *bindings);

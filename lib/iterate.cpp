@@ -1,5 +1,1001 @@
+// The synchronous `Iterator` over an iteration provider, the one-shot async
+// stepper `async_generator_asend`, and the adapters that make both.
+//
+// A provider is stepped through its iteration slots on an evaluation state
+// thawed from a host context. A step either answers at once (an item, the
+// end) or installs frames on that chain, which a drive of the host context
+// then runs: the drive's yield or return is the item or the end. The
+// iterator's drives deny suspension; the stepper's may suspend on a host
+// awaitable, whose later sends it forwards before resuming the drive.
 #include "iterate.h"
 
-int qelvani_iterate_init(PyObject *module) { return 0; }
+#include <cstddef>
 
-int qelvani_iterate_clear(PyObject *module) { return 0; }
+#include "compat.h"
+#include "demand.h"
+#include "dynchain.h"
+#include "eval/eval_chain.h"
+#include "eval/eval_context.h"
+#include "exception.h"
+#include "owned.h"
+
+using qel::OwnObj;
+
+// Closing an iterator the way the evaluator does comes with the iteration
+// requests; until that unit is linked the awaitable's own close() is called,
+// its failure reported as unraisable.
+QEL_LATER void qel_iter_close(PyObject *iter);
+
+// The interned "__name__", kept from start-up to clear.
+static PyObject *str_name = nullptr;
+
+static constexpr const char *QEL_ITERATE_UNEXPECTED = "provider returned an unexpected step result";
+
+// ---------------------------------------------------------------------------
+// Shared stepping
+
+// Closes a host awaitable iterator, never failing; the pending exception
+// survives.
+static void iterate_close_awaitable(PyObject *iter) {
+    if (&qel_iter_close) {
+        qel_iter_close(iter);
+        return;
+    }
+    PyObject *saved = PyErr_GetRaisedException();
+    if (qel_iter_close_or_raise(iter) < 0) PyErr_WriteUnraisable(iter);
+    PyErr_SetRaisedException(saved);
+}
+
+// The provider's own context when it is to be driven in direct mode: its
+// slots offer `qi_pyctx`, it is not recyclable and it answers a context.
+// Borrowed, or NULL for plain mode.
+static QelContext *iterate_direct_ctx(PyObject *provider, QelIterSlots *slots) {
+    if (!slots || !slots->qi_pyctx || slots->qi_pyctx_recyclable) return nullptr;
+    return slots->qi_pyctx(provider);
+}
+
+// Picks the host context on first use: the provider's own one when it offers
+// it, else a new context owned by the adapter. 0, or -1 with an exception.
+static int iterate_ensure_host(PyObject *provider, QelIterSlots *slots, QelContext **host,
+                               uint8_t *host_owned) {
+    if (*host) return 0;
+    QelContext *own = slots->qi_pyctx ? slots->qi_pyctx(provider) : nullptr;
+    if (own) {
+        Py_INCREF(own);
+        *host = own;
+        *host_owned = 0;
+        return 0;
+    }
+    QelContext *made = QelContext_New(nullptr);
+    if (!made) return -1;
+    *host = made;
+    *host_owned = 1;
+    return 0;
+}
+
+// The body shared by the step and the throw: the provider's slot runs on
+// the host's chain, thawed for it and frozen back afterwards.
+static QelIterStepResult iterate_suite_run(PyObject *provider, QelIterSlots *slots,
+                                           QelContext **host, uint8_t *host_owned, PyObject *send,
+                                           PyObject *type, PyObject *value, bool throwing,
+                                           PyObject **out) {
+    *out = nullptr;
+    if (iterate_ensure_host(provider, slots, host, host_owned) < 0) return QEL_ITER_ERROR;
+    // The host stays alive for the step even if the provider's code drops
+    // the adapter's reference.
+    OwnObj ctx = OwnObj::borrow(reinterpret_cast<PyObject *>(*host));
+    QelEvalState es;
+    QelEvalState_Init(&es, *host, nullptr);
+    QelEvalState_ThawFromContext(&es);
+    QelIterStepResult r = throwing ? slots->qi_throw(&es, provider, type, value, out)
+                                   : slots->qi_step(&es, provider, send, out);
+    QelEvalState_FreezeToContext(&es);
+    return r;
+}
+
+QelIterStepResult iterate_suite_step(PyObject *provider, QelIterSlots *slots, QelContext **host,
+                                     uint8_t *host_owned, PyObject *send, PyObject **out) {
+    return iterate_suite_run(provider, slots, host, host_owned, send, nullptr, nullptr, false, out);
+}
+
+// A provider without a throw slot gets the exception raised at once.
+QelIterStepResult iterate_suite_throw(PyObject *provider, QelIterSlots *slots, QelContext **host,
+                                      uint8_t *host_owned, PyObject *type, PyObject *value,
+                                      PyObject **out) {
+    if (!slots->qi_throw) {
+        *out = nullptr;
+        PyErr_SetObject(type ? type : reinterpret_cast<PyObject *>(Py_TYPE(value)), value);
+        return QEL_ITER_ERROR;
+    }
+    return iterate_suite_run(provider, slots, host, host_owned, nullptr, type, value, true, out);
+}
+
+// After a drive that ended without a yield: an owned host is reset for the
+// next step (released when that is refused), a provider's own context only
+// when the provider says it is recyclable. Freeing the chain may run host
+// code, so the pending exception is kept aside meanwhile.
+static void iterate_recycle_host(QelIterSlots *slots, QelContext **host, uint8_t *host_owned) {
+    if (!*host) return;
+    PyObject *saved = PyErr_GetRaisedException();
+    if (*host_owned) {
+        if (QelContext_Recycle(*host) < 0) {
+            QelContext *ctx = *host;
+            *host = nullptr;
+            *host_owned = 0;
+            Py_DECREF(ctx);
+        }
+    } else if (slots && slots->qi_pyctx_recyclable) {
+        (void)QelContext_Recycle(*host);
+    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(saved);
+}
+
+// Tells the provider (a native one) that its step is over.
+static void iterate_finish(PyObject *provider, QelIterSlots *slots, int exhausted) {
+    if (provider && slots && slots->qi_finish) slots->qi_finish(provider, exhausted);
+}
+
+// Closes a native provider through its slot; its own error is dropped and
+// the pending exception survives.
+static void iterate_close_provider(PyObject *provider) {
+    QelIterSlots *slots;
+    if (!provider || !QelIter_CheckSlots(provider, &slots) || !slots->qi_close) return;
+    PyObject *saved = PyErr_GetRaisedException();
+    if (slots->qi_close(provider) < 0) PyErr_Clear();
+    PyErr_Clear();
+    PyErr_SetRaisedException(saved);
+}
+
+// Raises the thrown exception (type and instance borrowed).
+static void iterate_raise(PyObject *type, PyObject *value) {
+    PyErr_SetObject(type ? type : reinterpret_cast<PyObject *>(Py_TYPE(value)), value);
+}
+
+// A drive or slot that failed must leave an exception behind for the host.
+static void iterate_ensure_error(const char *what) {
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_SystemError, "%s failed without an exception", what);
+}
+
+// ---------------------------------------------------------------------------
+// Iterator
+
+static QelPyIter *as_pyiter(PyObject *o) { return reinterpret_cast<QelPyIter *>(o); }
+
+// Closes and releases the provider and releases the host. The fields are
+// emptied before anything is released, so code run by the close sees an
+// iterator that has ended.
+static void pyiter_release_state(QelPyIter *it) {
+    PyObject *provider = it->provider;
+    QelContext *host = it->host;
+    it->provider = nullptr;
+    it->host = nullptr;
+    it->host_owned = 0;
+    iterate_close_provider(provider);
+    PyObject *saved = PyErr_GetRaisedException();
+    Py_XDECREF(provider);
+    Py_XDECREF(reinterpret_cast<PyObject *>(host));
+    PyErr_SetRaisedException(saved);
+}
+
+// The end of the iteration: the state goes, then StopIteration(value) is
+// raised (value stolen, None when absent).
+static PyObject *pyiter_finish_exhausted(QelPyIter *it, PyObject *value) {
+    OwnObj v = OwnObj::steal(value);
+    pyiter_release_state(it);
+    OwnObj stop = OwnObj::steal(PyObject_CallOneArg(PyExc_StopIteration, v ? v.get() : Py_None));
+    if (!stop) {
+        PyErr_Clear();
+        PyErr_SetNone(PyExc_StopIteration);
+        return nullptr;
+    }
+    PyErr_SetObject(PyExc_StopIteration, stop.get());
+    return nullptr;
+}
+
+// Drives the host context after the provider installed its frames. In
+// direct mode the send value or the throw go into the drive.
+static PyObject *pyiter_drive(QelPyIter *it, PyObject *provider, bool direct, bool value_mode,
+                              PyObject *send, PyObject *type, PyObject *exc) {
+    QelIterSlots *slots = it->islots;
+    OwnObj host = OwnObj::borrow(reinterpret_cast<PyObject *>(it->host));
+    QelContext *ctx = reinterpret_cast<QelContext *>(host.get());
+    if (ctx->frame_top) ctx->frame_top->u.frame.frame_flags |= QEL_FRAME_DENY_SUSPEND;
+    QelOpResult res = direct ? qelvani_eval(ctx, send, type, exc)
+                             : qelvani_eval(ctx, nullptr, nullptr, nullptr);
+    switch (res.kind) {
+    case QEL_RES_YIELD:
+        iterate_finish(provider, slots, 0);
+        return res.val ? res.val : Py_NewRef(Py_None);
+    case QEL_RES_AWAIT:
+        iterate_finish(provider, slots, 1);
+        pyiter_release_state(it);
+        Py_XDECREF(res.val);
+        qel_demand_set_sync_violation("async suspension is not allowed in demand generator");
+        return nullptr;
+    case QEL_RES_RETURN:
+        if (value_mode) {
+            iterate_finish(provider, slots, 0);
+            iterate_recycle_host(slots, &it->host, &it->host_owned);
+            return res.val ? res.val : Py_NewRef(Py_None);
+        }
+        iterate_finish(provider, slots, 1);
+        iterate_recycle_host(slots, &it->host, &it->host_owned);
+        return pyiter_finish_exhausted(it, res.val);
+    default:
+        break;
+    }
+    Py_XDECREF(res.val);
+    iterate_ensure_error("the iterator's drive");
+    if (!direct && PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        // The provider's iteration ended inside its frames.
+        iterate_finish(provider, slots, 1);
+        iterate_recycle_host(slots, &it->host, &it->host_owned);
+        pyiter_release_state(it);
+        return nullptr;
+    }
+    PyObject *err = PyErr_GetRaisedException();
+    iterate_finish(provider, slots, direct ? 1 : 0);
+    iterate_recycle_host(slots, &it->host, &it->host_owned);
+    if (direct) pyiter_release_state(it);
+    PyErr_Clear();
+    PyErr_SetRaisedException(err);
+    return nullptr;
+}
+
+// One step with `running` already set: the provider answers at once, or its
+// frames are driven to the item or the end. Arguments borrowed.
+static PyObject *pyiter_step_body(QelPyIter *it, PyObject *send, PyObject *type, PyObject *exc) {
+    // The provider stays alive for the step even if the state is released.
+    OwnObj provider = OwnObj::borrow(it->provider);
+    QelIterSlots *slots = it->islots;
+    bool throwing = type || exc;
+    bool direct = iterate_direct_ctx(provider.get(), slots) != nullptr;
+    PyObject *out = nullptr;
+    QelIterStepResult r =
+        throwing && !direct
+            ? iterate_suite_throw(provider.get(), slots, &it->host, &it->host_owned, type, exc, &out)
+            : iterate_suite_step(provider.get(), slots, &it->host, &it->host_owned, send, &out);
+    switch (r) {
+    case QEL_ITER_VALUE:
+        return out ? out : Py_NewRef(Py_None);
+    case QEL_ITER_EXHAUSTED:
+        if (throwing) {
+            Py_XDECREF(out);
+            pyiter_release_state(it);
+            iterate_raise(type, exc);
+            return nullptr;
+        }
+        return pyiter_finish_exhausted(it, out);
+    case QEL_ITER_INSTALLED:
+    case QEL_ITER_INSTALLED_VALUE:
+        Py_XDECREF(out);
+        return pyiter_drive(it, provider.get(), direct, r == QEL_ITER_INSTALLED_VALUE, send, type,
+                            exc);
+    case QEL_ITER_ERROR:
+        Py_XDECREF(out);
+        iterate_ensure_error("the provider's step");
+        return nullptr;
+    default:
+        Py_XDECREF(out);
+        PyErr_SetString(PyExc_SystemError, QEL_ITERATE_UNEXPECTED);
+        return nullptr;
+    }
+}
+
+// One step of the iterator: a send (value may be NULL) or a throw (type and
+// instance). Arguments borrowed.
+static PyObject *pyiter_step(QelPyIter *it, PyObject *send, PyObject *type, PyObject *exc) {
+    if (!it->provider) {
+        PyErr_SetNone(PyExc_StopIteration);
+        return nullptr;
+    }
+    if (it->running) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
+    it->running = 1;
+    PyObject *res = pyiter_step_body(it, send, type, exc);
+    it->running = 0;
+    return res;
+}
+
+// __next__: a step with nothing sent.
+static PyObject *pyiter_iternext(PyObject *self) {
+    return pyiter_step(as_pyiter(self), nullptr, nullptr, nullptr);
+}
+
+// send(value): a step with the value (None when absent).
+static PyObject *pyiter_send(PyObject *self, PyObject *args) {
+    PyObject *value = Py_None;
+    if (!PyArg_UnpackTuple(args, "send", 0, 1, &value)) return nullptr;
+    return pyiter_step(as_pyiter(self), value, nullptr, nullptr);
+}
+
+// throw(type[, value[, traceback]]): with the iteration over the exception
+// is raised at once; the traceback argument is not used.
+static PyObject *pyiter_throw(PyObject *self, PyObject *args) {
+    PyObject *type = nullptr, *exc = nullptr;
+    if (QelExc_NormalizeThrowArgs(args, "O|OO:throw", &type, &exc) < 0) return nullptr;
+    OwnObj t = OwnObj::steal(type), e = OwnObj::steal(exc);
+    QelPyIter *it = as_pyiter(self);
+    if (!it->provider) {
+        iterate_raise(t.get(), e.get());
+        return nullptr;
+    }
+    return pyiter_step(it, nullptr, t.get(), e.get());
+}
+
+// close(): GeneratorExit is thrown into the provider, which must end.
+static PyObject *pyiter_close(PyObject *self, PyObject *) {
+    QelPyIter *it = as_pyiter(self);
+    if (!it->provider) Py_RETURN_NONE;
+    if (it->running) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
+    OwnObj exc = OwnObj::steal(PyObject_CallNoArgs(PyExc_GeneratorExit));
+    if (!exc) return nullptr;
+    OwnObj res = OwnObj::steal(pyiter_step(it, nullptr, PyExc_GeneratorExit, exc.get()));
+    if (res) {
+        res.reset();
+        pyiter_release_state(it);
+        PyErr_SetString(PyExc_RuntimeError, "generator ignored GeneratorExit");
+        return nullptr;
+    }
+    if (PyErr_ExceptionMatches(PyExc_GeneratorExit) || PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        PyErr_Clear();
+        pyiter_release_state(it);
+        Py_RETURN_NONE;
+    }
+    pyiter_release_state(it);
+    if (PyErr_Occurred()) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// The iteration slots: compiled code stepping an Iterator steps its provider.
+
+static QelIterStepResult pyiter_qi_step(QelEvalState *es, PyObject *self, PyObject *send,
+                                        PyObject **out) {
+    QelPyIter *it = as_pyiter(self);
+    *out = nullptr;
+    if (!it->provider) return QEL_ITER_EXHAUSTED;
+    return it->islots->qi_step(es, it->provider, send, out);
+}
+
+static QelIterStepResult pyiter_qi_throw(QelEvalState *es, PyObject *self, PyObject *type,
+                                         PyObject *value, PyObject **out) {
+    QelPyIter *it = as_pyiter(self);
+    *out = nullptr;
+    if (!it->provider || !it->islots->qi_throw) {
+        iterate_raise(type, value);
+        return QEL_ITER_ERROR;
+    }
+    return it->islots->qi_throw(es, it->provider, type, value, out);
+}
+
+static int pyiter_qi_close(PyObject *self) {
+    QelPyIter *it = as_pyiter(self);
+    if (!it->provider || !it->islots->qi_close) return 0;
+    return it->islots->qi_close(it->provider);
+}
+
+// The exhausted flag reaches only a provider that is not recyclable, as the
+// chain's receivers pass it.
+static void pyiter_qi_finish(PyObject *self, int exhausted) {
+    QelPyIter *it = as_pyiter(self);
+    if (!it->provider) return;
+    iterate_finish(it->provider, it->islots, it->islots->qi_pyctx_recyclable ? 0 : exhausted);
+}
+
+PyObject *QelIterAdapt_PyIter(PyObject *provider) {
+    QelIterSlots *slots;
+    if (!QelIter_CheckSlots(provider, &slots)) {
+        PyErr_SetString(PyExc_TypeError, "not a QelIter provider");
+        return nullptr;
+    }
+    QelPyIter *it = PyObject_GC_New(QelPyIter, reinterpret_cast<PyTypeObject *>(&QelPyIterType));
+    if (!it) return nullptr;
+    it->provider = Py_NewRef(provider);
+    it->islots = slots;
+    it->host = nullptr;
+    it->display_name = nullptr;
+    it->host_owned = 0;
+    it->running = 0;
+    // The name only decorates the repr: any failure to read it is dropped.
+    PyObject *name = str_name ? PyObject_GetAttr(provider, str_name) : nullptr;
+    if (name && PyUnicode_Check(name)) {
+        it->display_name = name;
+    } else {
+        Py_XDECREF(name);
+        PyErr_Clear();
+    }
+    PyObject_GC_Track(it);
+    return reinterpret_cast<PyObject *>(it);
+}
+
+static int pyiter_traverse(PyObject *self, visitproc visit, void *arg) {
+    QelPyIter *it = as_pyiter(self);
+    Py_VISIT(it->provider);
+    Py_VISIT(it->display_name);
+    Py_VISIT(reinterpret_cast<PyObject *>(it->host));
+    return 0;
+}
+
+// Drops the references without closing the provider, which finalises itself.
+static int pyiter_clear(PyObject *self) {
+    QelPyIter *it = as_pyiter(self);
+    Py_CLEAR(it->provider);
+    PyObject *host = reinterpret_cast<PyObject *>(it->host);
+    it->host = nullptr;
+    Py_XDECREF(host);
+    Py_CLEAR(it->display_name);
+    it->host_owned = 0;
+    return 0;
+}
+
+static void pyiter_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    pyiter_clear(self);
+    PyObject_GC_Del(self);
+}
+
+// "<qelvani iterator NAME at 0x...>".
+static PyObject *pyiter_repr(PyObject *self) {
+    QelPyIter *it = as_pyiter(self);
+    if (it->display_name) {
+        return PyUnicode_FromFormat("<qelvani iterator %U at %p>", it->display_name, self);
+    }
+    return PyUnicode_FromFormat("<qelvani iterator at %p>", self);
+}
+
+static PyMethodDef pyiter_methods[] = {
+    {"send", pyiter_send, METH_VARARGS, "Send a value into the generator"},
+    {"throw", pyiter_throw, METH_VARARGS, "Throw an exception into the generator"},
+    {"close", pyiter_close, METH_NOARGS, "Close the generator"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+QelEvaluatedTypeObject QelPyIterType = {
+    {
+        PyVarObject_HEAD_INIT(nullptr, 0)
+        .tp_name = "qelvani.lib.Iterator",
+        .tp_basicsize = sizeof(QelPyIter),
+        .tp_dealloc = pyiter_dealloc,
+        .tp_repr = pyiter_repr,
+        .tp_flags = Py_TPFLAGS_HAVE_GC,
+        .tp_doc = "CPython iterator over a QelIter provider",
+        .tp_traverse = pyiter_traverse,
+        .tp_clear = pyiter_clear,
+        .tp_iter = PyObject_SelfIter,
+        .tp_iternext = pyiter_iternext,
+        .tp_methods = pyiter_methods,
+        .tp_base = &QelEvaluatedType.type,
+    },
+    {},
+    {pyiter_qi_step, pyiter_qi_throw, pyiter_qi_close, pyiter_qi_finish, nullptr, 0},
+};
+
+// ---------------------------------------------------------------------------
+// The async stepper
+
+static QelIterStepper *as_stepper(PyObject *o) { return reinterpret_cast<QelIterStepper *>(o); }
+
+// Hands an item out (stolen): into the armed result slot inside am_send,
+// else as StopIteration whose value is exactly the item.
+static PyObject *stepper_finish_yield(QelIterStepper *s, PyObject *item) {
+    if (!item) item = Py_NewRef(Py_None);
+    if (s->ret) {
+        *s->ret = item;
+        return nullptr;
+    }
+    OwnObj held = OwnObj::steal(item);
+    OwnObj stop = OwnObj::steal(PyObject_CallOneArg(PyExc_StopIteration, held.get()));
+    if (!stop) return nullptr;
+    PyErr_SetObject(PyExc_StopIteration, stop.get());
+    return nullptr;
+}
+
+// The end of the provider's iteration (value stolen): a return value reaches
+// an anext or asend as StopAsyncIteration(value); a throw or close ends with
+// StopIteration.
+static PyObject *stepper_finish_exhausted(QelIterStepper *s, PyObject *value, bool as_throw) {
+    OwnObj v = OwnObj::steal(value);
+    if (!as_throw && v && v.get() != Py_None && !s->closing) {
+        OwnObj stop = OwnObj::steal(qelvani_StopAsyncIteration_FromValue(v.get()));
+        if (stop) {
+            PyErr_SetObject(PyExc_StopAsyncIteration, stop.get());
+        } else if (!PyErr_Occurred()) {
+            PyErr_SetNone(PyExc_StopAsyncIteration);
+        }
+        return nullptr;
+    }
+    PyErr_SetNone(as_throw || s->closing ? PyExc_StopIteration : PyExc_StopAsyncIteration);
+    return nullptr;
+}
+
+// In plain mode a StopIteration pending from a non-throwing step means the
+// provider's iteration ended: it becomes the end of the async iteration.
+// True when the rule applied.
+static bool stepper_take_truncation(QelIterStepper *s, bool direct) {
+    if (direct || s->is_throw || !PyErr_ExceptionMatches(PyExc_StopIteration)) return false;
+    PyErr_Clear();
+    iterate_finish(s->provider, s->islots, 0);
+    iterate_recycle_host(s->islots, &s->host, &s->host_owned);
+    PyErr_SetNone(s->closing ? PyExc_StopIteration : PyExc_StopAsyncIteration);
+    return true;
+}
+
+// The host-facing form of the pending error: a closing stepper's
+// GeneratorExit means the close succeeded; a StopIteration may not escape
+// an async generator.
+static void stepper_map_pending_error(QelIterStepper *s) {
+    if (s->closing && PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+        PyErr_Clear();
+        PyErr_SetNone(PyExc_StopIteration);
+        return;
+    }
+    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        qelvani_Err_FormatFromCause(PyExc_RuntimeError, "async generator raised StopIteration");
+    }
+}
+
+// Drops the host's parked awaitable iterator. Its release may run host
+// code; the stepper counts as running until it is gone.
+static void stepper_drop_await_iter(QelIterStepper *s) {
+    if (!s->host || !s->host->py_await_iter) return;
+    uint8_t was = s->running;
+    s->running = 1;
+    Py_CLEAR(s->host->py_await_iter);
+    s->running = was;
+}
+
+// Abandons a drive suspended on a host awaitable: the awaitable is closed
+// and GeneratorExit is thrown into the provider's code, whose outcome is
+// dropped; the provider is told its step is over.
+static void stepper_abandon_drive(QelIterStepper *s) {
+    PyObject *saved = PyErr_GetRaisedException();
+    uint8_t was = s->running;
+    s->running = 1;
+    OwnObj host = OwnObj::borrow(reinterpret_cast<PyObject *>(s->host));
+    QelContext *ctx = reinterpret_cast<QelContext *>(host.get());
+    if (ctx->py_await_iter) {
+        OwnObj iter = OwnObj::borrow(ctx->py_await_iter);
+        iterate_close_awaitable(iter.get());
+        Py_CLEAR(ctx->py_await_iter);
+    }
+    OwnObj exc = OwnObj::steal(PyObject_CallNoArgs(PyExc_GeneratorExit));
+    if (exc) {
+        QelOpResult res = qelvani_eval(ctx, nullptr, PyExc_GeneratorExit, exc.get());
+        Py_XDECREF(res.val);
+    }
+    PyErr_Clear();
+    QelIterSlots *slots;
+    if (QelIter_CheckSlots(s->provider, &slots)) iterate_finish(s->provider, slots, 1);
+    s->awaiting = 0;
+    s->running = was;
+    PyErr_SetRaisedException(saved);
+}
+
+// Releases everything the stepper holds, abandoning a suspended drive
+// first. The fields are emptied before anything is released.
+static void stepper_release_state(QelIterStepper *s) {
+    if (s->awaiting && s->host) stepper_abandon_drive(s);
+    s->awaiting = 0;
+    PyObject *host = reinterpret_cast<PyObject *>(s->host);
+    PyObject *provider = s->provider;
+    PyObject *send = s->send_value;
+    PyObject *typ = s->throw_typ;
+    PyObject *exc = s->throw_exc;
+    s->host = nullptr;
+    s->host_owned = 0;
+    s->provider = nullptr;
+    s->send_value = nullptr;
+    s->throw_typ = nullptr;
+    s->throw_exc = nullptr;
+    s->drive_mode = 0;
+    Py_XDECREF(host);
+    Py_XDECREF(provider);
+    Py_XDECREF(send);
+    Py_XDECREF(typ);
+    Py_XDECREF(exc);
+}
+
+// Drives the host context with what the step chose (all borrowed, may be
+// NULL) and maps the drive's result.
+static PyObject *stepper_drive(QelIterStepper *s, bool direct, PyObject *value, PyObject *type,
+                               PyObject *exc) {
+    OwnObj host = OwnObj::borrow(reinterpret_cast<PyObject *>(s->host));
+    QelOpResult res =
+        qelvani_eval(reinterpret_cast<QelContext *>(host.get()), value, type, exc);
+    if (res.kind == QEL_RES_AWAIT) {
+        s->awaiting = 1;
+        return res.val ? res.val : Py_NewRef(Py_None);
+    }
+    s->awaiting = 0;
+    PyObject *provider = s->provider;
+    QelIterSlots *slots = s->islots;
+    switch (res.kind) {
+    case QEL_RES_YIELD:
+        s->drive_mode = 0;
+        if (s->closing) {
+            iterate_finish(provider, slots, 1);
+            Py_XDECREF(res.val);
+            PyErr_SetString(PyExc_RuntimeError, "async generator ignored GeneratorExit");
+            return nullptr;
+        }
+        iterate_finish(provider, slots, 0);
+        return stepper_finish_yield(s, res.val);
+    case QEL_RES_RETURN:
+        if (s->drive_mode) {
+            s->drive_mode = 0;
+            iterate_finish(provider, slots, 0);
+            iterate_recycle_host(slots, &s->host, &s->host_owned);
+            return stepper_finish_yield(s, res.val);
+        }
+        iterate_finish(provider, slots, 1);
+        iterate_recycle_host(slots, &s->host, &s->host_owned);
+        return stepper_finish_exhausted(s, res.val, false);
+    default:
+        break;
+    }
+    Py_XDECREF(res.val);
+    s->drive_mode = 0;
+    if (stepper_take_truncation(s, direct)) return nullptr;
+    PyObject *err = PyErr_GetRaisedException();
+    iterate_finish(provider, slots, direct ? 1 : 0);
+    iterate_recycle_host(slots, &s->host, &s->host_owned);
+    PyErr_Clear();
+    PyErr_SetRaisedException(err);
+    stepper_map_pending_error(s);
+    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopAsyncIteration);
+    return nullptr;
+}
+
+// Resumes a drive suspended on a host awaitable: the send goes to the
+// awaitable, whose result (or error) then resumes the provider's code.
+// Arguments stolen.
+static PyObject *stepper_resume_await(QelIterStepper *s, bool direct, PyObject *send,
+                                      PyObject *type, PyObject *exc) {
+    OwnObj v = OwnObj::steal(send), t = OwnObj::steal(type), e = OwnObj::steal(exc);
+    if (t || e) {
+        s->awaiting = 0;
+        v.reset();
+        return stepper_drive(s, direct, nullptr, t.get(), e.get());
+    }
+    PyObject *iter_ref = s->host->py_await_iter;
+    if (!iter_ref) {
+        s->awaiting = 0;
+        v.reset();
+        return stepper_drive(s, direct, nullptr, nullptr, nullptr);
+    }
+    OwnObj iter = OwnObj::borrow(iter_ref);
+    PyObject *result = nullptr;
+    PySendResult r = PyIter_Send(iter.get(), v ? v.get() : Py_None, &result);
+    v.reset();
+    if (r == PYGEN_NEXT) return result;
+    if (r == PYGEN_RETURN) {
+        OwnObj got = OwnObj::steal(result);
+        stepper_drop_await_iter(s);
+        s->awaiting = 0;
+        return stepper_drive(s, direct, got.get(), nullptr, nullptr);
+    }
+    OwnObj err = OwnObj::steal(PyErr_GetRaisedException());
+    stepper_drop_await_iter(s);
+    s->awaiting = 0;
+    if (!err) {
+        PyErr_SetString(PyExc_SystemError, "awaitable failed without an exception");
+        err = OwnObj::steal(PyErr_GetRaisedException());
+    }
+    return stepper_drive(s, direct, nullptr, reinterpret_cast<PyObject *>(Py_TYPE(err.get())),
+                         err.get());
+}
+
+// Steps the provider and maps its answer. Arguments stolen.
+static PyObject *stepper_step_provider(QelIterStepper *s, bool direct, PyObject *send,
+                                       PyObject *type, PyObject *exc) {
+    OwnObj v = OwnObj::steal(send), t = OwnObj::steal(type), e = OwnObj::steal(exc);
+    OwnObj provider = OwnObj::borrow(s->provider);
+    QelIterSlots *slots = s->islots;
+    PyObject *out = nullptr;
+    QelIterStepResult r;
+    if ((t || e) && !direct) {
+        r = iterate_suite_throw(provider.get(), slots, &s->host, &s->host_owned, t.get(), e.get(),
+                                &out);
+        t.reset();
+        e.reset();
+    } else {
+        r = iterate_suite_step(provider.get(), slots, &s->host, &s->host_owned, v.get(), &out);
+    }
+    switch (r) {
+    case QEL_ITER_VALUE:
+        return stepper_finish_yield(s, out);
+    case QEL_ITER_EXHAUSTED:
+        return stepper_finish_exhausted(s, out, s->is_throw);
+    case QEL_ITER_INSTALLED:
+    case QEL_ITER_INSTALLED_VALUE:
+        Py_XDECREF(out);
+        s->drive_mode = r == QEL_ITER_INSTALLED_VALUE;
+        if (direct) return stepper_drive(s, direct, v.get(), t.get(), e.get());
+        v.reset();
+        return stepper_drive(s, direct, nullptr, nullptr, nullptr);
+    case QEL_ITER_ERROR:
+        Py_XDECREF(out);
+        iterate_ensure_error("the provider's step");
+        if (!stepper_take_truncation(s, direct)) stepper_map_pending_error(s);
+        return nullptr;
+    default:
+        Py_XDECREF(out);
+        PyErr_SetString(PyExc_SystemError, QEL_ITERATE_UNEXPECTED);
+        return nullptr;
+    }
+}
+
+// One step of the stepper with what is stored. Unless the step left the
+// stepper suspended on a host awaitable, its state goes afterwards: a
+// stepper is used once.
+static PyObject *stepper_step(QelIterStepper *s) {
+    if (!s->provider) {
+        PyErr_SetString(PyExc_RuntimeError, s->is_throw || s->closing
+                                                ? "cannot reuse already awaited aclose()/athrow()"
+                                                : "cannot reuse already awaited __anext__()/asend()");
+        return nullptr;
+    }
+    if (s->running) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
+    PyObject *send = s->send_value;
+    PyObject *type = s->throw_typ;
+    PyObject *exc = s->throw_exc;
+    s->send_value = nullptr;
+    s->throw_typ = nullptr;
+    s->throw_exc = nullptr;
+    // The provider stays alive for the step even when the state goes.
+    OwnObj keep = OwnObj::borrow(s->provider);
+    bool direct = iterate_direct_ctx(s->provider, s->islots) != nullptr;
+    s->running = 1;
+    s->started = 1;
+    PyObject *res = s->awaiting && s->host ? stepper_resume_await(s, direct, send, type, exc)
+                                           : stepper_step_provider(s, direct, send, type, exc);
+    s->running = 0;
+    if (!s->awaiting) {
+        PyObject *saved = PyErr_GetRaisedException();
+        stepper_release_state(s);
+        PyErr_SetRaisedException(saved);
+    }
+    return res;
+}
+
+// __next__: a step with what is stored.
+static PyObject *stepper_iternext(PyObject *self) { return stepper_step(as_stepper(self)); }
+
+// send(value): before the first step a throwing stepper keeps its throw (and
+// takes only None), a plain one keeps its creation value unless a non-None
+// value replaces it; afterwards the value is what the step sends.
+static PyObject *stepper_send_ex(QelIterStepper *s, PyObject *value) {
+    if (s->running) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
+    bool none = !value || value == Py_None;
+    // A spent stepper keeps its kind, so the reuse error names what it was.
+    if (!s->provider) return stepper_step(s);
+    if (!s->started && s->is_throw) {
+        if (!none) {
+            PyErr_SetString(PyExc_RuntimeError,
+                            "can't send non-None value to a just-started coroutine");
+            return nullptr;
+        }
+    } else if (s->started || !none) {
+        Py_XSETREF(s->send_value, Py_XNewRef(value));
+        s->is_throw = 0;
+        Py_CLEAR(s->throw_typ);
+        Py_CLEAR(s->throw_exc);
+    }
+    return stepper_step(s);
+}
+
+static PyObject *stepper_send(PyObject *self, PyObject *value) {
+    return stepper_send_ex(as_stepper(self), value);
+}
+
+// throw(type[, value[, traceback]]): the exception replaces what the next
+// step would send or throw; the traceback argument is not used.
+static PyObject *stepper_throw(PyObject *self, PyObject *args) {
+    QelIterStepper *s = as_stepper(self);
+    if (s->running) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
+    PyObject *type = nullptr, *exc = nullptr;
+    if (QelExc_NormalizeThrowArgs(args, "O|OO:throw", &type, &exc) < 0) return nullptr;
+    if (!s->provider) {
+        // Spent: the reuse error names what the stepper was.
+        Py_DECREF(type);
+        Py_DECREF(exc);
+        return stepper_step(s);
+    }
+    s->is_throw = 1;
+    Py_CLEAR(s->send_value);
+    Py_XSETREF(s->throw_typ, type);
+    Py_XSETREF(s->throw_exc, exc);
+    return stepper_step(s);
+}
+
+// close(): a suspended drive is abandoned; a stepper that has not run closes
+// its provider. Either way the stepper is spent.
+static PyObject *stepper_close(PyObject *self, PyObject *) {
+    QelIterStepper *s = as_stepper(self);
+    if (s->running) {
+        PyErr_SetString(PyExc_ValueError, "generator already executing");
+        return nullptr;
+    }
+    if (s->awaiting && s->host) {
+        stepper_abandon_drive(s);
+    } else {
+        iterate_close_provider(s->provider);
+    }
+    stepper_release_state(s);
+    Py_RETURN_NONE;
+}
+
+// The send slot: the item arrives through the armed result slot, so the
+// host's await receives it without a StopIteration being built.
+static PySendResult stepper_am_send(PyObject *self, PyObject *arg, PyObject **presult) {
+    QelIterStepper *s = as_stepper(self);
+    PyObject *item = nullptr;
+    PyObject **was = s->ret;
+    s->ret = &item;
+    PyObject *res = stepper_send_ex(s, arg);
+    s->ret = was;
+    if (res) {
+        Py_XDECREF(item);
+        *presult = res;
+        return PYGEN_NEXT;
+    }
+    if (item) {
+        *presult = item;
+        return PYGEN_RETURN;
+    }
+    *presult = nullptr;
+    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        PyObject *value = nullptr;
+        if (qelvani_FetchStopIterationValue(&value) < 0) return PYGEN_ERROR;
+        *presult = value ? value : Py_NewRef(Py_None);
+        return PYGEN_RETURN;
+    }
+    return PYGEN_ERROR;
+}
+
+// A new stepper over the provider with what its first step sends or throws
+// (borrowed, any may be NULL).
+static PyObject *stepper_new_ex(PyObject *provider, PyObject *send, PyObject *type,
+                                PyObject *value, int closing) {
+    QelIterSlots *slots;
+    if (!QelIter_CheckSlots(provider, &slots)) {
+        PyErr_SetString(PyExc_TypeError, "not a QelIter provider");
+        return nullptr;
+    }
+    QelIterStepper *s = PyObject_GC_New(QelIterStepper, &QelIterStepperType);
+    if (!s) return nullptr;
+    s->provider = Py_NewRef(provider);
+    s->islots = slots;
+    s->host = nullptr;
+    s->send_value = Py_XNewRef(send);
+    s->throw_typ = Py_XNewRef(type);
+    s->throw_exc = Py_XNewRef(value);
+    s->host_owned = 0;
+    s->is_throw = type != nullptr;
+    s->closing = closing ? 1 : 0;
+    s->awaiting = 0;
+    s->drive_mode = 0;
+    s->running = 0;
+    s->started = 0;
+    s->ret = nullptr;
+    PyObject_GC_Track(s);
+    return reinterpret_cast<PyObject *>(s);
+}
+
+PyObject *QelIterAdapt_Anext(PyObject *provider) {
+    return stepper_new_ex(provider, nullptr, nullptr, nullptr, 0);
+}
+
+PyObject *QelIterAdapt_Asend(PyObject *provider, PyObject *value) {
+    return stepper_new_ex(provider, value, nullptr, nullptr, 0);
+}
+
+PyObject *QelIterAdapt_Athrow(PyObject *provider, PyObject *args) {
+    PyObject *type = nullptr, *exc = nullptr;
+    if (QelExc_NormalizeThrowArgs(args, "O|OO:athrow", &type, &exc) < 0) return nullptr;
+    PyObject *s = stepper_new_ex(provider, nullptr, type, exc, 0);
+    Py_DECREF(type);
+    Py_DECREF(exc);
+    return s;
+}
+
+PyObject *QelIterAdapt_Aclose(PyObject *provider) {
+    OwnObj exc = OwnObj::steal(PyObject_CallNoArgs(PyExc_GeneratorExit));
+    if (!exc) return nullptr;
+    return stepper_new_ex(provider, nullptr, PyExc_GeneratorExit, exc.get(), 1);
+}
+
+static int stepper_traverse(PyObject *self, visitproc visit, void *arg) {
+    QelIterStepper *s = as_stepper(self);
+    Py_VISIT(s->provider);
+    Py_VISIT(s->send_value);
+    Py_VISIT(s->throw_typ);
+    Py_VISIT(s->throw_exc);
+    Py_VISIT(reinterpret_cast<PyObject *>(s->host));
+    return 0;
+}
+
+static int stepper_clear(PyObject *self) {
+    PyObject *saved = PyErr_GetRaisedException();
+    stepper_release_state(as_stepper(self));
+    PyErr_SetRaisedException(saved);
+    return 0;
+}
+
+// A stepper dropped while suspended abandons its drive here.
+static void stepper_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    stepper_clear(self);
+    PyObject_GC_Del(self);
+}
+
+static PyObject *stepper_repr(PyObject *self) {
+    return PyUnicode_FromFormat("<async_generator_asend at %p>", self);
+}
+
+static PyObject *stepper_await(PyObject *self) { return Py_NewRef(self); }
+
+static PyMethodDef stepper_methods[] = {
+    {"send", stepper_send, METH_O, "Send a value"},
+    {"throw", stepper_throw, METH_VARARGS, "Throw an exception"},
+    {"close", stepper_close, METH_NOARGS, "Close"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+static PyAsyncMethods stepper_async = {
+    .am_await = stepper_await,
+    .am_aiter = nullptr,
+    .am_anext = nullptr,
+    .am_send = stepper_am_send,
+};
+
+PyTypeObject QelIterStepperType = {
+    PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "qelvani.lib.async_generator_asend",
+    .tp_basicsize = sizeof(QelIterStepper),
+    .tp_dealloc = stepper_dealloc,
+    .tp_as_async = &stepper_async,
+    .tp_repr = stepper_repr,
+    .tp_flags = Py_TPFLAGS_HAVE_GC,
+    .tp_doc = "QelIter provider step awaitable",
+    .tp_traverse = stepper_traverse,
+    .tp_clear = stepper_clear,
+    .tp_iter = PyObject_SelfIter,
+    .tp_iternext = stepper_iternext,
+    .tp_methods = stepper_methods,
+};
+
+// ---------------------------------------------------------------------------
+// Start-up and tear-down
+
+// Interns "__name__" once and readies both types; neither is published.
+int qelvani_iterate_init(PyObject *module) {
+    (void)module;
+    if (!str_name) {
+        str_name = PyUnicode_InternFromString("__name__");
+        if (!str_name) return -1;
+    }
+    if (PyType_Ready(&QelIterStepperType) < 0) return -1;
+    return PyType_Ready(reinterpret_cast<PyTypeObject *>(&QelPyIterType));
+}
+
+int qelvani_iterate_clear(PyObject *module) {
+    (void)module;
+    Py_CLEAR(str_name);
+    return 0;
+}

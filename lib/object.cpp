@@ -20,14 +20,11 @@
 #include "eval/eval_call.h"
 #include "func.h"
 #include "iter.h"
+#include "iterate.h"
 #include "namespace.h"
 #include "owned.h"
 
 using qel::OwnObj;
-
-// The synchronous iterator over an async generator (its own unit, not built
-// yet); until it exists an IterFunction cannot present a generator.
-QEL_LATER PyObject *QelIterAdapt_PyIter(PyObject *async_gen);
 
 // ---------------------------------------------------------------------------
 // Interned names
@@ -460,10 +457,6 @@ static PyObject *iterfunction_vectorcall(PyObject *self, PyObject *const *args, 
     OwnObj res = OwnObj::steal(PyObject_Vectorcall(wrapped.get(), args, nargsf, kwnames));
     Py_LeaveRecursiveCall();
     if (!res || !QelAsyncGen_Check(res.get())) return res.release();
-    if (!&QelIterAdapt_PyIter) {
-        PyErr_SetString(PyExc_SystemError, "IterFunction: generator iterators are not built yet");
-        return nullptr;
-    }
     return QelIterAdapt_PyIter(res.get());
 }
 

@@ -4,6 +4,7 @@
 #include "dynchain.h"
 #include "dynchain/dyn_pop.h"
 
+#include "bytecode.h"
 #include "eval/eval_iter.h"
 #include "evaluated.h"
 
@@ -119,4 +120,64 @@ int qel_dyn_unlink_yield_from(QelEvalState *es, QelDynNode *node) {
     qel_yieldfrom_close_delegate(node);
     qel_dynyieldfrom_free(node);
     return 0;
+}
+
+// Tells a native delegate its step is over. `exhausted` reaches it only when
+// it is not recyclable, the rule every iteration receiver applies.
+static void yield_from_finish_delegate(QelDynNode *node, int exhausted) {
+    PyObject *delegate = node->u.yield_from.delegate;
+    QelIterSlots *slots;
+    if (!delegate || !QelIter_CheckSlots(delegate, &slots) || !slots->qi_finish) return;
+    slots->qi_finish(delegate, exhausted && !slots->qi_pyctx_recyclable);
+}
+
+int qel_dyn_yield_from_deliver_inner_yield(QelEvalState *es, QelDynNode *node, PyObject *value) {
+    if (!value || !es->frame) {
+        Py_XDECREF(value);
+        PyErr_SetString(PyExc_RuntimeError, "qel_dyn_yield_from_deliver_inner_yield: missing frame or payload");
+        return -1;
+    }
+    if (es->pending_value) {
+        Py_DECREF(value);
+        PyErr_SetString(PyExc_SystemError, "yield-from inner delivery over a staged one");
+        return -1;
+    }
+    QelDynYieldFromPayload *y = &node->u.yield_from;
+    if (!y->resume_emit) {
+        Py_DECREF(value);
+        PyErr_SetString(PyExc_SystemError, "yield-from node has no emit step");
+        return -1;
+    }
+    yield_from_finish_delegate(node, 0);
+    y->req.mode = QEL_IREQ_MODE_IDLE;
+    // The frame's emit step re-yields the item outward.
+    es->pending_value = value;
+    qel_dyn_yield_from_set_resume(es, node, y->resume_emit);
+    return 0;
+}
+
+int qel_dyn_yield_from_deliver_exhausted(QelEvalState *es, QelDynNode *node, PyObject *value) {
+    // A native delegate's return value is not used.
+    Py_XDECREF(value);
+    yield_from_finish_delegate(node, 1);
+    node->u.yield_from.req.mode = QEL_IREQ_MODE_IDLE;
+    QelDynFrame *frame = es->frame;
+    if (frame && frame->u.frame.code && es->acting_pc + 1u < frame->u.frame.code->code_len) {
+        es->pc = es->acting_pc + 1u;
+    }
+    return qel_dyn_pop_yield_from(es, node);
+}
+
+int qel_dyn_yield_from_catch_async_end(QelEvalState *es, QelDynNode *node) {
+    if (node->kind != QEL_DYN_YIELD_FROM || es->dyn_top != node) return 0;
+    QelDynYieldFromPayload *y = &node->u.yield_from;
+    if ((y->kind != QEL_YF_PY_ASYNC_ITER && y->kind != QEL_YF_PY_ASYNC_GEN) || !y->inflight) return 0;
+    if (!PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) return 0;
+    PyErr_Clear();
+    QelDynFrame *frame = es->frame;
+    if (frame && frame->u.frame.code && es->acting_pc + 1u < frame->u.frame.code->code_len) {
+        es->pc = es->acting_pc + 1u;
+    }
+    pop_top_yield_from(es, node);
+    return 1;
 }

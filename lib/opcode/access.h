@@ -19,7 +19,8 @@
 #include "eval/eval_obj.h"
 #include "namespace.h"
 #include "opcode/handlers.h"
-#include "opcode/pending.h"
+#include "opcode/object_ops.h"
+#include "eval/eval_iter.h"
 #include "ref.h"
 
 namespace qel_access {
