@@ -46,14 +46,14 @@ static QelOpResult continue_foreach_step(QelEvalState *es, void *insn, PyObject 
     es->pc = step->pc + 1u;
     QelIterRequest *req = &node->u.foreach.req;
     if (req->kind != QEL_IREQ_KIND_SYNC) QEL_TAIL_RETURN qel_iter_step_request(es, step, nullptr);
-    iternextfunc next = Py_TYPE(req->iter)->tp_iternext;
-    PyObject *item = next ? next(req->iter) : nullptr;
+    bool has_next = true;
+    PyObject *item = qel_iter_step_host_next(req->iter, &has_next);
     if (item) {
         if (qel_iter_step_take_item(es, step, item) < 0) QEL_EXIT_RAISE(es, step);
         if (qel_eval_breaker_set(es)) QEL_TAIL_RETURN qel_eval_poll(es, nullptr, nullptr);
-        QEL_DISPATCH_PC(es);
+        QEL_DISPATCH_NEXT(es, step);
     }
-    if (op_get_next_sync_ended(next != nullptr) != GET_NEXT_EXHAUSTED) QEL_EXIT_RAISE(es, step);
+    if (op_get_next_sync_ended(has_next) != GET_NEXT_EXHAUSTED) QEL_EXIT_RAISE(es, step);
     node->u.foreach.exhausted = 1;
     QEL_DISPATCH_OP(es, else_target);
 }

@@ -38,6 +38,14 @@ static inline int qel_iter_step_take_item(QelEvalState *es, const QelOp *step, P
     }
 }
 
+// The next item of a plain host iterator (a new reference), or NULL; *has_next
+// says whether its type has a next slot at all.
+static inline PyObject *qel_iter_step_host_next(PyObject *iter, bool *has_next) {
+    iternextfunc next = Py_TYPE(iter)->tp_iternext;
+    *has_next = next != nullptr;
+    return next ? next(iter) : nullptr;
+}
+
 // Arms the loop's frame with the for-each store step, so that an item that
 // arrives later is taken as a direct one is.
 static inline void qel_iter_step_arm(QelDynFrame *loop_frame, const QelOp *step) {
@@ -77,8 +85,8 @@ static inline QelOpResult qel_iter_step_handler(QelEvalState *es, void *insn, Py
     if (!node) [[unlikely]] QEL_TAIL_RETURN qel_iter_step_outside(es, insn, nullptr);
     QelIterRequest *req = &node->u.foreach.req;
     if (req->kind != QEL_IREQ_KIND_SYNC) QEL_TAIL_RETURN qel_iter_step_request(es, insn, nullptr);
-    iternextfunc next = Py_TYPE(req->iter)->tp_iternext;
-    PyObject *item = next ? next(req->iter) : nullptr;
+    bool has_next = true;
+    PyObject *item = qel_iter_step_host_next(req->iter, &has_next);
     if (item) [[likely]] {
         int rc;
         if constexpr (OP == QEL_OP_ITER_NEXT) {
@@ -93,7 +101,7 @@ static inline QelOpResult qel_iter_step_handler(QelEvalState *es, void *insn, Py
         if (rc < 0) QEL_EXIT_RAISE(es, insn);
         QEL_DISPATCH_NEXT(es, insn);
     }
-    if (op_get_next_sync_ended(next != nullptr) != GET_NEXT_EXHAUSTED) QEL_EXIT_RAISE(es, insn);
+    if (op_get_next_sync_ended(has_next) != GET_NEXT_EXHAUSTED) QEL_EXIT_RAISE(es, insn);
     node->u.foreach.exhausted = 1;
     QEL_DISPATCH_OP(es, else_target);
 }
