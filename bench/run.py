@@ -9,14 +9,21 @@ loop extent (PUSH_LOOP ... CONTINUE ... POP_LOOP) as a compiler emits it:
 the continue polls, so a long run can be interrupted like the host's loops,
 whose backward jumps poll too. The extent programs put a try (taken without
 a raise, and raising and catching each time), a with-block over a plain
-context manager, or break and continue into such a loop. The for-each programs sum a list
-and the items of a host generator through the for-each step. The call programs
-call compiled functions the way a compiler emits the calls: the callee in a
+context manager, or break and continue into such a loop. The for-each
+programs sum a list of ints and the items of a host generator, each item
+stored into a fast slot by the for-each step that CONTINUE runs fused,
+against a Python `for` over the same list or a same generator. The call
+programs call compiled functions the way a compiler emits the calls: the callee in a
 fast slot (CALL_FAST, CALL_FAST_NAMES, CALL_FAST_STAR), a method of an
 object in a fast slot (CALL_FAST_ATTR), a function finding itself in its own
-local slot for recursion, and TAIL_CALL_FAST for a self tail call. The
-Python side is the same algorithm with the same calls. Each time is the best
-of a few runs, the two sides taking turns.
+local slot for recursion, and TAIL_CALL_FAST for a self tail call; one
+program awaits a compiled coroutine function from a compiled coroutine
+(10^5 awaits, each body running inline as a frame) against a Python
+`async def` awaiting another. The Python side is the same algorithm with
+the same calls. The async program consumes a compiled async generator with
+`async for` in an asyncio task, against a Python async generator consumed
+the same way. Each time is the best of a few runs, the two sides taking
+turns.
 
     PYTHONPATH=. /root/.pyenv/versions/3.13.0/bin/python3 bench/run.py [--quick]
 
@@ -24,6 +31,7 @@ A program whose opcodes have no handler in this build is reported as not
 runnable yet instead of failing the run.
 """
 
+import asyncio
 import sys
 import time
 
@@ -472,6 +480,44 @@ def star_py(n, args):
     return acc
 
 
+AWAIT_LOCALS = ("n", "f", "acc", "i")
+
+
+def await_rows():
+    # (while (< i n) (setq acc (await (f acc i))) (incf i)): the callee is a
+    # compiled coroutine function, whose body runs inline as a frame of the
+    # awaiting coroutine's drive
+    n, f, acc, i = range(4)
+    return [(O.FAST_STORE_CONST, (acc, 0, 0, 0)), (O.FAST_STORE_CONST, (i, 0, 0, 0)),
+            *fast_while_lt(i, n, [(O.FAST2, (acc, i, 0, 0)), (O.CALL_FAST, (f, 2, 0, 0)),
+                                  (O.AWAIT, 1), (O.FAST_STORE, acc)], "a"),
+            (O.RETURN_FAST, acc)]
+
+
+async def add_async(a, b):
+    return a + b
+
+
+async def await_py_body(n):
+    acc = 0
+    i = 0
+    while i < n:
+        acc = await add_async(acc, i)
+        i += 1
+    return acc
+
+
+def await_py(n):
+    """The Python coroutine driven the way the compiled one is: sent None
+    until it returns."""
+    coro = await_py_body(n)
+    try:
+        coro.send(None)
+    except StopIteration as stop:
+        return stop.value
+    raise RuntimeError("the coroutine suspended")
+
+
 def loop_function():
     # (defun loop (i n) (if (< i n) (loop (+ i 1) n) i)), the call in tail
     # position
@@ -492,6 +538,30 @@ TAIL_LOCALS = ("n", "loop")
 def tail_rows():
     n, loop = range(2)
     return [(O.CONST, 0), (O.FAST, n), (O.CALL_FAST, (loop, 2, 0, 0)), (O.RETURN, 1)]
+
+
+# The async program: an async generator consumed by `async for` in an
+# asyncio task. The compiled generator yields its loop counter from a loop
+# extent; the task steps it through the awaitables of __anext__, as it steps
+# the Python async generator on the other side.
+AGEN_LOCALS = ("n", "i")
+
+
+def agen_function():
+    # (defgen count-up (n) (let ((i 0)) (while (< i n) (yield i) (+= i 1))))
+    n, i = range(2)
+    return compiled("count_up", AGEN_LOCALS, (("n",),), [
+        (O.FAST_STORE_CONST, (i, 0, 0, 0)),
+        *fast_while_lt(i, n, [(O.YIELD_FAST, i), (O.POP, 1)], "a"),
+        (O.RETURN_CONST, None),
+    ])
+
+
+async def agen_py(n):
+    i = 0
+    while i < n:
+        yield i
+        i += 1
 
 
 FOREACH_LOCALS = ("n", "xs", "s", "x")
@@ -530,6 +600,29 @@ def counting_gen(n):
 def foreach_gen_rows():
     # xs holds the generator's function, called for a fresh generator.
     return foreach_rows([(O.CALL_FAST, (1, 0, 0, 0))])
+
+
+async def agen_sum(agen):
+    total = 0
+    async for x in agen:
+        total += x
+    return total
+
+
+def agen_in_task(loop, make, n):
+    """The sum of the generator's items, consumed in a task of the loop."""
+    return loop.run_until_complete(loop.create_task(agen_sum(make(n))))
+
+
+def async_programs(n, loop):
+    """The async programs: (name, qelvani side, Python side) each, run as
+    tasks of `loop`; the generator function is made here, so a build without
+    generators fails in one place."""
+    count_up = agen_function()
+    return [
+        ("async for over a generator", lambda: agen_in_task(loop, count_up, n),
+         lambda: agen_in_task(loop, agen_py, n)),
+    ]
 
 
 def run_code(code, ns):
@@ -577,6 +670,8 @@ def call_programs(n, fib_n):
          {"n": n, "f": add_function(), "args": (1, 2)}, lambda: star_py(n, (1, 2))),
         ("self tail calls vs while", tail_rows(), TAIL_LOCALS, {"n": n, "loop": loop_function()},
          lambda: count_py(n)),
+        ("compiled coroutine awaits", await_rows(), AWAIT_LOCALS,
+         {"n": n // 10, "f": add_function()}, lambda: await_py(n // 10)),
     ]
 
 
@@ -649,6 +744,16 @@ def main(argv):
             print("%-26s results differ: qelvani %r, CPython %r" % (name, q_result, p_result))
             continue
         print("%-26s %12.4f %12.4f %8.2f" % (name, q_time, p_time, q_time / p_time))
+    loop = asyncio.new_event_loop()
+    try:
+        for name, q_fn, p_fn in async_programs(n, loop):
+            q_time, q_result, p_time, p_result = best_times(q_fn, p_fn, repeat)
+            if q_result != p_result:
+                print("%-26s results differ: qelvani %r, CPython %r" % (name, q_result, p_result))
+                continue
+            print("%-26s %12.4f %12.4f %8.2f" % (name, q_time, p_time, q_time / p_time))
+    finally:
+        loop.close()
 
 
 if __name__ == "__main__":

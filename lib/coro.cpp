@@ -8,6 +8,7 @@
 #include "eval/eval_context.h"
 #include "eval/eval_iter.h"
 #include "exception.h"
+#include "iter.h"
 
 // Closes the parked awaitable the way the evaluator closes iterators: errors
 // are reported as unraisable and a pending exception survives.
@@ -27,13 +28,36 @@ static void coroutine_drop_record(QelCoroutine *c) {
     Py_CLEAR(c->param_refs);
 }
 
-// Async generators over compiled code need the generator span and the
-// async-generator type, which this build does not have yet.
+// The body's root frame is made on a GEN node of its own and parked there:
+// nothing runs until the generator is first stepped. The node counts two
+// holds from here on, the span's and the generator object's.
 PyObject *QelAsyncGen_NewFromCodeAndNs(PyObject *code, PyObject *ns) {
-    (void)code;
-    Py_XDECREF(ns);
-    PyErr_SetString(PyExc_NotImplementedError, "async generators are not available yet");
-    return nullptr;
+    if (!code || !QelCode_Check(code)) {
+        Py_XDECREF(ns);
+        PyErr_Format(PyExc_TypeError, "expected Code, got %s", code ? Py_TYPE(code)->tp_name : "NULL");
+        return nullptr;
+    }
+    QelDynNode *gen = qel_dyngen_new(nullptr);
+    if (!gen) {
+        Py_XDECREF(ns);
+        return nullptr;
+    }
+    QelDynFrame *frame = qel_dynframe_new(gen, reinterpret_cast<QelCode *>(code), ns);
+    if (!frame) {
+        qel_dyngen_free(gen);
+        return nullptr;
+    }
+    gen->u.gen.active = frame;
+    PyObject *obj = QelPyAsyncGen_New(nullptr, gen);
+    if (!obj) {
+        qel_dyngen_free(gen);
+        return nullptr;
+    }
+    PyObject *name = reinterpret_cast<QelCode *>(code)->name;
+    reinterpret_cast<QelPyAsyncGen *>(obj)->code_name = Py_XNewRef(name);
+    gen->u.gen.owner = obj;
+    qel_dyngen_acquire(gen);
+    return obj;
 }
 
 // Nothing runs here: the coroutine records the body and the caller's domain
@@ -169,14 +193,25 @@ static int coroutine_drive(QelCoroutine *c, PyObject *value, PyObject **out) {
     return coroutine_settle(c, res, out);
 }
 
-// Drops the parked host awaitable. Its release may run host code that steps
-// this coroutine again; the coroutine counts as busy until it is gone, so
-// such a step is refused instead of resuming the body a second time.
-static void coroutine_drop_awaitable(QelCoroutine *c) {
+// Releases up to three references while the coroutine counts as busy. A
+// release may run host code (a finaliser) that steps, throws into or closes
+// this coroutine; that is refused instead of driving a context whose last
+// drive has not been settled yet.
+static void coroutine_release_busy(QelCoroutine *c, PyObject *a, PyObject *b = nullptr,
+                                   PyObject *d = nullptr) {
     int32_t was = c->in_send;
     c->in_send = 1;
-    Py_CLEAR(c->ctx->py_await_iter);
+    Py_XDECREF(a);
+    Py_XDECREF(b);
+    Py_XDECREF(d);
     c->in_send = was;
+}
+
+// Drops the parked host awaitable, busy while it is released.
+static void coroutine_drop_awaitable(QelCoroutine *c) {
+    PyObject *iter = c->ctx->py_await_iter;
+    c->ctx->py_await_iter = nullptr;
+    coroutine_release_busy(c, iter);
 }
 
 // The host awaitable raised: its error is thrown into the body at the await.
@@ -189,10 +224,11 @@ static QelOpResult coroutine_drive_await_error(QelCoroutine *c) {
     c->state = QEL_CORO_RUNNING;
     c->in_send = 1;
     QelOpResult res = qelvani_eval(c->ctx, nullptr, type, value ? value : type);
-    c->in_send = 0;
+    // Still busy while the exception goes: the drive is not settled yet.
     Py_XDECREF(type);
     Py_XDECREF(value);
     Py_XDECREF(tb);
+    c->in_send = 0;
     return res;
 }
 
@@ -298,6 +334,14 @@ static PyObject *coroutine_throw_exc(QelCoroutine *c, PyObject *type, PyObject *
     return coroutine_report(rc, out);
 }
 
+// throw with the normalised exception (type and instance, both stolen),
+// which are released while the coroutine still counts as busy.
+static PyObject *coroutine_throw_steal(QelCoroutine *c, PyObject *type, PyObject *exc) {
+    PyObject *res = coroutine_throw_exc(c, type, exc);
+    coroutine_release_busy(c, type, exc);
+    return res;
+}
+
 // send(value): one step, reported to the host.
 static PyObject *coroutine_send(PyObject *self, PyObject *value) {
     PyObject *out;
@@ -320,10 +364,7 @@ static PySendResult coroutine_am_send(PyObject *self, PyObject *arg, PyObject **
 static PyObject *coroutine_throw(PyObject *self, PyObject *args) {
     PyObject *type = nullptr, *exc = nullptr;
     if (QelExc_NormalizeThrowArgs(args, "O|OO:throw", &type, &exc) < 0) return nullptr;
-    PyObject *res = coroutine_throw_exc(as_coro(self), type, exc);
-    Py_DECREF(type);
-    Py_DECREF(exc);
-    return res;
+    return coroutine_throw_steal(as_coro(self), type, exc);
 }
 
 // close(): a new coroutine is dropped without running; a suspended one has
@@ -345,13 +386,12 @@ static PyObject *coroutine_close(PyObject *self, PyObject *) {
         c->in_send = 1;
         coroutine_close_awaitable(iter);
         Py_DECREF(iter);
-        Py_CLEAR(c->ctx->py_await_iter);
+        coroutine_drop_awaitable(c);
         c->in_send = 0;
     }
     PyObject *exc = PyObject_CallNoArgs(PyExc_GeneratorExit);
     if (!exc) return nullptr;
-    PyObject *res = coroutine_throw_exc(c, PyExc_GeneratorExit, exc);
-    Py_DECREF(exc);
+    PyObject *res = coroutine_throw_steal(c, Py_NewRef(PyExc_GeneratorExit), exc);
     if (res) {
         Py_DECREF(res);
         PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");

@@ -42,9 +42,8 @@ static inline int QelCoroutine_CheckExact(PyObject *o) { return Py_IS_TYPE(o, &Q
 PyObject *QelCoroutine_NewFromCode(PyObject *code, PyObject *ns);
 
 // A new async generator over `code` in `ns`; the reference to `ns` passes to
-// it in every outcome. NULL with an exception set. The async-generator type
-// is not part of this build yet: for now this releases `ns` and raises
-// NotImplementedError "async generators are not available yet".
+// it in every outcome. NULL with an exception set. The body's root frame is
+// parked under a GEN node of its own; nothing runs until the first step.
 PyObject *QelAsyncGen_NewFromCodeAndNs(PyObject *code, PyObject *ns);
 
 // For a coroutine that never started (state NEW, not in a send, still holding

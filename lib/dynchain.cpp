@@ -37,10 +37,12 @@ void qel_dynnode_set_id_counter(uint32_t next) { dyn_node_id_counter = next; }
 // ---------------------------------------------------------------------------
 // Allocation and the free list.
 
-// Nodes kept for reuse, linked through `parent`.
-static constexpr size_t QEL_DYN_FREELIST_MAX = 128;
-static QelDynNode *node_freelist = nullptr;
-static size_t node_freecount = 0;
+// Nodes kept for reuse, linked through `parent` (declared in the header for
+// the inline take and recycle of the hot extent pushes and pops).
+QelDynNode *qel_dynnode_freelist = nullptr;
+size_t qel_dynnode_freecount = 0;
+static QelDynNode *&node_freelist = qel_dynnode_freelist;
+static size_t &node_freecount = qel_dynnode_freecount;
 
 QelDynNode *qel_dynnode_alloc(QelDynKind kind, QelDynNode *parent, uint32_t caps) {
     QelDynNode *node = node_freelist;

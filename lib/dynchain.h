@@ -467,6 +467,32 @@ QelDynNode *qel_dynnode_take_raw(void);
 void qel_dynnode_recycle_raw(QelDynNode *node);
 // Number of nodes on the free list (tests).
 size_t qel_dynnode_freelist_count(void);
+
+// The free list itself, for the extent opcodes that push and pop a node on
+// every pass of a loop body: inline, the take and the recycle cost no call.
+inline constexpr size_t QEL_DYN_FREELIST_MAX = 128;
+extern QelDynNode *qel_dynnode_freelist;
+extern size_t qel_dynnode_freecount;
+
+// A node off the free list with no field set, or NULL when the list is empty.
+static inline QelDynNode *qel_dynnode_take_cached(void) {
+    QelDynNode *node = qel_dynnode_freelist;
+    if (node) {
+        qel_dynnode_freelist = node->parent;
+        qel_dynnode_freecount--;
+    }
+    return node;
+}
+
+// Puts a node whose segment and `ns` are released back on the free list;
+// false (nothing done) when the list is full.
+static inline bool qel_dynnode_recycle_cached(QelDynNode *node) {
+    if (qel_dynnode_freecount >= QEL_DYN_FREELIST_MAX) return false;
+    node->parent = qel_dynnode_freelist;
+    qel_dynnode_freelist = node;
+    qel_dynnode_freecount++;
+    return true;
+}
 // Frees a detached node by kind (NULL ignored). An unknown kind raises
 // RuntimeError and frees nothing.
 void qel_dynnode_free(QelDynNode *node);

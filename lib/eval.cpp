@@ -4,6 +4,7 @@
 
 #include "eval/eval_context.h"
 #include "opcode/handlers.h"
+#include "opcode/with_ops.h"
 
 // Raises the error of an opcode whose handler is not built yet and leaves
 // through the raise result; the run loop's raise processing takes it from there.
@@ -165,5 +166,6 @@ int qelvani_eval_clear(PyObject *module) {
     Py_CLEAR(qel_eval_import_fromlist);
     for (const auto &s : eval_strings) Py_CLEAR(*s.slot);
     for (const auto &e : eval_exceptions) Py_CLEAR(*e.slot);
+    qel_with_pair_cache_clear();
     return qelvani_dynchain_clear(module);
 }

@@ -24,13 +24,12 @@ struct QelPyAsyncGen {
     int closed;            // 1 once exhausted or closed
 };
 
-// "qelvani.lib.AsyncGenerator". Weak until the type's unit is linked: no
-// object is an `AsyncGenerator` before then.
-QEL_LATER extern QelEvaluatedTypeObject QelPyAsyncGenType;
+// "qelvani.lib.AsyncGenerator".
+extern QelEvaluatedTypeObject QelPyAsyncGenType;
 
 // 1 when the object is an `AsyncGenerator`.
 static inline int QelAsyncGen_Check(PyObject *o) {
-    return &QelPyAsyncGenType && Py_IS_TYPE(o, reinterpret_cast<PyTypeObject *>(&QelPyAsyncGenType));
+    return Py_IS_TYPE(o, reinterpret_cast<PyTypeObject *>(&QelPyAsyncGenType));
 }
 
 // A new tracked generator over `gen` with the context `ctx` (stolen, may be

@@ -246,10 +246,8 @@ class HostCallTest(unittest.TestCase, LeakCheck):
     def test_yielding_code_makes_an_async_generator(self):
         f = lib.Function(code([(O.YIELD_CONST, 1), (O.RETURN_CONST, None)]), namespace(),
                          lib.FormalsSpec())
-        with self.assertRaisesRegex(NotImplementedError, "async generators"):
-            f()
-        with self.assertRaisesRegex(NotImplementedError, "async generators"):
-            run(call_rows(f))
+        self.assertIs(type(f()), lib.AsyncGenerator)
+        self.assertIs(type(run(call_rows(f))), lib.AsyncGenerator)
 
     def test_no_leak(self):
         f = adder()
@@ -384,10 +382,8 @@ class ExpressionTest(unittest.TestCase):
         e = lib.Expression(code([(O.RETURN_CONST, "inner")]), namespace())
         self.assertEqual(run(call_rows(e)), "inner")
         y = lib.Expression(code([(O.YIELD_CONST, 1), (O.RETURN_CONST, None)]), namespace())
-        with self.assertRaisesRegex(NotImplementedError, "async generators"):
-            y()
-        with self.assertRaisesRegex(NotImplementedError, "async generators"):
-            run(call_rows(y))
+        self.assertIs(type(y()), lib.AsyncGenerator)
+        self.assertIs(type(run(call_rows(y))), lib.AsyncGenerator)
 
 
 class FunctionSpecTest(unittest.TestCase):

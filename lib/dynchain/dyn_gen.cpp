@@ -1,6 +1,13 @@
-// GEN nodes: the anchor of a generator span, reference counted by the node
-// itself. Installing, freezing and tearing down spans build on this.
+// GEN nodes and generator spans. A generator body has no stack of its own:
+// its frames and extents form a span of nodes above a GEN node. Between steps
+// the span is parked in the node (`active` is its top, the node has no
+// parent); a consumer's step installs it onto the consumer's chain, a yield
+// freezes it back, and the end of the body tears it down. The node counts its
+// own holds: the span's (taken at creation, standing for the first
+// installation, re-taken by every later one) and the generator object's.
 #include "dynchain.h"
+
+#include "evaluated.h"
 
 QelDynNode *qel_dyngen_new(PyObject *owner) {
     QelDynNode *node = qel_dynnode_alloc(QEL_DYN_GEN, nullptr, QEL_DYNCAP_RAISE_HANDLER);
@@ -15,13 +22,31 @@ void qel_dyngen_acquire(QelDynNode *gen) {
     if (gen) gen->u.gen.refcount++;
 }
 
+// Takes the keepalive reference out of the node (NULL when it holds none).
+// The caller releases it last: the owner going may release the node.
+static PyObject *gen_take_keepalive(QelDynNode *gen) {
+    if (!(gen->flags & QEL_DYNF_GEN_KEEPALIVE)) return nullptr;
+    gen->flags &= ~(uint32_t)QEL_DYNF_GEN_KEEPALIVE;
+    return gen->u.gen.owner;
+}
+
+// A node that is installed somewhere (nothing parked) and loses a hold while
+// others remain was let go by the chain it sat on, or by its owner: the
+// keepalive that tied the owner to that chain goes too, so that an abandoned
+// chain cannot keep the generator alive through its own node.
 void qel_dyngen_release(QelDynNode *gen) {
     if (!gen) return;
     if (gen->u.gen.refcount == 0) {
         PyErr_SetString(PyExc_RuntimeError, "qel_dyngen_release: refcount underflow");
         return;
     }
-    if (--gen->u.gen.refcount == 0) qel_dyngen_free(gen);
+    if (--gen->u.gen.refcount == 0) {
+        qel_dyngen_free(gen);
+        return;
+    }
+    if (gen->u.gen.active) return;
+    PyObject *keep = gen_take_keepalive(gen);
+    Py_XDECREF(keep);
 }
 
 // Frees the parked span (from `active` down to, not including, the GEN
@@ -31,11 +56,361 @@ void qel_dyngen_free(QelDynNode *gen) {
     QelDynNode *active = gen->u.gen.active;
     gen->u.gen.active = nullptr;
     qel_dynchain_free(active, gen);
-    PyObject *owner = gen->u.gen.owner;
+    PyObject *keep = gen_take_keepalive(gen);
     gen->u.gen.owner = nullptr;
-    if (gen->flags & QEL_DYNF_GEN_KEEPALIVE) {
-        gen->flags &= ~(uint32_t)QEL_DYNF_GEN_KEEPALIVE;
-        Py_XDECREF(owner);
-    }
+    gen->parent = nullptr;
     qel_dynnode_return_to_freelist(gen);
+    Py_XDECREF(keep);
+}
+
+QelDynNode *qel_dyn_find_gen(QelEvalState *es) {
+    for (QelDynNode *n = es ? es->frame : nullptr; n; n = n->parent) {
+        if (n->kind == QEL_DYN_GEN) return n;
+    }
+    return nullptr;
+}
+
+void qel_live_regs_apply(QelEvalState *es, const QelLiveRegs *regs) {
+    es->dyn_top = regs->top;
+    if (regs->frame != es->frame) {
+        if (es->frame) {
+            es->frame->u.frame.pc = es->pc;
+            es->frame->u.frame.acting_pc = es->acting_pc;
+        }
+        es->frame = regs->frame;
+        es->code = regs->frame ? regs->frame->u.frame.code : nullptr;
+        es->pc = regs->frame ? regs->frame->u.frame.pc : 0;
+        es->acting_pc = regs->frame ? regs->frame->u.frame.acting_pc : 0;
+    }
+    es->block = regs->block;
+    es->namespace_ = regs->ns;
+}
+
+static inline void regs_record(QelEvalState *es, QelLiveRegs *regs) {
+    regs->top = es->dyn_top;
+    regs->frame = es->frame;
+    regs->block = es->block;
+    regs->ns = es->namespace_;
+}
+
+static inline uint16_t host_depth(QelEvalState *es) { return es->frame ? es->frame->u.frame.depth : 0; }
+
+// The owner takes a strong reference from the node while its span is
+// installed, so that the generator outlives every step that runs it.
+static void gen_keepalive(QelDynNode *gen) {
+    PyObject *owner = gen->u.gen.owner;
+    if (!owner || Py_REFCNT(owner) <= 0 || (gen->flags & QEL_DYNF_GEN_KEEPALIVE)) return;
+    Py_INCREF(owner);
+    gen->flags |= QEL_DYNF_GEN_KEEPALIVE;
+}
+
+// The span's current frame denies suspension exactly when the host frame did.
+static void gen_copy_deny(QelEvalState *es, QelDynFrame *host_frame) {
+    if (!es->frame) return;
+    if (host_frame && (host_frame->u.frame.frame_flags & QEL_FRAME_DENY_SUSPEND)) {
+        es->frame->u.frame.frame_flags |= QEL_FRAME_DENY_SUSPEND;
+    } else {
+        es->frame->u.frame.frame_flags &= ~(uint32_t)QEL_FRAME_DENY_SUSPEND;
+    }
+}
+
+// Points the span's bottom node at the host position (its links may name
+// nodes of an earlier host, long gone) and gives the GEN node the host's
+// namespace when it has none.
+static void gen_stamp_bottom(QelEvalState *es, QelDynNode *gen, QelDynNode *bottom) {
+    if (bottom->kind == QEL_DYN_FRAME) bottom->u.frame.back_frame = es->frame;
+    if (bottom->stack) bottom->stack->back = es->block;
+    if (!gen->ns && es->namespace_) gen->ns = Py_NewRef(es->namespace_);
+}
+
+// The bottom node of the span that `from` lies in, or NULL when walking down
+// from it does not reach `gen`.
+static QelDynNode *span_bottom(QelDynNode *from, QelDynNode *gen) {
+    for (QelDynNode *n = from; n; n = n->parent) {
+        if (n->parent == gen) return n;
+        if (n == gen) return nullptr;
+    }
+    return nullptr;
+}
+
+int qel_dyn_gen_install_bootstrap(QelEvalState *es, QelDynNode *gen, QelDynNode *chain_head) {
+    if (!es || !gen) {
+        PyErr_SetString(PyExc_RuntimeError, "NULL es or gen for gen_install_bootstrap");
+        return -1;
+    }
+    if (!chain_head) {
+        PyErr_SetString(PyExc_RuntimeError, "qel_dyn_gen_install_bootstrap: empty source chain");
+        return -1;
+    }
+    size_t count = 0;
+    QelDynNode *bottom = nullptr;
+    for (QelDynNode *n = chain_head; n != gen; n = n->parent) {
+        if (!n) {
+            PyErr_SetString(PyExc_RuntimeError, "qel_dyn_gen_install_bootstrap: GEN not on source chain");
+            return -1;
+        }
+        if (n->kind == QEL_DYN_FRAME) count++;
+        bottom = n;
+    }
+    uint16_t depth = host_depth(es);
+    if ((size_t)depth + count > es->recursion_limit) return qel_eval_recursion_error();
+    qel_dyn_renumber_frames_counted(chain_head, gen, depth, count);
+    gen->u.gen.base_depth = depth;
+    gen->u.gen.nframes = static_cast<uint16_t>(count > 0xFFFF ? 0xFFFF : count);
+
+    QelDynFrame *host_frame = es->frame;
+    regs_record(es, &gen->u.gen.host);
+    if (bottom) gen_stamp_bottom(es, gen, bottom);
+    gen->parent = es->dyn_top;
+    qel_dyn_commit_dyn_top(es, chain_head);
+    gen_keepalive(gen);
+    gen_copy_deny(es, host_frame);
+    return 0;
+}
+
+// Swaps a TRY or FINALLY node's saved handled exception with the current
+// one: inside a drive that is the thread's handled exception, outside one
+// the context's saved state, which the next drive makes current.
+static void swap_handled(QelEvalState *es, QelExcState *saved, bool in_drive) {
+    QelExcState cur;
+    QelExc_Init(&cur);
+    if (in_drive) {
+        QelExc_Fetch(&cur);
+        QelExc_Install(saved);
+    } else {
+        QelExc_Move(&cur, &es->ctx->exc_info);
+        QelExc_Move(&es->ctx->exc_info, saved);
+    }
+    QelExc_Move(saved, &cur);
+}
+
+// The saved exception state of a TRY or FINALLY node.
+static QelExcState *node_saved_exc(QelDynNode *n, uint8_t **saved_flag, uint8_t **frozen_flag) {
+    if (n->kind == QEL_DYN_TRY) {
+        *saved_flag = &n->u.try_.exc_saved;
+        *frozen_flag = &n->u.try_.exc_frozen;
+        return &n->u.try_.saved;
+    }
+    if (n->kind == QEL_DYN_FINALLY) {
+        *saved_flag = &n->u.finally_.exc_saved;
+        *frozen_flag = &n->u.finally_.exc_frozen;
+        return &n->u.finally_.saved;
+    }
+    return nullptr;
+}
+
+// Parks the state of one span node for a freeze; true when it had some.
+static bool freeze_node_state(QelEvalState *es, QelDynNode *n, bool in_drive) {
+    uint8_t *saved_flag, *frozen_flag;
+    QelExcState *saved = node_saved_exc(n, &saved_flag, &frozen_flag);
+    if (saved) {
+        if (!*saved_flag || *frozen_flag) return false;
+        swap_handled(es, saved, in_drive);
+        *frozen_flag = 1;
+        return true;
+    }
+    if (n->kind == QEL_DYN_PARAM) {
+        qel_dyn_param_unwind(es, n);
+        return true;
+    }
+    return false;
+}
+
+// Re-installs the parked state of one span node; -1 when a parameter
+// binding cannot be entered again.
+static int install_node_state(QelEvalState *es, QelDynNode *n, bool in_drive) {
+    uint8_t *saved_flag, *frozen_flag;
+    QelExcState *saved = node_saved_exc(n, &saved_flag, &frozen_flag);
+    if (saved) {
+        if (*frozen_flag) {
+            swap_handled(es, saved, in_drive);
+            *frozen_flag = 0;
+        }
+        return 0;
+    }
+    if (n->kind == QEL_DYN_PARAM) return qel_dyn_param_wind(es, n);
+    return 0;
+}
+
+// The nodes from `node` down to the end of its span (the GEN node or the
+// chain's end), deepest first, in a new array; NULL with MemoryError.
+static QelDynNode **span_nodes_deepest_first(QelDynNode *node, size_t *count) {
+    size_t n = 0;
+    for (QelDynNode *p = node; p && p->kind != QEL_DYN_GEN; p = p->parent) n++;
+    *count = n;
+    QelDynNode **nodes = PyMem_New(QelDynNode *, n ? n : 1);
+    if (!nodes) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    size_t i = n;
+    for (QelDynNode *p = node; i > 0; p = p->parent) nodes[--i] = p;
+    return nodes;
+}
+
+static int gen_install_span_state(QelEvalState *es, QelDynNode *node, bool in_drive) {
+    size_t count;
+    QelDynNode **nodes = span_nodes_deepest_first(node, &count);
+    if (!nodes) return -1;
+    for (size_t i = 0; i < count; i++) {
+        if (install_node_state(es, nodes[i], in_drive) == 0) continue;
+        // The nodes below the failing one were installed already: they are
+        // parked again, topmost first as a freeze does.
+        PyObject *exc = PyErr_GetRaisedException();
+        for (size_t j = i; j-- > 0;) freeze_node_state(es, nodes[j], in_drive);
+        PyErr_SetRaisedException(exc);
+        PyMem_Free(nodes);
+        return -1;
+    }
+    PyMem_Free(nodes);
+    return 0;
+}
+
+int qel_dyn_gen_install_span(QelEvalState *es, QelDynNode *node) {
+    return gen_install_span_state(es, node, es->frame != nullptr);
+}
+
+int qel_dyn_gen_frozen_needs_install_es(QelEvalState *es, QelDynNode *gen) {
+    if (!es || !gen || !gen->u.gen.active) return 0;
+    return qel_dyn_reaches(es, gen) ? 0 : 1;
+}
+
+// The freeze proper; `in_drive` says where handled exceptions are parked
+// from (see swap_handled).
+static int gen_freeze(QelEvalState *es, QelDynNode *gen, bool in_drive) {
+    if (!es->dyn_top) {
+        PyErr_SetString(PyExc_RuntimeError, "qel_dyn_gen_freeze: no dyn_top");
+        return -1;
+    }
+    QelDynNode *below = gen->parent;
+    gen->parent = nullptr;
+    gen->u.gen.active = es->dyn_top;
+    regs_record(es, &gen->u.gen.frozen);
+
+    size_t frames = 0;
+    bool installs = false;
+    QelDynNode *bottom = nullptr;
+    for (QelDynNode *n = es->dyn_top; n && n != gen; n = n->parent) {
+        if (n->kind == QEL_DYN_FRAME) frames++;
+        if (freeze_node_state(es, n, in_drive)) installs = true;
+        bottom = n;
+    }
+    gen->u.gen.nframes = static_cast<uint16_t>(frames > 0xFFFF ? 0xFFFF : frames);
+    if (installs) {
+        gen->flags |= QEL_DYNF_GEN_INSTALLS;
+    } else {
+        gen->flags &= ~(uint32_t)QEL_DYNF_GEN_INSTALLS;
+    }
+    Py_CLEAR(gen->ns);
+
+    QelLiveRegs *host = &gen->u.gen.host;
+    if (below == host->top && host->frame) {
+        qel_live_regs_apply(es, host);
+    } else {
+        qel_dyn_commit_dyn_top(es, below);
+    }
+    host->top = nullptr;
+    // The parked bottom keeps no links into the chain it leaves; the next
+    // installation stamps it to its new host.
+    if (bottom) {
+        if (bottom->kind == QEL_DYN_FRAME) bottom->u.frame.back_frame = nullptr;
+        if (bottom->stack) bottom->stack->back = nullptr;
+    }
+
+    if (gen->u.gen.owner) {
+        PyObject *keep = gen_take_keepalive(gen);
+        qel_dyngen_release(gen);
+        Py_XDECREF(keep);
+    }
+    return 0;
+}
+
+int qel_dyn_gen_freeze(QelEvalState *es, QelDynNode *gen) { return gen_freeze(es, gen, true); }
+
+int qel_dyn_gen_install(QelEvalState *es, QelDynNode *gen) {
+    QelDynNode *top = gen->u.gen.active;
+    if (!top) {
+        PyErr_SetString(PyExc_RuntimeError, "qel_dyn_gen_install: GEN has no active frame");
+        return -1;
+    }
+    QelLiveRegs *frozen = &gen->u.gen.frozen;
+    QelDynNode *bottom = span_bottom(frozen->frame ? static_cast<QelDynNode *>(frozen->frame) : top, gen);
+    if (!bottom) {
+        PyErr_SetString(PyExc_RuntimeError, "qel_dyn_gen_install: frozen frame is not in the GEN's span");
+        return -1;
+    }
+    uint16_t depth = host_depth(es);
+    if ((size_t)depth + gen->u.gen.nframes > es->recursion_limit) return qel_eval_recursion_error();
+    if (depth != gen->u.gen.base_depth) {
+        qel_dyn_renumber_frames(top, gen, depth);
+        gen->u.gen.base_depth = depth;
+    }
+    bool in_drive = es->frame != nullptr;
+    if (gen->flags & QEL_DYNF_GEN_INSTALLS) {
+        if (gen_install_span_state(es, top, in_drive) < 0) return -1;
+        gen->flags &= ~(uint32_t)QEL_DYNF_GEN_INSTALLS;
+    }
+
+    QelDynFrame *host_frame = es->frame;
+    regs_record(es, &gen->u.gen.host);
+    gen_stamp_bottom(es, gen, bottom);
+    gen->parent = es->dyn_top;
+    gen->u.gen.refcount++;
+    gen->u.gen.active = nullptr;
+    if (frozen->top == top && frozen->frame) {
+        qel_live_regs_apply(es, frozen);
+    } else {
+        qel_dyn_commit_dyn_top(es, top);
+    }
+    frozen->top = nullptr;
+    gen_keepalive(gen);
+    gen_copy_deny(es, host_frame);
+    if (es->frame && es->frame->u.frame.resume_kind) return 0;
+    // The value of the yield the body is suspended in.
+    if (!es->block || QelStack_PushRef(es->block, Py_None) < 0) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "qel_dyn_gen_install: no value stack");
+        // The span goes back to where it was parked from.
+        PyObject *exc = PyErr_GetRaisedException();
+        gen_freeze(es, gen, in_drive);
+        PyErr_SetRaisedException(exc);
+        return -1;
+    }
+    return 0;
+}
+
+int qel_dyn_teardown_gen_exhausted(QelEvalState *es) {
+    QelDynNode *top = es->dyn_top;
+    if (!top || top->kind != QEL_DYN_FRAME) {
+        PyErr_SetString(PyExc_RuntimeError, "qel_dyn_teardown_gen_exhausted: dyn_top is not a frame");
+        return -1;
+    }
+    QelDynNode *gen = top->parent;
+    if (!gen || gen->kind != QEL_DYN_GEN) {
+        PyErr_SetString(PyExc_RuntimeError, "qel_dyn_teardown_gen_exhausted: frame parent is not GEN");
+        return -1;
+    }
+    QelEvalState_FlushLiveRegsToFrame(es);
+    qel_dyn_commit_dyn_top(es, gen->parent);
+    gen->parent = nullptr;
+    top->parent = nullptr;
+    qel_dynchain_free(top, nullptr);
+    Py_CLEAR(gen->ns);
+    PyObject *keep = gen_take_keepalive(gen);
+    qel_dyngen_release(gen);
+    Py_XDECREF(keep);
+    return 0;
+}
+
+void qel_dyn_finish_flattened_gen(QelEvalState *es, QelDynNode *gen) {
+    PyObject *owner = gen->u.gen.owner;
+    QelIterSlots *slots;
+    if (owner && QelIter_CheckSlots(owner, &slots) && slots->qi_finish) slots->qi_finish(owner, 1);
+    PyObject *exc = PyErr_GetRaisedException();
+    qel_dyn_commit_dyn_top(es, gen->parent);
+    gen->parent = nullptr;
+    Py_CLEAR(gen->ns);
+    PyObject *keep = gen_take_keepalive(gen);
+    qel_dyngen_release(gen);
+    Py_XDECREF(keep);
+    PyErr_SetRaisedException(exc);
 }

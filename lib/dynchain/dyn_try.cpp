@@ -2,6 +2,7 @@
 // exception to give back when the node goes.
 #include "dynchain.h"
 #include "dynchain/dyn_pop.h"
+#include "dynchain/dyn_try.h"
 
 QelDynNode *qel_dyntry_new(QelDynNode *parent, uint32_t handler_pc) {
     QelDynNode *node =
@@ -14,29 +15,12 @@ QelDynNode *qel_dyntry_new(QelDynNode *parent, uint32_t handler_pc) {
 }
 
 // A try region is pushed once per pass of a loop body, so the push is done
-// here in full for the one kind: every field the chain reads is written once
-// (no clearing of the whole payload union), and the registers are set the
-// way the generic push sets them for a node with an inline segment and the
-// current namespace.
+// in full for the one kind (qel_dyn_try_link) instead of through the generic
+// push.
 QelDynNode *qel_dyn_push_try(QelEvalState *es, uint32_t handler_pc) {
     QelDynNode *node = qel_dynnode_take_raw();
     if (!node) return nullptr;
-    node->parent = es->dyn_top;
-    node->kind = QEL_DYN_TRY;
-    node->flags = 0;
-    node->caps = QEL_DYNCAP_FORCE_POP | QEL_DYNCAP_RAISE_HANDLER;
-    node->node_id = 0;
-    node->u.try_.handler_pc = handler_pc;
-    node->u.try_.enabled = 1;
-    node->u.try_.exc_saved = 0;
-    node->u.try_.exc_frozen = 0;
-    QelExc_Init(&node->u.try_.saved);
-    QelSegment *seg = qel_inline_segment_init(&node->iseg);
-    seg->back = es->block;
-    node->stack = seg;
-    node->ns = Py_XNewRef(es->namespace_);
-    es->dyn_top = node;
-    es->block = &node->stack;
+    qel_dyn_try_link(es, node, handler_pc);
     return node;
 }
 
@@ -49,24 +33,16 @@ int qel_dyn_pop_try(QelEvalState *es, QelDynNode *node) {
         QelExc_Install(&node->u.try_.saved);
     }
     // The common case: the node's own segment is the current block and is
-    // empty again, it holds no saved exception, and the namespace below is
-    // the node's. The registers go back to what the node's links designate
-    // and the node is recycled directly; anything else takes the general
-    // commit and free.
-    QelDynNode *parent = node->parent;
-    QelSegment *seg = node->stack;
-    QelSegment **below = seg ? seg->back : nullptr;
-    if (parent && below && seg == qel_inline_segment(&node->iseg) && seg->len == 0 &&
-        es->block == &node->stack && parent->ns && !node->u.try_.saved.type &&
-        !node->u.try_.saved.value && !node->u.try_.saved.tb) {
-        es->dyn_top = parent;
-        es->block = below;
-        es->namespace_ = parent->ns;
-        Py_XDECREF(node->ns);
-        qel_dynnode_recycle_raw(node);
+    // empty again, and it holds no saved exception. Anything else takes the
+    // general commit and free.
+    if (qel_dyn_try_plain_pop_ok(es, node, 0)) {
+        PyObject *ns = nullptr;
+        QelDynNode *full = qel_dyn_try_plain_unlink(es, node, &ns);
+        Py_XDECREF(ns);
+        if (full) PyMem_Free(full);
         return 0;
     }
-    qel_dyn_commit_dyn_top(es, parent);
+    qel_dyn_commit_dyn_top(es, node->parent);
     node->parent = nullptr;
     qel_dyntry_free(node);
     return 0;

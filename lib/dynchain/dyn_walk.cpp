@@ -86,10 +86,11 @@ QelHandleResult qel_dyn_handle(QelEvalState *es, QelDynNode *node, int event) {
         if (PyErr_ExceptionMatches(receiver_exhaustion_class(node))) return QEL_HANDLE_CONSUMED;
         QelIterRequest *req = receiver_request(node);
         if (req && req->mode == QEL_IREQ_MODE_VALUE) {
-            // The provider's installed span failed: the provider is told the
-            // iteration ended without exhaustion and the request goes idle.
-            if (req->islots && req->islots->qi_finish && req->iter) req->islots->qi_finish(req->iter, 0);
+            // The provider's installed frame failed: the provider is told the
+            // step is over without exhaustion and the request goes idle.
+            qel_dyn_iter_request_finish_req(req, 0);
             req->mode = QEL_IREQ_MODE_IDLE;
+            if (node->kind == QEL_DYN_FOREACH) node->caps &= ~(uint32_t)QEL_DYNCAP_ITER_RECEIVER;
         }
     }
     switch (node->kind) {
@@ -162,6 +163,31 @@ static void convert_generator_stop(void) {
     } else if (PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) {
         qelvani_Err_FormatFromCause(PyExc_RuntimeError, "generator raised StopAsyncIteration");
     }
+}
+
+// Tells a generator's owner that its iteration ended with its body.
+static void finish_gen_owner(QelDynNode *gen) {
+    PyObject *owner = gen->u.gen.owner;
+    QelIterSlots *slots;
+    if (owner && QelIter_CheckSlots(owner, &slots) && slots->qi_finish) slots->qi_finish(owner, 1);
+}
+
+// A StopIteration (or, for a receiver awaiting a host async step,
+// StopAsyncIteration) reaching a receiver ends its iteration: the receiver
+// gets the exhaustion with the exception's value. REPROLOGUE when it took
+// it; NORMAL to walk on with the error its delivery raised; FATAL when that
+// delivery failed without one.
+static QelOpResult receiver_takes_exhaustion(QelEvalState *es, QelDynNode *node) {
+    PyObject *value = nullptr;
+    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        if (qelvani_FetchStopIterationValue(&value) < 0) return walk_fatal(nullptr);
+    } else {
+        PyErr_Clear();
+    }
+    if (!value) value = Py_NewRef(Py_None);
+    if (qel_dyn_iter_node_deliver_exhausted(es, node, value) == 0) return qel_op_result(QEL_RES_REPROLOGUE);
+    if (PyErr_Occurred()) return qel_op_result(QEL_RES_NORMAL);
+    return walk_fatal("raise walk: a receiver's exhaustion failed");
 }
 
 // A TRY or FINALLY node takes the pending exception: its handler runs with
@@ -340,12 +366,21 @@ QelOpResult qel_dyn_unwind_raise(QelEvalState *es) {
         if (top == es->frame) {
             if (!PyErr_Occurred() || !top->parent) return boundary_raise(es);
             if (top->parent->kind == QEL_DYN_GEN) {
+                QelDynNode *gen = top->parent;
                 convert_generator_stop();
-                if (!top->parent->parent) return boundary_raise(es);
-                // Tearing down a generator span spliced onto a consumer needs
-                // the generator-span service, not part of this build.
+                if (!gen->parent) return boundary_raise(es);
+                // The body's bottom frame fails: it is recorded, the generator
+                // learns that its iteration is over (once, here), and the
+                // span goes; the walk goes on in the consumer.
                 qel_eval_note_crossed_frame(es);
-                return walk_fatal("raise walk: generator spans cannot be torn down in this build");
+                finish_gen_owner(gen);
+                PyObject *exc = PyErr_GetRaisedException();
+                if (qel_dyn_teardown_gen_exhausted(es) < 0) {
+                    Py_XDECREF(exc);
+                    return walk_fatal(nullptr);
+                }
+                PyErr_SetRaisedException(exc);
+                continue;
             }
             qel_eval_note_crossed_frame(es);
             // Popping frees the frame, which may run host code: the pending
@@ -373,14 +408,19 @@ QelOpResult qel_dyn_unwind_raise(QelEvalState *es) {
                 if (top->kind == QEL_DYN_GEN) {
                     convert_generator_stop();
                     if (!top->parent) return boundary_raise(es);
-                    return walk_fatal("raise walk: generator spans cannot be finished in this build");
+                    qel_dyn_finish_flattened_gen(es, top);
+                    continue;
                 }
-                // An iteration receiver's exhaustion is delivered by the
-                // iteration service, not part of this build.
-                return walk_fatal("raise walk: iteration receivers cannot be ended in this build");
+                QelOpResult ended = receiver_takes_exhaustion(es, top);
+                if (ended.kind == QEL_RES_NORMAL) continue;
+                return ended;
             }
         }
 
+        // A delegate's async step that ended while the drive waited on it.
+        if (top->kind == QEL_DYN_YIELD_FROM && qel_dyn_yield_from_catch_async_end(es, top)) {
+            return qel_op_result(QEL_RES_REPROLOGUE);
+        }
         QelOpResult r = unlink_for_raise(es, top);
         if (r.kind != QEL_RES_NORMAL) return r;
     }

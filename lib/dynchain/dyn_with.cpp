@@ -4,6 +4,7 @@
 // manager's methods through the evaluator.
 #include "dynchain.h"
 #include "dynchain/dyn_pop.h"
+#include "dynchain/dyn_with.h"
 
 #include "eval/eval_call.h"
 #include "namespace.h"
@@ -18,9 +19,7 @@ using qel::OwnObj;
 QelDynNode *qel_dyn_push_with_provisional(QelEvalState *es, PyObject *mgr, PyObject *enter,
                                           PyObject *exit, uint8_t self_bind, PyObject *name,
                                           uint32_t resume_pc, uint8_t shot) {
-    uint32_t caps = QEL_DYNCAP_CATCH_RESUME | QEL_DYNCAP_THUNKS | QEL_DYNCAP_OBLIGATION |
-                    (shot ? 0 : QEL_DYNCAP_REENTER);
-    QelDynNode *node = qel_dynnode_alloc(QEL_DYN_WITH, es->dyn_top, caps);
+    QelDynNode *node = qel_dynnode_take_raw();
     if (!node) {
         Py_XDECREF(mgr);
         Py_XDECREF(enter);
@@ -28,16 +27,7 @@ QelDynNode *qel_dyn_push_with_provisional(QelEvalState *es, PyObject *mgr, PyObj
         Py_XDECREF(name);
         return nullptr;
     }
-    qel_dynnode_use_inline_segment(node);
-    QelDynWithPayload *w = &node->u.with;
-    w->mgr = mgr;
-    w->enter = enter;
-    w->exit = exit;
-    w->self_bind = self_bind;
-    w->name = name;
-    w->resume_pc = resume_pc;
-    w->shot = shot;
-    qel_dyn_push(es, node);
+    qel_dyn_with_link(es, node, mgr, enter, exit, self_bind, name, resume_pc, shot);
     return node;
 }
 
@@ -136,7 +126,12 @@ QelOpResult qel_dynwith_enter(QelEvalState *es, QelDynNode *node) {
     OwnObj mgr = OwnObj::borrow(w->mgr);
     PyObject *args[1] = {mgr.get()};
     Py_ssize_t nargs = (w->self_bind & 1) ? 1 : 0;
-    QelOpResult r = QelEvalState_Call(es, enter.get(), args, nargs, nullptr, 0, nullptr, nullptr);
+    return qel_dynwith_enter_after_call(es, node,
+                                        QelEvalState_Call(es, enter.get(), args, nargs, nullptr, 0, nullptr, nullptr));
+}
+
+QelOpResult qel_dynwith_enter_after_call(QelEvalState *es, QelDynNode *node, QelOpResult r) {
+    QelDynWithPayload *w = &node->u.with;
     if (r.kind == QEL_RES_RETURN) {
         r = QelEvalState_PushOrAwait(es, r.val);
         if (r.kind == QEL_RES_NORMAL) {
@@ -213,7 +208,11 @@ QelOpResult qel_dynwith_leave(QelEvalState *es, QelDynNode *node) {
     OwnObj hold[3];
     for (int i = 0; i < 3; i++) hold[i] = OwnObj::borrow(args[n - 3 + i]);
     w->phase = 1;
-    QelOpResult r = QelEvalState_Call(es, exit.get(), args, n, nullptr, 0, nullptr, nullptr);
+    return qel_dynwith_leave_after_call(es, node,
+                                        QelEvalState_Call(es, exit.get(), args, n, nullptr, 0, nullptr, nullptr));
+}
+
+QelOpResult qel_dynwith_leave_after_call(QelEvalState *es, QelDynNode *node, QelOpResult r) {
     switch (r.kind) {
     case QEL_RES_RETURN: {
         PyObject *out = nullptr;

@@ -7,9 +7,15 @@
 #include "dynchain.h"
 #include "dynchain/dyn_walk.h"
 #include "eval/eval_call.h"
+#include "eval/eval_iter.h"
 #include "eval/eval_raise.h"
 #include "func.h"
 #include "stack.h"
+
+// The delivery of an installed native step's answer comes with the
+// iteration requests; until that code is linked no receiver is stepped, so a
+// generator body never returns into one.
+QEL_LATER QelOpResult QelIterRequest_Deliver(QelEvalState *es, QelDynNode *node, int ev, PyObject *value);
 
 // The context finished or failed at its root.
 static inline void mark_dead(QelContext *ctx) {
@@ -83,15 +89,23 @@ QelOpResult eval_event_return_at_frame(QelEvalState *es, PyObject *val) {
             es->terminal = 1;
             return qel_op_result(QEL_RES_RETURN, val);
         }
-        Py_DECREF(val);
         if (consumer->caps & QEL_DYNCAP_ITER_RECEIVER) {
-            // Delivering the end of a spliced generator belongs to the
-            // iteration service, not part of this build.
-            PyErr_SetString(PyExc_SystemError, "generator returns cannot be delivered in this build");
-        } else {
-            PyErr_Format(PyExc_RuntimeError, "eval_event_return_unwind: unexpected gen consumer kind %u",
-                         static_cast<unsigned>(consumer->kind));
+            // The body returned: its end (with the return value) goes to the
+            // receiver that stepped it, which tears the span down.
+            if (!&QelIterRequest_Deliver) {
+                Py_DECREF(val);
+                PyErr_SetString(PyExc_SystemError, "iteration requests are not available yet");
+                return process_raise(es);
+            }
+            QelOpResult r = QelIterRequest_Deliver(es, consumer, QEL_IWAKE_END, val);
+            if (r.kind == QEL_RES_NORMAL) return qel_op_result(QEL_RES_REPROLOGUE);
+            if (r.kind == QEL_RES_RAISE) return process_raise(es);
+            Py_XDECREF(r.val);
+            return qel_op_result(r.kind);
         }
+        Py_DECREF(val);
+        PyErr_Format(PyExc_RuntimeError, "eval_event_return_unwind: unexpected gen consumer kind %u",
+                     static_cast<unsigned>(consumer->kind));
         return qel_op_result(QEL_RES_FATAL);
     }
     if (is_code_frame_unarmed(parent)) {
@@ -104,14 +118,19 @@ QelOpResult eval_event_return_at_frame(QelEvalState *es, PyObject *val) {
         if (parent->kind == QEL_DYN_FOREACH) req = &parent->u.foreach.req;
         if (parent->kind == QEL_DYN_NEXT) req = &parent->u.next.req;
         if (parent->kind == QEL_DYN_YIELD_FROM) req = &parent->u.yield_from.req;
-        if (!req || req->mode == QEL_IREQ_MODE_VALUE) {
+        if (!req) {
             Py_DECREF(val);
-            if (!req) {
-                PyErr_SetString(PyExc_RuntimeError, "iter request delivery to a non-iteration node");
-            } else {
-                PyErr_SetString(PyExc_SystemError, "iteration items cannot be delivered in this build");
-            }
+            PyErr_SetString(PyExc_RuntimeError, "iter request delivery to a non-iteration node");
             return process_raise(es);
+        }
+        if (req->mode == QEL_IREQ_MODE_VALUE) {
+            // The returning frame was installed to produce an item.
+            if (qel_dyn_pop_frame(es) < 0) {
+                Py_DECREF(val);
+                return push_failed(es);
+            }
+            if (qel_dyn_iter_node_deliver_yield(es, parent, val) < 0) return push_failed(es);
+            return qel_op_result(QEL_RES_REPROLOGUE);
         }
     }
     if (qel_dyn_pop_frame(es) < 0) {
@@ -282,28 +301,31 @@ extern "C" QelOpResult qel_return_deliver(QelEvalState *es, void *insn, PyObject
 // ---------------------------------------------------------------------------
 // Yields
 
-// The nearest generator node below the current frame, or NULL.
-static QelDynNode *find_gen(QelEvalState *es) {
-    for (QelDynNode *n = es->frame ? es->frame->parent : nullptr; n; n = n->parent) {
-        if (n->kind == QEL_DYN_GEN) return n;
-    }
-    return nullptr;
-}
-
-// Freezing a generator span back into its node is the generator-span
-// service, which comes with the generator types; until then a yield that
-// finds its generator node is reported.
+// A yield parks the generator's span in its node and hands the item to the
+// receiver that stepped it; with none, the item leaves the drive.
 QelOpResult eval_event_yield(QelEvalState *es, QelDynNode *gen, PyObject *val) {
-    (void)es;
-    (void)gen;
-    Py_XDECREF(val);
-    PyErr_SetString(PyExc_SystemError, "generator yields cannot be delivered in this build");
-    return qel_op_result(QEL_RES_FATAL);
+    if (qel_dyn_gen_freeze(es, gen) < 0) {
+        Py_XDECREF(val);
+        return qel_op_result(QEL_RES_FATAL);
+    }
+    QelDynNode *node = qel_dyn_find_iter_node(es);
+    if (!node) {
+        mark_suspended(es->ctx, QEL_SUSP_YIELD);
+        es->terminal = 1;
+        return qel_op_result(QEL_RES_YIELD, val);
+    }
+    if (node->kind != QEL_DYN_FOREACH && node->kind != QEL_DYN_YIELD_FROM && node->kind != QEL_DYN_NEXT) {
+        Py_XDECREF(val);
+        PyErr_SetString(PyExc_RuntimeError, "iter request delivery to a non-iteration node");
+        return process_raise(es);
+    }
+    if (qel_dyn_iter_node_deliver_yield(es, node, val) < 0) return qel_op_result(QEL_RES_FATAL);
+    return qel_eval_delivery_done(es);
 }
 
 extern "C" QelOpResult qel_yield_deliver(QelEvalState *es, void *insn, PyObject *val) {
     (void)insn;
-    QelDynNode *gen = find_gen(es);
+    QelDynNode *gen = qel_dyn_find_gen(es);
     if (!gen) {
         Py_XDECREF(val);
         PyErr_SetString(PyExc_RuntimeError, "yield outside generator: no generator node on chain");
@@ -357,7 +379,10 @@ QelEvalMode revive_yield(QelEvalState *es, PyObject *send_val, PyObject *throw_t
         set_thrown(throw_typ, throw_exc);
         return QEL_MODE_EXCEPTION;
     }
-    if (!f->u.frame.code && f->u.frame.resume_kind) {
+    // A frame with an armed step (a native frame, or a code frame suspended
+    // in a yield-from) takes what is sent through its step, and a throw
+    // parked for it.
+    if (f->u.frame.resume_kind) {
         if (thrown) {
             set_thrown(throw_typ, throw_exc);
             return QelEvalState_ThrowIntoResume(es) ? QEL_MODE_NORMAL : QEL_MODE_EXCEPTION;

@@ -19,24 +19,6 @@
 #include "opcode/frame_ns.h"
 #include "stack.h"
 
-// The receivers' deliveries and the generator-span teardown belong to the
-// generator spans. They are referenced weakly until those are linked; no
-// native provider, whose steps alone reach them, exists before then.
-QEL_LATER void qel_dyn_iter_request_finish(QelDynNode *node, int exhausted);
-QEL_LATER int qel_dyn_iter_node_deliver_yield(QelEvalState *es, QelDynNode *node, PyObject *value);
-QEL_LATER int qel_dyn_iter_node_deliver_exhausted(QelEvalState *es, QelDynNode *node, PyObject *value);
-QEL_LATER int qel_dyn_teardown_gen_exhausted(QelEvalState *es);
-
-// True when the receivers' deliveries are linked; else SystemError is set.
-static bool receivers_linked(void) {
-    if (&qel_dyn_iter_request_finish && &qel_dyn_iter_node_deliver_yield &&
-        &qel_dyn_iter_node_deliver_exhausted && &qel_dyn_teardown_gen_exhausted) {
-        return true;
-    }
-    PyErr_SetString(PyExc_SystemError, "iteration receivers are not available yet");
-    return false;
-}
-
 const QelResumeKind qel_foreach_store_resume_kind = {"for-each-store", foreach_store_resume, nullptr,
                                                      qel_resume_clone_shared, 0};
 
@@ -219,7 +201,6 @@ static QelIterRequestStatus request_next_native(QelEvalState *es, QelDynNode *no
     if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return QEL_IREQ_ERROR;
     // A provider that ends by raising StopIteration is exhausted, with the
     // exception's value as its return value.
-    if (!receivers_linked()) return QEL_IREQ_ERROR;
     PyObject *value = nullptr;
     if (qelvani_FetchStopIterationValue(&value) < 0) return QEL_IREQ_ERROR;
     qel_dyn_iter_request_finish(node, 1);
@@ -298,10 +279,6 @@ QelOpResult QelIterRequest_Deliver(QelEvalState *es, QelDynNode *node, int ev, P
     if (!node || !node_request(node)) {
         Py_XDECREF(value);
         PyErr_SetString(PyExc_RuntimeError, "iter request delivery to a non-iteration node");
-        return qel_op_result(QEL_RES_RAISE);
-    }
-    if (!receivers_linked()) {
-        Py_XDECREF(value);
         return qel_op_result(QEL_RES_RAISE);
     }
     switch (ev) {

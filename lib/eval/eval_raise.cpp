@@ -339,9 +339,8 @@ QelOpResult process_raise(QelEvalState *es) {
     }
     // No transfer goal can be pending in this build (see the run loop), so
     // there are none to abandon. A failure in the root frame of a generator
-    // body spliced onto a consumer would finish the consumer's iterator here
-    // first; generator spans are not part of this build either, and the raise
-    // walk refuses to tear one down.
+    // body spliced onto a consumer is left to the raise walk, which records
+    // the frame, finishes the generator once and tears its span down.
     QelDynFrame *f = es->frame;
     if (f && !f->u.frame.code && f->u.frame.resume_kind) return qel_op_result(QEL_RES_REPROLOGUE);
     QelOpResult r = qel_dyn_unwind_raise(es);

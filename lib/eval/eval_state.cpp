@@ -11,6 +11,7 @@ void QelEvalState_Init(QelEvalState *es, QelContext *ctx, const volatile QelBrea
     *es = QelEvalState{};
     es->ctx = ctx;
     es->breaker = breaker ? breaker : qelvani_eval_breaker_locate();
+    es->tstate = PyThreadState_GetUnchecked();
     int limit = Py_GetRecursionLimit();
     if (limit < 1) limit = 1;
     if (limit > 65535) limit = 65535;

@@ -32,6 +32,7 @@ struct QelEvalState {
     const volatile QelBreakerWord *breaker;  // eval-breaker word polled by the run loop
     uint16_t recursion_limit;      // frame-depth limit of this drive, 1..65535
     uint8_t terminal;              // set when the drive must end
+    PyThreadState *tstate;         // the thread the drive runs on (NULL: look it up)
 };
 
 // The bits of the breaker word that make the evaluator poll: a request to
@@ -42,6 +43,13 @@ inline constexpr QelBreakerWord QEL_BREAKER_MASK = 0x13;
 // True when the drive's breaker word asks for a poll.
 static inline bool qel_eval_breaker_set(const QelEvalState *es) {
     return (*es->breaker & QEL_BREAKER_MASK) != 0;
+}
+
+// True when a host exception is pending. The drive's thread state is read
+// directly: the hot handlers that must check ask without a call.
+static inline bool qel_eval_error_pending(const QelEvalState *es) {
+    PyThreadState *ts = es->tstate;
+    return ts ? ts->current_exception != nullptr : PyErr_Occurred() != nullptr;
 }
 
 // Zeroes the state and binds it to `ctx`. The breaker word is `breaker`, else

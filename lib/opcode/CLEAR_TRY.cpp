@@ -2,10 +2,15 @@
 // the chain until POP_TRY but catches no raise any more.
 #include "extent_ops.h"
 
+[[gnu::cold]] [[gnu::noinline]] static QelOpResult clear_try_misplaced(QelEvalState *es, void *insn,
+                                                                      PyObject *val) {
+    PyErr_SetString(PyExc_RuntimeError, "CLEAR_TRY: top is not a TRY region");
+    QEL_EXIT_RAISE(es, insn);
+}
+
 extern "C" QelOpResult op_CLEAR_TRY(QelEvalState *es, void *insn, PyObject *val) {
-    qel_eval_sync_pc(es, insn);
-    QelDynNode *top = qel_extent_top_of(es, QEL_DYN_TRY, "CLEAR_TRY: top is not a TRY region");
-    if (!top) QEL_EXIT_RAISE(es, insn);
+    QelDynNode *top = es->dyn_top;
+    if (!top || top->kind != QEL_DYN_TRY) [[unlikely]] QEL_TAIL_RETURN clear_try_misplaced(es, insn, val);
     top->u.try_.enabled = 0;
     QEL_DISPATCH_NEXT(es, insn);
 }

@@ -58,7 +58,8 @@ static QelOpResult continue_foreach_step(QelEvalState *es, void *insn, PyObject 
     QEL_DISPATCH_OP(es, else_target);
 }
 
-extern "C" QelOpResult op_CONTINUE(QelEvalState *es, void *insn, PyObject *val) {
+// Every CONTINUE but the plain loop step below.
+[[gnu::noinline]] static QelOpResult continue_general(QelEvalState *es, void *insn, PyObject *val) {
     QelOp *op = static_cast<QelOp *>(insn);
     qel_eval_sync_pc(es, op);
     PyObject *value = nullptr;
@@ -91,4 +92,30 @@ extern "C" QelOpResult op_CONTINUE(QelEvalState *es, void *insn, PyObject *val) 
     if (res.kind != QEL_RES_NORMAL) QEL_EXIT_RELAY(es, res);
     if (qel_eval_breaker_set(es)) QEL_TAIL_RETURN qel_eval_poll(es, nullptr, nullptr);
     QEL_DISPATCH_PC(es);
+}
+
+// The plain step polls when the breaker word asks: the pcs are brought up to
+// date and the poll continues at the loop's continue point.
+[[gnu::cold]] [[gnu::noinline]] static QelOpResult continue_poll(QelEvalState *es, void *insn,
+                                                                PyObject *val) {
+    qel_eval_sync_pc(es, insn);
+    es->pc = es->dyn_top->u.loop.continue_pc;
+    QEL_TAIL_RETURN qel_eval_poll(es, nullptr, nullptr);
+}
+
+// The plain loop step is CONTINUE 0 at an enabled LOOP node on the chain top
+// whose result is None already and whose segment is empty: storing None
+// changes nothing and there is nothing to release, so the step is a jump to
+// the continue point (and the poll test) with no pc sync and no call.
+extern "C" QelOpResult op_CONTINUE(QelEvalState *es, void *insn, PyObject *val) {
+    QelDynNode *top = es->dyn_top;
+    if (static_cast<QelOp *>(insn)->arg == 0 && top && top->kind == QEL_DYN_LOOP && top->u.loop.enabled &&
+        top->u.loop.result == Py_None && es->frame && es->block == &top->stack && top->stack &&
+        top->stack->len == 0) {
+        if (qel_eval_breaker_set(es)) [[unlikely]] QEL_TAIL_RETURN continue_poll(es, insn, val);
+        uint32_t continue_pc = top->u.loop.continue_pc;
+        es->pc = continue_pc;
+        QEL_DISPATCH_OP(es, &es->code->code[continue_pc]);
+    }
+    QEL_TAIL_RETURN continue_general(es, insn, val);
 }

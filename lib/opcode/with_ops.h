@@ -12,6 +12,10 @@
 int resolve_context_enter_exit(PyObject *obj, PyObject **enter_out, PyObject **exit_out,
                                uint8_t *flags_out);
 
+// Releases the pairs resolve_context_enter_exit remembered by manager type
+// (the eval unit's clear).
+void qel_with_pair_cache_clear(void);
+
 // Pops the manager, pushes a WITH node over the region of `ext_kind` that
 // encloses `op` and runs its enter step. An enter step that fails has its
 // node removed again before RAISE is returned; every other result is the
