@@ -9,8 +9,11 @@ loop extent (PUSH_LOOP ... CONTINUE ... POP_LOOP) as a compiler emits it:
 the continue polls, so a long run can be interrupted like the host's loops,
 whose backward jumps poll too. The extent programs put a try (taken without
 a raise, and raising and catching each time), a with-block over a plain
-context manager, or break and continue into such a loop. The call programs
-call compiled functions the way a compiler emits the calls: the callee in a
+context manager, or break and continue into such a loop. The for-each
+programs sum a list of ints and the items of a host generator, each item
+stored into a fast slot by the for-each step that CONTINUE runs fused,
+against a Python `for` over the same list or a same generator. The call
+programs call compiled functions the way a compiler emits the calls: the callee in a
 fast slot (CALL_FAST, CALL_FAST_NAMES, CALL_FAST_STAR), a method of an
 object in a fast slot (CALL_FAST_ATTR), a function finding itself in its own
 local slot for recursion, and TAIL_CALL_FAST for a self tail call; one
@@ -561,6 +564,44 @@ async def agen_py(n):
         i += 1
 
 
+FOREACH_LOCALS = ("n", "xs", "s", "x")
+
+
+def foreach_rows(source):
+    # (for x <source> (incf s x)): the items stored into the fast slot of x
+    # by the for-each step, which CONTINUE runs fused with the next pass.
+    n, xs, s, x = range(4)
+    return [(O.FAST_STORE_CONST, (s, 0, 0, 0)), *source, (O.PUSH_FOREACH, None),
+            (O.ITER_NEXT_STORE_FAST, (x, "end", 0, 0)),
+            (O.FAST, x), (O.FAST_INPLACE, (ADD, s, 0, 0)),
+            (O.CONTINUE, 0),
+            (O.LABEL, "end"), (O.POP_FOREACH, None), (O.POP, 1),
+            (O.RETURN_FAST, s)]
+
+
+def foreach_list_rows():
+    return foreach_rows([(O.FAST, 1)])
+
+
+def foreach_py(xs):
+    s = 0
+    for x in xs:
+        s += x
+    return s
+
+
+def counting_gen(n):
+    i = 0
+    while i < n:
+        yield i
+        i += 1
+
+
+def foreach_gen_rows():
+    # xs holds the generator's function, called for a fresh generator.
+    return foreach_rows([(O.CALL_FAST, (1, 0, 0, 0))])
+
+
 async def agen_sum(agen):
     total = 0
     async for x in agen:
@@ -657,6 +698,10 @@ def loop_programs(n, side, raises, xs, cm):
          lambda: with_py(n, cm)),
         ("break and continue", jumps_rows(), JUMPS_LOCALS, {"n": n},
          lambda: jumps_py(n)),
+        ("for-each sum of a list", foreach_list_rows(), FOREACH_LOCALS, {"n": n, "xs": xs},
+         lambda: foreach_py(xs)),
+        ("for-each over a generator", foreach_gen_rows(), FOREACH_LOCALS,
+         {"n": n, "xs": lambda: counting_gen(n)}, lambda: foreach_py(counting_gen(n))),
     ]
 
 
