@@ -270,6 +270,22 @@ class SyntheticFrameTest(unittest.TestCase):
                 exc = caught
             self.assertEqual(native_frames(exc), [("t.q", "<module>", 9), ("m.q", "main", 0)])
 
+    def test_an_exception_class_providing_the_records_is_asked_through_it(self):
+        # A class-level records attribute (a property the test owns) is read
+        # like any attribute: a caught raise appends its record to that list.
+        kept = []
+
+        class Owned(Exception):
+            __qelvani_dynchain__ = property(lambda self: kept)
+
+        rows = [(O.PUSH_TRY, "h"), (O.CONST, Owned), (O.RAISE, 1), (O.LABEL, "h"),
+                (O.CALL_FAST, (2, 0)), (O.POP_TRY, None), (O.RETURN, 1)]
+        for _ in range(2):
+            caught = run(rows, S, probe=sys.exception, name="main", filename="m.q")
+            self.assertIsInstance(caught, Owned)
+            self.assertNotIn("__qelvani_dynchain__", vars(caught))
+        self.assertEqual([(r["name"], r["crossed"], r["traced"]) for r in kept],
+                         [("main", True, True)] * 2)
 
 if __name__ == "__main__":
     unittest.main()
