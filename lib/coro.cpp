@@ -6,23 +6,13 @@
 #include "eval.h"
 #include "eval/eval_chain.h"
 #include "eval/eval_context.h"
+#include "eval/eval_iter.h"
 #include "exception.h"
 #include "iter.h"
 
-// Closing an iterator the way the evaluator does is built with the iteration
-// requests; it is referenced weakly, and until it exists the awaitable's own
-// close() is called, its failure reported as unraisable.
-QEL_LATER void qel_iter_close(PyObject *iter);
-
-static void coroutine_close_awaitable(PyObject *iter) {
-    if (&qel_iter_close) {
-        qel_iter_close(iter);
-        return;
-    }
-    PyObject *saved = PyErr_GetRaisedException();
-    if (qel_iter_close_or_raise(iter) < 0) PyErr_WriteUnraisable(iter);
-    PyErr_SetRaisedException(saved);
-}
+// Closes the parked awaitable the way the evaluator closes iterators: errors
+// are reported as unraisable and a pending exception survives.
+static void coroutine_close_awaitable(PyObject *iter) { qel_iter_close(iter); }
 
 // The interned "close", kept while the module is initialised. The finalizer
 // does nothing without it, so a coroutine dying after tear-down runs no code.

@@ -162,12 +162,7 @@ class ExpressionTest(unittest.TestCase):
     def test_code_that_yields(self):
         c = code([(O.YIELD_CONST, 1), (O.RETURN_CONST, None)])
         expr = lib.Expression(c, namespace())
-        try:
-            gen = expr()
-        except NotImplementedError as exc:
-            self.assertEqual(str(exc), "async generators are not available yet")
-        else:
-            self.assertEqual(type(gen).__name__, "AsyncGenerator")
+        self.assertIs(type(expr()), lib.AsyncGenerator)
 
 
 class CoroutineProtocolTest(unittest.TestCase):
@@ -551,6 +546,47 @@ class AsyncioTest(unittest.TestCase):
         self.assertIn("[done]", repr(coro))
 
 
+class SnapshotTest(unittest.TestCase):
+    """A coroutine runs with the domain and parameter cells current when it
+    was made, not those of the place where it is first stepped."""
+
+    READ = [(O.PARAM_CONST, ("p", "unbound")), (O.RETURN, 1)]
+
+    def test_parameter_cells_captured_at_creation(self):
+        made = []
+
+        def make():
+            made.append(coro_of(self.READ))
+
+        def rebind():
+            lib.ParamRef("p").store("rebound")
+        # (parameterize ((p "bound")) (make) (rebind)), then made again outside.
+        rows = [(O.CONST, "bound"), (O.PUSH_PARAM, ("p",)), (O.CONST, make), (O.CALL, 0),
+                (O.POP, 1), (O.CONST, rebind), (O.CALL, 0), (O.POP, 1), (O.POP_PARAM, None),
+                (O.CONST, make), (O.CALL, 0), (O.RETURN, 1)]
+        drive(coro_of(rows))
+        inside, outside = made
+        # The cells are shared with the extent: a store made after the
+        # coroutine was created is what it reads.
+        self.assertEqual(drive(inside), "rebound")
+        self.assertEqual(drive(outside), "unbound")
+
+    def test_a_fresh_domain_without_any_entered(self):
+        run_python("""
+            import qelvani.lib as lib
+            from tests.qelasm import O, code, drive, namespace
+            probe = lambda: lib.Domain.current_domain()
+            coro = lib.Expression(code([(O.CONST, probe), (O.CALL, 0), (O.RETURN, 1)]),
+                                  namespace())()
+            dom = drive(coro)
+            assert type(dom) is lib.Domain, dom
+            with lib.Domain() as entered:
+                coro = lib.Expression(code([(O.CONST, probe), (O.CALL, 0), (O.RETURN, 1)]),
+                                      namespace())()
+            assert drive(coro) is entered
+        """)
+
+
 class BusyWhileReleasingTest(unittest.TestCase):
     """An exception whose release runs host code that steps the coroutine:
     the step is refused while the coroutine still settles the drive that
@@ -763,6 +799,29 @@ class LifecycleTest(unittest.TestCase):
         del coro
         gc.collect()
         self.assertEqual(closed, [True])
+
+    def test_a_suspended_coroutine_in_a_cycle_is_closed_and_collected(self):
+        closed = []
+
+        class Closing:
+            def __await__(self):
+                try:
+                    yield "waiting"
+                finally:
+                    closed.append(True)
+        class Sentinel:
+            pass
+        nspec = spec(local=("me", "aw", "s"))
+        sentinel = Sentinel()
+        ns = namespace(nspec, aw=Closing(), s=sentinel)
+        coro = lib.Expression(code([(O.VAR, "aw"), (O.AWAIT, 1), (O.RETURN, 1)], nspec), ns)()
+        ns.store("me", coro)  # the body's namespace holds the coroutine
+        self.assertEqual(coro.send(None), "waiting")
+        ref = weakref.ref(sentinel)
+        del coro, ns, sentinel
+        gc.collect()
+        self.assertEqual(closed, [True])
+        self.assertIsNone(ref())
 
     def test_no_leaks(self):
         c = code(RET5)

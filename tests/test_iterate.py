@@ -108,7 +108,8 @@ class Ticker:
         raise args[0] if isinstance(args[0], BaseException) else args[0]()
 
     def close(self):
-        self.closed += 1
+        # The collector may have cleared the instance when a cycle goes.
+        self.closed = getattr(self, "closed", 0) + 1
 
 
 @unittest.skipIf(MISSING, "compiled generators: %s" % MISSING)
@@ -197,6 +198,13 @@ class IteratorTest(unittest.TestCase, LeakCheck):
             self.assertRaises(StopIteration, next, it)
         finally:
             loop.close()
+
+    def test_async_steps_after_sync_ones_may_suspend(self):
+        # The Iterator's steps deny suspension; that does not stay with the
+        # generator once an async step takes over.
+        ag = gen(AWAITS, ("note", "aw"))(Counter(), asyncio.sleep(0, "slept"))
+        self.assertEqual(next(iter(ag)), 1)
+        self.assertEqual(run(anext(ag)), "slept")
 
     def test_reentrant_step(self):
         holder = []
@@ -340,6 +348,32 @@ class StepperTest(unittest.TestCase, LeakCheck):
         self.assertIsNone(s.close())
         self.assertEqual((ticker.closed, note.calls), (1, 1))
         self.assertRaises(StopAsyncIteration, run, anext(ag))
+
+    def test_a_stepper_dropped_while_suspended(self):
+        # The drive is abandoned: the awaitable is closed and the body's
+        # finally runs once.
+        note = Counter()
+        ticker = Ticker()
+        ag = gen(AWAITS, ("note", "aw"))(note, ticker)
+        run(anext(ag))
+        s = anext(ag)
+        self.assertEqual(s.send(None), "tick")
+        del s
+        self.assertEqual((ticker.closed, note.calls), (1, 1))
+        self.assertRaises(StopAsyncIteration, run, anext(ag))
+
+    def test_a_suspended_stepper_in_a_cycle(self):
+        # The awaitable holds the stepper, which holds the generator, whose
+        # context holds the awaitable: the collector breaks the cycle.
+        note = Counter()
+        ticker = Ticker()
+        ag = gen(AWAITS, ("note", "aw"))(note, ticker)
+        run(anext(ag))
+        ticker.stepper = anext(ag)
+        self.assertEqual(ticker.stepper.send(None), "tick")
+        del ag, ticker
+        gc.collect()
+        self.assertEqual(note.calls, 1)
 
     def test_cancelled_by_a_timeout(self):
         note = Counter()
