@@ -495,10 +495,11 @@ static PyObject *stepper_finish_yield(QelIterStepper *s, PyObject *item) {
         *s->ret = item;
         return nullptr;
     }
-    OwnObj held = OwnObj::steal(item);
-    OwnObj stop = OwnObj::steal(PyObject_CallOneArg(PyExc_StopIteration, held.get()));
-    if (!stop) return nullptr;
-    PyErr_SetObject(PyExc_StopIteration, stop.get());
+    // Raised as the instance itself: nothing is handled that it should chain
+    // to, and this is the path every item of an async iteration takes.
+    PyObject *stop = PyObject_CallOneArg(PyExc_StopIteration, item);
+    Py_DECREF(item);
+    if (stop) PyErr_SetRaisedException(stop);
     return nullptr;
 }
 
