@@ -126,7 +126,7 @@ static void iterate_close_provider(PyObject *provider) {
     QelIterSlots *slots;
     if (!provider || !QelIter_CheckSlots(provider, &slots) || !slots->qi_close) return;
     PyObject *saved = PyErr_GetRaisedException();
-    if (slots->qi_close(provider) < 0) PyErr_Clear();
+    (void)slots->qi_close(provider);
     PyErr_Clear();
     PyErr_SetRaisedException(saved);
 }
@@ -182,6 +182,10 @@ static PyObject *pyiter_finish_exhausted(QelPyIter *it, PyObject *value) {
 static PyObject *pyiter_drive(QelPyIter *it, PyObject *provider, bool direct, bool value_mode,
                               PyObject *send, PyObject *type, PyObject *exc) {
     QelIterSlots *slots = it->islots;
+    if (!it->host) {
+        PyErr_SetString(PyExc_SystemError, "iterator has no host context to drive");
+        return nullptr;
+    }
     OwnObj host = OwnObj::borrow(reinterpret_cast<PyObject *>(it->host));
     QelContext *ctx = reinterpret_cast<QelContext *>(host.get());
     if (ctx->frame_top) ctx->frame_top->u.frame.frame_flags |= QEL_FRAME_DENY_SUSPEND;
