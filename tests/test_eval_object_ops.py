@@ -432,6 +432,73 @@ class NextAsyncTest(unittest.TestCase):
         self.assertIsInstance(cm.exception.__cause__, StopIteration)
 
 
+def generator(rows, **bindings):
+    """A compiled generator (an AsyncGenerator) running rows over a namespace
+    holding the bindings as locals."""
+    nspec = spec(local=tuple(bindings))
+    return lib.Expression(code(rows, nspec), namespace(nspec, **bindings))()
+
+
+GEN12 = [(O.YIELD_CONST, 1), (O.POP, 1), (O.YIELD_CONST, 2), (O.POP, 1), (O.RETURN_CONST, "r")]
+
+# Three next operations over the iterator in slot 0: two without a default,
+# one with the default "end".
+NEXT3 = [(O.FAST_STORE, 0), (O.FAST, 0), (O.OBJECT_NEXT, 1), (O.FAST, 0), (O.OBJECT_NEXT, 1),
+         (O.FAST, 0), (O.CONST, "end"), (O.OBJECT_NEXT, 2), (O.BUILD_LIST, 3)]
+
+
+class NextNativeTest(unittest.TestCase):
+    """OBJECT_NEXT over compiled generators: the generator's body runs in
+    the consumer's drive and each item reaches the NEXT node."""
+
+    def outcome(self, rows):
+        got = outcome(rows, S)
+        if got[0] == "raise" and got[1] is SystemError:
+            skip_if_missing(self, SystemError(got[2]))
+        return got
+
+    def test_items_then_default(self):
+        self.assertEqual(self.outcome(ret((O.CONST, generator(GEN12)), *NEXT3)),
+                         ("value", [1, 2, "end"]))
+
+    def test_exhausted(self):
+        cases = [
+            ("no default", [(O.CONST, generator([(O.RETURN_CONST, "r")])), (O.OBJECT_NEXT, 1)],
+             ("raise", StopIteration, "")),
+            ("default", [(O.CONST, generator([(O.RETURN_CONST, "r")])), (O.CONST, "d"),
+                         (O.OBJECT_NEXT, 2)], ("value", "d")),
+            ("body fails", [(O.CONST, generator([(O.CONST, 1), (O.CONST, 0),
+                                                 (O.OBJECT_DIVMOD, 2), (O.RETURN, 1)])),
+                            (O.CONST, "d"), (O.OBJECT_NEXT, 2)],
+             ("raise", ZeroDivisionError, "integer division or modulo by zero")),
+        ]
+        for label, rows, expected in cases:
+            with self.subTest(label):
+                self.assertEqual(self.outcome(ret(*rows)), expected)
+
+    def test_iter_of_a_provider_is_itself(self):
+        g = generator(GEN12)
+        got = self.outcome(ret((O.CONST, g), (O.OBJECT_ITER, None)))
+        self.assertEqual(got[0], "value")
+        self.assertIs(got[1], g)
+
+    def test_generator_suspending_in_its_body(self):
+        # The generator awaits a host awaitable between its items: the
+        # consumer's drive suspends with it under asyncio.
+        sleep = asyncio.sleep
+        body = [(O.YIELD_CONST, 1), (O.POP, 1), (O.VAR, "sleep"), (O.CONST, 0), (O.CALL, 1),
+                (O.AWAIT, 0), (O.POP, 1), (O.YIELD_CONST, 2), (O.POP, 1), (O.RETURN_CONST, None)]
+
+        async def main():
+            g = generator(body, sleep=sleep)
+            return await lib.Expression(code(ret((O.CONST, g), *NEXT3), S), namespace(S))()
+        try:
+            self.assertEqual(asyncio.run(main()), [1, 2, "end"])
+        except SystemError as exc:
+            skip_if_missing(self, exc)
+            raise
+
+
 class LeakTest(LeakCheck, unittest.TestCase):
     def test_no_leaks(self):
         m = Marker()
