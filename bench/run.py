@@ -9,13 +9,24 @@ loop extent (PUSH_LOOP ... CONTINUE ... POP_LOOP) as a compiler emits it:
 the continue polls, so a long run can be interrupted like the host's loops,
 whose backward jumps poll too. The extent programs put a try (taken without
 a raise, and raising and catching each time), a with-block over a plain
-context manager, or break and continue into such a loop. The call programs
-call compiled functions the way a compiler emits the calls: the callee in a
+context manager, or break and continue into such a loop. The for-each
+programs sum a list of ints and the items of a host generator, each item
+stored into a fast slot by the for-each step that CONTINUE runs fused,
+against a Python `for` over the same list or a same generator. The call
+programs call compiled functions the way a compiler emits the calls: the callee in a
 fast slot (CALL_FAST, CALL_FAST_NAMES, CALL_FAST_STAR), a method of an
 object in a fast slot (CALL_FAST_ATTR), a function finding itself in its own
-local slot for recursion, and TAIL_CALL_FAST for a self tail call. The
-Python side is the same algorithm with the same calls. Each time is the best
-of a few runs, the two sides taking turns.
+local slot for recursion, and TAIL_CALL_FAST for a self tail call; one
+program awaits a compiled coroutine function from a compiled coroutine
+(10^5 awaits, each body running inline as a frame) against a Python
+`async def` awaiting another. The Python side is the same algorithm with
+the same calls. The generator program passes 10^5 values up a chain of
+compiled generators each delegating to the next with YIELD_FROM, ten deep,
+to a compiled for-each, against the same chain of Python generators with
+`yield from` under a Python for. The async program consumes a compiled async generator with
+`async for` in an asyncio task, against a Python async generator consumed
+the same way. Each time is the best of a few runs, the two sides taking
+turns.
 
     PYTHONPATH=. /root/.pyenv/versions/3.13.0/bin/python3 bench/run.py [--quick]
 
@@ -23,6 +34,7 @@ A program whose opcodes have no handler in this build is reported as not
 runnable yet instead of failing the run.
 """
 
+import asyncio
 import sys
 import time
 
@@ -471,6 +483,44 @@ def star_py(n, args):
     return acc
 
 
+AWAIT_LOCALS = ("n", "f", "acc", "i")
+
+
+def await_rows():
+    # (while (< i n) (setq acc (await (f acc i))) (incf i)): the callee is a
+    # compiled coroutine function, whose body runs inline as a frame of the
+    # awaiting coroutine's drive
+    n, f, acc, i = range(4)
+    return [(O.FAST_STORE_CONST, (acc, 0, 0, 0)), (O.FAST_STORE_CONST, (i, 0, 0, 0)),
+            *fast_while_lt(i, n, [(O.FAST2, (acc, i, 0, 0)), (O.CALL_FAST, (f, 2, 0, 0)),
+                                  (O.AWAIT, 1), (O.FAST_STORE, acc)], "a"),
+            (O.RETURN_FAST, acc)]
+
+
+async def add_async(a, b):
+    return a + b
+
+
+async def await_py_body(n):
+    acc = 0
+    i = 0
+    while i < n:
+        acc = await add_async(acc, i)
+        i += 1
+    return acc
+
+
+def await_py(n):
+    """The Python coroutine driven the way the compiled one is: sent None
+    until it returns."""
+    coro = await_py_body(n)
+    try:
+        coro.send(None)
+    except StopIteration as stop:
+        return stop.value
+    raise RuntimeError("the coroutine suspended")
+
+
 def loop_function():
     # (defun loop (i n) (if (< i n) (loop (+ i 1) n) i)), the call in tail
     # position
@@ -491,6 +541,169 @@ TAIL_LOCALS = ("n", "loop")
 def tail_rows():
     n, loop = range(2)
     return [(O.CONST, 0), (O.FAST, n), (O.CALL_FAST, (loop, 2, 0, 0)), (O.RETURN, 1)]
+
+
+# The async program: an async generator consumed by `async for` in an
+# asyncio task. The compiled generator yields its loop counter from a loop
+# extent; the task steps it through the awaitables of __anext__, as it steps
+# the Python async generator on the other side.
+AGEN_LOCALS = ("n", "i")
+
+
+def agen_function():
+    # (defgen count-up (n) (let ((i 0)) (while (< i n) (yield i) (+= i 1))))
+    n, i = range(2)
+    return compiled("count_up", AGEN_LOCALS, (("n",),), [
+        (O.FAST_STORE_CONST, (i, 0, 0, 0)),
+        *fast_while_lt(i, n, [(O.YIELD_FAST, i), (O.POP, 1)], "a"),
+        (O.RETURN_CONST, None),
+    ])
+
+
+async def agen_py(n):
+    i = 0
+    while i < n:
+        yield i
+        i += 1
+
+
+FOREACH_LOCALS = ("n", "xs", "s", "x")
+
+
+def foreach_rows(source):
+    # (for x <source> (incf s x)): the items stored into the fast slot of x
+    # by the for-each step, which CONTINUE runs fused with the next pass.
+    n, xs, s, x = range(4)
+    return [(O.FAST_STORE_CONST, (s, 0, 0, 0)), *source, (O.PUSH_FOREACH, None),
+            (O.ITER_NEXT_STORE_FAST, (x, "end", 0, 0)),
+            (O.FAST, x), (O.FAST_INPLACE, (ADD, s, 0, 0)),
+            (O.CONTINUE, 0),
+            (O.LABEL, "end"), (O.POP_FOREACH, None), (O.POP, 1),
+            (O.RETURN_FAST, s)]
+
+
+def foreach_list_rows():
+    return foreach_rows([(O.FAST, 1)])
+
+
+def foreach_py(xs):
+    s = 0
+    for x in xs:
+        s += x
+    return s
+
+
+def counting_gen(n):
+    i = 0
+    while i < n:
+        yield i
+        i += 1
+
+
+def foreach_gen_rows():
+    # xs holds the generator's function, called for a fresh generator.
+    return foreach_rows([(O.CALL_FAST, (1, 0, 0, 0))])
+
+
+async def agen_sum(agen):
+    total = 0
+    async for x in agen:
+        total += x
+    return total
+
+
+def agen_in_task(loop, make, n):
+    """The sum of the generator's items, consumed in a task of the loop."""
+    return loop.run_until_complete(loop.create_task(agen_sum(make(n))))
+
+
+def async_programs(n, loop):
+    """The async programs: (name, qelvani side, Python side) each, run as
+    tasks of `loop`; the generator function is made here, so a build without
+    generators fails in one place."""
+    count_up = agen_function()
+    return [
+        ("async for over a generator", lambda: agen_in_task(loop, count_up, n),
+         lambda: agen_in_task(loop, agen_py, n)),
+    ]
+
+
+# The generator programs: compiled generators delegating to each other with
+# YIELD_FROM, consumed by a compiled for-each, against Python generators
+# delegating with `yield from` and consumed by a Python for.
+YF_DEPTH = 10
+
+
+def leaf_function():
+    # (defgen leaf (n) (while (< i n) (yield i) (incf i)))
+    n, i = range(2)
+    return compiled("leaf", ("n", "i"), (("n",),), [
+        (O.FAST_STORE_CONST, (i, 0, 0, 0)),
+        *fast_while_lt(i, n, [(O.FAST, i), (O.YIELD, 1), (O.POP, 1)], "a"),
+        (O.RETURN_CONST, None)])
+
+
+def relay_function():
+    # (defgen relay (g) (yield-from g))
+    return compiled("relay", ("g",), (("g",),), [
+        (O.FAST, 0), (O.YIELD_FROM, None), (O.RETURN_CONST, None)])
+
+
+YF_LOCALS = ("n", "leaf", "relay", "g", "s", "x", "k")
+
+
+def yf_chain_rows():
+    # (let ((g (leaf n))) (dotimes (k depth) (setq g (relay g)))
+    #   (for-each (x g) (incf s x)) s)
+    n, leaf, relay, g, s, x, k = range(7)
+    return [(O.FAST, n), (O.CALL_FAST, (leaf, 1, 0, 0)), (O.FAST_STORE, g),
+            (O.FAST_STORE_CONST, (k, 0, 0, 0)),
+            (O.PUSH_LOOP, None),
+            (O.CHECK_COMPARE_FAST, (LT_CONST, k, YF_DEPTH, "built")),
+            (O.FAST, g), (O.CALL_FAST, (relay, 1, 0, 0)), (O.FAST_STORE, g),
+            (O.FAST_INPLACE_CONST, (ADD, k, 1, 0)),
+            (O.CONTINUE, 0),
+            (O.LABEL, "built"),
+            (O.POP_LOOP, None), (O.POP, 1),
+            (O.FAST_STORE_CONST, (s, 0, 0, 0)),
+            (O.FAST, g), (O.PUSH_FOREACH, None),
+            (O.ITER_NEXT_STORE_FAST, (x, "done", 0, 0)),
+            (O.FAST, x), (O.FAST_INPLACE, (ADD, s, 0, 0)),
+            (O.CONTINUE, 0),
+            (O.LABEL, "done"),
+            (O.POP_FOREACH, None), (O.POP, 1),
+            (O.RETURN_FAST, s)]
+
+
+def leaf_py(n):
+    i = 0
+    while i < n:
+        yield i
+        i += 1
+
+
+def relay_py(g):
+    yield from g
+
+
+def yf_chain_py(n):
+    g = leaf_py(n)
+    for _ in range(YF_DEPTH):
+        g = relay_py(g)
+    s = 0
+    for x in g:
+        s += x
+    return s
+
+
+def generator_programs(n):
+    """The generator programs, each as in main's table; the generator
+    functions are made here, so a build without them fails in one place."""
+    return [
+        ("yield-from chain %d deep" % YF_DEPTH, yf_chain_rows(), YF_LOCALS,
+         {"n": n, "leaf": leaf_function(), "relay": relay_function()},
+         lambda: yf_chain_py(n)),
+    ]
 
 
 def run_code(code, ns):
@@ -538,6 +751,8 @@ def call_programs(n, fib_n):
          {"n": n, "f": add_function(), "args": (1, 2)}, lambda: star_py(n, (1, 2))),
         ("self tail calls vs while", tail_rows(), TAIL_LOCALS, {"n": n, "loop": loop_function()},
          lambda: count_py(n)),
+        ("compiled coroutine awaits", await_rows(), AWAIT_LOCALS,
+         {"n": n // 10, "f": add_function()}, lambda: await_py(n // 10)),
     ]
 
 
@@ -564,6 +779,10 @@ def loop_programs(n, side, raises, xs, cm):
          lambda: with_py(n, cm)),
         ("break and continue", jumps_rows(), JUMPS_LOCALS, {"n": n},
          lambda: jumps_py(n)),
+        ("for-each sum of a list", foreach_list_rows(), FOREACH_LOCALS, {"n": n, "xs": xs},
+         lambda: foreach_py(xs)),
+        ("for-each over a generator", foreach_gen_rows(), FOREACH_LOCALS,
+         {"n": n, "xs": lambda: counting_gen(n)}, lambda: foreach_py(counting_gen(n))),
     ]
 
 
@@ -591,6 +810,7 @@ def main(argv):
     except (AttributeError, SystemError) as exc:
         # A build without the function types cannot make the callees.
         print("call programs cannot run yet: %s" % exc)
+    programs += generator_programs(n // 10)
     print("%-26s %12s %12s %8s" % ("program", "qelvani s", "CPython s", "ratio"))
     for name, rows, local, bindings, py in programs:
         code, ns = prepared(name, rows, local, bindings)
@@ -606,6 +826,16 @@ def main(argv):
             print("%-26s results differ: qelvani %r, CPython %r" % (name, q_result, p_result))
             continue
         print("%-26s %12.4f %12.4f %8.2f" % (name, q_time, p_time, q_time / p_time))
+    loop = asyncio.new_event_loop()
+    try:
+        for name, q_fn, p_fn in async_programs(n, loop):
+            q_time, q_result, p_time, p_result = best_times(q_fn, p_fn, repeat)
+            if q_result != p_result:
+                print("%-26s results differ: qelvani %r, CPython %r" % (name, q_result, p_result))
+                continue
+            print("%-26s %12.4f %12.4f %8.2f" % (name, q_time, p_time, q_time / p_time))
+    finally:
+        loop.close()
 
 
 if __name__ == "__main__":

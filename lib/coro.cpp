@@ -6,23 +6,13 @@
 #include "eval.h"
 #include "eval/eval_chain.h"
 #include "eval/eval_context.h"
+#include "eval/eval_iter.h"
 #include "exception.h"
 #include "iter.h"
 
-// Closing an iterator the way the evaluator does is built with the iteration
-// requests; it is referenced weakly, and until it exists the awaitable's own
-// close() is called, its failure reported as unraisable.
-QEL_LATER void qel_iter_close(PyObject *iter);
-
-static void coroutine_close_awaitable(PyObject *iter) {
-    if (&qel_iter_close) {
-        qel_iter_close(iter);
-        return;
-    }
-    PyObject *saved = PyErr_GetRaisedException();
-    if (qel_iter_close_or_raise(iter) < 0) PyErr_WriteUnraisable(iter);
-    PyErr_SetRaisedException(saved);
-}
+// Closes the parked awaitable the way the evaluator closes iterators: errors
+// are reported as unraisable and a pending exception survives.
+static void coroutine_close_awaitable(PyObject *iter) { qel_iter_close(iter); }
 
 // The interned "close", kept while the module is initialised. The finalizer
 // does nothing without it, so a coroutine dying after tear-down runs no code.
@@ -203,14 +193,25 @@ static int coroutine_drive(QelCoroutine *c, PyObject *value, PyObject **out) {
     return coroutine_settle(c, res, out);
 }
 
-// Drops the parked host awaitable. Its release may run host code that steps
-// this coroutine again; the coroutine counts as busy until it is gone, so
-// such a step is refused instead of resuming the body a second time.
-static void coroutine_drop_awaitable(QelCoroutine *c) {
+// Releases up to three references while the coroutine counts as busy. A
+// release may run host code (a finaliser) that steps, throws into or closes
+// this coroutine; that is refused instead of driving a context whose last
+// drive has not been settled yet.
+static void coroutine_release_busy(QelCoroutine *c, PyObject *a, PyObject *b = nullptr,
+                                   PyObject *d = nullptr) {
     int32_t was = c->in_send;
     c->in_send = 1;
-    Py_CLEAR(c->ctx->py_await_iter);
+    Py_XDECREF(a);
+    Py_XDECREF(b);
+    Py_XDECREF(d);
     c->in_send = was;
+}
+
+// Drops the parked host awaitable, busy while it is released.
+static void coroutine_drop_awaitable(QelCoroutine *c) {
+    PyObject *iter = c->ctx->py_await_iter;
+    c->ctx->py_await_iter = nullptr;
+    coroutine_release_busy(c, iter);
 }
 
 // The host awaitable raised: its error is thrown into the body at the await.
@@ -223,10 +224,11 @@ static QelOpResult coroutine_drive_await_error(QelCoroutine *c) {
     c->state = QEL_CORO_RUNNING;
     c->in_send = 1;
     QelOpResult res = qelvani_eval(c->ctx, nullptr, type, value ? value : type);
-    c->in_send = 0;
+    // Still busy while the exception goes: the drive is not settled yet.
     Py_XDECREF(type);
     Py_XDECREF(value);
     Py_XDECREF(tb);
+    c->in_send = 0;
     return res;
 }
 
@@ -332,6 +334,14 @@ static PyObject *coroutine_throw_exc(QelCoroutine *c, PyObject *type, PyObject *
     return coroutine_report(rc, out);
 }
 
+// throw with the normalised exception (type and instance, both stolen),
+// which are released while the coroutine still counts as busy.
+static PyObject *coroutine_throw_steal(QelCoroutine *c, PyObject *type, PyObject *exc) {
+    PyObject *res = coroutine_throw_exc(c, type, exc);
+    coroutine_release_busy(c, type, exc);
+    return res;
+}
+
 // send(value): one step, reported to the host.
 static PyObject *coroutine_send(PyObject *self, PyObject *value) {
     PyObject *out;
@@ -354,10 +364,7 @@ static PySendResult coroutine_am_send(PyObject *self, PyObject *arg, PyObject **
 static PyObject *coroutine_throw(PyObject *self, PyObject *args) {
     PyObject *type = nullptr, *exc = nullptr;
     if (QelExc_NormalizeThrowArgs(args, "O|OO:throw", &type, &exc) < 0) return nullptr;
-    PyObject *res = coroutine_throw_exc(as_coro(self), type, exc);
-    Py_DECREF(type);
-    Py_DECREF(exc);
-    return res;
+    return coroutine_throw_steal(as_coro(self), type, exc);
 }
 
 // close(): a new coroutine is dropped without running; a suspended one has
@@ -379,13 +386,12 @@ static PyObject *coroutine_close(PyObject *self, PyObject *) {
         c->in_send = 1;
         coroutine_close_awaitable(iter);
         Py_DECREF(iter);
-        Py_CLEAR(c->ctx->py_await_iter);
+        coroutine_drop_awaitable(c);
         c->in_send = 0;
     }
     PyObject *exc = PyObject_CallNoArgs(PyExc_GeneratorExit);
     if (!exc) return nullptr;
-    PyObject *res = coroutine_throw_exc(c, PyExc_GeneratorExit, exc);
-    Py_DECREF(exc);
+    PyObject *res = coroutine_throw_steal(c, Py_NewRef(PyExc_GeneratorExit), exc);
     if (res) {
         Py_DECREF(res);
         PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");

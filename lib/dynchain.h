@@ -139,11 +139,10 @@ struct QelResumeKind {
 // The clone operation of kinds whose state may be shared: the state itself.
 void *qel_resume_clone_shared(void *state);
 
-// The step armed on a frame by the storing for-each steps when the item
-// arrives later; the for-each pops disarm it. Defined (with this external
-// linkage) by the evaluator's iteration code; weak so that the chain links
-// before that code exists, in which case no frame is ever armed with it.
-QEL_LATER extern const QelResumeKind qel_foreach_store_resume_kind;
+// The step armed on a frame by the for-each steps when the item arrives
+// later; the for-each pops disarm it. Defined by the evaluator's iteration
+// code.
+extern const QelResumeKind qel_foreach_store_resume_kind;
 
 // ---------------------------------------------------------------------------
 // Iteration requests.

@@ -311,7 +311,10 @@ static QelIterStepResult agen_iter_drive(QelEvalState *es, QelPyAsyncGen *ag, Py
     // delivered, a code frame finds it in place of the None the install
     // pushed.
     if (es->frame && es->frame->u.frame.resume_kind) {
-        QelEvalState_StageDelivery(es, Py_NewRef(send));
+        // On the generator's own context the drive that follows hands the
+        // sent value to the armed step itself; staged here too, it would be
+        // left on the frame's stack when the chain is frozen for that drive.
+        if (!drive_on_own) QelEvalState_StageDelivery(es, Py_NewRef(send));
     } else if (!es->block || QelStack_Drop1(es->block) < 0 || QelStack_PushRef(es->block, send) < 0) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "async generator: no value stack");
         ag->in_progress = 0;

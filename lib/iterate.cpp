@@ -481,6 +481,28 @@ QelEvaluatedTypeObject QelPyIterType = {
 
 static QelIterStepper *as_stepper(PyObject *o) { return reinterpret_cast<QelIterStepper *>(o); }
 
+// Steppers are made and dropped once per item of an async iteration, so a
+// few spent ones are kept for reuse: their memory, garbage-collector header
+// included, stays allocated and untracked until taken again or cleared.
+static constexpr int QEL_STEPPER_FREE_MAX = 16;
+static QelIterStepper *stepper_free_list[QEL_STEPPER_FREE_MAX];
+static int stepper_free_count = 0;
+
+// A stepper object, reused or new; untracked, its fields unset.
+static QelIterStepper *stepper_alloc(void) {
+    if (stepper_free_count > 0) {
+        QelIterStepper *s = stepper_free_list[--stepper_free_count];
+        PyObject_Init(reinterpret_cast<PyObject *>(s), &QelIterStepperType);
+        return s;
+    }
+    return PyObject_GC_New(QelIterStepper, &QelIterStepperType);
+}
+
+// Frees every kept stepper.
+static void stepper_free_list_clear(void) {
+    while (stepper_free_count > 0) PyObject_GC_Del(stepper_free_list[--stepper_free_count]);
+}
+
 // Hands an item out (stolen): into the armed result slot inside am_send,
 // else as StopIteration whose value is exactly the item.
 static PyObject *stepper_finish_yield(QelIterStepper *s, PyObject *item) {
@@ -877,7 +899,7 @@ static PyObject *stepper_new_ex(PyObject *provider, PyObject *send, PyObject *ty
         PyErr_SetString(PyExc_TypeError, "not a QelIter provider");
         return nullptr;
     }
-    QelIterStepper *s = PyObject_GC_New(QelIterStepper, &QelIterStepperType);
+    QelIterStepper *s = stepper_alloc();
     if (!s) return nullptr;
     s->provider = Py_NewRef(provider);
     s->islots = slots;
@@ -937,10 +959,15 @@ static int stepper_clear(PyObject *self) {
     return 0;
 }
 
-// A stepper dropped while suspended abandons its drive here.
+// A stepper dropped while suspended abandons its drive here. Only exact
+// steppers are kept for reuse (the type cannot be subclassed).
 static void stepper_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     stepper_clear(self);
+    if (stepper_free_count < QEL_STEPPER_FREE_MAX && Py_IS_TYPE(self, &QelIterStepperType)) {
+        stepper_free_list[stepper_free_count++] = as_stepper(self);
+        return;
+    }
     PyObject_GC_Del(self);
 }
 
@@ -996,6 +1023,7 @@ int qelvani_iterate_init(PyObject *module) {
 
 int qelvani_iterate_clear(PyObject *module) {
     (void)module;
+    stepper_free_list_clear();
     Py_CLEAR(str_name);
     return 0;
 }

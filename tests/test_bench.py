@@ -36,7 +36,7 @@ def huge_programs():
     """Every program at a size no run finishes; the list sum indexes a range
     of that length."""
     return (bench.loop_programs(HUGE, HUGE, HUGE, range(HUGE), bench.Manager())
-            + bench.call_programs(HUGE, 5))
+            + bench.call_programs(HUGE, 5) + bench.generator_programs(HUGE))
 
 
 class QuickRunTest(unittest.TestCase):
@@ -53,6 +53,7 @@ class QuickRunTest(unittest.TestCase):
         self.assertRegex(lines[0], r"^program\s+qelvani s\s+CPython s\s+ratio$")
         # The names in run order; a size in a name is that of the quick run.
         names = [re.sub(r"\(\d+\)", "(", p[0]) for p in huge_programs()]
+        names += [p[0] for p in bench.async_programs(HUGE, None)]
         self.assertEqual(len(lines) - 1, len(names), proc.stdout)
         for name, line in zip(names, lines[1:]):
             with self.subTest(name):

@@ -3,9 +3,12 @@ protocol (send, throw, close, demand, await), states and their errors, and
 running under asyncio."""
 
 import asyncio
+import collections.abc
 import gc
+import inspect
 import sys
 import unittest
+import warnings
 import weakref
 
 import qelvani.lib as lib
@@ -32,6 +35,18 @@ def coro_of(rows, ns=None):
 
 
 RET5 = [(O.RETURN_CONST, 5)]
+
+
+def try_rows(body, handler, after=()):
+    """try body; on a raise the handler rows (the exception handled there);
+    then POP_TRY, the after rows and a return of the top value."""
+    return [(O.PUSH_TRY, "h"), *body, (O.CLEAR_TRY, None), (O.JUMP, "end"),
+            (O.LABEL, "h"), *handler, (O.LABEL, "end"), (O.POP_TRY, None), *after, (O.RETURN, 1)]
+
+
+def handled():
+    """Called from a handler in compiled code: the exception handled there."""
+    return sys.exception()
 RAISE_KEY = [(O.CONST, KeyError("body")), (O.RAISE, 1)]
 
 
@@ -147,12 +162,7 @@ class ExpressionTest(unittest.TestCase):
     def test_code_that_yields(self):
         c = code([(O.YIELD_CONST, 1), (O.RETURN_CONST, None)])
         expr = lib.Expression(c, namespace())
-        try:
-            gen = expr()
-        except NotImplementedError as exc:
-            self.assertEqual(str(exc), "async generators are not available yet")
-        else:
-            self.assertEqual(type(gen).__name__, "AsyncGenerator")
+        self.assertIs(type(expr()), lib.AsyncGenerator)
 
 
 class CoroutineProtocolTest(unittest.TestCase):
@@ -536,6 +546,241 @@ class AsyncioTest(unittest.TestCase):
         self.assertIn("[done]", repr(coro))
 
 
+class SnapshotTest(unittest.TestCase):
+    """A coroutine runs with the domain and parameter cells current when it
+    was made, not those of the place where it is first stepped."""
+
+    READ = [(O.PARAM_CONST, ("p", "unbound")), (O.RETURN, 1)]
+
+    def test_parameter_cells_captured_at_creation(self):
+        made = []
+
+        def make():
+            made.append(coro_of(self.READ))
+
+        def rebind():
+            lib.ParamRef("p").store("rebound")
+        # (parameterize ((p "bound")) (make) (rebind)), then made again outside.
+        rows = [(O.CONST, "bound"), (O.PUSH_PARAM, ("p",)), (O.CONST, make), (O.CALL, 0),
+                (O.POP, 1), (O.CONST, rebind), (O.CALL, 0), (O.POP, 1), (O.POP_PARAM, None),
+                (O.CONST, make), (O.CALL, 0), (O.RETURN, 1)]
+        drive(coro_of(rows))
+        inside, outside = made
+        # The cells are shared with the extent: a store made after the
+        # coroutine was created is what it reads.
+        self.assertEqual(drive(inside), "rebound")
+        self.assertEqual(drive(outside), "unbound")
+
+    def test_a_fresh_domain_without_any_entered(self):
+        run_python("""
+            import qelvani.lib as lib
+            from tests.qelasm import O, code, drive, namespace
+            probe = lambda: lib.Domain.current_domain()
+            coro = lib.Expression(code([(O.CONST, probe), (O.CALL, 0), (O.RETURN, 1)]),
+                                  namespace())()
+            dom = drive(coro)
+            assert type(dom) is lib.Domain, dom
+            with lib.Domain() as entered:
+                coro = lib.Expression(code([(O.CONST, probe), (O.CALL, 0), (O.RETURN, 1)]),
+                                      namespace())()
+            assert drive(coro) is entered
+        """)
+
+
+class BusyWhileReleasingTest(unittest.TestCase):
+    """An exception whose release runs host code that steps the coroutine:
+    the step is refused while the coroutine still settles the drive that
+    released it, and the coroutine goes on unharmed afterwards."""
+
+    def test_a_finaliser_of_a_released_exception_cannot_step_it(self):
+        attempts = []
+        holder = []
+
+        class Evil(Exception):
+            def __del__(self):
+                try:
+                    holder[0].send(None)
+                    attempts.append("stepped")
+                except BaseException as exc:  # what the step answered
+                    attempts.append(str(exc))
+
+        class RaisesOnResume:
+            def __await__(self):
+                yield "out"
+                raise Evil()
+
+        # Caught, then the body suspends again at a bare await after the
+        # handler, so that nothing but the driver holds the exception.
+        after = [(O.POP, 1), (O.AWAIT, 0)]
+        cases = [
+            ("the awaitable raises", [(O.CONST, RaisesOnResume()), (O.AWAIT, 1)],
+             lambda c: (c.send(None), c.send(None))),
+            ("thrown in", [(O.AWAIT, 0)], lambda c: (c.send(None), c.throw(Evil))),
+        ]
+        for label, body, steps in cases:
+            with self.subTest(label):
+                attempts.clear()
+                coro = coro_of(try_rows(body, [(O.CONST, "caught")], after))
+                holder[:] = [coro]
+                steps(coro)
+                self.assertEqual(attempts, ["coroutine already being awaited"])
+                self.assertIn("[waiting]", repr(coro))
+                with self.assertRaises(StopIteration) as cm:
+                    coro.send("end")
+                self.assertEqual(cm.exception.value, "end")
+        holder.clear()
+
+
+class CloseStatesTest(unittest.TestCase):
+    def test_a_body_catching_generator_exit(self):
+        # Returning from the handler ends the close; awaiting again there
+        # is refused with "coroutine ignored GeneratorExit".
+        returns = coro_of(try_rows([(O.AWAIT, 0)], [(O.CONST, "handled")]))
+        returns.send(None)
+        self.assertIsNone(returns.close())
+        self.assertIn("[done]", repr(returns))
+
+        suspends = coro_of(try_rows([(O.AWAIT, 0)], [(O.AWAIT, 0)]))
+        suspends.send(None)
+        with self.assertRaises(RuntimeError) as cm:
+            suspends.close()
+        self.assertEqual(str(cm.exception), "coroutine ignored GeneratorExit")
+        self.assertIn("[waiting]", repr(suspends))
+        # The handler's await ends and the body returns.
+        with self.assertRaises(StopIteration):
+            suspends.send(None)
+
+    def test_the_body_sees_generator_exit(self):
+        seen = []
+        coro = coro_of(try_rows([(O.AWAIT, 0)], [(O.CONST, seen.append), (O.CONST, handled),
+                                                 (O.CALL, 0), (O.CALL, 1)]))
+        coro.send(None)
+        self.assertIsNone(coro.close())
+        self.assertEqual([type(e) for e in seen], [GeneratorExit])
+
+    def test_a_failing_close_propagates(self):
+        coro = coro_of(try_rows([(O.AWAIT, 0)], [(O.CONST, KeyError("in close")), (O.RAISE, 1)]))
+        coro.send(None)
+        with self.assertRaises(KeyError):
+            coro.close()
+        self.assertIn("[done]", repr(coro))
+
+    def test_the_finaliser_denies_suspension_while_closing(self):
+        # Dropped while suspended, the coroutine is closed with suspension
+        # denied: an await in its handler raises the sync violation, which
+        # is reported as unraisable instead of suspending a dead coroutine.
+        loop = asyncio.new_event_loop()
+        self.addCleanup(loop.close)
+        coro = coro_of(try_rows([(O.AWAIT, 0)], [(O.CONST, loop.create_future()), (O.AWAIT, 1)]))
+        coro.send(None)
+        with support_unraisable() as seen:
+            del coro
+            gc.collect()
+        self.assertEqual(len(seen), 1)
+        self.assertIs(type(seen[0].exc_value), lib.QelvaniSyncViolation)
+        self.assertEqual(str(seen[0].exc_value), "async suspension is not allowed in demand_sync")
+
+
+class StopIterationTest(unittest.TestCase):
+    def test_a_body_raising_stop_iteration(self):
+        for step in (lambda c: c.send(None), lambda c: c.demand(), asyncio.run):
+            with self.subTest(step=step):
+                stop = StopIteration("out")
+                coro = coro_of([(O.CONST, stop), (O.RAISE, 1)])
+                with self.assertRaises(RuntimeError) as cm:
+                    step(coro)
+                self.assertEqual(str(cm.exception), "coroutine raised StopIteration")
+                self.assertIs(cm.exception.__cause__, stop)
+                self.assertIs(cm.exception.__context__, stop)
+
+
+class HostViewTest(unittest.TestCase):
+    def test_what_host_tests_answer(self):
+        coro = coro_of(RET5)
+        self.assertTrue(inspect.isawaitable(coro))
+        self.assertTrue(asyncio.iscoroutine(coro))
+        self.assertIsInstance(coro, collections.abc.Coroutine)
+        # Not the host's own coroutine type, and none of its attributes.
+        self.assertFalse(inspect.iscoroutine(coro))
+        for name in ("cr_frame", "cr_code", "cr_await", "cr_running", "gi_frame"):
+            self.assertFalse(hasattr(coro, name), name)
+        coro.close()
+
+    def test_dropping_a_never_awaited_coroutine_warns_nothing(self):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            coro = coro_of(RET5)
+            del coro
+            gc.collect()
+        self.assertEqual(caught, [])
+
+
+class AsyncioTaskTest(unittest.TestCase):
+    def test_cancelling_a_task_while_the_body_awaits_a_future(self):
+        seen = []
+
+        def note():
+            seen.append(sys.exception())
+
+        async def main():
+            fut = asyncio.get_running_loop().create_future()
+            body = try_rows([(O.CONST, fut), (O.AWAIT, 1)], [(O.CONST, note), (O.CALL, 0),
+                                                              (O.RAISE, 0)])
+            task = asyncio.ensure_future(coro_of(body))
+            await asyncio.sleep(0)
+            self.assertFalse(task.done())
+            task.cancel()
+            with self.assertRaises(asyncio.CancelledError):
+                await task
+            return task, fut
+        task, fut = asyncio.run(main())
+        self.assertTrue(task.cancelled())
+        self.assertTrue(fut.cancelled())
+        self.assertEqual([type(e) for e in seen], [asyncio.CancelledError])
+
+    def test_a_body_that_swallows_the_cancellation(self):
+        async def main():
+            fut = asyncio.get_running_loop().create_future()
+            body = try_rows([(O.CONST, fut), (O.AWAIT, 1)], [(O.CONST, "survived")])
+            task = asyncio.ensure_future(coro_of(body))
+            await asyncio.sleep(0)
+            task.cancel()
+            return await task
+        self.assertEqual(asyncio.run(main()), "survived")
+
+    def test_wait_for_with_a_timeout(self):
+        cleaned = []
+
+        async def long_sleep():
+            try:
+                await asyncio.sleep(3600)
+            finally:
+                cleaned.append(True)
+
+        async def main():
+            coro = coro_of([(O.CONST, long_sleep), (O.CALL, 0), (O.RETURN, 1)])
+            with self.assertRaises(TimeoutError):
+                await asyncio.wait_for(coro, 0.01)
+            self.assertIn("[done]", repr(coro))
+            fast = coro_of([(O.CONST, asyncio.sleep), (O.CONST, 0), (O.CONST, "in time"),
+                            (O.CALL, 2), (O.RETURN, 1)])
+            return await asyncio.wait_for(fast, 5)
+        self.assertEqual(asyncio.run(main()), "in time")
+        self.assertEqual(cleaned, [True])
+
+    def test_gather_and_tasks(self):
+        async def main():
+            sleeper = coro_of([(O.CONST, asyncio.sleep), (O.CONST, 0.001), (O.CONST, 6),
+                               (O.CALL, 2), (O.RETURN, 1)])
+            task = asyncio.get_running_loop().create_task(coro_of([(O.RETURN_CONST, 7)]))
+            repr(task)  # the task's repr reads the coroutine's optional attributes
+            return await asyncio.gather(coro_of(RET5), sleeper, task,
+                                        coro_of(RAISE_KEY), return_exceptions=True)
+        five, six, seven, err = asyncio.run(main())
+        self.assertEqual((five, six, seven), (5, 6, 7))
+        self.assertIsInstance(err, KeyError)
+
+
 class LifecycleTest(unittest.TestCase):
     def test_dropping_a_new_coroutine_runs_nothing(self):
         ran = []
@@ -554,6 +799,29 @@ class LifecycleTest(unittest.TestCase):
         del coro
         gc.collect()
         self.assertEqual(closed, [True])
+
+    def test_a_suspended_coroutine_in_a_cycle_is_closed_and_collected(self):
+        closed = []
+
+        class Closing:
+            def __await__(self):
+                try:
+                    yield "waiting"
+                finally:
+                    closed.append(True)
+        class Sentinel:
+            pass
+        nspec = spec(local=("me", "aw", "s"))
+        sentinel = Sentinel()
+        ns = namespace(nspec, aw=Closing(), s=sentinel)
+        coro = lib.Expression(code([(O.VAR, "aw"), (O.AWAIT, 1), (O.RETURN, 1)], nspec), ns)()
+        ns.store("me", coro)  # the body's namespace holds the coroutine
+        self.assertEqual(coro.send(None), "waiting")
+        ref = weakref.ref(sentinel)
+        del coro, ns, sentinel
+        gc.collect()
+        self.assertEqual(closed, [True])
+        self.assertIsNone(ref())
 
     def test_no_leaks(self):
         c = code(RET5)

@@ -357,6 +357,43 @@ class HostProtocolTest(unittest.TestCase):
             asyncio.run(twice())
 
 
+class CancelTest(unittest.TestCase):
+    def test_a_task_awaiting_a_defer_is_cancelled(self):
+        for label in ("host task over the defer", "compiled code awaiting it"):
+            with self.subTest(label):
+                async def main():
+                    fut = asyncio.get_running_loop().create_future()
+                    d = lib.defer(lambda: fut)
+                    self.assertEqual(state(d), "delegating")
+                    if label.startswith("host"):
+                        awaited = d
+                    else:
+                        awaited = expression([(O.CONST, d), (O.AWAIT, 1), (O.RETURN, 1)])()
+                    task = asyncio.ensure_future(awaited)
+                    await asyncio.sleep(0)
+                    self.assertEqual(state(d), "iterating")
+                    task.cancel()
+                    with self.assertRaises(asyncio.CancelledError):
+                        await task
+                    return d, fut
+                d, fut = asyncio.run(main())
+                self.assertTrue(fut.cancelled())
+                self.assertEqual(state(d), "spent")
+
+    def test_a_defer_over_a_resolved_or_failed_future(self):
+        async def main():
+            loop = asyncio.get_running_loop()
+            ok, bad = loop.create_future(), loop.create_future()
+            loop.call_soon(ok.set_result, "resolved")
+            loop.call_soon(bad.set_exception, OSError("failed"))
+            first = await lib.defer(lambda: ok)
+            try:
+                await lib.defer(lambda: bad)
+            except OSError as exc:
+                return first, str(exc)
+        self.assertEqual(asyncio.run(main()), ("resolved", "failed"))
+
+
 class CompiledCodeTest(unittest.TestCase):
     def call_defer(self, *callee, awaited):
         rows = [(O.CONST, lib.defer)] + [(O.CONST, c) for c in callee] + [(O.CALL, len(callee))]

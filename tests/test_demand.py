@@ -471,6 +471,47 @@ class IterFunctionTest(unittest.TestCase):
         self.assertEqual(run(call_rows(gen)), "value")
 
 
+class IterFunctionGeneratorTest(Pending, unittest.TestCase):
+    """An IterFunction over a generator function: the host gets an Iterator
+    running the body synchronously, compiled code the AsyncGenerator."""
+
+    def generator(self, awaited=None):
+        # (defun g (self) (yield 1) [(await awaited)] (yield self))
+        rows = [(O.YIELD_CONST, 1), (O.POP, 1)]
+        if awaited is not None:
+            rows += [(O.CONST, awaited), (O.AWAIT, 1), (O.POP, 1)]
+        rows += [(O.FAST, 0), (O.YIELD, 1), (O.POP, 1), (O.RETURN_CONST, None)]
+        return function(rows, ("self",), "g")
+
+    def test_host_and_compiled_calls(self):
+        it = iterfunction_type()(self.generator())
+        host = it("x")
+        self.assertEqual(type(host).__name__, "Iterator")
+        self.assertEqual(list(host), [1, "x"])
+        compiled = run(call_rows(it, "y"))
+        self.assertIs(type(compiled), lib.AsyncGenerator)
+        self.assertEqual(list(compiled), [1, "y"])
+
+    def test_a_built_class_iterates_through_its_generator(self):
+        C = build_class({"__iter__": self.generator(self.done("ready"))})
+        self.assertIs(type(C.__dict__["__iter__"]), iterfunction_type())
+        inst = C()
+        self.assertEqual(list(inst), [1, inst])
+        self.assertEqual([v for v in inst], [1, inst])
+
+    def test_an_await_that_would_wait_is_a_sync_violation(self):
+        C = build_class({"__iter__": self.generator(self.pending())})
+        it = iter(C())
+        self.assertEqual(next(it), 1)
+        with self.assertRaises(Violation):
+            next(it)
+
+    def test_no_leaks(self):
+        C = build_class({"__iter__": self.generator(self.done("ready"))})
+        inst = C()
+        LeakCheck.assertNoLeak(self, lambda: list(inst), repeat=3000)
+
+
 class DemandFromCompiledCodeTest(Pending, unittest.TestCase):
     def call(self, d):
         return run(call_rows(d))

@@ -417,6 +417,10 @@ QelOpResult qel_dyn_unwind_raise(QelEvalState *es) {
             }
         }
 
+        // A delegate's async step that ended while the drive waited on it.
+        if (top->kind == QEL_DYN_YIELD_FROM && qel_dyn_yield_from_catch_async_end(es, top)) {
+            return qel_op_result(QEL_RES_REPROLOGUE);
+        }
         QelOpResult r = unlink_for_raise(es, top);
         if (r.kind != QEL_RES_NORMAL) return r;
     }

@@ -5,12 +5,8 @@
 #include "dynchain/dyn_pop.h"
 
 #include "bytecode.h"
+#include "eval/eval_iter.h"
 #include "evaluated.h"
-
-// Closes a host or native iterator, reporting errors as unraisable. Defined
-// by the iteration code of the evaluator; until it is, a synchronous
-// delegate is left open.
-QEL_LATER void qel_iter_close(PyObject *iter);
 
 QelDynNode *qel_dynyieldfrom_new(QelDynNode *parent, PyObject *delegate, uint8_t kind) {
     uint32_t caps = QEL_DYNCAP_STASH_RAISE | (kind == QEL_YF_QEL_ITER ? QEL_DYNCAP_ITER_RECEIVER : 0);
@@ -61,7 +57,7 @@ void qel_yieldfrom_close_delegate(QelDynNode *node) {
     switch (y->kind) {
     case QEL_YF_SYNC_ITER:
     case QEL_YF_SYNC_GEN:
-        if (&qel_iter_close != nullptr) qel_iter_close(y->delegate);
+        qel_iter_close(y->delegate);
         break;
     case QEL_YF_PY_ASYNC_ITER:
     case QEL_YF_PY_ASYNC_GEN: Py_CLEAR(y->inflight); break;

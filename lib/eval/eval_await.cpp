@@ -379,7 +379,10 @@ QelEvalMode revive_yield(QelEvalState *es, PyObject *send_val, PyObject *throw_t
         set_thrown(throw_typ, throw_exc);
         return QEL_MODE_EXCEPTION;
     }
-    if (!f->u.frame.code && f->u.frame.resume_kind) {
+    // A frame with an armed step (a native frame, or a code frame suspended
+    // in a yield-from) takes what is sent through its step, and a throw
+    // parked for it.
+    if (f->u.frame.resume_kind) {
         if (thrown) {
             set_thrown(throw_typ, throw_exc);
             return QelEvalState_ThrowIntoResume(es) ? QEL_MODE_NORMAL : QEL_MODE_EXCEPTION;

@@ -1,7 +1,7 @@
 #include "eval/eval_electors.h"
 
 #include "namespace.h"
-#include "opcode/pending.h"
+#include "stack.h"
 #include "operator.h"
 
 // Installs `body` in the instruction's slot (fresh counters) and returns it.

@@ -37,7 +37,8 @@ QelIterRequestStatus QelIterRequest_Next(QelEvalState *es, QelDynNode *node, PyO
 // Routes the answer of an installed native step (`value` stolen) to its node.
 QelOpResult QelIterRequest_Deliver(QelEvalState *es, QelDynNode *node, int ev, PyObject *value);
 
-// One step of a host async iterator's `__anext__` awaitable (stolen).
+// One step of a host async iterator: `awaitable` (stolen) is the iterator of
+// its `__anext__` awaitable, as get_await_next gives it.
 QelGetNextResult next_from_python_async_iter(QelEvalState *es, PyObject **await_out, PyObject *iter,
                                              PyObject **result_out, PyObject *awaitable);
 
@@ -47,6 +48,22 @@ PyObject *get_await_next(PyObject *iter);
 
 // After a host iterator's next returned NULL: EXHAUSTED or ERROR.
 QelGetNextResult op_get_next_sync_ended(int had_next);
+
+// The innermost enabled LOOP or FOREACH node above the current frame (not
+// past a delimited-return marker), or NULL: the loop an iteration step of the
+// running code belongs to. A loop of a frame further down is never the
+// current code's.
+static inline QelDynNode *qel_iter_find_step_loop(QelEvalState *es) {
+    for (QelDynNode *n = es->dyn_top; n && n != es->frame; n = n->parent) {
+        if (n->kind == QEL_DYN_DELIM && n->u.delim.mode == QEL_DELIM_RETURN) return nullptr;
+        if ((n->kind == QEL_DYN_LOOP || n->kind == QEL_DYN_FOREACH) && n->u.loop.enabled) return n;
+    }
+    return nullptr;
+}
+
+// The step armed on a frame by the for-each steps when the item arrives
+// later (its state is the step instruction); the for-each pops disarm it.
+extern const QelResumeKind qel_foreach_store_resume_kind;
 
 // The step armed by ITER_NEXT_STORE_VAR / ITER_NEXT_STORE_FAST (the state is
 // the instruction) when the item arrives later through the chain.

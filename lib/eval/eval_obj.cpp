@@ -3,7 +3,7 @@
 #include "compat_313.h"
 #include "eval/eval_cache.h"
 #include "operator.h"
-#include "opcode/pending.h"
+#include "stack.h"
 
 PyObject *qel_frame_ns_error(PyObject *ns, const char *fmt) {
     PyErr_Format(PyExc_TypeError, fmt ? fmt : "frame namespace must be Namespace, got %R",

@@ -20,7 +20,7 @@
 #include "namespace.h"
 #include "opcode/handlers.h"
 #include "opcode/object_ops.h"
-#include "opcode/pending.h"
+#include "eval/eval_iter.h"
 #include "ref.h"
 
 namespace qel_access {

@@ -10,7 +10,7 @@
 #include "eval/eval_obj.h"
 #include "namespace.h"
 #include "opcode/handlers.h"
-#include "opcode/pending.h"
+#include "stack.h"
 #include "operator.h"
 
 namespace qel_branch {

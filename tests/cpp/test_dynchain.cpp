@@ -17,10 +17,6 @@
 #include "ref.h"
 #include "support.h"
 
-// The evaluator's for-each store step is not part of these tests; a stand-in
-// (weak, like the declaration) gives the for-each pops a kind to recognise.
-const QelResumeKind qel_foreach_store_resume_kind = {"for-each-store", nullptr, nullptr, qel_resume_clone_shared, 0};
-
 namespace {
 
 using qel_test::py_eval;

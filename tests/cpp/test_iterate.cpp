@@ -81,7 +81,8 @@ QelIterStepResult script_act(QelEvalState *es, PyObject *self, PyObject **out) {
     if (k == "frame") return script_install(es, &script_return_kind, arg, QEL_ITER_INSTALLED_VALUE);
     if (k == "frame-end") return script_install(es, &script_return_kind, arg, QEL_ITER_INSTALLED);
     if (k == "frame-raise") return script_install(es, &script_raise_kind, arg, QEL_ITER_INSTALLED);
-    return static_cast<QelIterStepResult>(42);
+    // Outside the known answers, still within the range of the enum.
+    return static_cast<QelIterStepResult>(7);
 }
 
 QelIterStepResult script_step(QelEvalState *es, PyObject *self, PyObject *send, PyObject **out) {

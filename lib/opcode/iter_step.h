@@ -1,0 +1,107 @@
+// Shared pieces of the for-each stepping opcodes (ITER_NEXT and its two
+// storing forms) and of the loop-continue opcode's fused step: the
+// exhaustion target, taking an item, arming the loop's frame for an item
+// that arrives later, and the step over a request that is not a plain host
+// iterator.
+#pragma once
+
+#include "handlers.h"
+#include "frame_ns.h"
+
+#include "../bytecode.h"
+#include "../dynchain.h"
+#include "../eval/eval_chain.h"
+#include "../eval/eval_iter.h"
+#include "../namespace.h"
+#include "../stack.h"
+
+// The exhaustion target of an iteration step: the label of ITER_NEXT, field 1
+// of the row of the storing forms.
+static inline QelOp *qel_iter_step_else_target(const QelOp *step) {
+    return step->op == QEL_OP_ITER_NEXT ? step->u.target : step->u.row->f[1].target;
+}
+
+// Pushes (ITER_NEXT) or stores (the storing forms) an item, stolen. 0, or -1
+// with an exception set.
+static inline int qel_iter_step_take_item(QelEvalState *es, const QelOp *step, PyObject *item) {
+    switch (step->op) {
+    case QEL_OP_ITER_NEXT:
+        return qel_stack_push_steal_fast(es->block, item);
+    case QEL_OP_ITER_NEXT_STORE_FAST:
+        return qel_ns_fast_store_steal(qel_ns_cast(es->namespace_),
+                                       static_cast<Py_ssize_t>(step->u.row->f[0].imm), item);
+    default: {
+        int rc = frame_ns_store(es, step->u.row->f[0].obj, item);
+        Py_DECREF(item);
+        return rc;
+    }
+    }
+}
+
+// The next item of a plain host iterator (a new reference), or NULL; *has_next
+// says whether its type has a next slot at all.
+static inline PyObject *qel_iter_step_host_next(PyObject *iter, bool *has_next) {
+    iternextfunc next = Py_TYPE(iter)->tp_iternext;
+    *has_next = next != nullptr;
+    return next ? next(iter) : nullptr;
+}
+
+// Arms the loop's frame with the for-each store step, so that an item that
+// arrives later is taken as a direct one is.
+static inline void qel_iter_step_arm(QelDynFrame *loop_frame, const QelOp *step) {
+    loop_frame->u.frame.resume_kind = &qel_foreach_store_resume_kind;
+    loop_frame->u.frame.resume_state = const_cast<QelOp *>(step);
+}
+
+extern "C" {
+// The step `insn` of the FOREACH node that qel_iter_find_step_loop gives
+// (the caller has checked there is one) when its request is not a plain host
+// iterator; es->pc and es->acting_pc already name the step.
+QelOpResult qel_iter_step_request(QelEvalState *es, void *insn, PyObject *val);
+// Raises the step's "must be used inside a PUSH_FOREACH block" error.
+QelOpResult qel_iter_step_outside(QelEvalState *es, void *insn, PyObject *val);
+}
+
+// The fast path of the three stepping handlers: the FOREACH node of the
+// step, or NULL (the handler then leaves through qel_iter_step_outside).
+// The node's exhaustion pc is recorded.
+static inline QelDynNode *qel_iter_step_begin(QelEvalState *es, QelOp *step, QelOp *else_target) {
+    qel_eval_sync_pc(es, step);
+    QelDynNode *node = qel_iter_find_step_loop(es);
+    if (!node || node->kind != QEL_DYN_FOREACH) [[unlikely]] return nullptr;
+    node->u.foreach.iter_next_else_pc = else_target->pc;
+    return node;
+}
+
+// The body of the stepping handler for opcode OP. A host iterator is stepped
+// here with its next slot: an item is taken and the next instruction runs,
+// the end jumps straight to the exhaustion target. Any other request goes
+// through qel_iter_step_request.
+template <unsigned OP>
+static inline QelOpResult qel_iter_step_handler(QelEvalState *es, void *insn, PyObject *val) {
+    QelOp *step = static_cast<QelOp *>(insn);
+    QelOp *else_target = OP == QEL_OP_ITER_NEXT ? step->u.target : step->u.row->f[1].target;
+    QelDynNode *node = qel_iter_step_begin(es, step, else_target);
+    if (!node) [[unlikely]] QEL_TAIL_RETURN qel_iter_step_outside(es, insn, nullptr);
+    QelIterRequest *req = &node->u.foreach.req;
+    if (req->kind != QEL_IREQ_KIND_SYNC) QEL_TAIL_RETURN qel_iter_step_request(es, insn, nullptr);
+    bool has_next = true;
+    PyObject *item = qel_iter_step_host_next(req->iter, &has_next);
+    if (item) [[likely]] {
+        int rc;
+        if constexpr (OP == QEL_OP_ITER_NEXT) {
+            rc = qel_stack_push_steal_fast(es->block, item);
+        } else if constexpr (OP == QEL_OP_ITER_NEXT_STORE_FAST) {
+            rc = qel_ns_fast_store_steal(qel_ns_cast(es->namespace_),
+                                         static_cast<Py_ssize_t>(step->u.row->f[0].imm), item);
+        } else {
+            rc = frame_ns_store(es, step->u.row->f[0].obj, item);
+            Py_DECREF(item);
+        }
+        if (rc < 0) QEL_EXIT_RAISE(es, insn);
+        QEL_DISPATCH_NEXT(es, insn);
+    }
+    if (op_get_next_sync_ended(has_next) != GET_NEXT_EXHAUSTED) QEL_EXIT_RAISE(es, insn);
+    node->u.foreach.exhausted = 1;
+    QEL_DISPATCH_OP(es, else_target);
+}
