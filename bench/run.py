@@ -20,7 +20,10 @@ local slot for recursion, and TAIL_CALL_FAST for a self tail call; one
 program awaits a compiled coroutine function from a compiled coroutine
 (10^5 awaits, each body running inline as a frame) against a Python
 `async def` awaiting another. The Python side is the same algorithm with
-the same calls. The async program consumes a compiled async generator with
+the same calls. The generator program passes 10^5 values up a chain of
+compiled generators each delegating to the next with YIELD_FROM, ten deep,
+to a compiled for-each, against the same chain of Python generators with
+`yield from` under a Python for. The async program consumes a compiled async generator with
 `async for` in an asyncio task, against a Python async generator consumed
 the same way. Each time is the best of a few runs, the two sides taking
 turns.
@@ -625,6 +628,84 @@ def async_programs(n, loop):
     ]
 
 
+# The generator programs: compiled generators delegating to each other with
+# YIELD_FROM, consumed by a compiled for-each, against Python generators
+# delegating with `yield from` and consumed by a Python for.
+YF_DEPTH = 10
+
+
+def leaf_function():
+    # (defgen leaf (n) (while (< i n) (yield i) (incf i)))
+    n, i = range(2)
+    return compiled("leaf", ("n", "i"), (("n",),), [
+        (O.FAST_STORE_CONST, (i, 0, 0, 0)),
+        *fast_while_lt(i, n, [(O.FAST, i), (O.YIELD, 1), (O.POP, 1)], "a"),
+        (O.RETURN_CONST, None)])
+
+
+def relay_function():
+    # (defgen relay (g) (yield-from g))
+    return compiled("relay", ("g",), (("g",),), [
+        (O.FAST, 0), (O.YIELD_FROM, None), (O.RETURN_CONST, None)])
+
+
+YF_LOCALS = ("n", "leaf", "relay", "g", "s", "x", "k")
+
+
+def yf_chain_rows():
+    # (let ((g (leaf n))) (dotimes (k depth) (setq g (relay g)))
+    #   (for-each (x g) (incf s x)) s)
+    n, leaf, relay, g, s, x, k = range(7)
+    return [(O.FAST, n), (O.CALL_FAST, (leaf, 1, 0, 0)), (O.FAST_STORE, g),
+            (O.FAST_STORE_CONST, (k, 0, 0, 0)),
+            (O.PUSH_LOOP, None),
+            (O.CHECK_COMPARE_FAST, (LT_CONST, k, YF_DEPTH, "built")),
+            (O.FAST, g), (O.CALL_FAST, (relay, 1, 0, 0)), (O.FAST_STORE, g),
+            (O.FAST_INPLACE_CONST, (ADD, k, 1, 0)),
+            (O.CONTINUE, 0),
+            (O.LABEL, "built"),
+            (O.POP_LOOP, None), (O.POP, 1),
+            (O.FAST_STORE_CONST, (s, 0, 0, 0)),
+            (O.FAST, g), (O.PUSH_FOREACH, None),
+            (O.ITER_NEXT_STORE_FAST, (x, "done", 0, 0)),
+            (O.FAST, x), (O.FAST_INPLACE, (ADD, s, 0, 0)),
+            (O.CONTINUE, 0),
+            (O.LABEL, "done"),
+            (O.POP_FOREACH, None), (O.POP, 1),
+            (O.RETURN_FAST, s)]
+
+
+def leaf_py(n):
+    i = 0
+    while i < n:
+        yield i
+        i += 1
+
+
+def relay_py(g):
+    yield from g
+
+
+def yf_chain_py(n):
+    g = leaf_py(n)
+    for _ in range(YF_DEPTH):
+        g = relay_py(g)
+    s = 0
+    for x in g:
+        s += x
+    return s
+
+
+def generator_programs(n):
+    """The generator programs, each as in main's table; the generator
+    functions are made here, so a build without them fails in one place."""
+    return [
+        ("yield-from chain %d deep" % YF_DEPTH, yf_chain_rows(), YF_LOCALS,
+         {"n": n, "leaf": leaf_function(), "relay": relay_function()},
+         lambda: yf_chain_py(n)),
+    ]
+
+
 def run_code(code, ns):
     coro = lib.Expression(code, ns)()
     try:
@@ -729,6 +810,7 @@ def main(argv):
     except (AttributeError, SystemError) as exc:
         # A build without the function types cannot make the callees.
         print("call programs cannot run yet: %s" % exc)
+    programs += generator_programs(n // 10)
     print("%-26s %12s %12s %8s" % ("program", "qelvani s", "CPython s", "ratio"))
     for name, rows, local, bindings, py in programs:
         code, ns = prepared(name, rows, local, bindings)

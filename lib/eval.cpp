@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "eval/eval_context.h"
+#include "eval/eval_raise.h"
 #include "opcode/handlers.h"
 #include "opcode/with_ops.h"
 
@@ -82,6 +83,8 @@ PyObject *qel_eval_str_rec_pc = nullptr;
 PyObject *qel_eval_str_rec_crossed = nullptr;
 PyObject *qel_eval_str_rec_frame = nullptr;
 PyObject *qel_eval_str_rec_traced = nullptr;
+PyObject *qel_eval_str_native = nullptr;
+PyObject *qel_eval_str_trace = nullptr;
 
 // Every interned string of the unit with its text, in start-up order.
 static constexpr struct {
@@ -110,6 +113,8 @@ static constexpr struct {
     {&qel_eval_str_rec_crossed, "crossed"},
     {&qel_eval_str_rec_frame, "frame"},
     {&qel_eval_str_rec_traced, "traced"},
+    {&qel_eval_str_native, "qelvani.native"},
+    {&qel_eval_str_trace, "__qelvani_trace__"},
 };
 
 // The continuation exception classes: module name, base, slot.
@@ -167,5 +172,6 @@ int qelvani_eval_clear(PyObject *module) {
     for (const auto &s : eval_strings) Py_CLEAR(*s.slot);
     for (const auto &e : eval_exceptions) Py_CLEAR(*e.slot);
     qel_with_pair_cache_clear();
+    qel_eval_raise_clear();
     return qelvani_dynchain_clear(module);
 }

@@ -71,3 +71,5 @@ extern PyObject *qel_eval_str_rec_pc;
 extern PyObject *qel_eval_str_rec_crossed;
 extern PyObject *qel_eval_str_rec_frame;
 extern PyObject *qel_eval_str_rec_traced;
+extern PyObject *qel_eval_str_native;
+extern PyObject *qel_eval_str_trace;

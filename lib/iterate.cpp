@@ -16,15 +16,11 @@
 #include "dynchain.h"
 #include "eval/eval_chain.h"
 #include "eval/eval_context.h"
+#include "eval/eval_iter.h"
 #include "exception.h"
 #include "owned.h"
 
 using qel::OwnObj;
-
-// Closing an iterator the way the evaluator does comes with the iteration
-// requests; until that unit is linked the awaitable's own close() is called,
-// its failure reported as unraisable.
-QEL_LATER void qel_iter_close(PyObject *iter);
 
 // The interned "__name__", kept from start-up to clear.
 static PyObject *str_name = nullptr;
@@ -33,18 +29,6 @@ static constexpr const char *QEL_ITERATE_UNEXPECTED = "provider returned an unex
 
 // ---------------------------------------------------------------------------
 // Shared stepping
-
-// Closes a host awaitable iterator, never failing; the pending exception
-// survives.
-static void iterate_close_awaitable(PyObject *iter) {
-    if (&qel_iter_close) {
-        qel_iter_close(iter);
-        return;
-    }
-    PyObject *saved = PyErr_GetRaisedException();
-    if (qel_iter_close_or_raise(iter) < 0) PyErr_WriteUnraisable(iter);
-    PyErr_SetRaisedException(saved);
-}
 
 // The provider's own context when it is to be driven in direct mode: its
 // slots offer `qi_pyctx`, it is not recyclable and it answers a context.
@@ -583,7 +567,7 @@ static void stepper_abandon_drive(QelIterStepper *s) {
     QelContext *ctx = reinterpret_cast<QelContext *>(host.get());
     if (ctx->py_await_iter) {
         OwnObj iter = OwnObj::borrow(ctx->py_await_iter);
-        iterate_close_awaitable(iter.get());
+        qel_iter_close(iter.get());
         Py_CLEAR(ctx->py_await_iter);
     }
     OwnObj exc = OwnObj::steal(PyObject_CallNoArgs(PyExc_GeneratorExit));

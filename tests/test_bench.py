@@ -36,7 +36,7 @@ def huge_programs():
     """Every program at a size no run finishes; the list sum indexes a range
     of that length."""
     return (bench.loop_programs(HUGE, HUGE, HUGE, range(HUGE), bench.Manager())
-            + bench.call_programs(HUGE, 5))
+            + bench.call_programs(HUGE, 5) + bench.generator_programs(HUGE))
 
 
 class QuickRunTest(unittest.TestCase):

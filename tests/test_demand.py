@@ -86,6 +86,9 @@ def uninitialised(cls):
 
 
 class DemandCallHostTest(Pending, unittest.TestCase):
+    def call_compiled(self, d):
+        return run(call_rows(d))
+
     def test_arguments_reach_the_callable(self):
         def f(*args, **kwargs):
             return args, kwargs
@@ -125,6 +128,11 @@ class DemandCallHostTest(Pending, unittest.TestCase):
                 self.assertEqual(lib.demand_call(fn), want)
         with self.subTest("a future is a value, even unfinished"):
             self.assertIs(lib.demand_call(lambda: fut), fut)
+        with self.subTest("a defer is a value, and is not opened"):
+            d = lib.defer(Suspend)
+            self.assertIs(lib.demand_call(lambda: d), d)
+            self.assertIs(self.call_compiled(lib.demand(lambda: d)), d)
+            self.assertTrue(repr(d).startswith("<qelvani defer delegating"))
 
     def test_an_awaitable_that_would_wait_gets_a_violation_thrown_in(self):
         fut = self.pending()

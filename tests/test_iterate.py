@@ -233,6 +233,21 @@ class IteratorTest(unittest.TestCase, LeakCheck):
         self.assertEqual(list(cls()), ["a", "b"])
         self.assertEqual(type(iter(cls())).__name__, "Iterator")
 
+    def test_compiled_for_each_over_an_iterator(self):
+        # The Iterator's iteration slots step its generator inside the
+        # consumer's drive; an exhausted Iterator ends the loop at once.
+        rows = [(O.CONST, 0), (O.VAR_STORE, "acc"), (O.VAR, "it"), (O.PUSH_FOREACH, None),
+                (O.ITER_NEXT_STORE_VAR, ("x", "end")),
+                (O.VAR, "acc"), (O.VAR, "x"), (O.OBJECT_OPERAND, (lib.Operand.ADD << 8) | 2),
+                (O.VAR_STORE, "acc"), (O.CONTINUE, 0), (O.LABEL, "end"), (O.POP_FOREACH, None),
+                (O.POP, 1), (O.VAR, "acc"), (O.RETURN, 1)]
+        nspec = spec(local=("it", "x", "acc"))
+        it = iter(gen(COUNT)())
+        self.assertEqual(next(it), 1)
+        self.assertEqual(run_rows(rows, nspec, it=it), 5)
+        self.assertEqual(run_rows(rows, nspec, it=it), 0)
+        self.assertRaises(StopIteration, next, it)
+
     def test_iteration_leaks_nothing(self):
         g = gen(COUNT)
         note = Counter()

@@ -37,8 +37,12 @@ static void record_put(PyObject *rec, PyObject *key, PyObject *value) {
     Py_DECREF(value);
 }
 
+// A record is made with room for its seven keys and the "traced" mark added
+// later, so that filling it never resizes it.
+static constexpr Py_ssize_t QEL_RECORD_KEYS = 8;
+
 PyObject *dynchain_frame_meta(QelDynFrame *frame, int crossed) {
-    PyObject *rec = PyDict_New();
+    PyObject *rec = _PyDict_NewPresized(QEL_RECORD_KEYS);
     if (!rec) return nullptr;
     QelCode *code = frame->u.frame.code;
     PyObject *name = (code && code->name) ? code->name : Py_None;
@@ -84,6 +88,16 @@ int dynchain_record_has_frame(PyObject *list, QelDynFrame *frame) {
 // The exception's records list (a new reference) when it has one; errors are
 // cleared and give NULL.
 static PyObject *records_of(PyObject *exc) {
+    // An exception with no instance dictionary, whose type neither defines
+    // the attribute nor customises attribute access, has no records: the
+    // common case of a fresh exception is answered without the look-up.
+    PyTypeObject *type = Py_TYPE(exc);
+    if (PyExceptionInstance_Check(exc) &&
+        type->tp_dictoffset == static_cast<Py_ssize_t>(offsetof(PyBaseExceptionObject, dict)) &&
+        !reinterpret_cast<PyBaseExceptionObject *>(exc)->dict && type->tp_getattro == PyObject_GenericGetAttr &&
+        !_PyType_Lookup(type, qel_eval_str_dynchain)) {
+        return nullptr;
+    }
     PyObject *list = nullptr;
     if (PyObject_GetOptionalAttr(exc, qel_eval_str_dynchain, &list) < 0) {
         PyErr_Clear();
@@ -99,18 +113,27 @@ void qel_eval_note_crossed_frame(QelEvalState *es) {
     PyObject *exc = PyErr_GetRaisedException();
     if (PyExceptionInstance_Check(exc)) {
         PyObject *list = records_of(exc);
-        bool fresh = list == nullptr;
-        if (fresh) list = PyList_New(0);
-        if (list) {
+        if (!list) {
+            // A new list, made with its one record in place.
+            PyObject *rec = dynchain_frame_meta(es->frame, 1);
+            list = rec ? PyList_New(1) : nullptr;
+            if (list) {
+                PyList_SET_ITEM(list, 0, rec);
+            } else {
+                Py_XDECREF(rec);
+                PyErr_Clear();
+                list = PyList_New(0);
+            }
+            if (list && PyObject_SetAttr(exc, qel_eval_str_dynchain, list) < 0) PyErr_Clear();
+            if (!list) PyErr_Clear();
+            Py_XDECREF(list);
+        } else {
             if (!dynchain_record_has_frame(list, es->frame)) {
                 PyObject *rec = dynchain_frame_meta(es->frame, 1);
                 if (!rec || PyList_Append(list, rec) < 0) PyErr_Clear();
                 Py_XDECREF(rec);
             }
-            if (fresh && PyObject_SetAttr(exc, qel_eval_str_dynchain, list) < 0) PyErr_Clear();
             Py_DECREF(list);
-        } else {
-            PyErr_Clear();
         }
     }
     PyErr_SetRaisedException(exc);
@@ -119,25 +142,72 @@ void qel_eval_note_crossed_frame(QelEvalState *es) {
 // ---------------------------------------------------------------------------
 // Synthetic host frames
 
+// The empty code objects of the synthetic frames, by file name, name (NULL
+// for "<module>") and line. A frame stands for a place in compiled code, and
+// the same places are raised through again and again (a loop that raises and
+// catches makes one frame per pass): their code objects, which nothing ever
+// runs or changes, are made once. Each entry holds its key and code.
+struct SyntheticCode {
+    PyObject *filename;
+    PyObject *name;
+    int line;
+    PyCodeObject *code;
+};
+static constexpr size_t QEL_SYNTHETIC_CODES = 64;
+static SyntheticCode synthetic_codes[QEL_SYNTHETIC_CODES];
+
+static inline SyntheticCode *synthetic_code_entry(PyObject *filename, PyObject *name, int line) {
+    uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(filename)) * 0x9E3779B97F4A7C15ull;
+    h ^= static_cast<uint64_t>(reinterpret_cast<uintptr_t>(name)) * 0xC2B2AE3D27D4EB4Full;
+    h ^= static_cast<uint64_t>(static_cast<uint32_t>(line)) * 0x165667B19E3779F9ull;
+    return &synthetic_codes[(h * 0x9E3779B97F4A7C15ull) >> 58];
+}
+
+void qel_eval_raise_clear(void) {
+    for (SyntheticCode &e : synthetic_codes) {
+        PyObject *held[3] = {e.filename, e.name, reinterpret_cast<PyObject *>(e.code)};
+        e = SyntheticCode{};
+        for (PyObject *o : held) Py_XDECREF(o);
+    }
+}
+
+// The empty code object named after a record at its line (a new reference),
+// made with PyCode_NewEmpty the first time; NULL with an exception set.
+static PyCodeObject *synthetic_code(PyObject *filename, PyObject *name, int line) {
+    PyObject *key_name = name && PyUnicode_Check(name) ? name : nullptr;
+    SyntheticCode *e = synthetic_code_entry(filename, key_name, line);
+    if (e->code && e->filename == filename && e->name == key_name && e->line == line) {
+        return reinterpret_cast<PyCodeObject *>(Py_NewRef(e->code));
+    }
+    const char *file_text = PyUnicode_AsUTF8(filename);
+    if (!file_text) return nullptr;
+    const char *name_text = "<module>";
+    if (key_name) {
+        name_text = PyUnicode_AsUTF8(key_name);
+        if (!name_text) return nullptr;
+    }
+    PyCodeObject *code = PyCode_NewEmpty(file_text, name_text, line);
+    if (!code) return nullptr;
+    // The entry is complete before what it replaces is released.
+    PyObject *held[3] = {e->filename, e->name, reinterpret_cast<PyObject *>(e->code)};
+    e->filename = Py_NewRef(filename);
+    e->name = Py_XNewRef(key_name);
+    e->line = line;
+    e->code = reinterpret_cast<PyCodeObject *>(Py_NewRef(code));
+    for (PyObject *o : held) Py_XDECREF(o);
+    return code;
+}
+
 // A host frame standing for one record: an empty code object named after the
 // record at its line, with globals that mark it as native and carry the
 // records. A new reference, or NULL with an exception set.
 static PyFrameObject *synthetic_frame(PyObject *filename, PyObject *name, int line, PyObject *records) {
-    const char *file_text = PyUnicode_AsUTF8(filename);
-    if (!file_text) return nullptr;
-    const char *name_text = "<module>";
-    if (name && PyUnicode_Check(name)) {
-        name_text = PyUnicode_AsUTF8(name);
-        if (!name_text) return nullptr;
-    }
-    qel::Own<PyCodeObject> code = qel::Own<PyCodeObject>::steal(PyCode_NewEmpty(file_text, name_text, line));
+    qel::Own<PyCodeObject> code = qel::Own<PyCodeObject>::steal(synthetic_code(filename, name, line));
     if (!code) return nullptr;
     qel::Own<> globals = qel::Own<>::steal(PyDict_New());
     if (!globals) return nullptr;
-    qel::Own<> native = qel::Own<>::steal(PyUnicode_FromString("qelvani.native"));
-    if (!native) return nullptr;
-    if (PyDict_SetItem(globals.get(), qel_eval_str_name, native.get()) < 0) return nullptr;
-    if (PyDict_SetItemString(globals.get(), "__qelvani_trace__", records) < 0) return nullptr;
+    if (PyDict_SetItem(globals.get(), qel_eval_str_name, qel_eval_str_native) < 0) return nullptr;
+    if (PyDict_SetItem(globals.get(), qel_eval_str_trace, records) < 0) return nullptr;
     return PyFrame_New(PyThreadState_Get(), code.get(), globals.get(), nullptr);
 }
 

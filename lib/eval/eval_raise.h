@@ -34,3 +34,7 @@ void qel_eval_prepare_boundary_raise(QelContext *ctx, QelEvalState *es);
 // dictionary cannot be made), and whether a records list holds one for it.
 PyObject *dynchain_frame_meta(QelDynFrame *frame, int crossed);
 int dynchain_record_has_frame(PyObject *list, QelDynFrame *frame);
+
+// Releases the synthetic code objects kept for the traceback frames (the eval
+// unit's clear).
+void qel_eval_raise_clear(void);

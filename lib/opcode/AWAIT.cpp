@@ -12,8 +12,20 @@
     PyErr_Format(PyExc_RuntimeError, "AWAIT: arg must be 0 or 1 (stack count), got %u", n);
 }
 
+// True when settling `v` under an await gives `v` itself: its type cannot be
+// awaited and it is not a host generator (which may be an iterable coroutine).
+static inline bool await_is_plain(PyObject *v) {
+    PyAsyncMethods *am = Py_TYPE(v)->tp_as_async;
+    return !(am && am->am_await) && !PyGen_CheckExact(v);
+}
+
 extern "C" QelOpResult op_AWAIT(QelEvalState *es, void *insn, PyObject *val) {
     QelOp *op = static_cast<QelOp *>(insn);
+    // The value of a compiled call that ran inline is already plain: it stays
+    // where it is on the stack.
+    QelSegment *seg = es->block ? *es->block : nullptr;
+    if (op->arg == 1 && seg && seg->len && await_is_plain(seg->objs[seg->len - 1])) [[likely]]
+        QEL_DISPATCH_NEXT(es, insn);
     qel_eval_sync_pc(es, op);
     if (op->arg == 0) {
         QelOpResult res = eval_event_await(es, Py_NewRef(Py_None));

@@ -26,6 +26,7 @@ static QelOpResult yf_drive_sync_iter(QelEvalState *es, void *insn, PyObject *va
 static QelOpResult yf_drive_sync_gen(QelEvalState *es, void *insn, PyObject *val);
 static QelOpResult yf_drive_py_async(QelEvalState *es, void *insn, PyObject *val);
 static QelOpResult yf_drive_qel_iter(QelEvalState *es, void *insn, PyObject *val);
+static QelOpResult yf_enter_armed(QelEvalState *es, void *insn, PyObject *val);
 static QelOpResult yield_from_resume_send(QelEvalState *es, void *state, PyObject *value);
 static QelOpResult yield_from_resume_await(QelEvalState *es, void *state, PyObject *value);
 static QelOpResult yield_from_resume_emit(QelEvalState *es, void *state, PyObject *value);
@@ -209,6 +210,7 @@ enum YfNext : int {
     YF_REFETCH,   // continue at es->pc (the node may be gone)
     YF_PROLOGUE,  // a fresh prologue pass
     YF_AWAIT,     // suspend the drive on a host awaitable, the value yielded by it
+    YF_ARMED,     // enter the yield-from step armed on the now current frame
 };
 
 struct YfStep {
@@ -228,6 +230,7 @@ static inline YfStep yf_step(YfNext next, PyObject *value = nullptr) { return Yf
         case YF_REFETCH: QEL_DISPATCH_PC(es);                             \
         case YF_PROLOGUE: QEL_EXIT_PROLOGUE(es);                          \
         case YF_AWAIT: QEL_EXIT_AWAIT((es), s_.value);                    \
+        case YF_ARMED: QEL_TAIL_RETURN yf_enter_armed((es), nullptr, nullptr); \
         case YF_RAISE: break;                                             \
         }                                                                 \
         QEL_EXIT_RAISE_SYNCED(es);                                        \
@@ -454,12 +457,32 @@ static QelOpResult yf_drive_py_async(QelEvalState *es, void *insn, PyObject *val
 // value otherwise. A step that installed the delegate's span (or a frame
 // whose return is the item) binds the delegate into the node's request and
 // lets it run in this chain; its items come back through the chain.
-static YfStep yf_qel_iter_step(QelEvalState *es, QelDynYieldFromPayload *y) {
-    QelIterSlots *slots = nullptr;
-    if (!QelIter_CheckSlots(y->delegate, &slots)) {
-        PyErr_SetString(PyExc_RuntimeError, "yield-from delegate lost its iter suite");
-        return yf_step(YF_RAISE);
+// Whether `kind` is one of the yield-from steps.
+static inline bool yf_is_own_kind(const QelResumeKind *kind) {
+    return kind == &yield_from_resume_send_kind || kind == &yield_from_resume_await_kind ||
+           kind == &yield_from_resume_emit_kind;
+}
+
+// The iteration slots of the native delegate: those its request was bound
+// with while the delegate's type is static (a static type cannot change
+// under the object), else looked up again. NULL with RuntimeError when the
+// type no longer provides a step.
+static inline QelIterSlots *yf_delegate_slots(QelDynYieldFromPayload *y) {
+    PyObject *delegate = y->delegate;
+    if (y->req.iter == delegate && y->req.islots && !(Py_TYPE(delegate)->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
+        return y->req.islots;
     }
+    QelIterSlots *slots = nullptr;
+    if (!QelIter_CheckSlots(delegate, &slots)) {
+        PyErr_SetString(PyExc_RuntimeError, "yield-from delegate lost its iter suite");
+        return nullptr;
+    }
+    return slots;
+}
+
+static YfStep yf_qel_iter_step(QelEvalState *es, QelDynYieldFromPayload *y) {
+    QelIterSlots *slots = yf_delegate_slots(y);
+    if (!slots) return yf_step(YF_RAISE);
     QelDynNode *node = es->dyn_top;
     PyObject *delegate = Py_NewRef(y->delegate);
     PyObject *out = nullptr;
@@ -497,12 +520,23 @@ static YfStep yf_qel_iter_step(QelEvalState *es, QelDynYieldFromPayload *y) {
     case QEL_ITER_INSTALLED:
     case QEL_ITER_INSTALLED_VALUE: {
         Py_XDECREF(out);
-        qel_dyn_iter_request_set(node, delegate,
-                                 r == QEL_ITER_INSTALLED ? QEL_IREQ_MODE_STEP : QEL_IREQ_MODE_VALUE);
+        uint8_t mode = r == QEL_ITER_INSTALLED ? QEL_IREQ_MODE_STEP : QEL_IREQ_MODE_VALUE;
+        if (y->req.iter == delegate) {
+            y->req.mode = mode;  // bound by an earlier step
+        } else {
+            qel_dyn_iter_request_set(node, delegate, mode);
+        }
         Py_DECREF(delegate);
         QelDynFrame *f = es->frame;
         if (threw && PyErr_Occurred()) return yf_step(YF_PROLOGUE);
-        if (f && f->u.frame.code && !f->u.frame.resume_kind && !es->pending_value) return yf_step(YF_REFETCH);
+        if (!f) return yf_step(YF_PROLOGUE);
+        if (f->u.frame.code && !f->u.frame.resume_kind && !es->pending_value) return yf_step(YF_REFETCH);
+        // A delegate that is itself suspended in a delegation continues in its
+        // own yield-from step, as the prologue would enter it, unless a poll
+        // or a transfer goal is due first.
+        if (yf_is_own_kind(f->u.frame.resume_kind) && !es->goal && !qel_eval_breaker_set(es)) {
+            return yf_step(YF_ARMED);
+        }
         return yf_step(YF_PROLOGUE);
     }
     default:
@@ -517,6 +551,22 @@ static QelOpResult yf_drive_qel_iter(QelEvalState *es, void *insn, PyObject *val
     (void)insn;
     (void)val;
     YF_CONTINUE(es, yf_qel_iter_step(es, yf_top(es)));
+}
+
+// Hands the pending value (or nothing) to the yield-from step armed on the
+// current frame, disarming it, as the prologue's delivery does for a step
+// that settles nothing.
+static QelOpResult yf_enter_armed(QelEvalState *es, void *insn, PyObject *val) {
+    (void)insn;
+    (void)val;
+    QelDynFrame *f = es->frame;
+    const QelResumeKind *kind = f->u.frame.resume_kind;
+    void *state = f->u.frame.resume_state;
+    f->u.frame.resume_kind = nullptr;
+    f->u.frame.resume_state = nullptr;
+    PyObject *value = es->pending_value;
+    es->pending_value = nullptr;
+    QEL_TAIL_RETURN kind->fn(es, state, value);
 }
 
 // ---------------------------------------------------------------------------
