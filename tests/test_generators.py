@@ -331,14 +331,38 @@ class DropTest(LeakCheck, unittest.TestCase):
 
     def test_nothing_leaks(self):
         body = self.SUSPENDED_IN_FINALLY
+        # try: yield 1 / except: yield 2 -- ignores GeneratorExit
+        ignoring = [(O.PUSH_TRY, "h"), (O.YIELD_CONST, 1), (O.CLEAR_TRY, None), (O.JUMP, "e"),
+                    (O.LABEL, "h"), (O.YIELD_CONST, 2), (O.LABEL, "e"), (O.POP_TRY, None),
+                    (O.RETURN_CONST, None)]
+        failing = fin([(O.YIELD_CONST, 1)], [(O.CALL_VAR, ("note", 0)), (O.POP, 1)])
+
+        def boom():
+            raise ValueError("while closing")
+
+        async def aclosed():
+            g = agen(body, note=int)
+            await anext(g)
+            await g.aclose()
 
         def cycle():
             g = agen(body, note=int)
             next(iter(g))
             del g
+            for rows, note in ((ignoring, int), (failing + [(O.RETURN_CONST, None)], boom)):
+                g = agen(rows, note=note)
+                next(iter(g))
+                del g
             list(agen(yields(1, 2, (3, 4))))
             agen(yields(1))
-        self.assertNoLeak(cycle, repeat=2000)
+            asyncio.run(aclosed())
+        # The unraisable reports are dropped, not kept.
+        old_hook = sys.unraisablehook
+        sys.unraisablehook = lambda unraisable: None
+        try:
+            self.assertNoLeak(cycle, repeat=300)
+        finally:
+            sys.unraisablehook = old_hook
 
 
 LOOP_SPEC = spec(local=("x", "acc", "g", "seen", "note"))
