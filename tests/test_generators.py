@@ -519,6 +519,33 @@ class CompiledConsumerTest(unittest.TestCase):
         self.assertIsNone(ref())
         self.assertEqual(n.calls, 1)
 
+    def test_demand_path_denies_an_await_in_the_body(self):
+        # On the demand path the consumer's frames deny suspension, and so do
+        # the generator's while its span is installed: the await in the body
+        # raises there, where the body may catch it.
+        class Wait:
+            def __await__(self):
+                yield "w"
+
+        wait = [(O.CALL_VAR, ("w", 0))]
+        caught = [(O.PUSH_TRY, "h"), *wait, (O.CLEAR_TRY, None), (O.JUMP, "e"), (O.LABEL, "h"),
+                  (O.CONST, "caught"), (O.LABEL, "e"), (O.POP_TRY, None)]
+        for label, rows, expected in (("uncaught", wait, None), ("caught", caught, [1, "caught"])):
+            with self.subTest(label):
+                body = [(O.YIELD_CONST, 1), (O.POP, 1), *rows, (O.YIELD, 1), (O.POP, 1),
+                        (O.RETURN_CONST, None)]
+                g = agen(body, name="waits", w=Wait)
+                e = lib.Expression(code(for_each([(O.VAR, "g")]), LOOP_SPEC, name="consumer"),
+                                   namespace(LOOP_SPEC, g=g))
+                if expected is not None:
+                    self.assertEqual(lib.demand_call(e), expected)
+                    continue
+                with self.assertRaises(lib.QelvaniSyncViolation) as cm:
+                    lib.demand_call(e)
+                self.assertEqual(str(cm.exception), "async suspension is not allowed in demand_sync")
+                names = [r["name"] for r in cm.exception.__qelvani_dynchain__]
+                self.assertEqual(names[:2], ["waits", "consumer"])
+
     def test_await_in_the_body_suspends_the_consumer(self):
         sleep0 = lambda: asyncio.sleep(0)  # noqa: E731
         rows = [(O.CALL_VAR, ("note", 0)), (O.POP, 1), (O.YIELD_CONST, 1), (O.POP, 1),
