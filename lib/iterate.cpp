@@ -16,15 +16,11 @@
 #include "dynchain.h"
 #include "eval/eval_chain.h"
 #include "eval/eval_context.h"
+#include "eval/eval_iter.h"
 #include "exception.h"
 #include "owned.h"
 
 using qel::OwnObj;
-
-// Closing an iterator the way the evaluator does comes with the iteration
-// requests; until that unit is linked the awaitable's own close() is called,
-// its failure reported as unraisable.
-QEL_LATER void qel_iter_close(PyObject *iter);
 
 // The interned "__name__", kept from start-up to clear.
 static PyObject *str_name = nullptr;
@@ -33,18 +29,6 @@ static constexpr const char *QEL_ITERATE_UNEXPECTED = "provider returned an unex
 
 // ---------------------------------------------------------------------------
 // Shared stepping
-
-// Closes a host awaitable iterator, never failing; the pending exception
-// survives.
-static void iterate_close_awaitable(PyObject *iter) {
-    if (&qel_iter_close) {
-        qel_iter_close(iter);
-        return;
-    }
-    PyObject *saved = PyErr_GetRaisedException();
-    if (qel_iter_close_or_raise(iter) < 0) PyErr_WriteUnraisable(iter);
-    PyErr_SetRaisedException(saved);
-}
 
 // The provider's own context when it is to be driven in direct mode: its
 // slots offer `qi_pyctx`, it is not recyclable and it answers a context.
@@ -142,7 +126,7 @@ static void iterate_close_provider(PyObject *provider) {
     QelIterSlots *slots;
     if (!provider || !QelIter_CheckSlots(provider, &slots) || !slots->qi_close) return;
     PyObject *saved = PyErr_GetRaisedException();
-    if (slots->qi_close(provider) < 0) PyErr_Clear();
+    (void)slots->qi_close(provider);
     PyErr_Clear();
     PyErr_SetRaisedException(saved);
 }
@@ -198,6 +182,10 @@ static PyObject *pyiter_finish_exhausted(QelPyIter *it, PyObject *value) {
 static PyObject *pyiter_drive(QelPyIter *it, PyObject *provider, bool direct, bool value_mode,
                               PyObject *send, PyObject *type, PyObject *exc) {
     QelIterSlots *slots = it->islots;
+    if (!it->host) {
+        PyErr_SetString(PyExc_SystemError, "iterator has no host context to drive");
+        return nullptr;
+    }
     OwnObj host = OwnObj::borrow(reinterpret_cast<PyObject *>(it->host));
     QelContext *ctx = reinterpret_cast<QelContext *>(host.get());
     if (ctx->frame_top) ctx->frame_top->u.frame.frame_flags |= QEL_FRAME_DENY_SUSPEND;
@@ -511,10 +499,11 @@ static PyObject *stepper_finish_yield(QelIterStepper *s, PyObject *item) {
         *s->ret = item;
         return nullptr;
     }
-    OwnObj held = OwnObj::steal(item);
-    OwnObj stop = OwnObj::steal(PyObject_CallOneArg(PyExc_StopIteration, held.get()));
-    if (!stop) return nullptr;
-    PyErr_SetObject(PyExc_StopIteration, stop.get());
+    // Raised as the instance itself: nothing is handled that it should chain
+    // to, and this is the path every item of an async iteration takes.
+    PyObject *stop = PyObject_CallOneArg(PyExc_StopIteration, item);
+    Py_DECREF(item);
+    if (stop) PyErr_SetRaisedException(stop);
     return nullptr;
 }
 
@@ -583,7 +572,7 @@ static void stepper_abandon_drive(QelIterStepper *s) {
     QelContext *ctx = reinterpret_cast<QelContext *>(host.get());
     if (ctx->py_await_iter) {
         OwnObj iter = OwnObj::borrow(ctx->py_await_iter);
-        iterate_close_awaitable(iter.get());
+        qel_iter_close(iter.get());
         Py_CLEAR(ctx->py_await_iter);
     }
     OwnObj exc = OwnObj::steal(PyObject_CallNoArgs(PyExc_GeneratorExit));

@@ -545,6 +545,25 @@ class AsyncioTest(unittest.TestCase):
         self.assertEqual(closed, [True])
         self.assertIn("[done]", repr(coro))
 
+    def test_close_closes_an_awaited_host_coroutine_held_elsewhere(self):
+        log = []
+
+        class Waiter:
+            def __await__(self):
+                yield "waiting"
+
+        async def helper():
+            try:
+                await Waiter()
+            finally:
+                log.append("inner finally")
+        inner = helper()
+        coro = coro_of([(O.CONST, inner), (O.AWAIT, 1), (O.RETURN, 1)])
+        self.assertEqual(coro.send(None), "waiting")
+        self.assertIsNone(coro.close())
+        self.assertEqual(log, ["inner finally"])
+        self.assertIsNone(inner.cr_frame)
+
 
 class SnapshotTest(unittest.TestCase):
     """A coroutine runs with the domain and parameter cells current when it
@@ -585,6 +604,85 @@ class SnapshotTest(unittest.TestCase):
                                       namespace())()
             assert drive(coro) is entered
         """)
+
+
+class ObligationsTest(unittest.TestCase):
+    """A coroutine suspended on a host awaitable inside a finally region
+    inside a with-block: however it is ended, the finally handler and the
+    manager's exit run exactly once."""
+
+    class Manager:
+        def __init__(self, log):
+            self.log = log
+
+        def __enter__(self):
+            return self
+
+        def __exit__(self, typ, exc, tb):
+            self.log.append(("exit", typ))
+            return False
+
+    class Waiter:
+        def __await__(self):
+            yield "waiting"
+            return "resumed"
+
+    def suspended(self, waiter=None):
+        """The coroutine (stepped to its await unless a waiter is given) and
+        the log of its finally handler and manager exit."""
+        log = []
+        note = lambda: log.append("finally")
+        rows = [(O.CONST, self.Manager(log)), (O.PUSH_WITH, None),
+                (O.PUSH_FINALLY, "fin"), (O.CONST, waiter or self.Waiter()), (O.AWAIT, 1),
+                (O.CLEAR_FINALLY, None), (O.LABEL, "fin"), (O.CONST, note), (O.CALL, 0),
+                (O.POP, 1), (O.POP_FINALLY, None), (O.POP_WITH, None), (O.RETURN, 1)]
+        coro = coro_of(rows)
+        if waiter is None:
+            self.assertEqual(coro.send(None), "waiting")
+        return coro, log
+
+    def test_every_way_out(self):
+        def resumed():
+            coro, log = self.suspended()
+            self.assertEqual(drive(coro), "resumed")
+            return log
+
+        def closed():
+            coro, log = self.suspended()
+            self.assertIsNone(coro.close())
+            return log
+
+        def thrown():
+            coro, log = self.suspended()
+            with self.assertRaises(KeyError):
+                coro.throw(KeyError("k"))
+            return log
+
+        def dropped():
+            coro, log = self.suspended()
+            with support_unraisable() as seen:
+                del coro
+                gc.collect()
+            self.assertEqual(seen, [])
+            return log
+
+        def cancelled():
+            # A task runs the body to its await of a future, then is cancelled.
+            async def main():
+                coro, log = self.suspended(asyncio.get_running_loop().create_future())
+                task = asyncio.ensure_future(coro)
+                await asyncio.sleep(0)
+                task.cancel()
+                with self.assertRaises(asyncio.CancelledError):
+                    await task
+                return log
+            return asyncio.run(main())
+
+        cases = [(resumed, None), (closed, GeneratorExit), (thrown, KeyError),
+                 (dropped, GeneratorExit), (cancelled, asyncio.CancelledError)]
+        for finish, exc_type in cases:
+            with self.subTest(finish.__name__):
+                self.assertEqual(finish(), ["finally", ("exit", exc_type)])
 
 
 class BusyWhileReleasingTest(unittest.TestCase):

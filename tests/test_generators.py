@@ -15,7 +15,7 @@ import unittest
 import weakref
 
 import qelvani.lib as lib
-from tests.qelasm import O, code, namespace, spec
+from tests.qelasm import O, code, drive, namespace, spec
 from tests.support import LeakCheck
 
 
@@ -331,14 +331,273 @@ class DropTest(LeakCheck, unittest.TestCase):
 
     def test_nothing_leaks(self):
         body = self.SUSPENDED_IN_FINALLY
+        # try: yield 1 / except: yield 2 -- ignores GeneratorExit
+        ignoring = [(O.PUSH_TRY, "h"), (O.YIELD_CONST, 1), (O.CLEAR_TRY, None), (O.JUMP, "e"),
+                    (O.LABEL, "h"), (O.YIELD_CONST, 2), (O.LABEL, "e"), (O.POP_TRY, None),
+                    (O.RETURN_CONST, None)]
+        failing = fin([(O.YIELD_CONST, 1)], [(O.CALL_VAR, ("note", 0)), (O.POP, 1)])
+
+        def boom():
+            raise ValueError("while closing")
+
+        async def aclosed():
+            g = agen(body, note=int)
+            await anext(g)
+            await g.aclose()
 
         def cycle():
             g = agen(body, note=int)
             next(iter(g))
             del g
+            for rows, note in ((ignoring, int), (failing + [(O.RETURN_CONST, None)], boom)):
+                g = agen(rows, note=note)
+                next(iter(g))
+                del g
             list(agen(yields(1, 2, (3, 4))))
             agen(yields(1))
-        self.assertNoLeak(cycle, repeat=2000)
+            asyncio.run(aclosed())
+        # The unraisable reports are dropped, not kept.
+        old_hook = sys.unraisablehook
+        sys.unraisablehook = lambda unraisable: None
+        try:
+            self.assertNoLeak(cycle, repeat=300)
+        finally:
+            sys.unraisablehook = old_hook
+
+
+LOOP_SPEC = spec(local=("x", "acc", "g", "seen", "note"))
+READ_P = (O.PARAM_CONST, ("p", "unbound"))
+
+
+def for_each(source, body=(), step="var"):
+    """Rows of a compiled loop over the iterable `source` pushes: each item
+    is stored as x, `body` runs, x is appended to acc; returns acc. step
+    "var" stores by name, "push" takes the item from the stack."""
+    take = ([(O.ITER_NEXT_STORE_VAR, ("x", "end"))] if step == "var"
+            else [(O.ITER_NEXT, "end"), (O.VAR_STORE, "x")])
+    return [(O.BUILD_LIST, 0), (O.VAR_STORE, "acc"), *source, (O.PUSH_FOREACH, None),
+            (O.LABEL, "top"), *take, *body, (O.VAR, "x"), (O.VAR_LIST_APPEND, "acc"),
+            (O.JUMP, "top"), (O.LABEL, "end"), (O.POP_FOREACH, None), (O.POP, 1),
+            (O.VAR, "acc"), (O.RETURN, 1)]
+
+
+def consume(g, body=(), step="var", **bindings):
+    """The items a compiled for-each over g collects (driven to the end)."""
+    return run_rows(for_each([(O.VAR, "g")], body, step), g=g, **bindings)
+
+
+def run_rows(rows, name="consumer", **bindings):
+    return drive(lib.Expression(code(rows, LOOP_SPEC, name=name),
+                                namespace(LOOP_SPEC, **bindings))())
+
+
+class CompiledConsumerTest(unittest.TestCase):
+    def test_for_each_over_a_generator(self):
+        for step in ("var", "push"):
+            with self.subTest(step):
+                g = agen(yields(1, (2, 3), 4, ret="ignored"))
+                self.assertEqual(consume(g, step=step), [1, (2, 3), 4])
+                # The loop saw the end: the generator is closed.
+                self.assertEqual(list(g), [])
+
+    def test_host_and_compiled_steps_share_one_generator(self):
+        g = agen(yields(1, 2, 3, 4))
+        it = iter(g)
+        self.assertEqual(next(it), 1)
+        rows = [(O.VAR, "g"), (O.PUSH_FOREACH, None), (O.ITER_NEXT_STORE_VAR, ("x", "end")),
+                (O.VAR, "x"), (O.BREAK, 1), (O.LABEL, "end"), (O.POP_FOREACH, None), (O.RETURN, 1)]
+        self.assertEqual(run_rows(rows, g=g), 2)
+        self.assertEqual(list(it), [3, 4])
+
+    def test_nested_generators(self):
+        # outer: for x in inner: yield x; then yield "after"
+        outer_spec = spec(local=("x", "inner"))
+        rows = [(O.VAR, "inner"), (O.PUSH_FOREACH, None), (O.LABEL, "top"),
+                (O.ITER_NEXT_STORE_VAR, ("x", "end")), (O.VAR, "x"), (O.YIELD, 1), (O.POP, 1),
+                (O.JUMP, "top"), (O.LABEL, "end"), (O.POP_FOREACH, None),
+                (O.YIELD_CONST, "after"), (O.POP, 1), (O.RETURN_CONST, None)]
+
+        def outer():
+            return lib.Expression(code(rows, outer_spec, name="outer"),
+                                  namespace(outer_spec, inner=agen(yields(1, 2, 3))))()
+        for label, consumer in (("compiled", consume), ("host", list)):
+            with self.subTest(label):
+                self.assertEqual(consumer(outer()), [1, 2, 3, "after"])
+
+    def test_body_failure_reaches_the_consumer(self):
+        g = agen([(O.YIELD_CONST, 1), (O.POP, 1), (O.CONST, KeyError("k")), (O.RAISE, 1)],
+                 name="failing")
+        with self.assertRaises(KeyError) as cm:
+            consume(g)
+        records = [(r["name"], r["crossed"]) for r in cm.exception.__qelvani_dynchain__]
+        self.assertEqual(records, [("failing", True), ("consumer", False)])
+        # The failure finished the generator.
+        self.assertEqual(list(g), [])
+
+    def test_body_failure_caught_around_the_loop(self):
+        g = agen([(O.YIELD_CONST, 1), (O.POP, 1), (O.CONST, KeyError("k")), (O.RAISE, 1)])
+        rows = [(O.PUSH_TRY, "h"), *for_each([(O.VAR, "g")])[:-1], (O.CLEAR_TRY, None),
+                (O.JUMP, "out"), (O.LABEL, "h"), (O.CONST, "caught"), (O.LABEL, "out"),
+                (O.POP_TRY, None), (O.RETURN, 1)]
+        self.assertEqual(run_rows(rows, g=g), "caught")
+
+    def test_stop_iteration_in_the_body_is_not_the_loops_end(self):
+        stop = StopIteration("inner")
+        g = agen([(O.YIELD_CONST, 1), (O.POP, 1), (O.CONST, stop), (O.RAISE, 1)])
+        with self.assertRaises(RuntimeError) as cm:
+            consume(g)
+        self.assertEqual(str(cm.exception), "generator raised StopIteration")
+        self.assertIs(cm.exception.__cause__, stop)
+
+    def test_parameter_binding_is_hidden_while_suspended(self):
+        # The body yields p twice inside its own binding of p; the consumer
+        # reads p next to each item.
+        rows = [(O.CONST, "inner"), (O.PUSH_PARAM, ("p",)), READ_P, (O.YIELD, 1), (O.POP, 1),
+                READ_P, (O.YIELD, 1), (O.POP, 1), (O.CONST, None), (O.POP_PARAM, None),
+                (O.RETURN, 1)]
+        seen = consume(agen(rows), body=[READ_P, (O.VAR_LIST_APPEND, "acc")])
+        self.assertEqual(seen, ["unbound", "inner", "unbound", "inner"])
+
+    def test_handled_exception_is_swapped_with_the_consumers(self):
+        n = Notes()
+        err = KeyError("in body")
+        rows = [(O.PUSH_TRY, "h"), (O.CONST, err), (O.RAISE, 1), (O.CLEAR_TRY, None), (O.JUMP, "e"),
+                (O.LABEL, "h"), (O.CALL_VAR, ("seen", 0)), (O.POP, 1), (O.YIELD_CONST, 1), (O.POP, 1),
+                (O.CALL_VAR, ("seen", 0)), (O.LABEL, "e"), (O.POP_TRY, None), (O.RETURN_CONST, None)]
+        consume(agen(rows, seen=n.seen), body=[(O.CALL_VAR, ("seen", 0)), (O.POP, 1)], seen=n.seen)
+        self.assertEqual(n.handled, [err, None, err])
+
+    def test_leaving_the_loop_closes_a_dropped_generator_once(self):
+        n = Notes()
+        make = lambda: agen(fin([(O.YIELD_CONST, 1)], NOTE) + [(O.RETURN_CONST, None)],  # noqa: E731
+                            note=n.note)
+        rows = [(O.CONST, make), (O.CALL, 0), (O.PUSH_FOREACH, None),
+                (O.ITER_NEXT_STORE_VAR, ("x", "end")), (O.VAR, "x"), (O.BREAK, 1), (O.LABEL, "end"),
+                (O.POP_FOREACH, None), (O.RETURN, 1)]
+        self.assertEqual(run_rows(rows), 1)
+        self.assertEqual(n.calls, 1)
+        n.calls = 0
+        self.assertEqual(run_rows(for_each([(O.CONST, make), (O.CALL, 0)])), [1])
+        self.assertEqual(n.calls, 1)
+
+    def test_next_with_and_without_default(self):
+        g = agen(yields(1))
+        rows = [(O.VAR, "g"), (O.OBJECT_NEXT, 1), (O.VAR, "g"), (O.CONST, "dflt"), (O.OBJECT_NEXT, 2),
+                (O.BUILD_LIST, 2), (O.RETURN, 1)]
+        self.assertEqual(run_rows(rows, g=g), [1, "dflt"])
+        # Without a default the end raises StopIteration in the consumer
+        # (which its coroutine driver reports as a RuntimeError).
+        with self.assertRaises(RuntimeError) as cm:
+            run_rows([(O.VAR, "g"), (O.OBJECT_NEXT, 1), (O.RETURN, 1)], g=g)
+        self.assertIs(type(cm.exception.__cause__), StopIteration)
+
+    def test_loops_leak_nothing(self):
+        check = LeakCheck()
+        check.fail = self.fail
+
+        def loop():
+            consume(agen(yields(1, 2, 3)))
+        check.assertNoLeak(loop, repeat=2000)
+
+    def test_consumer_dropped_while_the_body_waits(self):
+        # The consumer's coroutine is dropped while the generator's span,
+        # installed on its chain, waits on a host awaitable: closing the
+        # coroutine runs the body's finally once and frees everything.
+        class Wait:
+            def __await__(self):
+                yield "waiting"
+
+        n = Notes()
+        s = Sentinel()
+        rows = fin([(O.CALL_VAR, ("wait", 0)), (O.POP, 1), (O.YIELD_CONST, 1)], NOTE)
+        g = agen(rows + [(O.RETURN_CONST, None)], note=n.note, wait=Wait, s=s)
+        c = lib.Expression(code(for_each([(O.VAR, "g")]), LOOP_SPEC), namespace(LOOP_SPEC, g=g))()
+        self.assertEqual(c.send(None), "waiting")
+        ref = weakref.ref(s)
+        del s, g, c
+        gc.collect()
+        self.assertIsNone(ref())
+        self.assertEqual(n.calls, 1)
+
+    def test_demand_path_denies_an_await_in_the_body(self):
+        # On the demand path the consumer's frames deny suspension, and so do
+        # the generator's while its span is installed: the await in the body
+        # raises there, where the body may catch it.
+        class Wait:
+            def __await__(self):
+                yield "w"
+
+        wait = [(O.CALL_VAR, ("w", 0))]
+        caught = [(O.PUSH_TRY, "h"), *wait, (O.CLEAR_TRY, None), (O.JUMP, "e"), (O.LABEL, "h"),
+                  (O.CONST, "caught"), (O.LABEL, "e"), (O.POP_TRY, None)]
+        for label, rows, expected in (("uncaught", wait, None), ("caught", caught, [1, "caught"])):
+            with self.subTest(label):
+                body = [(O.YIELD_CONST, 1), (O.POP, 1), *rows, (O.YIELD, 1), (O.POP, 1),
+                        (O.RETURN_CONST, None)]
+                g = agen(body, name="waits", w=Wait)
+                e = lib.Expression(code(for_each([(O.VAR, "g")]), LOOP_SPEC, name="consumer"),
+                                   namespace(LOOP_SPEC, g=g))
+                if expected is not None:
+                    self.assertEqual(lib.demand_call(e), expected)
+                    continue
+                with self.assertRaises(lib.QelvaniSyncViolation) as cm:
+                    lib.demand_call(e)
+                self.assertEqual(str(cm.exception), "async suspension is not allowed in demand_sync")
+                names = [r["name"] for r in cm.exception.__qelvani_dynchain__]
+                self.assertEqual(names[:2], ["waits", "consumer"])
+
+    def test_await_in_the_body_suspends_the_consumer(self):
+        sleep0 = lambda: asyncio.sleep(0)  # noqa: E731
+        rows = [(O.CALL_VAR, ("note", 0)), (O.POP, 1), (O.YIELD_CONST, 1), (O.POP, 1),
+                (O.CALL_VAR, ("note", 0)), (O.POP, 1), (O.YIELD_CONST, 2), (O.POP, 1),
+                (O.RETURN_CONST, None)]
+
+        def consumer():
+            return lib.Expression(code(for_each([(O.VAR, "g")]), LOOP_SPEC, name="c"),
+                                  namespace(LOOP_SPEC, g=agen(rows, note=sleep0)))()
+
+        async def main():
+            return await asyncio.gather(consumer(), consumer())
+        self.assertEqual(asyncio.run(main()), [[1, 2], [1, 2]])
+
+
+class WithBlockTest(unittest.TestCase):
+    """A generator suspended inside a with-block: the exit runs once on
+    every way out."""
+
+    ROWS = [(O.VAR, "mgr"), (O.PUSH_WITH, "x"), (O.YIELD_CONST, 1), (O.POP_WITH, None),
+            (O.RETURN_CONST, None)]
+
+    def exits(self, leave):
+        from tests.test_eval_with import Manager
+        m = Manager()
+        leave(agen(self.ROWS, mgr=m, x=None))
+        return [(typ, type(exc)) for _, typ, exc, _ in m.exits()]
+
+    def test_every_way_out(self):
+        def dropped(g):
+            next(iter(g))
+
+        def aclosed(g):
+            async def main():
+                await anext(g)
+                await g.aclose()
+            asyncio.run(main())
+
+        def thrown(g):
+            it = iter(g)
+            next(it)
+            with self.assertRaises(ValueError):
+                it.throw(ValueError("t"))
+
+        cases = [("exhausted", list, (None, type(None))),
+                 ("dropped", dropped, (GeneratorExit, GeneratorExit)),
+                 ("aclose", aclosed, (GeneratorExit, GeneratorExit)),
+                 ("throw", thrown, (ValueError, ValueError))]
+        for label, leave, expected in cases:
+            with self.subTest(label):
+                self.assertEqual(self.exits(leave), [expected])
+                gc.collect()
 
 
 class AsyncioTest(unittest.TestCase):

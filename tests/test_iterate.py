@@ -9,7 +9,9 @@ awaits) are the parameters where a body needs them.
 """
 
 import asyncio
+import collections.abc
 import gc
+import inspect
 import unittest
 
 import qelvani.lib as lib
@@ -119,6 +121,7 @@ class IteratorTest(unittest.TestCase, LeakCheck):
         it = iter(g())
         self.assertEqual(type(it).__name__, "Iterator")
         self.assertIs(iter(it), it)
+        self.assertIsInstance(it, collections.abc.Iterator)
         self.assertRegex(repr(it), r"^<qelvani iterator g at 0x[0-9a-f]+>$")
         self.assertEqual([next(it), next(it), next(it)], [1, 2, 3])
         with self.assertRaises(StopIteration) as stop:
@@ -233,6 +236,21 @@ class IteratorTest(unittest.TestCase, LeakCheck):
         self.assertEqual(list(cls()), ["a", "b"])
         self.assertEqual(type(iter(cls())).__name__, "Iterator")
 
+    def test_compiled_for_each_over_an_iterator(self):
+        # The Iterator's iteration slots step its generator inside the
+        # consumer's drive; an exhausted Iterator ends the loop at once.
+        rows = [(O.CONST, 0), (O.VAR_STORE, "acc"), (O.VAR, "it"), (O.PUSH_FOREACH, None),
+                (O.ITER_NEXT_STORE_VAR, ("x", "end")),
+                (O.VAR, "acc"), (O.VAR, "x"), (O.OBJECT_OPERAND, (lib.Operand.ADD << 8) | 2),
+                (O.VAR_STORE, "acc"), (O.CONTINUE, 0), (O.LABEL, "end"), (O.POP_FOREACH, None),
+                (O.POP, 1), (O.VAR, "acc"), (O.RETURN, 1)]
+        nspec = spec(local=("it", "x", "acc"))
+        it = iter(gen(COUNT)())
+        self.assertEqual(next(it), 1)
+        self.assertEqual(run_rows(rows, nspec, it=it), 5)
+        self.assertEqual(run_rows(rows, nspec, it=it), 0)
+        self.assertRaises(StopIteration, next, it)
+
     def test_iteration_leaks_nothing(self):
         g = gen(COUNT)
         note = Counter()
@@ -249,6 +267,13 @@ class IteratorTest(unittest.TestCase, LeakCheck):
 @unittest.skipIf(MISSING, "compiled generators: %s" % MISSING)
 class StepperTest(unittest.TestCase, LeakCheck):
     def test_anext_items_and_end(self):
+        ag = gen(yields(7, (1, 2), ret="r"))()
+        s = anext(ag)
+        # The host's own anext awaitable answers the same.
+        self.assertEqual((inspect.isawaitable(s), inspect.iscoroutine(s), asyncio.iscoroutine(s)),
+                         (True, False, True))
+        self.assertRegex(repr(s), r"^<async_generator_asend at 0x[0-9a-f]+>$")
+        self.assertIsNone(s.close())
         ag = gen(yields(7, (1, 2), ret="r"))()
         self.assertEqual(run(anext(ag)), 7)
         self.assertEqual(run(ag.__anext__()), (1, 2))
@@ -308,6 +333,10 @@ class StepperTest(unittest.TestCase, LeakCheck):
         self.assertIsNone(run(ag.aclose()))
         self.assertRaises(StopAsyncIteration, run, anext(ag))
         self.assertEqual(note.calls, 1)
+        fresh = gen(FINALLY, ("note",))(note)
+        self.assertIsNone(run(fresh.aclose()))
+        self.assertRaises(StopAsyncIteration, run, anext(fresh))
+        self.assertEqual(note.calls, 1, "a body closed before it started runs nothing")
         stubborn = gen(CATCH)()
         run(anext(stubborn))
         with self.assertRaisesRegex(RuntimeError, "^async generator ignored GeneratorExit$"):
