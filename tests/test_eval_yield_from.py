@@ -247,6 +247,8 @@ class CallableAndRefusalTest(unittest.TestCase):
             ("compiled coroutine", plain(), TypeError, r"^coroutine object is not async iterable$"),
             ("function making a coroutine", plain, TypeError,
              r"^coroutine object is not async iterable$"),
+            ("defer", lib.defer(lambda: [1, 2]), TypeError,
+             r"^coroutine object is not async iterable$"),
         ]
         for name, delegate, exc, message in cases:
             with self.subTest(name):
