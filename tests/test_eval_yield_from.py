@@ -208,6 +208,51 @@ class SyncDelegateTest(unittest.TestCase):
         self.assertEqual(log, ["finally"])
         self.assertIsNone(inner.gi_frame)
 
+    def test_delegation_inside_a_with_block(self):
+        # The manager's exit and the delegate's finally run once however the
+        # delegation ends: closed, exhausted, or by a throw that passes.
+        log = []
+
+        class Manager:
+            def __enter__(self):
+                log.append("enter")
+
+            def __exit__(self, exc_type, exc, tb):
+                log.append(("exit", exc_type and exc_type.__name__))
+
+        def inner():
+            try:
+                yield 1
+                yield 2
+            finally:
+                log.append("inner finally")
+
+        rows = [(O.FAST, 1), (O.PUSH_WITH, None),
+                (O.FAST, 0), (O.YIELD_FROM, None), (O.CONST, "body"),
+                (O.POP_WITH, None), (O.POP, 1),
+                (O.YIELD_CONST, "after"), (O.POP, 1), *END]
+        gen = compiled(rows, params=("d", "cm"))
+
+        def closed(it):
+            next(it)
+            it.close()
+
+        def thrown(it):
+            next(it)
+            with self.assertRaisesRegex(KeyError, "x"):
+                it.throw(KeyError("x"))
+
+        cases = [
+            ("close", closed, "GeneratorExit"),
+            ("exhausted", lambda it: self.assertEqual(list(it), [1, 2, "after"]), None),
+            ("throw", thrown, "KeyError"),
+        ]
+        for name, end, exit_type in cases:
+            with self.subTest(name):
+                log.clear()
+                end(iter(gen(inner(), Manager())))
+                self.assertEqual(log, ["enter", "inner finally", ("exit", exit_type)])
+
     def test_error_in_the_delegate_reaches_a_try_around_yield_from(self):
         def failing():
             yield 1
@@ -314,6 +359,26 @@ class CompiledDelegateTest(unittest.TestCase):
         next(it)
         with self.assertRaisesRegex(ValueError, "^boom$"):
             it.throw(ValueError("boom"))
+
+    def test_error_in_the_delegate_reaches_a_try_around_yield_from(self):
+        failing = compiled([(O.YIELD_CONST, 1), (O.POP, 1), (O.CONST, KeyError), (O.RAISE, 1)],
+                           name="failing")
+        rows = [(O.PUSH_TRY, "handler"),
+                (O.FAST, 0), (O.YIELD_FROM, None),
+                (O.CONST, None), (O.CLEAR_TRY, None), (O.JUMP, "out"),
+                (O.LABEL, "handler"),
+                (O.YIELD_CONST, "handled"),
+                (O.LABEL, "out"),
+                (O.POP_TRY, None), (O.POP, 1), *END]
+        gen = compiled(rows, params=("d",))
+        for consume in (list, compiled_list):
+            with self.subTest(consumer=consume.__name__):
+                self.assertEqual(consume(gen(failing())), [1, "handled"])
+        # Uncaught, it leaves through both generator bodies.
+        with self.assertRaises(KeyError) as cm:
+            list(delegating()(failing()))
+        names = [r["name"] for r in cm.exception.__qelvani_dynchain__]
+        self.assertEqual(names, ["failing", "gen"])
 
     def test_close_runs_the_delegates_finally_once(self):
         log = []

@@ -12,11 +12,6 @@
 #include "func.h"
 #include "stack.h"
 
-// The delivery of an installed native step's answer comes with the
-// iteration requests; until that code is linked no receiver is stepped, so a
-// generator body never returns into one.
-QEL_LATER QelOpResult QelIterRequest_Deliver(QelEvalState *es, QelDynNode *node, int ev, PyObject *value);
-
 // The context finished or failed at its root.
 static inline void mark_dead(QelContext *ctx) {
     ctx->flags &= ~static_cast<uint32_t>(QEL_CTX_RUNNING | QEL_CTX_DEAD);
@@ -92,11 +87,6 @@ QelOpResult eval_event_return_at_frame(QelEvalState *es, PyObject *val) {
         if (consumer->caps & QEL_DYNCAP_ITER_RECEIVER) {
             // The body returned: its end (with the return value) goes to the
             // receiver that stepped it, which tears the span down.
-            if (!&QelIterRequest_Deliver) {
-                Py_DECREF(val);
-                PyErr_SetString(PyExc_SystemError, "iteration requests are not available yet");
-                return process_raise(es);
-            }
             QelOpResult r = QelIterRequest_Deliver(es, consumer, QEL_IWAKE_END, val);
             if (r.kind == QEL_RES_NORMAL) return qel_op_result(QEL_RES_REPROLOGUE);
             if (r.kind == QEL_RES_RAISE) return process_raise(es);
