@@ -323,6 +323,35 @@ class HostAsyncIterationTest(LeakCheck, unittest.TestCase):
                     self.run_async(lambda: Ticker(3), step, fused,
                                    body=[(O.CONST, stop), (O.CALL, 0), (O.POP, 1)])
 
+    def test_cancelled_or_timed_out_while_a_step_waits(self):
+        # The task is cancelled while the drive waits on a step: the error
+        # leaves through the loop (caught around it by a try, or not), and
+        # the loop's frame keeps no step armed for an item that never comes.
+        class Slow:
+            def __aiter__(self):
+                return self
+
+            async def __anext__(self):
+                await asyncio.sleep(10)
+
+        async def cancelled(rows):
+            task = asyncio.ensure_future(expression(rows, NSPEC)())
+            await asyncio.sleep(0.01)
+            task.cancel()
+            return await task
+
+        for step, fused in variants():
+            with self.subTest(step=step, fused=fused):
+                loop = loop_rows([(O.CONST, Slow())], step, fused=fused)
+                with self.assertRaises(asyncio.CancelledError):
+                    asyncio.run(cancelled(loop))
+                with self.assertRaises(TimeoutError):
+                    asyncio.run(asyncio.wait_for(expression(loop, NSPEC)(), 0.01))
+                caught = [(O.PUSH_TRY, "h"), *loop[:-1], (O.CLEAR_TRY, None), (O.JUMP, "out"),
+                          (O.LABEL, "h"), (O.CONST, "caught"), (O.LABEL, "out"), (O.POP_TRY, None),
+                          (O.RETURN, 1)]
+                self.assertEqual(asyncio.run(cancelled(caught)), "caught")
+
     def test_loops_interleave_under_gather(self):
         async def main():
             a = expression(loop_rows(made(lambda: Ticker(4)), "fast"), NSPEC)()

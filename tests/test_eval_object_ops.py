@@ -142,8 +142,9 @@ class UnaryTest(unittest.TestCase):
             ("truth", O.OBJECT_TRUTH, [1], True),
             ("truth false", O.OBJECT_TRUTH, "", False),
             ("type", O.OBJECT_TYPE, 1.5, float),
-            ("repr", O.OBJECT_REPR, lib.nil, lib.qel_repr(lib.nil)),
-            ("repr str", O.OBJECT_REPR, "a", lib.qel_repr("a")),
+            # The language's printed form, not the host's repr.
+            ("repr nil", O.OBJECT_REPR, lib.nil, "()"),
+            ("repr list", O.OBJECT_REPR, [1, "a"], '#[1 "a"]'),
         ]
         for label, op, value, expected in cases:
             with self.subTest(label):
@@ -498,12 +499,30 @@ class NextNativeTest(unittest.TestCase):
         self.assertEqual(got[0], "value")
         self.assertIs(got[1], g)
 
+    def test_consumer_dropped_while_generator_awaits(self):
+        # The generator's span waits on a host awaitable inside the
+        # consumer's drive, below the NEXT node that holds the default; the
+        # consumer dropped there releases the node's references.
+        class Aw:
+            def __await__(self):
+                yield "tick"
+
+        d = Marker()
+        body = [(O.VAR, "aw"), (O.AWAIT, 1), (O.YIELD, 1), (O.RETURN_CONST, None)]
+        g = generator(body, aw=Aw())
+        before = sys.getrefcount(g), sys.getrefcount(d)
+        c = code(ret((O.CONST, g), (O.CONST, d), (O.OBJECT_NEXT, 2)), S)
+        coro = lib.Expression(c, namespace(S))()
+        self.assertEqual(coro.send(None), "tick")
+        del coro, c
+        self.assertEqual((sys.getrefcount(g), sys.getrefcount(d)), before)
+
     def test_generator_suspending_in_its_body(self):
         # The generator awaits a host awaitable between its items: the
         # consumer's drive suspends with it under asyncio.
         sleep = asyncio.sleep
         body = [(O.YIELD_CONST, 1), (O.POP, 1), (O.VAR, "sleep"), (O.CONST, 0), (O.CALL, 1),
-                (O.AWAIT, 0), (O.POP, 1), (O.YIELD_CONST, 2), (O.POP, 1), (O.RETURN_CONST, None)]
+                (O.AWAIT, 1), (O.POP, 1), (O.YIELD_CONST, 2), (O.POP, 1), (O.RETURN_CONST, None)]
 
         async def main():
             g = generator(body, sleep=sleep)

@@ -534,3 +534,30 @@ TEST_F(Generators, ReceiversAreFoundAtTheTopOrBelowTheCurrentFrame) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Generators, AChainDroppedWithTheSpanInstalledLetsTheGeneratorGo) {
+    OwnObj agen = OwnObj::steal(make_agen("[(O.YIELD_CONST, 1), (O.RETURN_CONST, None)]"));
+    ASSERT_TRUE(agen);
+    QelPyAsyncGen *ag = as_agen(agen.get());
+    QelDynNode *gen = ag->gen;
+    Py_ssize_t refs = Py_REFCNT(agen.get());
+    {
+        Host h(1);
+        PyObject *out = nullptr;
+        ASSERT_EQ(slots_of(agen.get())->qi_step(&h.es, agen.get(), nullptr, &out), QEL_ITER_INSTALLED);
+        // Installed: the node keeps its owner alive.
+        EXPECT_EQ(Py_REFCNT(agen.get()), refs + 1);
+        EXPECT_NE(gen->parent, nullptr);
+        EXPECT_EQ(gen->u.gen.refcount, 2u);
+    }
+    // The context went with the span on its chain, never driven: the span's
+    // hold and the keepalive are gone, the object's hold remains.
+    EXPECT_EQ(Py_REFCNT(agen.get()), refs);
+    EXPECT_EQ(gen->u.gen.refcount, 1u);
+    EXPECT_FALSE(gen->flags & QEL_DYNF_GEN_KEEPALIVE);
+    EXPECT_EQ(gen->u.gen.active, nullptr);
+}
+
+}  // namespace
