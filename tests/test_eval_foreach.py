@@ -95,6 +95,18 @@ class HostIterationTest(LeakCheck, unittest.TestCase):
                 with self.subTest(name, step=step, fused=fused):
                     self.assertEqual(run(loop_rows(made(factory), step, fused=fused), NSPEC), want)
 
+    def test_the_loops_result(self):
+        # The region's value is that of the last continue: None for count 0,
+        # the value for count 1; None when the loop never ran.
+        for items, count, want in (([1, 2], 0, None), ([1, 2], 1, "x=2"), ([], 1, None)):
+            for step in STEPS:
+                with self.subTest(items=items, count=count, step=step):
+                    cont = [(O.CONST, "x="), (O.VAR, "x"), (O.OBJECT_STR, 2)] if count else []
+                    rows = [(O.CONST, items), (O.PUSH_FOREACH, None), *STEPS[step]("end"), *cont,
+                            (O.CONTINUE, count), (O.LABEL, "end"), (O.POP_FOREACH, None),
+                            (O.RETURN, 1)]
+                    self.assertEqual(run(rows, NSPEC), want)
+
     def test_a_long_loop_over_a_generator(self):
         rows = loop_rows(made(lambda: (i for i in range(100_000))), "fast")
         self.assertEqual(run(rows, NSPEC), list(range(100_000)))
