@@ -194,6 +194,20 @@ class UnaryTest(unittest.TestCase):
                 if message is not None:
                     self.assertEqual(got[2], message)
 
+    def test_constant_format_spec_must_be_str(self):
+        # A non-str constant spec is refused with a TypeError naming its type
+        # (the host's own format would report a SystemError).
+        nspec = spec(local=("x",))
+        cases = [
+            ("object", [(O.CONST, 255), (O.OBJECT_FORMAT_CONST, 8)]),
+            ("var", [(O.CONST, 255), (O.VAR_STORE, "x"), (O.VAR_FORMAT_CONST, ("x", 8))]),
+            ("fast", [(O.CONST, 255), (O.FAST_STORE, 0), (O.FAST_FORMAT_CONST, (0, 8))]),
+        ]
+        for label, rows in cases:
+            with self.subTest(label):
+                self.assertEqual(outcome(ret(*rows), nspec),
+                                 ("raise", TypeError, "format spec must be str, not int"))
+
     def test_underruns(self):
         ops = [(O.NILP, None), (O.OBJECT_BIT_INVERT, None), (O.OBJECT_DIR, None),
                (O.OBJECT_ITER, None), (O.OBJECT_LEN, None), (O.OBJECT_NOT, None),

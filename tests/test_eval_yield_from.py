@@ -61,6 +61,14 @@ def collector():
     return compiled(rows, params=("g", "out"), local=("x",), name="collect")
 
 
+def relayed(g, depth):
+    """g behind `depth` compiled generators, each delegating to the next."""
+    relay = compiled([(O.FAST, 0), (O.YIELD_FROM, None), *END], params=("d",), name="relay")
+    for _ in range(depth):
+        g = relay(g)
+    return g
+
+
 def compiled_list(agen):
     """The items of agen as a compiled for-each sees them."""
     return drive(collector()(agen, []))
@@ -322,22 +330,17 @@ class CompiledDelegateTest(unittest.TestCase):
                 self.assertEqual(consume(delegating()(leaf([1, 2, 3])())), [1, 2, 3, "after"])
 
     def test_chain_of_delegations(self):
-        relay = compiled([(O.FAST, 0), (O.YIELD_FROM, None), *END], params=("d",), name="relay")
-        g = leaf(range(5))()
-        for _ in range(10):
-            g = relay(g)
-        self.assertEqual(compiled_list(g), list(range(5)))
-        g = leaf(["a"])()
-        for _ in range(10):
-            g = relay(g)
-        self.assertEqual(list(g), ["a"])
+        self.assertEqual(compiled_list(relayed(leaf(range(5))(), 10)), list(range(5)))
+        self.assertEqual(list(relayed(leaf(["a"])(), 10)), ["a"])
 
     def test_send_reaches_the_compiled_delegate(self):
-        log = []
         gen = delegating((O.CONST, "below"), after=[(O.YIELD, 1), (O.POP, 1)])
-        it = iter(gen(recording()(log)))
-        self.assertEqual([next(it), it.send("a"), it.send("b")], [1, 2, "below"])
-        self.assertEqual(log, ["a", "b"])
+        for depth in (0, 3):
+            with self.subTest(relays=depth):
+                log = []
+                it = iter(gen(relayed(recording()(log), depth)))
+                self.assertEqual([next(it), it.send("a"), it.send("b")], [1, 2, "below"])
+                self.assertEqual(log, ["a", "b"])
 
     def test_throw_reaches_the_compiled_delegate(self):
         # inner: try: yield 1 except ValueError: yield "caught"
@@ -349,10 +352,12 @@ class CompiledDelegateTest(unittest.TestCase):
                       (O.POP_TRY, None), (O.POP, 1),
                       (O.RETURN_CONST, None)]
         inner = compiled(inner_rows, name="inner")
-        it = iter(delegating()(inner()))
-        self.assertEqual(next(it), 1)
-        self.assertEqual(it.throw(ValueError("boom")), "caught")
-        self.assertEqual(list(it), ["after"])
+        for depth in (0, 3):
+            with self.subTest(relays=depth):
+                it = iter(delegating()(relayed(inner(), depth)))
+                self.assertEqual(next(it), 1)
+                self.assertEqual(it.throw(ValueError("boom")), "caught")
+                self.assertEqual(list(it), ["after"])
 
     def test_throw_the_delegate_lets_pass_reaches_the_outer_body(self):
         it = iter(delegating()(leaf([1, 2])()))
@@ -390,10 +395,13 @@ class CompiledDelegateTest(unittest.TestCase):
                       (O.POP_FINALLY, None), (O.POP, 1),
                       (O.RETURN_CONST, None)]
         inner = compiled(inner_rows, params=("log",), name="inner")
-        it = iter(delegating()(inner(log)))
-        self.assertEqual(next(it), 1)
-        it.close()
-        self.assertEqual(log, ["finally"])
+        for depth in (0, 3):
+            with self.subTest(relays=depth):
+                log.clear()
+                it = iter(delegating()(relayed(inner(log), depth)))
+                self.assertEqual(next(it), 1)
+                it.close()
+                self.assertEqual(log, ["finally"])
 
 
 class AsyncDelegateTest(unittest.TestCase):
