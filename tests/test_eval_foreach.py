@@ -482,6 +482,21 @@ class CompiledGeneratorTest(LeakCheck, unittest.TestCase):
                 outer = generator(rows, local=("x", "acc"))
                 self.assertEqual(asyncio.run(collect(outer())), [1, 2, 3])
 
+    def test_a_generator_iterating_a_suspending_async_iterator(self):
+        # The body's own for-each waits on host async steps (the consumer's
+        # drive suspends with it) and yields each item; compiled and host
+        # consumers see them all.
+        for inner in STEPS:
+            rows = loop_rows(made(lambda: Ticker(3)), inner,
+                             body=[(O.VAR, "x"), (O.YIELD, 1), (O.POP, 1)])
+            g = generator(rows, local=("x", "acc"))
+            with self.subTest(inner=inner, consumer="host"):
+                self.assertEqual(asyncio.run(collect(g())), [0, 1, 2])
+            for step, fused in variants():
+                with self.subTest(inner=inner, step=step, fused=fused):
+                    consumer = expression(loop_rows(made(g), step, fused=fused), NSPEC)
+                    self.assertEqual(asyncio.run(consumer()), [0, 1, 2])
+
     def test_demand_path(self):
         plain = generator(yields(5, 6))
         waiting = generator([*SLEEP0, *yields(5)])
