@@ -117,5 +117,13 @@ extern "C" QelOpResult op_CONTINUE(QelEvalState *es, void *insn, PyObject *val) 
         es->pc = continue_pc;
         QEL_DISPATCH_OP(es, &es->code->code[continue_pc]);
     }
+    // The for-each form of the plain step: the result is None already and the
+    // segment is empty, so the fused iteration step runs at once.
+    if (static_cast<QelOp *>(insn)->arg == 0 && top && top->kind == QEL_DYN_FOREACH && top->u.loop.enabled &&
+        top->u.loop.result == Py_None && es->frame && es->block == &top->stack && top->stack &&
+        top->stack->len == 0) {
+        QelOp *next = &es->code->code[top->u.loop.continue_pc];
+        if (qel_opcode_is_iter_step(next->op)) QEL_TAIL_RETURN continue_foreach_step(es, next, nullptr);
+    }
     QEL_TAIL_RETURN continue_general(es, insn, val);
 }
