@@ -705,10 +705,12 @@ def foreach_compiled_gen_rows():
     return foreach_rows([(O.FAST, 0), (O.CALL_FAST, (1, 1, 0, 0))])
 
 
-def generator_programs(n, items):
+def generator_programs(n, items=None):
     """The generator programs, each as in main's table; the generator
     functions are made here, so a build without them fails in one place.
-    The delegation chain passes n values, the plain generator `items`."""
+    The delegation chain passes n values, the plain generator `items` (n
+    when not given)."""
+    items = n if items is None else items
     return [
         ("yield-from chain %d deep" % YF_DEPTH, yf_chain_rows(), YF_LOCALS,
          {"n": n, "leaf": leaf_function(), "relay": relay_function()},
