@@ -322,15 +322,22 @@ extern "C" QelOpResult qel_yield_deliver(QelEvalState *es, void *insn, PyObject 
         return qel_op_result(QEL_RES_FATAL);
     }
     bool spliced = gen->parent != nullptr;
+    // The owner of a spliced span is told its step is over when no consumer
+    // takes the item; the freeze may drop the last reference to it.
+    PyObject *owner = spliced ? Py_XNewRef(gen->u.gen.owner) : nullptr;
     QelOpResult r = eval_event_yield(es, gen, val);
-    if (r.kind == QEL_RES_DISPATCH) QEL_DISPATCH_PC(es);
-    if (r.kind == QEL_RES_REPROLOGUE) QEL_EXIT_PROLOGUE(es);
     if (r.kind == QEL_RES_YIELD && spliced) {
         Py_XDECREF(r.val);
         es->terminal = 0;
+        QelIterSlots *slots;
+        if (owner && QelIter_CheckSlots(owner, &slots) && slots->qi_finish) slots->qi_finish(owner, 0);
+        Py_XDECREF(owner);
         PyErr_SetString(PyExc_SystemError, "flattened generator yield found no consumer");
         QEL_EXIT_RAISE_SYNCED(es);
     }
+    Py_XDECREF(owner);
+    if (r.kind == QEL_RES_DISPATCH) QEL_DISPATCH_PC(es);
+    if (r.kind == QEL_RES_REPROLOGUE) QEL_EXIT_PROLOGUE(es);
     return r;
 }
 
