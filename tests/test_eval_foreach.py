@@ -95,6 +95,18 @@ class HostIterationTest(LeakCheck, unittest.TestCase):
                 with self.subTest(name, step=step, fused=fused):
                     self.assertEqual(run(loop_rows(made(factory), step, fused=fused), NSPEC), want)
 
+    def test_the_loops_result(self):
+        # The region's value is that of the last continue: None for count 0,
+        # the value for count 1; None when the loop never ran.
+        for items, count, want in (([1, 2], 0, None), ([1, 2], 1, "x=2"), ([], 1, None)):
+            for step in STEPS:
+                with self.subTest(items=items, count=count, step=step):
+                    cont = [(O.CONST, "x="), (O.VAR, "x"), (O.OBJECT_STR, 2)] if count else []
+                    rows = [(O.CONST, items), (O.PUSH_FOREACH, None), *STEPS[step]("end"), *cont,
+                            (O.CONTINUE, count), (O.LABEL, "end"), (O.POP_FOREACH, None),
+                            (O.RETURN, 1)]
+                    self.assertEqual(run(rows, NSPEC), want)
+
     def test_a_long_loop_over_a_generator(self):
         rows = loop_rows(made(lambda: (i for i in range(100_000))), "fast")
         self.assertEqual(run(rows, NSPEC), list(range(100_000)))
@@ -469,6 +481,21 @@ class CompiledGeneratorTest(LeakCheck, unittest.TestCase):
                                  fused=fused)
                 outer = generator(rows, local=("x", "acc"))
                 self.assertEqual(asyncio.run(collect(outer())), [1, 2, 3])
+
+    def test_a_generator_iterating_a_suspending_async_iterator(self):
+        # The body's own for-each waits on host async steps (the consumer's
+        # drive suspends with it) and yields each item; compiled and host
+        # consumers see them all.
+        for inner in STEPS:
+            rows = loop_rows(made(lambda: Ticker(3)), inner,
+                             body=[(O.VAR, "x"), (O.YIELD, 1), (O.POP, 1)])
+            g = generator(rows, local=("x", "acc"))
+            with self.subTest(inner=inner, consumer="host"):
+                self.assertEqual(asyncio.run(collect(g())), [0, 1, 2])
+            for step, fused in variants():
+                with self.subTest(inner=inner, step=step, fused=fused):
+                    consumer = expression(loop_rows(made(g), step, fused=fused), NSPEC)
+                    self.assertEqual(asyncio.run(consumer()), [0, 1, 2])
 
     def test_demand_path(self):
         plain = generator(yields(5, 6))

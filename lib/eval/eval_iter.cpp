@@ -19,6 +19,8 @@
 #include "opcode/frame_ns.h"
 #include "stack.h"
 
+// The for-each store step's kind: the state is the step instruction, which
+// copies of the frame share; there is nothing of its own to clear.
 const QelResumeKind qel_foreach_store_resume_kind = {"for-each-store", foreach_store_resume, nullptr,
                                                      qel_resume_clone_shared, 0};
 

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "dynchain.h"
+#include "eval/eval_await.h"
+#include "eval/eval_call.h"
 #include "eval/eval_context.h"
 #include "eval/eval_iter.h"
 #include "eval/eval_state.h"
@@ -43,7 +45,26 @@ void scripted_log(PyObject *self, PyObject *entry) {
     Py_XDECREF(entry);
 }
 
-QelIterStepResult scripted_step(QelEvalState *, PyObject *self, PyObject *send, PyObject **out) {
+// The step of the native frame a "frame" answer installs: the delivered
+// value is the frame's return value, which is the item.
+QelOpResult frame_return_step(QelEvalState *es, void *, PyObject *value) {
+    if (!value) return qel_op_result(QEL_RES_RAISE);
+    return QelNativeFrame_ReturnToCache(es, value, nullptr);
+}
+
+// The step of the frame a "frame-raise" answer installs: the delivered value
+// is the exception to raise.
+QelOpResult frame_raise_step(QelEvalState *, void *, PyObject *value) {
+    if (!value) return qel_op_result(QEL_RES_RAISE);
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(value)), value);
+    Py_DECREF(value);
+    return qel_op_result(QEL_RES_RAISE);
+}
+
+const QelResumeKind frame_return_kind = {"frame-return", frame_return_step, nullptr, nullptr, 0};
+const QelResumeKind frame_raise_kind = {"frame-raise", frame_raise_step, nullptr, nullptr, 0};
+
+QelIterStepResult scripted_step(QelEvalState *es, PyObject *self, PyObject *send, PyObject **out) {
     Scripted *s = as_scripted(self);
     scripted_log(self, Py_BuildValue("(sO)", "step", send ? send : Py_None));
     PyObject *entry = PyList_GetItem(s->script, s->pos++);
@@ -57,6 +78,15 @@ QelIterStepResult scripted_step(QelEvalState *, PyObject *self, PyObject *send, 
     if (what == "exhausted") {
         *out = Py_XNewRef(arg);
         return QEL_ITER_EXHAUSTED;
+    }
+    if (what == "frame" || what == "frame-raise") {
+        // A native frame whose return (or failure) answers the step.
+        if (!QelResumeFrame_Install(es, what == "frame" ? &frame_return_kind : &frame_raise_kind, nullptr,
+                                    nullptr)) {
+            return QEL_ITER_ERROR;
+        }
+        QelEvalState_StageDelivery(es, Py_NewRef(arg));
+        return QEL_ITER_INSTALLED_VALUE;
     }
     if (what == "installed") return QEL_ITER_INSTALLED;
     if (what == "installed-value") return QEL_ITER_INSTALLED_VALUE;
@@ -112,9 +142,18 @@ const QelResumeKind noop_kind = {"noop", noop_step, nullptr, nullptr, 0};
 
 constexpr const char *kPrelude =
     "import asyncio, sys\n"
+    "from tests.qelasm import O, run, spec\n"
     "def mk(*script):\n"
     "    log = []\n"
-    "    return P(list(script), log), log\n";
+    "    return P(list(script), log), log\n"
+    "STEPS = {'push': [(O.ITER_NEXT, 'end'), (O.VAR_STORE, 'x')],\n"
+    "         'var': [(O.ITER_NEXT_STORE_VAR, ('x', 'end', 0, 0))],\n"
+    "         'fast': [(O.ITER_NEXT_STORE_FAST, (0, 'end', 0, 0))]}\n"
+    "def collect(p, step):\n"
+    "    rows = [(O.BUILD_LIST, 0), (O.VAR_STORE, 'acc'), (O.CONST, p), (O.PUSH_FOREACH, None),\n"
+    "            *STEPS[step], (O.VAR, 'x'), (O.VAR_LIST_APPEND, 'acc'), (O.CONTINUE, 0),\n"
+    "            (O.LABEL, 'end'), (O.POP_FOREACH, None), (O.POP, 1), (O.VAR, 'acc'), (O.RETURN, 1)]\n"
+    "    return run(rows, spec(local=('x', 'acc')))\n";
 
 class IterRequests : public qel_test::HostTest {
   protected:
@@ -235,6 +274,31 @@ TEST_F(IterRequests, HostIteratorAndNonIterators) {
     EXPECT_EQ(QelIterRequest_Next(&es_, loop, nullptr, &out), QEL_IREQ_ERROR);
     EXPECT_EQ(take_typed_message(), "SystemError: iteration step on a node without an iteration request");
     qel_dynnode_free(loop);
+}
+
+TEST_F(IterRequests, ForeachOverAProvider) {
+    // Items answered at once and by an installed native frame (value mode),
+    // the end by a StopIteration from the step; the provider is finished
+    // once for each frame's item and once at the end.
+    run("for step in STEPS:\n"
+        "    p, log = mk(('value', 1), ('frame', 2), ('value', 3), ('frame', 4),\n"
+        "                ('raise', StopIteration('done')))\n"
+        "    assert collect(p, step) == [1, 2, 3, 4], step\n"
+        "    assert [e for e in log if e[0] == 'finish'] == [('finish', 0), ('finish', 0),\n"
+        "                                                  ('finish', 1)], log\n"
+        "    # A frame that fails: the error leaves the loop, the provider is told\n"
+        "    # the step is over without the end.\n"
+        "    p, log = mk(('value', 1), ('frame-raise', KeyError('in frame')))\n"
+        "    try:\n"
+        "        collect(p, step)\n"
+        "    except KeyError as e:\n"
+        "        assert e.args == ('in frame',)\n"
+        "    else:\n"
+        "        raise AssertionError('no KeyError')\n"
+        "    assert log[-1] == ('finish', 0), log\n"
+        "    # A frame raising StopIteration ends the loop.\n"
+        "    p, log = mk(('value', 1), ('frame-raise', StopIteration('v')))\n"
+        "    assert collect(p, step) == [1], step\n");
 }
 
 TEST_F(IterRequests, SyncEndedClassification) {
