@@ -334,7 +334,7 @@ def stack_rows():
     n, s, i = range(3)
     return [(O.FAST_STORE_CONST, (s, 0, 0, 0)), (O.FAST_STORE_CONST, (i, 0, 0, 0)),
             (O.PUSH_LOOP, None),
-            (O.FAST, i), (O.FAST, n), (O.CHECK_COMPARE, (LT, 2, "end")),
+            (O.FAST, i), (O.FAST, n), (O.CHECK_COMPARE, (LT, 2, "end", 0)),
             (O.FAST, s), (O.FAST, i), (O.OBJECT_OPERAND, (ADD << 8) | 2), (O.FAST_STORE, s),
             (O.FAST, i), (O.CONST, 1), (O.OBJECT_OPERAND, (ADD << 8) | 2), (O.FAST_STORE, i),
             (O.CONTINUE, 0),
