@@ -23,7 +23,10 @@ program awaits a compiled coroutine function from a compiled coroutine
 the same calls. The generator program passes 10^5 values up a chain of
 compiled generators each delegating to the next with YIELD_FROM, ten deep,
 to a compiled for-each, against the same chain of Python generators with
-`yield from` under a Python for. The async program consumes a compiled async generator with
+`yield from` under a Python for; another sums the items of one compiled
+generator with a compiled for-each, each step splicing the generator's span
+onto the loop's chain, against a Python generator under a Python for. The
+async program consumes a compiled async generator with
 `async for` in an asyncio task, against a Python async generator consumed
 the same way. Each time is the best of a few runs, the two sides taking
 turns.
@@ -762,13 +765,24 @@ def yf_chain_py(n):
     return s
 
 
-def generator_programs(n):
+def foreach_compiled_gen_rows():
+    # xs holds the compiled generator function, called with n for a fresh
+    # generator, whose span each step splices onto the loop's chain.
+    return foreach_rows([(O.FAST, 0), (O.CALL_FAST, (1, 1, 0, 0))])
+
+
+def generator_programs(n, items=None):
     """The generator programs, each as in main's table; the generator
-    functions are made here, so a build without them fails in one place."""
+    functions are made here, so a build without them fails in one place.
+    The delegation chain passes n values, the plain generator `items` (n
+    when not given)."""
+    items = n if items is None else items
     return [
         ("yield-from chain %d deep" % YF_DEPTH, yf_chain_rows(), YF_LOCALS,
          {"n": n, "leaf": leaf_function(), "relay": relay_function()},
          lambda: yf_chain_py(n)),
+        ("for-each over compiled gen", foreach_compiled_gen_rows(), FOREACH_LOCALS,
+         {"n": items, "xs": agen_function()}, lambda: foreach_py(counting_gen(items))),
     ]
 
 
@@ -882,7 +896,7 @@ def main(argv):
     except (AttributeError, SystemError) as exc:
         # A build without the function types cannot make the callees.
         print("call programs cannot run yet: %s" % exc)
-    programs += generator_programs(n // 10)
+    programs += generator_programs(n // 10, n)
     print("%-26s %12s %12s %8s" % ("program", "qelvani s", "CPython s", "ratio"))
     for name, rows, local, bindings, py in programs:
         code, ns = prepared(name, rows, local, bindings)

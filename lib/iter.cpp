@@ -14,40 +14,6 @@
 #include "iterate.h"
 #include "stack.h"
 
-// The iteration adapters and the evaluator's iterator close come with their
-// own units; until those are linked the generator's host protocol slots are
-// empty (it is neither iterable nor an async iterator to the host) and its
-// methods say so.
-QEL_LATER PyObject *QelIterAdapt_PyIter(PyObject *provider);
-QEL_LATER PyObject *QelIterAdapt_Anext(PyObject *provider);
-QEL_LATER PyObject *QelIterAdapt_Asend(PyObject *provider, PyObject *value);
-QEL_LATER PyObject *QelIterAdapt_Athrow(PyObject *provider, PyObject *args);
-QEL_LATER PyObject *QelIterAdapt_Aclose(PyObject *provider);
-QEL_LATER void qel_iter_close(PyObject *iter);
-
-[[gnu::cold]] static PyObject *adapter_missing(void) {
-    PyErr_SetString(PyExc_SystemError, "async generator steppers are not available yet");
-    return nullptr;
-}
-
-// Closes a host awaitable the body was suspended on.
-static void agen_close_awaitable(PyObject *iter) {
-    if (&qel_iter_close) {
-        qel_iter_close(iter);
-        return;
-    }
-    PyObject *saved = PyErr_GetRaisedException();
-    PyObject *r = PyObject_CallMethod(iter, "close", nullptr);
-    if (r) {
-        Py_DECREF(r);
-    } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-        PyErr_Clear();
-    } else {
-        PyErr_WriteUnraisable(iter);
-    }
-    PyErr_SetRaisedException(saved);
-}
-
 static inline QelPyAsyncGen *as_agen(PyObject *o) { return reinterpret_cast<QelPyAsyncGen *>(o); }
 
 PyObject *QelPyAsyncGen_New(QelContext *ctx, QelDynNode *gen) {
@@ -207,7 +173,7 @@ void QelPyAsyncGen_Teardown(QelPyAsyncGen *ag) {
         // the end of its last drive left; it is not run again.
         PyObject *saved = PyErr_GetRaisedException();
         if (own->py_await_iter) {
-            agen_close_awaitable(own->py_await_iter);
+            qel_iter_close(own->py_await_iter);
             Py_CLEAR(own->py_await_iter);
         }
         PyObject *exc = PyObject_CallNoArgs(PyExc_GeneratorExit);
@@ -433,17 +399,11 @@ static PyObject *agen_get_name(PyObject *self, void *) {
 
 static PyObject *agen_aiter(PyObject *self) { return Py_NewRef(self); }
 
-static PyObject *agen_asend(PyObject *self, PyObject *value) {
-    return &QelIterAdapt_Asend ? QelIterAdapt_Asend(self, value) : adapter_missing();
-}
+static PyObject *agen_asend(PyObject *self, PyObject *value) { return QelIterAdapt_Asend(self, value); }
 
-static PyObject *agen_athrow(PyObject *self, PyObject *args) {
-    return &QelIterAdapt_Athrow ? QelIterAdapt_Athrow(self, args) : adapter_missing();
-}
+static PyObject *agen_athrow(PyObject *self, PyObject *args) { return QelIterAdapt_Athrow(self, args); }
 
-static PyObject *agen_aclose(PyObject *self, PyObject *) {
-    return &QelIterAdapt_Aclose ? QelIterAdapt_Aclose(self) : adapter_missing();
-}
+static PyObject *agen_aclose(PyObject *self, PyObject *) { return QelIterAdapt_Aclose(self); }
 
 static PyMethodDef agen_methods[] = {
     {"asend", agen_asend, METH_O, "Send a value into the async generator; returns an awaitable"},

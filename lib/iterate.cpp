@@ -126,7 +126,7 @@ static void iterate_close_provider(PyObject *provider) {
     QelIterSlots *slots;
     if (!provider || !QelIter_CheckSlots(provider, &slots) || !slots->qi_close) return;
     PyObject *saved = PyErr_GetRaisedException();
-    if (slots->qi_close(provider) < 0) PyErr_Clear();
+    (void)slots->qi_close(provider);
     PyErr_Clear();
     PyErr_SetRaisedException(saved);
 }
@@ -182,6 +182,10 @@ static PyObject *pyiter_finish_exhausted(QelPyIter *it, PyObject *value) {
 static PyObject *pyiter_drive(QelPyIter *it, PyObject *provider, bool direct, bool value_mode,
                               PyObject *send, PyObject *type, PyObject *exc) {
     QelIterSlots *slots = it->islots;
+    if (!it->host) {
+        PyErr_SetString(PyExc_SystemError, "iterator has no host context to drive");
+        return nullptr;
+    }
     OwnObj host = OwnObj::borrow(reinterpret_cast<PyObject *>(it->host));
     QelContext *ctx = reinterpret_cast<QelContext *>(host.get());
     if (ctx->frame_top) ctx->frame_top->u.frame.frame_flags |= QEL_FRAME_DENY_SUSPEND;
@@ -495,10 +499,11 @@ static PyObject *stepper_finish_yield(QelIterStepper *s, PyObject *item) {
         *s->ret = item;
         return nullptr;
     }
-    OwnObj held = OwnObj::steal(item);
-    OwnObj stop = OwnObj::steal(PyObject_CallOneArg(PyExc_StopIteration, held.get()));
-    if (!stop) return nullptr;
-    PyErr_SetObject(PyExc_StopIteration, stop.get());
+    // Raised as the instance itself: nothing is handled that it should chain
+    // to, and this is the path every item of an async iteration takes.
+    PyObject *stop = PyObject_CallOneArg(PyExc_StopIteration, item);
+    Py_DECREF(item);
+    if (stop) PyErr_SetRaisedException(stop);
     return nullptr;
 }
 

@@ -1,5 +1,419 @@
+// Lazy transforms: the shared head record, the generic constructor, the
+// pieces of the step protocol every transform is built from, the base
+// iteration slots, collection, the printed form and the registration.
 #include "transform.h"
 
-int qelvani_transform_init(PyObject *module) { return 0; }
+#include <cstring>
 
-int qelvani_transform_clear(PyObject *module) { return 0; }
+#include "dynchain/dyn_walk.h"
+#include "eval/eval_await.h"
+#include "eval/eval_call.h"
+#include "eval/eval_iter.h"
+#include "owned.h"
+#include "stack.h"
+
+using qel::OwnObj;
+
+const QelTransformSpec map_spec = {1, QEL_TF_NONE_REJECT};
+const QelTransformSpec filter_spec = {1, QEL_TF_NONE_BARE};
+const QelTransformSpec dropwhile_spec = {1, QEL_TF_NONE_REJECT};
+const QelTransformSpec takewhile_spec = {1, QEL_TF_NONE_REJECT};
+const QelTransformSpec starmap_spec = {1, QEL_TF_NONE_REJECT};
+
+const char *qel_transform_short_name(PyObject *self) {
+    const char *name = Py_TYPE(self)->tp_name;
+    const char *dot = std::strrchr(name, '.');
+    return dot ? dot + 1 : name;
+}
+
+// ---------------------------------------------------------------------------
+// Construction
+
+PyObject *qel_transform_new(PyTypeObject *type, PyObject *args, PyObject *kwargs,
+                            const QelTransformSpec *spec) {
+    const char *name = std::strrchr(type->tp_name, '.');
+    name = name ? name + 1 : type->tp_name;
+    if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
+        PyErr_Format(PyExc_TypeError, "%s takes no keyword arguments", name);
+        return nullptr;
+    }
+    PyObject *func = nullptr, *iterable = nullptr;
+    if (spec->has_callable) {
+        if (!PyArg_UnpackTuple(args, name, 2, 2, &func, &iterable)) return nullptr;
+        if (!PyCallable_Check(func) && !(spec->none_means == QEL_TF_NONE_BARE && func == Py_None)) {
+            PyErr_Format(PyExc_TypeError, "%s func must be callable%s", name,
+                         spec->none_means == QEL_TF_NONE_BARE ? " or None" : "");
+            return nullptr;
+        }
+    } else if (!PyArg_UnpackTuple(args, name, 1, 1, &iterable)) {
+        return nullptr;
+    }
+    // The allocation zero-fills the object, tails included.
+    PyObject *self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    QelTransform *t = as_transform(self);
+    t->sources = &t->source;
+    t->nsrc = 1;
+    t->fn.cs_kind = QEL_CALL_SHAPE_PLAIN;
+    t->source = qel_iter_acquire(iterable);
+    if (!t->source) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    if (func && func != Py_None) QelCallShape_Init(&t->fn, func);
+    return self;
+}
+
+// ---------------------------------------------------------------------------
+// The step protocol
+
+int qel_transform_step_ready(QelTransform *t, PyObject *send, PyObject **out, QelIterStepResult *result) {
+    *out = nullptr;
+    if (t->closed) {
+        *result = QEL_ITER_EXHAUSTED;
+        return 0;
+    }
+    PyObject *self = reinterpret_cast<PyObject *>(t);
+    if (t->busy) {
+        PyErr_Format(PyExc_RuntimeError, "%s is already being iterated", qel_transform_short_name(self));
+        *result = QEL_ITER_ERROR;
+        return 0;
+    }
+    if (send && send != Py_None) {
+        PyErr_Format(PyExc_TypeError, "can't send a value into a %s; it takes none",
+                     qel_transform_short_name(self));
+        *result = QEL_ITER_ERROR;
+        return 0;
+    }
+    return 1;
+}
+
+QelIterStepResult qel_transform_step_abort(QelEvalState *es, QelTransform *t, QelDynNode *mark) {
+    Py_CLEAR(t->pending);
+    if (es->dyn_top != mark) {
+        PyObject *saved = PyErr_GetRaisedException();
+        QelOpResult r = qel_dyn_unwind_to_node(es, mark, QEL_XFER_EVENT_RAISE, nullptr);
+        // A leave step that would await cannot be waited for here.
+        Py_XDECREF(r.val);
+        PyErr_Clear();
+        PyErr_SetRaisedException(saved);
+    }
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "transform step failed without an exception");
+    return QEL_ITER_ERROR;
+}
+
+QelIterStepResult qel_transform_stage(QelEvalState *es, QelTransform *t, PyObject *value,
+                                      const QelResumeKind *kind, QelDynNode *mark) {
+    if (!QelResumeFrame_Install(es, kind, t, &t->cached_frame)) {
+        Py_XDECREF(value);
+        return qel_transform_step_abort(es, t, mark);
+    }
+    t->busy = 1;
+    if (value && QelStack_PUSH(es->block, value) < 0) return qel_transform_step_abort(es, t, mark);
+    return QEL_ITER_INSTALLED_VALUE;
+}
+
+QelIterStepResult qel_transform_answer(QelEvalState *es, QelTransform *t, PyObject *result,
+                                       const QelResumeKind *kind, QelDynNode *mark, PyObject **out) {
+    if (!result) return qel_transform_step_abort(es, t, mark);
+    int plain = QelEval_ResultIsValue(result);
+    if (plain > 0) {
+        *out = result;
+        return QEL_ITER_VALUE;
+    }
+    if (plain < 0) {
+        Py_DECREF(result);
+        return qel_transform_step_abort(es, t, mark);
+    }
+    return qel_transform_stage(es, t, result, kind, mark);
+}
+
+QelIterStepResult qel_transform_call_direct(QelEvalState *es, QelTransform *t, PyObject *const *args,
+                                            Py_ssize_t nargs, const QelResumeKind *kind,
+                                            QelDynNode *mark, PyObject **out) {
+    QelOpResult r = QelEvalState_Call(es, t->fn.cs_callable, args, nargs, nullptr, 0, nullptr, nullptr);
+    switch (r.kind) {
+    case QEL_RES_NORMAL:
+    case QEL_RES_REPROLOGUE:
+    case QEL_RES_POLL:
+        // The function's frame is installed right above the consumer.
+        Py_XDECREF(r.val);
+        t->busy = 1;
+        return QEL_ITER_INSTALLED_VALUE;
+    case QEL_RES_RETURN:
+        return qel_transform_answer(es, t, r.val, kind, mark, out);
+    case QEL_RES_RAISE:
+        Py_XDECREF(r.val);
+        return qel_transform_step_abort(es, t, mark);
+    default:
+        Py_XDECREF(r.val);
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "transform call gave an unexpected result");
+        return qel_transform_step_abort(es, t, mark);
+    }
+}
+
+QelOpResult qel_transform_callable_gone(void) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "transform was cleared during its step");
+    return qel_op_result(QEL_RES_RAISE);
+}
+
+QelIterStepResult qel_transform_throw(QelEvalState *es, PyObject *self, PyObject *type, PyObject *value,
+                                      PyObject **out) {
+    (void)es;
+    *out = nullptr;
+    QelTransform *t = as_transform(self);
+    if (t->busy) {
+        PyErr_Format(PyExc_RuntimeError, "%s is already being iterated", qel_transform_short_name(self));
+        return QEL_ITER_ERROR;
+    }
+    if (!type && value) type = reinterpret_cast<PyObject *>(Py_TYPE(value));
+    if (!type) {
+        PyErr_SetString(PyExc_SystemError, "nothing to throw into a transform");
+        return QEL_ITER_ERROR;
+    }
+    // The thrown objects stay alive across the closes, which run host code.
+    OwnObj typ = OwnObj::borrow(type);
+    OwnObj val = OwnObj::borrow(value);
+    if (PyExceptionClass_Check(type) && PyErr_GivenExceptionMatches(type, PyExc_GeneratorExit)) {
+        t->closed = 1;
+        t->busy = 0;
+        for (uint16_t i = 0; i < t->nsrc; i++) qel_iter_close(t->sources[i]);
+    }
+    PyErr_SetObject(typ.get(), val ? val.get() : Py_None);
+    return QEL_ITER_ERROR;
+}
+
+int qel_transform_close(PyObject *self) {
+    QelTransform *t = as_transform(self);
+    if (t->closed || t->busy) return 0;
+    t->closed = 1;
+    for (uint16_t i = 0; i < t->nsrc; i++) qel_iter_close(t->sources[i]);
+    return 0;
+}
+
+void qel_transform_finish(PyObject *self, int exhausted) {
+    QelTransform *t = as_transform(self);
+    t->busy = 0;
+    if (exhausted) t->closed = 1;
+    Py_CLEAR(t->pending);
+}
+
+QelContext *qel_transform_pyctx(PyObject *self) {
+    QelTransform *t = as_transform(self);
+    if (!t->ctx) {
+        t->ctx = QelContext_New(nullptr);
+        if (!t->ctx) PyErr_Clear();
+    }
+    return t->ctx;
+}
+
+void qel_transform_step_clear(void *state) {
+    QelTransform *t = static_cast<QelTransform *>(state);
+    t->busy = 0;
+    Py_CLEAR(t->pending);
+}
+
+// ---------------------------------------------------------------------------
+// Resume-step services
+
+// Arms the frame `f` with the step `kind` of the transform `state`.
+static inline void tf_arm(QelDynFrame *f, const QelResumeKind *kind, void *state) {
+    if (!f) return;
+    f->u.frame.resume_kind = kind;
+    f->u.frame.resume_state = state;
+}
+
+// An item fetched now: a plain value is the answer; an awaitable is parked
+// for the armed step, whose settle stage awaits it first.
+static QelOpResult next_resume_item(QelEvalState *es, QelDynFrame *self_frame, PyObject *item,
+                                    const QelResumeKind *kind, void *state) {
+    int plain = QelEval_ResultIsValue(item);
+    if (plain > 0) return qel_op_result(QEL_RES_RETURN, item);
+    tf_arm(self_frame, kind, state);
+    if (plain < 0) {
+        Py_DECREF(item);
+    } else {
+        QelEvalState_StageDelivery(es, item);
+    }
+    return qel_op_result(QEL_RES_REPROLOGUE);
+}
+
+// The end or a failure of the fetch, for the armed step to receive.
+static QelOpResult next_resume_fail(QelDynFrame *self_frame, const QelResumeKind *kind, void *state) {
+    tf_arm(self_frame, kind, state);
+    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+    return qel_op_result(QEL_RES_REPROLOGUE);
+}
+
+QelOpResult QelEvalState_NextResume(QelEvalState *es, PyObject *iter, PyObject *unused,
+                                    const QelResumeKind *kind, void *state) {
+    (void)unused;
+    QelDynFrame *self_frame = es->frame;
+    if (!iter) return next_resume_fail(self_frame, kind, state);
+    PyObject *item = nullptr;
+    QelIterRequestStatus st;
+    if (qel_iter_next_plain(iter, &item, &st)) {
+        if (st == QEL_IREQ_DELIVERED) return next_resume_item(es, self_frame, item, kind, state);
+        return next_resume_fail(self_frame, kind, state);
+    }
+    // A native provider or a host async iterator is stepped through a NEXT
+    // node, which receives an item that arrives later and puts it on this
+    // frame's stack for the armed step.
+    if (qel_dyn_push_next_node(es, iter, nullptr, 1) < 0) {
+        if (!PyErr_Occurred()) PyErr_NoMemory();
+        return next_resume_fail(self_frame, kind, state);
+    }
+    QelDynNode *node = es->dyn_top;
+    st = QelIterRequest_Next(es, node, nullptr, &item);
+    switch (st) {
+    case QEL_IREQ_DELIVERED:
+        qel_dyn_unlink_next_node(es, node);
+        return next_resume_item(es, self_frame, item, kind, state);
+    case QEL_IREQ_EXHAUSTED:
+        Py_XDECREF(item);
+        qel_dyn_unlink_next_node(es, node);
+        PyErr_SetNone(PyExc_StopIteration);
+        return next_resume_fail(self_frame, kind, state);
+    case QEL_IREQ_CONTINUES: {
+        Py_XDECREF(item);
+        tf_arm(self_frame, kind, state);
+        QelDynFrame *f = es->frame;
+        bool code = f && f != self_frame && f->u.frame.code && !f->u.frame.resume_kind;
+        return qel_op_result(code ? QEL_RES_NORMAL : QEL_RES_REPROLOGUE);
+    }
+    case QEL_IREQ_EXIT:
+        tf_arm(self_frame, kind, state);
+        return qel_op_result(QEL_RES_AWAIT, item);
+    default:
+        Py_XDECREF(item);
+        qel_dyn_unlink_next_node(es, node);
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "transform fetch failed without an exception");
+        return next_resume_fail(self_frame, kind, state);
+    }
+}
+
+void qel_transform_park(QelEvalState *es, QelTransform *t, const QelResumeKind *kind, PyObject *value) {
+    tf_arm(es->frame, kind, t);
+    if (value) QelEvalState_StageDelivery(es, value);
+}
+
+int qel_transform_end_pending(void) {
+    return PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_StopAsyncIteration);
+}
+
+QelOpResult qel_transform_raise_end(void) {
+    if (!PyErr_Occurred()) {
+        PyErr_SetNone(PyExc_StopIteration);
+    } else if (PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) {
+        PyErr_Clear();
+        PyErr_SetNone(PyExc_StopIteration);
+    }
+    return qel_op_result(QEL_RES_RAISE);
+}
+
+QelOpResult qel_transform_deliver(QelEvalState *es, QelTransform *t, PyObject *item) {
+    return QelNativeFrame_ReturnToCache(es, item, &t->cached_frame);
+}
+
+// ---------------------------------------------------------------------------
+// Collection and printed form
+
+int qel_transform_traverse(PyObject *self, visitproc visit, void *arg) {
+    QelTransform *t = as_transform(self);
+    Py_VISIT(t->fn.cs_callable);
+    Py_VISIT(t->source);
+    Py_VISIT(t->pending);
+    Py_VISIT(reinterpret_cast<PyObject *>(t->ctx));
+    return 0;
+}
+
+int qel_transform_clear(PyObject *self) {
+    QelTransform *t = as_transform(self);
+    t->closed = 1;
+    QelCallShape_Clear(&t->fn);
+    Py_CLEAR(t->source);
+    Py_CLEAR(t->pending);
+    QelContext *ctx = t->ctx;
+    t->ctx = nullptr;
+    Py_XDECREF(reinterpret_cast<PyObject *>(ctx));
+    return 0;
+}
+
+// Frees the parked step frame; a parked frame no longer carries its slot.
+static void tf_free_cached_frame(QelTransform *t) {
+    QelDynFrame *f = t->cached_frame;
+    t->cached_frame = nullptr;
+    if (f) qel_dynframe_free(f);
+}
+
+void qel_transform_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    Py_TYPE(self)->tp_clear(self);
+    tf_free_cached_frame(as_transform(self));
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyObject *qel_transform_repr(PyObject *self) {
+    return PyUnicode_FromFormat("<qelvani %s object at %p>", qel_transform_short_name(self), self);
+}
+
+// ---------------------------------------------------------------------------
+// Host protocol shared by every transform
+
+static PyObject *transform_aiter(PyObject *self) { return Py_NewRef(self); }
+
+static PyObject *transform_asend(PyObject *self, PyObject *value) { return QelIterAdapt_Asend(self, value); }
+
+static PyObject *transform_athrow(PyObject *self, PyObject *args) { return QelIterAdapt_Athrow(self, args); }
+
+static PyObject *transform_aclose(PyObject *self, PyObject *) { return QelIterAdapt_Aclose(self); }
+
+PyAsyncMethods qel_transform_async_methods = {
+    .am_await = nullptr,
+    .am_aiter = transform_aiter,
+    .am_anext = QelIterAdapt_Anext,
+    .am_send = nullptr,
+};
+
+PyMethodDef qel_transform_methods[] = {
+    {"asend", transform_asend, METH_O, "Send a value into the step; returns an awaitable"},
+    {"athrow", transform_athrow, METH_VARARGS, "Throw an exception in; returns an awaitable"},
+    {"aclose", transform_aclose, METH_NOARGS, "Close; returns an awaitable"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// ---------------------------------------------------------------------------
+// Registration
+
+struct QelTransformRow {
+    QelEvaluatedTypeObject *type;
+    const char *class_name;
+    const char *alias;
+};
+
+// Each type is stored under its class name and then its alias.
+static const QelTransformRow transform_types[] = {
+    {&QelMapType, "QelMap", "map"},
+    {&QelFilterType, "QelFilter", "filter"},
+    {&QelFilterFalseType, "QelFilterFalse", "filterfalse"},
+    {&QelAccumulateType, "QelAccumulate", "accumulate"},
+    {&QelDropWhileType, "QelDropWhile", "dropwhile"},
+    {&QelTakeWhileType, "QelTakeWhile", "takewhile"},
+    {&QelStarMapType, "QelStarMap", "starmap"},
+};
+
+int qelvani_transform_init(PyObject *module) {
+    for (const QelTransformRow &row : transform_types) {
+        PyTypeObject *type = &row.type->type;
+        if (PyType_Ready(type) < 0) return -1;
+        if (PyModule_AddObjectRef(module, row.class_name, reinterpret_cast<PyObject *>(type)) < 0) return -1;
+        if (PyModule_AddObjectRef(module, row.alias, reinterpret_cast<PyObject *>(type)) < 0) return -1;
+    }
+    return 0;
+}
+
+// The types are static: nothing to release.
+int qelvani_transform_clear(PyObject *module) {
+    (void)module;
+    return 0;
+}

@@ -1,4 +1,241 @@
-// Lazy transforms: map, filter, zip, chain and their siblings.
+// Lazy transforms: map, filter, filterfalse, starmap, dropwhile, takewhile,
+// accumulate and their siblings.
+//
+// Every transform is at once an iteration provider of the evaluator (its
+// type fills the iteration slots), a host iterator (iter() gives an
+// `Iterator` over it) and a host async iterator (the steppers of the
+// iteration adapters). A step completes inside its caller while the source
+// is a plain host iterator and the callable a plain host callable (the
+// direct path); otherwise it installs a native frame whose resume steps
+// fetch, call and await inside the consumer's drive and return the item as
+// the frame's return value. The unit owns the shared head record, the
+// generic constructor, the step protocol pieces every transform is built
+// from, and the registration of the types; lib/transform/ holds one file
+// per transform.
 #pragma once
 
 #include "lib.h"
+
+#include "callable.h"
+#include "dynchain.h"
+#include "eval/eval_chain.h"
+#include "evaluated.h"
+#include "iterate.h"
+
+// The head of every transform object.
+struct QelTransform {
+    PyObject_HEAD
+    QelCallShape fn;            // the per-item callable (cs_callable NULL: none)
+    PyObject *source;           // owned: the acquired iterator of a one-source transform
+    PyObject **sources;         // view of the source slots (&source for one-source ones)
+    PyObject *pending;          // owned: what a step in progress keeps across a frame
+    QelDynFrame *cached_frame;  // the one parked native step frame, or NULL
+    QelContext *ctx;            // owned: the context offered to host drivers
+    uint16_t nsrc;              // entries in `sources`
+    uint16_t idx;               // the source a multi-source step is at
+    uint8_t closed;             // exhausted, closed or cleared: every step answers exhaustion
+    uint8_t busy;               // a step's frames are installed
+};
+
+// filter and filterfalse.
+struct QelFilter {
+    QelTransform base;
+    uint8_t invert;  // 1: keep what the verdict rejects (filterfalse)
+};
+
+// dropwhile.
+struct QelDropWhile {
+    QelTransform base;
+    uint8_t passed;  // 1 once an item failed the predicate
+};
+
+// accumulate.
+struct QelAccumulate {
+    QelTransform base;
+    PyObject *total;    // owned: the running total, NULL before the first item
+    PyObject *initial;  // owned: the initial value, NULL once used or when absent
+};
+
+// What a None callable means to the generic constructor.
+enum QelTransformNone : uint8_t {
+    QEL_TF_NONE_REJECT = 0,  // refused as not callable
+    QEL_TF_NONE_BARE = 1,    // no callable
+};
+
+// The constructor spec of a one-source transform.
+struct QelTransformSpec {
+    uint8_t has_callable;  // the callable comes before the iterable
+    uint8_t none_means;    // QelTransformNone
+};
+
+extern const QelTransformSpec map_spec, filter_spec, dropwhile_spec, takewhile_spec, starmap_spec;
+
+extern QelEvaluatedTypeObject QelMapType;          // "qelvani.lib.map"
+extern QelEvaluatedTypeObject QelFilterType;       // "qelvani.lib.filter"
+extern QelEvaluatedTypeObject QelFilterFalseType;  // "qelvani.lib.filterfalse"
+extern QelEvaluatedTypeObject QelStarMapType;      // "qelvani.lib.starmap"
+extern QelEvaluatedTypeObject QelDropWhileType;    // "qelvani.lib.dropwhile"
+extern QelEvaluatedTypeObject QelTakeWhileType;    // "qelvani.lib.takewhile"
+extern QelEvaluatedTypeObject QelAccumulateType;   // "qelvani.lib.accumulate"
+
+// The slots every transform type shares.
+extern PyAsyncMethods qel_transform_async_methods;
+extern PyMethodDef qel_transform_methods[];
+
+static inline QelTransform *as_transform(PyObject *o) { return reinterpret_cast<QelTransform *>(o); }
+
+// The short name of a transform (its alias, the host name after the last
+// "."), used in messages and the printed form.
+const char *qel_transform_short_name(PyObject *self);
+
+// ---------------------------------------------------------------------------
+// Construction
+
+// The generic constructor: (callable, iterable) or (iterable) as the spec
+// says, no keywords. A new transform, or NULL.
+PyObject *qel_transform_new(PyTypeObject *type, PyObject *args, PyObject *kwargs,
+                            const QelTransformSpec *spec);
+
+// ---------------------------------------------------------------------------
+// The step protocol
+
+// 1 when a step may go on; else 0 with the answer in *result (exhausted when
+// closed, an error when busy or sent a value other than None).
+int qel_transform_step_ready(QelTransform *t, PyObject *send, PyObject **out, QelIterStepResult *result);
+
+// True when fetching from `src` needs the evaluator: a native provider, or
+// anything that is not a host iterator.
+static inline bool qel_transform_needs_frame(PyObject *src) { return !src || !QelIter_CheckSync(src); }
+
+// One item of a host iterator on the direct path: 1 with the item, 0 at its
+// end (a StopIteration is cleared), -1 with an exception set.
+static inline int qel_transform_direct_next(PyObject *src, PyObject **item) {
+    PyObject *v = Py_TYPE(src)->tp_iternext(src);
+    *item = v;
+    if (v) return 1;
+    if (!PyErr_Occurred()) return 0;
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return -1;
+    PyErr_Clear();
+    return 0;
+}
+
+// Installs a native frame armed with `kind` (the transform as state, its
+// cached frame reused) and pushes `value` (stolen, may be NULL) onto it as
+// the first step's input: INSTALLED_VALUE, or ERROR after an abort.
+QelIterStepResult qel_transform_stage(QelEvalState *es, QelTransform *t, PyObject *value,
+                                      const QelResumeKind *kind, QelDynNode *mark);
+
+// Ends a failed step: `pending` goes, and anything pushed above `mark` is
+// unlinked with the exception kept. Always ERROR.
+QelIterStepResult qel_transform_step_abort(QelEvalState *es, QelTransform *t, QelDynNode *mark);
+
+// A plain callable's result on the direct path (stolen; NULL: the call
+// failed): a plain value is the answer in *out, an awaitable is staged for
+// the step `kind`, which receives it awaited.
+QelIterStepResult qel_transform_answer(QelEvalState *es, QelTransform *t, PyObject *result,
+                                       const QelResumeKind *kind, QelDynNode *mark, PyObject **out);
+
+// Calls a direct function (`fn` of map or starmap) so that its frame sits
+// on the consumer and its return value is the item: INSTALLED_VALUE, VALUE
+// when it finished at once, or ERROR. Arguments borrowed.
+QelIterStepResult qel_transform_call_direct(QelEvalState *es, QelTransform *t, PyObject *const *args,
+                                            Py_ssize_t nargs, const QelResumeKind *kind,
+                                            QelDynNode *mark, PyObject **out);
+
+// Raises the error of a step whose callable the collector already took;
+// always RAISE.
+QelOpResult qel_transform_callable_gone(void);
+
+// The base iteration slots.
+QelIterStepResult qel_transform_throw(QelEvalState *es, PyObject *self, PyObject *type, PyObject *value,
+                                      PyObject **out);
+int qel_transform_close(PyObject *self);
+void qel_transform_finish(PyObject *self, int exhausted);
+QelContext *qel_transform_pyctx(PyObject *self);
+
+// The clear operation of every transform resume kind.
+void qel_transform_step_clear(void *state);
+
+// Declares a transform resume kind: named after the transform, cleared by
+// the base, never cloned, settling what it receives.
+#define QEL_TRANSFORM_KIND(var, name, fn) \
+    const QelResumeKind var = {name, fn, qel_transform_step_clear, nullptr, 1}
+
+// ---------------------------------------------------------------------------
+// Resume-step services
+
+// Fetches one item for a native step: RETURN with an item available now (an
+// awaitable one is settled through `kind`); NORMAL when a code frame was
+// installed above and dispatch may go on at es->pc; any other kind for the
+// run loop. Whenever the item is not returned at once the current frame is
+// armed with `kind` and `state`, and the item, the end (a pending
+// StopIteration) or the error arrives at that step.
+QelOpResult QelEvalState_NextResume(QelEvalState *es, PyObject *iter, PyObject *unused,
+                                    const QelResumeKind *kind, void *state);
+
+// Parks `value` (stolen, may be NULL) for the step `kind` on the current
+// frame, to be delivered after the prologue polled.
+void qel_transform_park(QelEvalState *es, QelTransform *t, const QelResumeKind *kind, PyObject *value);
+
+// With no value delivered: a StopAsyncIteration that ended an async source
+// becomes the StopIteration that ends the consumer's iteration. Always RAISE.
+QelOpResult qel_transform_raise_end(void);
+
+// 1 when the pending error is the end of a source (StopIteration, or the
+// StopAsyncIteration of an async one), 0 otherwise.
+int qel_transform_end_pending(void);
+
+// Continues directly with the step `step` on `value`, unless the breaker
+// word asks for a poll: then the value is parked for the step and the
+// prologue runs first.
+#define QEL_TRANSFORM_CONTINUE(es, t, step, value)           \
+    do {                                                     \
+        if (qel_eval_breaker_set(es)) {                      \
+            qel_transform_park((es), (t), &(step), (value)); \
+            QEL_EXIT_PROLOGUE(es);                           \
+        }                                                    \
+        QEL_TAIL_RETURN(step).fn((es), (t), (value));        \
+    } while (0)
+
+// The result of a fetch or call made for the step `step`: an immediate value
+// continues with it, an installed code frame is dispatched, anything else
+// goes back to the run loop.
+#define QEL_TRANSFORM_FOLLOW(es, t, step, res)                                            \
+    do {                                                                                  \
+        if ((res).kind == QEL_RES_RETURN) QEL_TRANSFORM_CONTINUE(es, t, step, (res).val); \
+        if ((res).kind == QEL_RES_NORMAL) QEL_DISPATCH_PC(es);                            \
+        return (res);                                                                     \
+    } while (0)
+
+// Delivers an item (stolen) as the step frame's return value; the frame is
+// parked in the transform's cache when it is freed.
+QelOpResult qel_transform_deliver(QelEvalState *es, QelTransform *t, PyObject *item);
+
+// ---------------------------------------------------------------------------
+// Collection and printed form
+
+int qel_transform_traverse(PyObject *self, visitproc visit, void *arg);
+int qel_transform_clear(PyObject *self);
+void qel_transform_dealloc(PyObject *self);
+PyObject *qel_transform_repr(PyObject *self);
+
+// The host type object of a transform, its fields in declaration order.
+#define QEL_TRANSFORM_TYPE(name, size, dealloc, doc, traverse, clear, newfn)                  \
+    {                                                                                          \
+        PyVarObject_HEAD_INIT(nullptr, 0).tp_name = (name), .tp_basicsize = (size),            \
+        .tp_dealloc = (dealloc), .tp_as_async = &qel_transform_async_methods,                  \
+        .tp_repr = qel_transform_repr, .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,    \
+        .tp_doc = (doc), .tp_traverse = (traverse), .tp_clear = (clear),                       \
+        .tp_iter = QelIterAdapt_PyIter, .tp_methods = qel_transform_methods,                   \
+        .tp_base = &QelEvaluatedType.type, .tp_new = (newfn), .tp_free = PyObject_GC_Del,      \
+    }
+
+// The iteration slots of a transform with the step `step`.
+#define QEL_TRANSFORM_ITER_SLOTS(step) \
+    {(step), qel_transform_throw, qel_transform_close, qel_transform_finish, qel_transform_pyctx, 1}
+
+// ---------------------------------------------------------------------------
+// Unit hooks
+
+int qelvani_transform_init(PyObject *module);
+int qelvani_transform_clear(PyObject *module);

@@ -879,6 +879,30 @@ class AsyncioTaskTest(unittest.TestCase):
         self.assertIsInstance(err, KeyError)
 
 
+class AsyncioLeakTest(LeakCheck, unittest.TestCase):
+    def test_cancellations_and_timeouts_leak_nothing(self):
+        loop = asyncio.new_event_loop()
+        self.addCleanup(loop.close)
+        nspec = spec(local=("fut",))
+        waits = code([(O.VAR, "fut"), (O.AWAIT, 1), (O.RETURN, 1)], nspec)
+        sleeps = code([(O.CONST, asyncio.sleep), (O.CONST, 10), (O.CALL, 1), (O.RETURN, 1)])
+
+        async def one():
+            ns = namespace(nspec, fut=loop.create_future())
+            task = asyncio.ensure_future(lib.Expression(waits, ns)())
+            await asyncio.sleep(0)
+            task.cancel()
+            try:
+                await task
+            except asyncio.CancelledError:
+                pass
+            try:
+                await asyncio.wait_for(lib.Expression(sleeps, namespace())(), 0)
+            except TimeoutError:
+                pass
+        self.assertNoLeak(lambda: loop.run_until_complete(one()), repeat=2000)
+
+
 class LifecycleTest(unittest.TestCase):
     def test_dropping_a_new_coroutine_runs_nothing(self):
         ran = []

@@ -327,6 +327,31 @@ class HostProtocolTest(unittest.TestCase):
                 d.close()
             self.assertEqual(state(d), "spent")
 
+    def test_reentering_from_inside_a_forwarded_step(self):
+        # The awaitable steps, closes and moves its own defer while a send
+        # is forwarded to it: the nested steps are refused or spend it, and
+        # the outer step still hands out what the awaitable yields.
+        holder = []
+        seen = []
+
+        @types.coroutine
+        def reenters():
+            yield 1
+            try:
+                holder[0].send(None)
+            except ValueError as exc:
+                seen.append(str(exc))
+            seen.append(repr(lib.defer(lambda: holder[0])))
+            yield 2
+            return "end"
+        d = lib.defer(reenters)
+        holder.append(d)
+        self.assertEqual(d.send(None), 1)
+        self.assertEqual(d.send(None), 2)
+        self.assertEqual(seen, ["generator already executing", "<qelvani defer spent>"])
+        self.assertEqual(repr(d), "<qelvani defer moved_from>")
+        holder.clear()
+
     def test_close_of_a_delegating_compiled_coroutine_runs_nothing(self):
         ran = []
         f = function([(O.CONST, ran.append), (O.CONST, 1), (O.CALL, 1), (O.RETURN, 1)], (), "f")

@@ -14,6 +14,7 @@ import gc
 import sys
 import traceback
 import unittest
+import weakref
 
 import qelvani.lib as lib
 from tests.qelasm import O, code, drive, expression, namespace, run, spec
@@ -217,6 +218,40 @@ class WithBlockTest(unittest.TestCase, LeakCheck):
         self.assertEqual(run(rows, S), "outer")
         self.assertEqual(seen, ["inner"])
 
+    def test_a_block_run_while_a_replaced_method_goes_calls_the_new_one(self):
+        # The old exit's last reference is the class's: replacing it runs the
+        # weak reference's callback, which runs a block over an instance.
+        log = []
+
+        class Replaced(Manager):
+            def __exit__(self, *exc):
+                self.log.append("old")
+
+        m = Replaced(log)
+        run(with_rows(), S, mgr=m)
+        ref = weakref.ref(Replaced.__dict__["__exit__"], lambda _: run(with_rows(), S, mgr=m))
+        Replaced.__exit__ = lambda self, *exc: self.log.append("new")
+        self.assertIsNone(ref())
+        run(with_rows(), S, mgr=m)
+        self.assertEqual(log, ["enter", "old", "enter", "new", "enter", "new"])
+
+    def test_a_manager_class_goes_when_it_is_dropped(self):
+        # Remembering a type's methods keeps neither the type nor its methods
+        # (whose super() closes over the class) alive.
+        class Dropped(Manager):
+            def __exit__(self, *exc):
+                return super().__exit__(*exc)
+
+        ref = weakref.ref(Dropped)
+        exit_ref = weakref.ref(Dropped.__exit__)
+        log = []
+        self.assertEqual(run(with_rows(), S, mgr=Dropped(log)), "v")
+        self.assertEqual(log, ["enter", "exit"])
+        del Dropped
+        gc.collect()
+        self.assertIsNone(ref())
+        self.assertIsNone(exit_ref())
+
     def test_blocks_leave_nothing_behind(self):
         log = type("NoLog", (), {"append": staticmethod(lambda e: None)})()
         for name, rows in [("value", with_rows()), ("no value", with_rows(()))]:
@@ -270,6 +305,22 @@ class SyntheticFrameTest(unittest.TestCase):
                 exc = caught
             self.assertEqual(native_frames(exc), [("t.q", "<module>", 9), ("m.q", "main", 0)])
 
+    def test_an_exception_class_providing_the_records_is_asked_through_it(self):
+        # A class-level records attribute (a property the test owns) is read
+        # like any attribute: a caught raise appends its record to that list.
+        kept = []
+
+        class Owned(Exception):
+            __qelvani_dynchain__ = property(lambda self: kept)
+
+        rows = [(O.PUSH_TRY, "h"), (O.CONST, Owned), (O.RAISE, 1), (O.LABEL, "h"),
+                (O.CALL_FAST, (2, 0)), (O.POP_TRY, None), (O.RETURN, 1)]
+        for _ in range(2):
+            caught = run(rows, S, probe=sys.exception, name="main", filename="m.q")
+            self.assertIsInstance(caught, Owned)
+            self.assertNotIn("__qelvani_dynchain__", vars(caught))
+        self.assertEqual([(r["name"], r["crossed"], r["traced"]) for r in kept],
+                         [("main", True, True)] * 2)
 
 if __name__ == "__main__":
     unittest.main()

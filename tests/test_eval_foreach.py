@@ -95,6 +95,18 @@ class HostIterationTest(LeakCheck, unittest.TestCase):
                 with self.subTest(name, step=step, fused=fused):
                     self.assertEqual(run(loop_rows(made(factory), step, fused=fused), NSPEC), want)
 
+    def test_the_loops_result(self):
+        # The region's value is that of the last continue: None for count 0,
+        # the value for count 1; None when the loop never ran.
+        for items, count, want in (([1, 2], 0, None), ([1, 2], 1, "x=2"), ([], 1, None)):
+            for step in STEPS:
+                with self.subTest(items=items, count=count, step=step):
+                    cont = [(O.CONST, "x="), (O.VAR, "x"), (O.OBJECT_STR, 2)] if count else []
+                    rows = [(O.CONST, items), (O.PUSH_FOREACH, None), *STEPS[step]("end"), *cont,
+                            (O.CONTINUE, count), (O.LABEL, "end"), (O.POP_FOREACH, None),
+                            (O.RETURN, 1)]
+                    self.assertEqual(run(rows, NSPEC), want)
+
     def test_a_long_loop_over_a_generator(self):
         rows = loop_rows(made(lambda: (i for i in range(100_000))), "fast")
         self.assertEqual(run(rows, NSPEC), list(range(100_000)))
@@ -323,6 +335,35 @@ class HostAsyncIterationTest(LeakCheck, unittest.TestCase):
                     self.run_async(lambda: Ticker(3), step, fused,
                                    body=[(O.CONST, stop), (O.CALL, 0), (O.POP, 1)])
 
+    def test_cancelled_or_timed_out_while_a_step_waits(self):
+        # The task is cancelled while the drive waits on a step: the error
+        # leaves through the loop (caught around it by a try, or not), and
+        # the loop's frame keeps no step armed for an item that never comes.
+        class Slow:
+            def __aiter__(self):
+                return self
+
+            async def __anext__(self):
+                await asyncio.sleep(10)
+
+        async def cancelled(rows):
+            task = asyncio.ensure_future(expression(rows, NSPEC)())
+            await asyncio.sleep(0.01)
+            task.cancel()
+            return await task
+
+        for step, fused in variants():
+            with self.subTest(step=step, fused=fused):
+                loop = loop_rows([(O.CONST, Slow())], step, fused=fused)
+                with self.assertRaises(asyncio.CancelledError):
+                    asyncio.run(cancelled(loop))
+                with self.assertRaises(TimeoutError):
+                    asyncio.run(asyncio.wait_for(expression(loop, NSPEC)(), 0.01))
+                caught = [(O.PUSH_TRY, "h"), *loop[:-1], (O.CLEAR_TRY, None), (O.JUMP, "out"),
+                          (O.LABEL, "h"), (O.CONST, "caught"), (O.LABEL, "out"), (O.POP_TRY, None),
+                          (O.RETURN, 1)]
+                self.assertEqual(asyncio.run(cancelled(caught)), "caught")
+
     def test_loops_interleave_under_gather(self):
         async def main():
             a = expression(loop_rows(made(lambda: Ticker(4)), "fast"), NSPEC)()
@@ -350,6 +391,149 @@ class HostAsyncIterationTest(LeakCheck, unittest.TestCase):
             self.run_async(lambda: agen(2), "fast")
 
         self.assertNoLeak(once, repeat=300)
+
+
+
+def yields(*items, ret=None):
+    """Rows yielding each item in turn (dropping what each yield evaluates
+    to) and returning `ret`."""
+    rows = []
+    for item in items:
+        rows += [(O.YIELD_CONST, item), (O.POP, 1)]
+    return rows + [(O.RETURN_CONST, ret)]
+
+
+def generator(rows, local=()):
+    """A compiled function whose body is `rows` (which yield): calling it
+    gives a fresh async generator."""
+    return function(rows, local=local)
+
+
+SLEEP0 = [(O.CONST, asyncio.sleep), (O.CONST, 0), (O.CALL, 1), (O.POP, 1)]
+
+
+def raising(cls, message):
+    """Rows raising a fresh cls(message): an instance raised again and again
+    would pile up traceback entries."""
+    return [(O.CONST, cls), (O.CONST, message), (O.CALL, 1), (O.RAISE, 1)]
+
+
+# A generator body that yields 1, then fails.
+FAILING = [(O.YIELD_CONST, 1), (O.POP, 1), *raising(ValueError, "body")]
+# One that yields nothing: the yield makes it a generator.
+EMPTY = [(O.JUMP, "r"), (O.YIELD_CONST, 0), (O.POP, 1), (O.LABEL, "r"), (O.RETURN_CONST, None)]
+
+
+async def collect(g):
+    return [x async for x in g]
+
+
+class CompiledGeneratorTest(LeakCheck, unittest.TestCase):
+    """For-each over compiled generators: the body's span runs in the
+    consumer's drive and its items reach the for-each through the chain."""
+
+    def test_items_of_compiled_generators(self):
+        doubled = [(O.CONST, [1, 2, 3]), (O.PUSH_FOREACH, None), (O.ITER_NEXT, "e"),
+                   (O.CONST, 2), (O.OBJECT_OPERAND, (int(lib.Operand.MULTIPLY) << 8) | 2),
+                   (O.YIELD, 1), (O.POP, 1), (O.CONTINUE, 0), (O.LABEL, "e"), (O.POP_FOREACH, None),
+                   (O.POP, 1), (O.RETURN_CONST, None)]
+        bodies = {
+            "yields": (yields("a", "b", "c", ret="r"), ["a", "b", "c"]),
+            "empty": (EMPTY, []),
+            "a for-each of its own": (doubled, [2, 4, 6]),
+        }
+        for name, (rows, want) in bodies.items():
+            g = generator(rows)
+            for step, fused in variants():
+                with self.subTest(name, step=step, fused=fused):
+                    self.assertEqual(run(loop_rows(made(g), step, fused=fused), NSPEC), want)
+
+    def test_body_errors_reach_the_consumer(self):
+        failing = generator(FAILING)
+        stopping = generator([(O.YIELD_CONST, 1), (O.POP, 1), *raising(StopIteration, "s")])
+        for step, fused in variants():
+            with self.subTest(step=step, fused=fused):
+                with self.assertRaisesRegex(ValueError, "body"):
+                    run(loop_rows(made(failing), step, fused=fused), NSPEC)
+                with self.assertRaisesRegex(RuntimeError, "generator raised StopIteration"):
+                    run(loop_rows(made(stopping), step, fused=fused), NSPEC)
+                loop = loop_rows(made(failing), step, fused=fused)[:-1]
+                rows = [(O.PUSH_TRY, "h"), *loop, (O.CLEAR_TRY, None), (O.JUMP, "out"),
+                        (O.LABEL, "h"), (O.VAR, "acc"), (O.LABEL, "out"), (O.POP_TRY, None),
+                        (O.RETURN, 1)]
+                self.assertEqual(run(rows, NSPEC), [1])
+
+    def test_a_generator_awaiting_in_its_body_suspends_the_consumer(self):
+        g = generator([*SLEEP0, (O.YIELD_CONST, 1), (O.POP, 1), *SLEEP0, (O.YIELD_CONST, 2),
+                       (O.POP, 1), *SLEEP0, (O.RETURN_CONST, None)])
+        for step, fused in variants():
+            with self.subTest(step=step, fused=fused):
+                consumer = expression(loop_rows(made(g), step, fused=fused), NSPEC)
+                self.assertEqual(asyncio.run(consumer()), [1, 2])
+
+    def test_a_generator_consuming_a_generator(self):
+        # The outer generator's for-each steps the inner one and yields each
+        # item on; host code consumes the outer one.
+        inner = generator(yields(1, 2, 3))
+        for step, fused in variants():
+            with self.subTest(step=step, fused=fused):
+                rows = loop_rows(made(inner), step, body=[(O.VAR, "x"), (O.YIELD, 1), (O.POP, 1)],
+                                 fused=fused)
+                outer = generator(rows, local=("x", "acc"))
+                self.assertEqual(asyncio.run(collect(outer())), [1, 2, 3])
+
+    def test_a_generator_iterating_a_suspending_async_iterator(self):
+        # The body's own for-each waits on host async steps (the consumer's
+        # drive suspends with it) and yields each item; compiled and host
+        # consumers see them all.
+        for inner in STEPS:
+            rows = loop_rows(made(lambda: Ticker(3)), inner,
+                             body=[(O.VAR, "x"), (O.YIELD, 1), (O.POP, 1)])
+            g = generator(rows, local=("x", "acc"))
+            with self.subTest(inner=inner, consumer="host"):
+                self.assertEqual(asyncio.run(collect(g())), [0, 1, 2])
+            for step, fused in variants():
+                with self.subTest(inner=inner, step=step, fused=fused):
+                    consumer = expression(loop_rows(made(g), step, fused=fused), NSPEC)
+                    self.assertEqual(asyncio.run(consumer()), [0, 1, 2])
+
+    def test_demand_path(self):
+        plain = generator(yields(5, 6))
+        waiting = generator([*SLEEP0, *yields(5)])
+        for step in STEPS:
+            with self.subTest(step=step):
+                f = function(loop_rows(made(plain), step), local=("x", "acc"))
+                self.assertEqual(lib.demand_call(f), [5, 6])
+                f = function(loop_rows(made(waiting), step), local=("x", "acc"))
+                with self.assertRaisesRegex(lib.QelvaniSyncViolation,
+                                            "async suspension is not allowed in demand_sync"):
+                    lib.demand_call(f)
+
+    def test_leaving_the_loop_early(self):
+        # A break leaves the generator suspended; the for-each drops it.
+        g = generator(yields(1, 2, 3))
+        rows = [*made(g), (O.PUSH_FOREACH, None), (O.ITER_NEXT_STORE_VAR, ("x", "end")),
+                (O.VAR, "x"), (O.BREAK, 1), (O.LABEL, "end"), (O.POP_FOREACH, None), (O.RETURN, 1)]
+        self.assertEqual(run(rows, NSPEC), 1)
+        c = code(rows, NSPEC)
+        self.assertNoLeak(lambda: drive(lib.Expression(c, namespace(NSPEC))()), repeat=2000)
+
+    def test_no_leaks(self):
+        plain = generator(yields(1, 2, ret="r"))
+        failing = generator(FAILING)
+        for step, fused in variants():
+            with self.subTest(step=step, fused=fused):
+                ok = expression(loop_rows(made(plain), step, fused=fused), NSPEC)
+                bad = expression(loop_rows(made(failing), step, fused=fused), NSPEC)
+
+                def once():
+                    drive(ok())
+                    try:
+                        drive(bad())
+                    except ValueError:
+                        pass
+
+                self.assertNoLeak(once, repeat=1000)
 
 
 if __name__ == "__main__":

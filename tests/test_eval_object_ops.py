@@ -10,7 +10,7 @@ import types
 import unittest
 
 import qelvani.lib as lib
-from tests.qelasm import O, code, drive, namespace, run, spec
+from tests.qelasm import O, code, drive, function, namespace, run, spec
 from tests.support import LeakCheck
 
 S = spec(local=("x", "y"))
@@ -31,15 +31,6 @@ def outcome(rows, nspec=None, **bindings):
         if isinstance(exc, RuntimeError) and isinstance(exc.__cause__, StopIteration):
             exc = exc.__cause__
         return ("raise", type(exc), str(exc))
-
-
-# Services still being built elsewhere raise SystemError with one of these.
-MISSING = ("is not available yet", "in this build")
-
-
-def skip_if_missing(testcase, exc):
-    if isinstance(exc, SystemError) and any(m in str(exc) for m in MISSING):
-        testcase.skipTest(str(exc))
 
 
 class Marker:
@@ -151,8 +142,9 @@ class UnaryTest(unittest.TestCase):
             ("truth", O.OBJECT_TRUTH, [1], True),
             ("truth false", O.OBJECT_TRUTH, "", False),
             ("type", O.OBJECT_TYPE, 1.5, float),
-            ("repr", O.OBJECT_REPR, lib.nil, lib.qel_repr(lib.nil)),
-            ("repr str", O.OBJECT_REPR, "a", lib.qel_repr("a")),
+            # The language's printed form, not the host's repr.
+            ("repr nil", O.OBJECT_REPR, lib.nil, "()"),
+            ("repr list", O.OBJECT_REPR, [1, "a"], '#[1 "a"]'),
         ]
         for label, op, value, expected in cases:
             with self.subTest(label):
@@ -173,8 +165,6 @@ class UnaryTest(unittest.TestCase):
         for label, value, check in cases:
             with self.subTest(label):
                 got = outcome(ret((O.CONST, value), (O.OBJECT_ITER, None)))
-                if got[0] == "raise" and got[1] is SystemError:
-                    skip_if_missing(self, SystemError(got[2]))
                 if check is None:
                     self.assertEqual(got, ("raise", TypeError, "'int' object is not iterable"))
                 else:
@@ -203,6 +193,20 @@ class UnaryTest(unittest.TestCase):
                 self.assertEqual(got[:2], ("raise", exc))
                 if message is not None:
                     self.assertEqual(got[2], message)
+
+    def test_constant_format_spec_must_be_str(self):
+        # A non-str constant spec is refused with a TypeError naming its type
+        # (the host's own format would report a SystemError).
+        nspec = spec(local=("x",))
+        cases = [
+            ("object", [(O.CONST, 255), (O.OBJECT_FORMAT_CONST, 8)]),
+            ("var", [(O.CONST, 255), (O.VAR_STORE, "x"), (O.VAR_FORMAT_CONST, ("x", 8))]),
+            ("fast", [(O.CONST, 255), (O.FAST_STORE, 0), (O.FAST_FORMAT_CONST, (0, 8))]),
+        ]
+        for label, rows in cases:
+            with self.subTest(label):
+                self.assertEqual(outcome(ret(*rows), nspec),
+                                 ("raise", TypeError, "format spec must be str, not int"))
 
     def test_underruns(self):
         ops = [(O.NILP, None), (O.OBJECT_BIT_INVERT, None), (O.OBJECT_DIR, None),
@@ -407,11 +411,7 @@ class NextAsyncTest(unittest.TestCase):
     def run_async(self, rows):
         async def main():
             return await lib.Expression(code(rows, S), namespace(S))()
-        try:
-            return asyncio.run(main())
-        except SystemError as exc:
-            skip_if_missing(self, exc)
-            raise
+        return asyncio.run(main())
 
     def test_completes_at_once(self):
         rows = ret((O.CONST, AsyncIt([1, 2])), (O.FAST_STORE, 0), (O.FAST, 0),
@@ -425,11 +425,123 @@ class NextAsyncTest(unittest.TestCase):
                    (O.CONST, "end"), (O.OBJECT_NEXT, 2), (O.BUILD_LIST, 3))
         self.assertEqual(self.run_async(rows), [1, 2, "end"])
 
+    def test_failure_after_suspension(self):
+        class Failing(AsyncIt):
+            async def __anext__(self):
+                await asyncio.sleep(0)
+                raise KeyError("late")
+
+        rows = ret((O.CONST, Failing([])), (O.CONST, "d"), (O.OBJECT_NEXT, 2))
+        with self.assertRaisesRegex(KeyError, "late"):
+            self.run_async(rows)
+
+    def test_demand_path(self):
+        # A step that completes at once runs on the demand path; one that
+        # would suspend raises the sync violation at the next operation.
+        f = function(ret((O.CONST, AsyncIt([7])), (O.OBJECT_NEXT, 1)))
+        self.assertEqual(lib.demand_call(f), 7)
+        f = function(ret((O.CONST, AsyncIt([7], suspend=True)), (O.CONST, "d"), (O.OBJECT_NEXT, 2)))
+        with self.assertRaisesRegex(lib.QelvaniSyncViolation,
+                                    "async suspension is not allowed in demand_sync"):
+            lib.demand_call(f)
+
+    def test_dropped_while_suspended(self):
+        # A coroutine suspended inside a next operation holds the iterator
+        # and the default through the NEXT node; dropping it releases both.
+        it, d = AsyncIt([1], suspend=True), Marker()
+        before = sys.getrefcount(it), sys.getrefcount(d)
+        c = code(ret((O.CONST, it), (O.CONST, d), (O.OBJECT_NEXT, 2)))
+        coro = lib.Expression(c, namespace())()
+        coro.send(None)
+        del coro, c
+        self.assertEqual((sys.getrefcount(it), sys.getrefcount(d)), before)
+
     def test_exhausted_without_default(self):
         rows = ret((O.CONST, AsyncIt([], suspend=True)), (O.OBJECT_NEXT, 1))
         with self.assertRaises(RuntimeError) as cm:
             self.run_async(rows)
         self.assertIsInstance(cm.exception.__cause__, StopIteration)
+
+
+def generator(rows, **bindings):
+    """A compiled generator (an AsyncGenerator) running rows over a namespace
+    holding the bindings as locals."""
+    nspec = spec(local=tuple(bindings))
+    return lib.Expression(code(rows, nspec), namespace(nspec, **bindings))()
+
+
+GEN12 = [(O.YIELD_CONST, 1), (O.POP, 1), (O.YIELD_CONST, 2), (O.POP, 1), (O.RETURN_CONST, "r")]
+# A generator that ends before its first item (the yield makes it one) and
+# one whose body fails before it.
+GEN_EMPTY = [(O.RETURN_CONST, "r"), (O.YIELD_CONST, 1), (O.RETURN_CONST, None)]
+GEN_FAILS = [(O.CONST, 1), (O.CONST, 0), (O.OBJECT_DIVMOD, 2), (O.YIELD, 1), (O.RETURN_CONST, None)]
+
+# Three next operations over the iterator in slot 0: two without a default,
+# one with the default "end".
+NEXT3 = [(O.FAST_STORE, 0), (O.FAST, 0), (O.OBJECT_NEXT, 1), (O.FAST, 0), (O.OBJECT_NEXT, 1),
+         (O.FAST, 0), (O.CONST, "end"), (O.OBJECT_NEXT, 2), (O.BUILD_LIST, 3)]
+
+
+class NextNativeTest(unittest.TestCase):
+    """OBJECT_NEXT over compiled generators: the generator's body runs in
+    the consumer's drive and each item reaches the NEXT node."""
+
+    def outcome(self, rows):
+        return outcome(rows, S)
+
+    def test_items_then_default(self):
+        self.assertIsInstance(generator(GEN12), lib.AsyncGenerator)
+        self.assertEqual(self.outcome(ret((O.CONST, generator(GEN12)), *NEXT3)),
+                         ("value", [1, 2, "end"]))
+
+    def test_exhausted(self):
+        cases = [
+            ("no default", [(O.CONST, generator(GEN_EMPTY)), (O.OBJECT_NEXT, 1)],
+             ("raise", StopIteration, "")),
+            ("default", [(O.CONST, generator(GEN_EMPTY)), (O.CONST, "d"), (O.OBJECT_NEXT, 2)],
+             ("value", "d")),
+            ("body fails", [(O.CONST, generator(GEN_FAILS)), (O.CONST, "d"), (O.OBJECT_NEXT, 2)],
+             ("raise", ZeroDivisionError, "integer division or modulo by zero")),
+        ]
+        for label, rows, expected in cases:
+            with self.subTest(label):
+                self.assertEqual(self.outcome(ret(*rows)), expected)
+
+    def test_iter_of_a_provider_is_itself(self):
+        g = generator(GEN12)
+        got = self.outcome(ret((O.CONST, g), (O.OBJECT_ITER, None)))
+        self.assertEqual(got[0], "value")
+        self.assertIs(got[1], g)
+
+    def test_consumer_dropped_while_generator_awaits(self):
+        # The generator's span waits on a host awaitable inside the
+        # consumer's drive, below the NEXT node that holds the default; the
+        # consumer dropped there releases the node's references.
+        class Aw:
+            def __await__(self):
+                yield "tick"
+
+        d = Marker()
+        body = [(O.VAR, "aw"), (O.AWAIT, 1), (O.YIELD, 1), (O.RETURN_CONST, None)]
+        g = generator(body, aw=Aw())
+        before = sys.getrefcount(g), sys.getrefcount(d)
+        c = code(ret((O.CONST, g), (O.CONST, d), (O.OBJECT_NEXT, 2)), S)
+        coro = lib.Expression(c, namespace(S))()
+        self.assertEqual(coro.send(None), "tick")
+        del coro, c
+        self.assertEqual((sys.getrefcount(g), sys.getrefcount(d)), before)
+
+    def test_generator_suspending_in_its_body(self):
+        # The generator awaits a host awaitable between its items: the
+        # consumer's drive suspends with it under asyncio.
+        sleep = asyncio.sleep
+        body = [(O.YIELD_CONST, 1), (O.POP, 1), (O.VAR, "sleep"), (O.CONST, 0), (O.CALL, 1),
+                (O.AWAIT, 1), (O.POP, 1), (O.YIELD_CONST, 2), (O.POP, 1), (O.RETURN_CONST, None)]
+
+        async def main():
+            g = generator(body, sleep=sleep)
+            return await lib.Expression(code(ret((O.CONST, g), *NEXT3), S), namespace(S))()
+        self.assertEqual(asyncio.run(main()), [1, 2, "end"])
 
 
 class LeakTest(LeakCheck, unittest.TestCase):
@@ -452,6 +564,53 @@ class LeakTest(LeakCheck, unittest.TestCase):
                     drive(lib.Expression(c, ns)())
 
                 self.assertNoLeak(once, repeat=2000)
+
+    def test_defaults_and_operands_released(self):
+        # A leaked reference to an existing object allocates nothing, so the
+        # marker's count is checked on the paths that succeed: the default
+        # unused, the default pushed and dropped, and operands consumed.
+        m = Marker()
+        programs = {
+            "host item": lambda: [(O.CONST, iter("a")), (O.CONST, m), (O.OBJECT_NEXT, 2)],
+            "host default": lambda: [(O.CONST, iter(())), (O.CONST, m), (O.OBJECT_NEXT, 2)],
+            "async item": lambda: [(O.CONST, AsyncIt([1], suspend=True)), (O.CONST, m),
+                                   (O.OBJECT_NEXT, 2)],
+            "async default": lambda: [(O.CONST, AsyncIt([], suspend=True)), (O.CONST, m),
+                                      (O.OBJECT_NEXT, 2)],
+            "native item": lambda: [(O.CONST, generator(GEN12)), (O.CONST, m), (O.OBJECT_NEXT, 2)],
+            "native default": lambda: [(O.CONST, generator(GEN_EMPTY)), (O.CONST, m),
+                                       (O.OBJECT_NEXT, 2)],
+            "unary": lambda: [(O.CONST, m), (O.OBJECT_TYPE, None)],
+            "str": lambda: [(O.CONST, m), (O.CONST, m), (O.OBJECT_STR, 2)],
+            "format": lambda: [(O.CONST, m), (O.OBJECT_FORMAT, 1)],
+            "compare var": lambda: [(O.CONST, m), (O.VAR_STORE, "x"),
+                                    (O.OBJECT_COMPARE_VAR, (int(lib.Compare.NE), 0, "x", m))],
+            "compare fast": lambda: [(O.CONST, m), (O.FAST_STORE, 1),
+                                     (O.OBJECT_COMPARE_FAST, (int(lib.Compare.NE), m, 1, 0))],
+        }
+        for label, rows in programs.items():
+            with self.subTest(label):
+                before = sys.getrefcount(m)
+                for _ in range(20):
+                    drive(lib.Expression(code([*rows(), (O.RETURN_CONST, None)], S),
+                                         namespace(S))())
+                self.assertEqual(sys.getrefcount(m), before)
+
+    def test_async_and_native_paths_do_not_leak(self):
+        # asyncio.sleep(0) yields None, so drive() can step the suspending
+        # iterator without an event loop.
+        programs = {
+            "async at once": lambda: ret((O.CONST, AsyncIt([1, 2])), *NEXT3),
+            "async suspending": lambda: ret((O.CONST, AsyncIt([1, 2], suspend=True)), *NEXT3),
+            "native": lambda: ret((O.CONST, generator(GEN12)), *NEXT3),
+        }
+        for label, rows in programs.items():
+            with self.subTest(label):
+                def once():
+                    self.assertEqual(drive(lib.Expression(code(rows(), S), namespace(S))()),
+                                     [1, 2, "end"])
+
+                self.assertNoLeak(once, repeat=1000)
 
     def test_error_paths_do_not_leak(self):
         c = code(ret((O.CONST, RaisingIter()), (O.CONST, Marker()), (O.OBJECT_NEXT, 2)))

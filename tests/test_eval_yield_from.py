@@ -61,6 +61,14 @@ def collector():
     return compiled(rows, params=("g", "out"), local=("x",), name="collect")
 
 
+def relayed(g, depth):
+    """g behind `depth` compiled generators, each delegating to the next."""
+    relay = compiled([(O.FAST, 0), (O.YIELD_FROM, None), *END], params=("d",), name="relay")
+    for _ in range(depth):
+        g = relay(g)
+    return g
+
+
 def compiled_list(agen):
     """The items of agen as a compiled for-each sees them."""
     return drive(collector()(agen, []))
@@ -208,6 +216,51 @@ class SyncDelegateTest(unittest.TestCase):
         self.assertEqual(log, ["finally"])
         self.assertIsNone(inner.gi_frame)
 
+    def test_delegation_inside_a_with_block(self):
+        # The manager's exit and the delegate's finally run once however the
+        # delegation ends: closed, exhausted, or by a throw that passes.
+        log = []
+
+        class Manager:
+            def __enter__(self):
+                log.append("enter")
+
+            def __exit__(self, exc_type, exc, tb):
+                log.append(("exit", exc_type and exc_type.__name__))
+
+        def inner():
+            try:
+                yield 1
+                yield 2
+            finally:
+                log.append("inner finally")
+
+        rows = [(O.FAST, 1), (O.PUSH_WITH, None),
+                (O.FAST, 0), (O.YIELD_FROM, None), (O.CONST, "body"),
+                (O.POP_WITH, None), (O.POP, 1),
+                (O.YIELD_CONST, "after"), (O.POP, 1), *END]
+        gen = compiled(rows, params=("d", "cm"))
+
+        def closed(it):
+            next(it)
+            it.close()
+
+        def thrown(it):
+            next(it)
+            with self.assertRaisesRegex(KeyError, "x"):
+                it.throw(KeyError("x"))
+
+        cases = [
+            ("close", closed, "GeneratorExit"),
+            ("exhausted", lambda it: self.assertEqual(list(it), [1, 2, "after"]), None),
+            ("throw", thrown, "KeyError"),
+        ]
+        for name, end, exit_type in cases:
+            with self.subTest(name):
+                log.clear()
+                end(iter(gen(inner(), Manager())))
+                self.assertEqual(log, ["enter", "inner finally", ("exit", exit_type)])
+
     def test_error_in_the_delegate_reaches_a_try_around_yield_from(self):
         def failing():
             yield 1
@@ -247,6 +300,8 @@ class CallableAndRefusalTest(unittest.TestCase):
             ("compiled coroutine", plain(), TypeError, r"^coroutine object is not async iterable$"),
             ("function making a coroutine", plain, TypeError,
              r"^coroutine object is not async iterable$"),
+            ("defer", lib.defer(lambda: [1, 2]), TypeError,
+             r"^coroutine object is not async iterable$"),
         ]
         for name, delegate, exc, message in cases:
             with self.subTest(name):
@@ -275,22 +330,17 @@ class CompiledDelegateTest(unittest.TestCase):
                 self.assertEqual(consume(delegating()(leaf([1, 2, 3])())), [1, 2, 3, "after"])
 
     def test_chain_of_delegations(self):
-        relay = compiled([(O.FAST, 0), (O.YIELD_FROM, None), *END], params=("d",), name="relay")
-        g = leaf(range(5))()
-        for _ in range(10):
-            g = relay(g)
-        self.assertEqual(compiled_list(g), list(range(5)))
-        g = leaf(["a"])()
-        for _ in range(10):
-            g = relay(g)
-        self.assertEqual(list(g), ["a"])
+        self.assertEqual(compiled_list(relayed(leaf(range(5))(), 10)), list(range(5)))
+        self.assertEqual(list(relayed(leaf(["a"])(), 10)), ["a"])
 
     def test_send_reaches_the_compiled_delegate(self):
-        log = []
         gen = delegating((O.CONST, "below"), after=[(O.YIELD, 1), (O.POP, 1)])
-        it = iter(gen(recording()(log)))
-        self.assertEqual([next(it), it.send("a"), it.send("b")], [1, 2, "below"])
-        self.assertEqual(log, ["a", "b"])
+        for depth in (0, 3):
+            with self.subTest(relays=depth):
+                log = []
+                it = iter(gen(relayed(recording()(log), depth)))
+                self.assertEqual([next(it), it.send("a"), it.send("b")], [1, 2, "below"])
+                self.assertEqual(log, ["a", "b"])
 
     def test_throw_reaches_the_compiled_delegate(self):
         # inner: try: yield 1 except ValueError: yield "caught"
@@ -302,16 +352,38 @@ class CompiledDelegateTest(unittest.TestCase):
                       (O.POP_TRY, None), (O.POP, 1),
                       (O.RETURN_CONST, None)]
         inner = compiled(inner_rows, name="inner")
-        it = iter(delegating()(inner()))
-        self.assertEqual(next(it), 1)
-        self.assertEqual(it.throw(ValueError("boom")), "caught")
-        self.assertEqual(list(it), ["after"])
+        for depth in (0, 3):
+            with self.subTest(relays=depth):
+                it = iter(delegating()(relayed(inner(), depth)))
+                self.assertEqual(next(it), 1)
+                self.assertEqual(it.throw(ValueError("boom")), "caught")
+                self.assertEqual(list(it), ["after"])
 
     def test_throw_the_delegate_lets_pass_reaches_the_outer_body(self):
         it = iter(delegating()(leaf([1, 2])()))
         next(it)
         with self.assertRaisesRegex(ValueError, "^boom$"):
             it.throw(ValueError("boom"))
+
+    def test_error_in_the_delegate_reaches_a_try_around_yield_from(self):
+        failing = compiled([(O.YIELD_CONST, 1), (O.POP, 1), (O.CONST, KeyError), (O.RAISE, 1)],
+                           name="failing")
+        rows = [(O.PUSH_TRY, "handler"),
+                (O.FAST, 0), (O.YIELD_FROM, None),
+                (O.CONST, None), (O.CLEAR_TRY, None), (O.JUMP, "out"),
+                (O.LABEL, "handler"),
+                (O.YIELD_CONST, "handled"),
+                (O.LABEL, "out"),
+                (O.POP_TRY, None), (O.POP, 1), *END]
+        gen = compiled(rows, params=("d",))
+        for consume in (list, compiled_list):
+            with self.subTest(consumer=consume.__name__):
+                self.assertEqual(consume(gen(failing())), [1, "handled"])
+        # Uncaught, it leaves through both generator bodies.
+        with self.assertRaises(KeyError) as cm:
+            list(delegating()(failing()))
+        names = [r["name"] for r in cm.exception.__qelvani_dynchain__]
+        self.assertEqual(names, ["failing", "gen"])
 
     def test_close_runs_the_delegates_finally_once(self):
         log = []
@@ -323,10 +395,13 @@ class CompiledDelegateTest(unittest.TestCase):
                       (O.POP_FINALLY, None), (O.POP, 1),
                       (O.RETURN_CONST, None)]
         inner = compiled(inner_rows, params=("log",), name="inner")
-        it = iter(delegating()(inner(log)))
-        self.assertEqual(next(it), 1)
-        it.close()
-        self.assertEqual(log, ["finally"])
+        for depth in (0, 3):
+            with self.subTest(relays=depth):
+                log.clear()
+                it = iter(delegating()(relayed(inner(log), depth)))
+                self.assertEqual(next(it), 1)
+                it.close()
+                self.assertEqual(log, ["finally"])
 
 
 class AsyncDelegateTest(unittest.TestCase):

@@ -331,14 +331,38 @@ class DropTest(LeakCheck, unittest.TestCase):
 
     def test_nothing_leaks(self):
         body = self.SUSPENDED_IN_FINALLY
+        # try: yield 1 / except: yield 2 -- ignores GeneratorExit
+        ignoring = [(O.PUSH_TRY, "h"), (O.YIELD_CONST, 1), (O.CLEAR_TRY, None), (O.JUMP, "e"),
+                    (O.LABEL, "h"), (O.YIELD_CONST, 2), (O.LABEL, "e"), (O.POP_TRY, None),
+                    (O.RETURN_CONST, None)]
+        failing = fin([(O.YIELD_CONST, 1)], [(O.CALL_VAR, ("note", 0)), (O.POP, 1)])
+
+        def boom():
+            raise ValueError("while closing")
+
+        async def aclosed():
+            g = agen(body, note=int)
+            await anext(g)
+            await g.aclose()
 
         def cycle():
             g = agen(body, note=int)
             next(iter(g))
             del g
+            for rows, note in ((ignoring, int), (failing + [(O.RETURN_CONST, None)], boom)):
+                g = agen(rows, note=note)
+                next(iter(g))
+                del g
             list(agen(yields(1, 2, (3, 4))))
             agen(yields(1))
-        self.assertNoLeak(cycle, repeat=2000)
+            asyncio.run(aclosed())
+        # The unraisable reports are dropped, not kept.
+        old_hook = sys.unraisablehook
+        sys.unraisablehook = lambda unraisable: None
+        try:
+            self.assertNoLeak(cycle, repeat=300)
+        finally:
+            sys.unraisablehook = old_hook
 
 
 LOOP_SPEC = spec(local=("x", "acc", "g", "seen", "note"))
@@ -494,6 +518,33 @@ class CompiledConsumerTest(unittest.TestCase):
         gc.collect()
         self.assertIsNone(ref())
         self.assertEqual(n.calls, 1)
+
+    def test_demand_path_denies_an_await_in_the_body(self):
+        # On the demand path the consumer's frames deny suspension, and so do
+        # the generator's while its span is installed: the await in the body
+        # raises there, where the body may catch it.
+        class Wait:
+            def __await__(self):
+                yield "w"
+
+        wait = [(O.CALL_VAR, ("w", 0))]
+        caught = [(O.PUSH_TRY, "h"), *wait, (O.CLEAR_TRY, None), (O.JUMP, "e"), (O.LABEL, "h"),
+                  (O.CONST, "caught"), (O.LABEL, "e"), (O.POP_TRY, None)]
+        for label, rows, expected in (("uncaught", wait, None), ("caught", caught, [1, "caught"])):
+            with self.subTest(label):
+                body = [(O.YIELD_CONST, 1), (O.POP, 1), *rows, (O.YIELD, 1), (O.POP, 1),
+                        (O.RETURN_CONST, None)]
+                g = agen(body, name="waits", w=Wait)
+                e = lib.Expression(code(for_each([(O.VAR, "g")]), LOOP_SPEC, name="consumer"),
+                                   namespace(LOOP_SPEC, g=g))
+                if expected is not None:
+                    self.assertEqual(lib.demand_call(e), expected)
+                    continue
+                with self.assertRaises(lib.QelvaniSyncViolation) as cm:
+                    lib.demand_call(e)
+                self.assertEqual(str(cm.exception), "async suspension is not allowed in demand_sync")
+                names = [r["name"] for r in cm.exception.__qelvani_dynchain__]
+                self.assertEqual(names[:2], ["waits", "consumer"])
 
     def test_await_in_the_body_suspends_the_consumer(self):
         sleep0 = lambda: asyncio.sleep(0)  # noqa: E731

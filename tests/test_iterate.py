@@ -9,7 +9,9 @@ awaits) are the parameters where a body needs them.
 """
 
 import asyncio
+import collections.abc
 import gc
+import inspect
 import unittest
 
 import qelvani.lib as lib
@@ -119,6 +121,7 @@ class IteratorTest(unittest.TestCase, LeakCheck):
         it = iter(g())
         self.assertEqual(type(it).__name__, "Iterator")
         self.assertIs(iter(it), it)
+        self.assertIsInstance(it, collections.abc.Iterator)
         self.assertRegex(repr(it), r"^<qelvani iterator g at 0x[0-9a-f]+>$")
         self.assertEqual([next(it), next(it), next(it)], [1, 2, 3])
         with self.assertRaises(StopIteration) as stop:
@@ -265,6 +268,13 @@ class IteratorTest(unittest.TestCase, LeakCheck):
 class StepperTest(unittest.TestCase, LeakCheck):
     def test_anext_items_and_end(self):
         ag = gen(yields(7, (1, 2), ret="r"))()
+        s = anext(ag)
+        # The host's own anext awaitable answers the same.
+        self.assertEqual((inspect.isawaitable(s), inspect.iscoroutine(s), asyncio.iscoroutine(s)),
+                         (True, False, True))
+        self.assertRegex(repr(s), r"^<async_generator_asend at 0x[0-9a-f]+>$")
+        self.assertIsNone(s.close())
+        ag = gen(yields(7, (1, 2), ret="r"))()
         self.assertEqual(run(anext(ag)), 7)
         self.assertEqual(run(ag.__anext__()), (1, 2))
         with self.assertRaises(StopAsyncIteration) as stop:
@@ -323,6 +333,10 @@ class StepperTest(unittest.TestCase, LeakCheck):
         self.assertIsNone(run(ag.aclose()))
         self.assertRaises(StopAsyncIteration, run, anext(ag))
         self.assertEqual(note.calls, 1)
+        fresh = gen(FINALLY, ("note",))(note)
+        self.assertIsNone(run(fresh.aclose()))
+        self.assertRaises(StopAsyncIteration, run, anext(fresh))
+        self.assertEqual(note.calls, 1, "a body closed before it started runs nothing")
         stubborn = gen(CATCH)()
         run(anext(stubborn))
         with self.assertRaisesRegex(RuntimeError, "^async generator ignored GeneratorExit$"):

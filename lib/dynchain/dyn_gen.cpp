@@ -8,6 +8,7 @@
 #include "dynchain.h"
 
 #include "evaluated.h"
+#include "stack.h"
 
 QelDynNode *qel_dyngen_new(PyObject *owner) {
     QelDynNode *node = qel_dynnode_alloc(QEL_DYN_GEN, nullptr, QEL_DYNCAP_RAISE_HANDLER);
@@ -232,13 +233,18 @@ static int install_node_state(QelEvalState *es, QelDynNode *n, bool in_drive) {
     return 0;
 }
 
+// The nodes of a span kept on the native stack while their state is
+// re-installed; a longer span takes a heap array.
+static constexpr size_t QEL_SPAN_LOCAL_NODES = 32;
+
 // The nodes from `node` down to the end of its span (the GEN node or the
-// chain's end), deepest first, in a new array; NULL with MemoryError.
-static QelDynNode **span_nodes_deepest_first(QelDynNode *node, size_t *count) {
+// chain's end), deepest first, in `local` when they fit, else in a new
+// array; NULL with MemoryError.
+static QelDynNode **span_nodes_deepest_first(QelDynNode *node, QelDynNode **local, size_t *count) {
     size_t n = 0;
     for (QelDynNode *p = node; p && p->kind != QEL_DYN_GEN; p = p->parent) n++;
     *count = n;
-    QelDynNode **nodes = PyMem_New(QelDynNode *, n ? n : 1);
+    QelDynNode **nodes = n <= QEL_SPAN_LOCAL_NODES ? local : PyMem_New(QelDynNode *, n);
     if (!nodes) {
         PyErr_NoMemory();
         return nullptr;
@@ -248,10 +254,14 @@ static QelDynNode **span_nodes_deepest_first(QelDynNode *node, size_t *count) {
     return nodes;
 }
 
+// Re-installs the parked state of the span's nodes, deepest first; resuming
+// a generator allocates nothing unless its span is unusually deep.
 static int gen_install_span_state(QelEvalState *es, QelDynNode *node, bool in_drive) {
+    QelDynNode *local[QEL_SPAN_LOCAL_NODES];
     size_t count;
-    QelDynNode **nodes = span_nodes_deepest_first(node, &count);
+    QelDynNode **nodes = span_nodes_deepest_first(node, local, &count);
     if (!nodes) return -1;
+    int rc = 0;
     for (size_t i = 0; i < count; i++) {
         if (install_node_state(es, nodes[i], in_drive) == 0) continue;
         // The nodes below the failing one were installed already: they are
@@ -259,11 +269,11 @@ static int gen_install_span_state(QelEvalState *es, QelDynNode *node, bool in_dr
         PyObject *exc = PyErr_GetRaisedException();
         for (size_t j = i; j-- > 0;) freeze_node_state(es, nodes[j], in_drive);
         PyErr_SetRaisedException(exc);
-        PyMem_Free(nodes);
-        return -1;
+        rc = -1;
+        break;
     }
-    PyMem_Free(nodes);
-    return 0;
+    if (nodes != local) PyMem_Free(nodes);
+    return rc;
 }
 
 int qel_dyn_gen_install_span(QelEvalState *es, QelDynNode *node) {
@@ -367,7 +377,7 @@ int qel_dyn_gen_install(QelEvalState *es, QelDynNode *gen) {
     gen_copy_deny(es, host_frame);
     if (es->frame && es->frame->u.frame.resume_kind) return 0;
     // The value of the yield the body is suspended in.
-    if (!es->block || QelStack_PushRef(es->block, Py_None) < 0) {
+    if (!es->block || qel_stack_push_ref_fast(es->block, Py_None) < 0) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "qel_dyn_gen_install: no value stack");
         // The span goes back to where it was parked from.
         PyObject *exc = PyErr_GetRaisedException();

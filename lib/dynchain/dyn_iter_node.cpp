@@ -8,18 +8,6 @@
 
 #include "evaluated.h"
 
-// The yield-from deliveries come with the yield-from unit; until it is
-// linked no YIELD_FROM node is a receiver.
-QEL_LATER int qel_dyn_yield_from_deliver_inner_yield(QelEvalState *es, QelDynNode *node, PyObject *value);
-QEL_LATER int qel_dyn_yield_from_deliver_exhausted(QelEvalState *es, QelDynNode *node, PyObject *value);
-
-// A delivery to a kind whose code is not linked yet.
-[[gnu::cold]] static int delivery_missing(PyObject *value) {
-    Py_XDECREF(value);
-    PyErr_SetString(PyExc_SystemError, "yield-from deliveries are not available yet");
-    return -1;
-}
-
 // A native provider is an object of the evaluated base type whose resolved
 // static base has a step slot; otherwise the host protocols decide.
 void qel_dyn_iter_request_bind_iter(QelIterRequest *req, PyObject *iter) {
@@ -64,9 +52,7 @@ int qel_dyn_iter_node_deliver_yield(QelEvalState *es, QelDynNode *node, PyObject
     switch (node->kind) {
     case QEL_DYN_FOREACH: return qel_dyn_foreach_deliver_yield_qel_agen(es, node, value);
     case QEL_DYN_NEXT: return qel_dyn_next_deliver_yield(es, node, value);
-    case QEL_DYN_YIELD_FROM:
-        if (!&qel_dyn_yield_from_deliver_inner_yield) return delivery_missing(value);
-        return qel_dyn_yield_from_deliver_inner_yield(es, node, value);
+    case QEL_DYN_YIELD_FROM: return qel_dyn_yield_from_deliver_inner_yield(es, node, value);
     default:
         Py_XDECREF(value);
         PyErr_Format(PyExc_RuntimeError, "iteration-node yield to unexpected receiver kind %u",
@@ -79,9 +65,7 @@ int qel_dyn_iter_node_deliver_exhausted(QelEvalState *es, QelDynNode *node, PyOb
     switch (node->kind) {
     case QEL_DYN_FOREACH: return qel_dyn_foreach_deliver_exhausted(es, node, value);
     case QEL_DYN_NEXT: return qel_dyn_next_deliver_exhausted(es, node, value);
-    case QEL_DYN_YIELD_FROM:
-        if (!&qel_dyn_yield_from_deliver_exhausted) return delivery_missing(value);
-        return qel_dyn_yield_from_deliver_exhausted(es, node, value);
+    case QEL_DYN_YIELD_FROM: return qel_dyn_yield_from_deliver_exhausted(es, node, value);
     default:
         Py_XDECREF(value);
         PyErr_Format(PyExc_RuntimeError, "iteration-node exhaustion to unexpected receiver kind %u",

@@ -5,6 +5,8 @@
 // chain reads are written.
 #pragma once
 
+#include <cstring>
+
 #include "dynchain.h"
 
 // Makes `node` (any field unset) the chain top as a TRY node with its
@@ -16,11 +18,11 @@ static inline void qel_dyn_try_link(QelEvalState *es, QelDynNode *node, uint32_t
     node->flags = 0;
     node->caps = QEL_DYNCAP_FORCE_POP | QEL_DYNCAP_RAISE_HANDLER;
     node->node_id = 0;
+    // The payload is cleared whole (a few stores) so that every field not
+    // given here starts empty, as in a node from the generic allocation.
+    memset(&node->u.try_, 0, sizeof(node->u.try_));
     node->u.try_.handler_pc = handler_pc;
     node->u.try_.enabled = 1;
-    node->u.try_.exc_saved = 0;
-    node->u.try_.exc_frozen = 0;
-    QelExc_Init(&node->u.try_.saved);
     QelSegment *seg = qel_inline_segment_init(&node->iseg);
     seg->back = es->block;
     node->stack = seg;

@@ -130,6 +130,8 @@ QelOpResult qel_dynwith_enter(QelEvalState *es, QelDynNode *node) {
                                         QelEvalState_Call(es, enter.get(), args, nargs, nullptr, 0, nullptr, nullptr));
 }
 
+// The enter step's second half, also entered by the with opcodes after they
+// called a plain enter themselves.
 QelOpResult qel_dynwith_enter_after_call(QelEvalState *es, QelDynNode *node, QelOpResult r) {
     QelDynWithPayload *w = &node->u.with;
     if (r.kind == QEL_RES_RETURN) {
@@ -212,6 +214,8 @@ QelOpResult qel_dynwith_leave(QelEvalState *es, QelDynNode *node) {
                                         QelEvalState_Call(es, exit.get(), args, n, nullptr, 0, nullptr, nullptr));
 }
 
+// The leave step's second half, also entered by the with opcodes after they
+// called a plain exit themselves.
 QelOpResult qel_dynwith_leave_after_call(QelEvalState *es, QelDynNode *node, QelOpResult r) {
     switch (r.kind) {
     case QEL_RES_RETURN: {

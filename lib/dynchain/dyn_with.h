@@ -23,19 +23,17 @@ static inline void qel_dyn_with_link(QelEvalState *es, QelDynNode *node, PyObjec
     node->caps = QEL_DYNCAP_CATCH_RESUME | QEL_DYNCAP_THUNKS | QEL_DYNCAP_OBLIGATION |
                  (shot ? 0u : static_cast<uint32_t>(QEL_DYNCAP_REENTER));
     node->node_id = 0;
+    // The payload is cleared whole (a few stores) so that every field not
+    // given here starts empty, as in a node from the generic allocation.
     QelDynWithPayload *w = &node->u.with;
+    memset(w, 0, sizeof(*w));
     w->mgr = mgr;
     w->enter = enter;
     w->exit = exit;
     w->self_bind = self_bind;
-    w->entered = 0;
-    w->phase = 0;
     w->shot = shot;
-    w->exit_done = nullptr;
     w->name = name;
     w->resume_pc = resume_pc;
-    w->ob.kind = QEL_OB_NONE;
-    memset(&w->ob.u, 0, sizeof(w->ob.u));
     QelSegment *seg = qel_inline_segment_init(&node->iseg);
     seg->back = es->block;
     node->stack = seg;

@@ -124,11 +124,17 @@ int qel_dyn_unlink_yield_from(QelEvalState *es, QelDynNode *node) {
 
 // Tells a native delegate its step is over. `exhausted` reaches it only when
 // it is not recyclable, the rule every iteration receiver applies.
+// The slots the request was bound with serve while the delegate's type is
+// static (it cannot change under the object).
 static void yield_from_finish_delegate(QelDynNode *node, int exhausted) {
-    PyObject *delegate = node->u.yield_from.delegate;
-    QelIterSlots *slots;
-    if (!delegate || !QelIter_CheckSlots(delegate, &slots) || !slots->qi_finish) return;
-    slots->qi_finish(delegate, exhausted && !slots->qi_pyctx_recyclable);
+    QelDynYieldFromPayload *y = &node->u.yield_from;
+    PyObject *delegate = y->delegate;
+    if (!delegate) return;
+    QelIterSlots *slots = y->req.islots;
+    if (y->req.iter != delegate || !slots || (Py_TYPE(delegate)->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
+        if (!QelIter_CheckSlots(delegate, &slots)) return;
+    }
+    if (slots->qi_finish) slots->qi_finish(delegate, exhausted && !slots->qi_pyctx_recyclable);
 }
 
 int qel_dyn_yield_from_deliver_inner_yield(QelEvalState *es, QelDynNode *node, PyObject *value) {

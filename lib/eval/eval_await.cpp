@@ -12,11 +12,6 @@
 #include "func.h"
 #include "stack.h"
 
-// The delivery of an installed native step's answer comes with the
-// iteration requests; until that code is linked no receiver is stepped, so a
-// generator body never returns into one.
-QEL_LATER QelOpResult QelIterRequest_Deliver(QelEvalState *es, QelDynNode *node, int ev, PyObject *value);
-
 // The context finished or failed at its root.
 static inline void mark_dead(QelContext *ctx) {
     ctx->flags &= ~static_cast<uint32_t>(QEL_CTX_RUNNING | QEL_CTX_DEAD);
@@ -92,11 +87,6 @@ QelOpResult eval_event_return_at_frame(QelEvalState *es, PyObject *val) {
         if (consumer->caps & QEL_DYNCAP_ITER_RECEIVER) {
             // The body returned: its end (with the return value) goes to the
             // receiver that stepped it, which tears the span down.
-            if (!&QelIterRequest_Deliver) {
-                Py_DECREF(val);
-                PyErr_SetString(PyExc_SystemError, "iteration requests are not available yet");
-                return process_raise(es);
-            }
             QelOpResult r = QelIterRequest_Deliver(es, consumer, QEL_IWAKE_END, val);
             if (r.kind == QEL_RES_NORMAL) return qel_op_result(QEL_RES_REPROLOGUE);
             if (r.kind == QEL_RES_RAISE) return process_raise(es);
@@ -301,6 +291,8 @@ extern "C" QelOpResult qel_return_deliver(QelEvalState *es, void *insn, PyObject
 // ---------------------------------------------------------------------------
 // Yields
 
+static QelOpResult eval_event_yield_frozen(QelEvalState *es, PyObject *val);
+
 // A yield parks the generator's span in its node and hands the item to the
 // receiver that stepped it; with none, the item leaves the drive.
 QelOpResult eval_event_yield(QelEvalState *es, QelDynNode *gen, PyObject *val) {
@@ -308,6 +300,11 @@ QelOpResult eval_event_yield(QelEvalState *es, QelDynNode *gen, PyObject *val) {
         Py_XDECREF(val);
         return qel_op_result(QEL_RES_FATAL);
     }
+    return eval_event_yield_frozen(es, val);
+}
+
+// The delivery of a yield once its span is frozen.
+static QelOpResult eval_event_yield_frozen(QelEvalState *es, PyObject *val) {
     QelDynNode *node = qel_dyn_find_iter_node(es);
     if (!node) {
         mark_suspended(es->ctx, QEL_SUSP_YIELD);
@@ -323,6 +320,30 @@ QelOpResult eval_event_yield(QelEvalState *es, QelDynNode *gen, PyObject *val) {
     return qel_eval_delivery_done(es);
 }
 
+// The common yield of a generator stepped by a compiled for-each: once the
+// span is frozen, the receiver is the FOREACH node at the chain top and the
+// consumer's code frame waits with the for-each store step armed. The item
+// is stored as that step stores it and the consumer's code goes on by
+// dispatch, without a prologue pass or a return to the run loop. False (and
+// nothing done) when the chain is in any other shape.
+static inline bool yield_to_foreach_store(QelEvalState *es, PyObject *val, QelOpResult *out) {
+    QelDynNode *node = es->dyn_top;
+    QelDynFrame *f = es->frame;
+    if (!node || node->kind != QEL_DYN_FOREACH || !(node->caps & QEL_DYNCAP_ITER_RECEIVER) || !f ||
+        !f->u.frame.code || f->u.frame.resume_kind != &qel_foreach_store_resume_kind || es->pending_value ||
+        es->goal || qel_eval_error_pending(es)) {
+        return false;
+    }
+    void *state = f->u.frame.resume_state;
+    f->u.frame.resume_kind = nullptr;
+    f->u.frame.resume_state = nullptr;
+    qel_dyn_iter_request_finish(node, 0);
+    node->u.foreach.req.mode = QEL_IREQ_MODE_IDLE;
+    node->caps &= ~static_cast<uint32_t>(QEL_DYNCAP_ITER_RECEIVER);
+    *out = foreach_store_resume(es, state, val);
+    return true;
+}
+
 extern "C" QelOpResult qel_yield_deliver(QelEvalState *es, void *insn, PyObject *val) {
     (void)insn;
     QelDynNode *gen = qel_dyn_find_gen(es);
@@ -332,7 +353,19 @@ extern "C" QelOpResult qel_yield_deliver(QelEvalState *es, void *insn, PyObject 
         return qel_op_result(QEL_RES_FATAL);
     }
     bool spliced = gen->parent != nullptr;
-    QelOpResult r = eval_event_yield(es, gen, val);
+    if (spliced) {
+        if (qel_dyn_gen_freeze(es, gen) < 0) {
+            Py_XDECREF(val);
+            return qel_op_result(QEL_RES_FATAL);
+        }
+        QelOpResult stored;
+        if (yield_to_foreach_store(es, val, &stored)) {
+            if (stored.kind != QEL_RES_NORMAL) QEL_EXIT_RAISE_SYNCED(es);
+            if (qel_eval_breaker_set(es)) QEL_TAIL_RETURN qel_eval_poll(es, nullptr, nullptr);
+            QEL_DISPATCH_PC(es);
+        }
+    }
+    QelOpResult r = spliced ? eval_event_yield_frozen(es, val) : eval_event_yield(es, gen, val);
     if (r.kind == QEL_RES_DISPATCH) QEL_DISPATCH_PC(es);
     if (r.kind == QEL_RES_REPROLOGUE) QEL_EXIT_PROLOGUE(es);
     if (r.kind == QEL_RES_YIELD && spliced) {

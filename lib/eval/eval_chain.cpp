@@ -92,7 +92,7 @@ extern "C" QelOpResult qel_eval_dispatch_pc(QelEvalState *es, void *, PyObject *
 QelOpResult qel_eval_delivery_done(QelEvalState *es) {
     QelDynFrame *f = es->frame;
     if (f && f->u.frame.code && !f->u.frame.resume_kind && !es->pending_value && !es->goal) {
-        return qel_op_result(PyErr_Occurred() ? QEL_RES_REPROLOGUE : QEL_RES_DISPATCH);
+        return qel_op_result(qel_eval_error_pending(es) ? QEL_RES_REPROLOGUE : QEL_RES_DISPATCH);
     }
     return qel_op_result(QEL_RES_REPROLOGUE);
 }
@@ -211,7 +211,7 @@ extern "C" QelOpResult qel_eval_prologue(QelEvalState *es, void *, PyObject *) {
     for (;;) {
         QelOpResult r;
         bool deliver = false;
-        bool error = PyErr_Occurred() != nullptr;
+        bool error = qel_eval_error_pending(es);
         if (es->pending_value && !error && !es->goal) {
             deliver = true;
         } else if (error) {

@@ -19,6 +19,8 @@
 #include "opcode/frame_ns.h"
 #include "stack.h"
 
+// The for-each store step's kind: the state is the step instruction, which
+// copies of the frame share; there is nothing of its own to clear.
 const QelResumeKind qel_foreach_store_resume_kind = {"for-each-store", foreach_store_resume, nullptr,
                                                      qel_resume_clone_shared, 0};
 
@@ -71,7 +73,9 @@ void qel_iter_close(PyObject *iter) {
     int rc = 0;
     if (QelIter_CheckSlots(iter, &slots)) {
         if (slots->qi_close) rc = slots->qi_close(iter);
-    } else if (!Py_TYPE(iter)->tp_iternext) {
+    } else if (!PyIter_Check(iter)) {
+        // No usable next slot (a class without __next__ has the host's
+        // "not implemented" slot, not none): an async iterator.
         rc = close_async_iter(iter);
     } else {
         rc = qel_iter_close_or_raise(iter);

@@ -65,8 +65,10 @@ static inline QelDynNode *qel_iter_find_step_loop(QelEvalState *es) {
 // later (its state is the step instruction); the for-each pops disarm it.
 extern const QelResumeKind qel_foreach_store_resume_kind;
 
-// The step armed by ITER_NEXT_STORE_VAR / ITER_NEXT_STORE_FAST (the state is
-// the instruction) when the item arrives later through the chain.
+// The step armed by the storing for-each steps (the state is the
+// instruction) when the item arrives later through the chain, and by every
+// for-each step whose host async step suspended the drive: it takes the item
+// as the instruction does (push or store) and marks that step answered.
 QelOpResult foreach_store_resume(QelEvalState *es, void *state, PyObject *value);
 
 // Steps a plain host iterator once from a native step: 0 and nothing done

@@ -88,17 +88,26 @@ int dynchain_record_has_frame(PyObject *list, QelDynFrame *frame) {
 // The exception's records list (a new reference) when it has one; errors are
 // cleared and give NULL.
 static PyObject *records_of(PyObject *exc) {
-    // An exception with no instance dictionary, whose type neither defines
-    // the attribute nor customises attribute access, has no records: the
-    // common case of a fresh exception is answered without the look-up.
+    // When the exception's type neither defines the attribute nor customises
+    // attribute access, the attribute is what the instance dictionary holds:
+    // a fresh exception (no dictionary yet) has none, and an exception that
+    // already carries records is answered by one dictionary look-up.
     PyTypeObject *type = Py_TYPE(exc);
+    PyObject *list = nullptr;
     if (PyExceptionInstance_Check(exc) &&
         type->tp_dictoffset == static_cast<Py_ssize_t>(offsetof(PyBaseExceptionObject, dict)) &&
-        !reinterpret_cast<PyBaseExceptionObject *>(exc)->dict && type->tp_getattro == PyObject_GenericGetAttr &&
-        !_PyType_Lookup(type, qel_eval_str_dynchain)) {
-        return nullptr;
+        type->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(type, qel_eval_str_dynchain)) {
+        PyObject *dict = reinterpret_cast<PyBaseExceptionObject *>(exc)->dict;
+        if (!dict) return nullptr;
+        if (PyDict_CheckExact(dict)) {
+            if (PyDict_GetItemRef(dict, qel_eval_str_dynchain, &list) < 0) {
+                PyErr_Clear();
+                return nullptr;
+            }
+            if (list && !PyList_Check(list)) Py_CLEAR(list);
+            return list;
+        }
     }
-    PyObject *list = nullptr;
     if (PyObject_GetOptionalAttr(exc, qel_eval_str_dynchain, &list) < 0) {
         PyErr_Clear();
         return nullptr;

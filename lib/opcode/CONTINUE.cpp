@@ -94,6 +94,21 @@ static QelOpResult continue_foreach_step(QelEvalState *es, void *insn, PyObject 
     QEL_DISPATCH_PC(es);
 }
 
+// CONTINUE at a FOREACH node on the chain top. With count 0, the result None
+// already and nothing on the node's segment, storing the result changes
+// nothing, so the pass is the fused step itself; anything else takes the
+// general path.
+static QelOpResult continue_foreach(QelEvalState *es, void *insn, PyObject *val) {
+    QelDynNode *top = es->dyn_top;
+    if (static_cast<QelOp *>(insn)->arg == 0 && top->u.foreach.enabled &&
+        top->u.foreach.result == Py_None && es->frame && es->block == &top->stack && top->stack &&
+        top->stack->len == 0) {
+        QelOp *next = &es->code->code[top->u.foreach.continue_pc];
+        if (qel_opcode_is_iter_step(next->op)) QEL_TAIL_RETURN continue_foreach_step(es, next, nullptr);
+    }
+    QEL_TAIL_RETURN continue_general(es, insn, val);
+}
+
 // The plain step polls when the breaker word asks: the pcs are brought up to
 // date and the poll continues at the loop's continue point.
 [[gnu::cold]] [[gnu::noinline]] static QelOpResult continue_poll(QelEvalState *es, void *insn,
@@ -117,5 +132,6 @@ extern "C" QelOpResult op_CONTINUE(QelEvalState *es, void *insn, PyObject *val) 
         es->pc = continue_pc;
         QEL_DISPATCH_OP(es, &es->code->code[continue_pc]);
     }
+    if (top && top->kind == QEL_DYN_FOREACH) QEL_TAIL_RETURN continue_foreach(es, insn, val);
     QEL_TAIL_RETURN continue_general(es, insn, val);
 }

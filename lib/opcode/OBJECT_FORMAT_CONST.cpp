@@ -3,7 +3,7 @@
 #include "object_ops.h"
 
 static PyObject *object_format_const(PyObject *x, const QelOp *op) {
-    return PyObject_Format(x, op->u.obj);
+    return qel_format_const_spec(x, op->u.obj);
 }
 
 QEL_OBJECT_UNARY_HANDLER(OBJECT_FORMAT_CONST, object_format_const)

@@ -31,6 +31,17 @@ static inline int qel_object_push(QelEvalState *es, PyObject *v) {
     return qel_stack_push_steal_fast(es->block, v);
 }
 
+// format(x, spec) for a constant spec. The host's format raises SystemError
+// for a spec that is not a str; a constant comes from the code's author, so
+// it is refused with a TypeError naming its type.
+static inline PyObject *qel_format_const_spec(PyObject *x, PyObject *spec) {
+    if (!PyUnicode_Check(spec)) [[unlikely]] {
+        PyErr_Format(PyExc_TypeError, "format spec must be str, not %.200s", Py_TYPE(spec)->tp_name);
+        return nullptr;
+    }
+    return PyObject_Format(x, spec);
+}
+
 // One unary object opcode: pops x, applies OP (x borrowed, `op` the
 // instruction for operations that read their operand), releases x and pushes
 // the result. OP gives a new reference, or NULL with an exception set.

@@ -72,8 +72,10 @@ static int resolve_pair(PyObject *obj, PyObject *enter_name, PyObject *exit_name
 // attributes themselves (method descriptors, or objects without a descriptor
 // get) is the same on every push over an instance of the type for as long as
 // the type's version tag stands: any change to the type or its bases gives it
-// a new tag. Pairs that bind through a descriptor are resolved every time.
-// Each entry holds its callables; a type is compared by address and tag only.
+// a new tag, and tags are never reused. The callables are borrowed from the
+// type's method resolution order, as the host's own type attribute cache
+// borrows them: while the tag stands, the dictionaries holding them are
+// unchanged. Pairs that bind through a descriptor are resolved every time.
 struct WithPairEntry {
     PyTypeObject *type;
     unsigned int tag;  // 0: the entry is empty
@@ -89,30 +91,16 @@ static inline WithPairEntry *with_pair_entry(PyTypeObject *type) {
     return &with_pair_cache[h >> 58];
 }
 
-// Records the resolved pair of `type` (the callables are borrowed). The entry
-// is complete before the callables it replaces are released: releasing them
-// may run host code that pushes a with-block.
+// Records the resolved pair of `type`, found on the type just now with no
+// host code run since.
 static void with_pair_remember(PyTypeObject *type, PyObject *enter, PyObject *exit, uint8_t flags) {
     unsigned int tag = type->tp_version_tag;
     if (tag == 0) return;
-    WithPairEntry *e = with_pair_entry(type);
-    PyObject *old_enter = e->enter, *old_exit = e->exit;
-    e->type = type;
-    e->tag = tag;
-    e->flags = flags;
-    e->enter = Py_NewRef(enter);
-    e->exit = Py_NewRef(exit);
-    Py_XDECREF(old_enter);
-    Py_XDECREF(old_exit);
+    *with_pair_entry(type) = WithPairEntry{type, tag, flags, enter, exit};
 }
 
 void qel_with_pair_cache_clear(void) {
-    for (WithPairEntry &e : with_pair_cache) {
-        PyObject *enter = e.enter, *exit = e.exit;
-        e = WithPairEntry{};
-        Py_XDECREF(enter);
-        Py_XDECREF(exit);
-    }
+    for (WithPairEntry &e : with_pair_cache) e = WithPairEntry{};
 }
 
 int resolve_context_enter_exit(PyObject *obj, PyObject **enter_out, PyObject **exit_out,

@@ -12,7 +12,7 @@
 int resolve_context_enter_exit(PyObject *obj, PyObject **enter_out, PyObject **exit_out,
                                uint8_t *flags_out);
 
-// Releases the pairs resolve_context_enter_exit remembered by manager type
+// Forgets the pairs resolve_context_enter_exit remembered by manager type
 // (the eval unit's clear).
 void qel_with_pair_cache_clear(void);
 

@@ -414,3 +414,150 @@ TEST_F(Generators, SuspendedGeneratorsLeakNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// What a counting provider's finish slot was told.
+int g_finish_calls = 0;
+int g_finish_flag = -1;
+void counting_finish(PyObject *, int exhausted) {
+    g_finish_calls++;
+    g_finish_flag = exhausted;
+}
+
+TEST_F(Generators, RequestFinishPassesExhaustionOnlyToNonRecyclableProviders) {
+    OwnObj obj = OwnObj::steal(PyList_New(0));
+    QelIterSlots slots{};
+    slots.qi_finish = counting_finish;
+    QelIterRequest req{};
+    req.iter = obj.get();
+    req.islots = &slots;
+    for (uint8_t recyclable : {0, 1}) {
+        slots.qi_pyctx_recyclable = recyclable;
+        g_finish_calls = 0;
+        qel_dyn_iter_request_finish_req(&req, 1);
+        EXPECT_EQ(g_finish_calls, 1);
+        EXPECT_EQ(g_finish_flag, recyclable ? 0 : 1);
+        qel_dyn_iter_request_finish_req(&req, 0);
+        EXPECT_EQ(g_finish_flag, 0);
+    }
+    // A request without slots tells nobody.
+    req.islots = nullptr;
+    g_finish_calls = 0;
+    qel_dyn_iter_request_finish_req(&req, 1);
+    EXPECT_EQ(g_finish_calls, 0);
+}
+
+TEST_F(Generators, ForeachTakesTheItemOnItsStackOrThroughTheArmedStoreStep) {
+    OwnObj it = OwnObj::steal(PyObject_GetIter(OwnObj::steal(PyList_New(0)).get()));
+    for (bool armed : {false, true}) {
+        SCOPED_TRACE(armed ? "armed" : "plain");
+        Host h(1);
+        QelDynNode *fe = qel_dyn_push_foreach(&h.es, 0, 0);
+        ASSERT_NE(fe, nullptr);
+        qel_dyn_iter_request_set(fe, it.get(), QEL_IREQ_MODE_STEP);
+        EXPECT_TRUE(fe->caps & QEL_DYNCAP_ITER_RECEIVER);
+        EXPECT_EQ(qel_dyn_find_iter_node(&h.es), fe);
+        if (armed) h.es.frame->u.frame.resume_kind = &qel_foreach_store_resume_kind;
+        ASSERT_EQ(qel_dyn_iter_node_deliver_yield(&h.es, fe, PyLong_FromLong(5)), 0);
+        EXPECT_FALSE(fe->caps & QEL_DYNCAP_ITER_RECEIVER);
+        EXPECT_EQ(fe->u.foreach.req.mode, QEL_IREQ_MODE_IDLE);
+        if (armed) {
+            EXPECT_EQ(PyLong_AsLong(h.es.pending_value), 5);
+            EXPECT_EQ((*h.es.block)->len, 0u);
+        } else {
+            EXPECT_EQ(h.es.pending_value, nullptr);
+            EXPECT_EQ((*h.es.block)->len, 1u);
+        }
+        // The end disarms the store step and jumps to the exhaustion target.
+        fe->u.foreach.iter_next_else_pc = 7;
+        qel_dyn_iter_request_set(fe, it.get(), QEL_IREQ_MODE_STEP);
+        ASSERT_EQ(qel_dyn_iter_node_deliver_exhausted(&h.es, fe, nullptr), 0);
+        EXPECT_EQ(h.es.pc, 7u);
+        EXPECT_TRUE(fe->u.foreach.exhausted);
+        EXPECT_EQ(h.es.frame->u.frame.resume_kind, nullptr);
+        Py_CLEAR(h.es.pending_value);
+        ASSERT_EQ(qel_dyn_pop_foreach(&h.es, fe), 0);
+    }
+}
+
+TEST_F(Generators, NextEndsWithItsDefaultOrStopIteration) {
+    OwnObj dflt = OwnObj::steal(qel_test::str("dflt"));
+    for (int n : {1, 2}) {
+        SCOPED_TRACE(n);
+        Host h(1);
+        ASSERT_EQ(qel_dyn_push_next_node(&h.es, nullptr, dflt.get(), n), 0);
+        QelDynNode *node = h.es.dyn_top;
+        EXPECT_EQ(qel_dyn_iter_node_exhaustion_exc(node), PyExc_StopIteration);
+        int rc = qel_dyn_iter_node_deliver_exhausted(&h.es, node, PyLong_FromLong(9));
+        // The node is gone either way.
+        EXPECT_EQ(h.es.dyn_top, static_cast<QelDynNode *>(h.es.frame));
+        if (n == 1) {
+            EXPECT_EQ(rc, -1);
+            EXPECT_TRUE(PyErr_ExceptionMatches(PyExc_StopIteration));
+            PyErr_Clear();
+            EXPECT_EQ((*h.es.block)->len, 0u);
+        } else {
+            EXPECT_EQ(rc, 0);
+            ASSERT_EQ((*h.es.block)->len, 1u);
+            OwnObj top = OwnObj::steal(QelStack_PopRef(h.es.block));
+            EXPECT_EQ(top.get(), dflt.get());
+        }
+    }
+    // An item goes onto the stack and ends the operation too.
+    Host h(1);
+    ASSERT_EQ(qel_dyn_push_next_node(&h.es, nullptr, nullptr, 1), 0);
+    ASSERT_EQ(qel_dyn_iter_node_deliver_yield(&h.es, h.es.dyn_top, PyLong_FromLong(3)), 0);
+    EXPECT_EQ(h.es.dyn_top, static_cast<QelDynNode *>(h.es.frame));
+    EXPECT_EQ((*h.es.block)->len, 1u);
+}
+
+TEST_F(Generators, ReceiversAreFoundAtTheTopOrBelowTheCurrentFrame) {
+    Host h(1);
+    ASSERT_EQ(qel_dyn_push_next_node(&h.es, nullptr, nullptr, 1), 0);
+    QelDynNode *below = h.es.dyn_top;
+    EXPECT_EQ(qel_dyn_find_iter_node(&h.es), below);
+    // A frame above the receiver: it is found below that frame.
+    ASSERT_NE(qel_dyn_push_frame_native(&h.es), nullptr);
+    EXPECT_EQ(qel_dyn_find_iter_node(&h.es), below);
+    // A receiver pushed above the current frame is found only at the top.
+    ASSERT_EQ(qel_dyn_push_next_node(&h.es, nullptr, nullptr, 1), 0);
+    QelDynNode *above = h.es.dyn_top;
+    EXPECT_EQ(qel_dyn_find_iter_node(&h.es), above);
+    ASSERT_NE(qel_dyn_push_loop(&h.es, 0, 0), nullptr);
+    EXPECT_EQ(qel_dyn_find_iter_node(&h.es), below);
+    // Other kinds are refused.
+    EXPECT_EQ(qel_dyn_iter_node_deliver_yield(&h.es, h.es.dyn_top, PyLong_FromLong(1)), -1);
+    EXPECT_EQ(take_message(PyExc_RuntimeError), "iteration-node yield to unexpected receiver kind 6");
+    EXPECT_EQ(qel_dyn_iter_node_deliver_exhausted(&h.es, h.es.dyn_top, nullptr), -1);
+    EXPECT_EQ(take_message(PyExc_RuntimeError), "iteration-node exhaustion to unexpected receiver kind 6");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Generators, AChainDroppedWithTheSpanInstalledLetsTheGeneratorGo) {
+    OwnObj agen = OwnObj::steal(make_agen("[(O.YIELD_CONST, 1), (O.RETURN_CONST, None)]"));
+    ASSERT_TRUE(agen);
+    QelPyAsyncGen *ag = as_agen(agen.get());
+    QelDynNode *gen = ag->gen;
+    Py_ssize_t refs = Py_REFCNT(agen.get());
+    {
+        Host h(1);
+        PyObject *out = nullptr;
+        ASSERT_EQ(slots_of(agen.get())->qi_step(&h.es, agen.get(), nullptr, &out), QEL_ITER_INSTALLED);
+        // Installed: the node keeps its owner alive.
+        EXPECT_EQ(Py_REFCNT(agen.get()), refs + 1);
+        EXPECT_NE(gen->parent, nullptr);
+        EXPECT_EQ(gen->u.gen.refcount, 2u);
+    }
+    // The context went with the span on its chain, never driven: the span's
+    // hold and the keepalive are gone, the object's hold remains.
+    EXPECT_EQ(Py_REFCNT(agen.get()), refs);
+    EXPECT_EQ(gen->u.gen.refcount, 1u);
+    EXPECT_FALSE(gen->flags & QEL_DYNF_GEN_KEEPALIVE);
+    EXPECT_EQ(gen->u.gen.active, nullptr);
+}
+
+}  // namespace

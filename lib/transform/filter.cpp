@@ -1,0 +1,165 @@
+// filter and filterfalse: the items whose verdict is true (filter) or false
+// (filterfalse). The verdict is the callable's result, awaited when it is an
+// awaitable, or the item itself without a callable. One step may consume
+// any number of items before it keeps one.
+#include "../transform.h"
+
+#include "../eval/eval_call.h"
+
+static inline QelFilter *as_filter(void *o) { return static_cast<QelFilter *>(o); }
+
+static QelOpResult filter_resume_do_fetch(QelEvalState *es, void *state, PyObject *value);
+static QelOpResult filter_resume_do_invoke(QelEvalState *es, void *state, PyObject *item);
+static QelOpResult filter_resume_after_verdict(QelEvalState *es, void *state, PyObject *verdict);
+
+static QEL_TRANSFORM_KIND(filter_resume_do_fetch_kind, "filter-step", filter_resume_do_fetch);
+static QEL_TRANSFORM_KIND(filter_resume_do_invoke_kind, "filter-step", filter_resume_do_invoke);
+static QEL_TRANSFORM_KIND(filter_resume_after_verdict_kind, "filter-step", filter_resume_after_verdict);
+
+// The truth of a verdict (borrowed) as keep (1), drop (0) or -1 on error.
+static inline int filter_keeps(QelFilter *f, PyObject *verdict) {
+    int truth = PyObject_IsTrue(verdict);
+    if (truth < 0) return -1;
+    return truth != f->invert;
+}
+
+// Fetches the next item inside the evaluator (the delivered value is
+// ignored).
+static QelOpResult filter_resume_do_fetch(QelEvalState *es, void *state, PyObject *value) {
+    QelTransform *t = static_cast<QelTransform *>(state);
+    Py_XDECREF(value);
+    if (PyErr_Occurred()) return qel_op_result(QEL_RES_RAISE);
+    QelOpResult r = QelEvalState_NextResume(es, t->source, nullptr, &filter_resume_do_invoke_kind, t);
+    QEL_TRANSFORM_FOLLOW(es, t, filter_resume_do_invoke_kind, r);
+}
+
+// Without a callable the item decides; with one it waits in `pending` for
+// its verdict.
+static QelOpResult filter_resume_do_invoke(QelEvalState *es, void *state, PyObject *item) {
+    QelTransform *t = static_cast<QelTransform *>(state);
+    if (!item) return qel_transform_raise_end();
+    PyObject *fn = t->fn.cs_callable;
+    if (!fn) {
+        int keep = filter_keeps(as_filter(t), item);
+        if (keep < 0) {
+            Py_DECREF(item);
+            return qel_op_result(QEL_RES_RAISE);
+        }
+        if (keep) return qel_transform_deliver(es, t, item);
+        Py_DECREF(item);
+        QEL_TRANSFORM_CONTINUE(es, t, filter_resume_do_fetch_kind, nullptr);
+    }
+    Py_XSETREF(t->pending, item);
+    QelOpResult r = QelEvalState_Call(es, fn, &item, 1, nullptr, 0, &filter_resume_after_verdict_kind, t);
+    QEL_TRANSFORM_FOLLOW(es, t, filter_resume_after_verdict_kind, r);
+}
+
+// The (settled) verdict on the item in `pending`.
+static QelOpResult filter_resume_after_verdict(QelEvalState *es, void *state, PyObject *verdict) {
+    QelTransform *t = static_cast<QelTransform *>(state);
+    if (!verdict) return qel_op_result(QEL_RES_RAISE);
+    int keep = filter_keeps(as_filter(t), verdict);
+    Py_DECREF(verdict);
+    if (keep < 0) return qel_op_result(QEL_RES_RAISE);
+    PyObject *item = t->pending;
+    t->pending = nullptr;
+    if (keep && item) return qel_transform_deliver(es, t, item);
+    Py_XDECREF(item);
+    QEL_TRANSFORM_CONTINUE(es, t, filter_resume_do_fetch_kind, nullptr);
+}
+
+static QelIterStepResult filter_iter_step(QelEvalState *es, PyObject *self, PyObject *send, PyObject **out) {
+    QelTransform *t = as_transform(self);
+    QelFilter *f = as_filter(t);
+    QelDynNode *mark = es->dyn_top;
+    QelIterStepResult res;
+    if (!qel_transform_step_ready(t, send, out, &res)) return res;
+    for (;;) {
+        if (qel_transform_needs_frame(t->source))
+            return qel_transform_stage(es, t, nullptr, &filter_resume_do_fetch_kind, mark);
+        PyObject *item;
+        int got = qel_transform_direct_next(t->source, &item);
+        if (got < 0) return qel_transform_step_abort(es, t, mark);
+        if (got == 0) {
+            t->closed = 1;
+            return QEL_ITER_EXHAUSTED;
+        }
+        PyObject *fn = t->fn.cs_callable;
+        if (fn && t->fn.cs_kind != QEL_CALL_SHAPE_PLAIN)
+            return qel_transform_stage(es, t, item, &filter_resume_do_invoke_kind, mark);
+        PyObject *verdict = item;
+        if (fn) {
+            verdict = PyObject_Vectorcall(fn, &item, 1, nullptr);
+            if (!verdict) {
+                Py_DECREF(item);
+                return qel_transform_step_abort(es, t, mark);
+            }
+            int plain = QelEval_ResultIsValue(verdict);
+            if (plain < 0) {
+                Py_DECREF(verdict);
+                Py_DECREF(item);
+                return qel_transform_step_abort(es, t, mark);
+            }
+            if (plain == 0) {
+                res = qel_transform_stage(es, t, verdict, &filter_resume_after_verdict_kind, mark);
+                if (res == QEL_ITER_INSTALLED_VALUE) {
+                    t->pending = item;
+                } else {
+                    Py_DECREF(item);
+                }
+                return res;
+            }
+        }
+        int keep = filter_keeps(f, verdict);
+        if (verdict != item) Py_DECREF(verdict);
+        if (keep < 0) {
+            Py_DECREF(item);
+            return qel_transform_step_abort(es, t, mark);
+        }
+        if (keep) {
+            *out = item;
+            return QEL_ITER_VALUE;
+        }
+        Py_DECREF(item);
+    }
+}
+
+static PyObject *qelfilter_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    return qel_transform_new(type, args, kwargs, &filter_spec);
+}
+
+static PyObject *qelfilterfalse_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    PyObject *self = qel_transform_new(type, args, kwargs, &filter_spec);
+    if (self) as_filter(self)->invert = 1;
+    return self;
+}
+
+QelEvaluatedTypeObject QelFilterType = {
+    QEL_TRANSFORM_TYPE("qelvani.lib.filter", sizeof(QelFilter), qel_transform_dealloc,
+                       "QelFilter(func, iterable) - native lazy filter; a None func keeps truthy "
+                       "elements; iterable both asynchronously (ambient await, qelvani-flattened) and "
+                       "synchronously (demand path)",
+                       qel_transform_traverse, qel_transform_clear, qelfilter_new),
+    {},
+    QEL_TRANSFORM_ITER_SLOTS(filter_iter_step),
+};
+
+// filterfalse shares filter's layout and takes its printed form, host
+// iteration and methods from it.
+QelEvaluatedTypeObject QelFilterFalseType = {
+    {
+        PyVarObject_HEAD_INIT(nullptr, 0)
+        .tp_name = "qelvani.lib.filterfalse",
+        .tp_basicsize = sizeof(QelFilter),
+        .tp_dealloc = qel_transform_dealloc,
+        .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+        .tp_doc = "QelFilterFalse(func, iterable) - native lazy filterfalse; keeps what filter would "
+                  "drop. A None func keeps falsey elements",
+        .tp_traverse = qel_transform_traverse,
+        .tp_clear = qel_transform_clear,
+        .tp_base = &QelFilterType.type,
+        .tp_new = qelfilterfalse_new,
+    },
+    {},
+    QEL_TRANSFORM_ITER_SLOTS(filter_iter_step),
+};

@@ -1,0 +1,87 @@
+// map: the callable's result for every item of the source, an awaitable
+// result awaited. A plain host callable over a host iterator is called
+// inline; a direct compiled function has its own frame installed on the
+// consumer, whose return value is the item; anything else runs in the
+// transform's native frame.
+#include "../transform.h"
+
+#include "../eval/eval_call.h"
+
+static QelOpResult map_resume_start_fetch(QelEvalState *es, void *state, PyObject *value);
+static QelOpResult map_resume_after_fetch(QelEvalState *es, void *state, PyObject *item);
+static QelOpResult map_resume_after_result(QelEvalState *es, void *state, PyObject *result);
+
+static QEL_TRANSFORM_KIND(map_resume_start_fetch_kind, "map-step", map_resume_start_fetch);
+static QEL_TRANSFORM_KIND(map_resume_after_fetch_kind, "map-step", map_resume_after_fetch);
+static QEL_TRANSFORM_KIND(map_resume_after_result_kind, "map-step", map_resume_after_result);
+
+// Fetches the next item inside the evaluator (the delivered value is
+// ignored).
+static QelOpResult map_resume_start_fetch(QelEvalState *es, void *state, PyObject *value) {
+    QelTransform *t = static_cast<QelTransform *>(state);
+    Py_XDECREF(value);
+    if (PyErr_Occurred()) return qel_op_result(QEL_RES_RAISE);
+    QelOpResult r = QelEvalState_NextResume(es, t->source, nullptr, &map_resume_after_fetch_kind, t);
+    QEL_TRANSFORM_FOLLOW(es, t, map_resume_after_fetch_kind, r);
+}
+
+// Calls the callable with the item; the end of the source ends the
+// iteration.
+static QelOpResult map_resume_after_fetch(QelEvalState *es, void *state, PyObject *item) {
+    QelTransform *t = static_cast<QelTransform *>(state);
+    if (!item) return qel_transform_raise_end();
+    PyObject *fn = t->fn.cs_callable;
+    if (!fn) {
+        Py_DECREF(item);
+        return qel_transform_callable_gone();
+    }
+    QelOpResult r = QelEvalState_Call(es, fn, &item, 1, nullptr, 0, &map_resume_after_result_kind, t);
+    Py_DECREF(item);
+    QEL_TRANSFORM_FOLLOW(es, t, map_resume_after_result_kind, r);
+}
+
+// The (settled) result is the item.
+static QelOpResult map_resume_after_result(QelEvalState *es, void *state, PyObject *result) {
+    if (!result) return qel_op_result(QEL_RES_RAISE);
+    return qel_transform_deliver(es, static_cast<QelTransform *>(state), result);
+}
+
+static QelIterStepResult map_iter_step(QelEvalState *es, PyObject *self, PyObject *send, PyObject **out) {
+    QelTransform *t = as_transform(self);
+    QelDynNode *mark = es->dyn_top;
+    QelIterStepResult res;
+    if (!qel_transform_step_ready(t, send, out, &res)) return res;
+    if (qel_transform_needs_frame(t->source))
+        return qel_transform_stage(es, t, nullptr, &map_resume_start_fetch_kind, mark);
+    PyObject *item;
+    int got = qel_transform_direct_next(t->source, &item);
+    if (got < 0) return qel_transform_step_abort(es, t, mark);
+    if (got == 0) {
+        t->closed = 1;
+        return QEL_ITER_EXHAUSTED;
+    }
+    if (t->fn.cs_kind == QEL_CALL_SHAPE_PLAIN) {
+        PyObject *result = PyObject_Vectorcall(t->fn.cs_callable, &item, 1, nullptr);
+        Py_DECREF(item);
+        return qel_transform_answer(es, t, result, &map_resume_after_result_kind, mark, out);
+    }
+    if (t->fn.cs_direct) {
+        res = qel_transform_call_direct(es, t, &item, 1, &map_resume_after_result_kind, mark, out);
+        Py_DECREF(item);
+        return res;
+    }
+    return qel_transform_stage(es, t, item, &map_resume_after_fetch_kind, mark);
+}
+
+static PyObject *qelmap_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    return qel_transform_new(type, args, kwargs, &map_spec);
+}
+
+QelEvaluatedTypeObject QelMapType = {
+    QEL_TRANSFORM_TYPE("qelvani.lib.map", sizeof(QelTransform), qel_transform_dealloc,
+                       "QelMap(func, iterable) - native lazy map; iterable both asynchronously (ambient "
+                       "await, qelvani-flattened) and synchronously (demand path)",
+                       qel_transform_traverse, qel_transform_clear, qelmap_new),
+    {},
+    QEL_TRANSFORM_ITER_SLOTS(map_iter_step),
+};

@@ -1,0 +1,92 @@
+// starmap: the callable applied to the elements of every item of the
+// source (any iterable item is taken as its tuple of arguments), an
+// awaitable result awaited.
+#include "../transform.h"
+
+#include "../eval/eval_call.h"
+
+static QelOpResult starmap_resume_start_fetch(QelEvalState *es, void *state, PyObject *value);
+static QelOpResult starmap_resume_invoke(QelEvalState *es, void *state, PyObject *item);
+static QelOpResult starmap_resume_after_result(QelEvalState *es, void *state, PyObject *result);
+
+static QEL_TRANSFORM_KIND(starmap_resume_start_fetch_kind, "starmap-step", starmap_resume_start_fetch);
+static QEL_TRANSFORM_KIND(starmap_resume_invoke_kind, "starmap-step", starmap_resume_invoke);
+static QEL_TRANSFORM_KIND(starmap_resume_after_result_kind, "starmap-step", starmap_resume_after_result);
+
+// Fetches the next item inside the evaluator (the delivered value is
+// ignored).
+static QelOpResult starmap_resume_start_fetch(QelEvalState *es, void *state, PyObject *value) {
+    QelTransform *t = static_cast<QelTransform *>(state);
+    Py_XDECREF(value);
+    if (PyErr_Occurred()) return qel_op_result(QEL_RES_RAISE);
+    QelOpResult r = QelEvalState_NextResume(es, t->source, nullptr, &starmap_resume_invoke_kind, t);
+    QEL_TRANSFORM_FOLLOW(es, t, starmap_resume_invoke_kind, r);
+}
+
+// Calls the callable with the item's elements.
+static QelOpResult starmap_resume_invoke(QelEvalState *es, void *state, PyObject *item) {
+    QelTransform *t = static_cast<QelTransform *>(state);
+    if (!item) return qel_transform_raise_end();
+    PyObject *args = PySequence_Tuple(item);
+    Py_DECREF(item);
+    if (!args) return qel_op_result(QEL_RES_RAISE);
+    PyObject *fn = t->fn.cs_callable;
+    if (!fn) {
+        Py_DECREF(args);
+        return qel_transform_callable_gone();
+    }
+    QelOpResult r = QelEvalState_Call(es, fn, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), nullptr, 0,
+                                      &starmap_resume_after_result_kind, t);
+    Py_DECREF(args);
+    QEL_TRANSFORM_FOLLOW(es, t, starmap_resume_after_result_kind, r);
+}
+
+// The (settled) result is the item.
+static QelOpResult starmap_resume_after_result(QelEvalState *es, void *state, PyObject *result) {
+    if (!result) return qel_op_result(QEL_RES_RAISE);
+    return qel_transform_deliver(es, static_cast<QelTransform *>(state), result);
+}
+
+static QelIterStepResult starmap_iter_step(QelEvalState *es, PyObject *self, PyObject *send, PyObject **out) {
+    QelTransform *t = as_transform(self);
+    QelDynNode *mark = es->dyn_top;
+    QelIterStepResult res;
+    if (!qel_transform_step_ready(t, send, out, &res)) return res;
+    if (qel_transform_needs_frame(t->source))
+        return qel_transform_stage(es, t, nullptr, &starmap_resume_start_fetch_kind, mark);
+    PyObject *item;
+    int got = qel_transform_direct_next(t->source, &item);
+    if (got < 0) return qel_transform_step_abort(es, t, mark);
+    if (got == 0) {
+        t->closed = 1;
+        return QEL_ITER_EXHAUSTED;
+    }
+    bool plain = t->fn.cs_kind == QEL_CALL_SHAPE_PLAIN;
+    if (!plain && !t->fn.cs_direct) return qel_transform_stage(es, t, item, &starmap_resume_invoke_kind, mark);
+    PyObject *args = PySequence_Tuple(item);
+    Py_DECREF(item);
+    if (!args) return qel_transform_step_abort(es, t, mark);
+    PyObject *const *argv = &PyTuple_GET_ITEM(args, 0);
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    if (plain) {
+        PyObject *result = PyObject_Vectorcall(t->fn.cs_callable, argv, nargs, nullptr);
+        Py_DECREF(args);
+        return qel_transform_answer(es, t, result, &starmap_resume_after_result_kind, mark, out);
+    }
+    res = qel_transform_call_direct(es, t, argv, nargs, &starmap_resume_after_result_kind, mark, out);
+    Py_DECREF(args);
+    return res;
+}
+
+static PyObject *qelstarmap_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    return qel_transform_new(type, args, kwargs, &starmap_spec);
+}
+
+QelEvaluatedTypeObject QelStarMapType = {
+    QEL_TRANSFORM_TYPE("qelvani.lib.starmap", sizeof(QelTransform), qel_transform_dealloc,
+                       "QelStarMap(func, iterable) - native lazy starmap; iterable both asynchronously "
+                       "(ambient await, qelvani-flattened) and synchronously (demand path)",
+                       qel_transform_traverse, qel_transform_clear, qelstarmap_new),
+    {},
+    QEL_TRANSFORM_ITER_SLOTS(starmap_iter_step),
+};
