@@ -1,0 +1,641 @@
+"""The lazy transforms map, filter, filterfalse, starmap, dropwhile, takewhile
+and accumulate: against their host counterparts, their laziness, use from
+host code (synchronous and async), from compiled code (for-each over a
+transform of compiled functions), close and throw propagation to the
+sources, collection, and their messages."""
+
+import asyncio
+import gc
+import itertools
+import operator
+import unittest
+import weakref
+
+import qelvani.lib as lib
+from tests.qelasm import ADD, O, code, expression, function, namespace, run, spec
+from tests.support import LeakCheck
+
+
+class Boom(Exception):
+    pass
+
+
+def failing_source(items, at):
+    """A generator over items that raises Boom instead of the item at index at."""
+    for i, x in enumerate(items):
+        if i == at:
+            raise Boom("source failed at %d" % i)
+        yield x
+
+
+def failing_callable(fn, trigger, pos=-1):
+    """fn, raising Boom when its argument at pos equals trigger."""
+    def call(*args):
+        if args[pos] == trigger:
+            raise Boom("callable failed on %r" % (args[pos],))
+        return fn(*args)
+    return call
+
+
+def outcome(it, limit=50):
+    """The items an iterator gives and how it ends: None at its end, (type,
+    message) for an error, "more" when it gives more than limit items."""
+    items = []
+    try:
+        for _ in range(limit):
+            items.append(next(it))
+    except StopIteration:
+        return items, None
+    except Exception as exc:
+        return items, (type(exc), str(exc))
+    return items, "more"
+
+
+# name: (ours, host's, callable, how int items become the transform's items)
+TRANSFORMS = {
+    "map": (lib.map, map, lambda x: x * 2, None),
+    "filter": (lib.filter, filter, lambda x: x % 2, None),
+    "filter-none": (lib.filter, filter, None, None),
+    "filterfalse": (lib.filterfalse, itertools.filterfalse, lambda x: x % 2, None),
+    "filterfalse-none": (lib.filterfalse, itertools.filterfalse, None, None),
+    "starmap": (lib.starmap, itertools.starmap, pow, lambda x: (x, 2)),
+    "dropwhile": (lib.dropwhile, itertools.dropwhile, lambda x: x < 3, None),
+    "takewhile": (lib.takewhile, itertools.takewhile, lambda x: x < 3, None),
+}
+
+INPUTS = {
+    "empty": [],
+    "one": [1],
+    "several": [1, 2, 3, 4, 0, 5],
+    "falsy": [0, 0, 1, 0],
+}
+
+
+def double_fn():
+    """A compiled function of one argument returning it doubled."""
+    return function([(O.FAST, 0), (O.FAST, 0), ADD, (O.RETURN, 1)], params=("x",))
+
+
+def add_fn():
+    """A compiled function of two arguments returning their sum."""
+    return function([(O.FAST, 0), (O.FAST, 1), ADD, (O.RETURN, 1)], params=("a", "b"))
+
+
+LOOP_SPEC = spec(local=("x", "acc", "src"))
+LOOP_ROWS = [(O.BUILD_LIST, 0), (O.VAR_STORE, "acc"), (O.VAR, "src"), (O.PUSH_FOREACH, None),
+             (O.ITER_NEXT_STORE_VAR, ("x", "end")), (O.VAR, "x"), (O.VAR_LIST_APPEND, "acc"),
+             (O.CONTINUE, 0), (O.LABEL, "end"), (O.POP_FOREACH, None), (O.POP, 1), (O.VAR, "acc"),
+             (O.RETURN, 1)]
+
+
+def compiled_list(src):
+    """The items of src collected by a compiled for-each (the demand-free
+    driver of qelasm, stepping the coroutine to its end)."""
+    return run(LOOP_ROWS, LOOP_SPEC, src=src)
+
+
+def compiled_list_async(src):
+    """The items of src collected by a compiled for-each run under asyncio."""
+    async def main():
+        return await expression(LOOP_ROWS, LOOP_SPEC, src=src)()
+    return asyncio.run(main())
+
+
+async def async_items(items, pause=True):
+    """A host async generator over items, awaiting a zero sleep before each."""
+    for x in items:
+        if pause:
+            await asyncio.sleep(0)
+        yield x
+
+
+async def tail_pause(items):
+    """A host async generator that waits once more after its last item."""
+    for x in items:
+        yield x
+    await asyncio.sleep(0)
+
+
+async def slow_double(x):
+    await asyncio.sleep(0)
+    return x * 2
+
+
+async def slow_odd(x):
+    await asyncio.sleep(0)
+    return x % 2
+
+
+class Counted:
+    """An iterator over items that counts how many it handed out."""
+
+    def __init__(self, items):
+        self.it = iter(items)
+        self.taken = 0
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        x = next(self.it)
+        self.taken += 1
+        return x
+
+
+class Tracked:
+    """A generator over items that records whether it was closed."""
+
+    def __init__(self, items):
+        self.closed = False
+        self.gen = self.run(items)
+
+    def run(self, items):
+        try:
+            yield from items
+        finally:
+            self.closed = True
+
+    def __iter__(self):
+        return self.gen
+
+
+class HostCounterpartTest(unittest.TestCase):
+    def build(self, name, items, fn=None, source=None):
+        ours, host, default_fn, prep = TRANSFORMS[name]
+        fn = default_fn if fn is None else fn
+        data = [prep(x) for x in items] if prep else list(items)
+        src = (lambda: iter(data)) if source is None else (lambda: source(data))
+        return ours(fn, src()), host(fn, src())
+
+    def test_results_match_the_host(self):
+        for name in TRANSFORMS:
+            for label, items in INPUTS.items():
+                with self.subTest(name, input=label):
+                    a, b = self.build(name, items)
+                    self.assertEqual(outcome(iter(a)), outcome(b))
+
+    def test_source_failures_match_the_host(self):
+        for name in TRANSFORMS:
+            for at in (0, 2):
+                with self.subTest(name, at=at):
+                    a, b = self.build(name, [1, 2, 3, 4], source=lambda d: failing_source(d, at))
+                    got = outcome(iter(a))
+                    self.assertEqual(got, outcome(b))
+                    self.assertIs(got[1][0], Boom)
+
+    def test_callable_failures_match_the_host(self):
+        for name, (ours, host, fn, prep) in TRANSFORMS.items():
+            if fn is None:
+                continue
+            for trigger in (1, 3):
+                with self.subTest(name, trigger=trigger):
+                    data = [prep(x) if prep else x for x in [1, 2, 3, 4]]
+                    bad = failing_callable(fn, trigger, 0)
+                    self.assertEqual(outcome(iter(ours(bad, iter(data)))), outcome(host(bad, iter(data))))
+
+    def test_truth_test_failure_of_the_item(self):
+        class NoTruth:
+            def __bool__(self):
+                raise Boom("no truth")
+        for name in ("filter-none", "filterfalse-none"):
+            with self.subTest(name):
+                a, b = self.build(name, [1, NoTruth(), 2])
+                self.assertEqual(outcome(iter(a)), outcome(b))
+
+    def test_accumulate_matches_the_host(self):
+        cases = [((), {}), ((operator.mul,), {}), ((), {"initial": 10}), ((), {"initial": None}),
+                 ((), {"func": operator.sub, "initial": 1}), ((None,), {})]
+        for label, items in INPUTS.items():
+            for args, kwargs in cases:
+                with self.subTest(input=label, args=args, kwargs=kwargs):
+                    self.assertEqual(outcome(iter(lib.accumulate(iter(items), *args, **kwargs))),
+                                     outcome(itertools.accumulate(iter(items), *args, **kwargs)))
+        for at in (0, 2):
+            with self.subTest(source_fails_at=at):
+                self.assertEqual(outcome(iter(lib.accumulate(failing_source([1, 2, 3], at)))),
+                                 outcome(itertools.accumulate(failing_source([1, 2, 3], at))))
+        bad = failing_callable(operator.add, 3)
+        self.assertEqual(outcome(iter(lib.accumulate([1, 2, 3, 4], bad))),
+                         outcome(itertools.accumulate([1, 2, 3, 4], bad)))
+        self.assertEqual(outcome(iter(lib.accumulate([1, "a"]))), outcome(itertools.accumulate([1, "a"])))
+
+    def test_documented_examples(self):
+        self.assertEqual(list(lib.filter(None, [0, 1, "", "a"])), [1, "a"])
+        self.assertEqual(list(lib.filterfalse(None, [0, 1, "", "a"])), [0, ""])
+        self.assertEqual(list(lib.starmap(pow, [(2, 3), [3, 2]])), [8, 9])
+        self.assertEqual(list(lib.dropwhile(lambda x: x < 3, [1, 2, 3, 1])), [3, 1])
+        self.assertEqual(list(lib.accumulate([1, 2, 3])), [1, 3, 6])
+        self.assertEqual(list(lib.accumulate([1, 2, 3], initial=10)), [10, 11, 13, 16])
+        self.assertEqual(list(lib.accumulate([], initial=5)), [5])
+        with self.assertRaises(TypeError) as cm:
+            list(lib.starmap(pow, [5]))
+        with self.assertRaises(TypeError) as host:
+            list(itertools.starmap(pow, [5]))
+        self.assertEqual(str(cm.exception), str(host.exception))
+
+
+class LazinessTest(unittest.TestCase):
+    def test_nothing_is_consumed_before_the_first_step(self):
+        for make in (lambda s: lib.map(abs, s), lambda s: lib.filter(None, s),
+                     lambda s: lib.accumulate(s), lambda s: lib.takewhile(bool, s)):
+            src = Counted([1, 2, 3])
+            make(src)
+            self.assertEqual(src.taken, 0)
+
+    def test_items_are_consumed_one_step_at_a_time(self):
+        src = Counted([1, 2, 3, 4])
+        it = iter(lib.map(abs, src))
+        next(it)
+        self.assertEqual(src.taken, 1)
+        next(it)
+        self.assertEqual(src.taken, 2)
+        src = Counted([0, 0, 5, 6])
+        it = iter(lib.filter(None, src))
+        self.assertEqual(next(it), 5)
+        self.assertEqual(src.taken, 3)
+
+    def test_takewhile_consumes_and_drops_the_first_rejected_item(self):
+        src = iter([1, 2, 3, 4])
+        tw = lib.takewhile(lambda x: x < 3, src)
+        self.assertEqual(list(tw), [1, 2])
+        self.assertEqual(next(src), 4)
+        self.assertEqual(list(tw), [])
+
+    def test_dropwhile_stops_calling_the_predicate(self):
+        calls = []
+        dw = lib.dropwhile(lambda x: calls.append(x) or x < 3, [1, 2, 3, 1])
+        self.assertEqual(list(dw), [3, 1])
+        self.assertEqual(calls, [1, 2, 3])
+
+    def test_exhaustion_is_final(self):
+        class Revived:
+            """Ends once, then would give items again."""
+            def __init__(self):
+                self.n = 0
+
+            def __iter__(self):
+                return self
+
+            def __next__(self):
+                self.n += 1
+                if self.n == 2:
+                    raise StopIteration
+                return self.n
+        src = Revived()
+        m = lib.map(abs, src)
+        self.assertEqual(list(m), [1])
+        self.assertEqual(list(m), [])
+        self.assertEqual(src.n, 2)
+
+    def test_a_failing_callable_leaves_the_map_usable(self):
+        it = iter(lib.map(failing_callable(abs, 3), [1, 2, 3, 4]))
+        self.assertEqual([next(it), next(it)], [1, 2])
+        with self.assertRaises(Boom):
+            next(it)
+        self.assertEqual(next(it), 4)
+
+
+class HostUseTest(LeakCheck, unittest.TestCase):
+    def test_list_sum_and_for(self):
+        self.assertEqual(sum(lib.map(int, "123")), 6)
+        out = []
+        for x in lib.filter(None, [0, 1, 2]):
+            out.append(x)
+        self.assertEqual(out, [1, 2])
+        self.assertEqual(list(zip(lib.map(abs, [-1, -2]), "ab")), [(1, "a"), (2, "b")])
+
+    def test_iter_gives_a_new_iterator_and_aiter_the_transform(self):
+        m = lib.map(abs, [1])
+        self.assertIsNot(iter(m), iter(m))
+        self.assertIs(m.__aiter__(), m)
+
+    def test_compiled_callables_from_host_code(self):
+        self.assertEqual(list(lib.map(double_fn(), [1, 2, 3])), [2, 4, 6])
+        self.assertEqual(list(lib.filter(double_fn(), [0, 1, 2])), [1, 2])
+        self.assertEqual(list(lib.starmap(add_fn(), [(1, 2), (3, 4)])), [3, 7])
+        self.assertEqual(list(lib.dropwhile(double_fn(), [1, 0, 2])), [0, 2])
+        self.assertEqual(list(lib.takewhile(double_fn(), [1, 0, 2])), [1])
+        self.assertEqual(list(lib.accumulate([1, 2, 3], add_fn())), [1, 3, 6])
+
+    def test_awaitable_results_in_a_synchronous_consumer(self):
+        async def now(x):
+            return x + 1
+        self.assertEqual(list(lib.map(now, [1, 2])), [2, 3])
+        self.assertEqual(list(lib.filter(now, [-1, 0, 1])), [0, 1])
+        with self.assertRaises(lib.QelvaniSyncViolation):
+            list(lib.map(slow_double, [1]))
+
+    def test_no_leaks(self):
+        double = double_fn()
+        self.assertNoLeak(lambda: list(lib.map(double, range(5))), repeat=2000)
+        self.assertNoLeak(lambda: list(lib.filter(None, [0, 1, 2])), repeat=2000)
+        self.assertNoLeak(lambda: list(lib.accumulate([1, 2], add_fn())), repeat=500)
+        self.assertNoLeak(lambda: outcome(iter(lib.map(failing_callable(abs, 2), [1, 2, 3]))),
+                          repeat=2000)
+
+        async def now(x):
+            return x
+
+        # Frame steps: an awaitable result, a compiled predicate.
+        self.assertNoLeak(lambda: list(lib.map(now, [1, 2])), repeat=1000)
+        self.assertNoLeak(lambda: list(lib.filter(double, [0, 1])), repeat=1000)
+
+
+class CompiledUseTest(LeakCheck, unittest.TestCase):
+    def test_compiled_for_each_over_transforms(self):
+        double = double_fn()
+        cases = [
+            (lib.map(double, range(5)), [0, 2, 4, 6, 8]),
+            (lib.map(abs, range(-2, 2)), [2, 1, 0, 1]),
+            (lib.map(double, lib.map(double, range(3))), [0, 4, 8]),
+            (lib.filter(double, range(-2, 2)), [-2, -1, 1]),
+            (lib.filterfalse(None, [0, 1, ""]), [0, ""]),
+            (lib.starmap(add_fn(), [(1, 2), (3, 4)]), [3, 7]),
+            (lib.dropwhile(double, [1, 2, 0, 3]), [0, 3]),
+            (lib.takewhile(double, [1, 2, 0, 3]), [1, 2]),
+            (lib.accumulate(lib.map(double, [1, 2, 3]), add_fn()), [2, 6, 12]),
+            (lib.accumulate([1, 2], add_fn(), initial=5), [5, 6, 8]),
+            (lib.map(abs, lib.filter(None, lib.map(double, [0, -1, 0, -2]))), [2, 4]),
+        ]
+        for src, expected in cases:
+            with self.subTest(src=src):
+                self.assertEqual(compiled_list(src), expected)
+
+    def test_compiled_function_stepping_its_map_again(self):
+        top = namespace(spec(local=("m", "probe")))
+        seen, box = [], []
+
+        def probe():
+            m = box[0]
+            try:
+                next(iter(m))
+            except RuntimeError as exc:
+                seen.append(str(exc))
+            try:
+                iter(m).close()  # throws GeneratorExit in: refused while busy
+            except RuntimeError as exc:
+                seen.append(str(exc))
+            return None
+        rows = [(O.CALL_VAR, ("probe", 0)), (O.POP, 1), (O.FAST, 0), (O.RETURN, 1)]
+        fn = lib.function(code(rows, spec(local=("x",), closure=("m", "probe"))), top,
+                          lib.FormalsSpec(("x",)))
+        src = Tracked([1, 2, 3])
+        m = lib.map(fn, iter(src))
+        box.append(m)
+        top.store("m", m)
+        top.store("probe", probe)
+        it = iter(m)
+        self.assertEqual([next(it), next(it)], [1, 2])
+        self.assertEqual(seen, ["map is already being iterated"] * 4)
+        self.assertFalse(src.closed)
+        self.assertEqual(compiled_list(lib.map(fn, [3])), [3])
+
+    def test_async_sources_and_awaitable_callables_under_compiled_code(self):
+        double = double_fn()
+        cases = [
+            (lambda: lib.map(double, async_items([1, 2])), [2, 4]),
+            (lambda: lib.map(slow_double, [1, 2]), [2, 4]),
+            (lambda: lib.map(slow_double, async_items([1, 2])), [2, 4]),
+            (lambda: lib.filter(slow_odd, async_items([1, 2, 3])), [1, 3]),
+            (lambda: lib.dropwhile(slow_odd, [1, 2, 3]), [2, 3]),
+            (lambda: lib.takewhile(slow_odd, async_items([1, 2, 3])), [1]),
+            (lambda: lib.accumulate(async_items([1, 2, 3])), [1, 3, 6]),
+            (lambda: lib.starmap(add_fn(), async_items([(1, 1)])), [2]),
+            (lambda: lib.map(abs, tail_pause([1, -2])), [1, 2]),
+            (lambda: lib.takewhile(slow_odd, tail_pause([1, 3])), [1, 3]),
+        ]
+        for make, expected in cases:
+            with self.subTest(src=make()):
+                self.assertEqual(compiled_list_async(make()), expected)
+
+    def test_source_errors_reach_compiled_code(self):
+        with self.assertRaises(Boom):
+            compiled_list(lib.map(double_fn(), failing_source([1, 2], 1)))
+        with self.assertRaises(Boom):
+            compiled_list(lib.map(failing_callable(abs, 2), [1, 2]))
+        raising = function([(O.FAST, 0), (O.RAISE, 1)], params=("x",))
+        with self.assertRaises(Boom):
+            compiled_list(lib.map(raising, [Boom("from compiled code")]))
+        m = lib.map(failing_callable(abs, 2), [1, 2, 3])
+        with self.assertRaises(Boom):
+            compiled_list(m)
+        self.assertEqual(compiled_list(m), [3])
+
+    def test_no_leaks(self):
+        double = double_fn()
+        self.assertNoLeak(lambda: compiled_list(lib.map(double, range(5))), repeat=1000)
+        self.assertNoLeak(lambda: compiled_list(lib.filter(double, lib.map(double, range(5)))), repeat=500)
+
+
+class AsyncUseTest(unittest.TestCase):
+    def collect(self, src):
+        async def main():
+            return [x async for x in src]
+        return asyncio.run(main())
+
+    def test_async_for(self):
+        cases = [
+            (lib.map(slow_double, [1, 2, 3]), [2, 4, 6]),
+            (lib.map(lambda x: x * 10, async_items([0, 1, 2])), [0, 10, 20]),
+            (lib.filter(lambda x: x % 2, async_items([1, 2, 3])), [1, 3]),
+            (lib.filterfalse(slow_odd, [1, 2, 3]), [2]),
+            (lib.accumulate(async_items([0, 1, 2])), [0, 1, 3]),
+            (lib.map(double_fn(), async_items([1, 2])), [2, 4]),
+            (lib.starmap(pow, async_items([(2, 2)])), [4]),
+        ]
+        for src, expected in cases:
+            with self.subTest(src=src):
+                self.assertEqual(self.collect(src), expected)
+
+    def test_errors_and_sends(self):
+        with self.assertRaises(Boom):
+            self.collect(lib.map(abs, failing_source([1], 0)))
+        with self.assertRaises(TypeError) as cm:
+            asyncio.run(lib.map(abs, [1]).asend(5))
+        self.assertEqual(str(cm.exception), "can't send a value into a map; it takes none")
+
+        async def athrow():
+            m = lib.map(abs, [1, 2])
+            with self.assertRaises(Boom):
+                await m.athrow(Boom("thrown"))
+            return await m.__anext__()
+        self.assertEqual(asyncio.run(athrow()), 1)
+
+    def test_aclose_closes_the_source(self):
+        src = Tracked([1, 2, 3])
+        m = lib.map(abs, iter(src))
+
+        async def main():
+            first = await m.__anext__()
+            await m.aclose()
+            return first
+        self.assertEqual(asyncio.run(main()), 1)
+        self.assertTrue(src.closed)
+        self.assertEqual(list(m), [])
+
+    def test_aclose_of_an_async_source(self):
+        closed = []
+
+        async def source():
+            try:
+                yield 1
+                yield 2
+            finally:
+                closed.append(True)
+
+        async def main():
+            m = lib.map(abs, source())
+            first = await m.__anext__()
+            await m.aclose()
+            return first
+        self.assertEqual(asyncio.run(main()), 1)
+        self.assertEqual(closed, [True])
+
+    def test_step_dropped_while_suspended(self):
+        async def never(x):
+            await asyncio.get_running_loop().create_future()
+
+        async def main():
+            m = lib.map(never, [1, 2])
+            step = m.__anext__()
+            task = asyncio.ensure_future(step)
+            await asyncio.sleep(0)
+            task.cancel()
+            with self.assertRaises(asyncio.CancelledError):
+                await task
+            return m
+        m = asyncio.run(main())
+        gc.collect()
+        # The cancelled step left the transform idle: the next step calls the
+        # callable on the next item (whose coroutine finds no loop).
+        self.assertEqual(outcome(iter(m), 1), ([], (RuntimeError, "no running event loop")))
+
+    def test_stepper_dropped_in_the_middle_of_a_step(self):
+        async def never(x):
+            await asyncio.get_running_loop().create_future()
+
+        async def main():
+            m = lib.filter(never, Tracked([1, 2]))
+            step = m.__anext__()
+            step.send(None)
+            del step
+            return m
+        m = asyncio.run(main())
+        gc.collect()
+        self.assertNotEqual(outcome(iter(m))[1], (RuntimeError, "filter is already being iterated"))
+
+
+class CloseThrowTest(unittest.TestCase):
+    def test_close_closes_the_source_once(self):
+        src = Tracked([1, 2, 3])
+        m = lib.map(abs, iter(src))
+        it = iter(m)
+        self.assertEqual(next(it), 1)
+        it.close()
+        self.assertTrue(src.closed)
+        self.assertEqual(list(m), [])
+
+    def test_throw_generator_exit_closes_sources(self):
+        src = Tracked([1, 2, 3])
+        m = lib.filter(None, iter(src))
+        it = iter(m)
+        next(it)
+        with self.assertRaises(GeneratorExit):
+            it.throw(GeneratorExit)
+        self.assertTrue(src.closed)
+        self.assertEqual(list(m), [])
+
+    def test_throw_other_exceptions_leaves_sources_open(self):
+        src = Tracked([1, 2, 3])
+        m = lib.map(abs, iter(src))
+        it = iter(m)
+        next(it)
+        with self.assertRaises(Boom):
+            it.throw(Boom("in"))
+        self.assertFalse(src.closed)
+        self.assertEqual(list(m), [2, 3])
+
+
+class CollectionTest(unittest.TestCase):
+    def test_cycles_through_the_callable_are_collected(self):
+        class Holder:
+            def step(self, x):
+                return x
+        for make in (lib.map, lib.filter, lib.dropwhile, lib.takewhile, lib.starmap,
+                     lambda f, s: lib.accumulate(s, lambda a, b: f(b))):
+            with self.subTest(make=make):
+                h = Holder()
+                h.m = make(h.step, [(1,)])
+                ref = weakref.ref(h)
+                del h
+                gc.collect()
+                self.assertIsNone(ref())
+
+    def test_cycles_through_the_source_and_pending_item(self):
+        class Node:
+            pass
+        n = Node()
+        n.m = lib.map(abs, iter([n]))
+        ref = weakref.ref(n)
+        del n
+        gc.collect()
+        self.assertIsNone(ref())
+        # An accumulate holding its total in a cycle.
+        n = Node()
+        n.acc = lib.accumulate([n])
+        next(iter(n.acc))
+        ref = weakref.ref(n)
+        del n
+        gc.collect()
+        self.assertIsNone(ref())
+
+
+class MessageTest(unittest.TestCase):
+    def test_construction_messages(self):
+        cases = [
+            (lambda: lib.map(None, []), TypeError, "map func must be callable"),
+            (lambda: lib.filter(1, []), TypeError, "filter func must be callable or None"),
+            (lambda: lib.filterfalse(1, []), TypeError, "filterfalse func must be callable or None"),
+            (lambda: lib.starmap(None, []), TypeError, "starmap func must be callable"),
+            (lambda: lib.dropwhile(None, []), TypeError, "dropwhile func must be callable"),
+            (lambda: lib.takewhile(1, []), TypeError, "takewhile func must be callable"),
+            (lambda: lib.map(abs, [], key=1), TypeError, "map takes no keyword arguments"),
+            (lambda: lib.filter(None, [], key=1), TypeError, "filter takes no keyword arguments"),
+            (lambda: lib.accumulate([], 5), TypeError, "accumulate func must be callable or None"),
+            (lambda: lib.map(abs, 5), TypeError, "'int' object is not iterable"),
+        ]
+        for make, exc, message in cases:
+            with self.subTest(message):
+                with self.assertRaises(exc) as cm:
+                    make()
+                self.assertEqual(str(cm.exception), message)
+        for bad in (lambda: lib.map(abs), lambda: lib.map(abs, [], []), lambda: lib.takewhile()):
+            with self.assertRaises(TypeError):
+                bad()
+        self.assertIsNotNone(lib.filter(None, []))
+        self.assertEqual(list(lib.accumulate([1], None)), [1])
+
+    def test_send_messages(self):
+        it = iter(lib.map(abs, [-1, -2]))
+        with self.assertRaises(TypeError) as cm:
+            it.send(5)
+        self.assertEqual(str(cm.exception), "can't send a value into a map; it takes none")
+        self.assertEqual(it.send(None), 1)
+
+    def test_printed_form_and_names(self):
+        for alias, cls in [("map", "QelMap"), ("filter", "QelFilter"), ("filterfalse", "QelFilterFalse"),
+                           ("starmap", "QelStarMap"), ("dropwhile", "QelDropWhile"),
+                           ("takewhile", "QelTakeWhile"), ("accumulate", "QelAccumulate")]:
+            with self.subTest(alias):
+                t = getattr(lib, alias)
+                self.assertIs(getattr(lib, cls), t)
+                self.assertEqual(t.__name__, alias)
+                obj = t(abs, []) if alias != "accumulate" else t([])
+                self.assertEqual(repr(obj), "<qelvani %s object at %#x>" % (alias, id(obj)))
+                with self.assertRaises(TypeError):
+                    type("Sub", (t,), {})
+        self.assertTrue(issubclass(lib.filterfalse, lib.filter))
+
+
+if __name__ == "__main__":
+    unittest.main()
