@@ -367,27 +367,40 @@ extern "C" QelOpResult qel_yield_deliver(QelEvalState *es, void *insn, PyObject 
         return qel_op_result(QEL_RES_FATAL);
     }
     bool spliced = gen->parent != nullptr;
+    // The owner of a spliced span is told its step is over when no consumer
+    // takes the item; the freeze may drop the last reference to it.
+    PyObject *owner = nullptr;
+    QelOpResult r;
     if (spliced) {
+        owner = Py_XNewRef(gen->u.gen.owner);
         if (qel_dyn_gen_freeze(es, gen) < 0) {
+            Py_XDECREF(owner);
             Py_XDECREF(val);
             return qel_op_result(QEL_RES_FATAL);
         }
         QelOpResult stored;
         if (yield_to_foreach_store(es, val, &stored)) {
+            Py_XDECREF(owner);
             if (stored.kind != QEL_RES_NORMAL) QEL_EXIT_RAISE_SYNCED(es);
             if (qel_eval_breaker_set(es)) QEL_TAIL_RETURN qel_eval_poll(es, nullptr, nullptr);
             QEL_DISPATCH_PC(es);
         }
+        r = eval_event_yield_frozen(es, val);
+    } else {
+        r = eval_event_yield(es, gen, val);
     }
-    QelOpResult r = spliced ? eval_event_yield_frozen(es, val) : eval_event_yield(es, gen, val);
-    if (r.kind == QEL_RES_DISPATCH) QEL_DISPATCH_PC(es);
-    if (r.kind == QEL_RES_REPROLOGUE) QEL_EXIT_PROLOGUE(es);
     if (r.kind == QEL_RES_YIELD && spliced) {
         Py_XDECREF(r.val);
         es->terminal = 0;
+        QelIterSlots *slots;
+        if (owner && QelIter_CheckSlots(owner, &slots) && slots->qi_finish) slots->qi_finish(owner, 0);
+        Py_XDECREF(owner);
         PyErr_SetString(PyExc_SystemError, "flattened generator yield found no consumer");
         QEL_EXIT_RAISE_SYNCED(es);
     }
+    Py_XDECREF(owner);
+    if (r.kind == QEL_RES_DISPATCH) QEL_DISPATCH_PC(es);
+    if (r.kind == QEL_RES_REPROLOGUE) QEL_EXIT_PROLOGUE(es);
     return r;
 }
 

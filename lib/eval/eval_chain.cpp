@@ -451,6 +451,20 @@ static bool fast_slots_unsupported(QelContext *ctx) {
     return true;
 }
 
+// True when the thread handles an exception (what sys.exc_info() reports):
+// the topmost entry of its handled-exception stack that holds one, as the
+// host finds it, is not None. Read in place, so that a drive whose caller
+// and context handle nothing (the common case) swaps nothing and takes no
+// references.
+static bool handled_exception_set(PyThreadState *ts) {
+    if (!ts) return false;
+    _PyErr_StackItem *item = ts->exc_info;
+    while (item && (item->exc_value == nullptr || item->exc_value == Py_None) && item->previous_item) {
+        item = item->previous_item;
+    }
+    return item && item->exc_value && item->exc_value != Py_None;
+}
+
 // The loop of prologue passes and applied results.
 static QelOpResult run_loop(QelEvalState *es) {
     QelOpResult r = qel_eval_prologue(es, nullptr, nullptr);
@@ -475,9 +489,10 @@ QelOpResult qelvani_eval(QelContext *ctx, PyObject *send_val, PyObject *throw_ty
 
     // The context runs with its own handled exception; the caller's comes back
     // at the end. Nothing is swapped when neither side has one.
+    PyThreadState *ts = PyThreadState_GetUnchecked();
     QelExcState caller;
     QelExc_Init(&caller);
-    QelExc_Fetch(&caller);
+    if (handled_exception_set(ts)) QelExc_Fetch(&caller);
     if (QelExc_Held(&caller) || QelExc_Held(&ctx->exc_info)) {
         QelExcState mine = ctx->exc_info;
         QelExc_Init(&ctx->exc_info);
@@ -510,7 +525,7 @@ QelOpResult qelvani_eval(QelContext *ctx, PyObject *send_val, PyObject *throw_ty
 
     QelExcState current;
     QelExc_Init(&current);
-    QelExc_Fetch(&current);
+    if (handled_exception_set(ts)) QelExc_Fetch(&current);
     if (QelExc_Held(&current) || QelExc_Held(&caller)) {
         QelExc_Clear(&ctx->exc_info);
         ctx->exc_info = current;
