@@ -326,6 +326,72 @@ SUB = lib.Operand.SUBTRACT
 LT_CONST = LT | 0x20  # the right operand is a constant
 
 
+# The generic-opcode loops: the same kind of loops written with the plain
+# stack, variable and elector-site opcodes instead of the fused ones.
+STACK_LOCALS = ("n", "s", "i")
+
+
+def stack_rows():
+    """while i < n: s = s + i; i = i + 1 -- stack pushes, the counted
+    compare-and-branch, the stack add and stores."""
+    n, s, i = range(3)
+    return [(O.FAST_STORE_CONST, (s, 0, 0, 0)), (O.FAST_STORE_CONST, (i, 0, 0, 0)),
+            (O.PUSH_LOOP, None),
+            (O.FAST, i), (O.FAST, n), (O.CHECK_COMPARE, (LT, 2, "end", 0)),
+            (O.FAST, s), (O.FAST, i), (O.OBJECT_OPERAND, (ADD << 8) | 2), (O.FAST_STORE, s),
+            (O.FAST, i), (O.CONST, 1), (O.OBJECT_OPERAND, (ADD << 8) | 2), (O.FAST_STORE, i),
+            (O.CONTINUE, 0),
+            (O.LABEL, "end"), (O.POP_LOOP, None), (O.POP, 1),
+            (O.RETURN_FAST, s)]
+
+
+def stack_py(n):
+    s = 0
+    i = 0
+    while i < n:
+        s = s + i
+        i = i + 1
+    return s
+
+
+VARS_LOCALS = ("n", "i")
+
+
+def vars_rows():
+    """while i < n: i += 1 -- by name: variable loads, the pushing
+    comparison, a conditional jump and the named in-place update."""
+    return [(O.FAST_STORE_CONST, (1, 0, 0, 0)),
+            (O.PUSH_LOOP, None),
+            (O.VAR, "i"), (O.VAR, "n"), (O.OBJECT_COMPARE, (LT << 8) | 2), (O.JUMP_FALSE, "end"),
+            (O.VAR_INPLACE_CONST, (ADD, "i", 1, 0)),
+            (O.CONTINUE, 0),
+            (O.LABEL, "end"), (O.POP_LOOP, None), (O.POP, 1),
+            (O.RETURN_FAST, 1)]
+
+
+OPERAND_LOCALS = ("n", "s", "i")
+
+
+def operand_rows():
+    """while i < n: s = i * 3 + 1; i += 1 -- fast op constant, then stack
+    top op constant."""
+    n, s, i = range(3)
+    return [(O.FAST_STORE_CONST, (s, 0, 0, 0)), (O.FAST_STORE_CONST, (i, 0, 0, 0)),
+            *fast_while_lt(i, n, [(O.FAST_OPERAND_CONST, (lib.Operand.MULTIPLY, i, 3, 0)),
+                                  (O.OBJECT_OPERAND_CONST, (ADD, 1, 0, 0)),
+                                  (O.FAST_STORE, s)], "a"),
+            (O.RETURN_FAST, s)]
+
+
+def operand_py(n):
+    s = 0
+    i = 0
+    while i < n:
+        s = i * 3 + 1
+        i += 1
+    return s
+
+
 def compiled(name, local, formals, rows):
     """The function a compiler's function form makes: a FunctionSpec of the
     name, formals and code, instantiated under an empty namespace."""
@@ -797,6 +863,12 @@ def loop_programs(n, side, raises, xs, cm):
          lambda: foreach_py(xs)),
         ("for-each over a generator", foreach_gen_rows(), FOREACH_LOCALS,
          {"n": n, "xs": lambda: counting_gen(n)}, lambda: foreach_py(counting_gen(n))),
+        ("generic stack add loop", stack_rows(), STACK_LOCALS, {"n": n},
+         lambda: stack_py(n)),
+        ("generic by-name loop", vars_rows(), VARS_LOCALS, {"n": n},
+         lambda: count_py(n)),
+        ("generic operand-const loop", operand_rows(), OPERAND_LOCALS, {"n": n},
+         lambda: operand_py(n)),
     ]
 
 

@@ -1,53 +1,146 @@
 #include "eval/eval_electors.h"
 
+#include "eval/el_bodies.h"
 #include "namespace.h"
 #include "stack.h"
 #include "operator.h"
 
-// Installs `body` in the instruction's slot (fresh counters) and returns it.
-static QelThreadFn elector_install(QelOp *op, QelThreadFn body) {
-    if (op->slot) {
-        *op->slot = QelCacheSlot{};
-        op->slot->kind = QEL_CACHE_ELECTOR;
-        op->slot->u.elector.fn = body;
+// ---- Cold continuations shared by the typed bodies -------------------------------
+
+extern "C" [[gnu::cold]] QelOpResult el_cold_underrun(QelEvalState *es, void *insn,
+                                                       PyObject *val) {
+    QelSegment *seg = es->block ? *es->block : nullptr;
+    if (QelStack_TailPtr(seg, (size_t)el_ll_bits(val)) && !PyErr_Occurred()) {
+        // Unreachable: the body saw fewer values than it needs.
+        PyErr_SetString(PyExc_SystemError, "elector body: stack read failed");
     }
-    return body;
+    QEL_TAIL_RETURN el_cold_raise(es, insn, nullptr);
 }
 
-QelThreadFn el_check_compare_elect(QelEvalState *, QelOp *op) {
-    return elector_install(op, el_check_compare_generic);
+extern "C" [[gnu::cold]] QelOpResult el_cold_release_next(QelEvalState *es, void *insn,
+                                                           PyObject *val) {
+    Py_DECREF(val);
+    QEL_DISPATCH_NEXT(es, insn);
 }
-QelThreadFn el_object_compare_elect(QelEvalState *, QelOp *op) {
-    return elector_install(op, el_object_compare_generic);
+
+extern "C" [[gnu::cold]] QelOpResult el_cold_drop_top_next(QelEvalState *es, void *insn,
+                                                            PyObject *) {
+    (void)qel_stack_drop1_fast(es->block);
+    QEL_DISPATCH_NEXT(es, insn);
 }
-QelThreadFn el_object_operand_elect(QelEvalState *, QelOp *op) {
-    return elector_install(op, el_object_operand_generic);
+
+extern "C" [[gnu::cold]] QelOpResult el_cold_replace2_next(QelEvalState *es, void *insn,
+                                                            PyObject *val) {
+    qel_stack_replace2_fast(es->block, val);
+    QEL_DISPATCH_NEXT(es, insn);
 }
-QelThreadFn el_object_inplace_elect(QelEvalState *, QelOp *op) {
-    return elector_install(op, el_object_inplace_generic);
+
+extern "C" [[gnu::cold]] QelOpResult el_cold_push_next(QelEvalState *es, void *insn,
+                                                        PyObject *val) {
+    if (QelStack_PUSH(es->block, val) < 0) QEL_TAIL_RETURN el_cold_raise(es, insn, nullptr);
+    QEL_DISPATCH_NEXT(es, insn);
 }
-QelThreadFn el_object_operand_const_elect(QelEvalState *, QelOp *op) {
-    return elector_install(op, el_object_operand_const_generic);
+
+extern "C" [[gnu::cold]] QelOpResult el_cold_raise(QelEvalState *es, void *insn, PyObject *) {
+    QEL_EXIT_RAISE(es, insn);
 }
-QelThreadFn el_fast_operand_const_elect(QelEvalState *, QelOp *op) {
-    return elector_install(op, el_fast_operand_const_generic);
+
+// ---- Slots, misses, declines and ticks ---------------------------------------
+
+QelThreadFn qel_elector_generic_of(const QelOp *op) {
+    switch (op->op) {
+    case QEL_OP_CHECK_COMPARE: return el_check_compare_generic;
+    case QEL_OP_OBJECT_OPERAND: return el_operand_generic;
+    case QEL_OP_OBJECT_INPLACE: return el_inplace_generic;
+    case QEL_OP_OBJECT_OPERAND_CONST: return el_operand_const_generic;
+    case QEL_OP_FAST_OPERAND_CONST: return el_fast_operand_const_generic;
+    case QEL_OP_OBJECT_OPERAND_FAST: return el_operand_fast_generic;
+    case QEL_OP_FAST_OPERAND_FAST: return el_fast_operand_fast_generic;
+    default: return el_object_compare_generic;
+    }
 }
-QelThreadFn el_object_operand_fast_elect(QelEvalState *, QelOp *op) {
-    return elector_install(op, el_object_operand_fast_generic);
+
+extern "C" QelOpResult el_miss(QelEvalState *es, void *insn, PyObject *) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    qel_eval_sync_pc(es, insn);
+    QelThreadFn generic = qel_elector_generic_of(op);
+    QelCacheSlot *slot = qel_elector_slot(op);
+    if (slot && slot->kind == QEL_CACHE_ELECTOR) {
+        QelElection &e = slot->u.elector.election;
+        if (++e.misses > 7) {
+            // The 8th miss since the election: the generic body for good.
+            e.ticks = 0;
+            e.misses = 0;
+            e.mode = QEL_ELECTOR_MEGAMORPHIC;
+            slot->u.elector.fn = generic;
+        }
+    }
+    QEL_TAIL_RETURN generic(es, insn, nullptr);
 }
-QelThreadFn el_fast_operand_fast_elect(QelEvalState *, QelOp *op) {
-    return elector_install(op, el_fast_operand_fast_generic);
+
+extern "C" QelOpResult el_decline(QelEvalState *es, void *insn, PyObject *) {
+    QEL_TAIL_RETURN qel_elector_generic_of(static_cast<QelOp *>(insn))(es, insn, nullptr);
 }
+
+// The entry of every generic body: the pc brought up to date, then a tick of
+// the ELECTOR slot; the 256th tick empties it, so the next run elects again.
+static inline void el_generic_enter(QelEvalState *es, QelOp *op) {
+    qel_eval_sync_pc(es, op);
+    QelCacheSlot *slot = qel_elector_slot(op);
+    if (slot && slot->kind == QEL_CACHE_ELECTOR && ++slot->u.elector.election.ticks == 0) {
+        slot->kind = QEL_CACHE_EMPTY;
+    }
+}
+
+// Installs the choice in the ELECTOR slot with fresh counters (the kind last)
+// and continues with it; without a slot only continues. `index` is written by
+// the routine itself, where the site has a constant int.
+static inline QelThreadFn el_install(QelOp *op, QelThreadFn fn) {
+    QelCacheSlot *slot = qel_elector_slot(op);
+    if (slot) {
+        slot->u.elector.fn = fn;
+        slot->u.elector.election.misses = 0;
+        slot->u.elector.election.mode = QEL_ELECTOR_ELECTED;
+        slot->u.elector.election.ticks = 0;
+        slot->kind = QEL_CACHE_ELECTOR;
+    }
+    return fn;
+}
+
+// ---- Generic bodies ------------------------------------------------------------
 
 [[gnu::cold]] static void elector_count_error(const char *opname) {
     PyErr_Format(PyExc_TypeError, "%s requires at least 2 elements", opname);
 }
 
-// CHECK_COMPARE (compare kind, count n, label): the top n values compared as
-// a chain are dropped; the branch is taken when the comparison does not hold.
-extern "C" QelOpResult el_check_compare_generic(QelEvalState *es, void *insn, PyObject *val) {
+// Replaces the n top values by the reduction of them (values borrowed, all
+// popped whether or not the reduction succeeds). 0 or -1.
+template <PyObject *(*Reduce)(int, PyObject *const *, Py_ssize_t)>
+static int elector_reduce_stack(QelEvalState *es, int op, size_t n) {
+    PyObject **vals = nullptr;
+    if (n) {
+        vals = qel_stack_tail_ptr_fast(*es->block, n);
+        if (!vals) return -1;
+    }
+    PyObject *res = Reduce(op, vals, (Py_ssize_t)n);
+    (void)qel_stack_drop_noerr_fast(es->block, n);
+    if (!res) return -1;
+    return qel_stack_push_steal_fast(es->block, res);
+}
+
+int qel_object_operand(QelEvalState *es, int op, size_t n) {
+    return elector_reduce_stack<qel_operand_reduce>(es, op, n);
+}
+
+int qel_object_inplace(QelEvalState *es, int op, size_t n) {
+    return elector_reduce_stack<qel_inplace_reduce>(es, op, n);
+}
+
+// CHECK_COMPARE (comparison, count n, label): the top n values compared as a
+// chain are popped; the branch is taken when the comparison does not hold.
+extern "C" QelOpResult el_check_compare_generic(QelEvalState *es, void *insn, PyObject *) {
     QelExtra *row = static_cast<QelOp *>(insn)->u.row;
-    qel_eval_sync_pc(es, insn);
+    el_generic_enter(es, static_cast<QelOp *>(insn));
     size_t n = row->f[1].imm;
     if (n < 2) {
         elector_count_error("CHECK_COMPARE");
@@ -62,60 +155,42 @@ extern "C" QelOpResult el_check_compare_generic(QelEvalState *es, void *insn, Py
     QEL_DISPATCH_OP(es, row->f[2].target);
 }
 
-// The reduction of the counted opcodes (operator or kind in the high byte of
-// arg, count in the low byte): the top n values are replaced by the result.
-template <PyObject *(*Reduce)(int, PyObject *const *, Py_ssize_t), bool Compare>
-static QelOpResult elector_reduce(QelEvalState *es, void *insn, PyObject *val) {
+// OBJECT_COMPARE (comparison << 8 | n): the top n values are replaced by
+// the result object of the chained comparison.
+extern "C" QelOpResult el_object_compare_generic(QelEvalState *es, void *insn, PyObject *) {
     QelOp *op = static_cast<QelOp *>(insn);
-    qel_eval_sync_pc(es, insn);
+    el_generic_enter(es, op);
     size_t n = op->arg & 0xFFu;
-    PyObject **vals = nullptr;
-    PyObject *res;
-    if (Compare && n < 2) {
+    if (n < 2) {
         elector_count_error("OBJECT_COMPARE");
         QEL_EXIT_RAISE_SYNCED(es);
     }
-    if (n) {
-        vals = qel_stack_tail_ptr_fast(*es->block, n);
-        if (!vals) QEL_EXIT_RAISE_SYNCED(es);
-    }
-    res = Reduce((int)(op->arg >> 8), vals, (Py_ssize_t)n);
-    (void)qel_stack_drop_noerr_fast(es->block, n);
-    if (!res || qel_stack_push_steal_fast(es->block, res) < 0) QEL_EXIT_RAISE_SYNCED(es);
+    if (elector_reduce_stack<qel_compare_reduce>(es, op->arg >> 8, n) < 0)
+        QEL_EXIT_RAISE_SYNCED(es);
     QEL_DISPATCH_NEXT(es, insn);
 }
 
-extern "C" QelOpResult el_object_compare_generic(QelEvalState *es, void *insn, PyObject *val) {
-    QEL_TAIL_RETURN elector_reduce<qel_compare_reduce, true>(es, insn, val);
-}
-extern "C" QelOpResult el_object_operand_generic(QelEvalState *es, void *insn, PyObject *val) {
-    QEL_TAIL_RETURN elector_reduce<qel_operand_reduce, false>(es, insn, val);
-}
-extern "C" QelOpResult el_object_inplace_generic(QelEvalState *es, void *insn, PyObject *val) {
-    QEL_TAIL_RETURN elector_reduce<qel_inplace_reduce, false>(es, insn, val);
+extern "C" QelOpResult el_operand_generic(QelEvalState *es, void *insn, PyObject *) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    el_generic_enter(es, op);
+    if (qel_object_operand(es, op->arg >> 8, op->arg & 0xFFu) < 0) QEL_EXIT_RAISE_SYNCED(es);
+    QEL_DISPATCH_NEXT(es, insn);
 }
 
-// x op c and x op s (x on top, replaced by the result; it stays on failure).
-// Two exact ints or floats go straight to the operator's kernel, with the
-// stack's value offered for rewriting when the stack holds its only
-// reference; nothing there runs host code, so the pc stays stale.
+extern "C" QelOpResult el_inplace_generic(QelEvalState *es, void *insn, PyObject *) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    el_generic_enter(es, op);
+    if (qel_object_inplace(es, op->arg >> 8, op->arg & 0xFFu) < 0) QEL_EXIT_RAISE_SYNCED(es);
+    QEL_DISPATCH_NEXT(es, insn);
+}
+
+// Stack top op right (the constant of field 1, or the fast variable of field
+// 1): the result replaces the top, which stays when anything fails.
 template <bool Fast>
-static QelOpResult elector_object_operand(QelEvalState *es, void *insn, PyObject *val) {
-    QelExtra *row = static_cast<QelOp *>(insn)->u.row;
-    QelSegment *seg = es->block ? *es->block : nullptr;
-    PyObject *peeked = Fast ? qel_ns_fast_peek(qel_ns_cast(es->namespace_), row->f[1].imm)
-                            : row->f[1].obj;
-    if (seg && seg->len && peeked) {
-        PyObject **top = &seg->objs[seg->len - 1];
-        PyObject *res;
-        int rc = qel_el_num_kernel((int)row->f[0].imm, *top, peeked, *top, &res);
-        if (rc < 0) QEL_EXIT_RAISE(es, insn);
-        if (rc > 0) {
-            if (res != *top) Py_SETREF(*top, res);
-            QEL_DISPATCH_NEXT(es, insn);
-        }
-    }
-    qel_eval_sync_pc(es, insn);
+static QelOpResult elector_top_generic(QelEvalState *es, void *insn, PyObject *) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    QelExtra *row = op->u.row;
+    el_generic_enter(es, op);
     PyObject **top = qel_stack_tail_ptr_fast(*es->block, 1);
     if (!top) QEL_EXIT_RAISE_SYNCED(es);
     PyObject *right = Fast ? qel_ns_fast_deref(qel_ns_cast(es->namespace_), row->f[1].imm)
@@ -130,32 +205,21 @@ static QelOpResult elector_object_operand(QelEvalState *es, void *insn, PyObject
     QEL_DISPATCH_NEXT(es, insn);
 }
 
-extern "C" QelOpResult el_object_operand_const_generic(QelEvalState *es, void *insn, PyObject *val) {
-    QEL_TAIL_RETURN elector_object_operand<false>(es, insn, val);
+extern "C" QelOpResult el_operand_const_generic(QelEvalState *es, void *insn, PyObject *) {
+    QEL_TAIL_RETURN elector_top_generic<false>(es, insn, nullptr);
 }
-extern "C" QelOpResult el_object_operand_fast_generic(QelEvalState *es, void *insn, PyObject *val) {
-    QEL_TAIL_RETURN elector_object_operand<true>(es, insn, val);
+extern "C" QelOpResult el_operand_fast_generic(QelEvalState *es, void *insn, PyObject *) {
+    QEL_TAIL_RETURN elector_top_generic<true>(es, insn, nullptr);
 }
 
-// s op c and s1 op s2 (fast slots and a constant; the result is pushed).
-// Two exact ints or floats go straight to the operator's kernel on the
-// borrowed slot values (neither may be rewritten: the slots hold them).
+// Fast variable (field 1) op right (the constant of field 2, or the fast
+// variable of field 2): the result is pushed; the variables are unchanged.
 template <bool RightFast>
-static QelOpResult elector_fast_operand(QelEvalState *es, void *insn, PyObject *val) {
-    QelExtra *row = static_cast<QelOp *>(insn)->u.row;
+static QelOpResult elector_push_generic(QelEvalState *es, void *insn, PyObject *) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    QelExtra *row = op->u.row;
+    el_generic_enter(es, op);
     QelNamespace *ns = qel_ns_cast(es->namespace_);
-    PyObject *a = qel_ns_fast_peek(ns, row->f[1].imm);
-    PyObject *b = RightFast ? qel_ns_fast_peek(ns, row->f[2].imm) : row->f[2].obj;
-    if (a && b) {
-        PyObject *res;
-        int rc = qel_el_num_kernel((int)row->f[0].imm, a, b, nullptr, &res);
-        if (rc < 0) QEL_EXIT_RAISE(es, insn);
-        if (rc > 0) {
-            if (qel_stack_push_steal_fast(es->block, res) < 0) QEL_EXIT_RAISE(es, insn);
-            QEL_DISPATCH_NEXT(es, insn);
-        }
-    }
-    qel_eval_sync_pc(es, insn);
     PyObject *left = qel_ns_fast_deref(ns, row->f[1].imm);
     if (!left) QEL_EXIT_RAISE_SYNCED(es);
     PyObject *right = RightFast ? qel_ns_fast_deref(ns, row->f[2].imm) : Py_NewRef(row->f[2].obj);
@@ -171,9 +235,152 @@ static QelOpResult elector_fast_operand(QelEvalState *es, void *insn, PyObject *
     QEL_DISPATCH_NEXT(es, insn);
 }
 
-extern "C" QelOpResult el_fast_operand_const_generic(QelEvalState *es, void *insn, PyObject *val) {
-    QEL_TAIL_RETURN elector_fast_operand<false>(es, insn, val);
+extern "C" QelOpResult el_fast_operand_const_generic(QelEvalState *es, void *insn, PyObject *) {
+    QEL_TAIL_RETURN elector_push_generic<false>(es, insn, nullptr);
 }
-extern "C" QelOpResult el_fast_operand_fast_generic(QelEvalState *es, void *insn, PyObject *val) {
-    QEL_TAIL_RETURN elector_fast_operand<true>(es, insn, val);
+extern "C" QelOpResult el_fast_operand_fast_generic(QelEvalState *es, void *insn, PyObject *) {
+    QEL_TAIL_RETURN elector_push_generic<true>(es, insn, nullptr);
+}
+
+// ---- Election ------------------------------------------------------------------
+
+// The exact type both operands share among int and float: 1 int, 2 float,
+// 0 otherwise (absent operands included).
+static inline int el_pair_kind(PyObject *a, PyObject *b) {
+    if (!a || !b || Py_TYPE(a) != Py_TYPE(b)) return 0;
+    if (Py_IS_TYPE(a, &PyLong_Type)) return 1;
+    if (Py_IS_TYPE(a, &PyFloat_Type)) return 2;
+    return 0;
+}
+
+// The entry of a table, or the generic body where it is null.
+static inline QelThreadFn el_pick(const QelElectorTable &t, unsigned op, QelThreadFn generic) {
+    return t[op] ? t[op] : generic;
+}
+
+// The stack top, or NULL when the top segment is empty.
+static inline PyObject *el_elect_top(QelEvalState *es) {
+    QelSegment *seg = el_segment(es, 1);
+    return seg ? seg->objs[seg->len - 1] : nullptr;
+}
+
+// The choice of OBJECT_OPERAND and OBJECT_INPLACE (the same typed bodies).
+static QelThreadFn el_counted_choice(QelEvalState *es, const QelOp *op, QelThreadFn generic) {
+    unsigned oper = op->arg >> 8;
+    size_t n = op->arg & 0xFFu;
+    QelSegment *seg = el_segment(es, n);
+    if (oper >= QEL_OPERAND_COUNT || n < 2 || !seg) return generic;
+    PyObject **v = &seg->objs[seg->len - n];
+    PyTypeObject *tp = Py_TYPE(v[0]);
+    for (size_t i = 1; i < n; i++) {
+        if (Py_TYPE(v[i]) != tp) return generic;
+    }
+    bool pair = n == 2;
+    if (tp == &PyLong_Type)
+        return el_pick(pair ? qel_pair_int_bodies : qel_pair_fold_int_bodies, oper, generic);
+    if (tp == &PyFloat_Type)
+        return el_pick(pair ? qel_pair_float_bodies : qel_pair_fold_float_bodies, oper, generic);
+    if (tp == &PyUnicode_Type && oper == QEL_OPERAND_ADD)
+        return pair ? el_pair_str_add : el_pair_str_join;
+    return generic;
+}
+
+extern "C" QelOpResult el_operand_elect(QelEvalState *es, void *insn, PyObject *) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    qel_eval_sync_pc(es, op);
+    QelThreadFn fn = el_install(op, el_counted_choice(es, op, el_operand_generic));
+    QEL_TAIL_RETURN fn(es, insn, nullptr);
+}
+
+extern "C" QelOpResult el_inplace_elect(QelEvalState *es, void *insn, PyObject *) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    qel_eval_sync_pc(es, op);
+    QelThreadFn fn = el_install(op, el_counted_choice(es, op, el_inplace_generic));
+    QEL_TAIL_RETURN fn(es, insn, nullptr);
+}
+
+// The choice of the comparison sites: an ordering over exactly two exact
+// ints or two exact floats.
+static QelThreadFn el_compare_choice(QelEvalState *es, unsigned kind, size_t n, QelThreadFn fint,
+                                     QelThreadFn ffloat, QelThreadFn generic) {
+    QelSegment *seg = el_segment(es, 2);
+    if (kind > QEL_COMPARE_GE || n != 2 || !seg) return generic;
+    int k = el_pair_kind(seg->objs[seg->len - 2], seg->objs[seg->len - 1]);
+    return k == 1 ? fint : k == 2 ? ffloat : generic;
+}
+
+extern "C" QelOpResult el_check_compare_elect(QelEvalState *es, void *insn, PyObject *) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    qel_eval_sync_pc(es, op);
+    QelThreadFn fn = el_install(
+        op, el_compare_choice(es, op->u.row->f[0].imm, op->u.row->f[1].imm, el_check_compare_int,
+                              el_check_compare_float, el_check_compare_generic));
+    QEL_TAIL_RETURN fn(es, insn, nullptr);
+}
+
+extern "C" QelOpResult el_object_compare_elect(QelEvalState *es, void *insn, PyObject *) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    qel_eval_sync_pc(es, op);
+    QelThreadFn fn =
+        el_install(op, el_compare_choice(es, op->arg >> 8, op->arg & 0xFFu, el_object_compare_int,
+                                         el_object_compare_float, el_object_compare_generic));
+    QEL_TAIL_RETURN fn(es, insn, nullptr);
+}
+
+// The choice of a two-operand site from its tables. A constant that is an
+// exact int must fit in 63 bits (else the generic body); its value is
+// written to the slot's index first, whatever the choice.
+static QelThreadFn el_binary_choice(QelOp *op, PyObject *left, PyObject *right, bool right_const,
+                                    const QelElectorTable &tint, const QelElectorTable &tfloat,
+                                    QelThreadFn generic) {
+    unsigned oper = op->u.row->f[0].imm;
+    if (right_const && PyLong_CheckExact(right)) {
+        long long value;
+        if (!qel_long_as_ll_digits(right, &value)) return generic;
+        if (op->slot) op->slot->u.elector.index = value;
+    }
+    if (oper >= QEL_OPERAND_COUNT) return generic;
+    int k = el_pair_kind(left, right);
+    return k == 1 ? el_pick(tint, oper, generic) : k == 2 ? el_pick(tfloat, oper, generic) : generic;
+}
+
+extern "C" QelOpResult el_operand_const_elect(QelEvalState *es, void *insn, PyObject *) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    qel_eval_sync_pc(es, op);
+    QelThreadFn fn = el_install(
+        op, el_binary_choice(op, el_elect_top(es), op->u.row->f[1].obj, true,
+                             qel_operand_const_int_bodies, qel_operand_const_float_bodies,
+                             el_operand_const_generic));
+    QEL_TAIL_RETURN fn(es, insn, nullptr);
+}
+
+extern "C" QelOpResult el_fast_operand_const_elect(QelEvalState *es, void *insn, PyObject *) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    qel_eval_sync_pc(es, op);
+    QelThreadFn fn = el_install(
+        op, el_binary_choice(op, el_fast_peek(es, op->u.row->f[1].imm), op->u.row->f[2].obj, true,
+                             qel_fast_operand_const_int_bodies,
+                             qel_fast_operand_const_float_bodies, el_fast_operand_const_generic));
+    QEL_TAIL_RETURN fn(es, insn, nullptr);
+}
+
+extern "C" QelOpResult el_operand_fast_elect(QelEvalState *es, void *insn, PyObject *) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    qel_eval_sync_pc(es, op);
+    QelThreadFn fn = el_install(
+        op, el_binary_choice(op, el_elect_top(es), el_fast_peek(es, op->u.row->f[1].imm), false,
+                             qel_operand_fast_int_bodies, qel_operand_fast_float_bodies,
+                             el_operand_fast_generic));
+    QEL_TAIL_RETURN fn(es, insn, nullptr);
+}
+
+extern "C" QelOpResult el_fast_operand_fast_elect(QelEvalState *es, void *insn, PyObject *) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    qel_eval_sync_pc(es, op);
+    QelThreadFn fn = el_install(
+        op, el_binary_choice(op, el_fast_peek(es, op->u.row->f[1].imm),
+                             el_fast_peek(es, op->u.row->f[2].imm), false,
+                             qel_fast_operand_fast_int_bodies, qel_fast_operand_fast_float_bodies,
+                             el_fast_operand_fast_generic));
+    QEL_TAIL_RETURN fn(es, insn, nullptr);
 }

@@ -1,52 +1,106 @@
 // Electors: the arithmetic and comparison sites that choose a body per
-// instruction site. A stub handler runs the body its ELECTOR slot holds, or
-// asks the site's election routine for one, stores it in the slot (when the
-// code has caches) and runs it. Every body gives exactly the result of the
-// generic path; so far each election picks the generic body.
+// instruction site.
+//
+// A site's opcode handler is a stub that continues with the body its ELECTOR
+// slot holds, or with the site's election routine. The routine looks at the
+// live operands once, picks a typed body (two exact ints, two exact floats,
+// two or more exact strs for ADD) from the site's body tables or else the
+// site's generic body, installs it in the slot with fresh counters and runs
+// it. A typed body checks its operand types on every run: a failed check is
+// a miss (el_miss counts it; the 8th miss since the election installs the
+// generic body for good); guards that hold on operands the body cannot
+// compute decline, handing that one run to the generic body. Every run of a
+// generic body ticks the slot, and the 256th tick empties it, so that the
+// site elects again.
+//
+// Every body gives exactly the generic body's result: value, type, error.
 #pragma once
 
 #include "lib.h"
+
+#include <array>
 
 #include "bytecode.h"
 #include "eval/eval_chain.h"
 #include "operator.h"
 
-// The generic bodies (QelThreadFn), one per elected opcode.
+// A body table of a family: one entry per QelOperand, null where the
+// operator has no typed body of that type.
+using QelElectorTable = std::array<QelThreadFn, QEL_OPERAND_COUNT>;
+
 extern "C" {
+// The generic bodies, one per elected site.
 QelOpResult el_check_compare_generic(QelEvalState *es, void *insn, PyObject *val);
 QelOpResult el_object_compare_generic(QelEvalState *es, void *insn, PyObject *val);
-QelOpResult el_object_operand_generic(QelEvalState *es, void *insn, PyObject *val);
-QelOpResult el_object_inplace_generic(QelEvalState *es, void *insn, PyObject *val);
-QelOpResult el_object_operand_const_generic(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_operand_generic(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_inplace_generic(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_operand_const_generic(QelEvalState *es, void *insn, PyObject *val);
 QelOpResult el_fast_operand_const_generic(QelEvalState *es, void *insn, PyObject *val);
-QelOpResult el_object_operand_fast_generic(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_operand_fast_generic(QelEvalState *es, void *insn, PyObject *val);
 QelOpResult el_fast_operand_fast_generic(QelEvalState *es, void *insn, PyObject *val);
+
+// The election routines, one per site: choose, install when the instruction
+// has its slot, and continue with the choice.
+QelOpResult el_check_compare_elect(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_object_compare_elect(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_operand_elect(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_inplace_elect(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_operand_const_elect(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_fast_operand_const_elect(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_operand_fast_elect(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_fast_operand_fast_elect(QelEvalState *es, void *insn, PyObject *val);
+
+// The miss exit of every typed body: counts the miss in the slot (the 8th
+// since the election makes the site megamorphic) and runs the generic body.
+QelOpResult el_miss(QelEvalState *es, void *insn, PyObject *val);
+
+// The decline exit of the typed arithmetic bodies: the generic body of the
+// instruction for this run only, nothing counted.
+QelOpResult el_decline(QelEvalState *es, void *insn, PyObject *val);
+
+// The bodies chosen outside the tables.
+QelOpResult el_pair_str_add(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_pair_str_join(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_check_compare_int(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_check_compare_float(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_object_compare_int(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_object_compare_float(QelEvalState *es, void *insn, PyObject *val);
 }
 
-// The election routines: each returns the body for the instruction's current
-// operands and installs it in the instruction's ELECTOR slot, if any.
-QelThreadFn el_check_compare_elect(QelEvalState *es, QelOp *op);
-QelThreadFn el_object_compare_elect(QelEvalState *es, QelOp *op);
-QelThreadFn el_object_operand_elect(QelEvalState *es, QelOp *op);
-QelThreadFn el_object_inplace_elect(QelEvalState *es, QelOp *op);
-QelThreadFn el_object_operand_const_elect(QelEvalState *es, QelOp *op);
-QelThreadFn el_fast_operand_const_elect(QelEvalState *es, QelOp *op);
-QelThreadFn el_object_operand_fast_elect(QelEvalState *es, QelOp *op);
-QelThreadFn el_fast_operand_fast_elect(QelEvalState *es, QelOp *op);
+// The body tables of the families built so far.
+extern const QelElectorTable qel_pair_int_bodies, qel_pair_float_bodies;
+extern const QelElectorTable qel_pair_fold_int_bodies, qel_pair_fold_float_bodies;
+extern const QelElectorTable qel_operand_const_int_bodies, qel_operand_const_float_bodies;
+extern const QelElectorTable qel_fast_operand_const_int_bodies, qel_fast_operand_const_float_bodies;
+extern const QelElectorTable qel_operand_fast_int_bodies, qel_operand_fast_float_bodies;
+extern const QelElectorTable qel_fast_operand_fast_int_bodies, qel_fast_operand_fast_float_bodies;
 
-// The body an ELECTOR slot holds, or NULL.
-static inline QelThreadFn qel_elector_body(const QelOp *op) {
-    const QelCacheSlot *slot = op->slot;
-    if (slot && slot->kind == QEL_CACHE_ELECTOR) return slot->u.elector.fn;
-    return nullptr;
+// The operations of the generic bodies of OBJECT_OPERAND and OBJECT_INPLACE:
+// the n top values (taken in place, popped whatever the outcome) replaced by
+// the left fold of the operator over them, plain or in place. 0 or -1.
+int qel_object_operand(QelEvalState *es, int op, size_t n);
+int qel_object_inplace(QelEvalState *es, int op, size_t n);
+
+// The generic body of the instruction's opcode (el_object_compare_generic for
+// an opcode that has none here).
+QelThreadFn qel_elector_generic_of(const QelOp *op);
+
+// The instruction's ELECTOR slot, or NULL when the code has no cache slots.
+// FAST_ATTR_INPLACE keeps its FIELD slot first and its ELECTOR slot second.
+static inline QelCacheSlot *qel_elector_slot(const QelOp *op) {
+    QelCacheSlot *slot = op->slot;
+    if (slot && op->op == QEL_OP_FAST_ATTR_INPLACE) slot++;
+    return slot;
 }
 
-// Defines the stub handler op_<NAME>: the elected body, else the election.
+// Defines the stub handler op_<NAME>: the body of a filled ELECTOR slot,
+// else the election routine. It touches nothing else.
 #define QEL_ELECTOR_STUB(NAME, ELECT)                                                \
     extern "C" QelOpResult op_##NAME(QelEvalState *es, void *insn, PyObject *val) {  \
-        QelThreadFn body = qel_elector_body(static_cast<QelOp *>(insn));             \
-        if (!body) body = ELECT(es, static_cast<QelOp *>(insn));                     \
-        QEL_TAIL_RETURN body(es, insn, val);                                         \
+        const QelCacheSlot *slot = static_cast<QelOp *>(insn)->slot;                 \
+        if (slot && slot->kind == QEL_CACHE_ELECTOR)                                 \
+            QEL_TAIL_RETURN slot->u.elector.fn(es, insn, val);                       \
+        QEL_TAIL_RETURN ELECT(es, insn, val);                                        \
     }
 
 // The lanes below cover the first three operators, the ones loops update most.
@@ -61,8 +115,7 @@ static_assert(QEL_OPERAND_ADD == 0 && QEL_OPERAND_SUBTRACT == 1 && QEL_OPERAND_M
 // SUBTRACT and MULTIPLY), -1 with an exception when an allocation fails.
 // These are the kernels the operator functions try first, so a result is the
 // one qel_inplace_reduce or qel_operand_reduce would give for the same pair.
-// The handlers call this before the generic fold to spare its dispatch and
-// to let a sole reference be rewritten instead of reallocated.
+// The in-place handlers of the fast slots call this before the generic fold.
 static inline int qel_el_num_kernel(int op, PyObject *a, PyObject *b, PyObject *reuse,
                                     PyObject **out) {
     switch (op) {

@@ -2,4 +2,4 @@
 #include "eval/eval_electors.h"
 #include "opcode/handlers.h"
 
-QEL_ELECTOR_STUB(OBJECT_INPLACE, el_object_inplace_elect)
+QEL_ELECTOR_STUB(OBJECT_INPLACE, el_inplace_elect)

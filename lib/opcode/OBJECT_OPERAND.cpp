@@ -2,4 +2,4 @@
 #include "eval/eval_electors.h"
 #include "opcode/handlers.h"
 
-QEL_ELECTOR_STUB(OBJECT_OPERAND, el_object_operand_elect)
+QEL_ELECTOR_STUB(OBJECT_OPERAND, el_operand_elect)

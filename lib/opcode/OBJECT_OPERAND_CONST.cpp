@@ -2,4 +2,4 @@
 #include "eval/eval_electors.h"
 #include "opcode/handlers.h"
 
-QEL_ELECTOR_STUB(OBJECT_OPERAND_CONST, el_object_operand_const_elect)
+QEL_ELECTOR_STUB(OBJECT_OPERAND_CONST, el_operand_const_elect)

@@ -1,0 +1,137 @@
+// The pieces the typed elector bodies are stamped from: the operator rows,
+// the per-operator kernels in one shape, and the inline steps every body
+// shares (operand guards, reference drops that cannot deallocate, the small
+// ints). Private to the elector units.
+//
+// A body's hit path makes no call: whatever needs one (a new result object,
+// a release that may deallocate, a push that must grow the stack, an error)
+// continues by a tail call into a cold function of the family, so that the
+// hit path keeps its registers and its own continuation stays a jump. A cold
+// function gets what it needs in the `val` register: the result object, or
+// the raw 64 bits of a result not yet boxed.
+#pragma once
+
+#include "eval/eval_electors.h"
+
+#include <bit>
+
+#include "namespace.h"
+#include "stack.h"
+
+// X(name, OPERATOR): the operators with an int body in the pair and operand
+// families; the float ones; the int and float folds.
+#define QEL_EL_INT_OPS(X)                                                                  \
+    X(add, ADD) X(subtract, SUBTRACT) X(multiply, MULTIPLY) X(modulo, MODULO)              \
+    X(bit_and, BIT_AND) X(bit_or, BIT_OR) X(bit_xor, BIT_XOR) X(bit_left, BIT_LEFT)        \
+    X(bit_right, BIT_RIGHT) X(true_divide, TRUE_DIVIDE) X(floor_divide, FLOOR_DIVIDE)     \
+    X(power, POWER)
+#define QEL_EL_FLOAT_OPS(X)                                                    \
+    X(add, ADD) X(subtract, SUBTRACT) X(multiply, MULTIPLY) X(modulo, MODULO) \
+    X(true_divide, TRUE_DIVIDE) X(floor_divide, FLOOR_DIVIDE)
+#define QEL_EL_FOLD_INT_OPS(X)                                                    \
+    X(add, ADD) X(subtract, SUBTRACT) X(multiply, MULTIPLY) X(bit_and, BIT_AND) \
+    X(bit_or, BIT_OR) X(bit_xor, BIT_XOR) X(floor_divide, FLOOR_DIVIDE)
+#define QEL_EL_FOLD_FLOAT_OPS(X)                                             \
+    X(add, ADD) X(subtract, SUBTRACT) X(multiply, MULTIPLY)                  \
+    X(true_divide, TRUE_DIVIDE) X(floor_divide, FLOOR_DIVIDE)
+
+// An int kernel in one shape: 0 declines, 1 gives an int in *r, 2 a float in
+// *d (true division).
+using QelElIntKernel = int (*)(long long a, long long b, long long *r, double *d);
+using QelElFloatKernel = int (*)(double a, double b, double *d);
+
+template <int (*K)(long long, long long, long long *)>
+static inline int el_ik(long long a, long long b, long long *r, double *) {
+    return K(a, b, r);
+}
+
+// Int true division on doubles: both magnitudes within 2**53 - 1, so the
+// quotient is correctly rounded as the host's is.
+static inline int el_ik_true_divide(long long a, long long b, long long *, double *d) {
+    if (a > QEL_DOUBLE_EXACT_MAX || a < -QEL_DOUBLE_EXACT_MAX) return 0;
+    if (b == 0) return 0;
+    if (b > QEL_DOUBLE_EXACT_MAX || b < -QEL_DOUBLE_EXACT_MAX) return 0;
+    *d = (double)a / (double)b;
+    return 2;
+}
+
+#define QEL_EL_IK(name, OP) inline constexpr QelElIntKernel el_ik_of_##name = el_ik<qel_ll_##name>;
+QEL_EL_IK(add, ADD)
+QEL_EL_IK(subtract, SUBTRACT)
+QEL_EL_IK(multiply, MULTIPLY)
+QEL_EL_IK(modulo, MODULO)
+QEL_EL_IK(bit_and, BIT_AND)
+QEL_EL_IK(bit_or, BIT_OR)
+QEL_EL_IK(bit_xor, BIT_XOR)
+QEL_EL_IK(bit_left, BIT_LEFT)
+QEL_EL_IK(bit_right, BIT_RIGHT)
+QEL_EL_IK(floor_divide, FLOOR_DIVIDE)
+QEL_EL_IK(power, POWER)
+#undef QEL_EL_IK
+inline constexpr QelElIntKernel el_ik_of_true_divide = el_ik_true_divide;
+
+// The raw 64 bits of an unboxed result carried to a cold function in `val`.
+static inline PyObject *el_bits_ll(long long r) {
+    return reinterpret_cast<PyObject *>(static_cast<uintptr_t>(r));
+}
+static inline long long el_ll_bits(PyObject *p) {
+    return static_cast<long long>(reinterpret_cast<uintptr_t>(p));
+}
+static inline PyObject *el_bits_d(double d) {
+    return reinterpret_cast<PyObject *>(std::bit_cast<uintptr_t>(d));
+}
+static inline double el_d_bits(PyObject *p) {
+    return std::bit_cast<double>(reinterpret_cast<uintptr_t>(p));
+}
+
+// The host's shared small int for r in -5..256, borrowed (it is immortal).
+static inline PyObject *el_small_int(long long r) {
+    return reinterpret_cast<PyObject *>(&_PyLong_SMALL_INTS[_PY_NSMALLNEGINTS + r]);
+}
+static inline bool el_is_small(long long r) {
+    return r >= QEL_SMALL_INT_MIN && r <= QEL_SMALL_INT_MAX;
+}
+
+// True when dropping a reference to o cannot deallocate it (immortal, or
+// another holder remains); el_unref then drops it without a call.
+static inline bool el_can_unref(PyObject *o) { return _Py_IsImmortal(o) || Py_REFCNT(o) > 1; }
+static inline void el_unref(PyObject *o) { Py_SET_REFCNT(o, Py_REFCNT(o) - 1); }
+
+// The type guards of the bodies: identity with the exact host type.
+struct ElInt {
+    static bool is(PyObject *o) { return Py_IS_TYPE(o, &PyLong_Type); }
+};
+struct ElFloat {
+    static bool is(PyObject *o) { return Py_IS_TYPE(o, &PyFloat_Type); }
+};
+
+// The top segment, when it holds at least n values.
+static inline QelSegment *el_segment(QelEvalState *es, size_t n) {
+    QelSegment *seg = es->block ? *es->block : nullptr;
+    if (seg && seg->len >= n) [[likely]]
+        return seg;
+    return nullptr;
+}
+
+// A fast variable as the typed bodies read it: borrowed, NULL for an empty
+// slot or cell and for cells other than a plain or constant Ref.
+static inline PyObject *el_fast_peek(QelEvalState *es, uint32_t index) {
+    return qel_ns_fast_peek(qel_ns_cast(es->namespace_), index);
+}
+
+extern "C" {
+// Cold continuations shared by the families (val as each says).
+// Raises the stack-read error for the count in val, then the error exit.
+QelOpResult el_cold_underrun(QelEvalState *es, void *insn, PyObject *val);
+// Releases val (the last reference of something already unlinked), then
+// continues with the next instruction.
+QelOpResult el_cold_release_next(QelEvalState *es, void *insn, PyObject *val);
+// Drops the stack top, then continues with the next instruction.
+QelOpResult el_cold_drop_top_next(QelEvalState *es, void *insn, PyObject *val);
+// Replaces the two top values by val (stolen), releasing the old top first.
+QelOpResult el_cold_replace2_next(QelEvalState *es, void *insn, PyObject *val);
+// Pushes val (stolen) through the stack unit, which may grow the stack.
+QelOpResult el_cold_push_next(QelEvalState *es, void *insn, PyObject *val);
+// The error exit with the instruction recorded as acting.
+QelOpResult el_cold_raise(QelEvalState *es, void *insn, PyObject *val);
+}

@@ -1,0 +1,242 @@
+// The typed bodies of the constant and fast-slot operand sites: stack top op
+// constant and stack top op fast variable (the result replaces the top, which
+// is the one operand these bodies may rewrite), fast variable op constant and
+// fast variable op fast variable (the result is pushed; nothing is rewritten,
+// since the slots keep their values). One template per family and type; each
+// operator is its own named body, stamped from the operator rows.
+#include "eval/el_bodies.h"
+
+// Replaces the stack top by res (stolen), releasing the old top. The cold
+// form: the release may deallocate.
+static inline void qel_elector_replace_top(QelEvalState *es, PyObject *res) {
+    QelSegment *seg = *es->block;
+    PyObject *old = seg->objs[seg->len - 1];
+    seg->objs[seg->len - 1] = res;
+    Py_DECREF(old);
+}
+
+// Boxes an int result (raw bits in val) and replaces the stack top with it.
+extern "C" [[gnu::cold]] QelOpResult el_top_int_result(QelEvalState *es, void *insn,
+                                                        PyObject *val) {
+    PyObject *res = PyLong_FromLongLong(el_ll_bits(val));
+    if (!res) QEL_TAIL_RETURN el_cold_raise(es, insn, nullptr);
+    qel_elector_replace_top(es, res);
+    QEL_DISPATCH_NEXT(es, insn);
+}
+
+// Boxes a float result (raw bits in val) and replaces the stack top with it.
+extern "C" [[gnu::cold]] QelOpResult el_top_float_result(QelEvalState *es, void *insn,
+                                                          PyObject *val) {
+    PyObject *res = PyFloat_FromDouble(el_d_bits(val));
+    if (!res) QEL_TAIL_RETURN el_cold_raise(es, insn, nullptr);
+    qel_elector_replace_top(es, res);
+    QEL_DISPATCH_NEXT(es, insn);
+}
+
+// Boxes an int result (raw bits in val) and pushes it.
+extern "C" [[gnu::cold]] QelOpResult el_push_int_result(QelEvalState *es, void *insn,
+                                                         PyObject *val) {
+    PyObject *res = PyLong_FromLongLong(el_ll_bits(val));
+    if (!res || qel_stack_push_steal_fast(es->block, res) < 0)
+        QEL_TAIL_RETURN el_cold_raise(es, insn, nullptr);
+    QEL_DISPATCH_NEXT(es, insn);
+}
+
+// Boxes a float result (raw bits in val) and pushes it.
+extern "C" [[gnu::cold]] QelOpResult el_push_float_result(QelEvalState *es, void *insn,
+                                                           PyObject *val) {
+    PyObject *res = PyFloat_FromDouble(el_d_bits(val));
+    if (!res || qel_stack_push_steal_fast(es->block, res) < 0)
+        QEL_TAIL_RETURN el_cold_raise(es, insn, nullptr);
+    QEL_DISPATCH_NEXT(es, insn);
+}
+
+// The constant int operand: the value decoded at election when there is a
+// slot, else decoded now (0 when it does not fit).
+static inline int el_const_ll(const QelOp *op, PyObject *c, long long *out) {
+    if (op->slot) {
+        *out = op->slot->u.elector.index;
+        return 1;
+    }
+    return qel_long_as_ll_digits(c, out);
+}
+
+// Stack top op right, ints. The right operand is the constant of field 1, or
+// (RightFast) the fast variable of field 1. The top is the reuse candidate.
+template <bool RightFast, QelElIntKernel K>
+static inline QelOpResult el_top_int(QelEvalState *es, void *insn, PyObject *) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    QelExtra *row = op->u.row;
+    QelSegment *seg = el_segment(es, 1);
+    if (!seg) [[unlikely]]
+        QEL_TAIL_RETURN el_cold_underrun(es, insn, el_bits_ll(1));
+    PyObject **top = &seg->objs[seg->len - 1];
+    PyObject *a = *top;
+    long long x, y;
+    if constexpr (RightFast) {
+        PyObject *b = el_fast_peek(es, row->f[1].imm);
+        if (!b || !ElInt::is(a) || !ElInt::is(b)) [[unlikely]]
+            QEL_TAIL_RETURN el_miss(es, insn, nullptr);
+        if (!qel_long_as_ll_digits(a, &x) || !qel_long_as_ll_digits(b, &y)) [[unlikely]]
+            QEL_TAIL_RETURN el_decline(es, insn, nullptr);
+    } else {
+        if (!ElInt::is(a)) [[unlikely]]
+            QEL_TAIL_RETURN el_miss(es, insn, nullptr);
+        if (!qel_long_as_ll_digits(a, &x) || !el_const_ll(op, row->f[1].obj, &y)) [[unlikely]]
+            QEL_TAIL_RETURN el_decline(es, insn, nullptr);
+    }
+    long long r;
+    double d;
+    int k = K(x, y, &r, &d);
+    if (!k) [[unlikely]]
+        QEL_TAIL_RETURN el_decline(es, insn, nullptr);
+    if (k == 2) QEL_TAIL_RETURN el_top_float_result(es, insn, el_bits_d(d));
+    if (el_is_small(r)) {
+        *top = el_small_int(r);
+        if (el_can_unref(a)) {
+            el_unref(a);
+            QEL_DISPATCH_NEXT(es, insn);
+        }
+        QEL_TAIL_RETURN el_cold_release_next(es, insn, a);
+    }
+    if (qel_long_reusable(a, r)) {
+        qel_long_write(a, r);
+        QEL_DISPATCH_NEXT(es, insn);
+    }
+    QEL_TAIL_RETURN el_top_int_result(es, insn, el_bits_ll(r));
+}
+
+// Stack top op right, floats; the constant's value is read from the object.
+template <bool RightFast, QelElFloatKernel K>
+static inline QelOpResult el_top_float(QelEvalState *es, void *insn, PyObject *) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    QelExtra *row = op->u.row;
+    QelSegment *seg = el_segment(es, 1);
+    if (!seg) [[unlikely]]
+        QEL_TAIL_RETURN el_cold_underrun(es, insn, el_bits_ll(1));
+    PyObject **top = &seg->objs[seg->len - 1];
+    PyObject *a = *top;
+    PyObject *b;
+    if constexpr (RightFast) {
+        b = el_fast_peek(es, row->f[1].imm);
+        if (!b || !ElFloat::is(a) || !ElFloat::is(b)) [[unlikely]]
+            QEL_TAIL_RETURN el_miss(es, insn, nullptr);
+    } else {
+        b = row->f[1].obj;
+        if (!ElFloat::is(a)) [[unlikely]]
+            QEL_TAIL_RETURN el_miss(es, insn, nullptr);
+    }
+    double d;
+    if (!K(PyFloat_AS_DOUBLE(a), PyFloat_AS_DOUBLE(b), &d)) [[unlikely]]
+        QEL_TAIL_RETURN el_decline(es, insn, nullptr);
+    if (Py_REFCNT(a) == 1) {
+        reinterpret_cast<PyFloatObject *>(a)->ob_fval = d;
+        QEL_DISPATCH_NEXT(es, insn);
+    }
+    QEL_TAIL_RETURN el_top_float_result(es, insn, el_bits_d(d));
+}
+
+// Fast variable (field 1) op right, ints, the result pushed. The right
+// operand is the constant of field 2, or (RightFast) the fast variable of
+// field 2. Nothing is offered for reuse.
+template <bool RightFast, QelElIntKernel K>
+static inline QelOpResult el_push_int(QelEvalState *es, void *insn, PyObject *) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    QelExtra *row = op->u.row;
+    PyObject *a = el_fast_peek(es, row->f[1].imm);
+    long long x, y;
+    if constexpr (RightFast) {
+        PyObject *b = el_fast_peek(es, row->f[2].imm);
+        if (!a || !b || !ElInt::is(a) || !ElInt::is(b)) [[unlikely]]
+            QEL_TAIL_RETURN el_miss(es, insn, nullptr);
+        if (!qel_long_as_ll_digits(a, &x) || !qel_long_as_ll_digits(b, &y)) [[unlikely]]
+            QEL_TAIL_RETURN el_decline(es, insn, nullptr);
+    } else {
+        if (!a || !ElInt::is(a)) [[unlikely]]
+            QEL_TAIL_RETURN el_miss(es, insn, nullptr);
+        if (!qel_long_as_ll_digits(a, &x) || !el_const_ll(op, row->f[2].obj, &y)) [[unlikely]]
+            QEL_TAIL_RETURN el_decline(es, insn, nullptr);
+    }
+    long long r;
+    double d;
+    int k = K(x, y, &r, &d);
+    if (!k) [[unlikely]]
+        QEL_TAIL_RETURN el_decline(es, insn, nullptr);
+    if (k == 2) QEL_TAIL_RETURN el_push_float_result(es, insn, el_bits_d(d));
+    if (!el_is_small(r)) QEL_TAIL_RETURN el_push_int_result(es, insn, el_bits_ll(r));
+    QelSegment *seg = es->block ? *es->block : nullptr;
+    if (seg && seg->len < seg->max) [[likely]] {
+        seg->objs[seg->len++] = el_small_int(r);
+        QEL_DISPATCH_NEXT(es, insn);
+    }
+    QEL_TAIL_RETURN el_cold_push_next(es, insn, el_small_int(r));
+}
+
+// Fast variable op right, floats, the result a new float pushed.
+template <bool RightFast, QelElFloatKernel K>
+static inline QelOpResult el_push_float(QelEvalState *es, void *insn, PyObject *) {
+    QelExtra *row = static_cast<QelOp *>(insn)->u.row;
+    PyObject *a = el_fast_peek(es, row->f[1].imm);
+    PyObject *b;
+    if constexpr (RightFast) {
+        b = el_fast_peek(es, row->f[2].imm);
+        if (!a || !b || !ElFloat::is(a) || !ElFloat::is(b)) [[unlikely]]
+            QEL_TAIL_RETURN el_miss(es, insn, nullptr);
+    } else {
+        b = row->f[2].obj;
+        if (!a || !ElFloat::is(a)) [[unlikely]]
+            QEL_TAIL_RETURN el_miss(es, insn, nullptr);
+    }
+    double d;
+    if (!K(PyFloat_AS_DOUBLE(a), PyFloat_AS_DOUBLE(b), &d)) [[unlikely]]
+        QEL_TAIL_RETURN el_decline(es, insn, nullptr);
+    QEL_TAIL_RETURN el_push_float_result(es, insn, el_bits_d(d));
+}
+
+// The named bodies: el_<family>_<type>_<operator>.
+#define QEL_EL_BODY(FAMILY, TYPE, TEMPLATE, FAST, KERNEL, name)                               \
+    extern "C" QelOpResult el_##FAMILY##_##TYPE##_##name(QelEvalState *es, void *insn,        \
+                                                         PyObject *val) {                      \
+        QEL_TAIL_RETURN TEMPLATE<FAST, KERNEL>(es, insn, val);                                 \
+    }
+#define QEL_EL_INT_BODIES(name, OP)                                                  \
+    QEL_EL_BODY(operand_const, int, el_top_int, false, el_ik_of_##name, name)        \
+    QEL_EL_BODY(operand_fast, int, el_top_int, true, el_ik_of_##name, name)          \
+    QEL_EL_BODY(fast_operand_const, int, el_push_int, false, el_ik_of_##name, name)  \
+    QEL_EL_BODY(fast_operand_fast, int, el_push_int, true, el_ik_of_##name, name)
+#define QEL_EL_FLOAT_BODIES(name, OP)                                                  \
+    QEL_EL_BODY(operand_const, float, el_top_float, false, qel_d_##name, name)         \
+    QEL_EL_BODY(operand_fast, float, el_top_float, true, qel_d_##name, name)           \
+    QEL_EL_BODY(fast_operand_const, float, el_push_float, false, qel_d_##name, name)   \
+    QEL_EL_BODY(fast_operand_fast, float, el_push_float, true, qel_d_##name, name)
+QEL_EL_INT_OPS(QEL_EL_INT_BODIES)
+QEL_EL_FLOAT_OPS(QEL_EL_FLOAT_BODIES)
+
+// The body tables, from the same rows.
+#define QEL_EL_TABLE(TABLE, ROWS, FAMILY, TYPE)                                   \
+    const QelElectorTable TABLE = [] {                                            \
+        QelElectorTable t{};                                                      \
+        ROWS(QEL_EL_ROW_##FAMILY##_##TYPE)                                        \
+        return t;                                                                 \
+    }();
+#define QEL_EL_ROW_operand_const_int(name, OP) t[QEL_OPERAND_##OP] = el_operand_const_int_##name;
+#define QEL_EL_ROW_operand_const_float(name, OP) t[QEL_OPERAND_##OP] = el_operand_const_float_##name;
+#define QEL_EL_ROW_operand_fast_int(name, OP) t[QEL_OPERAND_##OP] = el_operand_fast_int_##name;
+#define QEL_EL_ROW_operand_fast_float(name, OP) t[QEL_OPERAND_##OP] = el_operand_fast_float_##name;
+#define QEL_EL_ROW_fast_operand_const_int(name, OP) \
+    t[QEL_OPERAND_##OP] = el_fast_operand_const_int_##name;
+#define QEL_EL_ROW_fast_operand_const_float(name, OP) \
+    t[QEL_OPERAND_##OP] = el_fast_operand_const_float_##name;
+#define QEL_EL_ROW_fast_operand_fast_int(name, OP) \
+    t[QEL_OPERAND_##OP] = el_fast_operand_fast_int_##name;
+#define QEL_EL_ROW_fast_operand_fast_float(name, OP) \
+    t[QEL_OPERAND_##OP] = el_fast_operand_fast_float_##name;
+
+QEL_EL_TABLE(qel_operand_const_int_bodies, QEL_EL_INT_OPS, operand_const, int)
+QEL_EL_TABLE(qel_operand_const_float_bodies, QEL_EL_FLOAT_OPS, operand_const, float)
+QEL_EL_TABLE(qel_operand_fast_int_bodies, QEL_EL_INT_OPS, operand_fast, int)
+QEL_EL_TABLE(qel_operand_fast_float_bodies, QEL_EL_FLOAT_OPS, operand_fast, float)
+QEL_EL_TABLE(qel_fast_operand_const_int_bodies, QEL_EL_INT_OPS, fast_operand_const, int)
+QEL_EL_TABLE(qel_fast_operand_const_float_bodies, QEL_EL_FLOAT_OPS, fast_operand_const, float)
+QEL_EL_TABLE(qel_fast_operand_fast_int_bodies, QEL_EL_INT_OPS, fast_operand_fast, int)
+QEL_EL_TABLE(qel_fast_operand_fast_float_bodies, QEL_EL_FLOAT_OPS, fast_operand_fast, float)

@@ -1,0 +1,298 @@
+// The typed bodies of OBJECT_OPERAND and OBJECT_INPLACE over stack values:
+// the pair bodies (two values; the left, then the right operand may carry the
+// result), the folds (three or more values combined left to right in machine
+// arithmetic, all or nothing; the first value may carry the result) and the
+// str bodies (append of two, one-pass join of more). Both sites install the
+// same bodies; they differ only in their generic bodies.
+#include "eval/el_bodies.h"
+
+// Boxes an int result (raw bits in val) and puts it in place of the two top
+// values. The stack is untouched when the allocation fails.
+extern "C" [[gnu::cold]] QelOpResult el_pair_int_result(QelEvalState *es, void *insn,
+                                                         PyObject *val) {
+    PyObject *res = PyLong_FromLongLong(el_ll_bits(val));
+    if (!res) QEL_TAIL_RETURN el_cold_raise(es, insn, nullptr);
+    QEL_TAIL_RETURN el_cold_replace2_next(es, insn, res);
+}
+
+// The float form of el_pair_int_result.
+extern "C" [[gnu::cold]] QelOpResult el_pair_float_result(QelEvalState *es, void *insn,
+                                                           PyObject *val) {
+    PyObject *res = PyFloat_FromDouble(el_d_bits(val));
+    if (!res) QEL_TAIL_RETURN el_cold_raise(es, insn, nullptr);
+    QEL_TAIL_RETURN el_cold_replace2_next(es, insn, res);
+}
+
+// Rewrites the two top values p[0] (left) and p[1] (right) for the result
+// res, a new reference unless it is one of the operands' own objects:
+// left's object keeps its slot and the right is dropped; right's object
+// moves down and the left is dropped; anything else takes the left slot and
+// both are dropped, the right first.
+static inline QelOpResult el_pair_settle(QelEvalState *es, void *insn, PyObject *res) {
+    QelSegment *seg = *es->block;
+    PyObject **p = &seg->objs[seg->len - 2];
+    PyObject *a = p[0], *b = p[1];
+    if (res == a) {
+        if (!el_can_unref(b)) [[unlikely]]
+            QEL_TAIL_RETURN el_cold_drop_top_next(es, insn, nullptr);
+        seg->len--;
+        el_unref(b);
+        QEL_DISPATCH_NEXT(es, insn);
+    }
+    if (res == b) {
+        p[0] = b;
+        seg->len--;
+        if (!el_can_unref(a)) [[unlikely]]
+            QEL_TAIL_RETURN el_cold_release_next(es, insn, a);
+        el_unref(a);
+        QEL_DISPATCH_NEXT(es, insn);
+    }
+    if (!el_can_unref(a) || !el_can_unref(b)) [[unlikely]]
+        QEL_TAIL_RETURN el_cold_replace2_next(es, insn, res);
+    p[0] = res;
+    seg->len--;
+    el_unref(b);
+    el_unref(a);
+    QEL_DISPATCH_NEXT(es, insn);
+}
+
+// Two exact ints: left op right, the left then the right operand offered for
+// the result.
+template <QelElIntKernel K>
+static inline QelOpResult el_pair_int(QelEvalState *es, void *insn, PyObject *) {
+    QelSegment *seg = el_segment(es, 2);
+    if (!seg) [[unlikely]]
+        QEL_TAIL_RETURN el_cold_underrun(es, insn, el_bits_ll(2));
+    PyObject **p = &seg->objs[seg->len - 2];
+    PyObject *a = p[0], *b = p[1];
+    if (!ElInt::is(a) || !ElInt::is(b)) [[unlikely]]
+        QEL_TAIL_RETURN el_miss(es, insn, nullptr);
+    long long x, y, r;
+    double d;
+    if (!qel_long_as_ll_digits(a, &x) || !qel_long_as_ll_digits(b, &y)) [[unlikely]]
+        QEL_TAIL_RETURN el_decline(es, insn, nullptr);
+    int k = K(x, y, &r, &d);
+    if (!k) [[unlikely]]
+        QEL_TAIL_RETURN el_decline(es, insn, nullptr);
+    if (k == 2) QEL_TAIL_RETURN el_pair_float_result(es, insn, el_bits_d(d));
+    PyObject *res;
+    if (el_is_small(r)) {
+        res = el_small_int(r);
+    } else if (qel_long_reusable(a, r)) {
+        qel_long_write(a, r);
+        res = a;
+    } else if (qel_long_reusable(b, r)) {
+        qel_long_write(b, r);
+        res = b;
+    } else {
+        QEL_TAIL_RETURN el_pair_int_result(es, insn, el_bits_ll(r));
+    }
+    QEL_TAIL_RETURN el_pair_settle(es, insn, res);
+}
+
+// Two exact floats: left op right, the left then the right operand offered.
+template <QelElFloatKernel K>
+static inline QelOpResult el_pair_float(QelEvalState *es, void *insn, PyObject *) {
+    QelSegment *seg = el_segment(es, 2);
+    if (!seg) [[unlikely]]
+        QEL_TAIL_RETURN el_cold_underrun(es, insn, el_bits_ll(2));
+    PyObject **p = &seg->objs[seg->len - 2];
+    PyObject *a = p[0], *b = p[1];
+    if (!ElFloat::is(a) || !ElFloat::is(b)) [[unlikely]]
+        QEL_TAIL_RETURN el_miss(es, insn, nullptr);
+    double d;
+    if (!K(PyFloat_AS_DOUBLE(a), PyFloat_AS_DOUBLE(b), &d)) [[unlikely]]
+        QEL_TAIL_RETURN el_decline(es, insn, nullptr);
+    PyObject *res;
+    if (Py_REFCNT(a) == 1) {
+        res = a;
+    } else if (Py_REFCNT(b) == 1) {
+        res = b;
+    } else {
+        QEL_TAIL_RETURN el_pair_float_result(es, insn, el_bits_d(d));
+    }
+    reinterpret_cast<PyFloatObject *>(res)->ob_fval = d;
+    QEL_TAIL_RETURN el_pair_settle(es, insn, res);
+}
+
+// Two exact strs: the host's append, handed the stack's own reference to
+// the left string (extended in place when nothing else holds it). On failure
+// that reference is gone and the right string takes the left slot.
+extern "C" QelOpResult el_pair_str_add(QelEvalState *es, void *insn, PyObject *) {
+    QelSegment *seg = el_segment(es, 2);
+    if (!seg) [[unlikely]]
+        QEL_TAIL_RETURN el_cold_underrun(es, insn, el_bits_ll(2));
+    PyObject **p = &seg->objs[seg->len - 2];
+    PyObject *left = p[0], *right = p[1];
+    if (!PyUnicode_CheckExact(left) || !PyUnicode_CheckExact(right)) [[unlikely]]
+        QEL_TAIL_RETURN el_miss(es, insn, nullptr);
+    if (str_fast_append(&left, right) < 0) {
+        qel_stack_settle2_fast(es->block, nullptr);
+        QEL_TAIL_RETURN el_cold_raise(es, insn, nullptr);
+    }
+    qel_stack_settle2_fast(es->block, left);
+    QEL_DISPATCH_NEXT(es, insn);
+}
+
+// ---- Folds -------------------------------------------------------------------
+
+// Puts a fold's result res in place of the n top values: x1's own object
+// keeps its slot and the values above it are dropped; anything else (a new
+// reference) replaces all n. The cold form, for releases that may
+// deallocate; n is the count of the instruction's argument.
+extern "C" [[gnu::cold]] QelOpResult el_fold_settle_cold(QelEvalState *es, void *insn,
+                                                          PyObject *val) {
+    size_t n = static_cast<QelOp *>(insn)->arg & 0xFFu;
+    QelSegment *seg = *es->block;
+    if (val == seg->objs[seg->len - n]) {
+        (void)qel_stack_drop_noerr_fast(es->block, n - 1);
+    } else {
+        (void)qel_stack_drop_noerr_fast(es->block, n);
+        seg->objs[seg->len++] = val;
+    }
+    QEL_DISPATCH_NEXT(es, insn);
+}
+
+// The inline form of el_fold_settle_cold, when no release can deallocate.
+static inline QelOpResult el_fold_settle(QelEvalState *es, void *insn, PyObject *res) {
+    QelSegment *seg = *es->block;
+    size_t n = static_cast<QelOp *>(insn)->arg & 0xFFu;
+    PyObject **v = &seg->objs[seg->len - n];
+    size_t from = res == v[0] ? 1 : 0;
+    for (size_t i = from; i < n; i++) {
+        if (!el_can_unref(v[i])) [[unlikely]]
+            QEL_TAIL_RETURN el_fold_settle_cold(es, insn, res);
+    }
+    for (size_t i = n; i-- > from;) el_unref(v[i]);
+    v[0] = res;
+    seg->len -= n - 1;
+    QEL_DISPATCH_NEXT(es, insn);
+}
+
+// Boxes a fold's int result (raw bits in val) and settles it.
+extern "C" [[gnu::cold]] QelOpResult el_fold_int_result(QelEvalState *es, void *insn,
+                                                         PyObject *val) {
+    PyObject *res = PyLong_FromLongLong(el_ll_bits(val));
+    if (!res) QEL_TAIL_RETURN el_cold_raise(es, insn, nullptr);
+    QEL_TAIL_RETURN el_fold_settle_cold(es, insn, res);
+}
+
+// Boxes a fold's float result (raw bits in val) and settles it.
+extern "C" [[gnu::cold]] QelOpResult el_fold_float_result(QelEvalState *es, void *insn,
+                                                           PyObject *val) {
+    PyObject *res = PyFloat_FromDouble(el_d_bits(val));
+    if (!res) QEL_TAIL_RETURN el_cold_raise(es, insn, nullptr);
+    QEL_TAIL_RETURN el_fold_settle_cold(es, insn, res);
+}
+
+// The count of a fold site and its n top values; NULL when the top segment
+// holds fewer.
+static inline PyObject **el_fold_values(QelEvalState *es, void *insn, size_t *n) {
+    *n = static_cast<QelOp *>(insn)->arg & 0xFFu;
+    QelSegment *seg = el_segment(es, *n);
+    return seg ? &seg->objs[seg->len - *n] : nullptr;
+}
+
+// n exact ints folded left to right in 64 bits; any value beyond 63 bits or
+// any step that cannot compute declines the whole fold before anything
+// changes. x1 is the only reuse candidate.
+template <QelElIntKernel K>
+static inline QelOpResult el_fold_int(QelEvalState *es, void *insn, PyObject *) {
+    size_t n;
+    PyObject **v = el_fold_values(es, insn, &n);
+    if (!v) [[unlikely]]
+        QEL_TAIL_RETURN el_cold_underrun(es, insn, el_bits_ll((long long)n));
+    for (size_t i = 0; i < n; i++) {
+        if (!ElInt::is(v[i])) [[unlikely]]
+            QEL_TAIL_RETURN el_miss(es, insn, nullptr);
+    }
+    long long acc, y;
+    double unused;
+    if (!qel_long_as_ll_digits(v[0], &acc)) [[unlikely]]
+        QEL_TAIL_RETURN el_decline(es, insn, nullptr);
+    for (size_t i = 1; i < n; i++) {
+        if (!qel_long_as_ll_digits(v[i], &y) || K(acc, y, &acc, &unused) != 1) [[unlikely]]
+            QEL_TAIL_RETURN el_decline(es, insn, nullptr);
+    }
+    PyObject *res;
+    if (el_is_small(acc)) {
+        res = el_small_int(acc);
+    } else if (qel_long_reusable(v[0], acc)) {
+        qel_long_write(v[0], acc);
+        res = v[0];
+    } else {
+        QEL_TAIL_RETURN el_fold_int_result(es, insn, el_bits_ll(acc));
+    }
+    QEL_TAIL_RETURN el_fold_settle(es, insn, res);
+}
+
+// n exact floats folded left to right in doubles; a zero divisor anywhere
+// declines the whole fold. x1 is the only reuse candidate.
+template <QelElFloatKernel K>
+static inline QelOpResult el_fold_float(QelEvalState *es, void *insn, PyObject *) {
+    size_t n;
+    PyObject **v = el_fold_values(es, insn, &n);
+    if (!v) [[unlikely]]
+        QEL_TAIL_RETURN el_cold_underrun(es, insn, el_bits_ll((long long)n));
+    for (size_t i = 0; i < n; i++) {
+        if (!ElFloat::is(v[i])) [[unlikely]]
+            QEL_TAIL_RETURN el_miss(es, insn, nullptr);
+    }
+    double acc = PyFloat_AS_DOUBLE(v[0]);
+    for (size_t i = 1; i < n; i++) {
+        if (!K(acc, PyFloat_AS_DOUBLE(v[i]), &acc)) [[unlikely]]
+            QEL_TAIL_RETURN el_decline(es, insn, nullptr);
+    }
+    if (Py_REFCNT(v[0]) != 1) QEL_TAIL_RETURN el_fold_float_result(es, insn, el_bits_d(acc));
+    reinterpret_cast<PyFloatObject *>(v[0])->ob_fval = acc;
+    QEL_TAIL_RETURN el_fold_settle(es, insn, v[0]);
+}
+
+// n exact strs joined in one pass into one pre-sized string.
+extern "C" QelOpResult el_pair_str_join(QelEvalState *es, void *insn, PyObject *) {
+    size_t n;
+    PyObject **v = el_fold_values(es, insn, &n);
+    if (!v) [[unlikely]]
+        QEL_TAIL_RETURN el_cold_underrun(es, insn, el_bits_ll((long long)n));
+    PyObject *res;
+    int rc = str_fast_join(v, (Py_ssize_t)n, &res);
+    if (rc == 0) QEL_TAIL_RETURN el_miss(es, insn, nullptr);
+    if (rc < 0) QEL_TAIL_RETURN el_cold_raise(es, insn, nullptr);
+    (void)qel_stack_drop_noerr_fast(es->block, n);
+    QelSegment *seg = *es->block;
+    seg->objs[seg->len++] = res;
+    QEL_DISPATCH_NEXT(es, insn);
+}
+
+// ---- The named bodies and their tables -----------------------------------------
+
+#define QEL_EL_PAIR_BODY(KIND, TYPE, TEMPLATE, KERNEL, name)                               \
+    extern "C" QelOpResult el_##KIND##_##TYPE##_##name(QelEvalState *es, void *insn,      \
+                                                       PyObject *val) {                    \
+        QEL_TAIL_RETURN TEMPLATE<KERNEL>(es, insn, val);                                   \
+    }
+#define QEL_EL_PAIR_INT(name, OP) QEL_EL_PAIR_BODY(pair, int, el_pair_int, el_ik_of_##name, name)
+#define QEL_EL_PAIR_FLOAT(name, OP) QEL_EL_PAIR_BODY(pair, float, el_pair_float, qel_d_##name, name)
+#define QEL_EL_FOLD_INT(name, OP) \
+    QEL_EL_PAIR_BODY(pair_fold, int, el_fold_int, el_ik_of_##name, name)
+#define QEL_EL_FOLD_FLOAT(name, OP) \
+    QEL_EL_PAIR_BODY(pair_fold, float, el_fold_float, qel_d_##name, name)
+QEL_EL_INT_OPS(QEL_EL_PAIR_INT)
+QEL_EL_FLOAT_OPS(QEL_EL_PAIR_FLOAT)
+QEL_EL_FOLD_INT_OPS(QEL_EL_FOLD_INT)
+QEL_EL_FOLD_FLOAT_OPS(QEL_EL_FOLD_FLOAT)
+
+#define QEL_EL_PAIR_TABLE(TABLE, ROWS, ROW)      \
+    const QelElectorTable TABLE = [] {           \
+        QelElectorTable t{};                     \
+        ROWS(ROW)                                \
+        return t;                                \
+    }();
+#define QEL_EL_ROW_PAIR_INT(name, OP) t[QEL_OPERAND_##OP] = el_pair_int_##name;
+#define QEL_EL_ROW_PAIR_FLOAT(name, OP) t[QEL_OPERAND_##OP] = el_pair_float_##name;
+#define QEL_EL_ROW_FOLD_INT(name, OP) t[QEL_OPERAND_##OP] = el_pair_fold_int_##name;
+#define QEL_EL_ROW_FOLD_FLOAT(name, OP) t[QEL_OPERAND_##OP] = el_pair_fold_float_##name;
+QEL_EL_PAIR_TABLE(qel_pair_int_bodies, QEL_EL_INT_OPS, QEL_EL_ROW_PAIR_INT)
+QEL_EL_PAIR_TABLE(qel_pair_float_bodies, QEL_EL_FLOAT_OPS, QEL_EL_ROW_PAIR_FLOAT)
+QEL_EL_PAIR_TABLE(qel_pair_fold_int_bodies, QEL_EL_FOLD_INT_OPS, QEL_EL_ROW_FOLD_INT)
+QEL_EL_PAIR_TABLE(qel_pair_fold_float_bodies, QEL_EL_FOLD_FLOAT_OPS, QEL_EL_ROW_FOLD_FLOAT)
