@@ -639,6 +639,27 @@ class AsyncioTest(unittest.TestCase):
                                         collect(agen(rows, sleep0=sleep0)))
         self.assertEqual(asyncio.run(main()), [[1, 2], [1, 2]])
 
+    def test_synchronous_and_asynchronous_steps_alternate(self):
+        # yield 1; yield (await slept()); yield (await slept()); the
+        # Iterator's steps deny suspension, the awaited ones allow it.
+        async def slept():
+            await asyncio.sleep(0)
+            return "slept"
+        await_yield = [(O.CALL_VAR, ("slept", 0)), (O.AWAIT, 1), (O.YIELD, 1), (O.POP, 1)]
+        rows = [(O.YIELD_CONST, 1), (O.POP, 1), *await_yield, *await_yield, (O.RETURN_CONST, None)]
+        g = agen(rows, slept=slept)
+        it = iter(g)
+        self.assertEqual(next(it), 1)
+
+        async def step():
+            return await anext(g)
+        self.assertEqual(asyncio.run(step()), "slept")
+
+        async def sync_step():
+            with self.assertRaises(lib.QelvaniSyncViolation):
+                next(it)
+        asyncio.run(sync_step())
+
     def test_iterating_synchronously_over_an_await_is_a_sync_violation(self):
         fut_holder = []
 
