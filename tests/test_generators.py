@@ -436,6 +436,17 @@ class CompiledConsumerTest(unittest.TestCase):
         self.assertEqual(run_rows(rows, g=g), 2)
         self.assertEqual(list(it), [3, 4])
 
+    def test_host_send_after_a_compiled_first_step(self):
+        # Yields 1, drops the yield's value and returns one value more: the
+        # body's stack holds nothing but what the host sent.
+        g = agen([(O.YIELD_CONST, 1), (O.POP, 1), (O.RETURN, 1)])
+        rows = [(O.VAR, "g"), (O.PUSH_FOREACH, None), (O.ITER_NEXT_STORE_VAR, ("x", "end")),
+                (O.VAR, "x"), (O.BREAK, 1), (O.LABEL, "end"), (O.POP_FOREACH, None), (O.RETURN, 1)]
+        self.assertEqual(run_rows(rows, g=g), 1)
+        with self.assertRaises(RuntimeError) as cm:
+            iter(g).send(5)
+        self.assertEqual(str(cm.exception), "RETURN: stack underrun")
+
     def test_nested_generators(self):
         # outer: for x in inner: yield x; then yield "after"
         outer_spec = spec(local=("x", "inner"))
