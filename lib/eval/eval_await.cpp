@@ -3,6 +3,7 @@
 #include "eval/eval_await.h"
 
 #include "compat.h"
+#include "cont.h"
 #include "demand.h"
 #include "dynchain.h"
 #include "dynchain/dyn_walk.h"
@@ -157,14 +158,27 @@ QelOpResult eval_event_return(QelEvalState *es, PyObject *val) {
     return eval_event_return_unwind(es, val);
 }
 
-// Routing a return to a delimited-return marker ends a continuation's
-// invocation, which this build does not contain.
+// A value reaching a delimited-return or in-place marker ends an invoked
+// continuation: the chain is left down to the marker (leave steps in flight
+// hold the return as an obligation) and the value goes to the invoker.
 QelOpResult qel_eval_route_delim_return(QelEvalState *es, QelDynNode *delim, PyObject *val) {
-    (void)es;
-    (void)delim;
-    Py_XDECREF(val);
-    PyErr_SetString(PyExc_SystemError, "delimited returns cannot be routed in this build");
-    return qel_op_result(QEL_RES_RAISE);
+    QelDynNode *pending = nullptr;
+    QelOpResult r = qel_dyn_unwind_to_node(es, delim->u.delim.node, QEL_XFER_EVENT_SHIFT, &pending);
+    if (r.kind == QEL_RES_REPROLOGUE || r.kind == QEL_RES_AWAIT) {
+        if (qel_dyn_ob_store_return(pending, val, QEL_PENDING_RETURN_DELIM, delim) < 0) {
+            Py_XDECREF(r.val);
+            return qel_op_result(QEL_RES_RAISE);
+        }
+        return r;
+    }
+    if (r.kind != QEL_RES_NORMAL) {
+        Py_XDECREF(val);
+        return r;
+    }
+    int done = delim->u.delim.mode == QEL_DELIM_INPLACE ? qel_dyn_finish_inplace_pop_return(es, delim, val)
+                                                        : qel_dyn_finish_delimited_pop_return(es, delim, val);
+    if (done < 0) return qel_op_result(QEL_RES_RAISE);
+    return qel_op_result(es->code ? QEL_RES_NORMAL : QEL_RES_REPROLOGUE);
 }
 
 QelOpResult QelEval_ResumeReturn(QelEvalState *es, QelObligation *ob) {
