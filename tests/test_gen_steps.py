@@ -147,5 +147,57 @@ class LoopResultTest(unittest.TestCase):
         expr = lib.Expression(code(rows, nspec), namespace(nspec, g=generator(forever(YIELD_7))))
         self.assertEqual(drive(expr()), "caught")
 
+class DriveBoundaryTest(unittest.TestCase):
+    """A drive runs with its context's handled exception and gives the
+    caller's back at its end, whether either side handles one or not."""
+
+    def run_steps(self, body, caller_handles):
+        seen = []
+        nspec = spec(local=("note",))
+        coro = lib.Expression(code(body, nspec), namespace(nspec, note=lambda: seen.append(
+            sys.exception())))()
+        after = []
+
+        def step():
+            try:
+                return coro.send(None)
+            except StopIteration as stop:
+                return stop.value
+            finally:
+                after.append(sys.exception())
+
+        if caller_handles is None:
+            step()
+            step()
+        else:
+            try:
+                raise caller_handles
+            except type(caller_handles):
+                step()
+                step()
+        return seen, after
+
+    def test_handled_exceptions_on_both_sides(self):
+        inner = KeyError("body")
+        note = [(O.CALL_FAST, (0, 0, 0, 0)), (O.POP, 1)]
+        # The body notes its handled exception, suspends, and notes it again.
+        plain = [*note, (O.AWAIT, 0), (O.POP, 1), *note, (O.RETURN_CONST, None)]
+        in_handler = [(O.PUSH_TRY, "h"), (O.CONST, inner), (O.RAISE, 1), (O.CLEAR_TRY, None),
+                      (O.LABEL, "h"), *plain[:-1], (O.CONST, None), (O.POP_TRY, None),
+                      (O.RETURN, 1)]
+        outer = ValueError("caller")
+        cases = [
+            ("nothing handled", plain, None, [None, None], [None, None]),
+            ("caller handles", plain, outer, [None, None], [outer, outer]),
+            ("body handles", in_handler, None, [inner, inner], [None, None]),
+            ("both handle", in_handler, outer, [inner, inner], [outer, outer]),
+        ]
+        for label, body, caller_handles, body_sees, caller_sees in cases:
+            with self.subTest(label):
+                seen, after = self.run_steps(body, caller_handles)
+                self.assertEqual(seen, body_sees)
+                self.assertEqual(after, caller_sees)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -7,12 +7,17 @@
 #include "dynchain.h"
 #include "stack.h"
 
+// The thread state is looked up once: the breaker word and the recursion
+// limit are read from it (the host keeps each thread's copy of the limit
+// equal to the interpreter's), so that a drive's start costs one lookup.
 void QelEvalState_Init(QelEvalState *es, QelContext *ctx, const volatile QelBreakerWord *breaker) {
     *es = QelEvalState{};
     es->ctx = ctx;
-    es->breaker = breaker ? breaker : qelvani_eval_breaker_locate();
-    es->tstate = PyThreadState_GetUnchecked();
-    int limit = Py_GetRecursionLimit();
+    PyThreadState *ts = PyThreadState_GetUnchecked();
+    es->tstate = ts;
+    if (!breaker) breaker = ts ? &ts->eval_breaker : &qelvani_breaker_always;
+    es->breaker = breaker;
+    int limit = ts ? ts->py_recursion_limit : Py_GetRecursionLimit();
     if (limit < 1) limit = 1;
     if (limit > 65535) limit = 65535;
     es->recursion_limit = static_cast<uint16_t>(limit);
