@@ -342,6 +342,28 @@ class InvocationTest(unittest.TestCase):
             run(ret([(O.CONST, box[0]), (O.CONST, 1), (O.CALL, 1)]))
 
 
+class SpansTest(unittest.TestCase):
+    def test_reset_and_shift_inside_a_generator_body(self):
+        rows = reset([(O.CONST, 10), *shift([K_STORE, *call_k(1), (O.YIELD, 1), (O.POP, 1), *call_k(2)]), ADD,
+                      (O.YIELD, 1), (O.POP, 1), (O.CONST, "r")])
+        g = lib.Expression(code([*rows, (O.YIELD, 1), (O.RETURN_CONST, None)], S, name="g"), namespace(S))
+
+        async def consume():
+            return [x async for x in g()]
+        # k(1) resumes the body, which yields 11 and hands "r" back to the
+        # shift body; k(2) yields 12; the reset's value "r" is yielded last.
+        self.assertEqual(asyncio.run(consume()), [11, "r", 12, "r"])
+
+    def test_awaits_on_both_sides_of_an_invocation(self):
+        async def later(v):
+            await asyncio.sleep(0)
+            return v
+        awaited = lambda v: [(O.CONST, later), (O.CONST, v), (O.CALL, 1)]
+        rows = ret(reset([(O.CONST, 10), *shift([K_STORE, *awaited(5), (O.FAST_STORE, 1), K, (O.FAST, 1),
+                                                 (O.CALL, 1), *awaited(100), ADD]), *awaited(1), ADD, ADD]))
+        self.assertEqual(asyncio.run(expression(rows, S)()), 116)
+
+
 class MemoryTest(unittest.TestCase, LeakCheck):
     def test_loops_stay_flat(self):
         cases = {
