@@ -321,6 +321,32 @@ class InvocationTest(unittest.TestCase):
                     (O.CONST, "not reached"), ADD, (O.POP_CC, None)])
         self.assertEqual((run(rows, S), log), ("via other", ["other finally"]))
 
+    def test_traceback_through_a_reentered_frame(self):
+        def check(v):
+            if v == 2:
+                raise ValueError("second")
+            return v
+        # inner's frame is copied for the second call of k, which fails in it.
+        body = [(O.CONST, check), *shift([K_STORE, *call_k(1), *call_k(2), ADD]), (O.CALL, 1), (O.RETURN, 1)]
+        inner = lib.FunctionSpec("inner", lib.FormalsSpec(()), code(body, spec(local=("k",)), name="inner",
+                                                                    filename="inner.q"))(None, namespace())
+        rows = ret(reset([(O.CONST, inner), (O.CALL, 0)]))
+        try:
+            run(rows, S, name="outer", filename="outer.q")
+        except ValueError as exc:
+            error = exc
+        self.assertEqual(str(error), "second")
+        records = error.__qelvani_dynchain__
+        self.assertEqual([(r["name"], r["filename"], r["crossed"]) for r in records],
+                         [("inner", "inner.q", True), ("outer", "outer.q", True)])
+        names = []
+        tb = error.__traceback__
+        while tb:
+            names.append(tb.tb_frame.f_code.co_name)
+            tb = tb.tb_next
+        # The synthetic frames come outermost first, as host frames do.
+        self.assertLess(names.index("outer"), names.index("inner"))
+
     def test_delimited_continuation_of_a_finished_context(self):
         box, log = [], Log()
         keep = [(O.CONST, box.append), K, (O.CALL, 1), (O.POP, 1)]
