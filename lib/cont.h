@@ -1,4 +1,117 @@
-// Continuation types: Python-visible captured continuations and their invocation.
+// Continuations: the continuation record (a detached copy of part of the
+// dynamic chain and where its top frame resumes), the clone rule of every
+// node kind, the two captures (shift up to a prompt, call/cc below a CC
+// mark), invocation (re-linking in place or cloning through a transfer
+// goal), and the host types `Continuation` and `DelimitedContinuation` that
+// hold records.
+//
+// A record's chain never runs: an invocation re-links the live nodes or
+// clones the captured chain again, so a record can be invoked any number of
+// times. Namespaces, parameter cells, delegates and thunks are shared with
+// the live chain; stack values receive new references.
 #pragma once
 
 #include "lib.h"
+
+#include "dynchain.h"
+#include "evaluated.h"
+
+// The marker prompt id of an undelimited continuation. Prompt ids named by
+// code and minted by the runtime lie in 0 .. QEL_PROMPT_ID_MAX.
+inline constexpr uint32_t QEL_PROMPT_UNDELIMITED = 0xFFFFFFFFu;
+inline constexpr uint32_t QEL_PROMPT_ID_MAX = 0xFFFFFFFEu;
+
+// One captured continuation.
+struct QelContinuation {
+    QelDynNode *captured_chain;  // owned; top first, bottom parent NULL; holds a FRAME
+    uint32_t resume_pc;          // where the top-most captured frame continues
+    uint32_t prompt_id;          // QEL_PROMPT_UNDELIMITED for a call/cc capture
+    uint8_t live_slice_consumed; // set by the first in-place invocation
+    QelEvaluatorToken *token_ref;      // owned: the capturing context's token
+    unsigned long thread_ident;        // the thread the capture ran on
+    QelDynNode *live_prompt_node;      // not owned; followed only after an id check
+    uint32_t live_prompt_node_id;
+    QelDynNode *live_shift_node;       // not owned; followed only after an id check
+    uint32_t live_shift_node_id;
+};
+
+// The host objects holding a record (one layout for both types).
+struct QelPyContinuation {
+    PyObject_HEAD
+    QelContinuation *captured;  // owned; NULL once cleared
+};
+
+extern QelEvaluatedTypeObject QelPyContinuationType;           // "qelvani.lib.Continuation"
+extern QelEvaluatedTypeObject QelPyDelimitedContinuationType;  // "qelvani.lib.DelimitedContinuation"
+
+static inline int QelPyContinuation_Check(PyObject *o) {
+    return PyObject_TypeCheck(o, &QelPyContinuationType.type) ||
+           PyObject_TypeCheck(o, &QelPyDelimitedContinuationType.type);
+}
+
+// New tracked objects holding `k` (ownership moves in); NULL on failure, and
+// the record then still belongs to the caller.
+PyObject *QelPyContinuation_New(QelContinuation *k);
+PyObject *QelPyDelimitedContinuation_New(QelContinuation *k);
+
+// ---------------------------------------------------------------------------
+// Capture (cont.cpp)
+
+// Captures the chain from its top down to the frame holding the prompt of
+// `prompt_id` as a delimited record. 0, or -1 with an exception set.
+int qel_shift_capture(QelEvalState *es, uint32_t prompt_id, uint32_t resume_pc, QelContinuation **k);
+// Captures the chain below the innermost CC node as an undelimited record.
+int qel_capture_cc(QelEvalState *es, QelContinuation **k);
+// The step both captures share: clones `segment_top` down to, not
+// including, `stop`, optionally adds a clone of the baseline frame, and
+// wraps the copy in a fresh record. NULL with an exception.
+QelContinuation *qel_continuation_capture_segment(QelEvalState *es, QelDynNode *segment_top,
+                                                  QelDynNode *stop, uint32_t resume_pc,
+                                                  uint32_t prompt_id, QelDynFrame *baseline_src,
+                                                  PyObject *baseline_ns, const char *no_frame_err);
+// Frees a record (NULL ignored); records are recycled (at most 64 kept).
+void qel_continuation_free(QelContinuation *k);
+// Number of recycled records (tests).
+size_t qel_continuation_freelist_count(void);
+// Caches the prompt exception classes of qelvani.exceptions. 0 or -1.
+int qel_load_capture_excs(void);
+// The cached classes (borrowed), NULL before a successful load.
+PyObject *qel_prompt_not_found_exc(void);
+PyObject *qel_prompt_unreachable_exc(void);
+// Visits the token and every node of the captured chain.
+int qel_continuation_traverse(QelContinuation *k, visitproc visit, void *arg);
+// Raises QelvaniContinuationApply for `target` and `continuation` with
+// `value` as the resume value.
+void continuation_raise_apply(PyObject *target, PyObject *continuation, PyObject *value);
+
+// ---------------------------------------------------------------------------
+// Cloning and invocation (dynchain/xfer_plan.cpp)
+
+// A detached clone of one node (parent NULL), or NULL with an exception.
+QelDynNode *qel_dyn_clone_dispatch(QelDynNode *node);
+// Clones the nodes from `top` down to, not including, `stop`; the bottom
+// clone's parent is `stop`. NULL without an exception for an empty range.
+QelDynNode *qel_dyn_clone_segment(QelDynNode *top, QelDynNode *stop);
+// The frame clone rule, also used for baseline and return frames.
+QelDynFrame *qel_dynframe_clone(QelDynFrame *frame);
+
+// Makes the running evaluation continue inside `k` with `value` (borrowed)
+// as the result of the capture. `continuation_ref` is the host object that
+// holds `k`, or NULL. 0, or -1 with an exception (the live chain untouched).
+int qel_invoke_continuation(QelEvalState *es, QelContinuation *k, PyObject *value,
+                            PyObject *continuation_ref);
+// The pair of nodes where the live chain and `tmpl` start to agree down to
+// their bottoms (both NULL when their bottoms differ).
+void qel_chain_common_ancestor(QelEvalState *es, QelDynNode *tmpl, QelDynNode **out_live,
+                               QelDynNode **out_tmpl);
+// Whether a live node and its template are in the same state.
+int qel_dyn_node_same_phase(QelDynNode *live, QelDynNode *tmpl);
+// Puts an in-place marker's set-aside slice back above its prompt.
+int qel_dyn_inplace_restitch(QelEvalState *es, QelDynNode *delim);
+// A value arriving at an in-place or a delimited-return marker (stolen).
+int qel_dyn_finish_inplace_pop_return(QelEvalState *es, QelDynNode *delim, PyObject *value);
+int qel_dyn_finish_delimited_pop_return(QelEvalState *es, QelDynNode *delim, PyObject *value);
+
+// Module unit.
+int qelvani_cont_init(PyObject *module);
+int qelvani_cont_clear(PyObject *module);

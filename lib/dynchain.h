@@ -54,6 +54,7 @@ enum QelDynFlags : uint32_t {
     QEL_DYNF_INVOCATION = 8,           // a PROMPT made or captured for an invocation
     QEL_DYNF_HOLDS_RETURN_FRAME = 16,  // a DELIM owns the frame in its payload
     QEL_DYNF_GEN_INSTALLS = 32,        // a frozen span has state to re-install
+    QEL_DYNF_GEN_ORPHAN = 64,          // a GEN node whose owner let go while its span ran
 };
 
 enum QelDynCap : uint32_t {

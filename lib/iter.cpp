@@ -37,7 +37,9 @@ PyObject *QelPyAsyncGen_New(QelContext *ctx, QelDynNode *gen) {
 
 // Drops the object's hold on its node. The node may live on in a chain that
 // still holds the span; it forgets its owner then, so that nothing reaches
-// this object through it, and any keepalive it held goes last.
+// this object through it, and any keepalive it held goes last. Such a node
+// is marked orphaned: once its span is parked again nobody can step it, and
+// the freeze lets it go.
 static void agen_release_node(QelDynNode *gen) {
     PyObject *keep = nullptr;
     if (gen->flags & QEL_DYNF_GEN_KEEPALIVE) {
@@ -45,6 +47,7 @@ static void agen_release_node(QelDynNode *gen) {
         keep = gen->u.gen.owner;
     }
     gen->u.gen.owner = nullptr;
+    gen->flags |= QEL_DYNF_GEN_ORPHAN;
     qel_dyngen_release(gen);
     Py_XDECREF(keep);
 }

@@ -177,6 +177,13 @@ static PyObject *pyiter_finish_exhausted(QelPyIter *it, PyObject *value) {
     return nullptr;
 }
 
+// What a direct-mode drive of `host` is sent: the value only when the host
+// is suspended there to receive it. A first step starts the body, and a
+// value given to a context that is not suspended would be left on its stack.
+static PyObject *direct_send_value(QelContext *host, PyObject *send) {
+    return host && host->suspension_event != QEL_SUSP_NONE ? send : nullptr;
+}
+
 // Drives the host context after the provider installed its frames. In
 // direct mode the send value or the throw go into the drive.
 static PyObject *pyiter_drive(QelPyIter *it, PyObject *provider, bool direct, bool value_mode,
@@ -189,7 +196,7 @@ static PyObject *pyiter_drive(QelPyIter *it, PyObject *provider, bool direct, bo
     OwnObj host = OwnObj::borrow(reinterpret_cast<PyObject *>(it->host));
     QelContext *ctx = reinterpret_cast<QelContext *>(host.get());
     if (ctx->frame_top) ctx->frame_top->u.frame.frame_flags |= QEL_FRAME_DENY_SUSPEND;
-    QelOpResult res = direct ? qelvani_eval(ctx, send, type, exc)
+    QelOpResult res = direct ? qelvani_eval(ctx, direct_send_value(ctx, send), type, exc)
                              : qelvani_eval(ctx, nullptr, nullptr, nullptr);
     switch (res.kind) {
     case QEL_RES_YIELD:
@@ -727,7 +734,9 @@ static PyObject *stepper_step_provider(QelIterStepper *s, bool direct, PyObject 
     case QEL_ITER_INSTALLED_VALUE:
         Py_XDECREF(out);
         s->drive_mode = r == QEL_ITER_INSTALLED_VALUE;
-        if (direct) return stepper_drive(s, direct, v.get(), t.get(), e.get());
+        if (direct) {
+            return stepper_drive(s, direct, direct_send_value(s->host, v.get()), t.get(), e.get());
+        }
         v.reset();
         return stepper_drive(s, direct, nullptr, nullptr, nullptr);
     case QEL_ITER_ERROR:

@@ -19,6 +19,8 @@ const QelTransformSpec filter_spec = {1, QEL_TF_NONE_BARE};
 const QelTransformSpec dropwhile_spec = {1, QEL_TF_NONE_REJECT};
 const QelTransformSpec takewhile_spec = {1, QEL_TF_NONE_REJECT};
 const QelTransformSpec starmap_spec = {1, QEL_TF_NONE_REJECT};
+const QelTransformSpec cycle_spec = {0, QEL_TF_NONE_REJECT};
+const QelTransformSpec pairwise_spec = {0, QEL_TF_NONE_REJECT};
 
 const char *qel_transform_short_name(PyObject *self) {
     const char *name = Py_TYPE(self)->tp_name;
@@ -62,6 +64,26 @@ PyObject *qel_transform_new(PyTypeObject *type, PyObject *args, PyObject *kwargs
     }
     if (func && func != Py_None) QelCallShape_Init(&t->fn, func);
     return self;
+}
+
+int qel_transform_init_multi(QelTransform *t, PyObject *args) {
+    Py_ssize_t n = PyTuple_GET_SIZE(args);
+    PyObject *srcs = PyTuple_New(n);
+    if (!srcs) return -1;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject *it = qel_iter_acquire(PyTuple_GET_ITEM(args, i));
+        if (!it) {
+            Py_DECREF(srcs);
+            return -1;
+        }
+        PyTuple_SET_ITEM(srcs, i, it);
+    }
+    QelTransformMulti *m = reinterpret_cast<QelTransformMulti *>(t);
+    m->srcs = srcs;
+    t->sources = &PyTuple_GET_ITEM(srcs, 0);
+    t->nsrc = static_cast<uint16_t>(n);
+    t->fn.cs_kind = QEL_CALL_SHAPE_PLAIN;
+    return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -353,6 +375,26 @@ void qel_transform_dealloc(PyObject *self) {
     Py_TYPE(self)->tp_free(self);
 }
 
+int qel_transform_multi_traverse(PyObject *self, visitproc visit, void *arg) {
+    QelTransformMulti *m = reinterpret_cast<QelTransformMulti *>(self);
+    Py_VISIT(m->srcs);
+    Py_VISIT(m->row);
+    return qel_transform_traverse(self, visit, arg);
+}
+
+// The view of the sources goes before the tuple it points into.
+int qel_transform_multi_clear(PyObject *self) {
+    QelTransformMulti *m = reinterpret_cast<QelTransformMulti *>(self);
+    m->base.sources = nullptr;
+    m->base.nsrc = 0;
+    m->base.closed = 1;
+    Py_CLEAR(m->srcs);
+    Py_CLEAR(m->row);
+    return qel_transform_clear(self);
+}
+
+void qel_transform_multi_dealloc(PyObject *self) { qel_transform_dealloc(self); }
+
 PyObject *qel_transform_repr(PyObject *self) {
     return PyUnicode_FromFormat("<qelvani %s object at %p>", qel_transform_short_name(self), self);
 }
@@ -396,10 +438,18 @@ static const QelTransformRow transform_types[] = {
     {&QelMapType, "QelMap", "map"},
     {&QelFilterType, "QelFilter", "filter"},
     {&QelFilterFalseType, "QelFilterFalse", "filterfalse"},
+    {&QelZipType, "QelZip", "zip"},
+    {&QelZipLongestType, "QelZipLongest", "zip-longest"},
+    {&QelChainType, "QelChain", "chain"},
+    {&QelCompressType, "QelCompress", "compress"},
+    {&QelCycleType, "QelCycle", "cycle"},
     {&QelAccumulateType, "QelAccumulate", "accumulate"},
+    {&QelBatchedType, "QelBatched", "batched"},
     {&QelDropWhileType, "QelDropWhile", "dropwhile"},
     {&QelTakeWhileType, "QelTakeWhile", "takewhile"},
     {&QelStarMapType, "QelStarMap", "starmap"},
+    {&QelISliceType, "QelISlice", "islice"},
+    {&QelPairwiseType, "QelPairwise", "pairwise"},
 };
 
 int qelvani_transform_init(PyObject *module) {
@@ -409,7 +459,9 @@ int qelvani_transform_init(PyObject *module) {
         if (PyModule_AddObjectRef(module, row.class_name, reinterpret_cast<PyObject *>(type)) < 0) return -1;
         if (PyModule_AddObjectRef(module, row.alias, reinterpret_cast<PyObject *>(type)) < 0) return -1;
     }
-    return 0;
+    OwnObj fn = OwnObj::steal(PyCFunction_NewEx(&qelchain_from_iterable_def, nullptr, nullptr));
+    if (!fn) return -1;
+    return PyModule_AddObjectRef(module, qelchain_from_iterable_def.ml_name, fn.get());
 }
 
 // The types are static: nothing to release.

@@ -19,6 +19,7 @@
 #include "callable.h"
 #include "dynchain.h"
 #include "eval/eval_chain.h"
+#include "eval/eval_iter.h"
 #include "evaluated.h"
 #include "iterate.h"
 
@@ -56,6 +57,56 @@ struct QelAccumulate {
     PyObject *initial;  // owned: the initial value, NULL once used or when absent
 };
 
+// zip and compress: several sources in one tuple.
+struct QelTransformMulti {
+    QelTransform base;
+    PyObject *srcs;  // owned tuple of the acquired source iterators
+    PyObject *row;   // owned: zip's result tuple kept for reuse
+};
+
+// zip-longest: an exhausted source's slot in `srcs` is emptied.
+struct QelZipLongest {
+    QelTransformMulti multi;
+    PyObject *fill;  // owned: the fill value
+    uint16_t live;   // sources not yet exhausted
+};
+
+// chain.
+struct QelChain {
+    QelTransform base;
+    PyObject *series;  // owned: iterator over the iterables, NULL once spent
+};
+
+// cycle.
+struct QelCycle {
+    QelTransform base;
+    PyObject *buf;   // owned list of the first pass's items
+    Py_ssize_t pos;  // next replay index
+    uint8_t filled;  // 1 once the first pass ended
+};
+
+// batched.
+struct QelBatched {
+    QelTransform base;
+    Py_ssize_t n;       // batch size, at least 1
+    Py_ssize_t filled;  // items in the batch being filled
+};
+
+// islice.
+struct QelISlice {
+    QelTransform base;
+    Py_ssize_t next;  // index of the next item to emit
+    Py_ssize_t stop;  // -1 for no bound
+    Py_ssize_t step;  // at least 1
+    Py_ssize_t cnt;   // items taken from the source so far
+};
+
+// pairwise.
+struct QelPairwise {
+    QelTransform base;
+    PyObject *held;  // owned: the previous item
+};
+
 // What a None callable means to the generic constructor.
 enum QelTransformNone : uint8_t {
     QEL_TF_NONE_REJECT = 0,  // refused as not callable
@@ -68,7 +119,8 @@ struct QelTransformSpec {
     uint8_t none_means;    // QelTransformNone
 };
 
-extern const QelTransformSpec map_spec, filter_spec, dropwhile_spec, takewhile_spec, starmap_spec;
+extern const QelTransformSpec map_spec, filter_spec, cycle_spec, dropwhile_spec, takewhile_spec, starmap_spec,
+    pairwise_spec;
 
 extern QelEvaluatedTypeObject QelMapType;          // "qelvani.lib.map"
 extern QelEvaluatedTypeObject QelFilterType;       // "qelvani.lib.filter"
@@ -77,6 +129,17 @@ extern QelEvaluatedTypeObject QelStarMapType;      // "qelvani.lib.starmap"
 extern QelEvaluatedTypeObject QelDropWhileType;    // "qelvani.lib.dropwhile"
 extern QelEvaluatedTypeObject QelTakeWhileType;    // "qelvani.lib.takewhile"
 extern QelEvaluatedTypeObject QelAccumulateType;   // "qelvani.lib.accumulate"
+extern QelEvaluatedTypeObject QelZipType;          // "qelvani.lib.zip"
+extern QelEvaluatedTypeObject QelZipLongestType;   // "qelvani.lib.zip-longest"
+extern QelEvaluatedTypeObject QelChainType;        // "qelvani.lib.chain"
+extern QelEvaluatedTypeObject QelCompressType;     // "qelvani.lib.compress"
+extern QelEvaluatedTypeObject QelCycleType;        // "qelvani.lib.cycle"
+extern QelEvaluatedTypeObject QelBatchedType;      // "qelvani.lib.batched"
+extern QelEvaluatedTypeObject QelISliceType;       // "qelvani.lib.islice"
+extern QelEvaluatedTypeObject QelPairwiseType;     // "qelvani.lib.pairwise"
+
+// The module function "chain-from-iterable".
+extern PyMethodDef qelchain_from_iterable_def;
 
 // The slots every transform type shares.
 extern PyAsyncMethods qel_transform_async_methods;
@@ -95,6 +158,14 @@ const char *qel_transform_short_name(PyObject *self);
 // says, no keywords. A new transform, or NULL.
 PyObject *qel_transform_new(PyTypeObject *type, PyObject *args, PyObject *kwargs,
                             const QelTransformSpec *spec);
+
+// Acquires every argument as a source of a multi-source transform (zip,
+// zip-longest, compress). 0, or -1 with an exception set.
+int qel_transform_init_multi(QelTransform *t, PyObject *args);
+
+// A new row tuple of n slots holding None, so that no empty slot is ever
+// seen through the collector's referents. NULL on failure.
+PyObject *qel_transform_new_row(Py_ssize_t n);
 
 // ---------------------------------------------------------------------------
 // The step protocol
@@ -218,6 +289,9 @@ int qel_transform_traverse(PyObject *self, visitproc visit, void *arg);
 int qel_transform_clear(PyObject *self);
 void qel_transform_dealloc(PyObject *self);
 PyObject *qel_transform_repr(PyObject *self);
+int qel_transform_multi_traverse(PyObject *self, visitproc visit, void *arg);
+int qel_transform_multi_clear(PyObject *self);
+void qel_transform_multi_dealloc(PyObject *self);
 
 // The host type object of a transform, its fields in declaration order.
 #define QEL_TRANSFORM_TYPE(name, size, dealloc, doc, traverse, clear, newfn)                  \

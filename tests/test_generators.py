@@ -144,6 +144,33 @@ class SendTest(unittest.TestCase):
             return [await g.asend(None), await g.asend("x")]
         self.assertEqual(asyncio.run(main()), [1, "x"])
 
+    def test_first_step_sent_none_is_a_plain_step(self):
+        # Yields 1, drops the yield's value and returns one value more: the
+        # body's stack holds none, whatever the first step was sent.
+        rows = [(O.YIELD_CONST, 1), (O.POP, 1), (O.RETURN, 1)]
+
+        def host_iter(first):
+            it = iter(agen(rows))
+            self.assertEqual(first(it), 1)
+            next(it)
+
+        async def async_steps(first):
+            g = agen(rows)
+            self.assertEqual(await first(g), 1)
+            await anext(g)
+
+        cases = [
+            ("next", lambda: host_iter(next)),
+            ("send(None)", lambda: host_iter(lambda it: it.send(None))),
+            ("anext", lambda: asyncio.run(async_steps(anext))),
+            ("asend(None)", lambda: asyncio.run(async_steps(lambda g: g.asend(None)))),
+        ]
+        for label, steps in cases:
+            with self.subTest(label):
+                with self.assertRaises(RuntimeError) as cm:
+                    steps()
+                self.assertEqual(str(cm.exception), "RETURN: stack underrun")
+
     def test_non_none_send_before_the_first_step(self):
         with self.assertRaises(TypeError) as cm:
             iter(agen(self.ECHO)).send(5)

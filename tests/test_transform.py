@@ -8,6 +8,7 @@ import asyncio
 import gc
 import itertools
 import operator
+import sys
 import unittest
 import weakref
 
@@ -635,6 +636,297 @@ class MessageTest(unittest.TestCase):
                 with self.assertRaises(TypeError):
                     type("Sub", (t,), {})
         self.assertTrue(issubclass(lib.filterfalse, lib.filter))
+
+
+ZIP_LONGEST = getattr(lib, "zip-longest")
+CHAIN_FROM = getattr(lib, "chain-from-iterable")
+
+
+class CombiningTest(LeakCheck, unittest.TestCase):
+    def test_results_match_the_host(self):
+        cases = [
+            ("zip", lib.zip, zip, ([1, 2, 3], "ab"), {}),
+            ("zip-one", lib.zip, zip, ([1, 2],), {}),
+            ("zip-none", lib.zip, zip, (), {}),
+            ("zip-empty", lib.zip, zip, ([], "ab"), {}),
+            ("zip-longest", ZIP_LONGEST, itertools.zip_longest, ([1, 2, 3], "ab"), {}),
+            ("zip-longest-fill", ZIP_LONGEST, itertools.zip_longest, ([1], "abc", []), {"fillvalue": 0}),
+            ("zip-longest-none", ZIP_LONGEST, itertools.zip_longest, (), {}),
+            ("zip-longest-empty", ZIP_LONGEST, itertools.zip_longest, ([], ""), {}),
+            ("chain", lib.chain, itertools.chain, ([1, 2], [], "ab"), {}),
+            ("chain-none", lib.chain, itertools.chain, (), {}),
+            ("chain-from-iterable", CHAIN_FROM, itertools.chain.from_iterable, ([[1], [], [2, 3]],), {}),
+            ("compress", lib.compress, itertools.compress, ("abcd", [1, 0, 1, 1]), {}),
+            ("compress-short-selectors", lib.compress, itertools.compress, ("abc", [1, 0]), {}),
+            ("compress-short-data", lib.compress, itertools.compress, ("a", [0, 1, 1]), {}),
+            ("pairwise", lib.pairwise, itertools.pairwise, ([1, 2, 3],), {}),
+            ("pairwise-one", lib.pairwise, itertools.pairwise, ([1],), {}),
+            ("pairwise-empty", lib.pairwise, itertools.pairwise, ([],), {}),
+        ]
+        for label, ours, host, args, kwargs in cases:
+            with self.subTest(label):
+                self.assertEqual(outcome(iter(ours(*map(iter, args), **kwargs))),
+                                 outcome(host(*map(iter, args), **kwargs)))
+
+    def test_source_failures_match_the_host(self):
+        pairs = [(lib.zip, zip, 2), (ZIP_LONGEST, itertools.zip_longest, 2),
+                 (lib.chain, itertools.chain, 2), (lib.compress, itertools.compress, 2),
+                 (lib.pairwise, itertools.pairwise, 1)]
+        for ours, host, nsrc in pairs:
+            for at in (0, 2):
+                for which in range(nsrc):
+                    with self.subTest(ours.__name__, at=at, source=which):
+                        def srcs():
+                            return [failing_source([1, 2, 3, 4], at) if i == which else iter([1, 1, 1, 1, 1])
+                                    for i in range(nsrc)]
+                        got = outcome(iter(ours(*srcs())))
+                        self.assertEqual(got, outcome(host(*srcs())))
+                        self.assertIs(got[1][0], Boom)
+
+    def test_consumption_matches_the_host(self):
+        # zip takes the first source's item before it sees the second end.
+        for ours, host in [(lib.zip, zip), (lib.compress, itertools.compress)]:
+            with self.subTest(ours.__name__):
+                a, b = Counted([1, 2, 3]), Counted([1, 2, 3])
+                list(ours(a, [1]))
+                list(host(b, [1]))
+                self.assertEqual(a.taken, b.taken)
+
+    def test_zip_reuses_a_dropped_row(self):
+        it, ids = iter(lib.zip(range(5), range(5))), set()
+        for _ in range(5):
+            row = next(it)
+            ids.add(id(row))
+            del row
+        self.assertEqual(len(ids), 1)
+        rows = list(lib.zip(range(3), "abc"))
+        self.assertEqual(rows, [(0, "a"), (1, "b"), (2, "c")])
+
+    def test_chain_acquires_each_iterable_when_it_is_reached(self):
+        made = []
+
+        class Late:
+            def __iter__(self):
+                made.append(True)
+                return iter([9])
+        c = lib.chain([1], Late())
+        it = iter(c)
+        self.assertEqual(next(it), 1)
+        self.assertEqual(made, [])
+        self.assertEqual(next(it), 9)
+        self.assertEqual(made, [True])
+        # An iterable that cannot be acquired fails the step that reaches it;
+        # the chain goes on with the next one.
+        it = iter(lib.chain([1], 5, [2]))
+        self.assertEqual(next(it), 1)
+        with self.assertRaises(TypeError):
+            next(it)
+        self.assertEqual(next(it), 2)
+
+    def test_chain_close_and_throw(self):
+        cur = Tracked([1, 2])
+        it = iter(lib.chain(iter(cur), [3]))
+        next(it)
+        it.close()
+        self.assertTrue(cur.closed)
+        # Closing closes the series as well; throwing GeneratorExit in closes
+        # only the current iterator.
+        series = Tracked([[1, 2], [3]])
+        it = iter(CHAIN_FROM(iter(series)))
+        next(it)
+        it.close()
+        self.assertTrue(series.closed)
+        inner, series = Tracked([1, 2]), Tracked([])
+        c = CHAIN_FROM(itertools.chain([iter(inner)], iter(series)))
+        it = iter(c)
+        next(it)
+        with self.assertRaises(GeneratorExit):
+            it.throw(GeneratorExit)
+        self.assertTrue(inner.closed)
+        self.assertFalse(series.closed)
+
+    def test_zip_longest_releases_spent_sources(self):
+        short = Tracked([1])
+        zl = ZIP_LONGEST(iter(short), [1, 2, 3])
+        it = iter(zl)
+        next(it)
+        next(it)
+        ref = weakref.ref(short.gen)
+        del short
+        gc.collect()
+        self.assertIsNone(ref())
+        self.assertEqual(list(it), [(None, 3)])
+
+    def test_compiled_and_async_consumers(self):
+        double = double_fn()
+        cases = [
+            (lambda: lib.zip(lib.map(double, [1, 2]), "ab"), [(2, "a"), (4, "b")]),
+            (lambda: lib.zip(async_items([1, 2, 3]), tail_pause("ab")), [(1, "a"), (2, "b")]),
+            (lambda: ZIP_LONGEST(async_items([1, 2, 3]), tail_pause("ab")), [(1, "a"), (2, "b"), (3, None)]),
+            (lambda: lib.chain(async_items([1]), [2], tail_pause([3])), [1, 2, 3]),
+            (lambda: CHAIN_FROM(async_items([[1], async_items([2])])), [1, 2]),
+            (lambda: lib.compress(async_items("abcd"), async_items([1, 0, 1])), ["a", "c"]),
+            (lambda: lib.pairwise(async_items([1, 2, 3])), [(1, 2), (2, 3)]),
+        ]
+        for make, expected in cases:
+            with self.subTest(src=make()):
+                self.assertEqual(compiled_list_async(make()), expected)
+                self.assertEqual(AsyncUseTest.collect(self, make()), expected)
+        self.assertEqual(compiled_list(lib.pairwise(lib.map(double, [1, 2, 3]))), [(2, 4), (4, 6)])
+
+    def test_no_leaks(self):
+        self.assertNoLeak(lambda: list(lib.zip(range(3), "abc")), repeat=2000)
+        self.assertNoLeak(lambda: list(ZIP_LONGEST(range(3), "a")), repeat=2000)
+        self.assertNoLeak(lambda: list(CHAIN_FROM([[1], [2]])), repeat=2000)
+        double = double_fn()
+        self.assertNoLeak(lambda: compiled_list(lib.zip(lib.map(double, [1, 2]), [1])), repeat=500)
+
+
+class StatefulTest(LeakCheck, unittest.TestCase):
+    def test_results_match_the_host(self):
+        cases = [
+            ("cycle-empty", lambda m: m.cycle([]), lambda: itertools.cycle([])),
+            ("cycle", lambda m: m.cycle([1, 2]), lambda: itertools.cycle([1, 2])),
+            ("cycle-one", lambda m: m.cycle([7]), lambda: itertools.cycle([7])),
+            ("batched", lambda m: m.batched(range(5), 2), lambda: itertools.batched(range(5), 2)),
+            ("batched-even", lambda m: m.batched(range(4), 2), lambda: itertools.batched(range(4), 2)),
+            ("batched-empty", lambda m: m.batched([], 3), lambda: itertools.batched([], 3)),
+            ("islice-step", lambda m: m.islice(range(10), 2, 8, 3), lambda: itertools.islice(range(10), 2, 8, 3)),
+            ("islice-stop", lambda m: m.islice(itertools.count(), 3), lambda: itertools.islice(itertools.count(), 3)),
+            ("islice-none", lambda m: m.islice(range(4), None), lambda: itertools.islice(range(4), None)),
+            ("islice-start", lambda m: m.islice(itertools.count(), 5, None, 10),
+             lambda: itertools.islice(itertools.count(), 5, None, 10)),
+            ("islice-past-end", lambda m: m.islice(range(3), 5, 9), lambda: itertools.islice(range(3), 5, 9)),
+        ]
+        for label, ours, host in cases:
+            with self.subTest(label):
+                self.assertEqual(outcome(iter(ours(lib))), outcome(host()))
+        for make, host in [(lambda s: lib.cycle(s), itertools.cycle),
+                           (lambda s: lib.batched(s, 2), lambda s: itertools.batched(s, 2)),
+                           (lambda s: lib.islice(s, 1, None), lambda s: itertools.islice(s, 1, None))]:
+            for at in (0, 2):
+                with self.subTest(make=make, at=at):
+                    self.assertEqual(outcome(iter(make(failing_source([1, 2, 3], at)))),
+                                     outcome(host(failing_source([1, 2, 3], at))))
+
+    def test_consumption(self):
+        src = Counted(range(10))
+        self.assertEqual(list(lib.islice(src, 2)), [0, 1])
+        self.assertEqual(src.taken, 2)
+        src = Counted([1, 2, 3])
+        c = iter(lib.cycle(src))
+        self.assertEqual([next(c) for _ in range(7)], [1, 2, 3, 1, 2, 3, 1])
+        self.assertEqual(src.taken, 3)
+        src = Counted(range(5))
+        b = lib.batched(src, 2)
+        self.assertEqual(list(b), [(0, 1), (2, 3), (4,)])
+        self.assertEqual(list(b), [])
+        self.assertEqual(src.taken, 5)
+
+    def test_islice_step_overflow_ends_after_the_current_item(self):
+        self.assertEqual(list(lib.islice([1, 2, 3], 1, None, sys.maxsize)), [2])
+        self.assertEqual(list(lib.islice([1, 2, 3, 4, 5], 1, 4, sys.maxsize)), [2])
+        self.assertEqual(compiled_list_async(lib.islice(async_items([1, 2, 3]), 1, None, sys.maxsize)), [2])
+
+    def test_compiled_and_async_consumers(self):
+        double = double_fn()
+        cases = [
+            (lambda: lib.islice(lib.cycle(async_items([1, 2])), 5), [1, 2, 1, 2, 1]),
+            (lambda: lib.batched(async_items(range(5)), 2), [(0, 1), (2, 3), (4,)]),
+            (lambda: lib.batched(tail_pause(range(4)), 2), [(0, 1), (2, 3)]),
+            (lambda: lib.islice(async_items(range(10)), 1, 8, 3), [1, 4, 7]),
+            (lambda: lib.islice(lib.map(double, itertools.count()), 2, 6), [4, 6, 8, 10]),
+            (lambda: lib.cycle(tail_pause([])), []),
+        ]
+        for make, expected in cases:
+            with self.subTest(src=make()):
+                self.assertEqual(compiled_list_async(make()), expected)
+                self.assertEqual(AsyncUseTest.collect(self, make()), expected)
+
+    def test_no_leaks(self):
+        self.assertNoLeak(lambda: list(lib.islice(lib.cycle([1, 2]), 5)), repeat=2000)
+        self.assertNoLeak(lambda: list(lib.batched(range(5), 2)), repeat=2000)
+        double = double_fn()
+        self.assertNoLeak(lambda: compiled_list(lib.islice(lib.map(double, range(9)), 1, 7, 2)), repeat=500)
+
+
+class CombiningMessageTest(unittest.TestCase):
+    def test_construction_messages(self):
+        cases = [
+            (lambda: lib.zip(strict=True), TypeError, "zip takes no keyword arguments"),
+            (lambda: lib.zip(*[()] * 65536), TypeError, "zip takes at most 65535 iterables"),
+            (lambda: ZIP_LONGEST(foo=1), TypeError, "zip-longest takes only a fillvalue keyword argument"),
+            (lambda: ZIP_LONGEST(fillvalue=1, foo=1), TypeError,
+             "zip-longest takes only a fillvalue keyword argument"),
+            (lambda: ZIP_LONGEST(*[()] * 65536), TypeError, "zip-longest takes at most 65535 iterables"),
+            (lambda: lib.chain(x=1), TypeError, "chain takes no keyword arguments"),
+            (lambda: lib.compress("a", [], x=1), TypeError, "compress takes no keyword arguments"),
+            (lambda: lib.compress("a"), TypeError, "compress expected 2 arguments, got 1"),
+            (lambda: lib.batched([], n=2), TypeError, "batched takes no keyword arguments"),
+            (lambda: lib.batched([], 0), ValueError, "n must be at least one"),
+            (lambda: lib.batched(5, -3), ValueError, "n must be at least one"),
+            (lambda: lib.islice([], 1, x=1), TypeError, "islice takes no keyword arguments"),
+            (lambda: lib.islice([]), TypeError, "islice expects 2 to 4 arguments: islice(iterable, stop) or "
+             "islice(iterable, start, stop[, step])"),
+            (lambda: lib.islice([], 1, 2, 3, 4), TypeError, "islice expects 2 to 4 arguments: "
+             "islice(iterable, stop) or islice(iterable, start, stop[, step])"),
+            (lambda: lib.islice([], -1), ValueError,
+             "Stop argument for islice() must be None or an integer: 0 <= x <= sys.maxsize."),
+            (lambda: lib.islice([], "a"), ValueError,
+             "Stop argument for islice() must be None or an integer: 0 <= x <= sys.maxsize."),
+            (lambda: lib.islice([], -1, 2), ValueError,
+             "Indices for islice() must be None or an integer: 0 <= x <= sys.maxsize."),
+            (lambda: lib.islice([], 2 ** 70, 2), ValueError,
+             "Indices for islice() must be None or an integer: 0 <= x <= sys.maxsize."),
+            (lambda: lib.islice([], 1, 2, 0), ValueError, "Step for islice() must be a positive integer or None."),
+            (lambda: lib.cycle([], []), TypeError, "cycle expected 1 argument, got 2"),
+            (lambda: lib.pairwise(x=1), TypeError, "pairwise takes no keyword arguments"),
+        ]
+        for make, exc, message in cases:
+            with self.subTest(message):
+                with self.assertRaises(exc) as cm:
+                    make()
+                self.assertEqual(str(cm.exception), message)
+        with self.assertRaises(OverflowError):
+            lib.batched([], 2 ** 70)
+
+    def test_registration(self):
+        names = [("QelMap", "map"), ("QelFilter", "filter"), ("QelFilterFalse", "filterfalse"),
+                 ("QelZip", "zip"), ("QelZipLongest", "zip-longest"), ("QelChain", "chain"),
+                 ("QelCompress", "compress"), ("QelCycle", "cycle"), ("QelAccumulate", "accumulate"),
+                 ("QelBatched", "batched"), ("QelDropWhile", "dropwhile"), ("QelTakeWhile", "takewhile"),
+                 ("QelStarMap", "starmap"), ("QelISlice", "islice"), ("QelPairwise", "pairwise")]
+        for cls, alias in names:
+            with self.subTest(alias):
+                self.assertIs(getattr(lib, cls), getattr(lib, alias))
+                self.assertEqual(getattr(lib, alias).__name__, alias)
+        self.assertEqual(CHAIN_FROM.__name__, "chain-from-iterable")
+        self.assertIs(type(CHAIN_FROM([])), lib.chain)
+        obj = ZIP_LONGEST()
+        self.assertEqual(repr(obj), "<qelvani zip-longest object at %#x>" % id(obj))
+
+
+class StatefulCollectionTest(unittest.TestCase):
+    def test_cycles_through_state_are_collected(self):
+        class Node:
+            pass
+        makers = [
+            lambda n: lib.cycle([n]),
+            lambda n: lib.pairwise([n, n, n]),
+            lambda n: ZIP_LONGEST([1, 2], [], fillvalue=n),
+            lambda n: lib.chain([1], [n]),
+            lambda n: lib.zip([n, n], [1, 2]),
+            lambda n: lib.batched([n, n, n], 2),
+        ]
+        for make in makers:
+            with self.subTest(make=make):
+                n = Node()
+                n.t = make(n)
+                next(iter(n.t))
+                ref = weakref.ref(n)
+                del n
+                gc.collect()
+                self.assertIsNone(ref())
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 // kind, and settling the chain top when a step that ran as an evaluator frame
 // has finished.
 #include "dynchain.h"
+#include "xfer_goal.h"
 
 // The exception-triple API: an obligation keeps the triple as it was raised.
 #pragma clang diagnostic ignored "-Wdeprecated-declarations"
@@ -91,12 +92,13 @@ static bool leave_in_flight(const QelDynNode *node) {
     return node->kind == QEL_DYN_WITH && node->u.with.phase == 1;
 }
 
-// Transfer goals, which could wait on a node whose step is in flight, are not
-// made in this build; a node in flight at the top is always settled here.
+// A node whose step a pending transfer goal waits on is left to the goal,
+// which settles it when it proceeds.
 QelOpResult qel_dyn_settle_top(QelEvalState *es, QelObligation *out_return) {
     QelDynNode *top = es->dyn_top;
     if (!top || !(top->caps & QEL_DYNCAP_THUNKS) || !qel_dyn_extent_in_flight(top))
         return qel_op_result(QEL_RES_NORMAL);
+    if (qel_xfer_goal_waits_on(es, top)) return qel_op_result(QEL_RES_NORMAL);
     bool leaving = leave_in_flight(top);
     if (qel_dyn_extent_settle(es, top) < 0) return qel_op_result(QEL_RES_RAISE);
     if (!leaving) return qel_op_result(QEL_RES_NORMAL);

@@ -327,7 +327,9 @@ static int gen_freeze(QelEvalState *es, QelDynNode *gen, bool in_drive) {
         if (bottom->stack) bottom->stack->back = nullptr;
     }
 
-    if (gen->u.gen.owner) {
+    // An orphaned node's parked span can never be stepped again: its hold
+    // goes as an owner's would, which frees it.
+    if (gen->u.gen.owner || (gen->flags & QEL_DYNF_GEN_ORPHAN)) {
         PyObject *keep = gen_take_keepalive(gen);
         qel_dyngen_release(gen);
         Py_XDECREF(keep);

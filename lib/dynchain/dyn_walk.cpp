@@ -3,6 +3,7 @@
 #include "dynchain/dyn_walk.h"
 
 #include "compat.h"
+#include "cont.h"
 #include "eval/eval_raise.h"
 #include "evaluated.h"
 #include "stack.h"
@@ -111,9 +112,16 @@ QelHandleResult qel_dyn_handle(QelEvalState *es, QelDynNode *node, int event) {
     case QEL_DYN_GEN:
         if (event == QEL_XFER_EVENT_RETURN || event == QEL_XFER_EVENT_RAISE) return QEL_HANDLE_CONSUMED;
         if (event == QEL_XFER_EVENT_SHIFT) {
-            // The prompt exceptions come from the language package through the
-            // continuation unit, which this build does not contain.
-            PyErr_SetString(PyExc_SystemError, "shift cannot capture across a generator boundary");
+            // A generator body's span is parked and re-spliced at every step,
+            // so a shift cannot capture past it.
+            if (qel_load_capture_excs() < 0) return QEL_HANDLE_ERROR;
+            PyObject *cls = qel_prompt_unreachable_exc();
+            PyObject *exc = PyObject_CallFunction(cls, "sOss", "shift cannot capture across a generator boundary",
+                                                  Py_None, "shift", "generator");
+            if (exc) {
+                PyErr_SetObject(cls, exc);
+                Py_DECREF(exc);
+            }
             return QEL_HANDLE_ERROR;
         }
         return QEL_HANDLE_PASS;
@@ -397,7 +405,15 @@ QelOpResult qel_dyn_unwind_raise(QelEvalState *es) {
 
         if (top->caps & (QEL_DYNCAP_ITER_RECEIVER | QEL_DYNCAP_RAISE_HANDLER)) {
             if (top->kind == QEL_DYN_DELIM && top->u.delim.mode == QEL_DELIM_INPLACE) {
-                return walk_fatal("raise walk: in-place slices cannot be restored in this build");
+                // The shift handler's set-aside slice goes back above its
+                // prompt and the error goes on through it.
+                PyObject *exc = PyErr_GetRaisedException();
+                if (qel_dyn_inplace_restitch(es, top) < 0) {
+                    Py_XDECREF(exc);
+                    return walk_fatal(nullptr);
+                }
+                PyErr_SetRaisedException(exc);
+                continue;
             }
             QelHandleResult h = qel_dyn_handle(es, top, QEL_XFER_EVENT_RAISE);
             if (h == QEL_HANDLE_ERROR) return walk_fatal(nullptr);

@@ -3,6 +3,7 @@
 #include "eval/eval_await.h"
 
 #include "compat.h"
+#include "cont.h"
 #include "demand.h"
 #include "dynchain.h"
 #include "dynchain/dyn_walk.h"
@@ -157,14 +158,27 @@ QelOpResult eval_event_return(QelEvalState *es, PyObject *val) {
     return eval_event_return_unwind(es, val);
 }
 
-// Routing a return to a delimited-return marker ends a continuation's
-// invocation, which this build does not contain.
+// A value reaching a delimited-return or in-place marker ends an invoked
+// continuation: the chain is left down to the marker (leave steps in flight
+// hold the return as an obligation) and the value goes to the invoker.
 QelOpResult qel_eval_route_delim_return(QelEvalState *es, QelDynNode *delim, PyObject *val) {
-    (void)es;
-    (void)delim;
-    Py_XDECREF(val);
-    PyErr_SetString(PyExc_SystemError, "delimited returns cannot be routed in this build");
-    return qel_op_result(QEL_RES_RAISE);
+    QelDynNode *pending = nullptr;
+    QelOpResult r = qel_dyn_unwind_to_node(es, delim->u.delim.node, QEL_XFER_EVENT_SHIFT, &pending);
+    if (r.kind == QEL_RES_REPROLOGUE || r.kind == QEL_RES_AWAIT) {
+        if (qel_dyn_ob_store_return(pending, val, QEL_PENDING_RETURN_DELIM, delim) < 0) {
+            Py_XDECREF(r.val);
+            return qel_op_result(QEL_RES_RAISE);
+        }
+        return r;
+    }
+    if (r.kind != QEL_RES_NORMAL) {
+        Py_XDECREF(val);
+        return r;
+    }
+    int done = delim->u.delim.mode == QEL_DELIM_INPLACE ? qel_dyn_finish_inplace_pop_return(es, delim, val)
+                                                        : qel_dyn_finish_delimited_pop_return(es, delim, val);
+    if (done < 0) return qel_op_result(QEL_RES_RAISE);
+    return qel_op_result(es->code ? QEL_RES_NORMAL : QEL_RES_REPROLOGUE);
 }
 
 QelOpResult QelEval_ResumeReturn(QelEvalState *es, QelObligation *ob) {
@@ -353,27 +367,40 @@ extern "C" QelOpResult qel_yield_deliver(QelEvalState *es, void *insn, PyObject 
         return qel_op_result(QEL_RES_FATAL);
     }
     bool spliced = gen->parent != nullptr;
+    // The owner of a spliced span is told its step is over when no consumer
+    // takes the item; the freeze may drop the last reference to it.
+    PyObject *owner = nullptr;
+    QelOpResult r;
     if (spliced) {
+        owner = Py_XNewRef(gen->u.gen.owner);
         if (qel_dyn_gen_freeze(es, gen) < 0) {
+            Py_XDECREF(owner);
             Py_XDECREF(val);
             return qel_op_result(QEL_RES_FATAL);
         }
         QelOpResult stored;
         if (yield_to_foreach_store(es, val, &stored)) {
+            Py_XDECREF(owner);
             if (stored.kind != QEL_RES_NORMAL) QEL_EXIT_RAISE_SYNCED(es);
             if (qel_eval_breaker_set(es)) QEL_TAIL_RETURN qel_eval_poll(es, nullptr, nullptr);
             QEL_DISPATCH_PC(es);
         }
+        r = eval_event_yield_frozen(es, val);
+    } else {
+        r = eval_event_yield(es, gen, val);
     }
-    QelOpResult r = spliced ? eval_event_yield_frozen(es, val) : eval_event_yield(es, gen, val);
-    if (r.kind == QEL_RES_DISPATCH) QEL_DISPATCH_PC(es);
-    if (r.kind == QEL_RES_REPROLOGUE) QEL_EXIT_PROLOGUE(es);
     if (r.kind == QEL_RES_YIELD && spliced) {
         Py_XDECREF(r.val);
         es->terminal = 0;
+        QelIterSlots *slots;
+        if (owner && QelIter_CheckSlots(owner, &slots) && slots->qi_finish) slots->qi_finish(owner, 0);
+        Py_XDECREF(owner);
         PyErr_SetString(PyExc_SystemError, "flattened generator yield found no consumer");
         QEL_EXIT_RAISE_SYNCED(es);
     }
+    Py_XDECREF(owner);
+    if (r.kind == QEL_RES_DISPATCH) QEL_DISPATCH_PC(es);
+    if (r.kind == QEL_RES_REPROLOGUE) QEL_EXIT_PROLOGUE(es);
     return r;
 }
 

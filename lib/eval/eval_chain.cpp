@@ -10,6 +10,7 @@
 #include "eval/eval_raise.h"
 #include "namespace.h"
 #include "stack.h"
+#include "xfer_goal.h"
 
 // ---------------------------------------------------------------------------
 // Context flag marks shared by the routines that end a drive.
@@ -21,14 +22,18 @@ static inline void mark_dead(QelContext *ctx) {
 }
 
 // ---------------------------------------------------------------------------
-// Transfer goals. Goals are made only by continuation transfers, which this
-// build does not contain, so a drive never finds one; a goal that does turn
-// up is reported rather than driven.
+// Transfer goals
 
-[[gnu::cold]] static QelOpResult goal_unsupported(QelEvalState *es) {
-    (void)es;
-    PyErr_SetString(PyExc_SystemError, "transfer goals cannot be driven in this build");
-    return qel_op_result(QEL_RES_RAISE);
+// Drives the pending goals. Unless the driver prepared a boundary raise
+// itself, an awaiting step becomes the await event and an error goes to
+// raise processing.
+static QelOpResult drive_goal(QelEvalState *es) {
+    int boundary = 0;
+    QelOpResult r = qel_xfer_goal_drive(es, &boundary);
+    if (boundary) return r;
+    if (r.kind == QEL_RES_AWAIT) return eval_event_await(es, r.val);
+    if (r.kind == QEL_RES_RAISE) return process_raise(es);
+    return r;
 }
 
 // ---------------------------------------------------------------------------
@@ -200,6 +205,15 @@ QelOpResult eval_step_resume_delivery(QelEvalState *es) {
 // ---------------------------------------------------------------------------
 // The prologue
 
+// A pending goal is driven (a ready one supersedes a pending value). True
+// when its result, in *out, ends this pass; false when the pass goes on to
+// the current frame.
+static bool goal_stops_pass(QelEvalState *es, QelOpResult *out) {
+    Py_CLEAR(es->pending_value);
+    *out = drive_goal(es);
+    return out->kind != QEL_RES_NORMAL || es->terminal;
+}
+
 // The prologue hands a delivery to the armed step by a guaranteed tail call,
 // so that a step which re-enters the prologue (or compiled code that returns
 // into a step through a poll) never stacks prologue passes on the C stack.
@@ -212,7 +226,8 @@ extern "C" QelOpResult qel_eval_prologue(QelEvalState *es, void *, PyObject *) {
         QelOpResult r;
         bool deliver = false;
         bool error = qel_eval_error_pending(es);
-        if (es->pending_value && !error && !es->goal) {
+        bool ready = es->goal && qel_xfer_goal_will_drive(es);
+        if (es->pending_value && !error && !ready) {
             deliver = true;
         } else if (error) {
             QelDynFrame *f = es->frame;
@@ -221,10 +236,9 @@ extern "C" QelOpResult qel_eval_prologue(QelEvalState *es, void *, PyObject *) {
             } else {
                 r = process_raise(es);
             }
-        } else if (es->goal) {
-            // A ready goal supersedes a pending value.
-            Py_CLEAR(es->pending_value);
-            r = goal_unsupported(es);
+        } else if (es->goal && goal_stops_pass(es, &r)) {
+            // The goal's own result (a step running as a frame, an await, a
+            // raise) decides the pass.
         } else if (es->frame && es->frame->u.frame.resume_kind) {
             deliver = true;
         } else {
@@ -357,8 +371,7 @@ QelOpResult eval_phase_entry_call(QelEvalState *es) {
 }
 
 QelOpResult eval_phase_transfer(QelEvalState *es) {
-    QelOpResult r = goal_unsupported(es);
-    if (r.kind == QEL_RES_RAISE) r = process_raise(es);
+    QelOpResult r = drive_goal(es);
     if (r.kind == QEL_RES_NORMAL) {
         if (es->frame) return r;
         mark_dead(es->ctx);

@@ -2,6 +2,7 @@
 // snapshot, reuse, the `Context` and `EvaluatorToken` Python types, and the
 // continuation exception classes.
 #include "eval/eval_context.h"
+#include "xfer_goal.h"
 
 #include <atomic>
 
@@ -164,9 +165,10 @@ static int context_clear(PyObject *self) {
     QelContext *ctx = reinterpret_cast<QelContext *>(self);
     Py_CLEAR(ctx->token);
     context_drop_chain(ctx);
-    // Transfer goals are made only by continuation transfers; a context whose
-    // goal list is not empty is never cleared while goals exist to free.
+    // Pending transfer goals own target chains and payloads.
+    QelXferGoal *goals = ctx->goal;
     ctx->goal = nullptr;
+    qel_xfer_goal_free_all(goals);
     context_drop_parked(ctx);
     QelExc_Clear(&ctx->exc_info);
     Py_CLEAR(ctx->domain);
@@ -200,6 +202,11 @@ static int context_traverse(PyObject *self, visitproc visit, void *arg) {
             top = es->dyn_top;
         }
     }
+    QelXferGoal *goals = ctx->goal;
+    if ((ctx->flags & QEL_CTX_RUNNING) && qel_tls_active_eval_for_ctx(ctx))
+        goals = qel_tls_active_eval_for_ctx(ctx)->goal;
+    int r = qel_xfer_goal_traverse(goals, visit, arg);
+    if (r) return r;
     return qel_dynchain_traverse(top, nullptr, visit, arg);
 }
 

@@ -7,11 +7,13 @@
 #include <frameobject.h>
 
 #include "bytecode.h"
+#include "cont.h"
 #include "domain.h"
 #include "dynchain.h"
 #include "dynchain/dyn_walk.h"
 #include "eval/eval_await.h"
 #include "owned.h"
+#include "xfer_goal.h"
 
 // The exception-triple API is the one that hands a traceback out separately,
 // which PyTraceBack_Here needs; the host marks it deprecated.
@@ -359,13 +361,8 @@ void qel_eval_prepare_boundary_raise(QelContext *ctx, QelEvalState *es) {
 // ---------------------------------------------------------------------------
 // Raise processing
 
-// True when `obj` is a captured continuation. The continuation types are made
-// by the continuation unit, which this build does not contain yet, so no
-// object is one.
-static bool is_continuation(PyObject *obj) {
-    (void)obj;
-    return false;
-}
+// True when `obj` is a captured continuation of either type.
+static bool is_continuation(PyObject *obj) { return QelPyContinuation_Check(obj); }
 
 // A continuation request: invoke it here when it targets this context,
 // otherwise it must travel out of this drive to the one that owns the token.
@@ -395,15 +392,26 @@ static QelOpResult process_continuation_apply(QelEvalState *es) {
             PyErr_Format(PyExc_TypeError, "QelvaniContinuationApply.args must be tuple, got %R", args.get());
             return qel_op_result(QEL_RES_RAISE);
         }
-        PyErr_SetString(PyExc_RuntimeError, "QelvaniContinuationApply: invalid continuation");
+        PyObject *resume = PyTuple_GET_SIZE(args.get()) ? PyTuple_GET_ITEM(args.get(), 0) : Py_None;
+        QelContinuation *k = reinterpret_cast<QelPyContinuation *>(cont.get())->captured;
+        if (k && qel_invoke_continuation(es, k, resume, cont.get()) == 0) return qel_op_result(QEL_RES_REPROLOGUE);
+        qel_xfer_goal_abandon_all(es);
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_RuntimeError, k ? "QelvaniContinuationApply: invoke failed without PyErr"
+                                                  : "QelvaniContinuationApply: invalid continuation");
+        }
         return qel_op_result(QEL_RES_RAISE);
     }
-    // Carrying the request out of the drive needs a transfer goal, which only
-    // the continuation machinery makes; it is not part of this build.
-    PyErr_SetString(PyExc_SystemError,
-                    "QelvaniContinuationApply: a request for another context cannot leave this drive "
-                    "in this build");
-    return qel_op_result(QEL_RES_RAISE);
+    // The request belongs to another drive: this chain is unwound (down to a
+    // generator node at its bottom, if any) and the request raised again at
+    // the boundary, so that it reaches the host code between the two drives.
+    QelDynNode *bottom = es->dyn_top;
+    while (bottom && bottom->parent) bottom = bottom->parent;
+    QelDynNode *seam = bottom && bottom->kind == QEL_DYN_GEN ? bottom : nullptr;
+    QelXferGoal *goal = qel_xfer_goal_new(nullptr, seam, exc, QEL_DYN_NO_PC, nullptr, 1);
+    if (!goal) return qel_op_result(QEL_RES_RAISE);
+    qel_xfer_goal_push(es, goal);
+    return qel_op_result(QEL_RES_REPROLOGUE);
 }
 
 QelOpResult process_raise(QelEvalState *es) {
@@ -416,10 +424,11 @@ QelOpResult process_raise(QelEvalState *es) {
     if (QelvaniContinuationApply && PyErr_ExceptionMatches(QelvaniContinuationApply)) {
         return process_continuation_apply(es);
     }
-    // No transfer goal can be pending in this build (see the run loop), so
-    // there are none to abandon. A failure in the root frame of a generator
-    // body spliced onto a consumer is left to the raise walk, which records
-    // the frame, finishes the generator once and tears its span down.
+    // Any other error abandons the pending transfers. A failure in the root
+    // frame of a generator body spliced onto a consumer is left to the raise
+    // walk, which records the frame, finishes the generator once and tears
+    // its span down.
+    qel_xfer_goal_abandon_all(es);
     QelDynFrame *f = es->frame;
     if (f && !f->u.frame.code && f->u.frame.resume_kind) return qel_op_result(QEL_RES_REPROLOGUE);
     QelOpResult r = qel_dyn_unwind_raise(es);

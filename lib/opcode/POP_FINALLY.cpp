@@ -5,6 +5,7 @@
 #include "extent_ops.h"
 
 #include "../dynchain/dyn_walk.h"
+#include "../xfer_goal.h"
 
 // The held raise becomes pending again and the node goes; raise processing
 // then carries the exception on below the node.
@@ -27,6 +28,8 @@ extern "C" QelOpResult op_POP_FINALLY(QelEvalState *es, void *insn, PyObject *va
     if (node->u.finally_.handling_raise) QEL_TAIL_RETURN finally_reraise(es, insn, nullptr);
     int kind = node->u.finally_.handling_control;
     node->u.finally_.handling_control = QEL_PENDING_RETURN_NONE;
+    // A transfer that waits on this handler may go on once it is gone.
+    if (kind == QEL_PENDING_RETURN_TRANSFER) qel_xfer_goal_resume_after_finally(es);
     PyObject *v = qel_stack_pop_ref_fast(es->block);
     if (!v) QEL_EXIT_RAISE(es, insn);
     if (qel_dyn_pop_finally(es, node) < 0) {
@@ -45,9 +48,7 @@ extern "C" QelOpResult op_POP_FINALLY(QelEvalState *es, void *insn, PyObject *va
         QEL_DISPATCH_PC(es);
     }
     case QEL_PENDING_RETURN_TRANSFER:
-        // Only a continuation transfer gives a finally this kind; the goal
-        // that waits on the handler is released here once transfer goals
-        // exist (the run loop refuses to drive one until then).
+        // The transfer goal that waited on the handler goes on.
         Py_DECREF(v);
         QEL_EXIT_PROLOGUE(es);
     default:

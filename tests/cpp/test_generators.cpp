@@ -561,3 +561,65 @@ TEST_F(Generators, AChainDroppedWithTheSpanInstalledLetsTheGeneratorGo) {
 }
 
 }  // namespace
+
+namespace {
+
+// A span stepped onto a chain with no receiver below it: its yield has
+// nobody to take the item. The error ends the step, so the generator is
+// not left mid-step and a later step resumes the body after that yield.
+TEST_F(Generators, AFlattenedYieldWithoutAConsumerEndsTheStep) {
+    OwnObj agen = OwnObj::steal(make_agen("[(O.YIELD_CONST, 1), (O.RETURN_CONST, 'end')]"));
+    ASSERT_TRUE(agen);
+    QelPyAsyncGen *ag = as_agen(agen.get());
+    {
+        Host h(1);
+        PyObject *out = nullptr;
+        ASSERT_EQ(slots_of(agen.get())->qi_step(&h.es, agen.get(), nullptr, &out), QEL_ITER_INSTALLED);
+        QelEvalState_FreezeToContext(&h.es);
+        QelOpResult res = qelvani_eval(h.ctx, nullptr, nullptr, nullptr);
+        Py_XDECREF(res.val);
+        EXPECT_EQ(res.kind, QEL_RES_RAISE);
+        EXPECT_EQ(take_message(PyExc_SystemError), "flattened generator yield found no consumer");
+        QelEvalState_Init(&h.es, h.ctx, nullptr);
+        QelEvalState_ThawFromContext(&h.es);
+    }
+    EXPECT_EQ(ag->in_progress, 0);
+    ASSERT_NE(ag->gen, nullptr);
+    EXPECT_NE(ag->gen->u.gen.active, nullptr);
+    Step s = host_step(agen.get());
+    ASSERT_EQ(s.kind, QEL_RES_RETURN);
+    EXPECT_EQ(qel_test::str_of(s.value.get()), "end");
+}
+
+// The collector may clear a generator while its span runs on a consumer's
+// chain. The node then has no owner; the span's next yield parks it where
+// nobody can reach it again, so that yield lets the node and the span go.
+TEST_F(Generators, ASpanParkedAfterItsGeneratorWasClearedIsFreed) {
+    OwnObj c = OwnObj::steal(py_eval_after(
+        kRowsPrelude, "code([(O.YIELD_CONST, 1), (O.POP, 1), (O.YIELD_CONST, 2), (O.RETURN_CONST, None)], NS)"));
+    ASSERT_TRUE(c);
+    auto once = [&]() {
+        OwnObj ns = OwnObj::steal(py_eval_after(kRowsPrelude, "namespace(NS)"));
+        OwnObj agen = OwnObj::steal(QelAsyncGen_NewFromCodeAndNs(c.get(), Py_NewRef(ns.get())));
+        ASSERT_TRUE(agen);
+        Host h(1);
+        ASSERT_EQ(qel_dyn_push_next_node(&h.es, agen.get(), nullptr, 1), 0);
+        PyObject *out = nullptr;
+        ASSERT_EQ(slots_of(agen.get())->qi_step(&h.es, agen.get(), nullptr, &out), QEL_ITER_INSTALLED);
+        QelDynNode *gen = as_agen(agen.get())->gen;
+        ASSERT_EQ(Py_TYPE(agen.get())->tp_clear(agen.get()), 0);
+        EXPECT_EQ(gen->u.gen.owner, nullptr);
+        EXPECT_EQ(gen->u.gen.refcount, 1u);
+        // The body runs to its first yield, which the NEXT node receives.
+        QelDynNode *gnode = qel_dyn_find_gen(&h.es);
+        ASSERT_EQ(gnode, gen);
+        ASSERT_EQ(qel_dyn_gen_freeze(&h.es, gen), 0);
+        EXPECT_EQ(h.es.dyn_top->kind, QEL_DYN_NEXT);
+        qel_dyn_unlink_next_node(&h.es, h.es.dyn_top);
+    };
+    once();
+    Py_ssize_t growth = qel_test::block_growth([&]() { once(); }, 500, 100);
+    EXPECT_LE(growth, 2);
+}
+
+}  // namespace

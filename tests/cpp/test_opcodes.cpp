@@ -257,8 +257,6 @@ TEST(HandlerTable, StandInsRaise) {
     };
     const Case cases[] = {
         {QEL_OP_MATCH_CASE, "opcode MATCH_CASE is not runnable yet"},
-        {QEL_OP_PUSH_PROMPT, "opcode PUSH_PROMPT is not runnable yet"},
-        {QEL_OP_PUSH_SHIFT, "opcode PUSH_SHIFT is not runnable yet"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(name_of(c.op));

@@ -1,0 +1,677 @@
+// Continuation plans over the chain: the clone rule of every node kind and
+// segment cloning (what a capture copies), and invocation (how a captured
+// chain becomes the running one again): the in-place re-link of a shift's
+// own slice, the clone path through a transfer goal, the common ancestor of
+// the live and the captured chain, and the markers that route a resumed
+// computation's value back to its invoker.
+#include "cont.h"
+
+#include "bytecode.h"
+#include "namespace.h"
+#include "ref.h"
+#include "stack.h"
+#include "xfer_goal.h"
+
+// The exception-triple API: a TRY or FINALLY clone copies the saved triple.
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+
+// ---------------------------------------------------------------------------
+// Segment copies
+
+// Gives `dst` a copy of `src`'s segment (new references): a segment larger
+// than the inline capacity is deep-copied, a smaller one goes into the
+// clone's own inline segment. No segment gives none. 0, or -1 with an error.
+static int copy_segment(QelDynNode *dst, const QelDynNode *src) {
+    const QelSegment *seg = src->stack;
+    if (!seg) return 0;
+    if (seg->max > QEL_STACK_INLINE_SLOTS || seg->len > QEL_STACK_INLINE_SLOTS) {
+        QelSegment *copy = QelStack_DeepCopy(seg);
+        if (!copy) return -1;
+        copy->back = nullptr;
+        dst->stack = copy;
+        return 0;
+    }
+    qel_dynnode_use_inline_segment(dst);
+    QelSegment *mine = dst->stack;
+    for (size_t i = 0; i < seg->len; i++) mine->objs[i] = Py_XNewRef(seg->objs[i]);
+    mine->len = seg->len;
+    return 0;
+}
+
+// A fresh detached node of the source's kind, caps and id, flagged as a
+// clone; NULL with MemoryError.
+static QelDynNode *clone_shell(QelDynNode *src) {
+    uint32_t id = qel_dynnode_id(src);
+    QelDynNode *n = qel_dynnode_alloc(src->kind, nullptr, src->caps);
+    if (!n) return nullptr;
+    n->flags = src->flags | QEL_DYNF_CLONED;
+    n->node_id = id;
+    return n;
+}
+
+// The clone of a resume step, or false with RuntimeError `fmt` naming the
+// kind when the kind cannot be cloned.
+static bool clone_resume(const QelResumeKind *kind, void *state, const QelResumeKind **out_kind,
+                         void **out_state, const char *fmt) {
+    *out_kind = nullptr;
+    *out_state = nullptr;
+    if (!kind) return true;
+    if (!kind->clone) {
+        PyErr_Format(PyExc_RuntimeError, fmt, kind->name ? kind->name : "?");
+        return false;
+    }
+    *out_kind = kind;
+    *out_state = state ? kind->clone(state) : nullptr;
+    if (state && !*out_state) {
+        if (!PyErr_Occurred()) PyErr_NoMemory();
+        *out_kind = nullptr;
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Kind clone rules
+
+QelDynFrame *qel_dynframe_clone(QelDynFrame *src) {
+    QelDynNode *n = clone_shell(src);
+    if (!n) return nullptr;
+    QelDynFrame *f = qel_dyn_as_frame(n);
+    const QelDynFramePayload &s = src->u.frame;
+    f->u.frame.code = s.code;
+    Py_XINCREF(reinterpret_cast<PyObject *>(s.code));
+    f->u.frame.pc = s.pc;
+    f->u.frame.acting_pc = s.acting_pc;
+    f->u.frame.depth = s.depth;
+    f->u.frame.frame_flags = s.frame_flags & ~static_cast<uint32_t>(QEL_FRAME_CACHE_SLOT);
+    if (copy_segment(n, src) < 0) {
+        qel_dynframe_free(f);
+        return nullptr;
+    }
+    n->ns = QelNamespace_Reveal(src->ns);
+    if (!clone_resume(s.resume_kind, s.resume_state, &f->u.frame.resume_kind, &f->u.frame.resume_state,
+                      "cannot capture a continuation across native frame '%s'")) {
+        qel_dynframe_free(f);
+        return nullptr;
+    }
+    return f;
+}
+
+// The rest of the kinds fill the payload of a fresh shell; false with the
+// error set (the caller frees the shell).
+static bool clone_delim(QelDynNode *n, QelDynNode *src) {
+    const QelDynDelimPayload &s = src->u.delim;
+    QelDynDelimPayload &d = n->u.delim;
+    d.mode = s.mode;
+    d.pc = s.pc;
+    d.saved_pc = s.saved_pc;
+    d.saved_acting_pc = s.saved_acting_pc;
+    d.frame = s.frame;
+    d.node = s.node == src ? n : s.node;
+    if (s.mode != QEL_DELIM_INPLACE) {
+        n->flags &= ~static_cast<uint32_t>(QEL_DYNF_HOLDS_RETURN_FRAME);
+    } else {
+        n->flags &= ~static_cast<uint32_t>(QEL_DYNF_HOLDS_RETURN_FRAME);
+        if (s.chain) {
+            d.chain = qel_dyn_clone_segment(s.chain, nullptr);
+            if (!d.chain) return false;
+        }
+        if ((src->flags & QEL_DYNF_HOLDS_RETURN_FRAME) && s.frame) {
+            d.frame = nullptr;
+            QelDynFrame *rf = qel_dynframe_clone(s.frame);
+            if (!rf) return false;
+            d.frame = rf;
+            n->flags |= QEL_DYNF_HOLDS_RETURN_FRAME;
+        }
+    }
+    return clone_resume(s.saved_resume_kind, s.saved_resume_state, &d.saved_resume_kind,
+                        &d.saved_resume_state, "cannot capture a frame whose resume is %s");
+}
+
+static bool clone_wind(QelDynNode *n, QelDynNode *src) {
+    const QelDynWindPayload &s = src->u.wind;
+    if (s.phase == QEL_WIND_PHASE_PRE_BEGIN || s.phase == QEL_WIND_PHASE_PRE_AFTER || s.ob.kind != QEL_OB_NONE) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "cannot capture a continuation across a dyn-wind whose thunk is in flight");
+        return false;
+    }
+    n->u.wind.before_thunk = Py_XNewRef(s.before_thunk);
+    n->u.wind.after_thunk = Py_XNewRef(s.after_thunk);
+    n->u.wind.ob.kind = QEL_OB_NONE;
+    n->u.wind.entered = 0;
+    n->u.wind.phase = QEL_WIND_PHASE_IDLE;
+    return true;
+}
+
+static bool clone_with(QelDynNode *n, QelDynNode *src) {
+    QelDynWithPayload &s = src->u.with;
+    if (s.phase == 1 || s.phase == 2 || s.ob.kind != QEL_OB_NONE) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "cannot capture a continuation across a with whose __enter__ or __exit__ is in flight");
+        return false;
+    }
+    // Every copy of a single-shot node shares one cell that says whether its
+    // exit has run in any of them.
+    if (s.shot == 1 && !s.exit_done) {
+        s.exit_done = QelSymbolicRef_New(nullptr, nullptr);
+        if (!s.exit_done) return false;
+    }
+    QelDynWithPayload &d = n->u.with;
+    d.mgr = Py_XNewRef(s.mgr);
+    d.enter = Py_XNewRef(s.enter);
+    d.exit = Py_XNewRef(s.exit);
+    d.self_bind = s.self_bind;
+    d.shot = s.shot;
+    d.exit_done = Py_XNewRef(s.exit_done);
+    d.name = Py_XNewRef(s.name);
+    d.resume_pc = s.resume_pc;
+    d.entered = 0;
+    d.phase = 0;
+    d.ob.kind = QEL_OB_NONE;
+    return true;
+}
+
+static void copy_request(QelIterRequest *d, const QelIterRequest *s) {
+    d->iter = Py_XNewRef(s->iter);
+    d->islots = s->islots;
+    d->mode = s->mode;
+    d->kind = s->kind;
+}
+
+QelDynNode *qel_dyn_clone_dispatch(QelDynNode *src) {
+    if (src->kind == QEL_DYN_FRAME) return qel_dynframe_clone(qel_dyn_as_frame(src));
+    if (src->kind == QEL_DYN_GEN) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot clone generator node node");
+        return nullptr;
+    }
+    if (src->kind >= QEL_DYN_UNKNOWN) {
+        PyErr_Format(PyExc_RuntimeError, "qel_dyn_clone: unknown node kind %u", static_cast<unsigned>(src->kind));
+        return nullptr;
+    }
+    QelDynNode *n = clone_shell(src);
+    if (!n) return nullptr;
+    bool ok = true;
+    switch (src->kind) {
+    case QEL_DYN_PROMPT: n->u.prompt = src->u.prompt; break;
+    case QEL_DYN_DELIM: ok = clone_delim(n, src); break;
+    case QEL_DYN_WIND: ok = clone_wind(n, src); break;
+    case QEL_DYN_TRY: {
+        const QelDynTryPayload &s = src->u.try_;
+        n->u.try_.handler_pc = s.handler_pc;
+        n->u.try_.enabled = s.enabled;
+        n->u.try_.exc_saved = s.exc_saved;
+        n->u.try_.exc_frozen = s.exc_frozen;
+        QelExc_Copy(&n->u.try_.saved, &s.saved);
+        break;
+    }
+    case QEL_DYN_FINALLY: {
+        const QelDynFinallyPayload &s = src->u.finally_;
+        QelDynFinallyPayload &d = n->u.finally_;
+        d.handler_pc = s.handler_pc;
+        d.enabled = s.enabled;
+        d.handling_raise = s.handling_raise;
+        d.handling_control = s.handling_control;
+        d.exc_saved = s.exc_saved;
+        d.exc_frozen = s.exc_frozen;
+        QelExc_Copy(&d.saved, &s.saved);
+        QelExc_Copy(&d.handling, &s.handling);
+        break;
+    }
+    case QEL_DYN_LOOP:
+        n->u.loop.break_pc = src->u.loop.break_pc;
+        n->u.loop.continue_pc = src->u.loop.continue_pc;
+        n->u.loop.enabled = src->u.loop.enabled;
+        n->u.loop.result = Py_XNewRef(src->u.loop.result);
+        break;
+    case QEL_DYN_FOREACH: {
+        const QelDynForeachPayload &s = src->u.foreach;
+        QelDynForeachPayload &d = n->u.foreach;
+        d.break_pc = s.break_pc;
+        d.continue_pc = s.continue_pc;
+        d.enabled = s.enabled;
+        d.result = Py_XNewRef(s.result);
+        d.exhausted = s.exhausted;
+        d.iter_next_else_pc = s.iter_next_else_pc;
+        copy_request(&d.req, &s.req);
+        break;
+    }
+    case QEL_DYN_NS:
+    case QEL_DYN_COLLECT: n->ns = QelNamespace_Reveal(src->ns); break;
+    case QEL_DYN_CC: n->u.cc = src->u.cc; break;
+    case QEL_DYN_YIELD_FROM: {
+        const QelDynYieldFromPayload &s = src->u.yield_from;
+        QelDynYieldFromPayload &d = n->u.yield_from;
+        d.delegate = Py_XNewRef(s.delegate);
+        d.kind = s.kind;
+        d.pending_action = s.pending_action;
+        d.pending_arg = Py_XNewRef(s.pending_arg);
+        d.pending_arg_type = Py_XNewRef(s.pending_arg_type);
+        d.inflight = Py_XNewRef(s.inflight);
+        copy_request(&d.req, &s.req);
+        d.drive = s.drive;
+        d.resume = s.resume;
+        d.resume_emit = s.resume_emit;
+        break;
+    }
+    case QEL_DYN_PARAM:
+        n->u.param.bindings = src->u.param.bindings ? PyDict_Copy(src->u.param.bindings) : nullptr;
+        n->u.param.saved = nullptr;
+        ok = !src->u.param.bindings || n->u.param.bindings;
+        break;
+    case QEL_DYN_WITH: ok = clone_with(n, src); break;
+    case QEL_DYN_SHIFT: n->u.shift = src->u.shift; break;
+    case QEL_DYN_NEXT:
+        copy_request(&n->u.next.req, &src->u.next.req);
+        n->u.next.default_val = Py_XNewRef(src->u.next.default_val);
+        n->u.next.n = src->u.next.n;
+        break;
+    default: break;
+    }
+    if (!ok) {
+        qel_dynnode_free(n);
+        return nullptr;
+    }
+    return n;
+}
+
+// The first FRAME of a copy carrying `id`, or NULL.
+static QelDynNode *find_frame_by_id(QelDynNode *top, QelDynNode *stop, uint32_t id) {
+    for (QelDynNode *n = top; n && n != stop; n = n->parent) {
+        if (n->kind == QEL_DYN_FRAME && qel_dynnode_id(n) == id) return n;
+    }
+    return nullptr;
+}
+
+QelDynNode *qel_dyn_clone_segment(QelDynNode *top, QelDynNode *stop) {
+    if (!top || top == stop) return nullptr;
+    QelDynNode *head = nullptr, *tail = nullptr;
+    for (QelDynNode *src = top; src && src != stop; src = src->parent) {
+        QelDynNode *c = qel_dyn_clone_dispatch(src);
+        if (c && !c->ns && src->ns) c->ns = QelNamespace_Reveal(src->ns);
+        if (c && src->stack && !c->stack && copy_segment(c, src) < 0) {
+            qel_dynnode_free(c);
+            c = nullptr;
+        }
+        if (!c) {
+            qel_dynchain_free(head, nullptr);
+            return nullptr;
+        }
+        if (tail) tail->parent = c;
+        else head = c;
+        tail = c;
+    }
+    // An in-place marker whose return frame lies in the copy designates the
+    // copy's frame from now on.
+    for (QelDynNode *n = head; n; n = n->parent) {
+        if (n->kind == QEL_DYN_DELIM && n->u.delim.mode == QEL_DELIM_INPLACE &&
+            !(n->flags & QEL_DYNF_HOLDS_RETURN_FRAME) && n->u.delim.frame) {
+            QelDynNode *f = find_frame_by_id(head, nullptr, qel_dynnode_id(n->u.delim.frame));
+            if (f) n->u.delim.frame = qel_dyn_as_frame(f);
+        }
+    }
+    tail->parent = stop;
+    return head;
+}
+
+// ---------------------------------------------------------------------------
+// Common ancestor
+
+static size_t chain_length(QelDynNode *n) {
+    size_t len = 0;
+    for (; n; n = n->parent) len++;
+    return len;
+}
+
+int qel_dyn_node_same_phase(QelDynNode *live, QelDynNode *tmpl) {
+    if (live->caps != tmpl->caps) return 0;
+    switch (live->kind) {
+    case QEL_DYN_WIND: return live->u.wind.entered && live->u.wind.phase == QEL_WIND_PHASE_POST_BEGIN;
+    case QEL_DYN_TRY:
+        return live->u.try_.enabled == tmpl->u.try_.enabled && live->u.try_.exc_saved == tmpl->u.try_.exc_saved;
+    case QEL_DYN_FINALLY: {
+        const QelDynFinallyPayload &a = live->u.finally_, &b = tmpl->u.finally_;
+        return a.enabled == b.enabled && a.handling_raise == b.handling_raise &&
+               a.handling_control == b.handling_control && a.exc_saved == b.exc_saved;
+    }
+    case QEL_DYN_LOOP: return live->u.loop.enabled == tmpl->u.loop.enabled;
+    case QEL_DYN_FOREACH:
+        return live->u.foreach.enabled == tmpl->u.foreach.enabled &&
+               live->u.foreach.exhausted == tmpl->u.foreach.exhausted;
+    case QEL_DYN_WITH:
+        if (!live->u.with.entered || live->u.with.phase != 0 || live->u.with.ob.kind != QEL_OB_NONE) return 0;
+        return qel_dyn_with_single_exit_done(live) == 0;
+    default: return 1;
+    }
+}
+
+void qel_chain_common_ancestor(QelEvalState *es, QelDynNode *tmpl, QelDynNode **out_live,
+                               QelDynNode **out_tmpl) {
+    *out_live = nullptr;
+    *out_tmpl = nullptr;
+    QelDynNode *live = es->dyn_top;
+    size_t nl = chain_length(live), nt = chain_length(tmpl);
+    for (; nl > nt; nl--) live = live->parent;
+    for (; nt > nl; nt--) tmpl = tmpl->parent;
+    QelDynNode *cand_live = nullptr, *cand_tmpl = nullptr;
+    for (; live && tmpl; live = live->parent, tmpl = tmpl->parent) {
+        bool match = qel_dynnode_id(live) == qel_dynnode_id(tmpl) && qel_dyn_node_same_phase(live, tmpl);
+        if (match) {
+            if (!cand_live) {
+                cand_live = live;
+                cand_tmpl = tmpl;
+            }
+        } else {
+            cand_live = cand_tmpl = nullptr;
+        }
+    }
+    *out_live = cand_live;
+    *out_tmpl = cand_tmpl;
+}
+
+// ---------------------------------------------------------------------------
+// Invocation
+
+static QelDynFrame *first_frame_at(QelDynNode *n) {
+    for (; n; n = n->parent) {
+        if (n->kind == QEL_DYN_FRAME) return qel_dyn_as_frame(n);
+    }
+    return nullptr;
+}
+
+// Whether the in-place path applies; *nested receives the first frame
+// between the live SHIFT node and the live prompt.
+static bool inplace_applies(QelEvalState *es, QelContinuation *k, QelDynFrame **nested) {
+    *nested = nullptr;
+    if (k->live_slice_consumed || !k->live_shift_node || !k->live_prompt_node || es->goal) return false;
+    QelDynNode *shift = nullptr;
+    for (QelDynNode *n = es->dyn_top; n; n = n->parent) {
+        if (n == k->live_shift_node) {
+            shift = n;
+            break;
+        }
+        if (n->kind == QEL_DYN_PROMPT || n->kind == QEL_DYN_DELIM || n->kind == QEL_DYN_GEN ||
+            n->kind == QEL_DYN_NEXT)
+            return false;
+    }
+    if (!shift || shift->kind != QEL_DYN_SHIFT || qel_dynnode_id(shift) != k->live_shift_node_id) return false;
+    for (QelDynNode *n = shift->parent; n; n = n->parent) {
+        if (n == k->live_prompt_node) {
+            if (n->kind != QEL_DYN_PROMPT || qel_dynnode_id(n) != k->live_prompt_node_id) return false;
+            return true;
+        }
+        if (n->kind == QEL_DYN_DELIM) return false;
+        if (n->kind == QEL_DYN_FRAME && !*nested) *nested = qel_dyn_as_frame(n);
+    }
+    return false;
+}
+
+// The in-place path: the shift handler's slice is set aside under a marker
+// and the reset body's live frames resume directly.
+static int invoke_inplace(QelEvalState *es, QelContinuation *k, PyObject *value, QelDynFrame *nested) {
+    QelDynNode *prompt = k->live_prompt_node;
+    QelDynNode *shift = k->live_shift_node;
+    QelDynFrame *host = nested ? nested : first_frame_at(prompt);
+    if (!host) {
+        PyErr_SetString(PyExc_RuntimeError, "in-place invoke: no frame below prompt");
+        return -1;
+    }
+    QelDynFrame *ret_frame = nullptr;
+    uint32_t ret_pc = QEL_DYN_NO_PC;
+    QelDynFrame *cur = es->frame;
+    if (cur) {
+        cur->u.frame.pc = es->pc;
+        cur->u.frame.acting_pc = es->acting_pc;
+        ret_frame = nested ? qel_dynframe_clone(cur) : cur;
+        if (!ret_frame) {
+            if (!PyErr_Occurred()) PyErr_NoMemory();
+            return -1;
+        }
+        ret_pc = es->pc;
+    }
+    QelDynNode *marker = qel_dyndelim_new(prompt, QEL_DELIM_INPLACE, nullptr, ret_pc, ret_frame, nullptr);
+    if (!marker) {
+        if (nested && ret_frame) qel_dynframe_free(ret_frame);
+        return -1;
+    }
+    marker->u.delim.node = marker;
+    if (nested && ret_frame) marker->flags |= QEL_DYNF_HOLDS_RETURN_FRAME;
+    QelDynNode *iprompt = qel_dynnode_alloc(QEL_DYN_PROMPT, marker, QEL_DYNCAP_BARRIER | QEL_DYNCAP_FORCE_POP);
+    if (!iprompt || copy_segment(iprompt, prompt) < 0) {
+        if (iprompt) qel_dynnode_free(iprompt);
+        qel_dyndelim_free(marker);
+        return -1;
+    }
+    iprompt->flags = QEL_DYNF_INVOCATION;
+    iprompt->u.prompt.prompt_id = prompt->u.prompt.prompt_id;
+    iprompt->u.prompt.pop_pc = QEL_DYN_NO_PC;
+
+    // Re-link: the slice from the top down to the SHIFT node moves into the
+    // marker; what lay between the SHIFT node and the prompt now sits on
+    // the invocation prompt.
+    QelDynNode *old_top = es->dyn_top;
+    QelDynNode *below_shift = shift->parent;
+    shift->parent = nullptr;
+    marker->u.delim.chain = old_top;
+    qel_dyn_clear_unwind_caches(old_top, nullptr);
+    QelDynNode *new_top;
+    if (below_shift != prompt) {
+        QelDynNode *lowest = below_shift;
+        while (lowest->parent != prompt) lowest = lowest->parent;
+        lowest->parent = iprompt;
+        qel_dyn_clear_unwind_caches(below_shift, iprompt);
+        new_top = below_shift;
+    } else {
+        new_top = iprompt;
+    }
+    marker->u.delim.saved_pc = host->u.frame.pc;
+    marker->u.delim.saved_acting_pc = es->acting_pc;
+    marker->u.delim.saved_resume_kind = host->u.frame.resume_kind;
+    marker->u.delim.saved_resume_state = host->u.frame.resume_state;
+    host->u.frame.resume_kind = nullptr;
+    host->u.frame.resume_state = nullptr;
+    host->u.frame.pc = k->resume_pc;
+    k->live_slice_consumed = 1;
+
+    es->frame = nullptr;  // the old current frame now lives in the slice
+    qel_dyn_commit_dyn_top(es, new_top);
+    qel_dyn_resync_chain(es);
+    if (es->frame) {
+        es->code = es->frame->u.frame.code;
+        es->pc = es->frame->u.frame.pc;
+        es->acting_pc = es->frame->u.frame.acting_pc;
+    }
+    return QelStack_PushRef(es->block, value);
+}
+
+// Counts the frames from `top` down to, not including, `stop`.
+static size_t count_frames(QelDynNode *top, QelDynNode *stop) {
+    size_t n = 0;
+    for (; top && top != stop; top = top->parent) n += top->kind == QEL_DYN_FRAME;
+    return n;
+}
+
+int qel_invoke_continuation(QelEvalState *es, QelContinuation *k, PyObject *value, PyObject *continuation_ref) {
+    if (!k) {
+        PyErr_SetString(PyExc_RuntimeError, "NULL continuation");
+        return -1;
+    }
+    QelDynNode *live_seam = nullptr, *tmpl_seam = nullptr;
+    QelDynFrame *base;
+    bool delimited = k->prompt_id != QEL_PROMPT_UNDELIMITED;
+    if (!delimited) {
+        qel_chain_common_ancestor(es, k->captured_chain, &live_seam, &tmpl_seam);
+        base = first_frame_at(live_seam);
+    } else {
+        QelDynFrame *nested;
+        if (inplace_applies(es, k, &nested)) return invoke_inplace(es, k, value, nested);
+        base = es->frame;
+    }
+    size_t frames = count_frames(k->captured_chain, tmpl_seam);
+    if ((base ? base->u.frame.depth : 0) + frames > es->recursion_limit) return qel_eval_recursion_error();
+
+    QelDynNode *copy = qel_dyn_clone_segment(k->captured_chain, tmpl_seam);
+    if (!copy && k->captured_chain != tmpl_seam) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_RuntimeError, "continuation template clone failed without PyErr");
+        return -1;
+    }
+    if (copy) {
+        QelDynNode *bottom = copy;
+        while (bottom->parent && bottom->parent != tmpl_seam) bottom = bottom->parent;
+        bottom->parent = nullptr;
+    }
+    // In-place markers of the copy whose return frame stayed on the live
+    // chain find it there by id.
+    for (QelDynNode *n = copy; n; n = n->parent) {
+        if (n->kind != QEL_DYN_DELIM || n->u.delim.mode != QEL_DELIM_INPLACE ||
+            (n->flags & QEL_DYNF_HOLDS_RETURN_FRAME) || !n->u.delim.frame)
+            continue;
+        if (find_frame_by_id(copy, nullptr, qel_dynnode_id(n->u.delim.frame)) == n->u.delim.frame) continue;
+        QelDynNode *f = live_seam ? find_frame_by_id(live_seam, nullptr, qel_dynnode_id(n->u.delim.frame)) : nullptr;
+        if (!f) {
+            qel_dynchain_free(copy, nullptr);
+            PyErr_SetString(PyExc_RuntimeError,
+                            "continuation: the frame a resumed shift handler returns into is no longer live");
+            return -1;
+        }
+        n->u.delim.frame = qel_dyn_as_frame(f);
+    }
+    QelDynNode *seam = live_seam;
+    QelDynNode *marker = nullptr;
+    if (delimited) {
+        if (es->frame) {
+            es->frame->u.frame.pc = es->pc;
+            es->frame->u.frame.acting_pc = es->acting_pc;
+        }
+        marker = qel_dyn_push_delim(es, QEL_DELIM_RETURN, nullptr, es->frame ? es->pc : QEL_DYN_NO_PC, es->frame,
+                                    nullptr);
+        if (!marker) {
+            qel_dynchain_free(copy, nullptr);
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "failed to push delimited return marker");
+            return -1;
+        }
+        marker->u.delim.node = marker;
+        seam = marker;
+    }
+    QelXferGoal *goal = qel_xfer_goal_new(copy, seam, value, k->resume_pc, continuation_ref, 0);
+    if (!goal) {
+        if (marker) qel_dyn_pop_delim(es, marker);
+        return -1;
+    }
+    if (tmpl_seam && qel_xfer_goal_capture_restore(goal, live_seam, tmpl_seam) < 0) {
+        qel_xfer_goal_free(goal);
+        return -1;
+    }
+    qel_xfer_goal_push(es, goal);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Markers
+
+int qel_dyn_inplace_restitch(QelEvalState *es, QelDynNode *delim) {
+    if (!delim || delim->kind != QEL_DYN_DELIM || delim->u.delim.mode != QEL_DELIM_INPLACE) {
+        PyErr_SetString(PyExc_RuntimeError, "qel_dyn_inplace_restitch: not an INPLACE delim");
+        return -1;
+    }
+    if (es->dyn_top != delim) {
+        PyErr_SetString(PyExc_RuntimeError, "qel_dyn_inplace_restitch: delim not at dyn_top");
+        return -1;
+    }
+    QelDynDelimPayload &d = delim->u.delim;
+    QelDynNode *prompt = delim->parent;
+    if (!prompt || prompt->kind != QEL_DYN_PROMPT || d.pc == QEL_DYN_NO_PC || !d.frame || !d.chain) {
+        PyErr_SetString(PyExc_RuntimeError, "qel_dyn_inplace_restitch: inconsistent INPLACE delim state");
+        return -1;
+    }
+    QelDynFrame *host = first_frame_at(prompt);
+    if (!host) {
+        PyErr_SetString(PyExc_RuntimeError, "qel_dyn_inplace_restitch: no frame below prompt");
+        return -1;
+    }
+    host->u.frame.pc = d.saved_pc;
+    qel_dynframe_clear_resume(host);
+    host->u.frame.resume_kind = d.saved_resume_kind;
+    host->u.frame.resume_state = d.saved_resume_state;
+    d.saved_resume_kind = nullptr;
+    d.saved_resume_state = nullptr;
+    QelDynFrame *ret = d.frame;
+    QelDynNode *base = prompt;
+    if (delim->flags & QEL_DYNF_HOLDS_RETURN_FRAME) {
+        delim->flags &= ~static_cast<uint32_t>(QEL_DYNF_HOLDS_RETURN_FRAME);
+        ret->parent = prompt;
+        ret->u.frame.depth = static_cast<uint16_t>(host->u.frame.depth + 1);
+        base = ret;
+    }
+    QelDynNode *slice = d.chain;
+    QelDynNode *bottom = slice;
+    while (bottom->parent) bottom = bottom->parent;
+    bottom->parent = base;
+    d.chain = nullptr;
+    qel_dyn_clear_unwind_caches(slice, base);
+    ret->u.frame.pc = d.pc;
+    ret->u.frame.acting_pc = d.saved_acting_pc;
+    d.frame = nullptr;
+    delim->parent = nullptr;
+    es->frame = nullptr;
+    qel_dyn_commit_dyn_top(es, slice);
+    qel_dyndelim_free(delim);
+    qel_dyn_resync_chain(es);
+    if (es->frame) {
+        es->code = es->frame->u.frame.code;
+        es->pc = es->frame->u.frame.pc;
+        es->acting_pc = es->frame->u.frame.acting_pc;
+    }
+    return 0;
+}
+
+int qel_dyn_finish_inplace_pop_return(QelEvalState *es, QelDynNode *delim, PyObject *value) {
+    if (!value) {
+        PyErr_SetString(PyExc_RuntimeError, "qel_dyn_finish_inplace_pop_return: value is NULL");
+        return -1;
+    }
+    if (qel_dyn_inplace_restitch(es, delim) < 0) {
+        Py_DECREF(value);
+        return -1;
+    }
+    return QelStack_PUSH(es->block, value);
+}
+
+int qel_dyn_finish_delimited_pop_return(QelEvalState *es, QelDynNode *delim, PyObject *value) {
+    const char *err = nullptr;
+    if (!es) err = "qel_dyn_finish_delimited_pop_return: eval state is NULL";
+    else if (!value) err = "qel_dyn_finish_delimited_pop_return: value is NULL";
+    else if (!delim || delim->kind != QEL_DYN_DELIM) err = "qel_dyn_finish_delimited_pop_return: delim is NULL";
+    else if (!delim->u.delim.frame) err = "qel_dyn_finish_delimited_pop_return: delimited_return_frame is NULL";
+    else if (delim->u.delim.pc == QEL_DYN_NO_PC)
+        err = "qel_dyn_finish_delimited_pop_return: delimited_return_pc is unset";
+    if (err) {
+        Py_XDECREF(value);
+        PyErr_SetString(PyExc_RuntimeError, err);
+        return -1;
+    }
+    QelDynFrame *frame = delim->u.delim.frame;
+    QelSegment **block = nullptr;
+    for (QelDynNode *n = delim->parent; n; n = n->parent) {
+        if (n->stack) {
+            block = &n->stack;
+            break;
+        }
+    }
+    if (!block) block = &frame->stack;
+    int pushed = QelStack_PushRef(block, value);
+    Py_DECREF(value);
+    if (pushed < 0) return -1;
+    frame->u.frame.pc = delim->u.delim.pc;
+    if (es->dyn_top == delim) {
+        if (qel_dyn_pop_delim(es, delim) < 0) return -1;
+        if (es->frame == frame) {
+            es->code = frame->u.frame.code;
+            es->pc = frame->u.frame.pc;
+            es->acting_pc = frame->u.frame.acting_pc;
+        }
+    } else {
+        qel_dyn_resync_chain(es);
+    }
+    return 0;
+}

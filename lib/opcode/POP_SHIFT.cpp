@@ -1,0 +1,55 @@
+// POP_SHIFT: the end of a shift body. Its value becomes the value of the
+// whole reset: a transfer goal leaves the chain down to below the prompt and
+// delivers it after the prompt's POP_PROMPT. Inside an invoked continuation
+// it goes back to the invoker instead.
+#include "cont_ops.h"
+
+// Raises RuntimeError `message` after releasing `v`; always NULL.
+[[gnu::cold]] static PyObject *pop_shift_error(PyObject *v, const char *message) {
+    Py_XDECREF(v);
+    PyErr_SetString(PyExc_RuntimeError, message);
+    return nullptr;
+}
+
+// The PROMPT the SHIFT node runs under (its id minted as it is inspected).
+static QelDynNode *shift_prompt(QelDynNode *shift) {
+    for (QelDynNode *p = shift->parent; p; p = p->parent) {
+        if (p->kind == QEL_DYN_PROMPT && qel_dynnode_id(p) == shift->u.shift.prompt_node_id) return p;
+    }
+    return nullptr;
+}
+
+extern "C" QelOpResult op_POP_SHIFT(QelEvalState *es, void *insn, PyObject *val) {
+    qel_eval_sync_pc(es, insn);
+    QelDynNode *shift = es->dyn_top;
+    if (!shift || shift->kind != QEL_DYN_SHIFT) {
+        pop_shift_error(nullptr, "POP_SHIFT: top is not a shift node");
+        QEL_EXIT_RAISE(es, insn);
+    }
+    PyObject *v = QelStack_PopRef(es->block);
+    if (!v) QEL_EXIT_RAISE(es, insn);
+    QelDynNode *prompt = shift_prompt(shift);
+    if (!prompt) {
+        pop_shift_error(v, "POP_SHIFT: captured prompt instance not on chain");
+        QEL_EXIT_RAISE(es, insn);
+    }
+    if (prompt->flags & QEL_DYNF_INVOCATION) {
+        QelDynNode *delim = qel_cont_find_routing_delim(prompt->parent, true);
+        if (!delim) {
+            pop_shift_error(v, "POP_SHIFT: invocation prompt has no paired delim");
+            QEL_EXIT_RAISE(es, insn);
+        }
+        QelOpResult r = qel_eval_route_delim_return(es, delim, v);
+        if (r.kind == QEL_RES_NORMAL) QEL_DISPATCH_PC(es);
+        QEL_EXIT_RELAY(es, r);
+    }
+    if (prompt->u.prompt.pop_pc == QEL_DYN_NO_PC) {
+        pop_shift_error(v, "POP_SHIFT: prompt has no recorded pop pc");
+        QEL_EXIT_RAISE(es, insn);
+    }
+    QelXferGoal *goal = qel_xfer_goal_new(nullptr, prompt->parent, v, prompt->u.prompt.pop_pc + 1, nullptr, 0);
+    Py_DECREF(v);
+    if (!goal) QEL_EXIT_RAISE(es, insn);
+    qel_xfer_goal_push(es, goal);
+    QEL_EXIT_PROLOGUE(es);
+}

@@ -1,0 +1,39 @@
+// PUSH_SHIFT id: captures the chain up to the matching prompt as a
+// DelimitedContinuation and starts the shift body with it on the stack,
+// under a SHIFT node naming the prompt.
+#include "cont_ops.h"
+
+// Wraps the record, pushes the SHIFT node and records it in the record.
+// Returns the continuation object, or NULL with the error (the record freed).
+static PyObject *shift_wrap(QelEvalState *es, QelContinuation *k) {
+    PyObject *obj = QelPyDelimitedContinuation_New(k);
+    if (!obj) {
+        qel_continuation_free(k);
+        return nullptr;
+    }
+    if (qel_dyn_push_shift(es, k->live_prompt_node_id) < 0) {
+        Py_DECREF(obj);
+        return nullptr;
+    }
+    k->live_shift_node = es->dyn_top;
+    k->live_shift_node_id = qel_dynnode_id(es->dyn_top);
+    return obj;
+}
+
+extern "C" QelOpResult op_PUSH_SHIFT(QelEvalState *es, void *insn, PyObject *val) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    qel_eval_sync_pc(es, op);
+    uint32_t id;
+    if (!qel_cont_prompt_id(op->u.obj, "PUSH_SHIFT", &id)) QEL_EXIT_RAISE(es, insn);
+    uint32_t resume_pc = qel_shift_ic_for(reinterpret_cast<PyObject *>(es->code), es->acting_pc);
+    if (resume_pc == 0xFFFF || resume_pc == QEL_NO_EXTENT) {
+        PyErr_SetString(PyExc_RuntimeError, "PUSH_SHIFT: no SHIFT extent at pc");
+        QEL_EXIT_RAISE(es, insn);
+    }
+    QelContinuation *k;
+    if (qel_shift_capture(es, id, resume_pc, &k) < 0) QEL_EXIT_RAISE(es, insn);
+    PyObject *obj = shift_wrap(es, k);
+    if (!obj) QEL_EXIT_RAISE(es, insn);
+    if (QelStack_PUSH(es->block, obj) < 0) QEL_EXIT_RAISE(es, insn);
+    QEL_DISPATCH_PC(es);
+}

@@ -1,0 +1,39 @@
+// Shared pieces of the continuation opcodes: the prompt id an instruction
+// names, and the search for the delimiter that routes the value of a resumed
+// reset body back to the invoker of its continuation.
+#pragma once
+
+#include "extent_ops.h"
+
+#include "../cont.h"
+#include "../eval/eval_await.h"
+#include "../xfer_goal.h"
+
+// The prompt id of a PUSH_PROMPT or PUSH_SHIFT operand: an integer in
+// 0 .. 0xFFFFFFFE (the id above is the undelimited marker). Anything else
+// raises, OverflowError naming the opcode for an integer out of range rather
+// than truncating it, so that two ids never alias. False with the error set.
+[[gnu::cold]] static inline bool qel_cont_prompt_id(PyObject *operand, const char *opname, uint32_t *out) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(operand, &overflow);
+    if (v == -1 && PyErr_Occurred()) return false;
+    if (overflow || v < 0 || v > static_cast<long long>(QEL_PROMPT_ID_MAX)) {
+        PyErr_Format(PyExc_OverflowError, "%s: prompt id %R is outside 0..%u", opname, operand,
+                     static_cast<unsigned>(QEL_PROMPT_ID_MAX));
+        return false;
+    }
+    *out = static_cast<uint32_t>(v);
+    return true;
+}
+
+// A routing delimiter (mode 2 or 3) at or below `from`, passing over every
+// node but a prompt without the invocation flag, which ends the search;
+// `stop_at_any_prompt` ends it at every prompt.
+static inline QelDynNode *qel_cont_find_routing_delim(QelDynNode *from, bool stop_at_any_prompt) {
+    for (QelDynNode *n = from; n; n = n->parent) {
+        if (n->kind == QEL_DYN_DELIM && (n->u.delim.mode == QEL_DELIM_RETURN || n->u.delim.mode == QEL_DELIM_INPLACE))
+            return n;
+        if (n->kind == QEL_DYN_PROMPT && (stop_at_any_prompt || !(n->flags & QEL_DYNF_INVOCATION))) return nullptr;
+    }
+    return nullptr;
+}

@@ -1,0 +1,117 @@
+// compress: the data items whose selector is true, ending with whichever of
+// the data and the selectors runs out first.
+#include "../transform.h"
+
+static QelOpResult compress_resume_fetch(QelEvalState *es, void *state, PyObject *value);
+static QelOpResult compress_resume_deliver(QelEvalState *es, void *state, PyObject *value);
+
+static QEL_TRANSFORM_KIND(compress_resume_fetch_kind, "compress-step", compress_resume_fetch);
+static QEL_TRANSFORM_KIND(compress_resume_deliver_kind, "compress-step", compress_resume_deliver);
+
+// Fetches from the data (idx 0) or the selectors (idx 1); the delivered
+// value is ignored.
+static QelOpResult compress_resume_fetch(QelEvalState *es, void *state, PyObject *value) {
+    QelTransform *t = static_cast<QelTransform *>(state);
+    Py_XDECREF(value);
+    if (PyErr_Occurred()) return qel_op_result(QEL_RES_RAISE);
+    if (!t->sources) return qel_transform_callable_gone();
+    QelOpResult r = QelEvalState_NextResume(es, t->sources[t->idx], nullptr, &compress_resume_deliver_kind, t);
+    QEL_TRANSFORM_FOLLOW(es, t, compress_resume_deliver_kind, r);
+}
+
+// A data item waits in `pending` for its selector; a true selector delivers
+// it, a false one drops it and fetches again.
+static QelOpResult compress_resume_deliver(QelEvalState *es, void *state, PyObject *value) {
+    QelTransform *t = static_cast<QelTransform *>(state);
+    if (!value) return qel_transform_raise_end();
+    if (t->idx == 0) {
+        Py_XSETREF(t->pending, value);
+        t->idx = 1;
+        QEL_TRANSFORM_CONTINUE(es, t, compress_resume_fetch_kind, nullptr);
+    }
+    int truth = PyObject_IsTrue(value);
+    Py_DECREF(value);
+    if (truth < 0) return qel_op_result(QEL_RES_RAISE);
+    t->idx = 0;
+    PyObject *item = t->pending;
+    t->pending = nullptr;
+    if (truth && item) return qel_transform_deliver(es, t, item);
+    Py_XDECREF(item);
+    QEL_TRANSFORM_CONTINUE(es, t, compress_resume_fetch_kind, nullptr);
+}
+
+static QelIterStepResult compress_iter_step(QelEvalState *es, PyObject *self, PyObject *send,
+                                            PyObject **out) {
+    QelTransform *t = as_transform(self);
+    QelDynNode *mark = es->dyn_top;
+    QelIterStepResult res;
+    if (!qel_transform_step_ready(t, send, out, &res)) return res;
+    for (;;) {
+        t->idx = 0;
+        PyObject *data_src = t->sources[0];
+        if (qel_transform_needs_frame(data_src))
+            return qel_transform_stage(es, t, nullptr, &compress_resume_fetch_kind, mark);
+        PyObject *data;
+        int got = qel_transform_direct_next(data_src, &data);
+        if (got < 0) return qel_transform_step_abort(es, t, mark);
+        if (got == 0) {
+            t->closed = 1;
+            return QEL_ITER_EXHAUSTED;
+        }
+        PyObject *sel_src = t->sources[1];
+        if (qel_transform_needs_frame(sel_src)) {
+            res = qel_transform_stage(es, t, nullptr, &compress_resume_fetch_kind, mark);
+            if (res != QEL_ITER_INSTALLED_VALUE) {
+                Py_DECREF(data);
+                return res;
+            }
+            t->pending = data;
+            t->idx = 1;
+            return res;
+        }
+        PyObject *sel;
+        got = qel_transform_direct_next(sel_src, &sel);
+        if (got <= 0) {
+            Py_DECREF(data);
+            if (got < 0) return qel_transform_step_abort(es, t, mark);
+            t->closed = 1;
+            return QEL_ITER_EXHAUSTED;
+        }
+        int truth = PyObject_IsTrue(sel);
+        Py_DECREF(sel);
+        if (truth < 0) {
+            Py_DECREF(data);
+            return QEL_ITER_ERROR;
+        }
+        if (truth) {
+            *out = data;
+            return QEL_ITER_VALUE;
+        }
+        Py_DECREF(data);
+    }
+}
+
+static PyObject *qelcompress_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
+        PyErr_SetString(PyExc_TypeError, "compress takes no keyword arguments");
+        return nullptr;
+    }
+    PyObject *data, *selectors;
+    if (!PyArg_UnpackTuple(args, "compress", 2, 2, &data, &selectors)) return nullptr;
+    PyObject *self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    if (qel_transform_init_multi(as_transform(self), args) < 0) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    return self;
+}
+
+QelEvaluatedTypeObject QelCompressType = {
+    QEL_TRANSFORM_TYPE("qelvani.lib.compress", sizeof(QelTransformMulti), qel_transform_multi_dealloc,
+                       "QelCompress(data, selectors) - native lazy compress; iterable both asynchronously "
+                       "(ambient await, qelvani-flattened) and synchronously (demand path)",
+                       qel_transform_multi_traverse, qel_transform_multi_clear, qelcompress_new),
+    {},
+    QEL_TRANSFORM_ITER_SLOTS(compress_iter_step),
+};

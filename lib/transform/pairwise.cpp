@@ -1,0 +1,109 @@
+// pairwise: overlapping pairs of consecutive items; one item is held
+// between steps.
+#include "../transform.h"
+
+static inline QelPairwise *as_pairwise(void *o) { return static_cast<QelPairwise *>(o); }
+
+static QelOpResult pairwise_resume_fetch(QelEvalState *es, void *state, PyObject *value);
+static QelOpResult pairwise_resume_deliver(QelEvalState *es, void *state, PyObject *item);
+
+static QEL_TRANSFORM_KIND(pairwise_resume_fetch_kind, "pairwise-step", pairwise_resume_fetch);
+static QEL_TRANSFORM_KIND(pairwise_resume_deliver_kind, "pairwise-step", pairwise_resume_deliver);
+
+// Fetches the next item inside the evaluator (the delivered value is
+// ignored).
+static QelOpResult pairwise_resume_fetch(QelEvalState *es, void *state, PyObject *value) {
+    QelTransform *t = static_cast<QelTransform *>(state);
+    Py_XDECREF(value);
+    if (PyErr_Occurred()) return qel_op_result(QEL_RES_RAISE);
+    QelOpResult r = QelEvalState_NextResume(es, t->source, nullptr, &pairwise_resume_deliver_kind, t);
+    QEL_TRANSFORM_FOLLOW(es, t, pairwise_resume_deliver_kind, r);
+}
+
+// The first item is held and a second fetched; later ones make a pair with
+// the held item and are held in its place. The end drops the held item.
+static QelOpResult pairwise_resume_deliver(QelEvalState *es, void *state, PyObject *item) {
+    QelTransform *t = static_cast<QelTransform *>(state);
+    QelPairwise *p = as_pairwise(t);
+    if (!item) {
+        if (qel_transform_end_pending()) {
+            Py_CLEAR(p->held);
+            t->closed = 1;
+        }
+        return qel_transform_raise_end();
+    }
+    if (!p->held) {
+        p->held = item;
+        QEL_TRANSFORM_CONTINUE(es, t, pairwise_resume_fetch_kind, nullptr);
+    }
+    PyObject *pair = PyTuple_Pack(2, p->held, item);
+    if (!pair) {
+        Py_DECREF(item);
+        return qel_op_result(QEL_RES_RAISE);
+    }
+    Py_SETREF(p->held, item);
+    return qel_transform_deliver(es, t, pair);
+}
+
+static QelIterStepResult pairwise_iter_step(QelEvalState *es, PyObject *self, PyObject *send,
+                                            PyObject **out) {
+    QelTransform *t = as_transform(self);
+    QelPairwise *p = as_pairwise(t);
+    QelDynNode *mark = es->dyn_top;
+    QelIterStepResult res;
+    if (!qel_transform_step_ready(t, send, out, &res)) return res;
+    if (qel_transform_needs_frame(t->source))
+        return qel_transform_stage(es, t, nullptr, &pairwise_resume_fetch_kind, mark);
+    PyObject *item;
+    int got;
+    if (!p->held) {
+        got = qel_transform_direct_next(t->source, &item);
+        if (got < 0) return qel_transform_step_abort(es, t, mark);
+        if (got == 0) {
+            t->closed = 1;
+            return QEL_ITER_EXHAUSTED;
+        }
+        p->held = item;
+    }
+    got = qel_transform_direct_next(t->source, &item);
+    if (got < 0) return qel_transform_step_abort(es, t, mark);
+    if (got == 0) {
+        Py_CLEAR(p->held);
+        t->closed = 1;
+        return QEL_ITER_EXHAUSTED;
+    }
+    // The held item may have been replaced while the source ran.
+    PyObject *prev = p->held;
+    PyObject *pair = prev ? PyTuple_Pack(2, prev, item) : nullptr;
+    if (!pair) {
+        Py_DECREF(item);
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "pairwise lost its held item");
+        return QEL_ITER_ERROR;
+    }
+    Py_SETREF(p->held, item);
+    *out = pair;
+    return QEL_ITER_VALUE;
+}
+
+static PyObject *qelpairwise_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    return qel_transform_new(type, args, kwargs, &pairwise_spec);
+}
+
+static int pairwise_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(as_pairwise(self)->held);
+    return qel_transform_traverse(self, visit, arg);
+}
+
+static int pairwise_clear(PyObject *self) {
+    Py_CLEAR(as_pairwise(self)->held);
+    return qel_transform_clear(self);
+}
+
+QelEvaluatedTypeObject QelPairwiseType = {
+    QEL_TRANSFORM_TYPE("qelvani.lib.pairwise", sizeof(QelPairwise), qel_transform_dealloc,
+                       "QelPairwise(iterable) - native lazy pairwise; iterable both asynchronously "
+                       "(ambient await, qelvani-flattened) and synchronously (demand path)",
+                       pairwise_traverse, pairwise_clear, qelpairwise_new),
+    {},
+    QEL_TRANSFORM_ITER_SLOTS(pairwise_iter_step),
+};

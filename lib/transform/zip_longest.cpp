@@ -1,0 +1,173 @@
+// zip-longest: tuples of one item from each source, a spent source giving
+// the fill value, ending when the last source runs out. A spent source is
+// released at once and its slot among the sources emptied.
+#include "../transform.h"
+
+#include "../owned.h"
+
+static inline QelZipLongest *as_zl(void *o) { return static_cast<QelZipLongest *>(o); }
+
+static QelOpResult zip_longest_resume_fetch(QelEvalState *es, void *state, PyObject *value);
+static QelOpResult zip_longest_resume_deliver(QelEvalState *es, void *state, PyObject *item);
+
+static QEL_TRANSFORM_KIND(zip_longest_resume_fetch_kind, "zip-longest-step", zip_longest_resume_fetch);
+static QEL_TRANSFORM_KIND(zip_longest_resume_deliver_kind, "zip-longest-step", zip_longest_resume_deliver);
+
+// Stores a stolen item in slot i of the row.
+static inline void row_store(PyObject *row, Py_ssize_t i, PyObject *item) {
+    PyObject *old = PyTuple_GET_ITEM(row, i);
+    PyTuple_SET_ITEM(row, i, item);
+    Py_XDECREF(old);
+}
+
+// Source i ran out: its slot is emptied and the iterator released; answers
+// the sources still live.
+static uint16_t zl_spend(QelZipLongest *z, uint16_t i) {
+    PyObject *srcs = z->multi.srcs;
+    PyObject *it = PyTuple_GET_ITEM(srcs, i);
+    PyTuple_SET_ITEM(srcs, i, nullptr);
+    if (z->live) z->live--;
+    Py_XDECREF(it);
+    return z->live;
+}
+
+// Walks the slots from `idx`: spent ones take the fill value, the first
+// live one is fetched from; past the last slot the row is delivered.
+static QelOpResult zip_longest_resume_fetch(QelEvalState *es, void *state, PyObject *value) {
+    QelTransform *t = static_cast<QelTransform *>(state);
+    QelZipLongest *z = as_zl(t);
+    Py_XDECREF(value);
+    if (PyErr_Occurred()) return qel_op_result(QEL_RES_RAISE);
+    if (!t->pending || !t->sources || !z->fill) return qel_transform_callable_gone();
+    while (t->idx < t->nsrc && !t->sources[t->idx]) {
+        row_store(t->pending, t->idx, Py_NewRef(z->fill));
+        t->idx++;
+    }
+    if (t->idx >= t->nsrc) {
+        PyObject *row = t->pending;
+        t->pending = nullptr;
+        return qel_transform_deliver(es, t, row);
+    }
+    QelOpResult r =
+        QelEvalState_NextResume(es, t->sources[t->idx], nullptr, &zip_longest_resume_deliver_kind, t);
+    QEL_TRANSFORM_FOLLOW(es, t, zip_longest_resume_deliver_kind, r);
+}
+
+// Stores the item of the source at `idx`; a source's end spends it and
+// fills its slot, unless it was the last live one.
+static QelOpResult zip_longest_resume_deliver(QelEvalState *es, void *state, PyObject *item) {
+    QelTransform *t = static_cast<QelTransform *>(state);
+    QelZipLongest *z = as_zl(t);
+    if (!t->pending || !t->sources || !z->fill) {
+        Py_XDECREF(item);
+        return qel_transform_callable_gone();
+    }
+    if (!item) {
+        if (!qel_transform_end_pending()) return qel_op_result(QEL_RES_RAISE);
+        if (zl_spend(z, t->idx) == 0) return qel_transform_raise_end();
+        PyErr_Clear();
+        item = Py_NewRef(z->fill);
+    }
+    row_store(t->pending, t->idx, item);
+    t->idx++;
+    QEL_TRANSFORM_CONTINUE(es, t, zip_longest_resume_fetch_kind, nullptr);
+}
+
+static QelIterStepResult zip_longest_iter_step(QelEvalState *es, PyObject *self, PyObject *send,
+                                               PyObject **out) {
+    QelTransform *t = as_transform(self);
+    QelZipLongest *z = as_zl(t);
+    QelDynNode *mark = es->dyn_top;
+    QelIterStepResult res;
+    if (!qel_transform_step_ready(t, send, out, &res)) return res;
+    if (t->nsrc == 0 || z->live == 0) {
+        t->closed = 1;
+        return QEL_ITER_EXHAUSTED;
+    }
+    PyObject *row = qel_transform_new_row(t->nsrc);
+    if (!row) return QEL_ITER_ERROR;
+    for (uint16_t i = 0; i < t->nsrc; i++) {
+        PyObject *src = t->sources[i];
+        if (!src) {
+            row_store(row, i, Py_NewRef(z->fill));
+            continue;
+        }
+        if (qel_transform_needs_frame(src)) {
+            res = qel_transform_stage(es, t, nullptr, &zip_longest_resume_fetch_kind, mark);
+            if (res != QEL_ITER_INSTALLED_VALUE) {
+                Py_DECREF(row);
+                return res;
+            }
+            t->idx = i;
+            t->pending = row;
+            return res;
+        }
+        PyObject *item;
+        int got = qel_transform_direct_next(src, &item);
+        if (got < 0) {
+            Py_DECREF(row);
+            return qel_transform_step_abort(es, t, mark);
+        }
+        if (got == 0) {
+            if (zl_spend(z, i) == 0) {
+                Py_DECREF(row);
+                t->closed = 1;
+                return QEL_ITER_EXHAUSTED;
+            }
+            item = Py_NewRef(z->fill);
+        }
+        row_store(row, i, item);
+    }
+    *out = row;
+    return QEL_ITER_VALUE;
+}
+
+static PyObject *qelzip_longest_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+    qel::OwnObj fill = qel::OwnObj::borrow(Py_None);
+    if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
+        PyObject *found = nullptr;
+        if (PyDict_GET_SIZE(kwargs) == 1 && PyDict_GetItemStringRef(kwargs, "fillvalue", &found) < 0)
+            return nullptr;
+        if (!found) {
+            PyErr_SetString(PyExc_TypeError, "zip-longest takes only a fillvalue keyword argument");
+            return nullptr;
+        }
+        fill.reset(found);
+    }
+    if (PyTuple_GET_SIZE(args) > 65535) {
+        PyErr_SetString(PyExc_TypeError, "zip-longest takes at most 65535 iterables");
+        return nullptr;
+    }
+    PyObject *self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    QelZipLongest *z = as_zl(self);
+    if (qel_transform_init_multi(as_transform(self), args) < 0) {
+        Py_DECREF(self);
+        return nullptr;
+    }
+    z->fill = fill.release();
+    z->live = static_cast<uint16_t>(PyTuple_GET_SIZE(args));
+    return self;
+}
+
+static int zip_longest_traverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(as_zl(self)->fill);
+    return qel_transform_multi_traverse(self, visit, arg);
+}
+
+static int zip_longest_clear(PyObject *self) {
+    QelZipLongest *z = as_zl(self);
+    z->live = 0;
+    Py_CLEAR(z->fill);
+    return qel_transform_multi_clear(self);
+}
+
+QelEvaluatedTypeObject QelZipLongestType = {
+    QEL_TRANSFORM_TYPE("qelvani.lib.zip-longest", sizeof(QelZipLongest), qel_transform_multi_dealloc,
+                       "QelZipLongest(*iterables, fillvalue=None) - native lazy zip-longest; iterable "
+                       "both asynchronously (ambient await, qelvani-flattened) and synchronously "
+                       "(demand path)",
+                       zip_longest_traverse, zip_longest_clear, qelzip_longest_new),
+    {},
+    QEL_TRANSFORM_ITER_SLOTS(zip_longest_iter_step),
+};
