@@ -94,7 +94,12 @@ QelOpResult eval_event_return_at_frame(QelEvalState *es, PyObject *val) {
             Py_XDECREF(r.val);
             return qel_op_result(r.kind);
         }
+        // Nobody receives the end: the drive fails, and the generator is
+        // told its iteration is over so that it is not left mid-step.
         Py_DECREF(val);
+        PyObject *owner = parent->u.gen.owner;
+        QelIterSlots *slots;
+        if (owner && QelIter_CheckSlots(owner, &slots) && slots->qi_finish) slots->qi_finish(owner, 1);
         PyErr_Format(PyExc_RuntimeError, "eval_event_return_unwind: unexpected gen consumer kind %u",
                      static_cast<unsigned>(consumer->kind));
         return qel_op_result(QEL_RES_FATAL);
