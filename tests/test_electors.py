@@ -375,5 +375,41 @@ class NoSharedWrites(unittest.TestCase):
                 self.assertLess(sys.getallocatedblocks() - before, 20)
 
 
+class LeakTests(unittest.TestCase):
+    """Hits, misses, declines and errors of every family leave nothing behind."""
+
+    def test_no_leaks(self):
+        operands = [(300, 400), (2**62, 4), (1.5, 2.5), (7, 0), (1.5, 0.0), ("ab", "c"),
+                    (1, 2.5), (2**70, 3), ("a", 1), (10**6, -10**6)]
+        sites = ["pair", "pair_temp", "inplace", "operand_fast", "fast_operand_fast",
+                 "compare", "check"]
+        progs = []
+        for site in sites:
+            op = "LT" if site in ("compare", "check") else "MULTIPLY"
+            progs.append(code(program(site, op), SP))
+            if site == "pair":
+                progs.append(code(program(site, "ADD"), SP))
+                progs.append(code(program(site, "TRUE_DIVIDE"), SP))
+        for const in (3, 2.5, 0):
+            for site in ("operand_const", "fast_operand_const"):
+                progs.append(code(program(site, "FLOOR_DIVIDE", const), SP))
+        progs.append(code([(O.FAST, 0), (O.FAST, 1), (O.FAST, 0),
+                           (O.OBJECT_OPERAND, (lib.Operand.ADD << 8) | 3), (O.RETURN, 1)], SP))
+
+        def once():
+            for c in progs:
+                for a, b in operands:
+                    try:
+                        run_code(c, a, b, 1.0 if type(a) is float else 1)
+                    except Exception:
+                        pass
+        for _ in range(20):
+            once()
+        before = sys.getallocatedblocks()
+        for _ in range(100):
+            once()
+        self.assertLess(sys.getallocatedblocks() - before, 50)
+
+
 if __name__ == "__main__":
     unittest.main()

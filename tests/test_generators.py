@@ -436,6 +436,17 @@ class CompiledConsumerTest(unittest.TestCase):
         self.assertEqual(run_rows(rows, g=g), 2)
         self.assertEqual(list(it), [3, 4])
 
+    def test_host_send_after_a_compiled_first_step(self):
+        # Yields 1, drops the yield's value and returns one value more: the
+        # body's stack holds nothing but what the host sent.
+        g = agen([(O.YIELD_CONST, 1), (O.POP, 1), (O.RETURN, 1)])
+        rows = [(O.VAR, "g"), (O.PUSH_FOREACH, None), (O.ITER_NEXT_STORE_VAR, ("x", "end")),
+                (O.VAR, "x"), (O.BREAK, 1), (O.LABEL, "end"), (O.POP_FOREACH, None), (O.RETURN, 1)]
+        self.assertEqual(run_rows(rows, g=g), 1)
+        with self.assertRaises(RuntimeError) as cm:
+            iter(g).send(5)
+        self.assertEqual(str(cm.exception), "RETURN: stack underrun")
+
     def test_nested_generators(self):
         # outer: for x in inner: yield x; then yield "after"
         outer_spec = spec(local=("x", "inner"))
@@ -638,6 +649,27 @@ class AsyncioTest(unittest.TestCase):
             return await asyncio.gather(collect(agen(rows, sleep0=sleep0)),
                                         collect(agen(rows, sleep0=sleep0)))
         self.assertEqual(asyncio.run(main()), [[1, 2], [1, 2]])
+
+    def test_synchronous_and_asynchronous_steps_alternate(self):
+        # yield 1; yield (await slept()); yield (await slept()); the
+        # Iterator's steps deny suspension, the awaited ones allow it.
+        async def slept():
+            await asyncio.sleep(0)
+            return "slept"
+        await_yield = [(O.CALL_VAR, ("slept", 0)), (O.AWAIT, 1), (O.YIELD, 1), (O.POP, 1)]
+        rows = [(O.YIELD_CONST, 1), (O.POP, 1), *await_yield, *await_yield, (O.RETURN_CONST, None)]
+        g = agen(rows, slept=slept)
+        it = iter(g)
+        self.assertEqual(next(it), 1)
+
+        async def step():
+            return await anext(g)
+        self.assertEqual(asyncio.run(step()), "slept")
+
+        async def sync_step():
+            with self.assertRaises(lib.QelvaniSyncViolation):
+                next(it)
+        asyncio.run(sync_step())
 
     def test_iterating_synchronously_over_an_await_is_a_sync_violation(self):
         fut_holder = []

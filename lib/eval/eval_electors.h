@@ -94,13 +94,16 @@ static inline QelCacheSlot *qel_elector_slot(const QelOp *op) {
 }
 
 // Defines the stub handler op_<NAME>: the body of a filled ELECTOR slot,
-// else the election routine. It touches nothing else.
-#define QEL_ELECTOR_STUB(NAME, ELECT)                                                \
-    extern "C" QelOpResult op_##NAME(QelEvalState *es, void *insn, PyObject *val) {  \
-        const QelCacheSlot *slot = static_cast<QelOp *>(insn)->slot;                 \
-        if (slot && slot->kind == QEL_CACHE_ELECTOR)                                 \
-            QEL_TAIL_RETURN slot->u.elector.fn(es, insn, val);                       \
-        QEL_TAIL_RETURN ELECT(es, insn, val);                                        \
+// else the election routine. It touches nothing else. (The opcode is known
+// here, so the test for the two-slot site folds away.)
+#define QEL_ELECTOR_STUB(NAME, ELECT)                                                   \
+    extern "C" QelOpResult op_##NAME(QelEvalState *es, void *insn, PyObject *val) {     \
+        const QelOp *op = static_cast<QelOp *>(insn);                                   \
+        const QelCacheSlot *slot =                                                      \
+            QEL_OP_##NAME == QEL_OP_FAST_ATTR_INPLACE ? qel_elector_slot(op) : op->slot; \
+        if (slot && slot->kind == QEL_CACHE_ELECTOR)                                    \
+            QEL_TAIL_RETURN slot->u.elector.fn(es, insn, val);                          \
+        QEL_TAIL_RETURN ELECT(es, insn, val);                                           \
     }
 
 // The lanes below cover the first three operators, the ones loops update most.

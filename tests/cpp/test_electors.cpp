@@ -1,0 +1,187 @@
+// C-level tests of the ELECTOR slots of the arithmetic and comparison sites:
+// which body an election installs, how misses, declines and generic runs
+// move the counters (the megamorphic switch on the 8th miss, the slot
+// emptied by the 256th generic run, the next election), and the constant
+// pre-decoded into the slot. Python code cannot see the slots.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "eval/eval_electors.h"
+#include "support.h"
+
+namespace {
+
+// The assembled site: `code` (instruction `at` is the site) and `run`, a
+// Python function running it with a and b bound.
+class ElectorSlots : public ::testing::Test {
+  protected:
+    qel::OwnObj code, run;
+    uint32_t at = 0;
+
+    void TearDown() override {
+        EXPECT_FALSE(PyErr_Occurred());
+        PyErr_Clear();
+    }
+
+    // Assembles `rows` (a Python expression over lib and O), the site at `index`.
+    void build(const char *rows, uint32_t index) {
+        std::string stmts = std::string(qel_test::kPrelude) +
+                            "SP = S(None, ('a', 'b'), (), ())\n"
+                            "def run(c, a, b):\n"
+                            "    ns = SP.get_namespace(None)\n"
+                            "    ns.store('a', a)\n"
+                            "    ns.store('b', b)\n"
+                            "    co = lib.Expression(c, ns)()\n"
+                            "    try:\n"
+                            "        co.send(None)\n"
+                            "    except StopIteration as s:\n"
+                            "        return s.value\n"
+                            "ADD = lib.Operand.ADD\n"
+                            "MUL = lib.Operand.MULTIPLY\n";
+        std::string expr = std::string("(lib.Code(SP, ") + rows + ", None, None), run)";
+        qel::OwnObj pair = qel::OwnObj::steal(qel_test::py_eval_after(stmts.c_str(), expr.c_str()));
+        ASSERT_TRUE(pair);
+        code = qel::OwnObj::borrow(PyTuple_GET_ITEM(pair.get(), 0));
+        run = qel::OwnObj::borrow(PyTuple_GET_ITEM(pair.get(), 1));
+        at = index;
+    }
+
+    QelCacheSlot *slot() { return reinterpret_cast<QelCode *>(code.get())->code[at].slot; }
+
+    // Runs the code with a and b given as Python expressions; the result's repr.
+    std::string go(const char *a, const char *b) {
+        qel::OwnObj va = qel::OwnObj::steal(qel_test::py_eval(a));
+        qel::OwnObj vb = qel::OwnObj::steal(qel_test::py_eval(b));
+        qel::OwnObj r = qel::OwnObj::steal(
+            PyObject_CallFunctionObjArgs(run.get(), code.get(), va.get(), vb.get(), nullptr));
+        if (!r) return "raised " + qel_test::take_typed_message();
+        return qel_test::repr_of(r.get());
+    }
+
+    void expect_slot(QelThreadFn fn, uint8_t misses, uint8_t mode, uint8_t ticks) {
+        QelCacheSlot *s = slot();
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->kind, QEL_CACHE_ELECTOR);
+        EXPECT_EQ(s->u.elector.fn, fn);
+        EXPECT_EQ(s->u.elector.election.misses, misses);
+        EXPECT_EQ(s->u.elector.election.mode, mode);
+        EXPECT_EQ(s->u.elector.election.ticks, ticks);
+    }
+};
+
+constexpr const char *kPairAdd =
+    "[(O.FAST, 0), (O.FAST, 1), (O.OBJECT_OPERAND, (ADD << 8) | 2), (O.RETURN, 1)]";
+
+TEST_F(ElectorSlots, MissesSwitchToTheGenericBodyOnTheEighthAndTicksEmptyTheSlot) {
+    build(kPairAdd, 2);
+    EXPECT_EQ(slot()->kind, QEL_CACHE_EMPTY);
+    EXPECT_EQ(go("1", "2"), "3");
+    expect_slot(qel_pair_int_bodies[QEL_OPERAND_ADD], 0, QEL_ELECTOR_ELECTED, 0);
+    for (int i = 1; i <= 7; i++) {
+        EXPECT_EQ(go("1.5", "2.5"), "4.0");
+        EXPECT_EQ(go("300", "400"), "700");  // hits leave the count alone
+        expect_slot(qel_pair_int_bodies[QEL_OPERAND_ADD], (uint8_t)i, QEL_ELECTOR_ELECTED, (uint8_t)i);
+    }
+    EXPECT_EQ(go("1.5", "2.5"), "4.0");
+    expect_slot(el_operand_generic, 0, QEL_ELECTOR_MEGAMORPHIC, 1);
+    for (int i = 2; i <= 255; i++) EXPECT_EQ(go("1", "2"), "3");
+    expect_slot(el_operand_generic, 0, QEL_ELECTOR_MEGAMORPHIC, 255);
+    EXPECT_EQ(go("1", "2"), "3");
+    EXPECT_EQ(slot()->kind, QEL_CACHE_EMPTY);
+    EXPECT_EQ(go("0.5", "0.25"), "0.75");
+    expect_slot(qel_pair_float_bodies[QEL_OPERAND_ADD], 0, QEL_ELECTOR_ELECTED, 0);
+}
+
+TEST_F(ElectorSlots, DeclinesCountNoMissButTickUntilTheSlotElectsAgain) {
+    build("[(O.FAST, 0), (O.FAST, 1), (O.OBJECT_INPLACE, (MUL << 8) | 2), (O.RETURN, 1)]", 2);
+    EXPECT_EQ(go("2**62", "4"), "18446744073709551616");
+    expect_slot(qel_pair_int_bodies[QEL_OPERAND_MULTIPLY], 0, QEL_ELECTOR_ELECTED, 1);
+    for (int i = 2; i <= 255; i++) ASSERT_EQ(go("2**62", "4"), "18446744073709551616");
+    expect_slot(qel_pair_int_bodies[QEL_OPERAND_MULTIPLY], 0, QEL_ELECTOR_ELECTED, 255);
+    EXPECT_EQ(go("2**62", "4"), "18446744073709551616");
+    EXPECT_EQ(slot()->kind, QEL_CACHE_EMPTY);
+    EXPECT_EQ(go("3", "4"), "12");
+    expect_slot(qel_pair_int_bodies[QEL_OPERAND_MULTIPLY], 0, QEL_ELECTOR_ELECTED, 0);
+}
+
+TEST_F(ElectorSlots, ElectionsChooseByExactTypes) {
+    struct Case {
+        const char *a, *b, *want;
+        QelThreadFn fn;
+    } cases[] = {
+        {"1", "2", "3", qel_pair_int_bodies[QEL_OPERAND_ADD]},
+        {"1.0", "2.0", "3.0", qel_pair_float_bodies[QEL_OPERAND_ADD]},
+        {"'a'", "'b'", "'ab'", el_pair_str_add},
+        {"True", "1", "2", el_operand_generic},
+        {"1", "2.0", "3.0", el_operand_generic},
+        {"type('I', (int,), {})(1)", "2", "3", el_operand_generic},
+        {"[1]", "[2]", "[1, 2]", el_operand_generic},
+    };
+    for (const Case &c : cases) {
+        build(kPairAdd, 2);
+        EXPECT_EQ(go(c.a, c.b), c.want) << c.a;
+        expect_slot(c.fn, 0, QEL_ELECTOR_ELECTED, c.fn == el_operand_generic ? 1 : 0);
+    }
+}
+
+TEST_F(ElectorSlots, FoldsAndOperatorsWithoutBodiesElectTheGenericBody) {
+    build("[(O.FAST, 0), (O.FAST, 1), (O.FAST, 1), (O.OBJECT_OPERAND, (ADD << 8) | 3),"
+          " (O.RETURN, 1)]",
+          3);
+    EXPECT_EQ(go("1", "2"), "5");
+    expect_slot(qel_pair_fold_int_bodies[QEL_OPERAND_ADD], 0, QEL_ELECTOR_ELECTED, 0);
+    build("[(O.FAST, 0), (O.FAST, 1), (O.FAST, 1), (O.OBJECT_OPERAND, (ADD << 8) | 3),"
+          " (O.RETURN, 1)]",
+          3);
+    EXPECT_EQ(go("'x'", "'y'"), "'xyy'");
+    expect_slot(el_pair_str_join, 0, QEL_ELECTOR_ELECTED, 0);
+    build("[(O.FAST, 0), (O.FAST, 1), (O.FAST, 1),"
+          " (O.OBJECT_OPERAND, (lib.Operand.MODULO << 8) | 3), (O.RETURN, 1)]",
+          3);
+    EXPECT_EQ(go("100", "7"), "2");
+    expect_slot(el_operand_generic, 0, QEL_ELECTOR_ELECTED, 1);
+    build("[(O.FAST, 0), (O.FAST, 1), (O.OBJECT_OPERAND, (lib.Operand.POWER << 8) | 2),"
+          " (O.RETURN, 1)]",
+          2);
+    EXPECT_EQ(go("2.0", "3.0"), "8.0");
+    expect_slot(el_operand_generic, 0, QEL_ELECTOR_ELECTED, 1);
+}
+
+TEST_F(ElectorSlots, ConstantIntsArePredecodedIntoTheSlot) {
+    build("[(O.FAST, 0), (O.OBJECT_OPERAND_CONST, (ADD, 2**63 - 1, 0, 0)), (O.RETURN, 1)]", 1);
+    EXPECT_EQ(go("-1", "0"), "9223372036854775806");
+    expect_slot(qel_operand_const_int_bodies[QEL_OPERAND_ADD], 0, QEL_ELECTOR_ELECTED, 0);
+    EXPECT_EQ(slot()->u.elector.index, INT64_MAX);
+    // Written before the operand types are compared.
+    build("[(O.FAST, 0), (O.OBJECT_OPERAND_CONST, (MUL, -7, 0, 0)), (O.RETURN, 1)]", 1);
+    EXPECT_EQ(go("'ab'", "0"), "''");
+    EXPECT_EQ(slot()->u.elector.index, -7);
+    EXPECT_EQ(slot()->u.elector.fn, el_operand_const_generic);
+    // 2**63 does not fit: the generic body.
+    build("[(O.FAST_OPERAND_CONST, (ADD, 0, 2**63, 0)), (O.RETURN, 1)]", 0);
+    EXPECT_EQ(go("1", "0"), "9223372036854775809");
+    expect_slot(el_fast_operand_const_generic, 0, QEL_ELECTOR_ELECTED, 1);
+}
+
+TEST_F(ElectorSlots, ComparisonSites) {
+    build("[(O.FAST, 0), (O.FAST, 1), (O.OBJECT_COMPARE, (lib.Compare.LT << 8) | 2),"
+          " (O.RETURN, 1)]",
+          2);
+    EXPECT_EQ(go("2**63", "1"), "False");  // chosen without looking at sizes, declined
+    expect_slot(el_object_compare_int, 0, QEL_ELECTOR_ELECTED, 1);
+    EXPECT_EQ(go("1", "2.0"), "True");
+    expect_slot(el_object_compare_int, 1, QEL_ELECTOR_ELECTED, 2);
+    build("[(O.FAST, 0), (O.FAST, 1), (O.CHECK_COMPARE, (lib.Compare.NE, 2, 'x', 0)),"
+          " (O.CONST, 1), (O.RETURN, 1), (O.LABEL, 'x'), (O.CONST, 0), (O.RETURN, 1)]",
+          2);
+    EXPECT_EQ(go("float('nan')", "float('nan')"), "1");
+    expect_slot(el_check_compare_float, 0, QEL_ELECTOR_ELECTED, 0);
+    build("[(O.FAST, 0), (O.FAST, 1), (O.OBJECT_COMPARE, (lib.Compare.IS << 8) | 2),"
+          " (O.RETURN, 1)]",
+          2);
+    EXPECT_EQ(go("1", "1"), "True");
+    expect_slot(el_object_compare_generic, 0, QEL_ELECTOR_ELECTED, 1);
+}
+
+}  // namespace
