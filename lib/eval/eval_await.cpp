@@ -456,7 +456,16 @@ QelEvalMode revive_yield(QelEvalState *es, PyObject *send_val, PyObject *throw_t
         return QEL_MODE_NORMAL;
     }
     // The value the suspended yield expression left (None) makes way for
-    // what was sent.
+    // what was sent: replaced in place when it is on the top segment (the
+    // sent value is stored before the old one is released, which may run
+    // host code).
+    QelSegment *seg = es->block ? *es->block : nullptr;
+    if (!thrown && seg && seg->len > 0) {
+        PyObject *old = seg->objs[seg->len - 1];
+        seg->objs[seg->len - 1] = Py_NewRef(send_val ? send_val : Py_None);
+        Py_XDECREF(old);
+        return QEL_MODE_NORMAL;
+    }
     if (QelStack_Drop1(es->block) < 0) return QEL_MODE_EXCEPTION;
     if (thrown) {
         set_thrown(throw_typ, throw_exc);
