@@ -177,6 +177,22 @@ class ExtentsTest(unittest.TestCase):
                     *fin([*call_k("out"), (O.CONST, "not reached")], handler), (O.POP_CC, None)])
         self.assertEqual((run(rows, S), log), ("out", ["finally"]))
 
+    def test_with_blocks_single_shot_and_reusable(self):
+        from tests.test_eval_with import Manager
+        nspec = spec(local=("k", "n", "mgr"))
+        cases = [(O.PUSH_WITH, O.POP_WITH, ["enter", ("exit", None, None, None)]),
+                 (O.PUSH_DYN_WITH, O.POP_DYN_WITH, ["enter", ("exit", None, None, None)] * 2)]
+        for push, pop, want in cases:
+            with self.subTest(push.name):
+                m = Manager()
+                rows = ret(reset([(O.VAR, "mgr"), (push, None), (O.CONST, 10),
+                                  *shift([K_STORE, *call_k(1), *call_k(2), ADD]), ADD, (pop, None)]))
+                # The copy that the second call runs re-enters a reusable
+                # block; a single-shot block, whose exit has run, is not
+                # entered or left again.
+                self.assertEqual(run(rows, nspec, mgr=m), 23)
+                self.assertEqual(m.log, want)
+
     def test_parameter_extent_crossed_both_ways(self):
         read = (O.PARAM_CONST, ("p", "unbound"))
         rows = ret([*reset([(O.CONST, "p"), (O.PUSH_PARAM, ("p",)), *shift([K_STORE, *call_k(0), (O.POP, 1), *call_k(0)]),
