@@ -31,7 +31,15 @@ async program consumes a compiled async generator with
 the same way. Each time is the best of a few runs, the two sides taking
 turns.
 
-    PYTHONPATH=. /root/.pyenv/versions/3.13.0/bin/python3 bench/run.py [--quick]
+    PYTHONPATH=. /root/.pyenv/versions/3.13.0/bin/python3 bench/run.py [--quick] [--continuations]
+
+With --continuations a second table follows: a shift captured and its
+continuation invoked once per pass against a plain compiled call in the
+same loop, a producer written with shift and reset against a Python
+generator, an escape through an undelimited continuation out of a call
+chain twenty deep against raising and catching an exception in Python, and
+the time of one capture ten frames above its prompt under chains 10, 100
+and 1000 frames deep.
 
 A program whose opcodes have no handler in this build is reported as not
 runnable yet instead of failing the run.
@@ -786,6 +794,168 @@ def generator_programs(n, items=None):
     ]
 
 
+# ---------------------------------------------------------------------------
+# Continuation programs
+
+SHIFT_LOCALS = ("n", "f", "acc", "i", "k")
+
+
+def shift_call_rows():
+    # (while (< i n) (setq acc (+ acc (reset (shift k (k i))))) (incf i)):
+    # one capture and one invocation (in place) per pass.
+    n, f, acc, i, k = range(5)
+    body = [(O.PUSH_PROMPT, 1), (O.PUSH_SHIFT, 1), (O.FAST_STORE, k), (O.FAST2, (k, i, 0, 0)), (O.CALL, 1),
+            (O.POP_SHIFT, None), (O.POP_PROMPT, None), (O.FAST_INPLACE, (ADD, acc, 0, 0))]
+    return [(O.FAST_STORE_CONST, (acc, 0, 0, 0)), (O.FAST_STORE_CONST, (i, 0, 0, 0)),
+            *fast_while_lt(i, n, body, "a"), (O.RETURN_FAST, acc)]
+
+
+def plain_call_rows():
+    # The same loop with a plain compiled call (f acc i) in place of the reset.
+    n, f, acc, i, k = range(5)
+    body = [(O.FAST2, (acc, i, 0, 0)), (O.CALL_FAST, (f, 2, 0, 0)), (O.FAST_STORE, acc)]
+    return [(O.FAST_STORE_CONST, (acc, 0, 0, 0)), (O.FAST_STORE_CONST, (i, 0, 0, 0)),
+            *fast_while_lt(i, n, body, "a"), (O.RETURN_FAST, acc)]
+
+
+PRODUCER_LOCALS = ("n", "acc", "i", "k", "v")
+
+
+def producer_rows():
+    # A producer written with shift and reset: each shift hands i + 1 out of
+    # the reset and keeps k; the consumer adds it and calls k to get the
+    # next one, until the reset ends with 0. Both loops are loop extents, so
+    # that a long run polls.
+    n, acc, i, k, v = range(5)
+    produce = [(O.PUSH_SHIFT, 1), (O.FAST_STORE, k), (O.FAST_OPERAND_CONST, (ADD, i, 1, 0)), (O.POP_SHIFT, None),
+               (O.POP, 1)]
+    consume = [(O.PUSH_LOOP, None), (O.FAST, v), (O.JUMP_FALSE, "c_end"), (O.FAST, v),
+               (O.FAST_INPLACE, (ADD, acc, 0, 0)), (O.FAST, k), (O.CONST, None), (O.CALL, 1), (O.FAST_STORE, v),
+               (O.CONTINUE, 0), (O.LABEL, "c_end"), (O.POP_LOOP, None), (O.POP, 1)]
+    return [(O.FAST_STORE_CONST, (acc, 0, 0, 0)), (O.FAST_STORE_CONST, (i, 0, 0, 0)),
+            (O.PUSH_PROMPT, 1), *fast_while_lt(i, n, produce, "p"), (O.CONST, 0), (O.POP_PROMPT, None),
+            (O.FAST_STORE, v), *consume, (O.RETURN_FAST, acc)]
+
+
+def producer_py(n):
+    def produce():
+        for i in range(n):
+            yield i + 1
+    acc = 0
+    for v in produce():
+        acc += v
+    return acc
+
+
+ESCAPE_DEPTH = 20
+ESCAPE_LOCALS = ("n", "d", "acc", "i", "k")
+
+
+def escape_function():
+    # (defun d (k m) (if (< m 1) (k 1) (d k (- m 1))))
+    k, m, d = range(3)
+    return compiled("d", ("k", "m", "d"), (("k", "m"),), [
+        (O.CHECK_COMPARE_FAST, (LT_CONST, m, 1, "recur")),
+        (O.FAST, k), (O.CONST, 1), (O.CALL, 1), (O.RETURN, 1),
+        (O.LABEL, "recur"),
+        (O.FAST, k), (O.FAST_OPERAND_CONST, (SUB, m, 1, 0)), (O.CALL_FAST, (d, 2, 0, 0)), (O.RETURN, 1),
+    ])
+
+
+def escape_rows():
+    # (while (< i n) (incf acc (call/cc (lambda (k) (d k 20)))) (incf i))
+    n, d, acc, i, k = range(5)
+    body = [(O.PUSH_CC, None), (O.CAPTURE_CC, 0), (O.FAST_STORE, k), (O.FAST, k), (O.CONST, ESCAPE_DEPTH),
+            (O.CALL_FAST, (d, 2, 0, 0)), (O.POP_CC, None), (O.FAST_INPLACE, (ADD, acc, 0, 0))]
+    return [(O.FAST_STORE_CONST, (acc, 0, 0, 0)), (O.FAST_STORE_CONST, (i, 0, 0, 0)),
+            *fast_while_lt(i, n, body, "a"), (O.RETURN_FAST, acc)]
+
+
+class Escape(Exception):
+    pass
+
+
+def escape_py(n):
+    def d(m):
+        if m < 1:
+            raise Escape
+        d(m - 1)
+    acc = 0
+    for _ in range(n):
+        try:
+            d(ESCAPE_DEPTH)
+        except Escape:
+            acc += 1
+    return acc
+
+
+CAPTURE_LOCALS = ("n", "deep", "m")
+
+
+def capture_functions():
+    # (defun chain (j) (if (< j 1) (shift k 1) (chain (- j 1)))): ten frames
+    # between the shift and its prompt.
+    j, chain = range(2)
+    chain_fn = compiled("chain", ("j", "chain"), (("j",),), [
+        (O.CHECK_COMPARE_FAST, (LT_CONST, j, 1, "recur")),
+        (O.PUSH_SHIFT, 1), (O.POP, 1), (O.CONST, 1), (O.POP_SHIFT, None), (O.RETURN, 1),
+        (O.LABEL, "recur"),
+        (O.FAST_OPERAND_CONST, (SUB, j, 1, 0)), (O.CALL_FAST, (chain, 1, 0, 0)), (O.RETURN, 1),
+    ])
+    # (defun deep (n m) (if (< m 1) (loop n times (reset (chain 10))) (deep n (- m 1))))
+    n, m, deep, acc, i = range(5)
+    loop_body = [(O.PUSH_PROMPT, 1), (O.CONST, chain_fn), (O.CONST, 10), (O.CALL, 1), (O.POP_PROMPT, None),
+                 (O.FAST_INPLACE, (ADD, acc, 0, 0))]
+    deep_fn = compiled("deep", ("n", "m", "deep", "acc", "i"), (("n", "m"),), [
+        (O.CHECK_COMPARE_FAST, (LT_CONST, m, 1, "recur")),
+        (O.FAST_STORE_CONST, (acc, 0, 0, 0)), (O.FAST_STORE_CONST, (i, 0, 0, 0)),
+        *fast_while_lt(i, n, loop_body, "a"), (O.RETURN_FAST, acc),
+        (O.LABEL, "recur"),
+        (O.FAST, n), (O.FAST_OPERAND_CONST, (SUB, m, 1, 0)), (O.CALL_FAST, (deep, 2, 0, 0)), (O.RETURN, 1),
+    ])
+    return deep_fn
+
+
+def capture_rows():
+    n, deep, m = range(3)
+    return [(O.FAST2, (n, m, 0, 0)), (O.CALL_FAST, (deep, 2, 0, 0)), (O.RETURN, 1)]
+
+
+def continuation_report(n, repeat):
+    """The continuation figures: capture and invoke against a plain compiled
+    call, a shift/reset producer and an undelimited escape against their
+    Python counterparts, and the capture cost under chains of growing depth."""
+    print("continuations")
+    add = add_function()
+    sc, sns = prepared("shift", shift_call_rows(), SHIFT_LOCALS, {"n": n, "f": add})
+    pc, pns = prepared("plain", plain_call_rows(), SHIFT_LOCALS, {"n": n, "f": add})
+    q_time, q_result, p_time, p_result = best_times(lambda: run_code(sc, sns), lambda: run_code(pc, pns), repeat)
+    print("%-26s %12.4f %12.4f %8.2f  (against a compiled call)" % ("shift+invoke per pass", q_time, p_time,
+                                                                      q_time / p_time))
+    for name, rows, local, bindings, py in [
+            ("shift/reset producer", producer_rows(), PRODUCER_LOCALS, {"n": n}, lambda: producer_py(n)),
+            ("call/cc escape depth %d" % ESCAPE_DEPTH, escape_rows(), ESCAPE_LOCALS,
+             {"n": n // 10, "d": escape_function()}, lambda: escape_py(n // 10))]:
+        code, ns = prepared(name, rows, local, bindings)
+        q_time, q_result, p_time, p_result = best_times(lambda: run_code(code, ns), py, repeat)
+        if q_result != p_result:
+            print("%-26s results differ: qelvani %r, CPython %r" % (name, q_result, p_result))
+            continue
+        print("%-26s %12.4f %12.4f %8.2f" % (name, q_time, p_time, q_time / p_time))
+    old = sys.getrecursionlimit()
+    sys.setrecursionlimit(max(old, 5000))
+    try:
+        deep = capture_functions()
+        for depth in (10, 100, 1000):
+            code, ns = prepared("capture", capture_rows(), CAPTURE_LOCALS,
+                                {"n": n // 10, "deep": deep, "m": depth})
+            best = min(timed(lambda: run_code(code, ns))[0] for _ in range(repeat))
+            print("%-26s %12.4f %12s per capture %.2f us" % ("capture under %d frames" % depth, best, "",
+                                                           best / (n // 10) * 1e6))
+    finally:
+        sys.setrecursionlimit(old)
+
+
 def run_code(code, ns):
     coro = lib.Expression(code, ns)()
     try:
@@ -922,6 +1092,8 @@ def main(argv):
             print("%-26s %12.4f %12.4f %8.2f" % (name, q_time, p_time, q_time / p_time))
     finally:
         loop.close()
+    if "--continuations" in argv:
+        continuation_report(n // 10, repeat)
 
 
 if __name__ == "__main__":

@@ -45,11 +45,14 @@ static QelContinuation *cont_alloc(void) {
 void qel_continuation_free(QelContinuation *k) {
     if (!k) return;
     PyObject *token = reinterpret_cast<PyObject *>(k->token_ref);
+    PyObject *ctx = reinterpret_cast<PyObject *>(k->ctx_ref);
     k->token_ref = nullptr;
+    k->ctx_ref = nullptr;
     QelDynNode *chain = k->captured_chain;
     k->captured_chain = nullptr;
     qel_dynchain_free(chain, nullptr);
     Py_XDECREF(token);
+    Py_XDECREF(ctx);
     if (cont_freecount < CONT_FREELIST_MAX) {
         k->captured_chain = reinterpret_cast<QelDynNode *>(cont_freelist);
         cont_freelist = k;
@@ -71,6 +74,7 @@ static void cont_freelist_drain(void) {
 int qel_continuation_traverse(QelContinuation *k, visitproc visit, void *arg) {
     if (!k) return 0;
     Py_VISIT(reinterpret_cast<PyObject *>(k->token_ref));
+    Py_VISIT(reinterpret_cast<PyObject *>(k->ctx_ref));
     return qel_dynchain_traverse(k->captured_chain, nullptr, visit, arg);
 }
 
@@ -153,6 +157,7 @@ QelContinuation *qel_continuation_capture_segment(QelEvalState *es, QelDynNode *
     k->resume_pc = resume_pc;
     k->prompt_id = prompt_id;
     k->token_ref = reinterpret_cast<QelEvaluatorToken *>(Py_NewRef(reinterpret_cast<PyObject *>(token)));
+    k->ctx_ref = reinterpret_cast<QelContext *>(Py_NewRef(reinterpret_cast<PyObject *>(es->ctx)));
     k->thread_ident = PyThread_get_thread_ident();
     return k;
 }
@@ -338,6 +343,14 @@ static void raise_dead(void) {
 
 static bool token_dead(QelContinuation *k) { return !k->token_ref || k->token_ref->live_depth == 0; }
 
+// The capturing context has finished: it died, or was cleared or recycled
+// for another computation (it then holds another token). Its continuations
+// are not re-entered, so nothing of a finished computation is reused.
+static bool context_finished(QelContinuation *k) {
+    QelContext *ctx = k->ctx_ref;
+    return !ctx || (ctx->flags & QEL_CTX_DEAD) || ctx->token != k->token_ref;
+}
+
 // A record captured on another thread is refused: its chain shares
 // namespaces and cells with a computation that thread may be running.
 static bool other_thread(QelContinuation *k) {
@@ -374,7 +387,7 @@ static QelOpResult qel_vinstall_continuation(QelEvalState *es, PyObject *self, P
     if (other_thread(k)) return qel_op_result(QEL_RES_RAISE);
     bool delimited = Py_IS_TYPE(self, &QelPyDelimitedContinuationType.type);
     QelEvaluatorToken *mine = QelEvalState_Token(es);
-    if (!delimited && token_dead(k)) {
+    if (context_finished(k) || (!delimited && token_dead(k))) {
         raise_dead();
         return qel_op_result(QEL_RES_RAISE);
     }
@@ -392,7 +405,7 @@ static PyObject *continuation_call(PyObject *self, PyObject *args, PyObject *kwa
         PyErr_SetString(PyExc_RuntimeError, "continuation has no captured state");
         return nullptr;
     }
-    if (token_dead(k)) {
+    if (token_dead(k) || context_finished(k)) {
         raise_dead();
         return nullptr;
     }

@@ -28,6 +28,7 @@ struct QelContinuation {
     uint32_t prompt_id;          // QEL_PROMPT_UNDELIMITED for a call/cc capture
     uint8_t live_slice_consumed; // set by the first in-place invocation
     QelEvaluatorToken *token_ref;      // owned: the capturing context's token
+    QelContext *ctx_ref;               // owned: the capturing context, to tell it finished
     unsigned long thread_ident;        // the thread the capture ran on
     QelDynNode *live_prompt_node;      // not owned; followed only after an id check
     uint32_t live_prompt_node_id;

@@ -285,6 +285,63 @@ class TypesTest(unittest.TestCase):
             run(ret([(O.CONST, box[0]), (O.CONST, 1), (O.CALL, 1)]))
 
 
+def snapshot_kinds():
+    """The kinds and data of the running context's chain, top first."""
+    ctx = lib.Domain.current_domain().get_contexts()[0]
+    return [(node["kind"], node["data"]) for node in ctx.snapshot()["dynnodes"]]
+
+
+class InvocationTest(unittest.TestCase):
+    def test_chains_seen_by_snapshots(self):
+        seen = []
+        probe = [(O.CONST, lambda: seen.append(snapshot_kinds())), (O.CALL, 0), (O.POP, 1)]
+        rows = ret(reset([(O.CONST, 10), *shift([K_STORE, *probe, *call_k(1), *call_k(2), ADD]), *probe, ADD]))
+        self.assertEqual(run(rows, S), 23)
+        shift_body, in_place, cloned = ([kind for kind, _ in chain] for chain in seen)
+        self.assertEqual(shift_body, ["SHIFT", "PROMPT", "FRAME"])
+        # The first call re-links in place: the reset body runs on under an
+        # invocation prompt, above the marker that holds the shift's slice.
+        self.assertEqual(in_place, ["PROMPT", "DELIM", "PROMPT", "FRAME"])
+        self.assertEqual(seen[1][1][1]["mode"], 3)
+        # The second call runs a copy above a delimited-return marker.
+        self.assertEqual(cloned, ["PROMPT", "FRAME", "DELIM", "SHIFT", "PROMPT", "FRAME"])
+        self.assertEqual(seen[2][2][1]["mode"], 2)
+        self.assertEqual(set(seen[0][0][1]), {"prompt_node_id"})
+        self.assertEqual(seen[0][1][1], {"prompt_id": 1})
+
+    def test_request_from_another_context_unwinds_it(self):
+        log = Log()
+
+        def other(k):
+            # Another context calls k: it is unwound (its finally runs) and
+            # the request reaches the context that owns k.
+            return run(ret(fin([(O.CONST, k), (O.CONST, "via other"), (O.CALL, 1)],
+                               [(O.CONST, log.host("other finally")), (O.CALL, 0), (O.POP, 1)])))
+        rows = ret([(O.PUSH_CC, None), (O.CAPTURE_CC, 0), K_STORE, (O.CONST, other), K, (O.CALL, 1),
+                    (O.CONST, "not reached"), ADD, (O.POP_CC, None)])
+        self.assertEqual((run(rows, S), log), ("via other", ["other finally"]))
+
+    def test_delimited_continuation_of_a_finished_context(self):
+        box, log = [], Log()
+        keep = [(O.CONST, box.append), K, (O.CALL, 1), (O.POP, 1)]
+        run(ret(reset([(O.CONST, 10), *shift([K_STORE, *keep, (O.CONST, 0)]),
+                       (O.CONST, log.host("resumed")), (O.CALL, 0), ADD])), S)
+        with self.assertRaisesRegex(lib.QelvaniContinuationDead, "^continuation target context is no longer alive$"):
+            run(ret([(O.CONST, box[0]), (O.CONST, 1), (O.CALL, 1)]))
+        self.assertEqual(log, [])
+
+    def test_continuation_captured_on_another_thread(self):
+        import threading
+        box = []
+        keep = [(O.CONST, box.append), K, (O.CALL, 1), (O.POP, 1)]
+        t = threading.Thread(target=run, args=(ret(reset([(O.CONST, 10), *shift([K_STORE, *keep, (O.CONST, 0)]),
+                                                          ADD])), S))
+        t.start()
+        t.join()
+        with self.assertRaisesRegex(RuntimeError, "^continuation was captured in another thread's context$"):
+            run(ret([(O.CONST, box[0]), (O.CONST, 1), (O.CALL, 1)]))
+
+
 class MemoryTest(unittest.TestCase, LeakCheck):
     def test_loops_stay_flat(self):
         cases = {

@@ -94,7 +94,12 @@ QelOpResult eval_event_return_at_frame(QelEvalState *es, PyObject *val) {
             Py_XDECREF(r.val);
             return qel_op_result(r.kind);
         }
+        // Nobody receives the end: the drive fails, and the generator is
+        // told its iteration is over so that it is not left mid-step.
         Py_DECREF(val);
+        PyObject *owner = parent->u.gen.owner;
+        QelIterSlots *slots;
+        if (owner && QelIter_CheckSlots(owner, &slots) && slots->qi_finish) slots->qi_finish(owner, 1);
         PyErr_Format(PyExc_RuntimeError, "eval_event_return_unwind: unexpected gen consumer kind %u",
                      static_cast<unsigned>(consumer->kind));
         return qel_op_result(QEL_RES_FATAL);
@@ -451,7 +456,16 @@ QelEvalMode revive_yield(QelEvalState *es, PyObject *send_val, PyObject *throw_t
         return QEL_MODE_NORMAL;
     }
     // The value the suspended yield expression left (None) makes way for
-    // what was sent.
+    // what was sent: replaced in place when it is on the top segment (the
+    // sent value is stored before the old one is released, which may run
+    // host code).
+    QelSegment *seg = es->block ? *es->block : nullptr;
+    if (!thrown && seg && seg->len > 0) {
+        PyObject *old = seg->objs[seg->len - 1];
+        seg->objs[seg->len - 1] = Py_NewRef(send_val ? send_val : Py_None);
+        Py_XDECREF(old);
+        return QEL_MODE_NORMAL;
+    }
     if (QelStack_Drop1(es->block) < 0) return QEL_MODE_EXCEPTION;
     if (thrown) {
         set_thrown(throw_typ, throw_exc);

@@ -623,3 +623,32 @@ TEST_F(Generators, ASpanParkedAfterItsGeneratorWasClearedIsFreed) {
 }
 
 }  // namespace
+
+namespace {
+
+// The body of a span stepped onto a chain with no receiver returns: the
+// drive fails, and the generator is finished as exhausted rather than left
+// mid-step.
+TEST_F(Generators, ABodyReturningWithoutAConsumerFinishesTheGenerator) {
+    OwnObj agen = OwnObj::steal(make_agen("[(O.RETURN_CONST, 'end'), (O.YIELD_CONST, 1)]"));
+    ASSERT_TRUE(agen);
+    QelPyAsyncGen *ag = as_agen(agen.get());
+    {
+        Host h(1);
+        PyObject *out = nullptr;
+        ASSERT_EQ(slots_of(agen.get())->qi_step(&h.es, agen.get(), nullptr, &out), QEL_ITER_INSTALLED);
+        QelEvalState_FreezeToContext(&h.es);
+        QelOpResult res = qelvani_eval(h.ctx, nullptr, nullptr, nullptr);
+        Py_XDECREF(res.val);
+        EXPECT_EQ(res.kind, QEL_RES_FATAL);
+        EXPECT_EQ(take_message(PyExc_RuntimeError), "eval_event_return_unwind: unexpected gen consumer kind 0");
+        QelEvalState_Init(&h.es, h.ctx, nullptr);
+        QelEvalState_ThawFromContext(&h.es);
+    }
+    EXPECT_EQ(ag->in_progress, 0);
+    EXPECT_TRUE(ag->closed);
+    Step s = host_step(agen.get());
+    EXPECT_EQ(s.slot, QEL_ITER_EXHAUSTED);
+}
+
+}  // namespace
