@@ -321,6 +321,32 @@ class InvocationTest(unittest.TestCase):
                     (O.CONST, "not reached"), ADD, (O.POP_CC, None)])
         self.assertEqual((run(rows, S), log), ("via other", ["other finally"]))
 
+    def test_traceback_through_a_reentered_frame(self):
+        def check(v):
+            if v == 2:
+                raise ValueError("second")
+            return v
+        # inner's frame is copied for the second call of k, which fails in it.
+        body = [(O.CONST, check), *shift([K_STORE, *call_k(1), *call_k(2), ADD]), (O.CALL, 1), (O.RETURN, 1)]
+        inner = lib.FunctionSpec("inner", lib.FormalsSpec(()), code(body, spec(local=("k",)), name="inner",
+                                                                    filename="inner.q"))(None, namespace())
+        rows = ret(reset([(O.CONST, inner), (O.CALL, 0)]))
+        try:
+            run(rows, S, name="outer", filename="outer.q")
+        except ValueError as exc:
+            error = exc
+        self.assertEqual(str(error), "second")
+        records = error.__qelvani_dynchain__
+        self.assertEqual([(r["name"], r["filename"], r["crossed"]) for r in records],
+                         [("inner", "inner.q", True), ("outer", "outer.q", True)])
+        names = []
+        tb = error.__traceback__
+        while tb:
+            names.append(tb.tb_frame.f_code.co_name)
+            tb = tb.tb_next
+        # The synthetic frames come outermost first, as host frames do.
+        self.assertLess(names.index("outer"), names.index("inner"))
+
     def test_delimited_continuation_of_a_finished_context(self):
         box, log = [], Log()
         keep = [(O.CONST, box.append), K, (O.CALL, 1), (O.POP, 1)]
@@ -340,6 +366,28 @@ class InvocationTest(unittest.TestCase):
         t.join()
         with self.assertRaisesRegex(RuntimeError, "^continuation was captured in another thread's context$"):
             run(ret([(O.CONST, box[0]), (O.CONST, 1), (O.CALL, 1)]))
+
+
+class SpansTest(unittest.TestCase):
+    def test_reset_and_shift_inside_a_generator_body(self):
+        rows = reset([(O.CONST, 10), *shift([K_STORE, *call_k(1), (O.YIELD, 1), (O.POP, 1), *call_k(2)]), ADD,
+                      (O.YIELD, 1), (O.POP, 1), (O.CONST, "r")])
+        g = lib.Expression(code([*rows, (O.YIELD, 1), (O.RETURN_CONST, None)], S, name="g"), namespace(S))
+
+        async def consume():
+            return [x async for x in g()]
+        # k(1) resumes the body, which yields 11 and hands "r" back to the
+        # shift body; k(2) yields 12; the reset's value "r" is yielded last.
+        self.assertEqual(asyncio.run(consume()), [11, "r", 12, "r"])
+
+    def test_awaits_on_both_sides_of_an_invocation(self):
+        async def later(v):
+            await asyncio.sleep(0)
+            return v
+        awaited = lambda v: [(O.CONST, later), (O.CONST, v), (O.CALL, 1)]
+        rows = ret(reset([(O.CONST, 10), *shift([K_STORE, *awaited(5), (O.FAST_STORE, 1), K, (O.FAST, 1),
+                                                 (O.CALL, 1), *awaited(100), ADD]), *awaited(1), ADD, ADD]))
+        self.assertEqual(asyncio.run(expression(rows, S)()), 116)
 
 
 class MemoryTest(unittest.TestCase, LeakCheck):

@@ -8,13 +8,14 @@ import asyncio
 import gc
 import itertools
 import operator
+import os
 import sys
 import unittest
 import weakref
 
 import qelvani.lib as lib
 from tests.qelasm import ADD, O, code, expression, function, namespace, run, spec
-from tests.support import LeakCheck
+from tests.support import REPO, LeakCheck, run_python
 
 
 class Boom(Exception):
@@ -421,6 +422,27 @@ class CompiledUseTest(LeakCheck, unittest.TestCase):
         with self.assertRaises(Boom):
             compiled_list(m)
         self.assertEqual(compiled_list(m), [3])
+
+    def test_compiled_consumer_dropped_while_a_step_waits(self):
+        class Pause:
+            def __await__(self):
+                yield "paused"
+                return 1
+
+        async def wait(x):
+            return await Pause()
+        for make in (lambda: lib.map(wait, [1, 2]), lambda: lib.filter(wait, [1, 2]),
+                     lambda: lib.zip(lib.map(wait, [1, 2]), [3, 4])):
+            with self.subTest(make=make):
+                t = make()
+                coro = expression(LOOP_ROWS, LOOP_SPEC, src=t)()
+                self.assertEqual(coro.send(None), "paused")
+                del coro
+                gc.collect()
+                # The step's frame went with the consumer's chain: the
+                # transform is idle again and steps on with the next item.
+                self.assertNotEqual(outcome(iter(t))[1],
+                                    (RuntimeError, "%s is already being iterated" % type(t).__name__))
 
     def test_no_leaks(self):
         double = double_fn()
@@ -927,6 +949,18 @@ class StatefulCollectionTest(unittest.TestCase):
                 del n
                 gc.collect()
                 self.assertIsNone(ref())
+
+
+class BenchTest(unittest.TestCase):
+    def test_quick_run_reports_a_ratio_for_every_program(self):
+        proc = run_python("import runpy, sys; sys.argv = ['transforms.py', '--quick']; "
+                          "runpy.run_path(%r, run_name='__main__')"
+                          % os.path.join(REPO, "bench", "transforms.py"))
+        lines = proc.stdout.strip().splitlines()[1:]
+        self.assertEqual(len(lines), 8, proc.stdout)
+        for line in lines:
+            self.assertNotIn("differ", line)
+            float(line.split()[-1])
 
 
 if __name__ == "__main__":

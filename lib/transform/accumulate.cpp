@@ -98,8 +98,12 @@ static QelIterStepResult accumulate_iter_step(QelEvalState *es, PyObject *self, 
     }
     if (t->fn.cs_kind != QEL_CALL_SHAPE_PLAIN)
         return qel_transform_stage(es, t, item, &accumulate_resume_fold_kind, mark);
-    PyObject *args[2] = {a->total, item};
+    // The callable may step this transform again and replace the total
+    // while it runs: the call holds its own reference.
+    PyObject *total = Py_NewRef(a->total);
+    PyObject *args[2] = {total, item};
     PyObject *result = PyObject_Vectorcall(fn, args, 2, nullptr);
+    Py_DECREF(total);
     Py_DECREF(item);
     if (!result) return qel_transform_step_abort(es, t, mark);
     int plain = QelEval_ResultIsValue(result);
