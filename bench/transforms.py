@@ -48,15 +48,33 @@ def add_py(a, b):
     return a + b
 
 
+def count_rows():
+    # (for x xs (incf s)): counts the items, for transforms of tuples.
+    n, xs, s, x = range(4)
+    return [(O.FAST_STORE_CONST, (s, 0, 0, 0)), (O.FAST, xs), (O.PUSH_FOREACH, None),
+            (O.ITER_NEXT_STORE_FAST, (x, "end", 0, 0)),
+            (O.FAST_INPLACE_CONST, (ADD, s, 1, 0)),
+            (O.CONTINUE, 0),
+            (O.LABEL, "end"), (O.POP_FOREACH, None), (O.POP, 1),
+            (O.RETURN_FAST, s)]
+
+
+def count_py(xs):
+    s = 0
+    for x in xs:
+        s += 1
+    return s
+
+
 def compiled_programs(n, xs):
-    """(name, transform maker, Python side) for the compiled for-each."""
+    """(name, transform maker, Python side[, counting]) for the compiled
+    for-each: the loop sums the items, or counts them when counting."""
     inc, odd, add = inc_function(), odd_function(), base.add_function()
     ys, zs = list(xs), list(xs)
     return [
         ("map of a compiled fn", lambda: lib.map(inc, xs), lambda: base.foreach_py(map(inc_py, xs))),
         ("filter, compiled pred", lambda: lib.filter(odd, xs), lambda: base.foreach_py(filter(odd_py, xs))),
-        ("zip of three lists", lambda: lib.map(sum, lib.zip(xs, ys, zs)),
-         lambda: base.foreach_py(map(sum, zip(xs, ys, zs)))),
+        ("zip of three lists", lambda: lib.zip(xs, ys, zs), lambda: count_py(zip(xs, ys, zs)), True),
         ("map-filter-islice-acc", lambda: lib.accumulate(lib.islice(lib.filter(odd, lib.map(inc, xs)), n // 4),
                                                          add),
          lambda: base.foreach_py(itertools.accumulate(itertools.islice(filter(odd_py, map(inc_py, xs)),
@@ -83,11 +101,14 @@ def main(argv):
     repeat = 1 if quick else 5
     xs = list(range(n))
     print("%-26s %12s %12s %8s" % ("program", "qelvani s", "CPython s", "ratio"))
-    code, ns = base.prepared("transform for-each", base.foreach_rows([(O.FAST, 1)]), base.FOREACH_LOCALS,
-                             {"n": n, "xs": None})
+    summing = base.prepared("transform for-each", base.foreach_rows([(O.FAST, 1)]), base.FOREACH_LOCALS,
+                            {"n": n, "xs": None})
+    counting = base.prepared("transform count", count_rows(), base.FOREACH_LOCALS, {"n": n, "xs": None})
     rows = []
-    for name, make, py in compiled_programs(n, xs):
-        def q(make=make):
+    for name, make, py, *count in compiled_programs(n, xs):
+        code, ns = counting if count else summing
+
+        def q(make=make, code=code, ns=ns):
             ns.store("xs", make())
             return base.run_code(code, ns)
         rows.append((name, q, py))

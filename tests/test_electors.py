@@ -375,6 +375,37 @@ class NoSharedWrites(unittest.TestCase):
                 self.assertLess(sys.getallocatedblocks() - before, 20)
 
 
+class OperandIdentity(unittest.TestCase):
+    """Which objects the bodies may and may not rewrite."""
+
+    def test_square_of_one_variable(self):
+        for x in (10**6, 2**40, 2.5):
+            c = code([(O.FAST_OPERAND_FAST, (lib.Operand.MULTIPLY, 0, 0)), (O.RETURN, 1)], SP)
+            for _ in range(3):
+                self.assertEqual(run_code(c, x, None), x * x)
+            self.assertEqual(x, x)
+
+    def test_top_shared_with_the_variable(self):
+        x = 10**6
+        c = code([(O.FAST, 0), (O.OBJECT_OPERAND_FAST, (lib.Operand.SUBTRACT, 0)),
+                  (O.FAST, 0), (O.OBJECT_OPERAND, (lib.Operand.ADD << 8) | 2), (O.RETURN, 1)], SP)
+        for _ in range(3):
+            self.assertEqual(run_code(c, x, None), 10**6)
+        self.assertEqual(x, 10**6)
+
+    def test_check_compare_branches(self):
+        cases = [("LT", 3, 5, True), ("LT", 5, 3, False), ("LE", -1, -1, True),
+                 ("NE", 2, 3, True), ("EQ", math.nan, math.nan, False),
+                 ("NE", math.nan, math.nan, True), ("LT", math.nan, 1.0, False),
+                 ("LT", 2**63, 1, False), ("LT", 1, 2.0, True)]
+        for name, a, b, want in cases:
+            for cache in (True, False):
+                with self.subTest(name=name, a=a, b=b, cache=cache):
+                    c = code(program("check", name), SP, cache=cache)
+                    self.assertIs(run_code(c, a, b), want)
+                    self.assertIs(run_code(c, a, b), want)
+
+
 class LeakTests(unittest.TestCase):
     """Hits, misses, declines and errors of every family leave nothing behind."""
 

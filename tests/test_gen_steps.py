@@ -9,7 +9,9 @@ the body is suspended in and whichever step form takes the item, and that the
 loop's result and a failing store come out as they do on the general path.
 """
 
+import signal
 import sys
+import time
 import unittest
 
 import qelvani.lib as lib
@@ -197,6 +199,42 @@ class DriveBoundaryTest(unittest.TestCase):
                 seen, after = self.run_steps(body, caller_handles)
                 self.assertEqual(seen, body_sees)
                 self.assertEqual(after, caller_sees)
+
+
+class Alarm(Exception):
+    """Raised by the test's signal handler."""
+
+
+class SignalTest(unittest.TestCase):
+    @unittest.skipUnless(hasattr(signal, "setitimer"), "needs interval timers")
+    def test_a_signal_reaches_a_loop_over_a_long_generator(self):
+        # The generator counts to 10**9; the loop polls after each stored
+        # item, so the handler's exception ends it long before that.
+        count = [(O.FAST_STORE_CONST, (1, 0, 0, 0)), (O.PUSH_LOOP, None),
+                 (O.CHECK_COMPARE_FAST, (lib.Compare.LT, 1, 0, "done")), (O.YIELD_FAST, 1),
+                 (O.POP, 1), (O.FAST_INPLACE_CONST, (lib.Operand.ADD, 1, 1, 0)), (O.CONTINUE, 0),
+                 (O.LABEL, "done"), (O.POP_LOOP, None), (O.RETURN, 1)]
+
+        def handler(signum, frame):
+            raise Alarm
+
+        previous = signal.signal(signal.SIGALRM, handler)
+        self.addCleanup(signal.signal, signal.SIGALRM, previous)
+        nspec = spec(local=CONSUMER_LOCALS)
+        for form in ("store fast", "push"):
+            with self.subTest(form):
+                rows = [(O.FAST, 0), (O.PUSH_FOREACH, None), *step_rows(form), (O.CONTINUE, 0),
+                        (O.LABEL, "end"), (O.POP_FOREACH, None), (O.RETURN, 1)]
+                g = generator(count, n=10 ** 9, i=0)
+                expr = lib.Expression(code(rows, nspec), namespace(nspec, g=g))
+                started = time.monotonic()
+                signal.setitimer(signal.ITIMER_REAL, 0.05)
+                try:
+                    with self.assertRaises(Alarm):
+                        drive(expr())
+                finally:
+                    signal.setitimer(signal.ITIMER_REAL, 0)
+                self.assertLess(time.monotonic() - started, 60)
 
 
 if __name__ == "__main__":

@@ -645,6 +645,19 @@ class MessageTest(unittest.TestCase):
         self.assertEqual(str(cm.exception), "can't send a value into a map; it takes none")
         self.assertEqual(it.send(None), 1)
 
+    def test_a_failed_install_aborts_the_step(self):
+        inner = lib.map(abs, [-1, -2])
+        outer = inner
+        for _ in range(sys.getrecursionlimit() + 100):
+            outer = lib.map(abs, outer)
+        for consume in (list, compiled_list):
+            with self.subTest(consume=consume):
+                with self.assertRaises(RecursionError) as cm:
+                    consume(outer)
+                self.assertEqual(str(cm.exception), "maximum recursion depth exceeded")
+        # Every level's step was undone: the innermost map is idle.
+        self.assertEqual(list(inner), [1, 2])
+
     def test_printed_form_and_names(self):
         for alias, cls in [("map", "QelMap"), ("filter", "QelFilter"), ("filterfalse", "QelFilterFalse"),
                            ("starmap", "QelStarMap"), ("dropwhile", "QelDropWhile"),

@@ -184,4 +184,24 @@ TEST_F(ElectorSlots, ComparisonSites) {
     expect_slot(el_object_compare_generic, 0, QEL_ELECTOR_ELECTED, 1);
 }
 
+TEST_F(ElectorSlots, FailingGenericRunsTickToo) {
+    build(kPairAdd, 2);
+    EXPECT_EQ(go("'a'", "1"), "raised TypeError: can only concatenate str (not \"int\") to str");
+    expect_slot(el_operand_generic, 0, QEL_ELECTOR_ELECTED, 1);
+    EXPECT_EQ(go("1", "'a'"),
+              "raised TypeError: unsupported operand type(s) for +: 'int' and 'str'");
+    expect_slot(el_operand_generic, 0, QEL_ELECTOR_ELECTED, 2);
+}
+
+TEST_F(ElectorSlots, CodeWithoutCachesElectsOnEveryRun) {
+    std::string stmts = std::string(qel_test::kPrelude) + "SP = S(None, ('a', 'b'), (), ())\n";
+    qel::OwnObj c = qel::OwnObj::steal(qel_test::py_eval_after(
+        stmts.c_str(),
+        "lib.Code(SP, [(O.FAST, 0), (O.FAST, 1), (O.OBJECT_OPERAND, (lib.Operand.ADD << 8) | 2),"
+        " (O.RETURN, 1)], None, None, cache=False)"));
+    ASSERT_TRUE(c);
+    QelCode *code = reinterpret_cast<QelCode *>(c.get());
+    for (uint32_t i = 0; i < code->code_len; i++) EXPECT_EQ(code->code[i].slot, nullptr);
+}
+
 }  // namespace
