@@ -396,6 +396,27 @@ class SpansTest(unittest.TestCase):
         # shift body; k(2) yields 12; the reset's value "r" is yielded last.
         self.assertEqual(asyncio.run(consume()), [11, "r", 12, "r"])
 
+    def test_generator_with_continuations_under_a_compiled_for_each(self):
+        rows = reset([(O.CONST, 10), *shift([K_STORE, *call_k(1), (O.YIELD, 1), (O.POP, 1), *call_k(2)]), ADD,
+                      (O.YIELD, 1), (O.POP, 1), (O.CONST, "r")])
+        g = lib.Expression(code([*rows, (O.YIELD, 1), (O.RETURN_CONST, None)], S, name="g"), namespace(S))
+        consumer = spec(local=("x", "acc", "g"))
+
+        def loop(body=()):
+            return [(O.FAST, 2), (O.CALL, 0), (O.PUSH_FOREACH, None), (O.ITER_NEXT_STORE_FAST, (0, "end")),
+                    (O.FAST, 0), (O.FAST_LIST_APPEND, 1), *body, (O.CONTINUE, 0), (O.LABEL, "end"),
+                    (O.POP_FOREACH, None), (O.POP, 1)]
+        start = [(O.BUILD_LIST, 0), (O.FAST_STORE, 1)]
+        # Each step splices the generator's span, with its prompts and
+        # copies, onto the loop's chain.
+        self.assertEqual(run([*start, *loop(), (O.FAST, 1), (O.RETURN, 1)], consumer, g=g), [11, "r", 12, "r"])
+        # A shift in the loop body escapes the consumer's own reset, leaving
+        # the loop while the generator is parked.
+        escape = shift([(O.POP, 1), (O.CONST, "escaped")], pid=2) + [(O.POP, 1)]
+        rows = [*start, *reset([*loop(escape), (O.CONST, "done")], pid=2), (O.FAST, 1), (O.BUILD_LIST, 2),
+                (O.RETURN, 1)]
+        self.assertEqual(run(rows, consumer, g=g), ["escaped", [11]])
+
     def test_awaits_on_both_sides_of_an_invocation(self):
         async def later(v):
             await asyncio.sleep(0)
