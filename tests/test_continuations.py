@@ -434,6 +434,10 @@ class MemoryTest(unittest.TestCase, LeakCheck):
             "two calls": ret(reset([(O.CONST, 10), *shift([K_STORE, *call_k(1), *call_k(2), ADD]), ADD])),
             "call/cc": ret([(O.CONST, 1), (O.PUSH_CC, None), (O.CAPTURE_CC, 0), (O.CONST, 2), (O.CALL, 1),
                             (O.POP_CC, None), ADD]),
+            "request from another context": ret([(O.PUSH_CC, None), (O.CAPTURE_CC, 0), K_STORE,
+                                                 (O.CONST, lambda k: run(ret([(O.CONST, k), (O.CONST, "v"),
+                                                                              (O.CALL, 1)]))),
+                                                 K, (O.CALL, 1), (O.POP_CC, None)]),
         }
         for name, rows in cases.items():
             with self.subTest(name):
