@@ -122,6 +122,17 @@ class CallCCTest(unittest.TestCase):
         rows = ret([(O.PUSH_CC, None), (O.CAPTURE_CC, 0), (O.POP, 1), (O.CONST, "body"), (O.POP_CC, None)])
         self.assertEqual(run(rows), "body")
 
+    def test_reentry_into_a_function_that_returned(self):
+        # f captures k and returns; its caller calls k once more, which
+        # rebuilds f's frame above the caller's and returns from f again.
+        f = function([(O.PUSH_CC, None), (O.CAPTURE_CC, 0), (O.FAST_STORE, 1), (O.FAST, 0), (O.FAST, 1),
+                      (O.CALL, 1), (O.POP, 1), (O.CONST, "first"), (O.POP_CC, None), (O.RETURN, 1)],
+                     params=("keep",), local=("k",), name="f")
+        box = []
+        rows = ret([(O.CONST, f), (O.CONST, box.append), (O.CALL, 1), (O.FAST, 1), (O.JUMP_TRUE, "done"), (O.CONST, 1), (O.FAST_STORE, 1), (O.POP, 1),
+                    (O.CONST, lambda: box[0]), (O.CALL, 0), (O.CONST, "again"), (O.CALL, 1), (O.LABEL, "done")])
+        self.assertEqual(run(rows, S, n=0), "again")
+
     def test_held_out_value(self):
         # [.. a b] -> [.. a b k]; the continuation's stack holds a but not b.
         rows = ret([(O.CONST, "a"), (O.CONST, "b"), (O.PUSH_CC, None), (O.CAPTURE_CC, 1), K_STORE, (O.POP, 1),
