@@ -374,6 +374,34 @@ class InvocationTest(unittest.TestCase):
         # The synthetic frames come outermost first, as host frames do.
         self.assertLess(names.index("outer"), names.index("inner"))
 
+    def test_reentry_beyond_the_recursion_limit(self):
+        # k holds the 151 frames of a recursion under its prompt. Re-entered
+        # from the top it fits the frame limit of 200; from 100 frames deep
+        # it does not, and fails with RecursionError before anything moved,
+        # so the try around the call catches it in place.
+        lt, sub = int(lib.Compare.LT) | 0x20, lib.Operand.SUBTRACT
+
+        def rec(name, leaf):
+            rows = [(O.CHECK_COMPARE_FAST, (lt, 0, 1, "recur")), *leaf, (O.RETURN, 1), (O.LABEL, "recur"),
+                    (O.FAST_OPERAND_CONST, (sub, 0, 1, 0)), (O.CALL_FAST, (1, 1, 0, 0)), (O.RETURN, 1)]
+            return lib.FunctionSpec(name, lib.FormalsSpec(("m",)),
+                                    code(rows, spec(local=("m", name, "k")), name=name))(None, namespace())
+        box = []
+        cap = rec("cap", shift([(O.FAST_STORE, 2), (O.CONST, box.append), (O.FAST, 2), (O.CALL, 1), (O.POP, 1),
+                                (O.CONST, "escaped")]))
+        get_k = [(O.CONST, lambda: box[0]), (O.CALL, 0)]
+        deep = rec("deep", [(O.PUSH_TRY, "h"), *get_k, (O.CONST, "deep"), (O.CALL, 1), (O.CLEAR_TRY, None),
+                            (O.JUMP, "e"), (O.LABEL, "h"), (O.CONST, lambda: type(sys.exception()).__name__),
+                            (O.CALL, 0), (O.LABEL, "e"), (O.POP_TRY, None)])
+        rows = ret([*reset([(O.CONST, cap), (O.CONST, 150), (O.CALL, 1)]), *get_k, (O.CONST, "shallow"),
+                    (O.CALL, 1), (O.CONST, deep), (O.CONST, 100), (O.CALL, 1), (O.BUILD_LIST, 3)])
+        old = sys.getrecursionlimit()
+        sys.setrecursionlimit(200)
+        try:
+            self.assertEqual(run(rows), ["escaped", "shallow", "RecursionError"])
+        finally:
+            sys.setrecursionlimit(old)
+
     def test_delimited_continuation_of_a_finished_context(self):
         box, log = [], Log()
         keep = [(O.CONST, box.append), K, (O.CALL, 1), (O.POP, 1)]
