@@ -56,6 +56,7 @@ QelThreadFn qel_elector_generic_of(const QelOp *op) {
     case QEL_OP_FAST_OPERAND_CONST: return el_fast_operand_const_generic;
     case QEL_OP_OBJECT_OPERAND_FAST: return el_operand_fast_generic;
     case QEL_OP_FAST_OPERAND_FAST: return el_fast_operand_fast_generic;
+    case QEL_OP_FAST_ATTR_INPLACE: return el_fast_attr_inplace_generic;
     default: return el_object_compare_generic;
     }
 }

@@ -38,6 +38,7 @@ QelOpResult el_operand_const_generic(QelEvalState *es, void *insn, PyObject *val
 QelOpResult el_fast_operand_const_generic(QelEvalState *es, void *insn, PyObject *val);
 QelOpResult el_operand_fast_generic(QelEvalState *es, void *insn, PyObject *val);
 QelOpResult el_fast_operand_fast_generic(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_fast_attr_inplace_generic(QelEvalState *es, void *insn, PyObject *val);
 
 // The election routines, one per site: choose, install when the instruction
 // has its slot, and continue with the choice.
@@ -74,6 +75,7 @@ extern const QelElectorTable qel_operand_const_int_bodies, qel_operand_const_flo
 extern const QelElectorTable qel_fast_operand_const_int_bodies, qel_fast_operand_const_float_bodies;
 extern const QelElectorTable qel_operand_fast_int_bodies, qel_operand_fast_float_bodies;
 extern const QelElectorTable qel_fast_operand_fast_int_bodies, qel_fast_operand_fast_float_bodies;
+extern const QelElectorTable qel_fast_attr_inplace_int_bodies, qel_fast_attr_inplace_float_bodies;
 
 // The operations of the generic bodies of OBJECT_OPERAND and OBJECT_INPLACE:
 // the n top values (taken in place, popped whatever the outcome) replaced by
