@@ -1048,6 +1048,45 @@ class ReentrancyTest(LeakCheck, unittest.TestCase):
         self.assertEqual(got["ours"], got["host"])
         self.assertEqual(got["ours"], ([(1, 3), (3, 4), (4, 5)], (1, 3)))
 
+    def test_pairwise_keeps_no_item_a_nested_first_step_held(self):
+        # The source's first next steps the pairwise again, which fetches
+        # two items and holds the second; the outer step then holds the item
+        # it got, as the host does, and the replaced one is released.
+        class Item:
+            def __init__(self, n):
+                self.n = n
+
+            def __repr__(self):
+                return "Item(%d)" % self.n
+
+        class Source:
+            def __init__(self, reenter):
+                self.n = 0
+                self.made = []
+                self.reenter = reenter
+
+            def __iter__(self):
+                return self
+
+            def __next__(self):
+                self.n += 1
+                if self.n > 5:
+                    raise StopIteration
+                item = Item(self.n)
+                self.made.append(weakref.ref(item))
+                if self.n == 1:
+                    self.inner = repr(next(iter(self.reenter())))
+                return item
+        got = {}
+        for name, make in (("ours", lib.pairwise), ("host", itertools.pairwise)):
+            src = Source(lambda: p)
+            p = make(src)
+            got[name] = repr((list(p), src.inner))
+            del p
+            gc.collect()
+            self.assertEqual([r() for r in src.made], [None] * 5, name)
+        self.assertEqual(got["ours"], got["host"])
+
     def test_chain_keeps_no_iterator_a_nested_step_acquired(self):
         # The series' next steps the chain again, which takes the following
         # iterable and starts on it; the outer step then acquires the
