@@ -1087,6 +1087,30 @@ class ReentrancyTest(LeakCheck, unittest.TestCase):
             self.assertEqual([r() for r in src.made], [None] * 5, name)
         self.assertEqual(got["ours"], got["host"])
 
+    def test_a_step_a_plain_callable_left_waiting_keeps_the_transform(self):
+        # The callable starts a step of the same filter under a compiled
+        # consumer, which waits on its own verdict; the outer step, whose
+        # verdict is also an awaitable, cannot install a second step frame.
+        class Pause:
+            def __await__(self):
+                yield "paused"
+                return True
+        state = {}
+
+        def pred(x):
+            if x == 1:
+                state["coro"] = expression(LOOP_ROWS, LOOP_SPEC, src=f)()
+                state["sent"] = state["coro"].send(None)
+                return Pause()
+            return Pause() if x == 2 else x % 2
+        f = lib.filter(pred, [1, 2, 3, 4, 5])
+        with self.assertRaisesRegex(RuntimeError, "^filter is already being iterated$"):
+            next(iter(f))
+        self.assertEqual(state["sent"], "paused")
+        with self.assertRaises(StopIteration) as done:
+            state["coro"].send(None)
+        self.assertEqual(done.exception.value, [2, 3, 5])
+
     def test_chain_keeps_no_iterator_a_nested_step_acquired(self):
         # The series' next steps the chain again, which takes the following
         # iterable and starts on it; the outer step then acquires the
