@@ -122,6 +122,17 @@ class CallCCTest(unittest.TestCase):
         rows = ret([(O.PUSH_CC, None), (O.CAPTURE_CC, 0), (O.POP, 1), (O.CONST, "body"), (O.POP_CC, None)])
         self.assertEqual(run(rows), "body")
 
+    def test_reentry_into_a_function_that_returned(self):
+        # f captures k and returns; its caller calls k once more, which
+        # rebuilds f's frame above the caller's and returns from f again.
+        f = function([(O.PUSH_CC, None), (O.CAPTURE_CC, 0), (O.FAST_STORE, 1), (O.FAST, 0), (O.FAST, 1),
+                      (O.CALL, 1), (O.POP, 1), (O.CONST, "first"), (O.POP_CC, None), (O.RETURN, 1)],
+                     params=("keep",), local=("k",), name="f")
+        box = []
+        rows = ret([(O.CONST, f), (O.CONST, box.append), (O.CALL, 1), (O.FAST, 1), (O.JUMP_TRUE, "done"), (O.CONST, 1), (O.FAST_STORE, 1), (O.POP, 1),
+                    (O.CONST, lambda: box[0]), (O.CALL, 0), (O.CONST, "again"), (O.CALL, 1), (O.LABEL, "done")])
+        self.assertEqual(run(rows, S, n=0), "again")
+
     def test_held_out_value(self):
         # [.. a b] -> [.. a b k]; the continuation's stack holds a but not b.
         rows = ret([(O.CONST, "a"), (O.CONST, "b"), (O.PUSH_CC, None), (O.CAPTURE_CC, 1), K_STORE, (O.POP, 1),
@@ -363,6 +374,34 @@ class InvocationTest(unittest.TestCase):
         # The synthetic frames come outermost first, as host frames do.
         self.assertLess(names.index("outer"), names.index("inner"))
 
+    def test_reentry_beyond_the_recursion_limit(self):
+        # k holds the 151 frames of a recursion under its prompt. Re-entered
+        # from the top it fits the frame limit of 200; from 100 frames deep
+        # it does not, and fails with RecursionError before anything moved,
+        # so the try around the call catches it in place.
+        lt, sub = int(lib.Compare.LT) | 0x20, lib.Operand.SUBTRACT
+
+        def rec(name, leaf):
+            rows = [(O.CHECK_COMPARE_FAST, (lt, 0, 1, "recur")), *leaf, (O.RETURN, 1), (O.LABEL, "recur"),
+                    (O.FAST_OPERAND_CONST, (sub, 0, 1, 0)), (O.CALL_FAST, (1, 1, 0, 0)), (O.RETURN, 1)]
+            return lib.FunctionSpec(name, lib.FormalsSpec(("m",)),
+                                    code(rows, spec(local=("m", name, "k")), name=name))(None, namespace())
+        box = []
+        cap = rec("cap", shift([(O.FAST_STORE, 2), (O.CONST, box.append), (O.FAST, 2), (O.CALL, 1), (O.POP, 1),
+                                (O.CONST, "escaped")]))
+        get_k = [(O.CONST, lambda: box[0]), (O.CALL, 0)]
+        deep = rec("deep", [(O.PUSH_TRY, "h"), *get_k, (O.CONST, "deep"), (O.CALL, 1), (O.CLEAR_TRY, None),
+                            (O.JUMP, "e"), (O.LABEL, "h"), (O.CONST, lambda: type(sys.exception()).__name__),
+                            (O.CALL, 0), (O.LABEL, "e"), (O.POP_TRY, None)])
+        rows = ret([*reset([(O.CONST, cap), (O.CONST, 150), (O.CALL, 1)]), *get_k, (O.CONST, "shallow"),
+                    (O.CALL, 1), (O.CONST, deep), (O.CONST, 100), (O.CALL, 1), (O.BUILD_LIST, 3)])
+        old = sys.getrecursionlimit()
+        sys.setrecursionlimit(200)
+        try:
+            self.assertEqual(run(rows), ["escaped", "shallow", "RecursionError"])
+        finally:
+            sys.setrecursionlimit(old)
+
     def test_delimited_continuation_of_a_finished_context(self):
         box, log = [], Log()
         keep = [(O.CONST, box.append), K, (O.CALL, 1), (O.POP, 1)]
@@ -396,6 +435,27 @@ class SpansTest(unittest.TestCase):
         # shift body; k(2) yields 12; the reset's value "r" is yielded last.
         self.assertEqual(asyncio.run(consume()), [11, "r", 12, "r"])
 
+    def test_generator_with_continuations_under_a_compiled_for_each(self):
+        rows = reset([(O.CONST, 10), *shift([K_STORE, *call_k(1), (O.YIELD, 1), (O.POP, 1), *call_k(2)]), ADD,
+                      (O.YIELD, 1), (O.POP, 1), (O.CONST, "r")])
+        g = lib.Expression(code([*rows, (O.YIELD, 1), (O.RETURN_CONST, None)], S, name="g"), namespace(S))
+        consumer = spec(local=("x", "acc", "g"))
+
+        def loop(body=()):
+            return [(O.FAST, 2), (O.CALL, 0), (O.PUSH_FOREACH, None), (O.ITER_NEXT_STORE_FAST, (0, "end")),
+                    (O.FAST, 0), (O.FAST_LIST_APPEND, 1), *body, (O.CONTINUE, 0), (O.LABEL, "end"),
+                    (O.POP_FOREACH, None), (O.POP, 1)]
+        start = [(O.BUILD_LIST, 0), (O.FAST_STORE, 1)]
+        # Each step splices the generator's span, with its prompts and
+        # copies, onto the loop's chain.
+        self.assertEqual(run([*start, *loop(), (O.FAST, 1), (O.RETURN, 1)], consumer, g=g), [11, "r", 12, "r"])
+        # A shift in the loop body escapes the consumer's own reset, leaving
+        # the loop while the generator is parked.
+        escape = shift([(O.POP, 1), (O.CONST, "escaped")], pid=2) + [(O.POP, 1)]
+        rows = [*start, *reset([*loop(escape), (O.CONST, "done")], pid=2), (O.FAST, 1), (O.BUILD_LIST, 2),
+                (O.RETURN, 1)]
+        self.assertEqual(run(rows, consumer, g=g), ["escaped", [11]])
+
     def test_awaits_on_both_sides_of_an_invocation(self):
         async def later(v):
             await asyncio.sleep(0)
@@ -413,6 +473,10 @@ class MemoryTest(unittest.TestCase, LeakCheck):
             "two calls": ret(reset([(O.CONST, 10), *shift([K_STORE, *call_k(1), *call_k(2), ADD]), ADD])),
             "call/cc": ret([(O.CONST, 1), (O.PUSH_CC, None), (O.CAPTURE_CC, 0), (O.CONST, 2), (O.CALL, 1),
                             (O.POP_CC, None), ADD]),
+            "request from another context": ret([(O.PUSH_CC, None), (O.CAPTURE_CC, 0), K_STORE,
+                                                 (O.CONST, lambda k: run(ret([(O.CONST, k), (O.CONST, "v"),
+                                                                              (O.CALL, 1)]))),
+                                                 K, (O.CALL, 1), (O.POP_CC, None)]),
         }
         for name, rows in cases.items():
             with self.subTest(name):

@@ -472,9 +472,11 @@ static int invoke_inplace(QelEvalState *es, QelContinuation *k, PyObject *value,
     host->u.frame.pc = k->resume_pc;
     k->live_slice_consumed = 1;
 
-    es->frame = nullptr;  // the old current frame now lives in the slice
+    // The old current frame now lives in the slice: its pcs are saved, and
+    // the commit (a new top that is no child of the old one) resynchronises
+    // every register.
+    es->frame = nullptr;
     qel_dyn_commit_dyn_top(es, new_top);
-    qel_dyn_resync_chain(es);
     if (es->frame) {
         es->code = es->frame->u.frame.code;
         es->pc = es->frame->u.frame.pc;
@@ -613,10 +615,10 @@ int qel_dyn_inplace_restitch(QelEvalState *es, QelDynNode *delim) {
     ret->u.frame.acting_pc = d.saved_acting_pc;
     d.frame = nullptr;
     delim->parent = nullptr;
+    // The marker is detached, so the commit resynchronises every register.
     es->frame = nullptr;
     qel_dyn_commit_dyn_top(es, slice);
     qel_dyndelim_free(delim);
-    qel_dyn_resync_chain(es);
     if (es->frame) {
         es->code = es->frame->u.frame.code;
         es->pc = es->frame->u.frame.pc;
