@@ -409,11 +409,21 @@ class TestMatchCase(unittest.TestCase, LeakCheck):
     def test_binds_fast_slots_and_names(self):
         fm = frozen([("CAPTURE", 0, -1), ("CAPTURE", 1, -1), ("MATCH", 0, 1), ("FORM", 2)],
                     slots=("x", "y"))
-        nspec = spec(local=("x",))
-        ns = namespace(nspec)
+        # x has a fast slot, y is a module name stored by name
+        top = lib.ModuleNamespace("m", {})
+        nspec = spec(local=("x",), glob=("y",))
+        ns = nspec.get_namespace(top)
         rows = [(O.CONST, (1, 2))] + case_rows(fm, body=[(O.FAST, 0), (O.RETURN, 1)])
         self.assertEqual(run(rows, nspec, ns), 1)
-        self.assertEqual(ns.lookup("y"), 2)
+        self.assertEqual(top.get("y"), 2)
+        # another layout of fast names: the cached slot map is rebuilt
+        other = spec(local=("q", "x"), glob=("y",))
+        ns2 = other.get_namespace(top)
+        c = lib.Code(nspec, [(O.CONST, (3, 4))] + [r if r[0] != O.MATCH_CASE else r
+                                                  for r in case_rows(fm, body=[(O.CONST, None), (O.RETURN, 1)])])
+        drive(lib.Expression(c, ns)())
+        drive(lib.Expression(c, ns2)())
+        self.assertEqual((ns.get("x"), ns2.get("x"), ns2.get("q")), (3, 3, None))
 
     def test_miss_leaves_subject_and_variables(self):
         fm = frozen([lit(0), ("CAPTURE", 0, 0)], slots=("x",), consts=(1,))
@@ -421,7 +431,7 @@ class TestMatchCase(unittest.TestCase, LeakCheck):
         ns = namespace(nspec, x="old")
         rows = [(O.CONST, 5)] + case_rows(fm)
         self.assertEqual(run(rows, nspec, ns), 5)
-        self.assertEqual(ns.lookup("x"), "old")
+        self.assertEqual(ns.get("x"), "old")
 
     def test_keep_subject(self):
         fm = frozen([ANY])
