@@ -315,6 +315,37 @@ class LoadBodies(unittest.TestCase):
                     self.assertEqual(cm.exception.args, (key,))
 
 
+    def test_elected_sites_against_the_host(self):
+        # The first run elects; the later ones run the elected shapes (or
+        # miss), and must answer as the host does, a raising __eq__ once.
+        rows = [(O.VAR, "c"), (O.VAR, "k"), (O.ITEM, None), (O.RETURN, 1)]
+        for cache in (True, False):
+            for first, runs in [
+                (([1, 2, 3], 0), [([1, 2, 3], -1), ([1, 2, 3], 3), ([1, 2, 3], -4), ([1], True),
+                                  ([1], 2**63), ((5, 6), 1), ({"a": 1}, "a"), ([1], "a")]),
+                (({"a": 1}, "a"), [({Key(): 1}, Key()), ({}, "b"), ([7], 0), (MyDict(a=2), "a")]),
+            ]:
+                ns = namespace(S)
+                expr = expression(rows, S, ns, cache=cache)
+                for c, k in [first] + runs:
+                    with self.subTest(cache=cache, c=c, k=k):
+                        Key.calls = 0
+                        want = outcome(lambda: c[k])
+                        calls = Key.calls
+                        Key.calls = 0
+                        ns.store("c", c)
+                        ns.store("k", k)
+                        self.assertEqual(outcome(lambda: drive(expr())), want)
+                        self.assertEqual(Key.calls, calls)
+
+
+def outcome(fn):
+    try:
+        return ("value", fn())
+    except Exception as exc:
+        return ("raise", type(exc), exc.args)
+
+
 class Allocations(unittest.TestCase):
     def test_flat_over_repeated_updates(self):
         for name, c, k, r in [("ADD", {"k": int("1000")}, "k", 1), ("ADD", [int("1000")], 0, 1),
