@@ -184,6 +184,29 @@ class InplaceAgainstHost(unittest.TestCase):
         self.assertEqual(cm.exception.args, ((1, 2),))
 
 
+class ConstantRight(unittest.TestCase):
+    def test_fast_slots_and_a_constant(self):
+        # The site elects on its first run, then sees other shapes.
+        seq = [([1, 2], 0), ({"k": 2**62}, "k"), ([1.5], 0), (["a"], -1), ([2**63], 0),
+               ([1], 1), ({}, "k"), ((1,), 0), (MyDict(k=1), "k"), ([True], 0), ([300], 0)]
+        for right in (1, 2**62, 1.0, "x"):
+            for cache in (True, False):
+                ns = namespace(S)
+                rows = [(O.FAST_ITEM_FAST_INPLACE_CONST, (lib.Operand.ADD, 0, 1, right)),
+                        (O.RETURN_CONST, None)]
+                expr = expression(rows, S, ns, cache=cache)
+                for c, k in seq:
+                    with self.subTest(right=right, cache=cache, c=c, k=k):
+                        want = host_outcome(operator.iadd, copy.copy(c), k, right)
+                        c = copy.copy(c)
+
+                        def run(c, k, r):
+                            ns.store("c", c)
+                            ns.store("k", k)
+                            drive(expr())
+                        self.assertEqual(site_outcome(run, c, k, right), want)
+
+
 class Key:
     """A key equal by hash to another whose comparison raises."""
 
