@@ -13,20 +13,11 @@ PyObject *qel_object_class_descr = nullptr;
 
 extern PyMethodDef qel_matcher_mod_methods[];
 
-// The match data types and the defaults table are defined with the engine;
-// until they are linked in, the unit registers the Matcher type alone.
-QEL_LATER extern PyTypeObject QelMatchResult_Type;
-QEL_LATER extern PyTypeObject QelDatumIter_Type;
-QEL_LATER extern PyTypeObject QelDatum_Type;
-QEL_LATER extern PyTypeObject QelDatumFrame_Type;
-QEL_LATER void qel_matcher_externs_clear(void);
+// Readies a type.
+static int matcher_ready_type(PyTypeObject *t) { return PyType_Ready(t); }
 
-// Readies a type that may not be linked into this build.
-static int matcher_ready_type(PyTypeObject *t) { return t ? PyType_Ready(t) : 0; }
-
-// Sets a module attribute to a type that may not be linked into this build.
+// Sets a module attribute to a type.
 static int matcher_add_type(PyObject *dict, const char *name, PyTypeObject *t) {
-    if (!t) return 0;
     return PyDict_SetItemString(dict, name, reinterpret_cast<PyObject *>(t));
 }
 
@@ -58,7 +49,7 @@ int qelvani_matcher_init(PyObject *module) {
 }
 
 int qelvani_matcher_clear(PyObject *module) {
-    if (&qel_matcher_externs_clear) qel_matcher_externs_clear();
+    qel_matcher_externs_clear();
     Py_CLEAR(qel_match_args_name);
     Py_CLEAR(qel_class_name);
     Py_CLEAR(qel_object_class_descr);

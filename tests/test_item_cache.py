@@ -184,6 +184,29 @@ class InplaceAgainstHost(unittest.TestCase):
         self.assertEqual(cm.exception.args, ((1, 2),))
 
 
+class ConstantRight(unittest.TestCase):
+    def test_fast_slots_and_a_constant(self):
+        # The site elects on its first run, then sees other shapes.
+        seq = [([1, 2], 0), ({"k": 2**62}, "k"), ([1.5], 0), (["a"], -1), ([2**63], 0),
+               ([1], 1), ({}, "k"), ((1,), 0), (MyDict(k=1), "k"), ([True], 0), ([300], 0)]
+        for right in (1, 2**62, 1.0, "x"):
+            for cache in (True, False):
+                ns = namespace(S)
+                rows = [(O.FAST_ITEM_FAST_INPLACE_CONST, (lib.Operand.ADD, 0, 1, right)),
+                        (O.RETURN_CONST, None)]
+                expr = expression(rows, S, ns, cache=cache)
+                for c, k in seq:
+                    with self.subTest(right=right, cache=cache, c=c, k=k):
+                        want = host_outcome(operator.iadd, copy.copy(c), k, right)
+                        c = copy.copy(c)
+
+                        def run(c, k, r):
+                            ns.store("c", c)
+                            ns.store("k", k)
+                            drive(expr())
+                        self.assertEqual(site_outcome(run, c, k, right), want)
+
+
 class Key:
     """A key equal by hash to another whose comparison raises."""
 
@@ -313,6 +336,37 @@ class LoadBodies(unittest.TestCase):
                     with self.assertRaises(KeyError) as cm:
                         drive(expr())
                     self.assertEqual(cm.exception.args, (key,))
+
+
+    def test_elected_sites_against_the_host(self):
+        # The first run elects; the later ones run the elected shapes (or
+        # miss), and must answer as the host does, a raising __eq__ once.
+        rows = [(O.VAR, "c"), (O.VAR, "k"), (O.ITEM, None), (O.RETURN, 1)]
+        for cache in (True, False):
+            for first, runs in [
+                (([1, 2, 3], 0), [([1, 2, 3], -1), ([1, 2, 3], 3), ([1, 2, 3], -4), ([1], True),
+                                  ([1], 2**63), ((5, 6), 1), ({"a": 1}, "a"), ([1], "a")]),
+                (({"a": 1}, "a"), [({Key(): 1}, Key()), ({}, "b"), ([7], 0), (MyDict(a=2), "a")]),
+            ]:
+                ns = namespace(S)
+                expr = expression(rows, S, ns, cache=cache)
+                for c, k in [first] + runs:
+                    with self.subTest(cache=cache, c=c, k=k):
+                        Key.calls = 0
+                        want = outcome(lambda: c[k])
+                        calls = Key.calls
+                        Key.calls = 0
+                        ns.store("c", c)
+                        ns.store("k", k)
+                        self.assertEqual(outcome(lambda: drive(expr())), want)
+                        self.assertEqual(Key.calls, calls)
+
+
+def outcome(fn):
+    try:
+        return ("value", fn())
+    except Exception as exc:
+        return ("raise", type(exc), exc.args)
 
 
 class Allocations(unittest.TestCase):

@@ -373,12 +373,6 @@ class MatcherTypeTest(LeakCheck, unittest.TestCase):
                 raise RuntimeError("boom")
         with self.assertRaises(RuntimeError):
             m.missing_externs(Bad())
-        if not hasattr(lib, "get_extern_defaults"):
-            return
-        try:
-            lib.get_extern_defaults()
-        except SystemError:
-            return
         self.assertEqual(m.missing_externs(exclude_defaults=True), ("nodefault",))
         self.assertEqual(m.missing_externs(None, True), ("nodefault",))
 
@@ -401,6 +395,74 @@ class MatcherTypeTest(LeakCheck, unittest.TestCase):
         box.append(m)
         del m, box
         gc.collect()
+
+
+class MatchEntryPointsTest(LeakCheck, unittest.TestCase):
+    """Matcher.match, match_select and the extern defaults as seen from Python."""
+
+    def setUp(self):
+        lib.reset_extern_defaults()
+        self.addCleanup(lib.reset_extern_defaults)
+        # (list-typed element captured as x, then anything)
+        self.m = thaw([("TEST", "TYPE", 0), ("CAPTURE", 0, 0), ("REST", 0), ("MATCH", 1, 2)],
+                      slots=("x",), externs=("list",))
+
+    def test_match_externs_by_keyword_and_default(self):
+        m = self.m
+        r = m.match([[1], 2])
+        self.assertTrue(r.matched)
+        self.assertEqual(r.captures, {"x": [1]})
+        self.assertFalse(m.match([(1,), 2]))
+        self.assertEqual(m.match([(1,), 2], list=tuple).captures, {"x": (1,)})
+        self.assertTrue(m.match([[1]], other=1))
+        with self.assertRaises(TypeError):
+            m.match()
+        with self.assertRaises(TypeError):
+            m.match([1], [2])
+
+    def test_missing_default_raises_naming_it(self):
+        del lib.get_extern_defaults()["list"]
+        with self.assertRaises(TypeError) as cm:
+            self.m.match([[1]])
+        self.assertEqual(str(cm.exception), "matcher missing extern binding: 'list'")
+        self.assertEqual(self.m.missing_externs(exclude_defaults=True), ("list",))
+
+    def test_reset_defaults_detaches_old_dict(self):
+        old = lib.get_extern_defaults()
+        self.assertIs(lib.get_extern_defaults(), old)
+        self.assertEqual(list(old), ["pair", "symbol", "keyword", "int", "str", "tuple", "list"])
+        new = lib.reset_extern_defaults()
+        self.assertIsNot(new, old)
+        self.assertIs(lib.get_extern_defaults(), new)
+        old["list"] = tuple
+        self.assertTrue(self.m.match([[1]]))
+        new["list"] = tuple
+        self.assertFalse(self.m.match([[1]]))
+
+    def test_match_select(self):
+        lit = [thaw([("TEST", "LITERAL", 0)], consts=(k,)) for k in range(4)]
+        self.assertEqual(lib.match_select([], object()), (-1, None))
+        self.assertEqual(lib.match_select(lit, [7]), (-1, None))
+        index, result = lib.match_select(lit, [2])
+        self.assertEqual(index, 2)
+        self.assertTrue(result.matched)
+        index, result = lib.match_select((lit[0], self.m), [(5,)], list=tuple)
+        self.assertEqual((index, result.captures), (1, {"x": (5,)}))
+        with self.assertRaises(TypeError):
+            lib.match_select([lit[0], 5], [9])
+        with self.assertRaises(TypeError):
+            lib.match_select(lit)
+
+    def test_runs_do_not_leak(self):
+        m = self.m
+        lit = [thaw([("TEST", "LITERAL", 0)], consts=(k,)) for k in range(4)]
+
+        def run():
+            m.match([[1], 2, 3])
+            m.match([(1,)])
+            lib.match_select(lit, [3])
+            m.missing_externs({"list": 1}, True)
+        self.assertNoLeak(run, repeat=3000)
 
 
 if __name__ == "__main__":

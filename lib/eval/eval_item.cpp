@@ -303,6 +303,16 @@ static int item_run_inplace(QelCacheSlot *slot, QelItemInplaceBody body, PyObjec
     return qel_item_inplace_protocol(slot, container, key, op, &right, 1);
 }
 
+int qel_item_inplace_after(QelCacheSlot *slot, PyObject *container, PyObject *key, int op,
+                           PyObject *right, int code) {
+    int base = code & ~QEL_ITEM_HELD;
+    if (base == QEL_ITEM_HIT) return 0;
+    if (base == QEL_ITEM_ERROR) return -1;
+    if (base == QEL_ITEM_MISS) qel_item_miss(slot);
+    if (code & QEL_ITEM_HELD) return qel_item_inplace_protocol_held(slot, container, key, op, right);
+    return qel_item_inplace_protocol(slot, container, key, op, &right, 1);
+}
+
 // Classifies the element and right operand (only for a single right operand),
 // installs the choice (or none, megamorphic) and runs it. The operands are
 // held across the classification, whose dict lookup may run host code.

@@ -90,6 +90,12 @@ using QelItemInplaceTable = std::array<QelItemInplaceBody, QEL_OPERAND_COUNT>;
 extern const QelItemInplaceTable qel_item_inplace_int_bodies, qel_item_inplace_float_bodies;
 QelItemCode qel_item_inplace_str_add(PyObject *container, PyObject *key, PyObject *right);
 
+// Finishes an in-place run whose body answered `code` (not HIT) as the run
+// operation does: ERROR is -1; a miss is counted; MISS and DECLINE then run
+// the protocol (the held variant when the body still holds its operands).
+int qel_item_inplace_after(QelCacheSlot *slot, PyObject *container, PyObject *key, int op,
+                           PyObject *right, int code);
+
 // The inline entry points of the item opcodes: a body held by an ITEM slot
 // runs directly; everything else goes to the cold function.
 static inline PyObject *qel_item_load(QelCacheSlot *slot, PyObject *container, PyObject *key) {

@@ -6,24 +6,6 @@
 
 using qel::OwnObj;
 
-// The run, subject and extern-defaults services come from the engine's
-// sources; until they are linked in, the entry points below report that.
-QEL_LATER PyObject *QelMatcher_Match(QelMatcher *m, QelMatchSubject *subj, PyObject *extern_env);
-QEL_LATER int QelMatcher_MatchSelect(PyObject *matchers, PyObject *subject, PyObject *kwargs,
-                                     PyObject **out_result, Py_ssize_t *out_index);
-QEL_LATER int qel_matcher_extern_env(QelMatcher *m, PyObject *provided, PyObject **out_env);
-QEL_LATER PyObject *QelMatcher_ExternDefaults(void);
-QEL_LATER PyObject *QelMatcher_ResetExternDefaults(void);
-QEL_LATER int qel_match_subject_from_any(PyObject *value, QelMatchSubject *out);
-QEL_LATER void QelMatchSubject_Release(QelMatchSubject *s);
-
-// Raises SystemError when an engine service is not linked into this build.
-static bool matcher_service_missing(const void *fn, const char *name) {
-    if (fn) return false;
-    PyErr_Format(PyExc_SystemError, "matcher service %s is not available", name);
-    return true;
-}
-
 // Visits the three tuples.
 static int matcher_traverse(PyObject *self, visitproc visit, void *arg) {
     auto *m = reinterpret_cast<QelMatcher *>(self);
@@ -33,7 +15,10 @@ static int matcher_traverse(PyObject *self, visitproc visit, void *arg) {
     return 0;
 }
 
-// Drops the three tuples; the nodes hold no references.
+// Drops the three tuples; the nodes hold no references. Not the type's
+// tp_clear: the engine reads the tuples without checks, and a cycle through
+// a matcher always runs through a mutable container that the collector
+// clears instead.
 static int matcher_clear(PyObject *self) {
     auto *m = reinterpret_cast<QelMatcher *>(self);
     Py_CLEAR(m->slots);
@@ -101,14 +86,6 @@ static PyObject *matcher_match_method(PyObject *self, PyObject *args, PyObject *
     PyObject *subject;
     if (!PyArg_ParseTuple(args, "O", &subject)) return nullptr;
     if (matcher_check_live(m) < 0) return nullptr;
-    if (matcher_service_missing(reinterpret_cast<const void *>(&QelMatcher_Match), "QelMatcher_Match") ||
-        matcher_service_missing(reinterpret_cast<const void *>(&qel_matcher_extern_env),
-                                "matcher_extern_env") ||
-        matcher_service_missing(reinterpret_cast<const void *>(&qel_match_subject_from_any),
-                                "subject_from_any") ||
-        matcher_service_missing(reinterpret_cast<const void *>(&QelMatchSubject_Release),
-                                "QelMatchSubject_Release"))
-        return nullptr;
     PyObject *env = nullptr;
     if (qel_matcher_extern_env(m, kwargs, &env) < 0) return nullptr;
     OwnObj env_hold = OwnObj::steal(env);
@@ -157,9 +134,6 @@ static PyObject *matcher_missing_externs_method(PyObject *self, PyObject *args, 
             if (has) continue;
         }
         if (exclude_defaults) {
-            if (matcher_service_missing(reinterpret_cast<const void *>(&QelMatcher_ExternDefaults),
-                                        "QelMatcher_ExternDefaults"))
-                return nullptr;
             PyObject *defaults = QelMatcher_ExternDefaults();
             if (!defaults) return nullptr;
             int has = PyDict_Contains(defaults, name);
@@ -202,7 +176,6 @@ PyTypeObject QelMatcher_Type = {
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     .tp_doc = "Compiled native matcher (matcher)",
     .tp_traverse = matcher_traverse,
-    .tp_clear = matcher_clear,
     .tp_methods = matcher_methods,
     .tp_getset = matcher_getset,
 };
@@ -214,9 +187,6 @@ PyTypeObject QelMatcher_Type = {
 static PyObject *m_match_select(PyObject *, PyObject *args, PyObject *kwargs) {
     PyObject *matchers, *subject;
     if (!PyArg_ParseTuple(args, "OO", &matchers, &subject)) return nullptr;
-    if (matcher_service_missing(reinterpret_cast<const void *>(&QelMatcher_MatchSelect),
-                                "QelMatcher_MatchSelect"))
-        return nullptr;
     PyObject *result = nullptr;
     Py_ssize_t index = -1;
     int rc = QelMatcher_MatchSelect(matchers, subject, kwargs, &result, &index);
@@ -227,17 +197,11 @@ static PyObject *m_match_select(PyObject *, PyObject *args, PyObject *kwargs) {
 
 // get_extern_defaults(): the live defaults dict.
 static PyObject *m_get_extern_defaults(PyObject *, PyObject *) {
-    if (matcher_service_missing(reinterpret_cast<const void *>(&QelMatcher_ExternDefaults),
-                                "QelMatcher_ExternDefaults"))
-        return nullptr;
     return Py_XNewRef(QelMatcher_ExternDefaults());
 }
 
 // reset_extern_defaults(): a fresh defaults dict, now the live one.
 static PyObject *m_reset_extern_defaults(PyObject *, PyObject *) {
-    if (matcher_service_missing(reinterpret_cast<const void *>(&QelMatcher_ResetExternDefaults),
-                                "QelMatcher_ResetExternDefaults"))
-        return nullptr;
     return Py_XNewRef(QelMatcher_ResetExternDefaults());
 }
 
