@@ -15,7 +15,8 @@ stored into a fast slot by the for-each step that CONTINUE runs fused,
 against a Python `for` over the same list or a same generator. The call
 programs call compiled functions the way a compiler emits the calls: the callee in a
 fast slot (CALL_FAST, CALL_FAST_NAMES, CALL_FAST_STAR), a method of an
-object in a fast slot (CALL_FAST_ATTR), a function finding itself in its own
+object in a fast slot (CALL_FAST_ATTR), also at one site fed objects of
+nine classes in turn, a function finding itself in its own
 local slot for recursion, and TAIL_CALL_FAST for a self tail call; one
 program awaits a compiled coroutine function from a compiled coroutine
 (10^5 awaits, each body running inline as a frame) against a Python
@@ -538,6 +539,32 @@ def method_py(n, obj):
     return acc
 
 
+MEGA_LOCALS = ("n", "objs", "acc", "i", "o")
+
+
+def mega_rows():
+    # (while (< i n) (setq o (item objs (% i 9))) (setq acc (. o (step acc))) (incf i)):
+    # one call site fed instances of nine classes in turn
+    n, objs, acc, i, o = range(5)
+    return [(O.FAST_STORE_CONST, (acc, 0, 0, 0)), (O.FAST_STORE_CONST, (i, 0, 0, 0)),
+            *fast_while_lt(i, n, [(O.FAST, objs), (O.FAST, i), (O.CONST, 9),
+                                  (O.OBJECT_OPERAND, (lib.Operand.MODULO << 8) | 2),
+                                  (O.ITEM, 0), (O.FAST_STORE, o), (O.FAST, acc),
+                                  (O.CALL_FAST_ATTR, (o, "step", 1, 0)), (O.FAST_STORE, acc)],
+                          "a"),
+            (O.RETURN_FAST, acc)]
+
+
+def mega_py(n, objs):
+    acc = 0
+    i = 0
+    while i < n:
+        o = objs[i % 9]
+        acc = o.step(acc)
+        i += 1
+    return acc
+
+
 STAR_LOCALS = ("n", "f", "args", "acc", "i")
 STAR_ARGS = 1  # a positional iterable is on the stack
 
@@ -987,7 +1014,8 @@ def best_times(q_fn, p_fn, repeat):
 def call_programs(n, fib_n):
     """The call programs, each as in main's table; the functions and the
     class are made here, so a build without them fails in one place."""
-    counter = counter_class(step_function())()
+    step = step_function()
+    counter = counter_class(step)()
     return [
         ("recursive fib(%d)" % fib_n, fib_rows(), FIB_LOCALS,
          {"n": fib_n, "fib": fib_function()}, lambda: fib_py(fib_n)),
@@ -997,6 +1025,9 @@ def call_programs(n, fib_n):
          lambda: kwd_py(n)),
         ("method calls", method_rows(), METHOD_LOCALS, {"n": n, "obj": counter},
          lambda: method_py(n, CounterPy())),
+        ("megamorphic method calls", mega_rows(), MEGA_LOCALS,
+         {"n": n, "objs": [counter_class(step)() for _ in range(9)]},
+         lambda: mega_py(n, [type("C", (CounterPy,), {})() for _ in range(9)])),
         ("star-args calls", star_rows(), STAR_LOCALS,
          {"n": n, "f": add_function(), "args": (1, 2)}, lambda: star_py(n, (1, 2))),
         ("self tail calls vs while", tail_rows(), TAIL_LOCALS, {"n": n, "loop": loop_function()},

@@ -1,5 +1,57 @@
+// The matcher unit's start-up and tear-down: readies and registers the
+// matcher and match data types and the module functions, and keeps the
+// names and the descriptor that the engine's isinstance short cut needs.
 #include "matcher.h"
 
-int qelvani_matcher_init(PyObject *module) { return 0; }
+#include "owned.h"
 
-int qelvani_matcher_clear(PyObject *module) { return 0; }
+using qel::OwnObj;
+
+PyObject *qel_match_args_name = nullptr;
+PyObject *qel_class_name = nullptr;
+PyObject *qel_object_class_descr = nullptr;
+
+extern PyMethodDef qel_matcher_mod_methods[];
+
+// Readies a type.
+static int matcher_ready_type(PyTypeObject *t) { return PyType_Ready(t); }
+
+// Sets a module attribute to a type.
+static int matcher_add_type(PyObject *dict, const char *name, PyTypeObject *t) {
+    return PyDict_SetItemString(dict, name, reinterpret_cast<PyObject *>(t));
+}
+
+int qelvani_matcher_init(PyObject *module) {
+    PyObject *dict = PyModule_GetDict(module);
+    if (!dict) return -1;
+    if (PyType_Ready(&QelMatcher_Type) < 0) return -1;
+    if (matcher_ready_type(&QelMatchResult_Type) < 0 || matcher_ready_type(&QelDatumIter_Type) < 0 ||
+        matcher_ready_type(&QelDatum_Type) < 0 || matcher_ready_type(&QelDatumFrame_Type) < 0)
+        return -1;
+    if (!qel_match_args_name && !(qel_match_args_name = PyUnicode_InternFromString("__match_args__")))
+        return -1;
+    if (!qel_class_name && !(qel_class_name = PyUnicode_InternFromString("__class__"))) return -1;
+    if (!qel_object_class_descr) {
+        PyObject *d = _PyType_Lookup(&PyBaseObject_Type, qel_class_name);
+        if (!d) {
+            PyErr_SetString(PyExc_SystemError, "object.__class__ descriptor not found");
+            return -1;
+        }
+        qel_object_class_descr = Py_NewRef(d);
+    }
+    if (matcher_add_type(dict, "Matcher", &QelMatcher_Type) < 0 ||
+        matcher_add_type(dict, "MatchResult", &QelMatchResult_Type) < 0 ||
+        matcher_add_type(dict, "Datum", &QelDatum_Type) < 0 ||
+        matcher_add_type(dict, "datum", &QelDatum_Type) < 0 ||
+        matcher_add_type(dict, "DatumFrame", &QelDatumFrame_Type) < 0)
+        return -1;
+    return PyModule_AddFunctions(module, qel_matcher_mod_methods);
+}
+
+int qelvani_matcher_clear(PyObject *module) {
+    qel_matcher_externs_clear();
+    Py_CLEAR(qel_match_args_name);
+    Py_CLEAR(qel_class_name);
+    Py_CLEAR(qel_object_class_descr);
+    return 0;
+}

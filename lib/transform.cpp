@@ -111,7 +111,9 @@ int qel_transform_step_ready(QelTransform *t, PyObject *send, PyObject **out, Qe
 }
 
 QelIterStepResult qel_transform_step_abort(QelEvalState *es, QelTransform *t, QelDynNode *mark) {
-    Py_CLEAR(t->pending);
+    // A busy transform's pending value belongs to the step whose frame is
+    // installed (one that host code run by this step started), not to this one.
+    if (!t->busy) Py_CLEAR(t->pending);
     if (es->dyn_top != mark) {
         PyObject *saved = PyErr_GetRaisedException();
         QelOpResult r = qel_dyn_unwind_to_node(es, mark, QEL_XFER_EVENT_RAISE, nullptr);
@@ -124,8 +126,22 @@ QelIterStepResult qel_transform_step_abort(QelEvalState *es, QelTransform *t, Qe
     return QEL_ITER_ERROR;
 }
 
+// Refuses a second step frame: host code run on the direct path (a source,
+// a plain callable) may have started another step of this transform that now
+// waits with its frame installed. 1 when refused, with the exception set.
+static int tf_refuse_busy(QelTransform *t) {
+    if (!t->busy) return 0;
+    PyErr_Format(PyExc_RuntimeError, "%s is already being iterated",
+                 qel_transform_short_name(reinterpret_cast<PyObject *>(t)));
+    return 1;
+}
+
 QelIterStepResult qel_transform_stage(QelEvalState *es, QelTransform *t, PyObject *value,
                                       const QelResumeKind *kind, QelDynNode *mark) {
+    if (tf_refuse_busy(t)) {
+        Py_XDECREF(value);
+        return qel_transform_step_abort(es, t, mark);
+    }
     if (!QelResumeFrame_Install(es, kind, t, &t->cached_frame)) {
         Py_XDECREF(value);
         return qel_transform_step_abort(es, t, mark);
@@ -153,6 +169,7 @@ QelIterStepResult qel_transform_answer(QelEvalState *es, QelTransform *t, PyObje
 QelIterStepResult qel_transform_call_direct(QelEvalState *es, QelTransform *t, PyObject *const *args,
                                             Py_ssize_t nargs, const QelResumeKind *kind,
                                             QelDynNode *mark, PyObject **out) {
+    if (tf_refuse_busy(t)) return qel_transform_step_abort(es, t, mark);
     QelOpResult r = QelEvalState_Call(es, t->fn.cs_callable, args, nargs, nullptr, 0, nullptr, nullptr);
     switch (r.kind) {
     case QEL_RES_NORMAL:

@@ -179,9 +179,13 @@ int qel_transform_step_ready(QelTransform *t, PyObject *send, PyObject **out, Qe
 static inline bool qel_transform_needs_frame(PyObject *src) { return !src || !QelIter_CheckSync(src); }
 
 // One item of a host iterator on the direct path: 1 with the item, 0 at its
-// end (a StopIteration is cleared), -1 with an exception set.
+// end (a StopIteration is cleared), -1 with an exception set. The call holds
+// its own reference to the source: host code the source runs may step the
+// transform again, and that step may end and release the source.
 static inline int qel_transform_direct_next(PyObject *src, PyObject **item) {
+    Py_INCREF(src);
     PyObject *v = Py_TYPE(src)->tp_iternext(src);
+    Py_DECREF(src);
     *item = v;
     if (v) return 1;
     if (!PyErr_Occurred()) return 0;

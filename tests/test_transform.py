@@ -5,6 +5,7 @@ transform of compiled functions), close and throw propagation to the
 sources, collection, and their messages."""
 
 import asyncio
+import functools
 import gc
 import itertools
 import operator
@@ -305,6 +306,25 @@ class HostUseTest(LeakCheck, unittest.TestCase):
             out.append(x)
         self.assertEqual(out, [1, 2])
         self.assertEqual(list(zip(lib.map(abs, [-1, -2]), "ab")), [(1, "a"), (2, "b")])
+
+    def test_a_verdict_that_is_the_item_itself_is_released(self):
+        # A callable that returns its argument gives a verdict that is the
+        # item object, but a reference of its own.
+        class Item:
+            def __init__(self, keep):
+                self.keep = keep
+
+            def __bool__(self):
+                return self.keep
+        for make in (lib.filter, lib.filterfalse, lib.dropwhile, lib.takewhile):
+            with self.subTest(make=make.__name__):
+                items = [Item(k) for k in (True, False, True)]
+                refs = [weakref.ref(x) for x in items]
+                list(make(lambda x: x, items))
+                compiled_list(make(lambda x: x, items))
+                del items
+                gc.collect()
+                self.assertEqual([r() for r in refs], [None] * 3)
 
     def test_iter_gives_a_new_iterator_and_aiter_the_transform(self):
         m = lib.map(abs, [1])
@@ -962,6 +982,183 @@ class StatefulCollectionTest(unittest.TestCase):
                 del n
                 gc.collect()
                 self.assertIsNone(ref())
+
+
+class ReentrancyTest(LeakCheck, unittest.TestCase):
+    """Host code run by a source on the direct path steps the same transform
+    again through another Iterator."""
+
+    @staticmethod
+    def source_freed_during_its_next(make, wrap):
+        """Builds make(map(f, [1, 2, 3])) where f, on its first call, drains
+        the transform through another Iterator (ending the map), then answers
+        whether the map's callable was still alive when f returned, with what
+        the inner and the outer consumer got."""
+        state = {"depth": 0}
+
+        def body(x):
+            state["depth"] += 1
+            if state["depth"] == 1:
+                state["inner"] = list(itertools.islice(iter(t), 10))
+                state["alive"] = ref() is not None
+            return wrap(x)
+        fn = functools.partial(body)
+        ref = weakref.ref(fn)
+        src = map(fn, [1, 2, 3])
+        del fn
+        t = make(src)
+        del src
+        outer = list(itertools.islice(iter(t), 10))
+        return state["alive"], state["inner"], outer
+
+    def test_a_source_released_by_a_nested_step_outlives_its_own_next(self):
+        # The nested step ends the source and releases it (cycle starts its
+        # replay, chain moves on, zip-longest spends the slot) while the
+        # source's next is still running below it.
+        cases = [
+            ("cycle", lib.cycle, lambda x: x,
+             [2, 3, 2, 3, 2, 3, 2, 3, 2, 3], [1, 2, 3, 1, 2, 3, 1, 2, 3, 1]),
+            ("chain", lambda s: lib.chain(s, [9]), lambda x: x, [2, 3, 9], [1]),
+            ("chain-from-iterable", CHAIN_FROM, lambda x: [x], [2, 3], [1]),
+            ("zip-longest", lambda s: ZIP_LONGEST(s, [7, 8, 9, 10]), lambda x: x,
+             [(2, 7), (3, 8), (None, 9), (None, 10)], [(1, None)]),
+        ]
+        for name, make, wrap, inner, outer in cases:
+            with self.subTest(name):
+                self.assertEqual(self.source_freed_during_its_next(make, wrap), (True, inner, outer))
+
+    def test_zip_longest_spends_a_source_once(self):
+        # The nested step spends source 0 and takes one row; the outer fetch
+        # then sees the same source end (the callable's StopIteration ends
+        # the map): the other source is still live and keeps giving rows.
+        state = {"depth": 0}
+
+        def body(x):
+            state["depth"] += 1
+            if state["depth"] == 1:
+                state["inner"] = next(iter(z))
+                raise StopIteration
+            return x
+        z = ZIP_LONGEST(map(body, [1]), [7, 8, 9], fillvalue=0)
+        self.assertEqual(list(z), [(0, 8), (0, 9)])
+        self.assertEqual(state["inner"], (0, 7))
+
+    def test_pairwise_pairs_the_item_held_when_the_step_began(self):
+        class Source:
+            def __init__(self, reenter):
+                self.n = 0
+                self.reenter = reenter
+
+            def __iter__(self):
+                return self
+
+            def __next__(self):
+                self.n += 1
+                if self.n == 2:
+                    self.inner = next(iter(self.reenter()))
+                if self.n > 5:
+                    raise StopIteration
+                return self.n
+        got = {}
+        for name, make in (("ours", lib.pairwise), ("host", itertools.pairwise)):
+            src = Source(lambda: p)
+            p = make(src)
+            got[name] = (list(p), src.inner)
+        self.assertEqual(got["ours"], got["host"])
+        self.assertEqual(got["ours"], ([(1, 3), (3, 4), (4, 5)], (1, 3)))
+
+    def test_pairwise_keeps_no_item_a_nested_first_step_held(self):
+        # The source's first next steps the pairwise again, which fetches
+        # two items and holds the second; the outer step then holds the item
+        # it got, as the host does, and the replaced one is released.
+        class Item:
+            def __init__(self, n):
+                self.n = n
+
+            def __repr__(self):
+                return "Item(%d)" % self.n
+
+        class Source:
+            def __init__(self, reenter):
+                self.n = 0
+                self.made = []
+                self.reenter = reenter
+
+            def __iter__(self):
+                return self
+
+            def __next__(self):
+                self.n += 1
+                if self.n > 5:
+                    raise StopIteration
+                item = Item(self.n)
+                self.made.append(weakref.ref(item))
+                if self.n == 1:
+                    self.inner = repr(next(iter(self.reenter())))
+                return item
+        got = {}
+        for name, make in (("ours", lib.pairwise), ("host", itertools.pairwise)):
+            src = Source(lambda: p)
+            p = make(src)
+            got[name] = repr((list(p), src.inner))
+            del p
+            gc.collect()
+            self.assertEqual([r() for r in src.made], [None] * 5, name)
+        self.assertEqual(got["ours"], got["host"])
+
+    def test_a_step_a_plain_callable_left_waiting_keeps_the_transform(self):
+        # The callable starts a step of the same filter under a compiled
+        # consumer, which waits on its own verdict; the outer step, whose
+        # verdict is also an awaitable, cannot install a second step frame.
+        class Pause:
+            def __await__(self):
+                yield "paused"
+                return True
+        state = {}
+
+        def pred(x):
+            if x == 1:
+                state["coro"] = expression(LOOP_ROWS, LOOP_SPEC, src=f)()
+                state["sent"] = state["coro"].send(None)
+                return Pause()
+            return Pause() if x == 2 else x % 2
+        f = lib.filter(pred, [1, 2, 3, 4, 5])
+        with self.assertRaisesRegex(RuntimeError, "^filter is already being iterated$"):
+            next(iter(f))
+        self.assertEqual(state["sent"], "paused")
+        with self.assertRaises(StopIteration) as done:
+            state["coro"].send(None)
+        self.assertEqual(done.exception.value, [2, 3, 5])
+
+    def test_chain_keeps_no_iterator_a_nested_step_acquired(self):
+        # The series' next steps the chain again, which takes the following
+        # iterable and starts on it; the outer step then acquires the
+        # iterable it got. The nested step's iterator must not be leaked.
+        kept = [5, 6]
+
+        class Series:
+            def __init__(self):
+                self.n = 0
+
+            def __iter__(self):
+                return self
+
+            def __next__(self):
+                self.n += 1
+                if self.n == 1:
+                    self.inner = next(iter(c))
+                    return [2]
+                if self.n == 2:
+                    return kept
+                raise StopIteration
+        base = sys.getrefcount(kept)
+        series = Series()
+        c = CHAIN_FROM(series)
+        list(c)
+        self.assertEqual(series.inner, 5)
+        del c, series
+        gc.collect()
+        self.assertEqual(sys.getrefcount(kept), base)
 
 
 class BenchTest(unittest.TestCase):

@@ -57,6 +57,8 @@ QelThreadFn qel_elector_generic_of(const QelOp *op) {
     case QEL_OP_OBJECT_OPERAND_FAST: return el_operand_fast_generic;
     case QEL_OP_FAST_OPERAND_FAST: return el_fast_operand_fast_generic;
     case QEL_OP_FAST_ATTR_INPLACE: return el_fast_attr_inplace_generic;
+    case QEL_OP_FAST_INPLACE: return el_fast_inplace_generic;
+    case QEL_OP_FAST_INPLACE_CONST: return el_fast_inplace_const_generic;
     default: return el_object_compare_generic;
     }
 }
@@ -243,6 +245,44 @@ extern "C" QelOpResult el_fast_operand_fast_generic(QelEvalState *es, void *insn
     QEL_TAIL_RETURN elector_push_generic<true>(es, insn, nullptr);
 }
 
+// Fast variable (field 1) op= right (the stack top, consumed, or the
+// constant of field 2) through the in-place fold. The variable keeps its
+// value when the operation fails; the stack top stays when the variable
+// cannot be read and is consumed otherwise.
+template <bool Const>
+static QelOpResult elector_fast_inplace_generic(QelEvalState *es, void *insn, PyObject *) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    QelExtra *row = op->u.row;
+    el_generic_enter(es, op);
+    QelNamespace *ns = qel_ns_cast(es->namespace_);
+    uint32_t index = row->f[1].imm;
+    PyObject *cur = qel_ns_fast_deref(ns, index);
+    if (!cur) QEL_EXIT_RAISE_SYNCED(es);
+    PyObject *right;
+    if constexpr (Const) {
+        right = Py_NewRef(row->f[2].obj);
+    } else {
+        right = qel_stack_pop_ref_fast(es->block);
+        if (!right) {
+            Py_DECREF(cur);
+            QEL_EXIT_RAISE_SYNCED(es);
+        }
+    }
+    PyObject *pair[2] = {cur, right};
+    PyObject *res = qel_inplace_reduce((int)row->f[0].imm, pair, 2);
+    Py_DECREF(cur);
+    Py_DECREF(right);
+    if (!res || qel_ns_fast_store_steal(ns, index, res) < 0) QEL_EXIT_RAISE_SYNCED(es);
+    QEL_DISPATCH_NEXT(es, insn);
+}
+
+extern "C" QelOpResult el_fast_inplace_generic(QelEvalState *es, void *insn, PyObject *) {
+    QEL_TAIL_RETURN elector_fast_inplace_generic<false>(es, insn, nullptr);
+}
+extern "C" QelOpResult el_fast_inplace_const_generic(QelEvalState *es, void *insn, PyObject *) {
+    QEL_TAIL_RETURN elector_fast_inplace_generic<true>(es, insn, nullptr);
+}
+
 // ---- Election ------------------------------------------------------------------
 
 // The exact type both operands share among int and float: 1 int, 2 float,
@@ -383,5 +423,39 @@ extern "C" QelOpResult el_fast_operand_fast_elect(QelEvalState *es, void *insn, 
                              el_fast_peek(es, op->u.row->f[2].imm), false,
                              qel_fast_operand_fast_int_bodies, qel_fast_operand_fast_float_bodies,
                              el_fast_operand_fast_generic));
+    QEL_TAIL_RETURN fn(es, insn, nullptr);
+}
+
+// The choice of the fast-slot in-place sites: the tables for a variable and
+// right operand of one exact type among int and float, the str body for ADD
+// of two exact strs.
+static QelThreadFn el_fast_inplace_choice(QelOp *op, PyObject *left, PyObject *right, bool rconst,
+                                          const QelElectorTable &tint,
+                                          const QelElectorTable &tfloat, QelThreadFn fstr,
+                                          QelThreadFn generic) {
+    if (left && right && PyUnicode_CheckExact(left) && PyUnicode_CheckExact(right))
+        return op->u.row->f[0].imm == QEL_OPERAND_ADD ? fstr : generic;
+    return el_binary_choice(op, left, right, rconst, tint, tfloat, generic);
+}
+
+extern "C" QelOpResult el_fast_inplace_elect(QelEvalState *es, void *insn, PyObject *) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    qel_eval_sync_pc(es, op);
+    QelThreadFn fn = el_install(
+        op, el_fast_inplace_choice(op, el_fast_peek(es, op->u.row->f[1].imm), el_elect_top(es),
+                                   false, qel_fast_inplace_int_bodies,
+                                   qel_fast_inplace_float_bodies, el_fast_inplace_str_add,
+                                   el_fast_inplace_generic));
+    QEL_TAIL_RETURN fn(es, insn, nullptr);
+}
+
+extern "C" QelOpResult el_fast_inplace_const_elect(QelEvalState *es, void *insn, PyObject *) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    qel_eval_sync_pc(es, op);
+    QelThreadFn fn = el_install(
+        op, el_fast_inplace_choice(op, el_fast_peek(es, op->u.row->f[1].imm), op->u.row->f[2].obj,
+                                   true, qel_fast_inplace_const_int_bodies,
+                                   qel_fast_inplace_const_float_bodies,
+                                   el_fast_inplace_const_str_add, el_fast_inplace_const_generic));
     QEL_TAIL_RETURN fn(es, insn, nullptr);
 }

@@ -39,6 +39,8 @@ QelOpResult el_fast_operand_const_generic(QelEvalState *es, void *insn, PyObject
 QelOpResult el_operand_fast_generic(QelEvalState *es, void *insn, PyObject *val);
 QelOpResult el_fast_operand_fast_generic(QelEvalState *es, void *insn, PyObject *val);
 QelOpResult el_fast_attr_inplace_generic(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_fast_inplace_generic(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_fast_inplace_const_generic(QelEvalState *es, void *insn, PyObject *val);
 
 // The election routines, one per site: choose, install when the instruction
 // has its slot, and continue with the choice.
@@ -50,6 +52,8 @@ QelOpResult el_operand_const_elect(QelEvalState *es, void *insn, PyObject *val);
 QelOpResult el_fast_operand_const_elect(QelEvalState *es, void *insn, PyObject *val);
 QelOpResult el_operand_fast_elect(QelEvalState *es, void *insn, PyObject *val);
 QelOpResult el_fast_operand_fast_elect(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_fast_inplace_elect(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_fast_inplace_const_elect(QelEvalState *es, void *insn, PyObject *val);
 
 // The miss exit of every typed body: counts the miss in the slot (the 8th
 // since the election makes the site megamorphic) and runs the generic body.
@@ -66,6 +70,8 @@ QelOpResult el_check_compare_int(QelEvalState *es, void *insn, PyObject *val);
 QelOpResult el_check_compare_float(QelEvalState *es, void *insn, PyObject *val);
 QelOpResult el_object_compare_int(QelEvalState *es, void *insn, PyObject *val);
 QelOpResult el_object_compare_float(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_fast_inplace_str_add(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_fast_inplace_const_str_add(QelEvalState *es, void *insn, PyObject *val);
 }
 
 // The body tables of the families built so far.
@@ -76,6 +82,8 @@ extern const QelElectorTable qel_fast_operand_const_int_bodies, qel_fast_operand
 extern const QelElectorTable qel_operand_fast_int_bodies, qel_operand_fast_float_bodies;
 extern const QelElectorTable qel_fast_operand_fast_int_bodies, qel_fast_operand_fast_float_bodies;
 extern const QelElectorTable qel_fast_attr_inplace_int_bodies, qel_fast_attr_inplace_float_bodies;
+extern const QelElectorTable qel_fast_inplace_int_bodies, qel_fast_inplace_float_bodies;
+extern const QelElectorTable qel_fast_inplace_const_int_bodies, qel_fast_inplace_const_float_bodies;
 
 // The operations of the generic bodies of OBJECT_OPERAND and OBJECT_INPLACE:
 // the n top values (taken in place, popped whatever the outcome) replaced by

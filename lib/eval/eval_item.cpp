@@ -31,12 +31,25 @@ static bool item_key_small_int(PyObject *key) {
     return overflow == 0;
 }
 
+void qel_elector_set_key_error(PyObject *key) {
+    // The key goes in a one-tuple, so that a tuple key is not taken for the
+    // exception's arguments.
+    PyObject *args = PyTuple_Pack(1, key);
+    if (!args) return;
+    PyErr_SetObject(PyExc_KeyError, args);
+    Py_DECREF(args);
+}
+
 QelItemCode qel_item_dict_load(PyObject *container, PyObject *key, PyObject **out) {
     if (!PyDict_CheckExact(container)) return QEL_ITEM_MISS;
+    // The key's __hash__ and __eq__ may run host code.
+    Py_INCREF(container);
+    Py_INCREF(key);
     int found = PyDict_GetItemRef(container, key, out);
-    if (found < 0) return QEL_ITEM_ERROR;
-    // A missing key is left to the protocol, which raises the host's KeyError.
-    return found ? QEL_ITEM_HIT : QEL_ITEM_DECLINE;
+    if (found == 0) qel_elector_set_key_error(key);
+    Py_DECREF(key);
+    Py_DECREF(container);
+    return found > 0 ? QEL_ITEM_HIT : QEL_ITEM_ERROR;
 }
 
 QelItemCode qel_item_list_load(PyObject *container, PyObject *key, PyObject **out) {
@@ -240,17 +253,98 @@ int qel_item_store_cold(QelCacheSlot *slot, PyObject *container, PyObject *key, 
     return item_run_store(slot, body, container, key, value);
 }
 
-// No typed in-place body is available to select yet, so every site is
-// installed without one (megamorphic) and runs the protocol; the slot's run
-// count still empties it every 256 runs so that a later selection can happen.
+// The element an in-place site would update, borrowed: an exact list's item
+// at an exact int key of at most 63 bits in range, or an exact dict's value.
+// 1 with the element, 0 when there is none (absent key included), -1 when the
+// dict lookup raised (a key's __hash__ or __eq__): that error propagates.
+static int item_inplace_peek(PyObject *container, PyObject *key, PyObject **elem) {
+    if (PyList_CheckExact(container)) {
+        Py_ssize_t i;
+        if (!item_index(key, PyList_GET_SIZE(container), &i)) return 0;
+        *elem = PyList_GET_ITEM(container, i);
+        return 1;
+    }
+    if (PyDict_CheckExact(container)) {
+        *elem = PyDict_GetItemWithError(container, key);
+        if (*elem) return 1;
+        return PyErr_Occurred() ? -1 : 0;
+    }
+    return 0;
+}
+
+// The in-place body for the element and the single right operand, or NULL.
+// Only the right operand's size is tested; a wide element is the body's to
+// decline.
+static QelItemInplaceBody item_select_inplace(PyObject *elem, int op, PyObject *right) {
+    if ((unsigned)op >= QEL_OPERAND_COUNT) return nullptr;
+    long long b;
+    if (PyLong_CheckExact(elem) && qel_long_as_ll(right, &b)) {
+        return qel_item_inplace_int_bodies[op];
+    }
+    if (PyFloat_CheckExact(elem) && PyFloat_CheckExact(right)) {
+        return qel_item_inplace_float_bodies[op];
+    }
+    if (op == QEL_OPERAND_ADD && PyUnicode_CheckExact(elem) && PyUnicode_CheckExact(right)) {
+        return qel_item_inplace_str_add;
+    }
+    return nullptr;
+}
+
+// Runs a freshly selected in-place body with the result mapping of the inline
+// entry point.
+static int item_run_inplace(QelCacheSlot *slot, QelItemInplaceBody body, PyObject *container,
+                            PyObject *key, int op, PyObject *right) {
+    int code = body(container, key, right);
+    int base = code & ~QEL_ITEM_HELD;
+    if (base == QEL_ITEM_HIT) return 0;
+    if (base == QEL_ITEM_ERROR) return -1;
+    if (base == QEL_ITEM_MISS) qel_item_miss(slot);
+    if (code & QEL_ITEM_HELD) return qel_item_inplace_protocol_held(slot, container, key, op, right);
+    return qel_item_inplace_protocol(slot, container, key, op, &right, 1);
+}
+
+int qel_item_inplace_after(QelCacheSlot *slot, PyObject *container, PyObject *key, int op,
+                           PyObject *right, int code) {
+    int base = code & ~QEL_ITEM_HELD;
+    if (base == QEL_ITEM_HIT) return 0;
+    if (base == QEL_ITEM_ERROR) return -1;
+    if (base == QEL_ITEM_MISS) qel_item_miss(slot);
+    if (code & QEL_ITEM_HELD) return qel_item_inplace_protocol_held(slot, container, key, op, right);
+    return qel_item_inplace_protocol(slot, container, key, op, &right, 1);
+}
+
+// Classifies the element and right operand (only for a single right operand),
+// installs the choice (or none, megamorphic) and runs it. The operands are
+// held across the classification, whose dict lookup may run host code.
 int qel_item_inplace_cold(QelCacheSlot *slot, PyObject *container, PyObject *key, int op,
                           PyObject *const *rights, Py_ssize_t n) {
-    if (slot && slot->kind != QEL_CACHE_ITEM) {
-        QelItemBody b;
-        b.inplace = nullptr;
-        item_install(slot, b, false);
+    if (slot && slot->kind == QEL_CACHE_ITEM) {
+        return qel_item_inplace_protocol(slot, container, key, op, rights, n);
     }
-    return qel_item_inplace_protocol(slot, container, key, op, rights, n);
+    Py_INCREF(container);
+    Py_INCREF(key);
+    int rc;
+    QelItemInplaceBody body = nullptr;
+    PyObject *elem = nullptr;
+    int found = n == 1 ? item_inplace_peek(container, key, &elem) : 0;
+    if (found < 0) {
+        rc = -1;
+    } else {
+        if (found) body = item_select_inplace(elem, op, rights[0]);
+        if (slot) {
+            QelItemBody b;
+            b.inplace = body;
+            item_install(slot, b, body != nullptr);
+        }
+        if (body) {
+            rc = item_run_inplace(slot, body, container, key, op, rights[0]);
+        } else {
+            rc = qel_item_inplace_protocol(slot, container, key, op, rights, n);
+        }
+    }
+    Py_DECREF(key);
+    Py_DECREF(container);
+    return rc;
 }
 
 PyObject *qel_item_take(PyObject *container, PyObject *key) {

@@ -14,6 +14,8 @@
 
 #include "lib.h"
 
+#include <array>
+
 #include "bytecode.h"
 #include "opcodes.h"
 
@@ -54,12 +56,45 @@ int qel_item_clear(PyObject *container, PyObject *key);
 // An ItemRef with the default name over container and key.
 PyObject *qel_item_ref(PyObject *container, PyObject *key);
 
+// Raises the KeyError of a missing dict key: its args are the one-tuple
+// holding the key, as the host's own dict raises it.
+void qel_elector_set_key_error(PyObject *key);
+
 // The item bodies the cold functions select.
 QelItemCode qel_item_dict_load(PyObject *container, PyObject *key, PyObject **out);
 QelItemCode qel_item_list_load(PyObject *container, PyObject *key, PyObject **out);
 QelItemCode qel_item_tuple_load(PyObject *container, PyObject *key, PyObject **out);
 QelItemCode qel_item_dict_store(PyObject *container, PyObject *key, PyObject *value);
 QelItemCode qel_item_list_store(PyObject *container, PyObject *key, PyObject *value);
+
+// The answer of the element lookup of the in-place bodies.
+enum QelItemCell : int {
+    QEL_ITEM_CELL_FOUND = 0,
+    QEL_ITEM_CELL_DECLINE = 1,
+    QEL_ITEM_CELL_MISS = 2,
+    QEL_ITEM_CELL_ERROR = 3,
+};
+
+// Finds the element an in-place body updates: an exact list at an exact int
+// key of at most 63 bits (index >= 0, nothing held), or an exact dict (index
+// -1; one reference each to container and key is held from here until the
+// body answers, and released on ERROR). The element is borrowed.
+QelItemCell qel_item_inplace_cell(PyObject *container, PyObject *key, PyObject **elem,
+                                  Py_ssize_t *index);
+// Releases what the dict path of qel_item_inplace_cell holds (index < 0).
+void qel_item_inplace_release(PyObject *container, PyObject *key, Py_ssize_t index);
+
+// The in-place bodies by operator (NULL: none), and the str concatenation
+// body chosen for ADD.
+using QelItemInplaceTable = std::array<QelItemInplaceBody, QEL_OPERAND_COUNT>;
+extern const QelItemInplaceTable qel_item_inplace_int_bodies, qel_item_inplace_float_bodies;
+QelItemCode qel_item_inplace_str_add(PyObject *container, PyObject *key, PyObject *right);
+
+// Finishes an in-place run whose body answered `code` (not HIT) as the run
+// operation does: ERROR is -1; a miss is counted; MISS and DECLINE then run
+// the protocol (the held variant when the body still holds its operands).
+int qel_item_inplace_after(QelCacheSlot *slot, PyObject *container, PyObject *key, int op,
+                           PyObject *right, int code);
 
 // The inline entry points of the item opcodes: a body held by an ITEM slot
 // runs directly; everything else goes to the cold function.

@@ -95,26 +95,3 @@ int qel_var_inplace_operand(QelEvalState *es, QelOperand op, PyObject *name) {
     Py_DECREF(res);
     return rc;
 }
-
-// No METHOD entry is kept yet: every attribute call resolves afresh, so a
-// slot can never answer.
-int method_slot_hit(QelCacheSlot *slot, PyObject *obj, PyTypeObject *type, PyObject *name,
-                    PyObject **out) {
-    *out = nullptr;
-    return -2;
-}
-
-// The full lookup, by the host's own method rule: a method descriptor found
-// on the type, not shadowed by the instance dictionary and with no data
-// descriptor taking precedence, comes back unbound (0), to be called with
-// the object first, so that no bound method is made for the call; anything
-// else is the attribute's value as the host binds it (1). The slot is left
-// as it is.
-int qel_resolve_named_attr_cold(PyObject *obj, PyObject *name, QelCacheSlot *slot, PyObject **out) {
-    (void)slot;
-    PyObject *found = nullptr;
-    int unbound = _PyObject_GetMethod(obj, name, &found);
-    *out = found;
-    if (!found) return -1;
-    return unbound ? 0 : 1;
-}

@@ -1,11 +1,13 @@
 // Object services of the access and call opcodes: the frame-namespace check
 // and name reads of the VAR forms, augmented assignment of attributes and of
-// variables, and the METHOD cache entry points of the attribute calls.
+// variables; the METHOD cache entry points of the attribute calls come with
+// it (eval/el_method.h).
 #pragma once
 
 #include "lib.h"
 
 #include "bytecode.h"
+#include "eval/el_method.h"
 #include "eval/eval_state.h"
 #include "namespace.h"
 
@@ -36,12 +38,3 @@ int qel_attr_inplace_cached(QelCacheSlot *slot, PyObject *obj, PyObject *name, i
 // `name op= right` with the right operand popped from the value stack (not
 // popped when the name cannot be resolved). 0 or -1.
 int qel_var_inplace_operand(QelEvalState *es, QelOperand op, PyObject *name);
-
-// METHOD cache entry points of the attribute calls. Both answer 1 with a
-// plain value in *out (to be called without the object), 0 with an unbound
-// method (to be called with the object first) or -1 with an exception set;
-// method_slot_hit answers -2, without an exception, when the slot cannot
-// answer and the cold resolution must run.
-int method_slot_hit(QelCacheSlot *slot, PyObject *obj, PyTypeObject *type, PyObject *name,
-                    PyObject **out);
-int qel_resolve_named_attr_cold(PyObject *obj, PyObject *name, QelCacheSlot *slot, PyObject **out);

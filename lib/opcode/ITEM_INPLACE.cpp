@@ -2,4 +2,30 @@
 // value stack (right operands from the value stack, counted).
 #include "opcode/access.h"
 
-QEL_ACCESS_HANDLER(ITEM_INPLACE, Stack, Item, Stack, Inplace, Stack, 0)
+// One right operand at a slot holding an in-place body: the body runs on the
+// three stack values, which stay alive on the stack meanwhile, and they are
+// dropped once the update succeeded. Everything else takes the general
+// access path.
+extern "C" QelOpResult op_ITEM_INPLACE(QelEvalState *es, void *insn, PyObject *val) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    QelCacheSlot *slot = op->slot;
+    QelSegment *seg = *es->block;
+    if ((op->arg & 0xFFu) == 1 && seg && seg->len >= 3 && slot && slot->kind == QEL_CACHE_ITEM &&
+        slot->u.item.fn.inplace) {
+        PyObject *cont = seg->objs[seg->len - 3];
+        PyObject *key = seg->objs[seg->len - 2];
+        PyObject *right = seg->objs[seg->len - 1];
+        qel_eval_sync_pc(es, insn);
+        int code = slot->u.item.fn.inplace(cont, key, right);
+        if (code != QEL_ITEM_HIT &&
+            qel_item_inplace_after(slot, cont, key, (int)((op->arg & 0xFFFFu) >> 8), right, code) <
+                0) {
+            QEL_EXIT_RAISE_SYNCED(es);
+        }
+        (void)qel_stack_drop_noerr_fast(es->block, 3);
+        QEL_DISPATCH_NEXT(es, insn);
+    }
+    using namespace qel_access;
+    QEL_TAIL_RETURN access_op<Shape{Src::Stack, Loc::Item, Src::Stack, Act::Inplace, Src::Stack, 0}>(
+        es, insn, val);
+}

@@ -25,23 +25,25 @@ inline constexpr Py_ssize_t QEL_CALL_STACK_VECTOR = 16;
 
 // The METHOD slot answer for an attribute call: a slot filled for exactly the
 // object's type at its current version is asked first (a hit resets its miss
-// count), anything else takes the full lookup, which also fills the slot.
+// count); the common hit is answered inline, the others by method_slot_hit.
+// Anything else takes the full lookup, which also fills the slot.
 // 1: a plain value in *out, to be called without the object; 0: an unbound
 // method, to be called with the object first; -1: an exception is set.
 static inline int qel_resolve_named_attr(PyObject *obj, PyObject *name, QelCacheSlot *slot,
                                          PyObject **out) {
-    if (slot && slot->kind == QEL_CACHE_METHOD && slot->u.method.mode != QEL_METHOD_MEGAMORPHIC) {
-        PyTypeObject *type = Py_TYPE(obj);
-        if (slot->u.method.type == type && type->tp_version_tag != 0 &&
-            slot->u.method.type_version == type->tp_version_tag) {
-            int r = method_slot_hit(slot, obj, type, name, out);
-            if (r != -2) {
-                if (r >= 0) slot->u.method.misses = 0;
-                return r;
-            }
+    int r;
+    if (slot && slot->kind == QEL_CACHE_METHOD && slot->u.method.mode != QEL_METHOD_MEGAMORPHIC &&
+        method_guard_ok(slot->u.method, Py_TYPE(obj))) {
+        r = method_slot_hit_inline(slot->u.method, obj, Py_TYPE(obj), out);
+        if (r == -2) r = method_slot_hit(slot, obj, Py_TYPE(obj), name, out);
+        if (r != -2) {
+            if (r >= 0) slot->u.method.misses = 0;
+            return r;
         }
+        r = qel_resolve_named_attr_refill(obj, name, slot, out);
+    } else {
+        r = qel_resolve_named_attr_cold(obj, name, slot, out);
     }
-    int r = qel_resolve_named_attr_cold(obj, name, slot, out);
     // A bound method of a function over this very object is that function
     // called with the object first: answering so lets the call enter the
     // function by slot instead of going through the bound method.

@@ -71,14 +71,16 @@ static QelIterStepResult chain_iter_step(QelEvalState *es, PyObject *self, PyObj
         if (t->source) {
             if (qel_transform_needs_frame(t->source))
                 return qel_transform_stage(es, t, nullptr, &chain_resume_fetch_kind, mark);
+            PyObject *src = t->source;
             PyObject *item;
-            int got = qel_transform_direct_next(t->source, &item);
+            int got = qel_transform_direct_next(src, &item);
             if (got < 0) return qel_transform_step_abort(es, t, mark);
             if (got > 0) {
                 *out = item;
                 return QEL_ITER_VALUE;
             }
-            Py_CLEAR(t->source);
+            // A nested step may already have moved on to a later iterable.
+            if (t->source == src) Py_CLEAR(t->source);
             continue;
         }
         if (!c->series) {
@@ -98,7 +100,8 @@ static QelIterStepResult chain_iter_step(QelEvalState *es, PyObject *self, PyObj
         PyObject *it = qel_iter_acquire(iterable);
         Py_DECREF(iterable);
         if (!it) return QEL_ITER_ERROR;
-        t->source = it;
+        // A nested step run by the series may have acquired one meanwhile.
+        Py_XSETREF(t->source, it);
     }
 }
 

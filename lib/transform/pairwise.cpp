@@ -63,24 +63,27 @@ static QelIterStepResult pairwise_iter_step(QelEvalState *es, PyObject *self, Py
             t->closed = 1;
             return QEL_ITER_EXHAUSTED;
         }
-        p->held = item;
+        // A nested step run by the source may have set one meanwhile.
+        Py_XSETREF(p->held, item);
     }
+    // The step pairs the item held when it began, even if a nested step run
+    // by the source replaced or dropped the held one meanwhile.
+    PyObject *prev = Py_NewRef(p->held);
     got = qel_transform_direct_next(t->source, &item);
-    if (got < 0) return qel_transform_step_abort(es, t, mark);
-    if (got == 0) {
+    if (got <= 0) {
+        Py_DECREF(prev);
+        if (got < 0) return qel_transform_step_abort(es, t, mark);
         Py_CLEAR(p->held);
         t->closed = 1;
         return QEL_ITER_EXHAUSTED;
     }
-    // The held item may have been replaced while the source ran.
-    PyObject *prev = p->held;
-    PyObject *pair = prev ? PyTuple_Pack(2, prev, item) : nullptr;
+    PyObject *pair = PyTuple_Pack(2, prev, item);
+    Py_DECREF(prev);
     if (!pair) {
         Py_DECREF(item);
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "pairwise lost its held item");
         return QEL_ITER_ERROR;
     }
-    Py_SETREF(p->held, item);
+    Py_XSETREF(p->held, item);
     *out = pair;
     return QEL_ITER_VALUE;
 }

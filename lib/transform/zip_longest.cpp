@@ -21,13 +21,15 @@ static inline void row_store(PyObject *row, Py_ssize_t i, PyObject *item) {
 }
 
 // Source i ran out: its slot is emptied and the iterator released; answers
-// the sources still live.
+// the sources still live. A slot a nested step already emptied is not
+// counted twice.
 static uint16_t zl_spend(QelZipLongest *z, uint16_t i) {
     PyObject *srcs = z->multi.srcs;
     PyObject *it = PyTuple_GET_ITEM(srcs, i);
+    if (!it) return z->live;
     PyTuple_SET_ITEM(srcs, i, nullptr);
     if (z->live) z->live--;
-    Py_XDECREF(it);
+    Py_DECREF(it);
     return z->live;
 }
 

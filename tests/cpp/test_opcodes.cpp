@@ -248,27 +248,6 @@ TEST(HandlerTable, EntriesAndSharing) {
     EXPECT_EQ(qel_op_handlers[QEL_OP_TAIL_CALL_FAST_ATTR_STAR], &op_CALL_FAST_ATTR_STAR);
 }
 
-// The handler of an opcode not built yet raises SystemError naming it and
-// leaves through a RAISE result with no value.
-TEST(HandlerTable, StandInsRaise) {
-    struct Case {
-        QelOpCode op;
-        const char *message;
-    };
-    const Case cases[] = {
-        {QEL_OP_MATCH_CASE, "opcode MATCH_CASE is not runnable yet"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(name_of(c.op));
-        ASSERT_FALSE(PyErr_Occurred());
-        QelOpResult r = qel_op_handlers[c.op](nullptr, nullptr, nullptr);
-        EXPECT_EQ(r.kind, QEL_RES_RAISE);
-        EXPECT_EQ(r.val, nullptr);
-        ASSERT_TRUE(PyErr_Occurred());
-        EXPECT_EQ(qel_test::take_message(PyExc_SystemError), c.message);
-    }
-}
-
 TEST(OpResult, Kinds) {
     EXPECT_EQ(QEL_RES_NORMAL, 0u);
     EXPECT_EQ(QEL_RES_REPROLOGUE, 1u);

@@ -1,0 +1,85 @@
+// The METHOD inline cache of the attribute-call opcodes. Resolving `name` on
+// a receiver answers either a value to call with the arguments as they are
+// (1) or an unbound method found on the class (0), called with the receiver
+// in front, so that no bound method is made. A slot remembers, for the
+// receiver's exact type at its version tag, what the resolution found: the
+// class attribute (valid while the instance does not shadow the name) or
+// that the name lives on the instance. The position of the name among the
+// type's shared instance keys is kept beside the entry, so a hit tests the
+// instance's inline values without scanning the keys again while they do
+// not change.
+//
+// A slot counts consecutive misses (a receiver of another type or version);
+// the 8th makes it megamorphic for the life of its Code, after which every
+// call resolves without caching.
+#pragma once
+
+#include "lib.h"
+
+#include "bytecode.h"
+#include "compat_313.h"
+
+// The position meaning "the name is not among the shared keys".
+inline constexpr uint32_t QEL_METHOD_NO_INDEX = 0xFFFFFFFFu;
+
+// Consecutive misses that make a METHOD slot megamorphic.
+inline constexpr uint8_t QEL_METHOD_MISS_LIMIT = 8;
+
+// The instance's own attribute `name`, borrowed, or NULL. NULL comes with an
+// exception only when a dictionary lookup failed. The lookup of a dictionary
+// with keys other than str may run host code.
+PyObject *instance_attr_peek(PyObject *obj, PyObject *name);
+
+// Answers a slot that is METHOD, not megamorphic, and whose type and version
+// match the receiver's type at its current tag: 1 with a new reference to a
+// value to call as it is, 0 with a new reference to an unbound method, -1
+// with an exception set, -2 (no exception) when the entry cannot answer for
+// this receiver and the name must be resolved again.
+int method_slot_hit(QelCacheSlot *slot, PyObject *obj, PyTypeObject *type, PyObject *name,
+                    PyObject **out);
+
+// The full resolution of `name` on the receiver (both borrowed), updating
+// the slot (which may be NULL): 1 (a value) or 0 (an unbound method) with a
+// new reference in *out, or -1 with an exception set.
+int qel_resolve_named_attr_cold(PyObject *obj, PyObject *name, QelCacheSlot *slot, PyObject **out);
+
+// As qel_resolve_named_attr_cold, for a caller whose own hit test on the
+// same slot has just answered -2: the entry is refilled without being asked
+// again, so that an instance lookup that may run host code runs once.
+int qel_resolve_named_attr_refill(PyObject *obj, PyObject *name, QelCacheSlot *slot,
+                                  PyObject **out);
+
+// True when the slot's entry is for exactly this type at its current,
+// non-zero version tag.
+static inline bool method_guard_ok(const QelMethodCache &m, PyTypeObject *type) {
+    return m.type == type && type->tp_version_tag != 0 && m.type_version == type->tp_version_tag;
+}
+
+// The heap type's cached shared instance keys, or NULL.
+static inline QelSharedKeys *qel_type_shared_keys(PyTypeObject *type) {
+    if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return nullptr;
+    return reinterpret_cast<QelSharedKeys *>(
+        reinterpret_cast<PyHeapTypeObject *>(type)->ht_cached_keys);
+}
+
+// The common hit, answered without a call: a guarded class attribute of a
+// receiver whose inline values are valid, with the shared keys unchanged
+// since the slot last found the name's position, and no value of the
+// instance at that position. 1 or 0 with a new reference in *out; -2 when
+// this test cannot decide (method_slot_hit then does). The slot must be
+// METHOD and its guard must hold.
+static inline int method_slot_hit_inline(QelMethodCache &m, PyObject *obj, PyTypeObject *type,
+                                         PyObject **out) {
+    if (m.mode != QEL_METHOD_DIRECT_METHOD_GUARDED && m.mode != QEL_METHOD_DIRECT_OBJECT_GUARDED)
+        return -2;
+    if (!qel_type_has_inline_values(type)) return -2;
+    PyDictValues *values = _PyObject_InlineValues(obj);
+    QelSharedKeys *keys = qel_type_shared_keys(type);
+    if (!values->valid || !keys || keys != m.values_keys ||
+        static_cast<uint64_t>(keys->dk_nentries) != m.values_nentries)
+        return -2;
+    uint32_t ix = m.value_ix;
+    if (ix != QEL_METHOD_NO_INDEX && ix < values->capacity && values->values[ix]) return -2;
+    *out = Py_NewRef(m.resolved);
+    return m.mode == QEL_METHOD_DIRECT_METHOD_GUARDED ? 0 : 1;
+}

@@ -1,0 +1,366 @@
+// The match data types: Datum (a matched value with its source position and
+// capture binding), DatumIter (a Datum-yielding walk over a held list),
+// DatumFrame (a capture dict that remembers what it matched) and MatchResult.
+#include "matcher/match_types.h"
+
+#include "pair.h"
+
+// ---------------------------------------------------------------------------
+// Datum
+
+PyObject *qel_datum_new(PyObject *datum, PyObject *position, PyObject *binding) {
+    QelDatum *d = PyObject_GC_New(QelDatum, &QelDatum_Type);
+    if (!d) return nullptr;
+    d->datum = Py_NewRef(datum);
+    d->position = Py_NewRef(position ? position : Py_None);
+    d->binding = Py_NewRef(binding ? binding : Py_None);
+    PyObject_GC_Track(d);
+    return reinterpret_cast<PyObject *>(d);
+}
+
+void qel_datum_set_binding(PyObject *d, PyObject *name) {
+    QelDatum *self = reinterpret_cast<QelDatum *>(d);
+    Py_SETREF(self->binding, Py_NewRef(name ? name : Py_None));
+}
+
+void qel_datum_annotate_binding(PyObject *value, PyObject *name) {
+    if (QelDatum_Check(value)) {
+        qel_datum_set_binding(value, name);
+    } else if (PyTuple_Check(value)) {
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value); i++) {
+            PyObject *item = PyTuple_GET_ITEM(value, i);
+            if (QelDatum_Check(item)) qel_datum_set_binding(item, name);
+        }
+    }
+}
+
+// Datum(datum, position=None, binding=None): always a plain Datum.
+static PyObject *datum_tp_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
+    static const char *kwlist[] = {"datum", "position", "binding", nullptr};
+    PyObject *datum, *position = Py_None, *binding = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OO:Datum", const_cast<char **>(kwlist),
+                                     &datum, &position, &binding)) {
+        return nullptr;
+    }
+    return qel_datum_new(datum, position, binding);
+}
+
+static int datum_traverse(PyObject *o, visitproc visit, void *arg) {
+    QelDatum *d = reinterpret_cast<QelDatum *>(o);
+    Py_VISIT(d->datum);
+    Py_VISIT(d->position);
+    Py_VISIT(d->binding);
+    return 0;
+}
+
+// Breaks cycles; the datum becomes None rather than NULL so that peeling
+// never meets a hole.
+static int datum_clear(PyObject *o) {
+    QelDatum *d = reinterpret_cast<QelDatum *>(o);
+    Py_SETREF(d->datum, Py_NewRef(Py_None));
+    Py_SETREF(d->position, Py_NewRef(Py_None));
+    Py_SETREF(d->binding, Py_NewRef(Py_None));
+    return 0;
+}
+
+static void datum_dealloc(PyObject *o) {
+    QelDatum *d = reinterpret_cast<QelDatum *>(o);
+    PyObject_GC_UnTrack(o);
+    Py_CLEAR(d->datum);
+    Py_CLEAR(d->position);
+    Py_CLEAR(d->binding);
+    PyObject_GC_Del(o);
+}
+
+static PyObject *datum_repr(PyObject *o) {
+    QelDatum *d = reinterpret_cast<QelDatum *>(o);
+    return PyUnicode_FromFormat("<qelvani datum %R position=%R binding=%R>", d->datum,
+                                d->position, d->binding);
+}
+
+static PyObject *datum_iter(PyObject *o) {
+    QelDatum *d = reinterpret_cast<QelDatum *>(o);
+    if (!QelPair_Check(d->datum)) {
+        PyErr_Format(PyExc_TypeError, "cannot iterate Datum with non-pair datum: %R", d->datum);
+        return nullptr;
+    }
+    QelDatumIter *it = PyObject_GC_New(QelDatumIter, &QelDatumIter_Type);
+    if (!it) return nullptr;
+    it->current = Py_NewRef(d->datum);
+    it->fallback = Py_NewRef(d->position);
+    it->binding = Py_NewRef(d->binding);
+    PyObject_GC_Track(it);
+    return reinterpret_cast<PyObject *>(it);
+}
+
+static PyObject *datum_get_datum(PyObject *o, void *) {
+    return Py_NewRef(reinterpret_cast<QelDatum *>(o)->datum);
+}
+static PyObject *datum_get_position(PyObject *o, void *) {
+    return Py_NewRef(reinterpret_cast<QelDatum *>(o)->position);
+}
+static PyObject *datum_get_binding(PyObject *o, void *) {
+    return Py_NewRef(reinterpret_cast<QelDatum *>(o)->binding);
+}
+static PyObject *datum_get_car(PyObject *o, void *) {
+    return PyObject_GetAttrString(reinterpret_cast<QelDatum *>(o)->datum, "car");
+}
+static PyObject *datum_get_cdr(PyObject *o, void *) {
+    return PyObject_GetAttrString(reinterpret_cast<QelDatum *>(o)->datum, "cdr");
+}
+
+static PyGetSetDef datum_getset[] = {
+    {"datum", datum_get_datum, nullptr, PyDoc_STR("Matched value"), nullptr},
+    {"position", datum_get_position, nullptr,
+     PyDoc_STR("Source position from enclosing pair cell, or None"), nullptr},
+    {"binding", datum_get_binding, nullptr, PyDoc_STR("Capture slot name (str) or None"), nullptr},
+    {"car", datum_get_car, nullptr, PyDoc_STR("Underlying datum car (delegates to pair)"),
+     nullptr},
+    {"cdr", datum_get_cdr, nullptr, PyDoc_STR("Underlying datum cdr (delegates to pair)"),
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject QelDatum_Type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "qelvani.lib.datum",
+    .tp_basicsize = sizeof(QelDatum),
+    .tp_dealloc = datum_dealloc,
+    .tp_repr = datum_repr,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = PyDoc_STR("Matched value with optional QelPair source position and capture binding name"),
+    .tp_traverse = datum_traverse,
+    .tp_clear = datum_clear,
+    .tp_iter = datum_iter,
+    .tp_getset = datum_getset,
+    .tp_new = datum_tp_new,
+};
+
+// ---------------------------------------------------------------------------
+// DatumIter
+
+static PyObject *datum_iter_iternext(PyObject *o) {
+    QelDatumIter *it = reinterpret_cast<QelDatumIter *>(o);
+    PyObject *cell = it->current;
+    if (!cell || !QelPair_IsCell(cell)) {
+        Py_CLEAR(it->current);
+        return nullptr;
+    }
+    PyObject *pos = reinterpret_cast<QelPair *>(cell)->position;
+    if (!pos || pos == Py_None) pos = it->fallback;
+    PyObject *d = qel_datum_new(QelPair_Head(cell), pos, it->binding);
+    if (!d) return nullptr;
+    it->current = Py_NewRef(QelPair_Tail(cell));
+    Py_DECREF(cell);
+    return d;
+}
+
+static int datum_iter_traverse(PyObject *o, visitproc visit, void *arg) {
+    QelDatumIter *it = reinterpret_cast<QelDatumIter *>(o);
+    Py_VISIT(it->current);
+    Py_VISIT(it->fallback);
+    Py_VISIT(it->binding);
+    return 0;
+}
+
+static int datum_iter_clear(PyObject *o) {
+    QelDatumIter *it = reinterpret_cast<QelDatumIter *>(o);
+    Py_CLEAR(it->current);
+    Py_CLEAR(it->fallback);
+    Py_CLEAR(it->binding);
+    return 0;
+}
+
+static void datum_iter_dealloc(PyObject *o) {
+    PyObject_GC_UnTrack(o);
+    datum_iter_clear(o);
+    PyObject_GC_Del(o);
+}
+
+PyTypeObject QelDatumIter_Type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "qelvani.lib.DatumIter",
+    .tp_basicsize = sizeof(QelDatumIter),
+    .tp_dealloc = datum_iter_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_traverse = datum_iter_traverse,
+    .tp_clear = datum_iter_clear,
+    .tp_iter = PyObject_SelfIter,
+    .tp_iternext = datum_iter_iternext,
+};
+
+// ---------------------------------------------------------------------------
+// DatumFrame
+
+PyObject *qel_datum_frame_new(void) {
+    return PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&QelDatumFrame_Type));
+}
+
+int qel_datum_frame_set_source(PyObject *frame, QelMatchSubject *subj, Py_ssize_t start,
+                               Py_ssize_t end) {
+    if (!QelDatumFrame_Check(frame)) return 0;
+    QelDatumFrame *f = reinterpret_cast<QelDatumFrame *>(frame);
+    Py_ssize_t len = subj->vt->length(subj);
+    Py_ssize_t n = end - start;
+    PyObject *source;
+    if (n < 1 || end == len) {
+        source = subj->vt->tail(subj, start);
+    } else if (n > 1) {
+        source = subj->vt->slice(subj, start, end);
+    } else {
+        source = Py_NewRef(subj->vt->get(subj, start));
+    }
+    if (!source) return -1;
+    PyObject *pos = (start >= 0 && start < len) ? qel_subject_cell_position(subj, start) : nullptr;
+    Py_XSETREF(f->source, source);
+    Py_XSETREF(f->position, Py_XNewRef(pos));
+    return 0;
+}
+
+PyObject *qel_match_frame_copy(PyObject *frame) {
+    if (!QelDatumFrame_Check(frame)) return PyDict_Copy(frame);
+    PyObject *copy = qel_datum_frame_new();
+    if (!copy) return nullptr;
+    if (PyDict_Update(copy, frame) < 0) {
+        Py_DECREF(copy);
+        return nullptr;
+    }
+    QelDatumFrame *src = reinterpret_cast<QelDatumFrame *>(frame);
+    QelDatumFrame *dst = reinterpret_cast<QelDatumFrame *>(copy);
+    Py_XSETREF(dst->source, Py_XNewRef(src->source));
+    Py_XSETREF(dst->position, Py_XNewRef(src->position));
+    return copy;
+}
+
+static PyObject *frame_get_source(PyObject *o, void *) {
+    PyObject *v = reinterpret_cast<QelDatumFrame *>(o)->source;
+    return Py_NewRef(v ? v : Py_None);
+}
+static PyObject *frame_get_position(PyObject *o, void *) {
+    PyObject *v = reinterpret_cast<QelDatumFrame *>(o)->position;
+    return Py_NewRef(v ? v : Py_None);
+}
+
+static PyGetSetDef frame_getset[] = {
+    {"source", frame_get_source, nullptr,
+     PyDoc_STR("Matched source represented by this capture frame"), nullptr},
+    {"position", frame_get_position, nullptr,
+     PyDoc_STR("Source position from the frame start, or None"), nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+static PyObject *frame_repr(PyObject *o) {
+    QelDatumFrame *f = reinterpret_cast<QelDatumFrame *>(o);
+    return PyUnicode_FromFormat("<DatumFrame source=%R position=%R captures=%zd>",
+                                f->source ? f->source : Py_None,
+                                f->position ? f->position : Py_None, PyDict_GET_SIZE(o));
+}
+
+static int frame_traverse(PyObject *o, visitproc visit, void *arg) {
+    QelDatumFrame *f = reinterpret_cast<QelDatumFrame *>(o);
+    Py_VISIT(f->source);
+    Py_VISIT(f->position);
+    return PyDict_Type.tp_traverse(o, visit, arg);
+}
+
+static int frame_clear(PyObject *o) {
+    QelDatumFrame *f = reinterpret_cast<QelDatumFrame *>(o);
+    Py_CLEAR(f->source);
+    Py_CLEAR(f->position);
+    return PyDict_Type.tp_clear(o);
+}
+
+// The extra fields go first; dict's own deallocation frees the object.
+static void frame_dealloc(PyObject *o) {
+    QelDatumFrame *f = reinterpret_cast<QelDatumFrame *>(o);
+    PyObject_GC_UnTrack(o);
+    Py_CLEAR(f->source);
+    Py_CLEAR(f->position);
+    PyDict_Type.tp_dealloc(o);
+}
+
+PyTypeObject QelDatumFrame_Type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "qelvani.lib.DatumFrame",
+    .tp_basicsize = sizeof(QelDatumFrame),
+    .tp_dealloc = frame_dealloc,
+    .tp_repr = frame_repr,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DICT_SUBCLASS,
+    .tp_doc = PyDoc_STR("Capture dict with source provenance"),
+    .tp_traverse = frame_traverse,
+    .tp_clear = frame_clear,
+    .tp_getset = frame_getset,
+    .tp_base = &PyDict_Type,
+};
+
+// ---------------------------------------------------------------------------
+// MatchResult
+
+PyObject *qel_make_match_result(PyObject *captures, int matched) {
+    QelMatchResult *r = PyObject_GC_New(QelMatchResult, &QelMatchResult_Type);
+    if (!r) return nullptr;
+    r->captures = Py_NewRef(captures);
+    r->matched = matched ? 1 : 0;
+    PyObject_GC_Track(r);
+    return reinterpret_cast<PyObject *>(r);
+}
+
+static int result_traverse(PyObject *o, visitproc visit, void *arg) {
+    Py_VISIT(reinterpret_cast<QelMatchResult *>(o)->captures);
+    return 0;
+}
+
+static int result_clear(PyObject *o) {
+    Py_CLEAR(reinterpret_cast<QelMatchResult *>(o)->captures);
+    return 0;
+}
+
+static void result_dealloc(PyObject *o) {
+    PyObject_GC_UnTrack(o);
+    result_clear(o);
+    PyObject_GC_Del(o);
+}
+
+static PyObject *result_get_matched(PyObject *o, void *) {
+    return PyBool_FromLong(reinterpret_cast<QelMatchResult *>(o)->matched);
+}
+static PyObject *result_get_captures(PyObject *o, void *) {
+    PyObject *c = reinterpret_cast<QelMatchResult *>(o)->captures;
+    return Py_NewRef(c ? c : Py_None);
+}
+
+static int result_bool(PyObject *o) { return reinterpret_cast<QelMatchResult *>(o)->matched; }
+
+static PyObject *result_repr(PyObject *o) {
+    QelMatchResult *r = reinterpret_cast<QelMatchResult *>(o);
+    Py_ssize_t n = 0;
+    if (r->captures && PyDict_Check(r->captures)) n = PyDict_GET_SIZE(r->captures);
+    return PyUnicode_FromFormat("<MatchResult matched=%s captures=%zd>",
+                                r->matched ? "True" : "False", n);
+}
+
+static PyGetSetDef result_getset[] = {
+    {"matched", result_get_matched, nullptr, PyDoc_STR("True if the matcher matched the subject"),
+     nullptr},
+    {"captures", result_get_captures, nullptr,
+     PyDoc_STR("dict[str, value] of captured slot values"), nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+static PyNumberMethods result_as_number = {
+    .nb_bool = result_bool,
+};
+
+PyTypeObject QelMatchResult_Type = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "qelvani.lib.MatchResult",
+    .tp_basicsize = sizeof(QelMatchResult),
+    .tp_dealloc = result_dealloc,
+    .tp_repr = result_repr,
+    .tp_as_number = &result_as_number,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = PyDoc_STR("Result of running a matcher against a subject"),
+    .tp_traverse = result_traverse,
+    .tp_clear = result_clear,
+    .tp_getset = result_getset,
+};

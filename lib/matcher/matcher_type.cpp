@@ -1,0 +1,220 @@
+// The Python face of the matcher: the `Matcher` type (built only by
+// `Matcher.from_tuple` and the match-case opcode's thaw) and the module
+// functions `match_select`, `get_extern_defaults` and `reset_extern_defaults`.
+#include "../matcher.h"
+#include "../owned.h"
+
+using qel::OwnObj;
+
+// Visits the three tuples.
+static int matcher_traverse(PyObject *self, visitproc visit, void *arg) {
+    auto *m = reinterpret_cast<QelMatcher *>(self);
+    Py_VISIT(m->slots);
+    Py_VISIT(m->externs);
+    Py_VISIT(m->consts);
+    return 0;
+}
+
+// Drops the three tuples; the nodes hold no references. Not the type's
+// tp_clear: the engine reads the tuples without checks, and a cycle through
+// a matcher always runs through a mutable container that the collector
+// clears instead.
+static int matcher_clear(PyObject *self) {
+    auto *m = reinterpret_cast<QelMatcher *>(self);
+    Py_CLEAR(m->slots);
+    Py_CLEAR(m->externs);
+    Py_CLEAR(m->consts);
+    return 0;
+}
+
+static void matcher_dealloc(PyObject *self) {
+    PyObject_GC_UnTrack(self);
+    matcher_clear(self);
+    Py_TYPE(self)->tp_free(self);
+}
+
+// The size of a tuple field that may have been cleared by the collector.
+static Py_ssize_t matcher_tuple_size(PyObject *t) { return t ? PyTuple_GET_SIZE(t) : 0; }
+
+static PyObject *matcher_repr(PyObject *self) {
+    auto *m = reinterpret_cast<QelMatcher *>(self);
+    return PyUnicode_FromFormat("<Matcher nodes=%zd slots=%zd externs=%zd consts=%zd entry=%u>", Py_SIZE(m),
+                                matcher_tuple_size(m->slots), matcher_tuple_size(m->externs),
+                                matcher_tuple_size(m->consts), m->entry);
+}
+
+// A getter for one of the tuples; None once the collector cleared it.
+static PyObject *matcher_tuple_get(PyObject *t) {
+    if (!t) Py_RETURN_NONE;
+    return Py_NewRef(t);
+}
+
+static PyObject *matcher_get_slots(PyObject *self, void *) {
+    return matcher_tuple_get(reinterpret_cast<QelMatcher *>(self)->slots);
+}
+static PyObject *matcher_get_externs(PyObject *self, void *) {
+    return matcher_tuple_get(reinterpret_cast<QelMatcher *>(self)->externs);
+}
+static PyObject *matcher_get_consts(PyObject *self, void *) {
+    return matcher_tuple_get(reinterpret_cast<QelMatcher *>(self)->consts);
+}
+static PyObject *matcher_get_node_count(PyObject *self, void *) { return PyLong_FromSsize_t(Py_SIZE(self)); }
+static PyObject *matcher_get_entry(PyObject *self, void *) {
+    return PyLong_FromUnsignedLong(reinterpret_cast<QelMatcher *>(self)->entry);
+}
+
+static PyGetSetDef matcher_getset[] = {
+    {"slots", matcher_get_slots, nullptr, "Tuple of capture slot names", nullptr},
+    {"externs", matcher_get_externs, nullptr, "Tuple of extern parameter names", nullptr},
+    {"consts", matcher_get_consts, nullptr, "Tuple of literal/sub-matcher consts", nullptr},
+    {"node_count", matcher_get_node_count, nullptr, "Number of nodes in the matcher", nullptr},
+    {"entry", matcher_get_entry, nullptr, "Index of the entry node", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// A matcher whose tuples the collector cleared cannot run.
+static int matcher_check_live(QelMatcher *m) {
+    if (m->slots && m->externs && m->consts) return 0;
+    PyErr_SetString(PyExc_RuntimeError, "matcher was cleared");
+    return -1;
+}
+
+// match(subject, **externs): runs the matcher with the externs taken from
+// the keywords, else from the extern defaults.
+static PyObject *matcher_match_method(PyObject *self, PyObject *args, PyObject *kwargs) {
+    auto *m = reinterpret_cast<QelMatcher *>(self);
+    PyObject *subject;
+    if (!PyArg_ParseTuple(args, "O", &subject)) return nullptr;
+    if (matcher_check_live(m) < 0) return nullptr;
+    PyObject *env = nullptr;
+    if (qel_matcher_extern_env(m, kwargs, &env) < 0) return nullptr;
+    OwnObj env_hold = OwnObj::steal(env);
+    QelMatchSubject subj = {};
+    if (qel_match_subject_from_any(subject, &subj) < 0) return nullptr;
+    PyObject *result = QelMatcher_Match(m, &subj, env);
+    QelMatchSubject_Release(&subj);
+    return result;
+}
+
+// Whether `provided` (a mapping) has an item under `name`: 1, 0, or -1.
+static int matcher_provided_has(PyObject *provided, PyObject *name) {
+    PyObject *v = PyObject_GetItem(provided, name);
+    if (v) {
+        Py_DECREF(v);
+        return 1;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) return -1;
+    PyErr_Clear();
+    return 0;
+}
+
+// missing_externs(provided=None, exclude_defaults=False): the extern names
+// neither `provided` nor, when asked, the defaults satisfy, in extern order.
+static PyObject *matcher_missing_externs_method(PyObject *self, PyObject *args, PyObject *kwargs) {
+    static const char *kwlist[] = {"provided", "exclude_defaults", nullptr};
+    auto *m = reinterpret_cast<QelMatcher *>(self);
+    PyObject *provided = Py_None;
+    int exclude_defaults = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|Op", const_cast<char **>(kwlist), &provided,
+                                     &exclude_defaults))
+        return nullptr;
+    if (provided != Py_None && !PyMapping_Check(provided)) {
+        PyErr_SetString(PyExc_TypeError, "provided must be None or a mapping");
+        return nullptr;
+    }
+    if (matcher_check_live(m) < 0) return nullptr;
+    OwnObj externs = OwnObj::borrow(m->externs);
+    OwnObj missing = OwnObj::steal(PyList_New(0));
+    if (!missing) return nullptr;
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(externs.get()); k++) {
+        PyObject *name = PyTuple_GET_ITEM(externs.get(), k);
+        if (provided != Py_None) {
+            int has = matcher_provided_has(provided, name);
+            if (has < 0) return nullptr;
+            if (has) continue;
+        }
+        if (exclude_defaults) {
+            PyObject *defaults = QelMatcher_ExternDefaults();
+            if (!defaults) return nullptr;
+            int has = PyDict_Contains(defaults, name);
+            if (has < 0) return nullptr;
+            if (has) continue;
+        }
+        if (PyList_Append(missing.get(), name) < 0) return nullptr;
+    }
+    return PyList_AsTuple(missing.get());
+}
+
+// Matcher.from_tuple(tagged_tuple): always a plain Matcher.
+static PyObject *matcher_from_tuple(PyObject *cls, PyObject *args) {
+    PyObject *frozen;
+    if (!PyArg_ParseTuple(args, "O", &frozen)) return nullptr;
+    return QelMatcher_FromTuple(frozen);
+}
+
+static PyMethodDef matcher_methods[] = {
+    {"match", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(matcher_match_method)),
+     METH_VARARGS | METH_KEYWORDS, "match(subject, **externs) -> MatchResult"},
+    {"missing_externs",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(matcher_missing_externs_method)),
+     METH_VARARGS | METH_KEYWORDS,
+     "missing_externs(provided=None, *, exclude_defaults=False)\nReturn extern parameter names not "
+     "satisfied by provided or defaults, in extern table order"},
+    {"from_tuple", matcher_from_tuple, METH_VARARGS | METH_CLASS,
+     "Matcher.from_tuple(tagged_tuple) -> Matcher\n\nReconstruct a Matcher from its frozen tagged-tuple "
+     "representation: ('MATCHER', slots, externs, consts, nodes, entry)"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyTypeObject QelMatcher_Type = {
+    PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "qelvani.lib.Matcher",
+    .tp_basicsize = sizeof(QelMatcher),
+    .tp_itemsize = sizeof(QelMatchNode),
+    .tp_dealloc = matcher_dealloc,
+    .tp_repr = matcher_repr,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    .tp_doc = "Compiled native matcher (matcher)",
+    .tp_traverse = matcher_traverse,
+    .tp_methods = matcher_methods,
+    .tp_getset = matcher_getset,
+};
+
+// ---------------------------------------------------------------------------
+// Module functions
+
+// match_select(matchers, subject, /, **externs) -> (index, result).
+static PyObject *m_match_select(PyObject *, PyObject *args, PyObject *kwargs) {
+    PyObject *matchers, *subject;
+    if (!PyArg_ParseTuple(args, "OO", &matchers, &subject)) return nullptr;
+    PyObject *result = nullptr;
+    Py_ssize_t index = -1;
+    int rc = QelMatcher_MatchSelect(matchers, subject, kwargs, &result, &index);
+    if (rc < 0) return nullptr;
+    if (rc == 1) return Py_BuildValue("(nO)", static_cast<Py_ssize_t>(-1), Py_None);
+    return Py_BuildValue("(nN)", index, result);
+}
+
+// get_extern_defaults(): the live defaults dict.
+static PyObject *m_get_extern_defaults(PyObject *, PyObject *) {
+    return Py_XNewRef(QelMatcher_ExternDefaults());
+}
+
+// reset_extern_defaults(): a fresh defaults dict, now the live one.
+static PyObject *m_reset_extern_defaults(PyObject *, PyObject *) {
+    return Py_XNewRef(QelMatcher_ResetExternDefaults());
+}
+
+PyMethodDef qel_matcher_mod_methods[] = {
+    {"match_select", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(m_match_select)),
+     METH_VARARGS | METH_KEYWORDS,
+     "match_select(matchers, subject, /, **externs) -> (index, result)\n\nRun each Matcher in "
+     "``matchers`` in order against ``subject`` until one matches. Returns ``(index, MatchResult)`` for "
+     "the first success, or ``(-1, None)`` if none match. Keyword arguments are extern bindings, same as "
+     "``Matcher.match``."},
+    {"get_extern_defaults", m_get_extern_defaults, METH_NOARGS,
+     "Return the live matcher extern defaults dict (mutable)."},
+    {"reset_extern_defaults", m_reset_extern_defaults, METH_NOARGS,
+     "Reset matcher extern defaults to the built-in baseline and return the new dict (mutable)."},
+    {nullptr, nullptr, 0, nullptr},
+};
