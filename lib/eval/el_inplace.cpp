@@ -1,20 +1,24 @@
 // The typed bodies of the fast-slot in-place sites: a fast variable op= the
 // stack top (FAST_INPLACE, which consumes the top) or op= a constant
-// (FAST_INPLACE_CONST). The variable's own object is the first candidate for
-// the result when it lives where it may be rewritten (a raw slot or a plain
-// Ref) and nothing else holds it; the consumed stack top is the second. A
-// variable bound through a ConstantRef, whose value must never be rewritten
-// and whose store raises, is left to the generic body. One template per type
+// (FAST_INPLACE_CONST). The int and float bodies serve a variable whose value
+// lies where it may be rewritten (a raw slot or a plain Ref): its own object
+// is the first candidate for the result when nothing else holds it, the
+// consumed stack top the second. A variable bound through a ConstantRef,
+// whose value must never be rewritten and whose store raises, is left to the
+// generic body. One template per type
 // and family; each operator is its own named body, stamped from the rows.
 #include "eval/el_bodies.h"
 
 #include "ref.h"
 
-// Where the variable's value lies: the raw slot itself or the plain Ref's
-// obj. Only for a slot whose home flag is 0.
+// Where the variable's value lies when it may be rewritten there: the raw
+// slot itself or a plain Ref's obj; NULL for a ConstantRef or any other
+// cell, whose variable the generic body handles.
 static inline PyObject **el_fast_home(QelNamespace *ns, uint32_t i) {
-    if (qel_ns_is_raw(ns, i)) return &ns->fast[i];
-    return &reinterpret_cast<QelRef *>(ns->fast[i])->obj;
+    PyObject **p = &ns->fast[i];
+    if (qel_ns_is_raw(ns, i)) return p;
+    if (Py_IS_TYPE(*p, &QelRefType)) return &reinterpret_cast<QelRef *>(*p)->obj;
+    return nullptr;
 }
 
 // The constant int operand: the value decoded at election when there is a
@@ -49,11 +53,11 @@ static QelOpResult el_fast_inplace_finish(QelEvalState *es, void *insn, PyObject
     QEL_DISPATCH_NEXT(es, insn);
 }
 
-extern "C" [[gnu::cold]] QelOpResult el_fast_inplace_finish_stack(QelEvalState *es, void *insn,
+extern "C" [[gnu::cold, gnu::noinline]] QelOpResult el_fast_inplace_finish_stack(QelEvalState *es, void *insn,
                                                                   PyObject *val) {
     QEL_TAIL_RETURN el_fast_inplace_finish<false>(es, insn, val);
 }
-extern "C" [[gnu::cold]] QelOpResult el_fast_inplace_finish_const(QelEvalState *es, void *insn,
+extern "C" [[gnu::cold, gnu::noinline]] QelOpResult el_fast_inplace_finish_const(QelEvalState *es, void *insn,
                                                                   PyObject *val) {
     QEL_TAIL_RETURN el_fast_inplace_finish<true>(es, insn, val);
 }
@@ -75,7 +79,7 @@ static QelOpResult el_fast_inplace_new_float(QelEvalState *es, void *insn, PyObj
 }
 
 #define QEL_EL_FIP_NEW(KIND, CONST, SUFFIX)                                                   \
-    extern "C" [[gnu::cold]] QelOpResult el_fast_inplace_new_##KIND##SUFFIX(                  \
+    extern "C" [[gnu::cold, gnu::noinline]] QelOpResult el_fast_inplace_new_##KIND##SUFFIX(                \
         QelEvalState *es, void *insn, PyObject *val) {                                        \
         QEL_TAIL_RETURN el_fast_inplace_new_##KIND<CONST>(es, insn, val);                     \
     }
@@ -124,14 +128,13 @@ static inline QelOpResult el_fast_inplace_int(QelEvalState *es, void *insn, PyOb
             QEL_TAIL_RETURN el_cold_underrun(es, insn, el_bits_ll(1));
         b = seg->objs[seg->len - 1];
     }
-    int elsewhere;
-    PyObject *a = qel_ns_fast_peek_home(ns, i, &elsewhere);
+    // A variable bound through a ConstantRef (whose value is never rewritten
+    // and whose store raises) or through another cell is a miss: the
+    // generic body reads and stores it.
+    PyObject **home = el_fast_home(ns, i);
+    PyObject *a = home ? *home : nullptr;
     if (!a || !ElInt::is(a) || (!Const && !ElInt::is(b))) [[unlikely]]
         QEL_TAIL_RETURN el_miss(es, insn, nullptr);
-    // A ConstantRef's value is never rewritten and its store raises: the
-    // generic body does both as it always does.
-    if (elsewhere) [[unlikely]]
-        QEL_TAIL_RETURN el_decline(es, insn, nullptr);
     long long x, y;
     bool ok = qel_long_as_ll_digits(a, &x);
     if constexpr (Const) ok = ok && el_inplace_const_ll(op, row->f[2].obj, &y);
@@ -156,7 +159,7 @@ static inline QelOpResult el_fast_inplace_int(QelEvalState *es, void *insn, PyOb
     } else {
         QEL_TAIL_RETURN QEL_EL_FIP_COLD(new_int, Const)(es, insn, el_bits_ll(r));
     }
-    QEL_EL_FIP_COMMIT(Const, el_fast_home(ns, i), a, seg, b, res);
+    QEL_EL_FIP_COMMIT(Const, home, a, seg, b, res);
 }
 
 // Variable op= right, floats; the constant's value is read from the object.
@@ -176,12 +179,13 @@ static inline QelOpResult el_fast_inplace_float(QelEvalState *es, void *insn, Py
     } else {
         b = row->f[2].obj;
     }
-    int elsewhere;
-    PyObject *a = qel_ns_fast_peek_home(ns, i, &elsewhere);
+    // A variable bound through a ConstantRef (whose value is never rewritten
+    // and whose store raises) or through another cell is a miss: the
+    // generic body reads and stores it.
+    PyObject **home = el_fast_home(ns, i);
+    PyObject *a = home ? *home : nullptr;
     if (!a || !ElFloat::is(a) || (!Const && !ElFloat::is(b))) [[unlikely]]
         QEL_TAIL_RETURN el_miss(es, insn, nullptr);
-    if (elsewhere) [[unlikely]]
-        QEL_TAIL_RETURN el_decline(es, insn, nullptr);
     double d;
     if (!K(PyFloat_AS_DOUBLE(a), PyFloat_AS_DOUBLE(b), &d)) [[unlikely]]
         QEL_TAIL_RETURN el_decline(es, insn, nullptr);
@@ -195,7 +199,7 @@ static inline QelOpResult el_fast_inplace_float(QelEvalState *es, void *insn, Py
     } else {
         QEL_TAIL_RETURN QEL_EL_FIP_COLD(new_float, Const)(es, insn, el_bits_d(d));
     }
-    QEL_EL_FIP_COMMIT(Const, el_fast_home(ns, i), a, seg, b, res);
+    QEL_EL_FIP_COMMIT(Const, home, a, seg, b, res);
 }
 
 // Variable += right, two exact strs. A raw variable whose string nothing else
