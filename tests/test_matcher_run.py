@@ -473,6 +473,30 @@ class TestMatchCase(unittest.TestCase, LeakCheck):
         with self.assertRaises(LookupError):
             run([(O.CONST, 1)] + case_rows(pm, ("p",), [(O.CONST, boom)]))
 
+    def test_root_rejection_skips_the_run(self):
+        # a FORM root refuses a str and a set outright; a list runs the engine
+        calls = []
+
+        def pred(v):
+            calls.append(v)
+            return True
+
+        fm = frozen([("TEST", "PREDICATE", 0), ("REPEAT", 0, 0), ("FORM", 1)], externs=("p",))
+        for subject, want in [("ab", "ab"), ({1}, {1}), ([1, 2], "yes"), (lib.nil, "yes")]:
+            with self.subTest(subject=subject):
+                rows = [(O.CONST, subject)] + case_rows(fm, ("p",), [(O.CONST, pred)])
+                self.assertEqual(run(rows), want)
+        self.assertEqual(calls, [1, 2])
+
+    def test_names_out_of_order_with_extra(self):
+        fm = frozen([("TEST", "TYPE", 0), ("TEST", "TYPE", 1), ("MATCH", 0, 1), ("FORM", 2)],
+                    externs=("a", "b"))
+        pushed = [(O.CONST, 0), (O.CONST, str), (O.CONST, int)]
+        rows = [(O.CONST, (1, "x"))] + case_rows(fm, ("z", "b", "a"), pushed)
+        self.assertEqual(run(rows), "yes")
+        rows = [(O.CONST, ("x", 1))] + case_rows(fm, ("z", "b", "a"), pushed)
+        self.assertEqual(run(rows), ("x", 1))
+
     def test_no_leak(self):
         fm = frozen([("CAPTURE", 0, -1), ("CAPTURE", 1, -1), ("MATCH", 0, 1), ("FORM", 2)],
                     slots=("x", "y"))

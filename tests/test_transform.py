@@ -307,6 +307,25 @@ class HostUseTest(LeakCheck, unittest.TestCase):
         self.assertEqual(out, [1, 2])
         self.assertEqual(list(zip(lib.map(abs, [-1, -2]), "ab")), [(1, "a"), (2, "b")])
 
+    def test_a_verdict_that_is_the_item_itself_is_released(self):
+        # A callable that returns its argument gives a verdict that is the
+        # item object, but a reference of its own.
+        class Item:
+            def __init__(self, keep):
+                self.keep = keep
+
+            def __bool__(self):
+                return self.keep
+        for make in (lib.filter, lib.filterfalse, lib.dropwhile, lib.takewhile):
+            with self.subTest(make=make.__name__):
+                items = [Item(k) for k in (True, False, True)]
+                refs = [weakref.ref(x) for x in items]
+                list(make(lambda x: x, items))
+                compiled_list(make(lambda x: x, items))
+                del items
+                gc.collect()
+                self.assertEqual([r() for r in refs], [None] * 3)
+
     def test_iter_gives_a_new_iterator_and_aiter_the_transform(self):
         m = lib.map(abs, [1])
         self.assertIsNot(iter(m), iter(m))

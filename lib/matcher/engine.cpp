@@ -69,6 +69,7 @@ static int engine_grow_changes(QelMatchEngine *e) {
 
 void qel_match_engine_init(QelMatchEngine *e, QelMatcher *m, QelMatchSubject *subj,
                            PyObject *const *extern_env, PyObject **root_slots) {
+    e->ts = PyThreadState_Get();
     e->m = m;
     e->subj = subj;
     e->extern_env = extern_env;
@@ -258,6 +259,20 @@ static int engine_test(QelMatchEngine *e, const QelMatchTest *t, PyObject *elem)
 // Node matching
 
 static int match_node(QelMatchEngine *e, uint32_t idx, Py_ssize_t *cursor, uint32_t trailing);
+
+// Every node match passes the host's recursion guard, so a deeply nested
+// pattern raises RecursionError instead of exhausting the C stack. The
+// thread's C recursion budget is counted inline while it lasts; at its end
+// the host's own guard decides and raises.
+static inline int engine_enter(QelMatchEngine *e) {
+    if (e->ts->c_recursion_remaining > 0) [[likely]] {
+        e->ts->c_recursion_remaining--;
+        return 0;
+    }
+    return Py_EnterRecursiveCall(" while matching") ? -1 : 0;
+}
+static inline void engine_leave(QelMatchEngine *e) { e->ts->c_recursion_remaining++; }
+
 
 // Sum of the minimum widths of a chain of children (NO_INDEX adds nothing).
 static uint64_t chain_min_sum(QelMatchEngine *e, uint32_t first) {
@@ -624,9 +639,9 @@ static PyObject *rest_value_for_range(QelMatchEngine *e, Py_ssize_t s, Py_ssize_
         PyObject *frame = nullptr;
         int r;
         if (group) {
-            if (Py_EnterRecursiveCall(" while matching")) return -1;
+            if (engine_enter(e) < 0) return -1;
             r = match_group(e, sub, cursor, trailing, &frame);
-            Py_LeaveRecursiveCall();
+            engine_leave(e);
         } else {
             r = match_node(e, sub_idx, cursor, trailing);
         }
@@ -687,9 +702,9 @@ static int match_capture(QelMatchEngine *e, const QelMatchNode *n, Py_ssize_t *c
     switch (sub->kind) {
     case QEL_MATCH_NODE_GROUP: {
         PyObject *frame;
-        if (Py_EnterRecursiveCall(" while matching")) return -1;
+        if (engine_enter(e) < 0) return -1;
         int r = match_group(e, sub, cursor, trailing, &frame);
-        Py_LeaveRecursiveCall();
+        engine_leave(e);
         if (r != 1) return r;
         if (slot == NO_INDEX) {
             Py_DECREF(frame);
@@ -705,9 +720,9 @@ static int match_capture(QelMatchEngine *e, const QelMatchNode *n, Py_ssize_t *c
         return engine_set_slot(e, slot, v) < 0 ? -1 : 1;
     }
     case QEL_MATCH_NODE_REPEAT: {
-        if (Py_EnterRecursiveCall(" while matching")) return -1;
+        if (engine_enter(e) < 0) return -1;
         int r = match_repeat_capture_list(e, slot, sub, cursor, trailing);
-        Py_LeaveRecursiveCall();
+        engine_leave(e);
         return r;
     }
     default: {
@@ -786,12 +801,10 @@ static int match_node_kind(QelMatchEngine *e, uint32_t idx, Py_ssize_t *cursor,
     }
 }
 
-// Every node match passes the host's recursion guard, so a deeply nested
-// pattern raises RecursionError instead of exhausting the C stack.
 static int match_node(QelMatchEngine *e, uint32_t idx, Py_ssize_t *cursor, uint32_t trailing) {
-    if (Py_EnterRecursiveCall(" while matching")) return -1;
+    if (engine_enter(e) < 0) return -1;
     int r = match_node_kind(e, idx, cursor, trailing);
-    Py_LeaveRecursiveCall();
+    engine_leave(e);
     return r;
 }
 

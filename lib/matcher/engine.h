@@ -13,6 +13,7 @@ struct QelDictChange {
 
 // The state of one run.
 struct QelMatchEngine {
+    PyThreadState *ts;  // the running thread, for the inline recursion guard
     QelMatcher *m;
     QelMatchSubject *subj;
     PyObject *const *extern_env;

@@ -36,10 +36,9 @@ struct QelMatchResult {
     int matched;
 };
 
-static inline bool QelDatum_Check(PyObject *o) { return PyObject_TypeCheck(o, &QelDatum_Type); }
-static inline bool QelDatumFrame_Check(PyObject *o) {
-    return PyObject_TypeCheck(o, &QelDatumFrame_Type);
-}
+// Neither type admits subclasses, so an exact type test is the whole check.
+static inline bool QelDatum_Check(PyObject *o) { return Py_IS_TYPE(o, &QelDatum_Type); }
+static inline bool QelDatumFrame_Check(PyObject *o) { return Py_IS_TYPE(o, &QelDatumFrame_Type); }
 
 // Removes Datum wrappers (borrowed in, borrowed out).
 static inline PyObject *qel_matcher_peel_datum(PyObject *o) {

@@ -111,7 +111,9 @@ static QelIterStepResult filter_iter_step(QelEvalState *es, PyObject *self, PyOb
             }
         }
         int keep = filter_keeps(f, verdict);
-        if (verdict != item) Py_DECREF(verdict);
+        // A callable's verdict is a reference of its own, even when it is
+        // the item object itself.
+        if (fn) Py_DECREF(verdict);
         if (keep < 0) {
             Py_DECREF(item);
             return qel_transform_step_abort(es, t, mark);
