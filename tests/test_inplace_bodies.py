@@ -9,7 +9,7 @@ the variable (a raw slot or a plain Ref) or the consumed stack top alone
 holds, never a shared, small, pooled or ConstantRef-held one.
 """
 
-import operator
+import os
 import sys
 import time
 import unittest
@@ -343,6 +343,9 @@ class StringBuilding(unittest.TestCase):
         s = drive(lib.Expression(c, ns)())
         return s, time.perf_counter() - t
 
+    # The sanitizer's realloc always moves the block, so there the host's
+    # in-place extension copies too and only the results are checked.
+    @unittest.skipIf(os.environ.get("PYTHONMALLOC") == "malloc", "realloc always copies")
     def test_linear(self):
         small, t_small = self.build(20000, "raw")
         big, t_big = self.build(200000, "raw")
