@@ -430,13 +430,40 @@ static inline int str_fast_add(PyObject *a, PyObject *b, PyObject **out) {
     return 1;
 }
 
-// Appends right to the string in *left with the host's in-place append, which
-// extends the left string itself when nothing else holds it. The caller hands
-// over its reference in *left; *left then holds the result, or null on
-// failure. 0, or -1 with the exception set.
+// Appends the exact str right to the exact str in *left, extending the left
+// string itself when nothing else holds it (as the host's in-place append
+// does). The caller hands over its reference in *left, which then holds the
+// result. On failure *left still holds the caller's untouched original, so a
+// failed append never loses the value being extended. 0, or -1 with the
+// exception set.
 static inline int str_fast_append(PyObject **left, PyObject *right) {
-    PyUnicode_Append(left, right);
-    return *left ? 0 : -1;
+    PyObject *l = *left;
+    Py_ssize_t ll = PyUnicode_GET_LENGTH(l), rl = PyUnicode_GET_LENGTH(right);
+    if (rl == 0) return 0;
+    if (ll == 0) {
+        Py_SETREF(*left, Py_NewRef(right));
+        return 0;
+    }
+    if (ll > PY_SSIZE_T_MAX - rl) [[unlikely]] {
+        PyErr_SetString(PyExc_OverflowError, "strings are too large to concat");
+        return -1;
+    }
+    if (PyUnicode_MAX_CHAR_VALUE(right) > PyUnicode_MAX_CHAR_VALUE(l)) {
+        PyObject *r = PyUnicode_Concat(l, right);
+        if (!r) return -1;
+        Py_SETREF(*left, r);
+        return 0;
+    }
+    // The resize extends a string nothing else holds in place, else makes a
+    // copy and releases the original; when it fails the original is untouched.
+    PyObject *grown = l;
+    if (PyUnicode_Resize(&grown, ll + rl) < 0) return -1;
+    *left = grown;
+    if (PyUnicode_CopyCharacters(grown, ll, right, 0, rl) < 0) [[unlikely]] {
+        Py_CLEAR(*left);
+        return -1;
+    }
+    return 0;
 }
 
 // Joins n values that are all exact str into one string made in a single

@@ -154,8 +154,8 @@ static inline QelOpResult el_field_float(QelEvalState *es, void *insn, PyObject 
 }
 
 // The str body: a member string is taken out of its slot and handed to the
-// host's append, which extends it in place when nothing else holds it (on
-// failure the member stays empty and the error is raised); an inline value
+// append, which extends it in place when nothing else holds it (on failure
+// the member keeps its old string and the error is raised); an inline value
 // is never emptied: the concatenation is a new string.
 extern "C" QelOpResult el_fast_attr_inplace_str_add(QelEvalState *es, void *insn, PyObject *) {
     QelOp *op = static_cast<QelOp *>(insn);
@@ -170,9 +170,9 @@ extern "C" QelOpResult el_fast_attr_inplace_str_add(QelEvalState *es, void *insn
     if (op->slot->u.field.mode == QEL_FIELD_SLOT) {
         res = *place;
         *place = nullptr;
-        PyUnicode_Append(&res, b);
-        if (!res) QEL_TAIL_RETURN el_cold_raise(es, insn, nullptr);
+        int failed = str_fast_append(&res, b);
         *place = res;
+        if (failed) QEL_TAIL_RETURN el_cold_raise(es, insn, nullptr);
         (void)qel_stack_drop1_fast(es->block);
         QEL_DISPATCH_NEXT(es, insn);
     }

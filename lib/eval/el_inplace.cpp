@@ -234,7 +234,15 @@ static inline QelOpResult el_fast_inplace_str(QelEvalState *es, void *insn, PyOb
     } else {
         Py_INCREF(left);
     }
-    if (str_fast_append(&left, b) < 0) QEL_TAIL_RETURN el_cold_raise(es, insn, nullptr);
+    if (str_fast_append(&left, b) < 0) {
+        // The variable keeps its old value.
+        if (!ns->fast[i]) {
+            ns->fast[i] = left;
+        } else {
+            Py_DECREF(left);
+        }
+        QEL_TAIL_RETURN el_cold_raise(es, insn, nullptr);
+    }
     if constexpr (!Const) (void)qel_stack_drop1_fast(es->block);
     if (qel_ns_fast_store_steal(ns, i, left) < 0) QEL_TAIL_RETURN el_cold_raise(es, insn, nullptr);
     QEL_DISPATCH_NEXT(es, insn);

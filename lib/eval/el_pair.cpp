@@ -115,9 +115,9 @@ static inline QelOpResult el_pair_float(QelEvalState *es, void *insn, PyObject *
     QEL_TAIL_RETURN el_pair_settle(es, insn, res);
 }
 
-// Two exact strs: the host's append, handed the stack's own reference to
-// the left string (extended in place when nothing else holds it). On failure
-// that reference is gone and the right string takes the left slot.
+// Two exact strs: the append, handed the stack's own reference to the left
+// string (extended in place when nothing else holds it). On failure both
+// values stay on the stack, released by the unwind.
 extern "C" QelOpResult el_pair_str_add(QelEvalState *es, void *insn, PyObject *) {
     QelSegment *seg = el_segment(es, 2);
     if (!seg) [[unlikely]]
@@ -126,10 +126,7 @@ extern "C" QelOpResult el_pair_str_add(QelEvalState *es, void *insn, PyObject *)
     PyObject *left = p[0], *right = p[1];
     if (!PyUnicode_CheckExact(left) || !PyUnicode_CheckExact(right)) [[unlikely]]
         QEL_TAIL_RETURN el_miss(es, insn, nullptr);
-    if (str_fast_append(&left, right) < 0) {
-        qel_stack_settle2_fast(es->block, nullptr);
-        QEL_TAIL_RETURN el_cold_raise(es, insn, nullptr);
-    }
+    if (str_fast_append(&left, right) < 0) QEL_TAIL_RETURN el_cold_raise(es, insn, nullptr);
     qel_stack_settle2_fast(es->block, left);
     QEL_DISPATCH_NEXT(es, insn);
 }
