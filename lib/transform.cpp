@@ -126,6 +126,30 @@ QelIterStepResult qel_transform_step_abort(QelEvalState *es, QelTransform *t, Qe
     return QEL_ITER_ERROR;
 }
 
+int qel_transform_direct_verdict(QelEvalState *es, QelTransform *t, PyObject *item,
+                                 const QelResumeKind *verdict_kind, QelDynNode *mark,
+                                 QelIterStepResult *res) {
+    PyObject *verdict = PyObject_Vectorcall(t->fn.cs_callable, &item, 1, nullptr);
+    int plain = verdict ? QelEval_ResultIsValue(verdict) : -1;
+    if (plain == 0) {
+        *res = qel_transform_stage(es, t, verdict, verdict_kind, mark);
+        if (*res == QEL_ITER_INSTALLED_VALUE) {
+            t->pending = item;
+        } else {
+            Py_DECREF(item);
+        }
+        return 2;
+    }
+    // A verdict is a reference of its own, even when it is the item itself.
+    int truth = plain < 0 ? -1 : PyObject_IsTrue(verdict);
+    Py_XDECREF(verdict);
+    if (truth < 0) {
+        Py_DECREF(item);
+        *res = qel_transform_step_abort(es, t, mark);
+    }
+    return truth;
+}
+
 // Refuses a second step frame: host code run on the direct path (a source,
 // a plain callable) may have started another step of this transform that now
 // waits with its frame installed. 1 when refused, with the exception set.

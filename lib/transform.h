@@ -154,8 +154,8 @@ const char *qel_transform_short_name(PyObject *self);
 // ---------------------------------------------------------------------------
 // Construction
 
-// The generic constructor: (callable, iterable) or (iterable) as the spec
-// says, no keywords. A new transform, or NULL.
+// The generic constructor: (callable, iterable) or (iterable), as the type's
+// constructor record `spec` says, no keywords. A new transform, or NULL.
 PyObject *qel_transform_new(PyTypeObject *type, PyObject *args, PyObject *kwargs,
                             const QelTransformSpec *spec);
 
@@ -203,6 +203,16 @@ QelIterStepResult qel_transform_stage(QelEvalState *es, QelTransform *t, PyObjec
 // Ends a failed step: `pending` goes, and anything pushed above `mark` is
 // unlinked with the exception kept. Always ERROR.
 QelIterStepResult qel_transform_step_abort(QelEvalState *es, QelTransform *t, QelDynNode *mark);
+
+// The verdict of a plain predicate called directly on `item` (borrowed
+// until an answer says otherwise): 1 true, 0 false, the item still the
+// caller's. 2: the verdict is an awaitable, staged for `verdict_kind` with
+// the item kept in `pending` (released when staging failed); -1: the call or
+// the truth test failed and the item is released. For 2 and -1 the step's
+// answer is in *res.
+int qel_transform_direct_verdict(QelEvalState *es, QelTransform *t, PyObject *item,
+                                 const QelResumeKind *verdict_kind, QelDynNode *mark,
+                                 QelIterStepResult *res);
 
 // A plain callable's result on the direct path (stolen; NULL: the call
 // failed): a plain value is the answer in *out, an awaitable is staged for
@@ -281,6 +291,17 @@ int qel_transform_end_pending(void);
         if ((res).kind == QEL_RES_NORMAL) QEL_DISPATCH_PC(es);                            \
         return (res);                                                                     \
     } while (0)
+
+// The fetch step of a one-source transform: the value delivered to it is
+// ignored, and the source's next item goes to the step `Next`.
+template <const QelResumeKind *Next>
+QelOpResult qel_transform_resume_fetch(QelEvalState *es, void *state, PyObject *value) {
+    QelTransform *t = static_cast<QelTransform *>(state);
+    Py_XDECREF(value);
+    if (PyErr_Occurred()) return qel_op_result(QEL_RES_RAISE);
+    QelOpResult r = QelEvalState_NextResume(es, t->source, nullptr, Next, t);
+    QEL_TRANSFORM_FOLLOW(es, t, *Next, r);
+}
 
 // Delivers an item (stolen) as the step frame's return value; the frame is
 // parked in the transform's cache when it is freed.

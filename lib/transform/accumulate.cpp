@@ -16,14 +16,9 @@ static QEL_TRANSFORM_KIND(accumulate_resume_fetch_kind, "accumulate-step", accum
 static QEL_TRANSFORM_KIND(accumulate_resume_fold_kind, "accumulate-step", accumulate_resume_fold);
 static QEL_TRANSFORM_KIND(accumulate_resume_result_kind, "accumulate-step", accumulate_resume_result);
 
-// Fetches the next item inside the evaluator (the delivered value is
-// ignored).
+// Fetches the next item inside the evaluator.
 static QelOpResult accumulate_resume_fetch(QelEvalState *es, void *state, PyObject *value) {
-    QelTransform *t = static_cast<QelTransform *>(state);
-    Py_XDECREF(value);
-    if (PyErr_Occurred()) return qel_op_result(QEL_RES_RAISE);
-    QelOpResult r = QelEvalState_NextResume(es, t->source, nullptr, &accumulate_resume_fold_kind, t);
-    QEL_TRANSFORM_FOLLOW(es, t, accumulate_resume_fold_kind, r);
+    QEL_TAIL_RETURN qel_transform_resume_fetch<&accumulate_resume_fold_kind>(es, state, value);
 }
 
 // Folds the item into the total: the first item is the total, then the sum

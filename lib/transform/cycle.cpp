@@ -28,11 +28,7 @@ static PyObject *cycle_start_replay(QelTransform *t) {
 
 // Fetches the next item of the first pass (the delivered value is ignored).
 static QelOpResult cycle_resume_fetch(QelEvalState *es, void *state, PyObject *value) {
-    QelTransform *t = static_cast<QelTransform *>(state);
-    Py_XDECREF(value);
-    if (PyErr_Occurred()) return qel_op_result(QEL_RES_RAISE);
-    QelOpResult r = QelEvalState_NextResume(es, t->source, nullptr, &cycle_resume_deliver_kind, t);
-    QEL_TRANSFORM_FOLLOW(es, t, cycle_resume_deliver_kind, r);
+    QEL_TAIL_RETURN qel_transform_resume_fetch<&cycle_resume_deliver_kind>(es, state, value);
 }
 
 // Saves and delivers the item; the source's end starts the replay.

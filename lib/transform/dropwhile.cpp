@@ -14,14 +14,9 @@ static QEL_TRANSFORM_KIND(dropwhile_resume_fetch_kind, "dropwhile-step", dropwhi
 static QEL_TRANSFORM_KIND(dropwhile_resume_invoke_kind, "dropwhile-step", dropwhile_resume_invoke);
 static QEL_TRANSFORM_KIND(dropwhile_resume_verdict_kind, "dropwhile-step", dropwhile_resume_verdict);
 
-// Fetches the next item inside the evaluator (the delivered value is
-// ignored).
+// Fetches the next item inside the evaluator.
 static QelOpResult dropwhile_resume_fetch(QelEvalState *es, void *state, PyObject *value) {
-    QelTransform *t = static_cast<QelTransform *>(state);
-    Py_XDECREF(value);
-    if (PyErr_Occurred()) return qel_op_result(QEL_RES_RAISE);
-    QelOpResult r = QelEvalState_NextResume(es, t->source, nullptr, &dropwhile_resume_invoke_kind, t);
-    QEL_TRANSFORM_FOLLOW(es, t, dropwhile_resume_invoke_kind, r);
+    QEL_TAIL_RETURN qel_transform_resume_fetch<&dropwhile_resume_invoke_kind>(es, state, value);
 }
 
 // Once past, the item is answered; before, it waits in `pending` for the
@@ -81,27 +76,8 @@ static QelIterStepResult dropwhile_iter_step(QelEvalState *es, PyObject *self, P
         }
         if (t->fn.cs_kind != QEL_CALL_SHAPE_PLAIN)
             return qel_transform_stage(es, t, item, &dropwhile_resume_invoke_kind, mark);
-        PyObject *verdict = PyObject_Vectorcall(t->fn.cs_callable, &item, 1, nullptr);
-        if (!verdict) {
-            Py_DECREF(item);
-            return qel_transform_step_abort(es, t, mark);
-        }
-        int plain = QelEval_ResultIsValue(verdict);
-        if (plain == 0) {
-            res = qel_transform_stage(es, t, verdict, &dropwhile_resume_verdict_kind, mark);
-            if (res == QEL_ITER_INSTALLED_VALUE) {
-                t->pending = item;
-            } else {
-                Py_DECREF(item);
-            }
-            return res;
-        }
-        int truth = plain < 0 ? -1 : PyObject_IsTrue(verdict);
-        Py_DECREF(verdict);
-        if (truth < 0) {
-            Py_DECREF(item);
-            return qel_transform_step_abort(es, t, mark);
-        }
+        int truth = qel_transform_direct_verdict(es, t, item, &dropwhile_resume_verdict_kind, mark, &res);
+        if (truth < 0 || truth == 2) return res;
         if (!truth) {
             d->passed = 1;
             *out = item;

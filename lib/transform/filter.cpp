@@ -23,14 +23,9 @@ static inline int filter_keeps(QelFilter *f, PyObject *verdict) {
     return truth != f->invert;
 }
 
-// Fetches the next item inside the evaluator (the delivered value is
-// ignored).
+// Fetches the next item inside the evaluator.
 static QelOpResult filter_resume_do_fetch(QelEvalState *es, void *state, PyObject *value) {
-    QelTransform *t = static_cast<QelTransform *>(state);
-    Py_XDECREF(value);
-    if (PyErr_Occurred()) return qel_op_result(QEL_RES_RAISE);
-    QelOpResult r = QelEvalState_NextResume(es, t->source, nullptr, &filter_resume_do_invoke_kind, t);
-    QEL_TRANSFORM_FOLLOW(es, t, filter_resume_do_invoke_kind, r);
+    QEL_TAIL_RETURN qel_transform_resume_fetch<&filter_resume_do_invoke_kind>(es, state, value);
 }
 
 // Without a callable the item decides; with one it waits in `pending` for
@@ -87,36 +82,17 @@ static QelIterStepResult filter_iter_step(QelEvalState *es, PyObject *self, PyOb
         PyObject *fn = t->fn.cs_callable;
         if (fn && t->fn.cs_kind != QEL_CALL_SHAPE_PLAIN)
             return qel_transform_stage(es, t, item, &filter_resume_do_invoke_kind, mark);
-        PyObject *verdict = item;
+        int keep;
         if (fn) {
-            verdict = PyObject_Vectorcall(fn, &item, 1, nullptr);
-            if (!verdict) {
+            int truth = qel_transform_direct_verdict(es, t, item, &filter_resume_after_verdict_kind, mark, &res);
+            if (truth < 0 || truth == 2) return res;
+            keep = truth != f->invert;
+        } else {
+            keep = filter_keeps(f, item);
+            if (keep < 0) {
                 Py_DECREF(item);
                 return qel_transform_step_abort(es, t, mark);
             }
-            int plain = QelEval_ResultIsValue(verdict);
-            if (plain < 0) {
-                Py_DECREF(verdict);
-                Py_DECREF(item);
-                return qel_transform_step_abort(es, t, mark);
-            }
-            if (plain == 0) {
-                res = qel_transform_stage(es, t, verdict, &filter_resume_after_verdict_kind, mark);
-                if (res == QEL_ITER_INSTALLED_VALUE) {
-                    t->pending = item;
-                } else {
-                    Py_DECREF(item);
-                }
-                return res;
-            }
-        }
-        int keep = filter_keeps(f, verdict);
-        // A callable's verdict is a reference of its own, even when it is
-        // the item object itself.
-        if (fn) Py_DECREF(verdict);
-        if (keep < 0) {
-            Py_DECREF(item);
-            return qel_transform_step_abort(es, t, mark);
         }
         if (keep) {
             *out = item;

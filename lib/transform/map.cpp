@@ -15,14 +15,9 @@ static QEL_TRANSFORM_KIND(map_resume_start_fetch_kind, "map-step", map_resume_st
 static QEL_TRANSFORM_KIND(map_resume_after_fetch_kind, "map-step", map_resume_after_fetch);
 static QEL_TRANSFORM_KIND(map_resume_after_result_kind, "map-step", map_resume_after_result);
 
-// Fetches the next item inside the evaluator (the delivered value is
-// ignored).
+// Fetches the next item inside the evaluator.
 static QelOpResult map_resume_start_fetch(QelEvalState *es, void *state, PyObject *value) {
-    QelTransform *t = static_cast<QelTransform *>(state);
-    Py_XDECREF(value);
-    if (PyErr_Occurred()) return qel_op_result(QEL_RES_RAISE);
-    QelOpResult r = QelEvalState_NextResume(es, t->source, nullptr, &map_resume_after_fetch_kind, t);
-    QEL_TRANSFORM_FOLLOW(es, t, map_resume_after_fetch_kind, r);
+    QEL_TAIL_RETURN qel_transform_resume_fetch<&map_resume_after_fetch_kind>(es, state, value);
 }
 
 // Calls the callable with the item; the end of the source ends the

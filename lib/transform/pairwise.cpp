@@ -10,14 +10,9 @@ static QelOpResult pairwise_resume_deliver(QelEvalState *es, void *state, PyObje
 static QEL_TRANSFORM_KIND(pairwise_resume_fetch_kind, "pairwise-step", pairwise_resume_fetch);
 static QEL_TRANSFORM_KIND(pairwise_resume_deliver_kind, "pairwise-step", pairwise_resume_deliver);
 
-// Fetches the next item inside the evaluator (the delivered value is
-// ignored).
+// Fetches the next item inside the evaluator.
 static QelOpResult pairwise_resume_fetch(QelEvalState *es, void *state, PyObject *value) {
-    QelTransform *t = static_cast<QelTransform *>(state);
-    Py_XDECREF(value);
-    if (PyErr_Occurred()) return qel_op_result(QEL_RES_RAISE);
-    QelOpResult r = QelEvalState_NextResume(es, t->source, nullptr, &pairwise_resume_deliver_kind, t);
-    QEL_TRANSFORM_FOLLOW(es, t, pairwise_resume_deliver_kind, r);
+    QEL_TAIL_RETURN qel_transform_resume_fetch<&pairwise_resume_deliver_kind>(es, state, value);
 }
 
 // The first item is held and a second fetched; later ones make a pair with

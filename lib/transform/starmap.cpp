@@ -13,14 +13,9 @@ static QEL_TRANSFORM_KIND(starmap_resume_start_fetch_kind, "starmap-step", starm
 static QEL_TRANSFORM_KIND(starmap_resume_invoke_kind, "starmap-step", starmap_resume_invoke);
 static QEL_TRANSFORM_KIND(starmap_resume_after_result_kind, "starmap-step", starmap_resume_after_result);
 
-// Fetches the next item inside the evaluator (the delivered value is
-// ignored).
+// Fetches the next item inside the evaluator.
 static QelOpResult starmap_resume_start_fetch(QelEvalState *es, void *state, PyObject *value) {
-    QelTransform *t = static_cast<QelTransform *>(state);
-    Py_XDECREF(value);
-    if (PyErr_Occurred()) return qel_op_result(QEL_RES_RAISE);
-    QelOpResult r = QelEvalState_NextResume(es, t->source, nullptr, &starmap_resume_invoke_kind, t);
-    QEL_TRANSFORM_FOLLOW(es, t, starmap_resume_invoke_kind, r);
+    QEL_TAIL_RETURN qel_transform_resume_fetch<&starmap_resume_invoke_kind>(es, state, value);
 }
 
 // Calls the callable with the item's elements.
