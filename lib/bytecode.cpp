@@ -151,13 +151,17 @@ static void code_clear_slots(QelCode *c) {
     }
 }
 
-// Besides the cache slots, the extras dict and the pool entries are visited:
-// both may hold objects that refer back to the code (a function kept in the
+// Besides the cache slots, the namespace spec, the names, the extras dict
+// and the pool entries are visited: all may hold objects that refer back to
+// the code (a symbol of the spec that keeps the code, a function kept in the
 // extras, a list constant that later holds the code), and such a cycle could
 // not be collected otherwise. The cycle is broken by those objects' own
 // clear; the code's clear drops only what its slots hold.
 static int code_traverse(PyObject *self, visitproc visit, void *arg) {
     QelCode *c = reinterpret_cast<QelCode *>(self);
+    Py_VISIT(c->nspec);
+    Py_VISIT(c->name);
+    Py_VISIT(c->filename);
     Py_VISIT(c->extras);
     for (uint32_t i = c->cpool_len; i > 0; i--) Py_VISIT(c->cpool[i - 1]);
     for (Py_ssize_t i = Py_SIZE(c) - 1; i >= 0; i--) {
