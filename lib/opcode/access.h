@@ -258,7 +258,8 @@ fail:
 // first run that fills a slot) to it. The list and attribute paths make no
 // call: a release that may deallocate, a push that must grow the stack and the
 // dict lookup continue by a tail call into a function of their own, so that
-// the direct path saves no registers and its dispatch stays a jump.
+// the direct path saves no registers and its dispatch stays a jump. The
+// handlers are entered without a `val`, so its register is free throughout.
 
 // True when the direct paths serve the shape: loads and stores from the stack,
 // fast slots and constants (names are resolved by the general path), item
@@ -333,9 +334,12 @@ static inline bool list_index(PyObject *list, PyObject *key, Py_ssize_t *index) 
     }
     Py_ssize_t i = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(key));
     Py_ssize_t len = PyList_GET_SIZE(list);
-    if (i < 0) i += len;
-    if (i < 0 || i >= len) return false;
-    *index = i;
+    if ((size_t)i < (size_t)len) [[likely]] {
+        *index = i;
+        return true;
+    }
+    if (i >= 0 || i + len < 0) return false;
+    *index = i + len;
     return true;
 }
 
@@ -457,15 +461,17 @@ template <Shape S>
     (void)peek_target<S>(es, op, *es->block, &cont, &key);
     if (!PyDict_CheckExact(cont) ||
         (slot && (slot->kind != QEL_CACHE_ITEM || slot->u.item.fn.load != qel_item_dict_load))) {
-        QEL_TAIL_RETURN access_op<S>(es, insn, val);
+        QEL_TAIL_RETURN access_op<S>(es, insn, nullptr);
     }
     qel_eval_sync_pc(es, insn);
-    Py_INCREF(cont);
-    Py_INCREF(key);
+    // The stack keeps its operands alive; a fast slot's value is held, as the
+    // host code may rebind the slot.
+    if constexpr (S.c != Src::Stack) Py_INCREF(cont);
+    if constexpr (S.k != Src::Stack) Py_INCREF(key);
     int found = PyDict_GetItemRef(cont, key, &item);
     if (found == 0) qel_elector_set_key_error(key);
-    Py_DECREF(key);
-    Py_DECREF(cont);
+    if constexpr (S.k != Src::Stack) Py_DECREF(key);
+    if constexpr (S.c != Src::Stack) Py_DECREF(cont);
     if (found <= 0 || place_result(es, m, item) < 0) QEL_EXIT_RAISE_SYNCED(es);
     QEL_DISPATCH_NEXT(es, insn);
 }
@@ -487,7 +493,7 @@ template <Shape S>
     value = peek_operand<S.v, L.count>(es, op, L.f_val, seg, 0);
     if (!value || !PyDict_CheckExact(cont) ||
         (slot && (slot->kind != QEL_CACHE_ITEM || slot->u.item.fn.store != qel_item_dict_store))) {
-        QEL_TAIL_RETURN access_op<S>(es, insn, val);
+        QEL_TAIL_RETURN access_op<S>(es, insn, nullptr);
     }
     qel_eval_sync_pc(es, insn);
     if constexpr (S.v == Src::Stack) {
@@ -495,12 +501,12 @@ template <Shape S>
     } else {
         Py_INCREF(value);
     }
-    Py_INCREF(cont);
-    Py_INCREF(key);
+    if constexpr (S.c != Src::Stack) Py_INCREF(cont);
+    if constexpr (S.k != Src::Stack) Py_INCREF(key);
     int rc = PyDict_SetItem(cont, key, value);
     Py_DECREF(value);
-    Py_DECREF(key);
-    Py_DECREF(cont);
+    if constexpr (S.k != Src::Stack) Py_DECREF(key);
+    if constexpr (S.c != Src::Stack) Py_DECREF(cont);
     if (rc < 0) QEL_EXIT_RAISE_SYNCED(es);
     if constexpr (left > 0) (void)qel_stack_drop_noerr_fast(es->block, left);
     QEL_DISPATCH_NEXT(es, insn);
@@ -515,17 +521,17 @@ static inline QelOpResult item_load_direct(QelEvalState *es, void *insn, PyObjec
     PyObject *cont, *key;
     if (seg && seg->len >= m && peek_target<S>(es, op, seg, &cont, &key)) [[likely]] {
         const QelCacheSlot *slot = op->slot ? op->slot + S.slot_ix : nullptr;
-        QelItemLoadBody body =
-            slot && slot->kind == QEL_CACHE_ITEM ? slot->u.item.fn.load : nullptr;
+        if (slot && (slot->kind != QEL_CACHE_ITEM || slot->u.item.fn.load != qel_item_list_load))
+            QEL_TAIL_RETURN dict_load_next<S>(es, insn, nullptr);
         Py_ssize_t i;
-        if ((!slot || body == qel_item_list_load) && list_index(cont, key, &i)) {
+        if (list_index(cont, key, &i)) {
             PyObject *x = PyList_GET_ITEM(cont, i);
             Py_INCREF(x);
             QEL_ACCESS_CONTINUE(es, insn, place_load<m>(seg, x));
         }
-        QEL_TAIL_RETURN dict_load_next<S>(es, insn, val);
+        QEL_TAIL_RETURN dict_load_next<S>(es, insn, nullptr);
     }
-    QEL_TAIL_RETURN access_op<S>(es, insn, val);
+    QEL_TAIL_RETURN access_op<S>(es, insn, nullptr);
 }
 
 // An item store at a direct site: the list element is replaced by the value
@@ -540,12 +546,12 @@ static inline QelOpResult item_store_direct(QelEvalState *es, void *insn, PyObje
     QelSegment *seg = es->block ? *es->block : nullptr;
     PyObject *cont, *key, *value;
     if (seg && seg->len >= m && peek_target<S>(es, op, seg, &cont, &key)) [[likely]] {
-        value = peek_operand<S.v, L.count>(es, op, L.f_val, seg, 0);
         const QelCacheSlot *slot = op->slot ? op->slot + S.slot_ix : nullptr;
-        QelItemStoreBody body =
-            slot && slot->kind == QEL_CACHE_ITEM ? slot->u.item.fn.store : nullptr;
+        if (slot && (slot->kind != QEL_CACHE_ITEM || slot->u.item.fn.store != qel_item_list_store))
+            QEL_TAIL_RETURN dict_store_next<S>(es, insn, nullptr);
+        value = peek_operand<S.v, L.count>(es, op, L.f_val, seg, 0);
         Py_ssize_t i;
-        if (value && (!slot || body == qel_item_list_store) && list_index(cont, key, &i)) {
+        if (value && list_index(cont, key, &i)) {
             if constexpr (S.v == Src::Stack) {
                 seg->len--;
             } else {
@@ -557,9 +563,9 @@ static inline QelOpResult item_store_direct(QelEvalState *es, void *insn, PyObje
                 QEL_TAIL_RETURN cold_release_drop_next<left>(es, insn, old);
             QEL_ACCESS_CONTINUE(es, insn, drop_operands<left>(seg));
         }
-        QEL_TAIL_RETURN dict_store_next<S>(es, insn, val);
+        QEL_TAIL_RETURN dict_store_next<S>(es, insn, nullptr);
     }
-    QEL_TAIL_RETURN access_op<S>(es, insn, val);
+    QEL_TAIL_RETURN access_op<S>(es, insn, nullptr);
 }
 
 // An attribute load at a direct site whose FIELD slot places the attribute.
@@ -577,7 +583,7 @@ static inline QelOpResult attr_load_direct(QelEvalState *es, void *insn, PyObjec
             QEL_ACCESS_CONTINUE(es, insn, place_load<m>(seg, x));
         }
     }
-    QEL_TAIL_RETURN access_op<S>(es, insn, val);
+    QEL_TAIL_RETURN access_op<S>(es, insn, nullptr);
 }
 
 // An attribute store at a direct site: a member slot takes the value whatever
@@ -604,7 +610,7 @@ static inline QelOpResult attr_store_direct(QelEvalState *es, void *insn, PyObje
             QEL_ACCESS_CONTINUE(es, insn, drop_operands<m - 1>(seg));
         }
     }
-    QEL_TAIL_RETURN access_op<S>(es, insn, val);
+    QEL_TAIL_RETURN access_op<S>(es, insn, nullptr);
 }
 
 // An access opcode: its direct path when the shape has one, else the general
