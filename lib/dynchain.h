@@ -710,7 +710,8 @@ void qel_dyn_finish_flattened_gen(QelEvalState *es, QelDynNode *gen);
 // The outermost generator a yield of the span of `gen` can be passed
 // straight to: while the span is spliced on the YIELD_FROM node of a
 // delegating compiled generator whose own span is spliced as well, the yield
-// goes on outward; `gen` itself when it is not delegated to that way.
+// goes on outward; `gen` itself when it is not delegated to that way. The
+// generators passed through are marked for qel_dyn_gen_freeze_passed.
 QelDynNode *qel_dyn_gen_pass_target(QelEvalState *es, QelDynNode *gen);
 // Freezes the whole span from the chain top down to `outer` (a pass target
 // above `gen`) as the span of `outer`, the delegates' spans left installed in

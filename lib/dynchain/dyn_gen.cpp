@@ -341,7 +341,9 @@ static int gen_freeze(QelEvalState *es, QelDynNode *gen, bool in_drive, uint32_t
     } else {
         qel_dyn_commit_dyn_top(es, below);
     }
-    host->top = nullptr;
+    // While parked the host registers are unused: their top names the
+    // span's bottom node, which the next installation stamps.
+    host->top = bottom;
     // The parked bottom keeps no links into the chain it leaves; the next
     // installation stamps it to its new host.
     if (bottom) {
@@ -368,7 +370,10 @@ int qel_dyn_gen_install(QelEvalState *es, QelDynNode *gen) {
         return -1;
     }
     QelLiveRegs *frozen = &gen->u.gen.frozen;
-    QelDynNode *bottom = span_bottom(frozen->frame ? static_cast<QelDynNode *>(frozen->frame) : top, gen);
+    QelDynNode *bottom = gen->u.gen.host.top;
+    if (!bottom || bottom->parent != gen) {
+        bottom = span_bottom(frozen->frame ? static_cast<QelDynNode *>(frozen->frame) : top, gen);
+    }
     if (!bottom) {
         PyErr_SetString(PyExc_RuntimeError, "qel_dyn_gen_install: frozen frame is not in the GEN's span");
         return -1;
@@ -480,10 +485,13 @@ static bool gen_delegation_in_step(QelDynNode *recv, QelDynNode *gen) {
     if (!recv || recv->kind != QEL_DYN_YIELD_FROM || (gen->flags & QEL_DYNF_GEN_ORPHAN)) return false;
     const QelDynYieldFromPayload *y = &recv->u.yield_from;
     PyObject *owner = gen->u.gen.owner;
-    return y->kind == QEL_YF_QEL_ITER && owner && y->delegate == owner && y->req.iter == owner &&
-           y->req.mode == QEL_IREQ_MODE_STEP && y->pending_action == QEL_YF_STEP && !y->pending_arg &&
-           !y->pending_arg_type && !y->inflight && !y->resume && gen_agen(gen) &&
-           gen_agen(gen)->in_progress && gen->u.gen.host.top == recv;
+    if (y->kind != QEL_YF_QEL_ITER || !owner || y->delegate != owner || y->req.iter != owner ||
+        y->req.mode != QEL_IREQ_MODE_STEP || y->pending_action != QEL_YF_STEP || y->pending_arg ||
+        y->pending_arg_type || y->inflight || y->resume || gen->u.gen.host.top != recv) {
+        return false;
+    }
+    QelPyAsyncGen *ag = gen_agen(gen);
+    return ag && ag->in_progress;
 }
 
 // The GEN node of the generator whose frame holds the YIELD_FROM node
@@ -511,22 +519,21 @@ QelDynNode *qel_dyn_gen_pass_target(QelEvalState *es, QelDynNode *gen) {
     for (QelDynNode *g = gen; gen_delegation_in_step(g->parent, g);) {
         QelDynNode *outer = gen_delegator(g->parent, g);
         if (!outer) break;
+        g->flags |= QEL_DYNF_GEN_PASSED;
         target = g = outer;
     }
     return target;
 }
 
 int qel_dyn_gen_freeze_passed(QelEvalState *es, QelDynNode *gen, QelDynNode *outer) {
-    for (QelDynNode *n = gen; n && n != outer; n = n->parent) {
-        if (n->kind == QEL_DYN_GEN) n->flags |= QEL_DYNF_GEN_PASSED;
-    }
+    (void)gen;
     return gen_freeze(es, outer, true, QEL_DYNF_GEN_HOLDS_PASSED);
 }
 
 // Counts the frames of the span from `top` down to `gen`, notes whether any
 // node of it has parked state to re-install, and unlinks its bottom from the
 // chain below, as a freeze does.
-static void gen_park_stats(QelDynNode *gen, QelDynNode *top) {
+static QelDynNode *gen_park_stats(QelDynNode *gen, QelDynNode *top) {
     size_t frames = 0;
     bool installs = false;
     QelDynNode *bottom = nullptr;
@@ -550,6 +557,7 @@ static void gen_park_stats(QelDynNode *gen, QelDynNode *top) {
         if (bottom->kind == QEL_DYN_FRAME) bottom->u.frame.back_frame = nullptr;
         if (bottom->stack) bottom->stack->back = nullptr;
     }
+    return bottom;
 }
 
 void qel_dyn_gen_unpass(QelDynNode *outer) {
@@ -568,10 +576,9 @@ void qel_dyn_gen_unpass(QelDynNode *outer) {
         n->parent = nullptr;
         n->u.gen.active = span_top;
         n->u.gen.frozen = regs;
-        n->u.gen.host.top = nullptr;
         n->u.gen.base_depth = host.frame ? host.frame->u.frame.depth : 0;
         n->flags &= ~(uint32_t)QEL_DYNF_GEN_PASSED;
-        gen_park_stats(n, span_top);
+        n->u.gen.host.top = gen_park_stats(n, span_top);
         Py_CLEAR(n->ns);
         // The delegation waits for the value sent back for the yield, as its
         // outward yield leaves it; the delegate's step is over.
@@ -587,7 +594,7 @@ void qel_dyn_gen_unpass(QelDynNode *outer) {
     }
     outer->u.gen.active = span_top;
     outer->u.gen.frozen = regs;
-    gen_park_stats(outer, span_top);
+    outer->u.gen.host.top = gen_park_stats(outer, span_top);
 }
 
 void qel_dyn_gen_settle_passed(QelDynNode *gen) {
