@@ -17,7 +17,7 @@
 // The release of the slot's old value when it is the last reference: the
 // deallocation may run host code, so the slot holds the new value first.
 [[gnu::cold, gnu::noinline]] static QelOpResult fast_store_dealloc(QelEvalState *es, void *insn, PyObject *old) {
-    _Py_Dealloc(old);
+    Py_DECREF(old);
     QEL_DISPATCH_NEXT(es, insn);
 }
 
