@@ -158,5 +158,51 @@ class SlotStoreTest(unittest.TestCase):
                 self.assertEqual(sys.getrefcount(old), before)
 
 
+class Truthy:
+    def __init__(self, value):
+        self.value = value
+
+    def __bool__(self):
+        if self.value is None:
+            raise ValueError("no truth")
+        return self.value
+
+
+class BranchAndPopTest(unittest.TestCase):
+    def test_jump_false_truth_table(self):
+        # Each value pushed as a constant, and as a fresh result only the
+        # stack holds (the sum value + 0 or value + ""), then tested.
+        cases = [True, False, None, 0, 1, -5, 256, 1000, 2 ** 30, 2 ** 62, 2 ** 70, -(2 ** 70), 0.0,
+                 "", "x", [], [0], Truthy(True), Truthy(False)]
+        for value in cases:
+            for fresh in (False, True):
+                with self.subTest(value=value, fresh=fresh):
+                    if fresh and isinstance(value, int) and not isinstance(value, bool):
+                        push = [(O.CONST, value), (O.CONST, 0), (O.OBJECT_OPERAND, (ADD << 8) | 2)]
+                    else:
+                        push = [(O.CONST, value)]
+                    rows = [*push, (O.JUMP_FALSE, "no"), (O.RETURN_CONST, "yes"),
+                            (O.LABEL, "no"), (O.RETURN_CONST, "no")]
+                    self.assertEqual(run(rows), "yes" if value else "no")
+
+    def test_jump_false_raising_truth(self):
+        with self.assertRaisesRegex(ValueError, "^no truth$"):
+            run([(O.CONST, Truthy(None)), (O.JUMP_FALSE, "no"), (O.RETURN_CONST, "yes"),
+                 (O.LABEL, "no"), (O.RETURN_CONST, "no")])
+
+    def test_pop_releases_the_last_reference(self):
+        # The popped value's last reference goes: it is deallocated, once.
+        Tracked.dropped = 0
+        self.assertEqual(run([(O.CONST, Tracked), (O.CALL, 0), (O.POP, 1), (O.RETURN_CONST, 7)]), 7)
+        self.assertEqual(Tracked.dropped, 1)
+        shared = Tracked()
+        before = sys.getrefcount(shared)
+        run([(O.CONST, shared), (O.CONST, shared), (O.POP, 2), (O.CONST, shared), (O.POP, 1),
+             (O.RETURN_CONST, None)])
+        self.assertEqual((sys.getrefcount(shared), Tracked.dropped), (before, 1))
+        with self.assertRaisesRegex(RuntimeError, "underrun"):
+            run([(O.POP, 1), (O.RETURN_CONST, None)])
+
+
 if __name__ == "__main__":
     unittest.main()
