@@ -4,6 +4,7 @@ with and without cache slots.
 """
 
 import gc
+import os
 import sys
 import time
 import unittest
@@ -14,6 +15,9 @@ from tests.qelasm import O, code, drive, namespace, run, spec
 
 ADD = lib.Operand.ADD
 LT = lib.Compare.LT
+# The sanitizer build runs on the C allocator: its realloc always moves (so an
+# extension in place is a copy there) and the block counter says nothing.
+SANITIZED = os.environ.get("PYTHONMALLOC") == "malloc"
 
 
 def append_loop(op, store_slot=0, alias=False):
@@ -84,6 +88,7 @@ class StrAppendTest(unittest.TestCase):
                     out = run(rows, nspec, s=base, words="ef")
                 self.assertEqual((out, keep[0], base), ("abcdef", "abcd", "abcd"))
 
+    @unittest.skipIf(SANITIZED, "the sanitizer's realloc copies every time")
     def test_rebuild_is_linear(self):
         # Five times the words cost about five times the time, not 25 times.
         def cost(count):
@@ -99,6 +104,7 @@ class StrAppendTest(unittest.TestCase):
         small, large = cost(40000), cost(200000)
         self.assertLess(large / small, 12, (small, large))
 
+    @unittest.skipIf(SANITIZED, "no block counter under the sanitizer")
     def test_no_leak(self):
         rows = self.rows(O.OBJECT_INPLACE, alias=True)
         words = self.WORDS
