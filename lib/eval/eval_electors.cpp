@@ -337,14 +337,12 @@ extern "C" QelOpResult el_inplace_elect(QelEvalState *es, void *insn, PyObject *
 }
 
 // The choice of the comparison sites: an ordering over exactly two exact
-// ints, two exact floats or two exact strs.
+// ints or two exact floats.
 static QelThreadFn el_compare_choice(QelEvalState *es, unsigned kind, size_t n, QelThreadFn fint,
-                                     QelThreadFn ffloat, QelThreadFn fstr, QelThreadFn generic) {
+                                     QelThreadFn ffloat, QelThreadFn generic) {
     QelSegment *seg = el_segment(es, 2);
     if (kind > QEL_COMPARE_GE || n != 2 || !seg) return generic;
-    PyObject *a = seg->objs[seg->len - 2], *b = seg->objs[seg->len - 1];
-    if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return fstr;
-    int k = el_pair_kind(a, b);
+    int k = el_pair_kind(seg->objs[seg->len - 2], seg->objs[seg->len - 1]);
     return k == 1 ? fint : k == 2 ? ffloat : generic;
 }
 
@@ -353,8 +351,7 @@ extern "C" QelOpResult el_check_compare_elect(QelEvalState *es, void *insn, PyOb
     qel_eval_sync_pc(es, op);
     QelThreadFn fn = el_install(
         op, el_compare_choice(es, op->u.row->f[0].imm, op->u.row->f[1].imm, el_check_compare_int,
-                              el_check_compare_float, el_check_compare_str,
-                              el_check_compare_generic));
+                              el_check_compare_float, el_check_compare_generic));
     QEL_TAIL_RETURN fn(es, insn, nullptr);
 }
 
@@ -363,8 +360,7 @@ extern "C" QelOpResult el_object_compare_elect(QelEvalState *es, void *insn, PyO
     qel_eval_sync_pc(es, op);
     QelThreadFn fn =
         el_install(op, el_compare_choice(es, op->arg >> 8, op->arg & 0xFFu, el_object_compare_int,
-                                         el_object_compare_float, el_object_compare_str,
-                                         el_object_compare_generic));
+                                         el_object_compare_float, el_object_compare_generic));
     QEL_TAIL_RETURN fn(es, insn, nullptr);
 }
 

@@ -1,7 +1,7 @@
 // CHECK_COMPARE_FAST compares two operands, each a fast slot's value or (by
 // the CMPSRC bits 0x10 and 0x20) a constant; it continues when the comparison
 // holds and jumps to the field-3 target when it does not. Identity tests and
-// orderings of two ints that fit in 64 bits, two floats or two strs are decided on
+// orderings of two ints that fit in 64 bits or two floats are decided on
 // borrowed peeks; everything else reads both operands and runs the generic
 // comparison.
 #include "opcode/branch.h"
@@ -36,10 +36,6 @@ static inline int compare_peeked(uint32_t kind, PyObject *a, PyObject *b) {
     if (PyFloat_CheckExact(a) && PyFloat_CheckExact(b)) {
         return qel_double_compare((int)kind, PyFloat_AS_DOUBLE(a), PyFloat_AS_DOUBLE(b));
     }
-    if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) {
-        // Code-point order, as the host's str comparison; it cannot fail.
-        return qel_ll_compare((int)kind, a == b ? 0 : PyUnicode_Compare(a, b), 0);
-    }
     return -2;
 }
 
@@ -59,8 +55,8 @@ static inline int compare_peeked(uint32_t kind, PyObject *a, PyObject *b) {
     return holds;
 }
 
-// Every case but two compact ints: identity tests, wider ints, floats and strs
-// on borrowed peeks, anything else through the generic comparison.
+// Every case but two compact ints: identity tests, wider ints and floats on
+// borrowed peeks, anything else through the generic comparison.
 [[gnu::noinline]] static QelOpResult compare_general(QelEvalState *es, void *insn,
                                                      PyObject *val) {
     QelExtra *row = static_cast<QelOp *>(insn)->u.row;
