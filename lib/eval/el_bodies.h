@@ -105,39 +105,6 @@ struct ElFloat {
     static bool is(PyObject *o) { return Py_IS_TYPE(o, &PyFloat_Type); }
 };
 
-// The double a float body computes with for the operand o: a float's value,
-// or an exact int's when a double holds it exactly. The host's float
-// arithmetic converts an int operand to a double first, so a float body over
-// such a mix gives the host's result. 1; 0 for any other operand; -1 for an
-// exact int that a double does not hold exactly.
-static inline int el_num_d(PyObject *o, double *d) {
-    if (ElFloat::is(o)) {
-        *d = PyFloat_AS_DOUBLE(o);
-        return 1;
-    }
-    long long v;
-    if (!ElInt::is(o)) return 0;
-    if (!qel_long_as_ll_digits(o, &v) || v > QEL_DOUBLE_EXACT_MAX || v < -QEL_DOUBLE_EXACT_MAX)
-        return -1;
-    *d = (double)v;
-    return 1;
-}
-
-// Both operands of a float body as doubles: two exact floats, or an exact
-// float and an exact int in either order. 1; 0 for a miss (other types, or
-// two ints, which the int bodies serve); -1 for a decline (an int that a
-// double does not hold exactly, left to the generic body).
-static inline int el_float_operands(PyObject *a, PyObject *b, double *x, double *y) {
-    bool fa = ElFloat::is(a), fb = ElFloat::is(b);
-    if (fa && fb) [[likely]] {
-        *x = PyFloat_AS_DOUBLE(a);
-        *y = PyFloat_AS_DOUBLE(b);
-        return 1;
-    }
-    if (!(fa ? ElInt::is(b) : fb && ElInt::is(a))) return 0;
-    return el_num_d(a, x) == 1 && el_num_d(b, y) == 1 ? 1 : -1;
-}
-
 // The top segment, when it holds at least n values.
 static inline QelSegment *el_segment(QelEvalState *es, size_t n) {
     QelSegment *seg = es->block ? *es->block : nullptr;

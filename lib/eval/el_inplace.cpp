@@ -162,8 +162,7 @@ static inline QelOpResult el_fast_inplace_int(QelEvalState *es, void *insn, PyOb
     QEL_EL_FIP_COMMIT(Const, home, a, seg, b, res);
 }
 
-// Variable op= right, two floats or a float and an int (either side); the
-// constant's value is read from the object. Only a float is rewritten.
+// Variable op= right, floats; the constant's value is read from the object.
 template <bool Const, QelElFloatKernel K>
 static inline QelOpResult el_fast_inplace_float(QelEvalState *es, void *insn, PyObject *) {
     QelOp *op = static_cast<QelOp *>(insn);
@@ -185,17 +184,16 @@ static inline QelOpResult el_fast_inplace_float(QelEvalState *es, void *insn, Py
     // generic body reads and stores it.
     PyObject **home = el_fast_home(ns, i);
     PyObject *a = home ? *home : nullptr;
-    double x, y, d;
-    int g = a ? el_float_operands(a, b, &x, &y) : 0;
-    if (g == 0) [[unlikely]]
+    if (!a || !ElFloat::is(a) || (!Const && !ElFloat::is(b))) [[unlikely]]
         QEL_TAIL_RETURN el_miss(es, insn, nullptr);
-    if (g < 0 || !K(x, y, &d)) [[unlikely]]
+    double d;
+    if (!K(PyFloat_AS_DOUBLE(a), PyFloat_AS_DOUBLE(b), &d)) [[unlikely]]
         QEL_TAIL_RETURN el_decline(es, insn, nullptr);
     PyObject *res;
-    if (Py_REFCNT(a) == 1 && ElFloat::is(a)) {
+    if (Py_REFCNT(a) == 1) {
         reinterpret_cast<PyFloatObject *>(a)->ob_fval = d;
         res = a;
-    } else if (!Const && Py_REFCNT(b) == 1 && ElFloat::is(b)) {
+    } else if (!Const && Py_REFCNT(b) == 1) {
         reinterpret_cast<PyFloatObject *>(b)->ob_fval = d;
         res = b;
     } else {

@@ -106,8 +106,7 @@ static inline QelOpResult el_top_int(QelEvalState *es, void *insn, PyObject *) {
     QEL_TAIL_RETURN el_top_int_result(es, insn, el_bits_ll(r));
 }
 
-// Stack top op right, two floats or a float and an int; the constant's value
-// is read from the object. Only a float top is rewritten.
+// Stack top op right, floats; the constant's value is read from the object.
 template <bool RightFast, QelElFloatKernel K>
 static inline QelOpResult el_top_float(QelEvalState *es, void *insn, PyObject *) {
     QelOp *op = static_cast<QelOp *>(insn);
@@ -117,14 +116,20 @@ static inline QelOpResult el_top_float(QelEvalState *es, void *insn, PyObject *)
         QEL_TAIL_RETURN el_cold_underrun(es, insn, el_bits_ll(1));
     PyObject **top = &seg->objs[seg->len - 1];
     PyObject *a = *top;
-    PyObject *b = RightFast ? el_fast_peek(es, row->f[1].imm) : row->f[1].obj;
-    double x, y, d;
-    int g = b ? el_float_operands(a, b, &x, &y) : 0;
-    if (g == 0) [[unlikely]]
-        QEL_TAIL_RETURN el_miss(es, insn, nullptr);
-    if (g < 0 || !K(x, y, &d)) [[unlikely]]
+    PyObject *b;
+    if constexpr (RightFast) {
+        b = el_fast_peek(es, row->f[1].imm);
+        if (!b || !ElFloat::is(a) || !ElFloat::is(b)) [[unlikely]]
+            QEL_TAIL_RETURN el_miss(es, insn, nullptr);
+    } else {
+        b = row->f[1].obj;
+        if (!ElFloat::is(a)) [[unlikely]]
+            QEL_TAIL_RETURN el_miss(es, insn, nullptr);
+    }
+    double d;
+    if (!K(PyFloat_AS_DOUBLE(a), PyFloat_AS_DOUBLE(b), &d)) [[unlikely]]
         QEL_TAIL_RETURN el_decline(es, insn, nullptr);
-    if (Py_REFCNT(a) == 1 && ElFloat::is(a)) {
+    if (Py_REFCNT(a) == 1) {
         reinterpret_cast<PyFloatObject *>(a)->ob_fval = d;
         QEL_DISPATCH_NEXT(es, insn);
     }
@@ -167,18 +172,23 @@ static inline QelOpResult el_push_int(QelEvalState *es, void *insn, PyObject *) 
     QEL_TAIL_RETURN el_cold_push_next(es, insn, el_small_int(r));
 }
 
-// Fast variable op right, two floats or a float and an int, the result a new
-// float pushed.
+// Fast variable op right, floats, the result a new float pushed.
 template <bool RightFast, QelElFloatKernel K>
 static inline QelOpResult el_push_float(QelEvalState *es, void *insn, PyObject *) {
     QelExtra *row = static_cast<QelOp *>(insn)->u.row;
     PyObject *a = el_fast_peek(es, row->f[1].imm);
-    PyObject *b = RightFast ? el_fast_peek(es, row->f[2].imm) : row->f[2].obj;
-    double x, y, d;
-    int g = a && b ? el_float_operands(a, b, &x, &y) : 0;
-    if (g == 0) [[unlikely]]
-        QEL_TAIL_RETURN el_miss(es, insn, nullptr);
-    if (g < 0 || !K(x, y, &d)) [[unlikely]]
+    PyObject *b;
+    if constexpr (RightFast) {
+        b = el_fast_peek(es, row->f[2].imm);
+        if (!a || !b || !ElFloat::is(a) || !ElFloat::is(b)) [[unlikely]]
+            QEL_TAIL_RETURN el_miss(es, insn, nullptr);
+    } else {
+        b = row->f[2].obj;
+        if (!a || !ElFloat::is(a)) [[unlikely]]
+            QEL_TAIL_RETURN el_miss(es, insn, nullptr);
+    }
+    double d;
+    if (!K(PyFloat_AS_DOUBLE(a), PyFloat_AS_DOUBLE(b), &d)) [[unlikely]]
         QEL_TAIL_RETURN el_decline(es, insn, nullptr);
     QEL_TAIL_RETURN el_push_float_result(es, insn, el_bits_d(d));
 }

@@ -91,8 +91,7 @@ static inline QelOpResult el_pair_int(QelEvalState *es, void *insn, PyObject *) 
     QEL_TAIL_RETURN el_pair_settle(es, insn, res);
 }
 
-// Two exact floats, or an exact float and an exact int: left op right, the
-// left then the right operand offered when it is a float.
+// Two exact floats: left op right, the left then the right operand offered.
 template <QelElFloatKernel K>
 static inline QelOpResult el_pair_float(QelEvalState *es, void *insn, PyObject *) {
     QelSegment *seg = el_segment(es, 2);
@@ -100,16 +99,15 @@ static inline QelOpResult el_pair_float(QelEvalState *es, void *insn, PyObject *
         QEL_TAIL_RETURN el_cold_underrun(es, insn, el_bits_ll(2));
     PyObject **p = &seg->objs[seg->len - 2];
     PyObject *a = p[0], *b = p[1];
-    double x, y, d;
-    int g = el_float_operands(a, b, &x, &y);
-    if (g == 0) [[unlikely]]
+    if (!ElFloat::is(a) || !ElFloat::is(b)) [[unlikely]]
         QEL_TAIL_RETURN el_miss(es, insn, nullptr);
-    if (g < 0 || !K(x, y, &d)) [[unlikely]]
+    double d;
+    if (!K(PyFloat_AS_DOUBLE(a), PyFloat_AS_DOUBLE(b), &d)) [[unlikely]]
         QEL_TAIL_RETURN el_decline(es, insn, nullptr);
     PyObject *res;
-    if (Py_REFCNT(a) == 1 && ElFloat::is(a)) {
+    if (Py_REFCNT(a) == 1) {
         res = a;
-    } else if (Py_REFCNT(b) == 1 && ElFloat::is(b)) {
+    } else if (Py_REFCNT(b) == 1) {
         res = b;
     } else {
         QEL_TAIL_RETURN el_pair_float_result(es, insn, el_bits_d(d));

@@ -277,17 +277,6 @@ static inline int el_pair_kind(PyObject *a, PyObject *b) {
     return 0;
 }
 
-// As el_pair_kind for the arithmetic sites, whose float bodies also serve an
-// exact float with an exact int in either order: 1 two ints, 2 two floats or
-// that mix, 0 otherwise.
-static inline int el_num_kind(PyObject *a, PyObject *b) {
-    if (!a || !b) return 0;
-    bool fa = Py_IS_TYPE(a, &PyFloat_Type), fb = Py_IS_TYPE(b, &PyFloat_Type);
-    bool ia = Py_IS_TYPE(a, &PyLong_Type), ib = Py_IS_TYPE(b, &PyLong_Type);
-    if (ia && ib) return 1;
-    return (fa || ia) && (fb || ib) ? 2 : 0;
-}
-
 // The entry of a table, or the generic body where it is null.
 static inline QelThreadFn el_pick(const QelElectorTable &t, unsigned op, QelThreadFn generic) {
     return t[op] ? t[op] : generic;
@@ -306,8 +295,6 @@ static QelThreadFn el_counted_choice(QelEvalState *es, const QelOp *op, QelThrea
     QelSegment *seg = el_segment(es, n);
     if (oper >= QEL_OPERAND_COUNT || n < 2 || !seg) return generic;
     PyObject **v = &seg->objs[seg->len - n];
-    if (n == 2 && el_num_kind(v[0], v[1]) == 2)
-        return el_pick(qel_pair_float_bodies, oper, generic);
     PyTypeObject *tp = Py_TYPE(v[0]);
     for (size_t i = 1; i < n; i++) {
         if (Py_TYPE(v[i]) != tp) return generic;
@@ -364,8 +351,7 @@ extern "C" QelOpResult el_object_compare_elect(QelEvalState *es, void *insn, PyO
     QEL_TAIL_RETURN fn(es, insn, nullptr);
 }
 
-// The choice of a two-operand site from its tables (a float mixed with an int
-// takes the float table). A constant that is an
+// The choice of a two-operand site from its tables. A constant that is an
 // exact int must fit in 63 bits (else the generic body); its value is
 // written to the slot's index first, whatever the choice.
 static QelThreadFn el_binary_choice(QelOp *op, PyObject *left, PyObject *right, bool right_const,
@@ -378,7 +364,7 @@ static QelThreadFn el_binary_choice(QelOp *op, PyObject *left, PyObject *right, 
         if (op->slot) op->slot->u.elector.index = value;
     }
     if (oper >= QEL_OPERAND_COUNT) return generic;
-    int k = el_num_kind(left, right);
+    int k = el_pair_kind(left, right);
     return k == 1 ? el_pick(tint, oper, generic) : k == 2 ? el_pick(tfloat, oper, generic) : generic;
 }
 
