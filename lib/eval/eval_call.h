@@ -8,10 +8,12 @@
 
 #include "lib.h"
 
+#include "compat_313.h"
 #include "dynchain.h"
 #include "eval.h"
 #include "eval/eval_chain.h"
 #include "eval/eval_state.h"
+#include "namespace.h"
 
 // The result kinds after which a call is still in progress (NORMAL,
 // REPROLOGUE, AWAIT, POLL), as a bit set over kinds.
@@ -140,7 +142,13 @@ QelOpResult qel_op_result_PUSH_OR_AWAIT(QelEvalState *es, PyObject *val);
 // subject (owned, or NULL to pop it), attr_name and cache (NULL for none).
 QelOpResult qel_op_call_star(QelEvalState *es, PyObject *subject, PyObject *attr_name,
                              QelCacheSlot *cache, unsigned opa, int tail);
-int qel_tail_ns_reusable(PyObject *ns);
+// A namespace that nothing but its frame can see: exactly a Namespace,
+// one reference, no bindings dictionary, untracked by the collector (its
+// bit read in place).
+static inline int qel_tail_ns_reusable(PyObject *ns) {
+    return ns && QelNamespace_CheckExact(ns) && Py_REFCNT(ns) == 1 && !qel_ns_core(ns)->binds &&
+           !qel_gc_is_tracked(ns);
+}
 
 // After a frame was installed: POLL when the breaker word asks, else NORMAL.
 static inline QelOpResult qel_call_installed(QelEvalState *es) {

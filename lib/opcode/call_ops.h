@@ -240,6 +240,57 @@ static inline QelOpResult inline_install(QelEvalState *es, PyObject *fn, PyObjec
     return qel_call_body_window_owned_tail(es, es->block, window, callable, p, n, nullptr);
 }
 
+// The common self tail call of TAIL_CALL_FAST, done in the handler: the
+// fast slot `ci` holds (raw) the very function running in the current frame,
+// which is the chain top with nothing armed, its namespace is private
+// (qel_tail_ns_reusable), every local is a raw slot as in the template,
+// the stack holds exactly the n arguments and the function takes them as
+// its simple formals, slot `ci` being its own-name slot when it stores one.
+// The arguments then move into slots 0..n-1, every other local but `ci` is
+// emptied, and the frame runs again from pc 0. False (nothing touched) for
+// any other shape, which the general tail path then takes.
+[[gnu::always_inline]] static inline bool self_tail_in_place(QelEvalState *es, Py_ssize_t ci,
+                                                             size_t n) {
+    QelDynFrame *frame = es->frame;
+    if (!frame || es->dyn_top != frame || es->block != &frame->stack ||
+        frame->u.frame.resume_kind || frame->ns != es->namespace_)
+        return false;
+    QelNamespace *ns = qel_ns_cast(frame->ns);
+    const Py_ssize_t nlocals = ns->u.fast.fast_locals;
+    if (nlocals > 64 || ci < static_cast<Py_ssize_t>(n) || ci >= nlocals) return false;
+    const uint64_t locals_mask =
+        nlocals == 64 ? ~static_cast<uint64_t>(0) : (static_cast<uint64_t>(1) << nlocals) - 1;
+    if ((ns->core.fast_raw[0] & locals_mask) != locals_mask) return false;
+    PyObject *callable = ns->fast[ci];
+    if (!callable || callable != frame->u.frame.fn || !QelFunction_Check(callable)) return false;
+    QelFunction *fn = qel_function_cast(callable);
+    if (fn->simple_arity1 != static_cast<Py_ssize_t>(n) + 1 ||
+        fn->bind_self_state == QEL_BIND_SELF_UNDECIDED ||
+        (fn->bind_self_state == QEL_BIND_SELF_STORE && fn->self_slot != ci) ||
+        fn->code != reinterpret_cast<PyObject *>(frame->u.frame.code) ||
+        (frame->u.frame.code->flags & QEL_CODE_YIELDS))
+        return false;
+    PyObject *tmpl = ns->core.template_ns;
+    if (!tmpl || !QelNamespace_CheckFast(tmpl) || ns->u.fast.fast_count > 128) return false;
+    QelNamespace *t = qel_ns_cast(tmpl);
+    if (t->core.fast_raw[0] != ns->core.fast_raw[0] || t->core.fast_raw[1] != ns->core.fast_raw[1])
+        return false;
+    QelSegment *seg = frame->stack;
+    if (!seg || seg->len != n || !qel_tail_ns_reusable(frame->ns)) return false;
+    seg->len = 0;
+    for (size_t i = 0; i < n; i++) {
+        PyObject *old = ns->fast[i];
+        ns->fast[i] = seg->objs[i];
+        Py_XDECREF(old);
+    }
+    for (Py_ssize_t i = static_cast<Py_ssize_t>(n); i < nlocals; i++) {
+        if (i != ci) Py_CLEAR(ns->fast[i]);
+    }
+    es->pc = 0;
+    es->acting_pc = 0;
+    return true;
+}
+
 // Calls a method found on an object that is not on the stack (the VAR and
 // FAST ATTR forms): a simple function takes self and the stack arguments by
 // slot, anything else a vector object, arguments..., keyword values. The
@@ -371,6 +422,10 @@ QelOpResult call_op(QelEvalState *es, void *insn, PyObject *) {
         } else if constexpr (!Attr) {
             // CALL_VAR / CALL_FAST (and _NAMES): the window holds only the
             // arguments.
+            if constexpr (S == Src::Fast && F == Form::Plain) {
+                if (tail && self_tail_in_place(es, op->u.row->f[0].imm, static_cast<size_t>(n)))
+                    QEL_CALL_ENTER(es);
+            }
             PyObject *callable = read_source<S>(es, op);
             if (!callable) QEL_EXIT_RAISE_SYNCED(es);
             size_t window = static_cast<size_t>(n) + nkw;
