@@ -204,6 +204,21 @@ class SelfTailCallTest(LeakCheck, unittest.TestCase):
             drive(loop(0, 3))
         self.assertEqual(str(tailed.exception), str(direct.exception))
 
+    def test_values_freed_by_the_rebinding_are_finalised(self):
+        # Each run stores a fresh object in its local t; the next run's
+        # rebinding frees it, so every object but the last one's is
+        # finalised while the loop runs, and that one when it returns.
+        deaths = []
+
+        class Mortal:
+            def __del__(self):
+                deaths.append(1)
+
+        body = [(O.CONST, Mortal), (O.CALL, 0), (O.FAST_STORE, 3)]
+        loop = loop_function(("t",), body)
+        self.assertEqual(drive(loop(0, 100)), 100)
+        self.assertEqual(len(deaths), 101)
+
     def test_refcounts_of_passed_values(self):
         token = object()
         local = ("i", "n", "keep", "loop")

@@ -158,4 +158,28 @@ static inline QelOpResult qel_call_installed(QelEvalState *es) {
 // Links a frame taken off a function's cache as the new chain top and
 // current frame (depth already checked), flushing the caller's pc, and loads
 // the registers from it (pc 0).
-void qel_dyn_push_ready_frame(QelEvalState *es, QelDynFrame *frame, uint16_t depth);
+static inline void qel_dyn_push_ready_frame(QelEvalState *es, QelDynFrame *frame, uint16_t depth) {
+    QelDynFrame *caller = es->frame;
+    frame->parent = es->dyn_top;
+    frame->node_id = 0;
+    frame->u.frame.depth = depth;
+    frame->u.frame.pc = 0;
+    frame->u.frame.acting_pc = 0;
+    frame->u.frame.back_frame = caller;
+    if (caller) {
+        frame->u.frame.frame_flags |= caller->u.frame.frame_flags & QEL_FRAME_DENY_SUSPEND;
+        caller->u.frame.pc = es->pc;
+        caller->u.frame.acting_pc = es->acting_pc;
+    }
+    if (frame->stack) {
+        frame->stack->back = es->block;
+        es->block = &frame->stack;
+    }
+    es->dyn_top = frame;
+    es->frame = frame;
+    // A frame without a namespace of its own runs in the one in effect below.
+    if (frame->ns) es->namespace_ = frame->ns;
+    es->code = frame->u.frame.code;
+    es->pc = 0;
+    es->acting_pc = 0;
+}

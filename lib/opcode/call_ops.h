@@ -116,6 +116,14 @@ QelOpResult qel_call_tail_reuse_namespace(QelEvalState *es, QelDynFrame *frame, 
 
 namespace qel_callops {
 
+// After an inline entry: a poll when the breaker word asks, else straight
+// on to the callee's first instruction.
+#define QEL_CALL_ENTER(es)                                                                   \
+    do {                                                                                     \
+        if (qel_eval_breaker_set(es)) QEL_TAIL_RETURN qel_eval_poll((es), nullptr, nullptr); \
+        QEL_DISPATCH_OP(es, &(es)->code->code[0]);                                           \
+    } while (0)
+
 enum class Src { Stack, Var, Fast };
 enum class Form { Plain, Names, Star };
 
@@ -214,13 +222,6 @@ static inline QelOpResult inline_install(QelEvalState *es, PyObject *fn, PyObjec
     return qel_op_result(QEL_RES_NORMAL);
 }
 
-// After an inline entry: a poll when the breaker word asks, else straight
-// on to the callee's first instruction.
-#define QEL_CALL_ENTER(es)                                                                   \
-    do {                                                                                     \
-        if (qel_eval_breaker_set(es)) QEL_TAIL_RETURN qel_eval_poll((es), nullptr, nullptr); \
-        QEL_DISPATCH_OP(es, &(es)->code->code[0]);                                           \
-    } while (0)
 
 // The tail form of CALL_FAST: a function calling itself from its own frame,
 // with nothing above the frame, has its namespace reset in place (NORMAL at
@@ -276,19 +277,41 @@ static inline QelOpResult inline_install(QelEvalState *es, PyObject *fn, PyObjec
     if (t->core.fast_raw[0] != ns->core.fast_raw[0] || t->core.fast_raw[1] != ns->core.fast_raw[1])
         return false;
     QelSegment *seg = frame->stack;
-    if (!seg || seg->len != n || !qel_tail_ns_reusable(frame->ns)) return false;
-    seg->len = 0;
-    for (size_t i = 0; i < n; i++) {
+    // The stack can park every local (nlocals - 1 of them may die).
+    if (!seg || seg->len != n || seg->max < static_cast<size_t>(nlocals) ||
+        !qel_tail_ns_reusable(frame->ns))
+        return false;
+    // The old values are released without a call: one still referenced
+    // elsewhere loses a reference in place; one this release would free is
+    // parked on the emptied stack for the cold step to drop before the run
+    // starts.
+    size_t dead = 0;
+    for (Py_ssize_t i = 0; i < nlocals; i++) {
+        if (i == ci) continue;
         PyObject *old = ns->fast[i];
-        ns->fast[i] = seg->objs[i];
-        Py_XDECREF(old);
+        ns->fast[i] = i < static_cast<Py_ssize_t>(n) ? seg->objs[i] : nullptr;
+        if (!old || _Py_IsImmortal(old)) continue;
+        if (Py_REFCNT(old) > 1) {
+            old->ob_refcnt--;
+        } else {
+            seg->objs[dead++] = old;
+        }
     }
-    for (Py_ssize_t i = static_cast<Py_ssize_t>(n); i < nlocals; i++) {
-        if (i != ci) Py_CLEAR(ns->fast[i]);
-    }
+    seg->len = dead;
     es->pc = 0;
     es->acting_pc = 0;
     return true;
+}
+
+// After an in-place self tail call that parked values to free on the
+// frame's stack: they are dropped, then the frame runs from pc 0.
+[[gnu::cold]] [[gnu::noinline]] static QelOpResult self_tail_drop_and_enter(QelEvalState *es,
+                                                                          void *insn,
+                                                                          PyObject *val) {
+    (void)insn;
+    (void)val;
+    qel_stack_clear_fast(es->block);
+    QEL_CALL_ENTER(es);
 }
 
 // Calls a method found on an object that is not on the stack (the VAR and
@@ -422,10 +445,6 @@ QelOpResult call_op(QelEvalState *es, void *insn, PyObject *) {
         } else if constexpr (!Attr) {
             // CALL_VAR / CALL_FAST (and _NAMES): the window holds only the
             // arguments.
-            if constexpr (S == Src::Fast && F == Form::Plain) {
-                if (tail && self_tail_in_place(es, op->u.row->f[0].imm, static_cast<size_t>(n)))
-                    QEL_CALL_ENTER(es);
-            }
             PyObject *callable = read_source<S>(es, op);
             if (!callable) QEL_EXIT_RAISE_SYNCED(es);
             size_t window = static_cast<size_t>(n) + nkw;
@@ -495,6 +514,71 @@ QelOpResult call_op(QelEvalState *es, void *insn, PyObject *) {
             QEL_CALL_FINISH(es, res);
         }
     }
+}
+
+
+// The CALL_FAST entry of a simple function through its cached frame, done
+// without a call: the fast slot holds (raw) a function of simple formals of
+// arity n whose code does not yield, with a cached frame whose argument
+// slots (and own-name slot, when it stores one) are raw, and the depth is
+// within the limit. The n stack values move into the frame's slots, and the
+// frame is linked as the current one. False (nothing touched) otherwise.
+[[gnu::always_inline]] static inline bool fast_enter_cached(QelEvalState *es, Py_ssize_t ci,
+                                                            size_t n) {
+    QelNamespace *cns = qel_ns_cast(es->namespace_);
+    if (!qel_ns_is_raw(cns, ci)) return false;
+    PyObject *callable = cns->fast[ci];
+    if (!callable || !QelFunction_Check(callable)) return false;
+    QelFunction *fn = qel_function_cast(callable);
+    QelDynFrame *frame = fn->cached_frame;
+    QelCode *code = reinterpret_cast<QelCode *>(fn->code);
+    if (!frame || fn->simple_arity1 != static_cast<Py_ssize_t>(n) + 1 || !code ||
+        (code->flags & QEL_CODE_YIELDS) || fn->bind_self_state == QEL_BIND_SELF_UNDECIDED || n > 63)
+        return false;
+    uint32_t depth = qel_call_next_depth(es);
+    QelSegment *seg = *es->block;
+    if (depth > es->recursion_limit || !seg || seg->len < n) return false;
+    QelNamespace *q = qel_ns_cast(frame->ns);
+    const uint64_t mask = (static_cast<uint64_t>(1) << n) - 1;
+    if ((q->core.fast_raw[0] & mask) != mask) return false;
+    const bool store = fn->bind_self_state == QEL_BIND_SELF_STORE;
+    const Py_ssize_t si = fn->self_slot;
+    if (store && (si < static_cast<Py_ssize_t>(n) || si >= static_cast<Py_ssize_t>(q->u.fast.fast_locals) ||
+                  !qel_ns_is_raw(q, si) || q->fast[si]))
+        return false;
+    // A reset frame's raw slots are empty; the values move in without any
+    // release.
+    for (size_t i = 0; i < n; i++) {
+        if (q->fast[i]) return false;
+    }
+    fn->cached_frame = frame->u.frame.back_frame;
+    frame->u.frame.back_frame = nullptr;
+    seg->len -= n;
+    for (size_t i = 0; i < n; i++) q->fast[i] = seg->objs[seg->len + i];
+    if (store) q->fast[si] = Py_NewRef(callable);
+    qel_dyn_push_ready_frame(es, frame, static_cast<uint16_t>(depth));
+    frame->u.frame.fn = Py_NewRef(callable);
+    return true;
+}
+
+// The CALL_FAST handler: the entry through a cached frame and the in-place
+// self tail call are tried first, in a body that makes no call, so that
+// these paths save no registers; anything else goes on in the general
+// template by a tail call.
+static inline QelOpResult call_fast_hot(QelEvalState *es, void *insn, PyObject *val) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    const Py_ssize_t ci = op->u.row->f[0].imm;
+    const size_t n = op->u.row->f[1].imm;
+    if (qel_opcode_is_tail_call(op->op)) {
+        if (self_tail_in_place(es, ci, n)) {
+            if ((*es->block)->len) QEL_TAIL_RETURN self_tail_drop_and_enter(es, insn, val);
+            QEL_CALL_ENTER(es);
+        }
+    } else {
+        qel_eval_sync_pc(es, insn);
+        if (fast_enter_cached(es, ci, n)) QEL_CALL_ENTER(es);
+    }
+    QEL_TAIL_RETURN call_op<Src::Fast, false, Form::Plain>(es, insn, val);
 }
 
 }  // namespace qel_callops
