@@ -118,9 +118,11 @@ static inline int place_result(QelEvalState *es, size_t m, PyObject *x) {
     Py_XDECREF(c);
 }
 
-// One attribute or item access opcode.
+// One attribute or item access opcode: the general path. It stays a function
+// of its own, so that the registers it needs are never saved on the way
+// through a handler's direct path.
 template <Shape S>
-QelOpResult access_op(QelEvalState *es, void *insn, PyObject *) {
+[[gnu::noinline]] QelOpResult access_op(QelEvalState *es, void *insn, PyObject *) {
     constexpr Layout L = layout_of(S);
     constexpr bool counted = S.act == Act::Inplace && S.v == Src::Stack;
     // VAR_ATTR_STORE, FAST_ATTR_STORE and ATTR_STORE pop their value before
@@ -616,7 +618,7 @@ static inline QelOpResult access_direct(QelEvalState *es, void *insn, PyObject *
 // are read in field order, and pushed only when all of them were read, field
 // 0 deepest. When a push fails the values not yet pushed are released.
 template <Src S, int N>
-QelOpResult var_load_general(QelEvalState *es, void *insn, PyObject *) {
+[[gnu::noinline]] QelOpResult var_load_general(QelEvalState *es, void *insn, PyObject *) {
     QelOp *op = static_cast<QelOp *>(insn);
     PyObject *vals[N];
     int got = 0;
