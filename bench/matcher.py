@@ -205,41 +205,24 @@ def patterns(n):
 
 def api_loop(m, key, externs):
     """The Python loop over Matcher.match: sums the capture `key` (or
-    fn(capture) when key is (name, fn)) of each hit and counts the misses."""
-    match = m.match
-    if isinstance(key, tuple):
-        name, fn = key
-
-        def run(subjects):
-            acc = miss = 0
-            for s in subjects:
-                r = match(s, **externs)
-                if r:
-                    acc += fn(r.captures[name])
-                else:
-                    miss += 1
-            return acc, miss
-    elif externs:
-        def run(subjects):
-            acc = miss = 0
-            for s in subjects:
-                r = match(s, **externs)
-                if r:
-                    acc += r.captures[key]
-                else:
-                    miss += 1
-            return acc, miss
-    else:
-        def run(subjects):
-            acc = miss = 0
-            for s in subjects:
-                r = match(s)
-                if r:
-                    acc += r.captures[key]
-                else:
-                    miss += 1
-            return acc, miss
-    return run
+    fn(capture) when key is (name, fn)) of each hit and counts the misses.
+    The externs are passed as keyword arguments written out in the call, as
+    a caller writes them."""
+    name, fn = key if isinstance(key, tuple) else (key, None)
+    args = "".join(", %s=%s" % (k, k) for k in externs)
+    value = "fn(r.captures[name])" if fn else "r.captures[name]"
+    source = ("def run(subjects):\n"
+              "    acc = miss = 0\n"
+              "    for s in subjects:\n"
+              "        r = match(s%s)\n"
+              "        if r:\n"
+              "            acc += %s\n"
+              "        else:\n"
+              "            miss += 1\n"
+              "    return acc, miss\n") % (args, value)
+    env = {"match": m.match, "name": name, "fn": fn, **externs}
+    exec(source, env)
+    return env["run"]
 
 
 def case_code(fm, key, externs):

@@ -299,7 +299,7 @@ PyTypeObject QelDatumFrame_Type = {
 PyObject *qel_make_match_result(PyObject *captures, int matched) {
     QelMatchResult *r = PyObject_GC_New(QelMatchResult, &QelMatchResult_Type);
     if (!r) return nullptr;
-    r->captures = Py_NewRef(captures);
+    r->captures = Py_XNewRef(captures);
     r->matched = matched ? 1 : 0;
     PyObject_GC_Track(r);
     return reinterpret_cast<PyObject *>(r);
@@ -324,9 +324,15 @@ static void result_dealloc(PyObject *o) {
 static PyObject *result_get_matched(PyObject *o, void *) {
     return PyBool_FromLong(reinterpret_cast<QelMatchResult *>(o)->matched);
 }
+// The captures; a result made without them (a miss) gets its empty dict on
+// first reading, so a miss allocates only the result.
 static PyObject *result_get_captures(PyObject *o, void *) {
-    PyObject *c = reinterpret_cast<QelMatchResult *>(o)->captures;
-    return Py_NewRef(c ? c : Py_None);
+    auto *r = reinterpret_cast<QelMatchResult *>(o);
+    if (!r->captures) {
+        r->captures = PyDict_New();
+        if (!r->captures) return nullptr;
+    }
+    return Py_NewRef(r->captures);
 }
 
 static int result_bool(PyObject *o) { return reinterpret_cast<QelMatchResult *>(o)->matched; }
