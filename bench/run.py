@@ -32,7 +32,25 @@ async program consumes a compiled async generator with
 the same way. Each time is the best of a few runs, the two sides taking
 turns.
 
-    PYTHONPATH=. /root/.pyenv/versions/3.13.0/bin/python3 bench/run.py [--quick] [--continuations]
+    PYTHONPATH=. /root/.pyenv/versions/3.13.0/bin/python3 bench/run.py [--quick] [--continuations] [--programs]
+
+After the first table come the program tables (bench/programs.py, compiled
+into rows by bench/rows.py): ordinary programs (a sieve, bubble sort, matrix
+multiply, mandelbrot, n-body over a plain and a __slots__ class, a word
+histogram, string building by += at 10k and 50k words, an f-string table)
+and generic-opcode loops (counting, accumulating, comparing, item and
+attribute reads and in-place updates, a method call, a megamorphic method
+site). Each is compiled twice, into the rows a simple compiler emits (every
+operand pushed, the generic opcodes) and into the fused rows a good one
+emits; each form runs with and without cache slots (the "nc" columns), and
+every form's result is checked against the Python function's before it is
+timed. A column gives the form's time over Python's, a geomean line closes
+each table, and a last check prints the change of sys.getallocatedblocks()
+over a loop of in-place updates of a slot's sole int and float.
+
+    --quick          small sizes and one run each (a few seconds)
+    --continuations  the continuation table, after the first
+    --programs       the program tables only
 
 With --continuations a second table follows: a shift captured and its
 continuation invoked once per pass against a plain compiled call in the
@@ -47,10 +65,16 @@ runnable yet instead of failing the run.
 """
 
 import asyncio
+import math
+import os
 import sys
 import time
 
 import qelvani.lib as lib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import programs as progs  # noqa: E402
+import rows as progrows  # noqa: E402
 
 O = lib.OpCode
 ADD = lib.Operand.ADD
@@ -1084,6 +1108,112 @@ def prepared(name, rows, local, bindings):
     return code, ns
 
 
+# ---------------------------------------------------------------------------
+# Ordinary programs and generic-opcode loops, each compiled by bench/rows.py
+# into simple rows (generic opcodes) and fused rows, each with and without
+# cache slots, against the same algorithm in Python.
+
+VARIANTS = (("simple", True, True), ("fused", False, True),
+            ("simple nc", True, False), ("fused nc", False, False))
+
+
+def method_class(k):
+    """A class whose method m is compiled: (defmethod m (self x) (+ x (. self k)))."""
+    m = compiled("m", ("self", "x"), (("self", "x"),), [
+        (O.FAST, 1), (O.FAST_ATTR, (0, "k", 0, 0)), (O.OBJECT_OPERAND, (ADD << 8) | 2), (O.RETURN, 1)])
+    return type("M%d" % k, (), {"k": k, "m": m})
+
+
+def program_variants(name, prog, bindings):
+    """The program's four runnable forms: (label, code, namespace) for the
+    simple and fused rows, each with and without cache slots."""
+    out = []
+    for label, simple, cache in VARIANTS:
+        nspec = lib.NamespaceSpec(name, prog.local, (), ())
+        code = lib.Code(nspec, prog.rows(simple=simple), name, "bench", cache=cache)
+        ns = nspec.get_namespace(None)
+        for key, value in bindings.items():
+            ns.store(key, value)
+        out.append((label, code, ns))
+    return out
+
+
+def geomean(xs):
+    return math.exp(sum(math.log(x) for x in xs) / len(xs)) if xs else float("nan")
+
+
+def program_table(title, entries, repeat):
+    """Prints one line per program: the CPython time and the ratio of each
+    form to it; every form's result is checked against Python's first.
+    Returns the ratios by form."""
+    print()
+    print("%-30s %10s %8s %8s %10s %10s" % (title, "CPython s", "simple", "fused", "simple nc", "fused nc"))
+    ratios = {label: [] for label, _, _ in VARIANTS}
+    for name, prog, bindings, py, args in entries:
+        forms = program_variants(name, prog, bindings)
+        expected = py(*args)
+        for label, code, ns in forms:
+            got = run_code(code, ns)
+            if got != expected or type(got) is not type(expected):
+                raise AssertionError("%s (%s): qelvani %r, CPython %r" % (name, label, got, expected))
+        best = [float("inf")] * (len(forms) + 1)
+        for _ in range(repeat):
+            best[0] = min(best[0], timed(lambda: py(*args))[0])
+            for i, (_, code, ns) in enumerate(forms, 1):
+                best[i] = min(best[i], timed(lambda: run_code(code, ns))[0])
+        line = "%-30s %10.4f" % (name, best[0])
+        for i, (label, _, _) in enumerate(forms, 1):
+            ratio = best[i] / best[0]
+            ratios[label].append(ratio)
+            line += " %*.2f" % (8 if i <= 2 else 10, ratio)
+        print(line)
+    line = "%-30s %10s" % ("geomean", "")
+    for i, (label, _, _) in enumerate(VARIANTS, 1):
+        line += " %*.2f" % (8 if i <= 2 else 10, geomean(ratios[label]))
+    print(line)
+    return ratios
+
+
+INPLACE_LOCALS = ("n", "acc", "i")
+
+
+def inplace_alloc_report(n):
+    """The allocated-block count before and after a loop of n in-place updates
+    of a slot's sole int and sole float, simple and fused rows: a body that
+    rewrites the slot's value in place leaves the count where it was."""
+    P, K, L, C = progrows, progrows.K, progrows.L, lib.Compare
+    cases = [("int acc += 3", K(2 ** 40 + 1), K(3)), ("float acc += 1.5", K(0.25), K(1.5))]
+    print()
+    print("in-place updates of a slot's sole value: sys.getallocatedblocks() after - before, %d steps" % n)
+    for name, start, step in cases:
+        # the start is a sum, so that the slot's value is the loop's own
+        prog = P.Program(INPLACE_LOCALS, [
+            P.Set("acc", P.Bin(ADD, start, K(0))),
+            P.For("i", K(0), L("n"), [P.Inc("acc", ADD, step)]),
+            P.Set("i", K(0)),
+            P.Return(L("acc"))])
+        line = "%-30s" % name
+        for label, code, ns in program_variants(name, prog, {"n": n})[:2]:
+            run_code(code, ns)
+            before = sys.getallocatedblocks()
+            result = run_code(code, ns)
+            after = sys.getallocatedblocks()
+            del result
+            line += "  %s %+d" % (label, after - before)
+        print(line)
+
+
+def programs_report(quick):
+    """The ordinary programs, the generic-opcode loops and the allocation
+    check. Returns the ratios by form of both tables."""
+    scale = 0.1 if quick else 1
+    repeat = 1 if quick else 3
+    ordinary = program_table("ordinary program", progs.ordinary(scale), repeat)
+    loops = program_table("generic-opcode loop", progs.generic(scale, method_class), repeat)
+    inplace_alloc_report(10000 if quick else 100000)
+    return ordinary, loops
+
+
 def main(argv):
     quick = "--quick" in argv
     n = 20000 if quick else 1000000
@@ -1091,6 +1221,9 @@ def main(argv):
     fib_n = 15 if quick else 25
     repeat = 1 if quick else 7
     raises = n // 10  # a raise costs a hundred loop steps on either side
+    if "--programs" in argv:
+        programs_report(quick)
+        return
     programs = loop_programs(n, side, raises, list(range(n)), Manager())
     try:
         programs += call_programs(n, fib_n)
@@ -1125,6 +1258,7 @@ def main(argv):
         loop.close()
     if "--continuations" in argv:
         continuation_report(n // 10, repeat)
+    programs_report(quick)
 
 
 if __name__ == "__main__":

@@ -4,7 +4,9 @@ that polls, so a long run is interrupted like a host loop.
 """
 
 import _thread
+import contextlib
 import importlib.util
+import io
 import os
 import re
 import subprocess
@@ -49,7 +51,8 @@ class QuickRunTest(unittest.TestCase):
                               text=True, timeout=300)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertEqual(proc.stderr, "")
-        lines = proc.stdout.splitlines()
+        # The first table ends at the first blank line; the program tables follow.
+        lines = proc.stdout.split("\n\n")[0].splitlines()
         self.assertRegex(lines[0], r"^program\s+qelvani s\s+CPython s\s+ratio$")
         # The names in run order; a size in a name is that of the quick run.
         names = [re.sub(r"\(\d+\)", "(", p[0]) for p in huge_programs()]
@@ -64,6 +67,22 @@ class QuickRunTest(unittest.TestCase):
         # Quick stays quick: a few seconds here, a generous bound for a
         # sanitizer build.
         self.assertLess(time.monotonic() - start, 60)
+        self.check_program_tables(proc.stdout.split("\n\n")[1:])
+
+    def check_program_tables(self, tables):
+        # Two tables of a ratio per form and their geomeans, then the
+        # allocation check, one line per case with a count per form.
+        names = ([p[0] for p in bench.progs.ordinary(0.01)],
+                 [p[0] for p in bench.progs.generic(0.01, bench.method_class)])
+        self.assertEqual(len(tables), 3)
+        for table, expected in zip(tables, names):
+            lines = table.strip("\n").splitlines()
+            self.assertRegex(lines[0], r"CPython s\s+simple\s+fused\s+simple nc\s+fused nc$")
+            self.assertEqual([line[:30].rstrip() for line in lines[1:]], expected + ["geomean"])
+            for line in lines[1:-1]:
+                self.assertRegex(line[30:], r"^\s+\d+\.\d{4}(\s+\d+\.\d\d){4}$")
+        self.assertRegex(tables[2], r"(?m)^int acc \+= 3\s+simple [+-]\d+  fused [+-]\d+$")
+        self.assertRegex(tables[2], r"(?m)^float acc \+= 1\.5\s+simple [+-]\d+  fused [+-]\d+$")
 
 
 def labels_defined_before(rows):
@@ -75,6 +94,28 @@ def labels_defined_before(rows):
         elif op is O.JUMP and arg in seen:
             back.append(arg)
     return back
+
+
+class ProgramRowsTest(unittest.TestCase):
+    def test_program_loops_are_polling_extents(self):
+        # Every compiled program loops only through loop extents, in both forms.
+        entries = bench.progs.ordinary(0.01) + bench.progs.generic(0.01, bench.method_class)
+        for name, prog, *_ in entries:
+            for simple in (True, False):
+                with self.subTest(name, simple=simple):
+                    rows = prog.rows(simple=simple)
+                    self.assertEqual(labels_defined_before(rows), [])
+                    self.assertEqual(sum(op is O.PUSH_LOOP for op, _ in rows),
+                                     sum(op is O.POP_LOOP for op, _ in rows))
+                    self.assertTrue(any(op is O.CONTINUE for op, _ in rows))
+
+    def test_a_wrong_result_stops_the_run(self):
+        # A program whose rows compute something else than its Python side
+        # fails before it is timed.
+        P = bench.progrows
+        prog = P.Program(("n",), [P.Return(P.Bin(lib.Operand.ADD, P.L("n"), P.K(1)))])
+        with self.assertRaises(AssertionError), contextlib.redirect_stdout(io.StringIO()):
+            bench.program_table("t", [("off by one", prog, {"n": 1}, lambda n: n, (1,))], 1)
 
 
 class InterruptTest(unittest.TestCase):

@@ -8,6 +8,13 @@ import unittest
 
 from tests.support import REPO
 
+# What examples/tour.py prints; the wheel check expects it from the installed
+# package too.
+TOUR_OUTPUT = ("(sum-below 100) -> 4950\n"
+               "(squares 8) -> [0, 1, 4, 9, 16, 25, 36, 49]\n"
+               "(first-over 50 (squares 100)) -> 64\n"
+               "(reset (+ 1 (shift k (+ (k 10) (k 100))))) -> 112\n")
+
 
 def run_example(name):
     """Runs examples/<name> in a fresh interpreter that imports this checkout
@@ -23,6 +30,7 @@ class ExamplesTest(unittest.TestCase):
         for name, expected in [
             ("hello.py", '("hello" "world")\n'),
             ("calls.py", "fib(20): 6765\nfib(10) = 55\n"),
+            ("tour.py", TOUR_OUTPUT),
         ]:
             with self.subTest(name):
                 proc = run_example(name)

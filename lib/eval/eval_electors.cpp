@@ -59,6 +59,14 @@ QelThreadFn qel_elector_generic_of(const QelOp *op) {
     case QEL_OP_FAST_ATTR_INPLACE: return el_fast_attr_inplace_generic;
     case QEL_OP_FAST_INPLACE: return el_fast_inplace_generic;
     case QEL_OP_FAST_INPLACE_CONST: return el_fast_inplace_const_generic;
+    case QEL_OP_ITEM_CONST: return el_item_const_generic;
+    case QEL_OP_ITEM_CONST_STORE: return el_item_const_store_generic;
+    case QEL_OP_ITEM_CONST_STORE_CONST: return el_item_const_store_const_generic;
+    case QEL_OP_ITEM_CONST_STORE_FAST: return el_item_const_store_fast_generic;
+    case QEL_OP_FAST_ITEM_CONST: return el_fast_item_const_generic;
+    case QEL_OP_FAST_ITEM_CONST_STORE: return el_fast_item_const_store_generic;
+    case QEL_OP_FAST_ITEM_CONST_STORE_CONST: return el_fast_item_const_store_const_generic;
+    case QEL_OP_FAST_ITEM_CONST_STORE_FAST: return el_fast_item_const_store_fast_generic;
     default: return el_object_compare_generic;
     }
 }
@@ -83,31 +91,6 @@ extern "C" QelOpResult el_miss(QelEvalState *es, void *insn, PyObject *) {
 
 extern "C" QelOpResult el_decline(QelEvalState *es, void *insn, PyObject *) {
     QEL_TAIL_RETURN qel_elector_generic_of(static_cast<QelOp *>(insn))(es, insn, nullptr);
-}
-
-// The entry of every generic body: the pc brought up to date, then a tick of
-// the ELECTOR slot; the 256th tick empties it, so the next run elects again.
-static inline void el_generic_enter(QelEvalState *es, QelOp *op) {
-    qel_eval_sync_pc(es, op);
-    QelCacheSlot *slot = qel_elector_slot(op);
-    if (slot && slot->kind == QEL_CACHE_ELECTOR && ++slot->u.elector.election.ticks == 0) {
-        slot->kind = QEL_CACHE_EMPTY;
-    }
-}
-
-// Installs the choice in the ELECTOR slot with fresh counters (the kind last)
-// and continues with it; without a slot only continues. `index` is written by
-// the routine itself, where the site has a constant int.
-static inline QelThreadFn el_install(QelOp *op, QelThreadFn fn) {
-    QelCacheSlot *slot = qel_elector_slot(op);
-    if (slot) {
-        slot->u.elector.fn = fn;
-        slot->u.elector.election.misses = 0;
-        slot->u.elector.election.mode = QEL_ELECTOR_ELECTED;
-        slot->u.elector.election.ticks = 0;
-        slot->kind = QEL_CACHE_ELECTOR;
-    }
-    return fn;
 }
 
 // ---- Generic bodies ------------------------------------------------------------

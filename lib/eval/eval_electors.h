@@ -41,6 +41,14 @@ QelOpResult el_fast_operand_fast_generic(QelEvalState *es, void *insn, PyObject 
 QelOpResult el_fast_attr_inplace_generic(QelEvalState *es, void *insn, PyObject *val);
 QelOpResult el_fast_inplace_generic(QelEvalState *es, void *insn, PyObject *val);
 QelOpResult el_fast_inplace_const_generic(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_item_const_generic(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_item_const_store_generic(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_item_const_store_const_generic(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_item_const_store_fast_generic(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_fast_item_const_generic(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_fast_item_const_store_generic(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_fast_item_const_store_const_generic(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_fast_item_const_store_fast_generic(QelEvalState *es, void *insn, PyObject *val);
 
 // The election routines, one per site: choose, install when the instruction
 // has its slot, and continue with the choice.
@@ -54,6 +62,14 @@ QelOpResult el_operand_fast_elect(QelEvalState *es, void *insn, PyObject *val);
 QelOpResult el_fast_operand_fast_elect(QelEvalState *es, void *insn, PyObject *val);
 QelOpResult el_fast_inplace_elect(QelEvalState *es, void *insn, PyObject *val);
 QelOpResult el_fast_inplace_const_elect(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_item_const_elect(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_item_const_store_elect(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_item_const_store_const_elect(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_item_const_store_fast_elect(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_fast_item_const_elect(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_fast_item_const_store_elect(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_fast_item_const_store_const_elect(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_fast_item_const_store_fast_elect(QelEvalState *es, void *insn, PyObject *val);
 
 // The miss exit of every typed body: counts the miss in the slot (the 8th
 // since the election makes the site megamorphic) and runs the generic body.
@@ -72,6 +88,28 @@ QelOpResult el_object_compare_int(QelEvalState *es, void *insn, PyObject *val);
 QelOpResult el_object_compare_float(QelEvalState *es, void *insn, PyObject *val);
 QelOpResult el_fast_inplace_str_add(QelEvalState *es, void *insn, PyObject *val);
 QelOpResult el_fast_inplace_const_str_add(QelEvalState *es, void *insn, PyObject *val);
+
+// The typed bodies of the constant-key item sites: an exact dict under any
+// key; an exact list (loads and stores) or tuple (loads) under an int key
+// decoded into the slot's index at election.
+QelOpResult el_item_const_dict(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_item_const_list(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_item_const_tuple(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_item_const_store_dict(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_item_const_store_list(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_item_const_store_const_dict(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_item_const_store_const_list(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_item_const_store_fast_dict(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_item_const_store_fast_list(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_fast_item_const_dict(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_fast_item_const_list(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_fast_item_const_tuple(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_fast_item_const_store_dict(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_fast_item_const_store_list(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_fast_item_const_store_const_dict(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_fast_item_const_store_const_list(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_fast_item_const_store_fast_dict(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_fast_item_const_store_fast_list(QelEvalState *es, void *insn, PyObject *val);
 }
 
 // The body tables of the families built so far.
@@ -101,6 +139,31 @@ static inline QelCacheSlot *qel_elector_slot(const QelOp *op) {
     QelCacheSlot *slot = op->slot;
     if (slot && op->op == QEL_OP_FAST_ATTR_INPLACE) slot++;
     return slot;
+}
+
+// The entry of every generic body: the pc brought up to date, then a tick of
+// the ELECTOR slot; the 256th tick empties it, so the next run elects again.
+static inline void el_generic_enter(QelEvalState *es, QelOp *op) {
+    qel_eval_sync_pc(es, op);
+    QelCacheSlot *slot = qel_elector_slot(op);
+    if (slot && slot->kind == QEL_CACHE_ELECTOR && ++slot->u.elector.election.ticks == 0) {
+        slot->kind = QEL_CACHE_EMPTY;
+    }
+}
+
+// Installs the choice in the ELECTOR slot with fresh counters (the kind last)
+// and continues with it; without a slot only continues. `index` is written by
+// the routine itself, where the site has a constant int.
+static inline QelThreadFn el_install(QelOp *op, QelThreadFn fn) {
+    QelCacheSlot *slot = qel_elector_slot(op);
+    if (slot) {
+        slot->u.elector.fn = fn;
+        slot->u.elector.election.misses = 0;
+        slot->u.elector.election.mode = QEL_ELECTOR_ELECTED;
+        slot->u.elector.election.ticks = 0;
+        slot->kind = QEL_CACHE_ELECTOR;
+    }
+    return fn;
 }
 
 // Defines the stub handler op_<NAME>: the body of a filled ELECTOR slot,

@@ -1,4 +1,5 @@
-// FAST_ITEM_CONST loads an item of a container from a fast slot under a key from a constant.
-#include "opcode/access.h"
+// FAST_ITEM_CONST: the elector stub of its site.
+#include "eval/eval_electors.h"
+#include "opcode/handlers.h"
 
-QEL_ACCESS_HANDLER(FAST_ITEM_CONST, Fast, Item, Const, Load, None, 0)
+QEL_ELECTOR_STUB(FAST_ITEM_CONST, el_fast_item_const_elect)

@@ -1,5 +1,5 @@
-// FAST_ITEM_CONST_STORE stores into an item of a container from a fast slot under a key from a
-// constant (value from the value stack).
-#include "opcode/access.h"
+// FAST_ITEM_CONST_STORE: the elector stub of its site.
+#include "eval/eval_electors.h"
+#include "opcode/handlers.h"
 
-QEL_ACCESS_HANDLER(FAST_ITEM_CONST_STORE, Fast, Item, Const, Store, Stack, 0)
+QEL_ELECTOR_STUB(FAST_ITEM_CONST_STORE, el_fast_item_const_store_elect)

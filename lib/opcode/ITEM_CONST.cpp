@@ -1,4 +1,5 @@
-// ITEM_CONST loads an item of a container from the value stack under a key from a constant.
-#include "opcode/access.h"
+// ITEM_CONST: the elector stub of its site.
+#include "eval/eval_electors.h"
+#include "opcode/handlers.h"
 
-QEL_ACCESS_HANDLER(ITEM_CONST, Stack, Item, Const, Load, None, 0)
+QEL_ELECTOR_STUB(ITEM_CONST, el_item_const_elect)

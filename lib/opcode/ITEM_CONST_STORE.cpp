@@ -1,5 +1,5 @@
-// ITEM_CONST_STORE stores into an item of a container from the value stack under a key from a
-// constant (value from the value stack).
-#include "opcode/access.h"
+// ITEM_CONST_STORE: the elector stub of its site.
+#include "eval/eval_electors.h"
+#include "opcode/handlers.h"
 
-QEL_ACCESS_HANDLER(ITEM_CONST_STORE, Stack, Item, Const, Store, Stack, 0)
+QEL_ELECTOR_STUB(ITEM_CONST_STORE, el_item_const_store_elect)

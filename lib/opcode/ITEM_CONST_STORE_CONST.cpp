@@ -1,5 +1,5 @@
-// ITEM_CONST_STORE_CONST stores into an item of a container from the value stack under a key from
-// a constant (value from a constant).
-#include "opcode/access.h"
+// ITEM_CONST_STORE_CONST: the elector stub of its site.
+#include "eval/eval_electors.h"
+#include "opcode/handlers.h"
 
-QEL_ACCESS_HANDLER(ITEM_CONST_STORE_CONST, Stack, Item, Const, Store, Const, 0)
+QEL_ELECTOR_STUB(ITEM_CONST_STORE_CONST, el_item_const_store_const_elect)
