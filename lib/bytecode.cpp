@@ -151,13 +151,17 @@ static void code_clear_slots(QelCode *c) {
     }
 }
 
-// Besides the cache slots, the extras dict and the pool entries are visited:
-// both may hold objects that refer back to the code (a function kept in the
+// Besides the cache slots, the namespace spec, the names, the extras dict
+// and the pool entries are visited: all may hold objects that refer back to
+// the code (a symbol of the spec that keeps the code, a function kept in the
 // extras, a list constant that later holds the code), and such a cycle could
 // not be collected otherwise. The cycle is broken by those objects' own
 // clear; the code's clear drops only what its slots hold.
 static int code_traverse(PyObject *self, visitproc visit, void *arg) {
     QelCode *c = reinterpret_cast<QelCode *>(self);
+    Py_VISIT(c->nspec);
+    Py_VISIT(c->name);
+    Py_VISIT(c->filename);
     Py_VISIT(c->extras);
     for (uint32_t i = c->cpool_len; i > 0; i--) Py_VISIT(c->cpool[i - 1]);
     for (Py_ssize_t i = Py_SIZE(c) - 1; i >= 0; i--) {
@@ -428,9 +432,10 @@ PyObject *QelCode_Faux(PyObject *code) {
 // ---------------------------------------------------------------------------
 // Methods.
 
-// The index argument check shared by constant, oparg and position. Returns
-// 0 with the index, or -1 with TypeError or IndexError.
-static int code_index_arg(PyObject *arg, const char *what, Py_ssize_t *out) {
+// The index argument check shared by constant, oparg, position and
+// extra_tuple. Returns 0 with the index, or -1 with TypeError or IndexError;
+// an index too large for a machine word is reported as given.
+int qel_code_index_arg(PyObject *arg, const char *what, Py_ssize_t *out) {
     if (!PyLong_Check(arg)) {
         PyErr_Format(PyExc_TypeError, "Code %s index must be int, not %R", what, arg);
         return -1;
@@ -456,7 +461,7 @@ static Py_ssize_t code_length(const QelCode *c) {
 
 static PyObject *code_constant(PyObject *self, PyObject *arg) {
     Py_ssize_t i;
-    if (code_index_arg(arg, "constants pool", &i) < 0) return nullptr;
+    if (qel_code_index_arg(arg, "constants pool", &i) < 0) return nullptr;
     QelCode *c = as_code(self);
     if (i >= static_cast<Py_ssize_t>(c->cpool_len)) {
         PyErr_Format(PyExc_IndexError, "Code constants pool index out of bounds: %zd", i);
@@ -467,7 +472,7 @@ static PyObject *code_constant(PyObject *self, PyObject *arg) {
 
 static PyObject *code_oparg(PyObject *self, PyObject *arg) {
     Py_ssize_t i;
-    if (code_index_arg(arg, "oparg", &i) < 0) return nullptr;
+    if (qel_code_index_arg(arg, "oparg", &i) < 0) return nullptr;
     QelCode *c = as_code(self);
     if (i >= code_length(c)) {
         PyErr_Format(PyExc_IndexError, "Code oparg index out of bounds: %zd", i);
@@ -480,7 +485,7 @@ static PyObject *code_length_method(PyObject *self, PyObject *) { return PyLong_
 
 static PyObject *code_position(PyObject *self, PyObject *arg) {
     Py_ssize_t i;
-    if (code_index_arg(arg, "position", &i) < 0) return nullptr;
+    if (qel_code_index_arg(arg, "position", &i) < 0) return nullptr;
     QelCode *c = as_code(self);
     if (i >= code_length(c)) {
         PyErr_Format(PyExc_IndexError, "Code position index out of bounds: %zd", i);

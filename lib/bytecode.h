@@ -307,6 +307,11 @@ void *qel_code_block_alloc(size_t total, int protect, size_t *allocation);
 // The interned default name "<anon>", borrowed.
 PyObject *qel_code_anon_name();
 
+// The index check of the index-taking methods: 0 with a non-negative index
+// in *out, or -1 with TypeError "Code <what> index must be int" or
+// IndexError "Code <what> index out of bounds" naming the index as given.
+int qel_code_index_arg(PyObject *arg, const char *what, Py_ssize_t *out);
+
 // Methods implemented with softening.
 PyObject *qel_code_soften(PyObject *self, PyObject *unused);
 PyObject *qel_code_extra_tuple(PyObject *self, PyObject *index);

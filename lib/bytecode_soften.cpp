@@ -3,8 +3,6 @@
 // named after their target index and pool operands replaced by the objects;
 // extra_tuple() gives one extra row in the raw numeric form the assembler
 // collects.
-#include <climits>
-
 #include "bytecode.h"
 #include "owned.h"
 
@@ -116,7 +114,14 @@ PyObject *qel_code_soften(PyObject *self, PyObject *) {
     uint32_t n = c->code_len;
     if (n && c->code[n - 1].op == QEL_OP_THEEND) n--;
     OwnObj out = OwnObj::steal(PyList_New(0));
-    if (!out || n == 0) return out.release();
+    if (!out) return nullptr;
+    // A code of labels alone has no instruction but its end barrier; the
+    // rows name that barrier, since the assembler refuses an empty row list.
+    if (n == 0) {
+        OwnObj end_name = OwnObj::steal(PyUnicode_FromFormat("LABEL_%u", 0u));
+        if (!end_name || append_pair(out.get(), QEL_OP_LABEL, end_name.release()) < 0) return nullptr;
+        return out.release();
+    }
     OwnObj map = OwnObj::steal(PyDict_New());
     if (!map) return nullptr;
     if (soften_name_targets(c, n, map.get()) < 0) return nullptr;
@@ -161,12 +166,10 @@ PyObject *qel_code_extra_tuple(PyObject *self, PyObject *arg) {
         PyErr_Format(PyExc_TypeError, "Code extra_tuple index must be int, not %R", arg);
         return nullptr;
     }
-    int overflow = 0;
-    long index = PyLong_AsLongAndOverflow(arg, &overflow);
-    if (index == -1 && PyErr_Occurred()) return nullptr;
-    if (overflow) index = overflow > 0 ? LONG_MAX : LONG_MIN;
-    if (index < 0 || index >= static_cast<long>(c->extra_len)) {
-        PyErr_Format(PyExc_IndexError, "Code extra index out of bounds: %ld", index);
+    Py_ssize_t index;
+    if (qel_code_index_arg(arg, "extra", &index) < 0) return nullptr;
+    if (index >= static_cast<Py_ssize_t>(c->extra_len)) {
+        PyErr_Format(PyExc_IndexError, "Code extra index out of bounds: %zd", index);
         return nullptr;
     }
     uint32_t ri = static_cast<uint32_t>(index);

@@ -73,7 +73,7 @@ PyObject *QelNamespaceSpec_New(PyObject *name, PyObject *local_syms, PyObject *c
     OwnObj names = OwnObj::steal(syms_joined(local.get(), closure.get(), global.get()));
     if (!names) return nullptr;
 
-    QelNamespaceSpec *spec = PyObject_New(QelNamespaceSpec, &QelNamespaceSpecType);
+    QelNamespaceSpec *spec = PyObject_GC_New(QelNamespaceSpec, &QelNamespaceSpecType);
     if (!spec) return nullptr;
     spec->ns_name = Py_XNewRef(name);
     spec->local_syms = local.release();
@@ -97,6 +97,7 @@ PyObject *QelNamespaceSpec_New(PyObject *name, PyObject *local_syms, PyObject *c
         uint64_t *w = qel_ns_raw_word_in(spec->fast_raw, spec->fast_raw_more, i);
         *w |= (uint64_t)1 << (i % 64);
     }
+    PyObject_GC_Track(spec);
     return owner.release();
 }
 
@@ -112,8 +113,11 @@ static PyObject *nspec_new(PyTypeObject *, PyObject *args, PyObject *kwds) {
     return QelNamespaceSpec_New(name, local, closure, global);
 }
 
+// Untracked before the members go (a spec that failed construction was
+// never tracked; untracking it is harmless).
 static void nspec_dealloc(PyObject *self) {
     QelNamespaceSpec *spec = reinterpret_cast<QelNamespaceSpec *>(self);
+    PyObject_GC_UnTrack(self);
     Py_CLEAR(spec->ns_name);
     Py_CLEAR(spec->local_syms);
     Py_CLEAR(spec->closure_syms);
@@ -122,6 +126,21 @@ static void nspec_dealloc(PyObject *self) {
     PyMem_Free(spec->fast_raw_more);
     spec->fast_raw_more = nullptr;
     Py_TYPE(self)->tp_free(self);
+}
+
+// Symbols may be any objects, which can hold the spec (a symbol that keeps
+// the code built from it), so the symbol tuples are visited. There is no
+// clear function: the tuples are immutable and made before the spec, so a
+// cycle through them always runs through some other object the collector
+// clears, and readers of a spec count on its tuples being present.
+static int nspec_traverse(PyObject *self, visitproc visit, void *arg) {
+    QelNamespaceSpec *spec = reinterpret_cast<QelNamespaceSpec *>(self);
+    Py_VISIT(spec->ns_name);
+    Py_VISIT(spec->local_syms);
+    Py_VISIT(spec->closure_syms);
+    Py_VISIT(spec->global_syms);
+    Py_VISIT(spec->fast_names);
+    return 0;
 }
 
 static PyObject *nspec_repr(PyObject *self) {
@@ -188,13 +207,15 @@ PyTypeObject QelNamespaceSpecType = {
     .tp_dealloc = nspec_dealloc,
     .tp_repr = nspec_repr,
     .tp_as_sequence = &nspec_as_sequence,
-    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "NamespaceSpec(name, local_syms, closure_syms[, global_syms])\n"
               "The static shape of a namespace: its name and its local, closure and global symbols.",
+    .tp_traverse = nspec_traverse,
     .tp_methods = nspec_methods,
     .tp_members = nspec_members,
     .tp_getset = nspec_getset,
     .tp_new = nspec_new,
+    .tp_free = PyObject_GC_Del,
 };
 
 // ---------------------------------------------------------------------------

@@ -488,11 +488,24 @@ PyTypeObject QelNamespaceRefsType = {
 // ---------------------------------------------------------------------------
 // Slot maps
 
+// Untracked before the members go; a map that failed construction was never
+// tracked.
 static void slotmap_dealloc(PyObject *self) {
     QelSlotMap *map = reinterpret_cast<QelSlotMap *>(self);
+    PyObject_GC_UnTrack(self);
     Py_CLEAR(map->names);
     Py_CLEAR(map->layout);
-    Py_TYPE(self)->tp_free(self);
+    PyObject_GC_Del(self);
+}
+
+// The layout is a namespace's fast-names tuple, whose symbols may hold the
+// code that caches this map. No clear function: both members are immutable
+// tuples, and the matcher reads them without checking for NULL.
+static int slotmap_traverse(PyObject *self, visitproc visit, void *arg) {
+    QelSlotMap *map = reinterpret_cast<QelSlotMap *>(self);
+    Py_VISIT(map->names);
+    Py_VISIT(map->layout);
+    return 0;
 }
 
 PyTypeObject QelSlotMapType = {
@@ -501,8 +514,9 @@ PyTypeObject QelSlotMapType = {
     .tp_basicsize = (Py_ssize_t)offsetof(QelSlotMap, indices),
     .tp_itemsize = sizeof(int32_t),
     .tp_dealloc = slotmap_dealloc,
-    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "Fast-slot indices of capture names for one namespace layout.",
+    .tp_traverse = slotmap_traverse,
 };
 
 PyObject *qel_ns_layout(PyObject *ns) {
@@ -516,7 +530,7 @@ PyObject *QelSlotMap_New(PyObject *ns, PyObject *names) {
         return nullptr;
     }
     Py_ssize_t n = PyTuple_GET_SIZE(names);
-    QelSlotMap *map = PyObject_NewVar(QelSlotMap, &QelSlotMapType, n);
+    QelSlotMap *map = PyObject_GC_NewVar(QelSlotMap, &QelSlotMapType, n);
     if (!map) return nullptr;
     map->names = Py_NewRef(names);
     map->layout = Py_XNewRef(qel_ns_layout(ns));
@@ -532,6 +546,7 @@ PyObject *QelSlotMap_New(PyObject *ns, PyObject *names) {
         if (at == -2) return nullptr;
         map->indices[i] = at >= 0 && at <= INT32_MAX ? (int32_t)at : -1;
     }
+    PyObject_GC_Track(map);
     return owner.release();
 }
 

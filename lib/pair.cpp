@@ -367,18 +367,34 @@ struct QelPairIterator {
 };
 
 static PyObject *pair_iterator_new(PyObject *cell) {
-    QelPairIterator *it = PyObject_New(QelPairIterator, &QelPairIteratorType);
+    QelPairIterator *it = PyObject_GC_New(QelPairIterator, &QelPairIteratorType);
     if (!it) return nullptr;
     it->cell = QelNil_Check(cell) ? nullptr : Py_NewRef(cell);
     it->index = it->cell ? 0 : 2;
+    PyObject_GC_Track(it);
     return reinterpret_cast<PyObject *>(it);
 }
 
 static PyObject *pair_tp_iter(PyObject *self) { return pair_iterator_new(self); }
 
+// The iterator takes part in collection: its cell may hold the iterator.
 static void pair_iterator_dealloc(PyObject *op) {
+    PyObject_GC_UnTrack(op);
     Py_XDECREF(reinterpret_cast<QelPairIterator *>(op)->cell);
-    PyObject_Free(op);
+    PyObject_GC_Del(op);
+}
+
+static int pair_iterator_traverse(PyObject *op, visitproc visit, void *arg) {
+    Py_VISIT(reinterpret_cast<QelPairIterator *>(op)->cell);
+    return 0;
+}
+
+// Breaks a cycle through the cell; a cleared iterator is exhausted.
+static int pair_iterator_clear(PyObject *op) {
+    QelPairIterator *it = reinterpret_cast<QelPairIterator *>(op);
+    it->index = 2;
+    Py_CLEAR(it->cell);
+    return 0;
 }
 
 static PyObject *pair_iterator_next(PyObject *op) {
@@ -610,21 +626,39 @@ static PyObject *pair_follower_new(PyObject *p, long just_items) {
         seen = OwnObj::steal(PySet_New(nullptr));
         if (!seen) return nullptr;
     }
-    QelPairFollower *f = PyObject_New(QelPairFollower, &QelPairFollowerType);
+    QelPairFollower *f = PyObject_GC_New(QelPairFollower, &QelPairFollowerType);
     if (!f) return nullptr;
     f->current = Py_NewRef(p);
     f->seen = seen.release();
     f->just_items = just_items;
+    PyObject_GC_Track(f);
     return reinterpret_cast<PyObject *>(f);
 }
 
 PyObject *QelPair_Unpack(PyObject *p) { return pair_follower_new(p, 1); }
 
+// The follower takes part in collection: the spine it walks may hold it.
 static void pair_follower_dealloc(PyObject *op) {
     QelPairFollower *f = reinterpret_cast<QelPairFollower *>(op);
+    PyObject_GC_UnTrack(op);
     Py_XDECREF(f->current);
     Py_XDECREF(f->seen);
-    PyObject_Free(op);
+    PyObject_GC_Del(op);
+}
+
+static int pair_follower_traverse(PyObject *op, visitproc visit, void *arg) {
+    QelPairFollower *f = reinterpret_cast<QelPairFollower *>(op);
+    Py_VISIT(f->current);
+    Py_VISIT(f->seen);
+    return 0;
+}
+
+// Breaks a cycle through the walked spine; a cleared follower is finished.
+static int pair_follower_clear(PyObject *op) {
+    QelPairFollower *f = reinterpret_cast<QelPairFollower *>(op);
+    Py_CLEAR(f->current);
+    Py_CLEAR(f->seen);
+    return 0;
 }
 
 static PyObject *pair_follower_next(PyObject *op) {
@@ -1254,7 +1288,9 @@ PyTypeObject QelPairIteratorType = {
     .tp_name = "pair_iterator",
     .tp_basicsize = sizeof(QelPairIterator),
     .tp_dealloc = pair_iterator_dealloc,
-    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_traverse = pair_iterator_traverse,
+    .tp_clear = pair_iterator_clear,
     .tp_iter = PyObject_SelfIter,
     .tp_iternext = pair_iterator_next,
 };
@@ -1264,7 +1300,9 @@ PyTypeObject QelPairFollowerType = {
     .tp_name = "pair_follower",
     .tp_basicsize = sizeof(QelPairFollower),
     .tp_dealloc = pair_follower_dealloc,
-    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_traverse = pair_follower_traverse,
+    .tp_clear = pair_follower_clear,
     .tp_iter = PyObject_SelfIter,
     .tp_iternext = pair_follower_next,
 };

@@ -311,11 +311,31 @@ static int bss_init(PyObject *op, PyObject *args, PyObject *kwds) {
     return 0;
 }
 
+// Untracked before the members go: releasing them may run a collection,
+// which must not visit a half-released stream.
 static void bss_dealloc(PyObject *op) {
     QelBaseSourceStream *self = as_bss(op);
+    PyObject_GC_UnTrack(op);
     Py_CLEAR(self->stream);
     Py_CLEAR(self->filename);
     Py_TYPE(op)->tp_free(op);
+}
+
+// The stream and the filename can lead back to this object (a subclass
+// instance reading from an object that holds it), so both are visited.
+static int bss_traverse(PyObject *op, visitproc visit, void *arg) {
+    QelBaseSourceStream *self = as_bss(op);
+    Py_VISIT(self->stream);
+    Py_VISIT(self->filename);
+    return 0;
+}
+
+// Breaks a cycle for the collector; a cleared stream reads as uninitialised.
+static int bss_clear(PyObject *op) {
+    QelBaseSourceStream *self = as_bss(op);
+    Py_CLEAR(self->stream);
+    Py_CLEAR(self->filename);
+    return 0;
 }
 
 static PyObject *bss_read(PyObject *self, PyObject *args) {
@@ -435,12 +455,16 @@ PyTypeObject QelBaseSourceStreamType = {
     .tp_name = "BaseSourceStream",
     .tp_basicsize = sizeof(QelBaseSourceStream),
     .tp_dealloc = bss_dealloc,
-    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
     .tp_doc = "Native base class for source stream with position tracking.",
+    .tp_traverse = bss_traverse,
+    .tp_clear = bss_clear,
     .tp_methods = bss_methods,
     .tp_getset = bss_getset,
     .tp_init = bss_init,
+    .tp_alloc = PyType_GenericAlloc,
     .tp_new = bss_new,
+    .tp_free = PyObject_GC_Del,
 };
 
 int qelvani_parse_init(PyObject *module) {

@@ -64,3 +64,23 @@ if os.environ.get("PYTHONMALLOC") == "malloc":
         for _ in range(min(repeat, 100)):
             fn()
         return 0
+
+
+class Mortal:
+    """An object to place inside a reference cycle: it counts its own
+    finalisation, so a test sees whether the collector freed the cycle."""
+
+    deaths = 0
+
+    def __del__(self):
+        Mortal.deaths += 1
+
+
+def cycle_is_collected(make):
+    """Builds a garbage cycle with make(mortal), which must keep no reference
+    to what it builds, and answers whether gc.collect() freed the mortal."""
+    gc.collect()
+    before = Mortal.deaths
+    make(Mortal())
+    gc.collect()
+    return Mortal.deaths > before

@@ -588,8 +588,8 @@ class MarkSeedTest(unittest.TestCase):
             import qelvani.lib as again
             print(again.gensym.next_mark() == expect + 1, again.symbol is lib.symbol)
         """)
-        self.assertEqual(out.stdout.count("bad: os.urandom returned a bad seed"), 5)
-        self.assertIn("True True\nTrue True", out.stdout)
+        self.assertEqual(out.stdout,
+                         "bad: os.urandom returned a bad seed\n" * 5 + "True True\nTrue True\n")
         self.assertEqual(out.stderr, "")
 
     def test_seed_bounds(self):

@@ -491,6 +491,8 @@ class SurfaceTest(unittest.TestCase):
             ("extra_tuple", "x", TypeError, "Code extra_tuple index must be int, not 'x'"),
             ("extra_tuple", -1, IndexError, "Code extra index out of bounds: -1"),
             ("extra_tuple", 0, IndexError, "Code extra index out of bounds: 0"),
+            ("extra_tuple", 2 ** 80, IndexError, "Code extra index out of bounds: %d" % 2 ** 80),
+            ("extra_tuple", -(2 ** 70), IndexError, "Code extra index out of bounds: %d" % -(2 ** 70)),
         ]
         for method, arg, exc, msg in cases:
             with self.subTest(method=method, arg=arg):
@@ -498,12 +500,21 @@ class SurfaceTest(unittest.TestCase):
                     getattr(c, method)(arg)
                 self.assertEqual(str(cm.exception), msg)
 
-    def test_position_of_code_without_instructions(self):
+    def test_code_without_instructions(self):
+        # Labels and positions alone make a code of no instruction; its
+        # softened rows name the end barrier and assemble again, to rows that
+        # soften the same.
         c = code([(O.LABEL, "x"), (O.POSITION, (1, 1))])
         self.assertEqual(c.length(), 0)
         with self.assertRaisesRegex(IndexError, "Code position index out of bounds: 0"):
             c.position(0)
-        self.assertEqual(c.soften(), [])
+        for rows in ([(O.LABEL, "x")], [(O.LABEL, "x"), (O.POSITION, (1, 1))],
+                     [(O.POSITION, (3, 4))], [(O.LABEL, "a"), (O.LABEL, ("b",))]):
+            with self.subTest(rows=rows):
+                soft = code(rows).soften()
+                self.assertEqual(soft, [(1, "LABEL_0")])
+                again = code(soft)
+                self.assertEqual((again.length(), again.soften()), (0, soft))
 
     def test_callable_makers_refuse_bad_arguments(self):
         c = code([RET])

@@ -5,7 +5,7 @@ import unittest
 
 import qelvani.lib as lib
 from tests.qelasm import O, drive, expression, function, namespace, run, spec
-from tests.support import LeakCheck
+from tests.support import LeakCheck, cycle_is_collected
 
 
 def frozen(nodes, entry=None, slots=(), externs=(), consts=()):
@@ -456,6 +456,26 @@ class TestMatchCase(unittest.TestCase, LeakCheck):
             self.assertEqual(drive(code_expr()), [1])
         finally:
             lib.reset_extern_defaults()
+
+    def test_cycle_through_a_cached_slot_map_is_collected(self):
+        # The site caches the slot map of the namespace layout it bound into;
+        # a symbol of that layout that keeps the code closes a cycle through
+        # the map.
+        fm = frozen([("CAPTURE", 0, -1)], slots=("x",))
+
+        class Symbol(str):
+            pass
+
+        def make(box):
+            x = Symbol("x")
+            nspec = spec(local=(x,))
+            rows = [(O.CONST, 5)] + case_rows(fm, body=[(O.FAST, 0), (O.RETURN, 1)])
+            c = lib.Code(nspec, rows)
+            x.back = (c, box)
+            self.assertEqual(drive(lib.Expression(c, nspec.get_namespace(None))()), 5)
+
+        self.assertTrue(cycle_is_collected(make))
+        self.assertNoLeak(lambda: make(None), repeat=2000)
 
     def test_underflow_and_errors(self):
         fm = frozen([ANY], externs=("a",))

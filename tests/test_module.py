@@ -114,7 +114,7 @@ class ModuleFrameTest(unittest.TestCase):
             print(list(first.build_flags)[0], first.symbol("x") is first.symbol("x"))
         """)
         self.assertEqual(out.stderr, "")
-        self.assertIn("QEL_EVAL_SAFETYNET True", out.stdout)
+        self.assertEqual(out.stdout, "False False\nQEL_EVAL_SAFETYNET True\n")
 
     def test_start_up_after_tear_down_takes_ownership(self):
         # Dropping the owner tears the runtime down (its interning tables go,

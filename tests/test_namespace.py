@@ -12,7 +12,7 @@ import weakref
 import qelvani.lib as lib
 from qelvani.lib import (CollectorNamespace, Module, ModuleNamespace, Namespace, NamespaceSpec,
                          Ref)
-from tests.support import LeakCheck, run_python
+from tests.support import LeakCheck, cycle_is_collected, run_python
 
 
 class StrSub(str):
@@ -41,7 +41,7 @@ def module_ns(name="m", **builtin_values):
     return ModuleNamespace(name, dict(builtin_values))
 
 
-class NamespaceSpecTest(unittest.TestCase):
+class NamespaceSpecTest(LeakCheck, unittest.TestCase):
     def test_fields_and_repr(self):
         spec = NamespaceSpec("f", ["a"], ["b"])
         self.assertEqual(spec.name, "f")
@@ -133,6 +133,36 @@ class NamespaceSpecTest(unittest.TestCase):
         with self.assertRaises(TypeError) as cm:
             Namespace(None, None, [a])
         self.assertEqual(str(cm.exception), "Namespace symbol must be str, not %r" % (a,))
+
+    def test_cycles_through_symbols_are_collected(self):
+        # Symbols and the name may be any objects, so they can lead back to
+        # the spec, directly or through a code assembled from it.
+        def local_symbol(box):
+            sym = StrSub("a")
+            sym.back = (NamespaceSpec(None, [sym], []), box)
+
+        def closure_symbol(box):
+            sym = StrSub("c")
+            sym.back = (NamespaceSpec(None, ["a"], [sym]), box)
+
+        def global_symbol(box):
+            sym = StrSub("g")
+            sym.back = (NamespaceSpec(None, [], [], [sym]), box)
+
+        def name(box):
+            n = StrSub("f")
+            n.back = (NamespaceSpec(n, [], []), box)
+
+        def through_code(box):
+            sym = StrSub("a")
+            spec = NamespaceSpec(None, [sym], [])
+            sym.back = (lib.Code(spec, [(lib.OpCode.RETURN_CONST, None)]), box)
+
+        for make in (local_symbol, closure_symbol, global_symbol, name, through_code):
+            with self.subTest(make.__name__):
+                self.assertTrue(cycle_is_collected(make))
+                self.assertNoLeak(lambda: make(None), repeat=2000)
+        self.assertTrue(gc.is_tracked(NamespaceSpec(None, [], [])))
 
     def test_constant(self):
         self.assertEqual(lib.NAMESPACE_FAST_SLOT_MAX, 65536)

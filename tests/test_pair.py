@@ -7,7 +7,7 @@ import sys
 import unittest
 
 import qelvani.lib as lib
-from tests.support import LeakCheck, run_python
+from tests.support import LeakCheck, cycle_is_collected, run_python
 
 cons, bracket_cons, nil, bracket_nil = lib.cons, lib.bracket_cons, lib.nil, lib.bracket_nil
 pair, bracket_pair = lib.pair, lib.bracket_pair
@@ -81,11 +81,32 @@ class ConstructionTest(unittest.TestCase):
                 type("Sub", (base,), {})
 
     def test_free_list_reuse_sets_the_type(self):
-        cells = [bracket_pair(i, i) for i in range(300)]
-        del cells
-        fresh = [pair(i, i) for i in range(300)]
-        self.assertTrue(all(type(c) is pair for c in fresh))
-        self.assertTrue(all(c.position is None for c in fresh))
+        # Released cells are kept and handed out again, the last released
+        # first, with the type asked for and no position: the new cells sit
+        # at the released cells' addresses and take no new memory block.
+        gc.disable()
+        try:
+            drain = [pair(i, i) for i in range(300)]
+            cells = [bracket_pair(i, i) for i in range(100)]
+            for cell in cells:
+                cell.position = (1, 2)
+            del cell
+            released = [id(c) for c in cells]
+            fresh = [None] * 100
+            del cells
+            base = sys.getallocatedblocks()
+            for i in range(100):
+                fresh[i] = pair(i, i)
+            growth = sys.getallocatedblocks() - base
+        finally:
+            gc.enable()
+        self.assertEqual([id(c) for c in fresh], released)
+        self.assertTrue(all(type(c) is pair and c.position is None for c in fresh))
+        if os.environ.get("PYTHONMALLOC") != "malloc":
+            # At most the int holding the first count; a new block per cell
+            # would make it 100.
+            self.assertLessEqual(growth, 1)
+        del drain
 
     @unittest.skipIf(os.environ.get("PYTHONMALLOC") == "malloc",
                      "the block counter is meaningless without the host allocator")
@@ -729,6 +750,42 @@ class LeakTest(LeakCheck, unittest.TestCase):
             p.car = p
             p.cdr.car = p.cdr
         self.assertNoLeak(make)
+
+    def test_cycles_through_iterators_and_followers_are_collected(self):
+        # A cell that holds an iterator or follower walking it: the collector
+        # must see what the walker holds.
+        def iterator(box):
+            p = pair(box, nil)
+            p.cdr = iter(p)
+
+        def iterator_after_the_head(box):
+            p = pair(box, nil)
+            it = iter(p)
+            next(it)
+            p.cdr = it
+
+        def follower(box):
+            p = cons(box, 2, nil)
+            p.cdr.car = p.follow()
+
+        def unpacker_after_one_step(box):
+            p = cons(box, 2, 3, nil)
+            f = p.unpack()
+            next(f)
+            p.cdr.cdr.car = f
+
+        def follower_of_a_circular_spine(box):
+            # This follower also keeps a set of the cells it has seen.
+            p = circular(box, 2)
+            f = p.follow()
+            next(f)
+            p.cdr.car = f
+
+        for make in (iterator, iterator_after_the_head, follower, unpacker_after_one_step,
+                     follower_of_a_circular_spine):
+            with self.subTest(make.__name__):
+                self.assertTrue(cycle_is_collected(make))
+                self.assertNoLeak(lambda: make(None), repeat=2000)
 
 
 if __name__ == "__main__":

@@ -8,7 +8,7 @@ import unittest
 import weakref
 
 import qelvani.lib as lib
-from tests.support import LeakCheck, run_python
+from tests.support import LeakCheck, cycle_is_collected, run_python
 
 BSS = lib.BaseSourceStream
 
@@ -675,6 +675,39 @@ class LeakTest(LeakCheck, unittest.TestCase):
             r.extra = [r]
             r.readline()
         self.assertNoLeak(cycle)
+
+    def test_cycles_through_stream_and_filename_are_collected(self):
+        # The collector must see the stream and the filename a stream holds:
+        # each maker leaves a cycle that runs through one of them.
+        class Reader(BSS):
+            pass
+
+        class Name:
+            pass
+
+        def through_stream(box):
+            s = bss("ab")
+            s.stream.back = (s, box)
+
+        def through_filename(box):
+            name = Name()
+            name.back = (BSS(io.StringIO("ab"), name), box)
+
+        def own_stream(box):
+            # A subclass instance reading from itself.
+            r = Reader(io.StringIO("ab"))
+            r.box = box
+            r.__init__(r)
+
+        def reinitialised(box):
+            r = Reader(io.StringIO("ab"))
+            r.read()
+            r.__init__(io.StringIO("cd"), [r, box])
+
+        for make in (through_stream, through_filename, own_stream, reinitialised):
+            with self.subTest(make.__name__):
+                self.assertTrue(cycle_is_collected(make))
+                self.assertNoLeak(lambda: make(None), repeat=2000)
 
 
 if __name__ == "__main__":

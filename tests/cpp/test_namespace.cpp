@@ -493,7 +493,8 @@ TEST_F(NamespaceTest, SlotMaps) {
     PyObject *names = strs({"c", "zz", "a"});
     PyObject *map = QelSlotMap_New(ns, names);
     ASSERT_NE(map, nullptr);
-    EXPECT_FALSE(PyObject_IS_GC(map));
+    EXPECT_TRUE(PyObject_IS_GC(map));
+    EXPECT_TRUE(PyObject_GC_IsTracked(map));
     QelSlotMap *m = reinterpret_cast<QelSlotMap *>(map);
     EXPECT_EQ(m->indices[0], 2);
     EXPECT_EQ(m->indices[1], -1);
