@@ -10,14 +10,17 @@ predicate. Each pattern runs two ways: from Python through `Matcher.match`
 result) against a Python loop with a `match` statement, and from compiled
 code through MATCH_CASE (a compiled for-each over the subjects, the case
 binding its captures into fast slots) against a Python function with the
-same loop. Both sides sum the same capture over the hits and count the
-misses; before any timing every subject's outcome and captures are checked
-against the `match` statement's. A last line times thawing a frozen matcher
+same loop. Both sides sum the same capture over the hits (the literal
+alternation counts its hits) and count the misses; before any timing every
+subject's outcome and captures are checked against the `match`
+statement's. A last line times thawing a frozen matcher
 of 1001 nodes with `Matcher.from_tuple` against unmarshalling the code
 object of the equivalent `match` statement. Each time is the best of a few
 runs, the two sides taking turns.
 
     PYTHONPATH=. /root/.pyenv/versions/3.13.0/bin/python3 bench/matcher.py [--quick]
+
+`main(argv)` runs the table; --quick matches 2*10^4 subjects once each way.
 """
 
 import marshal
@@ -140,7 +143,7 @@ def literal_pattern(n):
             match s:
                 case [("alpha" | "beta" | "gamma" | "delta" | "epsilon" | "zeta" | "eta"
                        | "theta") as w]:
-                    acc += len(w)
+                    acc += 1
                 case _:
                     miss += 1
         return acc, miss
@@ -151,7 +154,7 @@ def literal_pattern(n):
             match s:
                 case ("alpha" | "beta" | "gamma" | "delta" | "epsilon" | "zeta" | "eta"
                       | "theta") as w:
-                    acc += len(w)
+                    acc += 1
                 case _:
                     miss += 1
         return acc, miss
@@ -162,7 +165,7 @@ def literal_pattern(n):
     def ref_value(v):
         return {"w": v} if v in WORDS else None
 
-    return ("alternation of 8 literals", fm, fm, ("w", len), {}, lists, values, py_lists, py_values,
+    return ("alternation of 8 literals", fm, fm, ("w", None), {}, lists, values, py_lists, py_values,
             ref_list, ref_value)
 
 
@@ -204,13 +207,13 @@ def patterns(n):
 # The two qelvani sides
 
 def api_loop(m, key, externs):
-    """The Python loop over Matcher.match: sums the capture `key` (or
-    fn(capture) when key is (name, fn)) of each hit and counts the misses.
+    """The Python loop over Matcher.match: sums the capture `key` of each
+    hit (or counts the hits when key is (name, None)) and counts the misses.
     The externs are passed as keyword arguments written out in the call, as
     a caller writes them."""
-    name, fn = key if isinstance(key, tuple) else (key, None)
+    name = key[0] if isinstance(key, tuple) else key
     args = "".join(", %s=%s" % (k, k) for k in externs)
-    value = "fn(r.captures[name])" if fn else "r.captures[name]"
+    value = "1" if isinstance(key, tuple) else "r.captures[name]"
     source = ("def run(subjects):\n"
               "    acc = miss = 0\n"
               "    for s in subjects:\n"
@@ -220,14 +223,15 @@ def api_loop(m, key, externs):
               "        else:\n"
               "            miss += 1\n"
               "    return acc, miss\n") % (args, value)
-    env = {"match": m.match, "name": name, "fn": fn, **externs}
+    env = {"match": m.match, "name": name, **externs}
     exec(source, env)
     return env["run"]
 
 
 def case_code(fm, key, externs):
     """A compiled for-each over the subjects with one match case: the hit
-    adds the capture `key` (or len of it) to acc, the miss counts; returns
+    adds the capture `key` to acc (or 1 when key is (name, None)), the miss
+    counts; returns
     (acc, miss). Extern values are pushed from fast slots after the subject
     in the order of their names."""
     names = tuple(externs)
@@ -236,14 +240,9 @@ def case_code(fm, key, externs):
     xs, acc, miss, s = range(4)
     ext_slots = [4 + i for i in range(len(names))]
     if isinstance(key, tuple):
-        name, fn = key
-        cap = 4 + len(names) + slots.index(name)
-        local = local + ("fn",)
-        fn_slot = len(local) - 1
-        take = [(O.FAST, cap), (O.CALL_FAST, (fn_slot, 1, 0, 0))]
+        take = [(O.CONST, 1)]
     else:
-        cap = 4 + len(names) + slots.index(key)
-        take = [(O.FAST, cap)]
+        take = [(O.FAST, 4 + len(names) + slots.index(key))]
     rows = [(O.FAST_STORE_CONST, (acc, 0, 0, 0)), (O.FAST_STORE_CONST, (miss, 0, 0, 0)),
             (O.FAST, xs), (O.PUSH_FOREACH, None),
             (O.ITER_NEXT_STORE_FAST, (s, "end", 0, 0)),
@@ -256,8 +255,6 @@ def case_code(fm, key, externs):
             (O.LABEL, "end"), (O.POP_FOREACH, None), (O.POP, 1),
             (O.FAST, acc), (O.FAST, miss), (O.BUILD_LIST, 2), (O.RETURN, 1)]
     bindings = {"xs": None, **externs}
-    if isinstance(key, tuple):
-        bindings["fn"] = key[1]
     code, ns = base.prepared("match case", rows, local, bindings)
 
     def run(subjects):

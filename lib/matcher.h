@@ -188,6 +188,11 @@ struct QelMatcher {
     // One frozenset per ONEOF whose branches are all plain literals (see
     // QelMatchOneof.literal_set); NULL when there is none.
     PyObject *literal_sets;
+    // When the entry is such a ONEOF, bare or captured: its literal_sets
+    // index and the capture's slot (NO_INDEX: bare or anonymous), so a run
+    // over one plain element is a single lookup. NO_INDEX otherwise.
+    uint32_t entry_set;
+    uint32_t entry_set_slot;
     QelMatchNode nodes[];
 };
 

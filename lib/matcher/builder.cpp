@@ -683,6 +683,17 @@ static int matcher_compute_literal_sets(QelMatcher *m) {
         m->literal_sets = PyList_AsTuple(sets.obj());
         if (!m->literal_sets) return -1;
     }
+    if (Py_SIZE(m) == 0) return 0;
+    const QelMatchNode *entry = &m->nodes[m->entry];
+    uint32_t slot = NO_INDEX;
+    if (entry->kind == QEL_MATCH_NODE_CAPTURE && entry->as.capture.subnode != NO_INDEX) {
+        slot = entry->as.capture.slot;
+        entry = &m->nodes[entry->as.capture.subnode];
+    }
+    if (entry->kind == QEL_MATCH_NODE_ONEOF && entry->as.oneof.literal_set != NO_INDEX) {
+        m->entry_set = entry->as.oneof.literal_set;
+        m->entry_set_slot = slot;
+    }
     return 0;
 }
 
@@ -751,6 +762,8 @@ PyObject *QelMatcherBuilder_Finalize(QelMatcherBuilder *b, uint32_t entry) {
     m->default_env = nullptr;
     m->default_env_version = 0;
     m->literal_sets = nullptr;
+    m->entry_set = NO_INDEX;
+    m->entry_set_slot = NO_INDEX;
     if (b->node_count > 0)
         memcpy(m->nodes, b->nodes, static_cast<size_t>(b->node_count) * sizeof(QelMatchNode));
     PyObject_GC_Track(m);

@@ -234,6 +234,19 @@ int QelMatcher_RunSlots(QelMatcher *m, QelMatchSubject *subj, PyObject *const *e
         PyErr_Format(PyExc_TypeError, "matcher requires %zd extern bindings", nexterns);
         return -1;
     }
+    if (m->entry_set != NO_INDEX && subj->cached_length == 1 && !qel_subject_boxes_captures(subj)) {
+        // The pattern is one literal alternation and the subject one element:
+        // a plain element is looked up, as the engine's ONEOF would.
+        PyObject *elem = subj->vt->get(subj, 0);
+        if (qel_matcher_plain_literal(qel_matcher_peel_datum(elem))) {
+            int r = PySet_Contains(PyTuple_GET_ITEM(m->literal_sets, m->entry_set),
+                                   qel_matcher_peel_datum(elem));
+            if (r == 1 && m->entry_set_slot != NO_INDEX) {
+                out_slots[m->entry_set_slot] = Py_NewRef(elem);
+            }
+            return r;
+        }
+    }
     QelMatchEngine e;
     qel_match_engine_init(&e, m, subj, extern_env, out_slots);
     int r = qel_match_engine_run(&e);
