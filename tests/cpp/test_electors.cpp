@@ -204,4 +204,131 @@ TEST_F(ElectorSlots, CodeWithoutCachesElectsOnEveryRun) {
     for (uint32_t i = 0; i < code->code_len; i++) EXPECT_EQ(code->code[i].slot, nullptr);
 }
 
+
+// ---- Constant-key item sites ---------------------------------------------------
+
+constexpr const char *kItemConst = "[(O.FAST, 0), (O.ITEM_CONST, KEY), (O.RETURN, 1)]";
+
+// kItemConst (or `rows`) with KEY replaced by `key`.
+std::string with_key(const char *key, const char *rows = kItemConst) {
+    std::string r = rows;
+    size_t at = r.find("KEY");
+    return r.replace(at, 3, key);
+}
+
+TEST_F(ElectorSlots, ItemConstElectsByContainerAndKey) {
+    struct Case {
+        const char *rows, *key;
+        uint32_t at;
+        const char *a, *want;
+        QelThreadFn fn;
+        bool decoded;
+        int64_t index;
+    } cases[] = {
+        {kItemConst, "1", 1, "[10, 20, 30]", "20", el_item_const_list, true, 1},
+        {kItemConst, "-1", 1, "[10, 20, 30]", "30", el_item_const_list, true, -1},
+        {kItemConst, "2**63 - 1", 1, "[10]", "raised IndexError: list index out of range",
+         el_item_const_list, true, INT64_MAX},
+        {kItemConst, "-(2**63 - 1)", 1, "[10]", "raised IndexError: list index out of range",
+         el_item_const_list, true, -INT64_MAX},
+        {kItemConst, "2**63", 1, "[10]", "raised IndexError: cannot fit 'int' into an index-sized integer",
+         el_item_const_generic, false, 0},
+        {kItemConst, "-2", 1, "(10, 20, 30)", "20", el_item_const_tuple, true, -2},
+        {kItemConst, "(1, 2)", 1, "{(1, 2): 3}", "3", el_item_const_dict, false, 0},
+        {kItemConst, "2**63", 1, "{2**63: 3}", "3", el_item_const_dict, false, 0},
+        {kItemConst, "True", 1, "{1: 'one'}", "'one'", el_item_const_dict, false, 0},
+        {kItemConst, "True", 1, "['a', 'b']", "'b'", el_item_const_generic, false, 0},
+        {kItemConst, "1", 1, "type('L', (list,), {})([1, 2])", "2", el_item_const_generic, false, 0},
+        {kItemConst, "1", 1, "type('D', (dict,), {})({1: 2})", "2", el_item_const_generic, false, 0},
+        {kItemConst, "'k'", 1, "[1]", "raised TypeError: list indices must be integers or slices, not str",
+         el_item_const_generic, false, 0},
+        {"[(O.FAST_ITEM_CONST, (0, KEY, 0, 0)), (O.RETURN, 1)]", "0", 0, "(7,)", "7",
+         el_fast_item_const_tuple, true, 0},
+        {"[(O.FAST_ITEM_CONST, (0, KEY, 0, 0)), (O.RETURN, 1)]", "0", 0, "{0: 7}", "7",
+         el_fast_item_const_dict, false, 0},
+        {"[(O.FAST, 0), (O.FAST, 1), (O.ITEM_CONST_STORE, KEY), (O.CONST, 0), (O.RETURN, 1)]",
+         "0", 2, "[1]", "0", el_item_const_store_list, true, 0},
+        {"[(O.FAST, 0), (O.FAST, 1), (O.ITEM_CONST_STORE, KEY), (O.CONST, 0), (O.RETURN, 1)]",
+         "0", 2, "(1,)", "raised TypeError: 'tuple' object does not support item assignment",
+         el_item_const_store_generic, false, 0},
+        {"[(O.FAST, 0), (O.ITEM_CONST_STORE_CONST, (KEY, 5, 0, 0)), (O.CONST, 0), (O.RETURN, 1)]",
+         "-1", 1, "{}", "0", el_item_const_store_const_dict, false, 0},
+        {"[(O.FAST, 0), (O.ITEM_CONST_STORE_FAST, (KEY, 1, 0, 0)), (O.CONST, 0), (O.RETURN, 1)]",
+         "-1", 1, "[1, 2]", "0", el_item_const_store_fast_list, true, -1},
+        {"[(O.FAST, 1), (O.FAST_ITEM_CONST_STORE, (0, KEY, 0, 0)), (O.CONST, 0), (O.RETURN, 1)]",
+         "1", 1, "[1, 2]", "0", el_fast_item_const_store_list, true, 1},
+        {"[(O.FAST_ITEM_CONST_STORE_CONST, (0, KEY, 5, 0)), (O.CONST, 0), (O.RETURN, 1)]", "1", 0,
+         "{}", "0", el_fast_item_const_store_const_dict, false, 0},
+        {"[(O.FAST_ITEM_CONST_STORE_FAST, (0, KEY, 1, 0)), (O.CONST, 0), (O.RETURN, 1)]", "0", 0,
+         "[0]", "0", el_fast_item_const_store_fast_list, true, 0},
+        {"[(O.FAST_ITEM_CONST_STORE_FAST, (0, KEY, 1, 0)), (O.CONST, 0), (O.RETURN, 1)]", "0", 0,
+         "(0,)", "raised TypeError: 'tuple' object does not support item assignment",
+         el_fast_item_const_store_fast_generic, false, 0},
+    };
+    for (const Case &c : cases) {
+        std::string rows = with_key(c.key, c.rows);
+        build(rows.c_str(), c.at);
+        EXPECT_EQ(go(c.a, "9"), c.want) << rows << " " << c.a;
+        bool generic = c.fn == qel_elector_generic_of(&reinterpret_cast<QelCode *>(code.get())->code[at]);
+        // A declining typed body runs the generic body, which ticks.
+        bool ticked = generic || c.want[0] == 'r';
+        expect_slot(c.fn, 0, QEL_ELECTOR_ELECTED, ticked ? 1 : 0);
+        if (c.decoded) EXPECT_EQ(slot()->u.elector.index, c.index) << rows;
+    }
+}
+
+TEST_F(ElectorSlots, ItemConstMissesGoMegamorphicAndTicksElectAgain) {
+    std::string rows = with_key("0");
+    build(rows.c_str(), 1);
+    EXPECT_EQ(go("[5]", "0"), "5");
+    expect_slot(el_item_const_list, 0, QEL_ELECTOR_ELECTED, 0);
+    for (int i = 1; i <= 7; i++) {
+        EXPECT_EQ(go("{0: 'd'}", "0"), "'d'");
+        EXPECT_EQ(go("[6]", "0"), "6");  // hits leave the count alone
+        expect_slot(el_item_const_list, (uint8_t)i, QEL_ELECTOR_ELECTED, (uint8_t)i);
+    }
+    EXPECT_EQ(go("(4,)", "0"), "4");
+    expect_slot(el_item_const_generic, 0, QEL_ELECTOR_MEGAMORPHIC, 1);
+    for (int i = 2; i <= 255; i++) ASSERT_EQ(go("[5]", "0"), "5");
+    expect_slot(el_item_const_generic, 0, QEL_ELECTOR_MEGAMORPHIC, 255);
+    EXPECT_EQ(go("[5]", "0"), "5");
+    EXPECT_EQ(slot()->kind, QEL_CACHE_EMPTY);
+    EXPECT_EQ(go("{0: 'd'}", "0"), "'d'");
+    expect_slot(el_item_const_dict, 0, QEL_ELECTOR_ELECTED, 0);
+}
+
+TEST_F(ElectorSlots, ItemConstDeclinesTickUntilTheSlotElectsAgain) {
+    std::string rows = with_key("-3");
+    build(rows.c_str(), 1);
+    EXPECT_EQ(go("[1, 2, 3]", "0"), "1");
+    expect_slot(el_item_const_list, 0, QEL_ELECTOR_ELECTED, 0);
+    for (int i = 1; i <= 255; i++)
+        ASSERT_EQ(go("[1, 2]", "0"), "raised IndexError: list index out of range");
+    expect_slot(el_item_const_list, 0, QEL_ELECTOR_ELECTED, 255);
+    EXPECT_EQ(go("[]", "0"), "raised IndexError: list index out of range");
+    EXPECT_EQ(slot()->kind, QEL_CACHE_EMPTY);
+    EXPECT_EQ(go("(1, 2, 3)", "0"), "1");
+    expect_slot(el_item_const_tuple, 0, QEL_ELECTOR_ELECTED, 0);
+    EXPECT_EQ(slot()->u.elector.index, -3);
+}
+
+TEST_F(ElectorSlots, ItemConstUnreadableVariablesMiss) {
+    build("[(O.FAST_ITEM_CONST_STORE_FAST, (0, 0, 1, 0)), (O.CONST, 0), (O.RETURN, 1)]", 0);
+    EXPECT_EQ(go("[0]", "1"), "0");
+    expect_slot(el_fast_item_const_store_fast_list, 0, QEL_ELECTOR_ELECTED, 0);
+    // The value variable bound to an empty Ref: the typed body misses and
+    // the generic body raises the cell's NameError.
+    qel::OwnObj rebind = qel::OwnObj::steal(qel_test::py_eval_after(
+        qel_test::kPrelude,
+        "lambda c, a: (lambda ns: (ns.store('a', a), ns.bind('b', lib.Ref('b')),"
+        " lib.Expression(c, ns)().send(None)))(c.namespace_spec.get_namespace(None))"));
+    ASSERT_TRUE(rebind);
+    qel::OwnObj lst = qel::OwnObj::steal(qel_test::py_eval("[0]"));
+    qel::OwnObj r = qel::OwnObj::steal(
+        PyObject_CallFunctionObjArgs(rebind.get(), code.get(), lst.get(), nullptr));
+    EXPECT_FALSE(r);
+    EXPECT_EQ(qel_test::take_typed_message().substr(0, 9), "NameError");
+    expect_slot(el_fast_item_const_store_fast_list, 1, QEL_ELECTOR_ELECTED, 1);
+}
+
 }  // namespace
