@@ -268,6 +268,19 @@ class TestEntry(unittest.TestCase, LeakCheck):
             m.match(long)
         self.assertEqual(sys.getrefcount(long), before)
 
+    def test_matcher_as_its_own_default_is_collected(self):
+        # the cached default environment holds the matcher: a cycle the
+        # collector must be able to break
+        d = lib.get_extern_defaults()
+
+        def cycle():
+            m = matcher([("MAP_ENTRY_EXTERN", 0, -1), ("MAP", 0)], externs=("selfkey",))
+            d["selfkey"] = m
+            self.assertTrue(m.match([{m: 1}]))
+            del d["selfkey"]
+
+        self.assertNoLeak(cycle, repeat=500)
+
 
 if __name__ == "__main__":
     unittest.main()

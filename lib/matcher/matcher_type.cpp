@@ -32,6 +32,15 @@ static int matcher_clear(PyObject *self) {
     return 0;
 }
 
+// The collector's clear: drops only the cached default environment, which
+// may hold the matcher itself through an extern default; the three tuples
+// stay (see matcher_clear), and a run holds its own reference to the
+// environment it uses.
+static int matcher_gc_clear(PyObject *self) {
+    Py_CLEAR(reinterpret_cast<QelMatcher *>(self)->default_env);
+    return 0;
+}
+
 static void matcher_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     matcher_clear(self);
@@ -205,6 +214,7 @@ PyTypeObject QelMatcher_Type = {
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     .tp_doc = "Compiled native matcher (matcher)",
     .tp_traverse = matcher_traverse,
+    .tp_clear = matcher_gc_clear,
     .tp_methods = matcher_methods,
     .tp_getset = matcher_getset,
 };
