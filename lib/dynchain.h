@@ -55,6 +55,8 @@ enum QelDynFlags : uint32_t {
     QEL_DYNF_HOLDS_RETURN_FRAME = 16,  // a DELIM owns the frame in its payload
     QEL_DYNF_GEN_INSTALLS = 32,        // a frozen span has state to re-install
     QEL_DYNF_GEN_ORPHAN = 64,          // a GEN node whose owner let go while its span ran
+    QEL_DYNF_GEN_PASSED = 128,         // a delegate's GEN node left installed in its delegator's parked span
+    QEL_DYNF_GEN_HOLDS_PASSED = 256,   // a parked span carries delegates' spans still installed in it
 };
 
 enum QelDynCap : uint32_t {
@@ -705,6 +707,28 @@ int qel_dyn_gen_frozen_needs_install_es(QelEvalState *es, QelDynNode *gen);
 int qel_dyn_gen_freeze(QelEvalState *es, QelDynNode *gen);
 int qel_dyn_teardown_gen_exhausted(QelEvalState *es);
 void qel_dyn_finish_flattened_gen(QelEvalState *es, QelDynNode *gen);
+// The outermost generator a yield of the span of `gen` can be passed
+// straight to: while the span is spliced on the YIELD_FROM node of a
+// delegating compiled generator whose own span is spliced as well, the yield
+// goes on outward; `gen` itself when it is not delegated to that way. The
+// generators passed through are marked for qel_dyn_gen_freeze_passed.
+QelDynNode *qel_dyn_gen_pass_target(QelEvalState *es, QelDynNode *gen);
+// Freezes the whole span from the chain top down to `outer` (a pass target
+// above `gen`) as the span of `outer`, the delegates' spans left installed in
+// it as the steps that delegated to them left them.
+int qel_dyn_gen_freeze_passed(QelEvalState *es, QelDynNode *gen, QelDynNode *outer);
+// Parks every delegate's span left installed in the parked span of `outer`
+// in its own node, each delegation waiting for its next send as a yield
+// level by level leaves it. Nothing runs; nothing is done for a span that
+// holds none.
+void qel_dyn_gen_unpass(QelDynNode *outer);
+// Leaves the YIELD_FROM node `node`, whose native delegate's step is over,
+// waiting in `frame` for the value sent back for its outward yield.
+void qel_yield_from_park_emitted(QelDynNode *node, QelDynFrame *frame);
+// Gives the spans that `gen` takes part in their own parked nodes: `gen`'s
+// when it holds delegates' spans, its delegator's when its own span was left
+// in one.
+void qel_dyn_gen_settle_passed(QelDynNode *gen);
 // Loads the chain top and the frame, block and namespace registers.
 void qel_live_regs_apply(QelEvalState *es, const QelLiveRegs *regs);
 

@@ -66,9 +66,19 @@ static void agen_free_parked(QelPyAsyncGen *ag, QelDynNode *gen) {
     }
 }
 
+// Gives the object's span its own parked node when a yield passed through
+// delegations left it installed in a delegator's span, or left delegates'
+// spans installed in it: whatever reaches this generator from outside its
+// own steps then finds each level as a yield passed level by level leaves it.
+static inline void agen_settle(QelPyAsyncGen *ag) {
+    QelDynNode *gen = ag->gen;
+    if (gen && (gen->flags & (QEL_DYNF_GEN_PASSED | QEL_DYNF_GEN_HOLDS_PASSED))) qel_dyn_gen_settle_passed(gen);
+}
+
 // Releases the node without running the body (dealloc and the collector's
 // clear).
 static void agen_drop_node(QelPyAsyncGen *ag) {
+    agen_settle(ag);
     QelDynNode *gen = ag->gen;
     if (!gen) return;
     ag->gen = nullptr;
@@ -169,6 +179,7 @@ void QelPyAsyncGen_Teardown(QelPyAsyncGen *ag) {
     PyObject *self = reinterpret_cast<PyObject *>(ag);
     // The object's own node may hold the last reference to it.
     Py_INCREF(self);
+    agen_settle(ag);
     QelContext *own = ag->ctx;
     if (own && own->dyn_top && !ag->in_progress && !(own->flags & (QEL_CTX_RUNNING | QEL_CTX_DEAD))) {
         // The body is live in the own context, suspended where a host driver
@@ -224,6 +235,9 @@ void QelPyAsyncGen_Teardown(QelPyAsyncGen *ag) {
 static QelIterStepResult agen_iter_drive(QelEvalState *es, QelPyAsyncGen *ag, PyObject *send, bool throwing,
                                          PyObject **out) {
     *out = nullptr;
+    // A delegate is stepped from outside its delegation; its delegator's
+    // span holds it no longer.
+    if (ag->gen && (ag->gen->flags & QEL_DYNF_GEN_PASSED)) agen_settle(ag);
     if (ag->in_progress) {
         PyErr_SetString(PyExc_RuntimeError, "async generator already being iterated");
         return QEL_ITER_ERROR;
@@ -308,6 +322,8 @@ static QelIterStepResult agen_iter_throw(QelEvalState *es, PyObject *self, PyObj
                                          PyObject **out) {
     QelPyAsyncGen *ag = as_agen(self);
     *out = nullptr;
+    // A throw reaches each level of a delegation stack in turn.
+    agen_settle(ag);
     if (ag->in_progress) {
         PyErr_SetString(PyExc_RuntimeError, "async generator already being iterated");
         return QEL_ITER_ERROR;
@@ -321,6 +337,7 @@ static QelIterStepResult agen_iter_throw(QelEvalState *es, PyObject *self, PyObj
 
 static int agen_iter_close(PyObject *self) {
     QelPyAsyncGen *ag = as_agen(self);
+    agen_settle(ag);
     if (ag->in_progress) return 0;
     QelPyAsyncGen_Teardown(ag);
     ag->closed = 1;
@@ -350,6 +367,7 @@ static QelContext *agen_iter_pyctx(PyObject *self) {
 // Closes a started generator the host drops while its body is suspended.
 static void agen_finalize(PyObject *self) {
     QelPyAsyncGen *ag = as_agen(self);
+    agen_settle(ag);
     if (ag->in_progress || ag->closed || !ag->started) return;
     bool live = (ag->ctx && ag->ctx->dyn_top) || (ag->gen && ag->gen->u.gen.active);
     if (!live) return;

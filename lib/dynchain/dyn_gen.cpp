@@ -7,7 +7,9 @@
 // installation, re-taken by every later one) and the generator object's.
 #include "dynchain.h"
 
+#include "eval/eval_state.h"
 #include "evaluated.h"
+#include "iter.h"
 #include "stack.h"
 
 QelDynNode *qel_dyngen_new(PyObject *owner) {
@@ -54,6 +56,9 @@ void qel_dyngen_release(QelDynNode *gen) {
 // node), drops a keepalive reference to the owner and recycles the node.
 void qel_dyngen_free(QelDynNode *gen) {
     if (!gen) return;
+    // Delegates' spans left in this one go back to their own nodes first, so
+    // that each is let go as its generator lets go of it.
+    qel_dyn_gen_unpass(gen);
     QelDynNode *active = gen->u.gen.active;
     gen->u.gen.active = nullptr;
     qel_dynchain_free(active, gen);
@@ -112,6 +117,21 @@ static void gen_copy_deny(QelEvalState *es, QelDynFrame *host_frame) {
         es->frame->u.frame.frame_flags |= QEL_FRAME_DENY_SUSPEND;
     } else {
         es->frame->u.frame.frame_flags &= ~(uint32_t)QEL_FRAME_DENY_SUSPEND;
+    }
+}
+
+// A span holding delegates' spans resumes their innermost frame directly:
+// the frame each delegation waits in denies suspension as the host frame
+// does, as the installations level by level would have made it. The frames
+// already agree when the innermost one does (each installation makes them
+// agree), so the walk is made only on a change.
+static void gen_copy_deny_passed(QelEvalState *es, QelDynNode *gen, QelDynFrame *host_frame) {
+    uint32_t deny = host_frame ? (host_frame->u.frame.frame_flags & QEL_FRAME_DENY_SUSPEND) : 0;
+    if (!es->frame || (es->frame->u.frame.frame_flags & QEL_FRAME_DENY_SUSPEND) == deny) return;
+    for (QelDynNode *n = es->dyn_top; n && n != gen; n = n->parent) {
+        if (n->kind != QEL_DYN_GEN || !n->u.gen.host.frame) continue;
+        QelDynFrame *f = n->u.gen.host.frame;
+        f->u.frame.frame_flags = (f->u.frame.frame_flags & ~(uint32_t)QEL_FRAME_DENY_SUSPEND) | deny;
     }
 }
 
@@ -286,12 +306,14 @@ int qel_dyn_gen_frozen_needs_install_es(QelEvalState *es, QelDynNode *gen) {
 }
 
 // The freeze proper; `in_drive` says where handled exceptions are parked
-// from (see swap_handled).
-static int gen_freeze(QelEvalState *es, QelDynNode *gen, bool in_drive) {
+// from (see swap_handled). `held` is QEL_DYNF_GEN_HOLDS_PASSED when the span
+// carries delegates' spans left installed in it, else 0.
+static int gen_freeze(QelEvalState *es, QelDynNode *gen, bool in_drive, uint32_t held = 0) {
     if (!es->dyn_top) {
         PyErr_SetString(PyExc_RuntimeError, "qel_dyn_gen_freeze: no dyn_top");
         return -1;
     }
+    gen->flags = (gen->flags & ~(uint32_t)(QEL_DYNF_GEN_PASSED | QEL_DYNF_GEN_HOLDS_PASSED)) | held;
     QelDynNode *below = gen->parent;
     gen->parent = nullptr;
     gen->u.gen.active = es->dyn_top;
@@ -319,7 +341,9 @@ static int gen_freeze(QelEvalState *es, QelDynNode *gen, bool in_drive) {
     } else {
         qel_dyn_commit_dyn_top(es, below);
     }
-    host->top = nullptr;
+    // While parked the host registers are unused: their top names the
+    // span's bottom node, which the next installation stamps.
+    host->top = bottom;
     // The parked bottom keeps no links into the chain it leaves; the next
     // installation stamps it to its new host.
     if (bottom) {
@@ -346,7 +370,10 @@ int qel_dyn_gen_install(QelEvalState *es, QelDynNode *gen) {
         return -1;
     }
     QelLiveRegs *frozen = &gen->u.gen.frozen;
-    QelDynNode *bottom = span_bottom(frozen->frame ? static_cast<QelDynNode *>(frozen->frame) : top, gen);
+    QelDynNode *bottom = gen->u.gen.host.top;
+    if (!bottom || bottom->parent != gen) {
+        bottom = span_bottom(frozen->frame ? static_cast<QelDynNode *>(frozen->frame) : top, gen);
+    }
     if (!bottom) {
         PyErr_SetString(PyExc_RuntimeError, "qel_dyn_gen_install: frozen frame is not in the GEN's span");
         return -1;
@@ -369,6 +396,8 @@ int qel_dyn_gen_install(QelEvalState *es, QelDynNode *gen) {
     gen->parent = es->dyn_top;
     gen->u.gen.refcount++;
     gen->u.gen.active = nullptr;
+    uint32_t held = gen->flags & QEL_DYNF_GEN_HOLDS_PASSED;
+    gen->flags &= ~(uint32_t)QEL_DYNF_GEN_HOLDS_PASSED;
     if (frozen->top == top && frozen->frame) {
         qel_live_regs_apply(es, frozen);
     } else {
@@ -376,6 +405,7 @@ int qel_dyn_gen_install(QelEvalState *es, QelDynNode *gen) {
     }
     frozen->top = nullptr;
     gen_keepalive(gen);
+    if (held) gen_copy_deny_passed(es, gen, host_frame);
     gen_copy_deny(es, host_frame);
     if (es->frame && es->frame->u.frame.resume_kind) return 0;
     // The value of the yield the body is suspended in.
@@ -383,7 +413,7 @@ int qel_dyn_gen_install(QelEvalState *es, QelDynNode *gen) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "qel_dyn_gen_install: no value stack");
         // The span goes back to where it was parked from.
         PyObject *exc = PyErr_GetRaisedException();
-        gen_freeze(es, gen, in_drive);
+        gen_freeze(es, gen, in_drive, held);
         PyErr_SetRaisedException(exc);
         return -1;
     }
@@ -425,4 +455,156 @@ void qel_dyn_finish_flattened_gen(QelEvalState *es, QelDynNode *gen) {
     qel_dyngen_release(gen);
     Py_XDECREF(keep);
     PyErr_SetRaisedException(exc);
+}
+
+// ---------------------------------------------------------------------------
+// Yields passed straight through delegations
+//
+// A compiled generator delegating to another with YIELD_FROM has its
+// delegate's span spliced on top of its YIELD_FROM node while a step runs.
+// When the innermost body of such a stack yields, the yield is passed to the
+// outermost generator's consumer at once: the whole stack is frozen as the
+// outermost span, the delegations left as the running step has them, and the
+// next step of the outermost generator resumes the innermost body directly.
+// Nothing can tell the two states apart while only the outermost generator
+// is stepped; anything that reaches a delegate (a step, throw or close of
+// it, its teardown) or throws into or closes the outermost first parks every
+// level in its own node (qel_dyn_gen_unpass), which gives exactly the state
+// a yield passed level by level leaves.
+
+static inline QelPyAsyncGen *gen_agen(QelDynNode *gen) {
+    PyObject *owner = gen->u.gen.owner;
+    if (!owner || !QelAsyncGen_Check(owner)) return nullptr;
+    QelPyAsyncGen *ag = reinterpret_cast<QelPyAsyncGen *>(owner);
+    return ag->gen == gen ? ag : nullptr;
+}
+
+// Whether the YIELD_FROM node `recv` delegates to the generator of `gen`
+// and waits on the step that installed its span, with nothing pending.
+static bool gen_delegation_in_step(QelDynNode *recv, QelDynNode *gen) {
+    if (!recv || recv->kind != QEL_DYN_YIELD_FROM || (gen->flags & QEL_DYNF_GEN_ORPHAN)) return false;
+    const QelDynYieldFromPayload *y = &recv->u.yield_from;
+    PyObject *owner = gen->u.gen.owner;
+    if (y->kind != QEL_YF_QEL_ITER || !owner || y->delegate != owner || y->req.iter != owner ||
+        y->req.mode != QEL_IREQ_MODE_STEP || y->pending_action != QEL_YF_STEP || y->pending_arg ||
+        y->pending_arg_type || y->inflight || y->resume || gen->u.gen.host.top != recv) {
+        return false;
+    }
+    QelPyAsyncGen *ag = gen_agen(gen);
+    return ag && ag->in_progress;
+}
+
+// The GEN node of the generator whose frame holds the YIELD_FROM node
+// `recv`, when that frame is the one the delegate was installed from, a code
+// frame with no step armed, and the generator's own span is spliced.
+static QelDynNode *gen_delegator(QelDynNode *recv, QelDynNode *gen) {
+    QelDynFrame *frame = gen->u.gen.host.frame;
+    if (!frame || frame->u.frame.resume_kind || !frame->u.frame.code) return nullptr;
+    bool frame_seen = false;
+    for (QelDynNode *n = recv->parent; n; n = n->parent) {
+        if (n == frame) frame_seen = true;
+        if (n->kind == QEL_DYN_GEN) {
+            if (!frame_seen || !n->parent || (n->flags & QEL_DYNF_GEN_ORPHAN)) return nullptr;
+            QelPyAsyncGen *ag = gen_agen(n);
+            return ag && ag->in_progress ? n : nullptr;
+        }
+        if (n->kind == QEL_DYN_FRAME && n != frame) return nullptr;
+    }
+    return nullptr;
+}
+
+QelDynNode *qel_dyn_gen_pass_target(QelEvalState *es, QelDynNode *gen) {
+    if (es->pending_value || es->goal || qel_eval_error_pending(es)) return gen;
+    QelDynNode *target = gen;
+    for (QelDynNode *g = gen; gen_delegation_in_step(g->parent, g);) {
+        QelDynNode *outer = gen_delegator(g->parent, g);
+        if (!outer) break;
+        g->flags |= QEL_DYNF_GEN_PASSED;
+        target = g = outer;
+    }
+    return target;
+}
+
+int qel_dyn_gen_freeze_passed(QelEvalState *es, QelDynNode *gen, QelDynNode *outer) {
+    (void)gen;
+    return gen_freeze(es, outer, true, QEL_DYNF_GEN_HOLDS_PASSED);
+}
+
+// Counts the frames of the span from `top` down to `gen`, notes whether any
+// node of it has parked state to re-install, and unlinks its bottom from the
+// chain below, as a freeze does.
+static QelDynNode *gen_park_stats(QelDynNode *gen, QelDynNode *top) {
+    size_t frames = 0;
+    bool installs = false;
+    QelDynNode *bottom = nullptr;
+    for (QelDynNode *n = top; n && n != gen; n = n->parent) {
+        if (n->kind == QEL_DYN_FRAME) frames++;
+        uint8_t *saved_flag, *frozen_flag;
+        if (node_saved_exc(n, &saved_flag, &frozen_flag)) {
+            if (*frozen_flag) installs = true;
+        } else if (n->kind == QEL_DYN_PARAM) {
+            installs = true;
+        }
+        bottom = n;
+    }
+    gen->u.gen.nframes = static_cast<uint16_t>(frames > 0xFFFF ? 0xFFFF : frames);
+    if (installs) {
+        gen->flags |= QEL_DYNF_GEN_INSTALLS;
+    } else {
+        gen->flags &= ~(uint32_t)QEL_DYNF_GEN_INSTALLS;
+    }
+    if (bottom) {
+        if (bottom->kind == QEL_DYN_FRAME) bottom->u.frame.back_frame = nullptr;
+        if (bottom->stack) bottom->stack->back = nullptr;
+    }
+    return bottom;
+}
+
+void qel_dyn_gen_unpass(QelDynNode *outer) {
+    if (!outer || !(outer->flags & QEL_DYNF_GEN_HOLDS_PASSED)) return;
+    outer->flags &= ~(uint32_t)QEL_DYNF_GEN_HOLDS_PASSED;
+    QelDynNode *span_top = outer->u.gen.active;
+    if (!span_top) return;
+    // The innermost span is parked with the registers the yield left; each
+    // level further out with those its delegate was installed from.
+    QelLiveRegs regs = outer->u.gen.frozen;
+    QelDynNode *below;
+    for (QelDynNode *n = span_top; n && n != outer; n = below) {
+        below = n->parent;
+        if (n->kind != QEL_DYN_GEN) continue;
+        QelLiveRegs host = n->u.gen.host;
+        n->parent = nullptr;
+        n->u.gen.active = span_top;
+        n->u.gen.frozen = regs;
+        n->u.gen.base_depth = host.frame ? host.frame->u.frame.depth : 0;
+        n->flags &= ~(uint32_t)QEL_DYNF_GEN_PASSED;
+        n->u.gen.host.top = gen_park_stats(n, span_top);
+        Py_CLEAR(n->ns);
+        // The delegation waits for the value sent back for the yield, as its
+        // outward yield leaves it; the delegate's step is over.
+        qel_yield_from_park_emitted(below, host.frame);
+        // The installation's hold goes; the delegation still holds the
+        // generator, so its keepalive is not its last reference.
+        PyObject *keep = gen_take_keepalive(n);
+        qel_dyngen_release(n);
+        Py_XDECREF(keep);
+        span_top = below;
+        regs = host;
+        regs.top = below;
+    }
+    outer->u.gen.active = span_top;
+    outer->u.gen.frozen = regs;
+    outer->u.gen.host.top = gen_park_stats(outer, span_top);
+}
+
+void qel_dyn_gen_settle_passed(QelDynNode *gen) {
+    if (!gen) return;
+    if (gen->flags & QEL_DYNF_GEN_HOLDS_PASSED) qel_dyn_gen_unpass(gen);
+    if (!(gen->flags & QEL_DYNF_GEN_PASSED)) return;
+    gen->flags &= ~(uint32_t)QEL_DYNF_GEN_PASSED;
+    // The parked span this one was left in is that of the first node below
+    // with no parent; a span found live on a chain holds nothing passed.
+    QelDynNode *n = gen->parent;
+    while (n && !(n->kind == QEL_DYN_GEN && !n->parent)) n = n->parent;
+    if (n && n->u.gen.active) qel_dyn_gen_unpass(n);
 }

@@ -377,8 +377,12 @@ extern "C" QelOpResult qel_yield_deliver(QelEvalState *es, void *insn, PyObject 
     PyObject *owner = nullptr;
     QelOpResult r;
     if (spliced) {
-        owner = Py_XNewRef(gen->u.gen.owner);
-        if (qel_dyn_gen_freeze(es, gen) < 0) {
+        // A yield of a delegate's span goes straight to the outermost
+        // delegator it is passed through to, frozen with it.
+        QelDynNode *outer = qel_dyn_gen_pass_target(es, gen);
+        owner = Py_XNewRef(outer->u.gen.owner);
+        int frozen = outer == gen ? qel_dyn_gen_freeze(es, gen) : qel_dyn_gen_freeze_passed(es, gen, outer);
+        if (frozen < 0) {
             Py_XDECREF(owner);
             Py_XDECREF(val);
             return qel_op_result(QEL_RES_FATAL);

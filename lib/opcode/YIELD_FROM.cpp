@@ -56,6 +56,20 @@ static const QelResumeKind yield_from_resume_emit_kind = {
     "yield-from", yield_from_resume_emit, nullptr, qel_resume_clone_shared, 0,
 };
 
+void qel_yield_from_park_emitted(QelDynNode *node, QelDynFrame *frame) {
+    QelDynYieldFromPayload *y = &node->u.yield_from;
+    y->req.mode = QEL_IREQ_MODE_IDLE;
+    QelIterSlots *slots;
+    if (y->delegate && QelIter_CheckSlots(y->delegate, &slots) && slots->qi_finish) {
+        slots->qi_finish(y->delegate, 0);
+    }
+    y->resume = &yield_from_resume_send_kind;
+    if (frame) {
+        frame->u.frame.resume_kind = &yield_from_resume_send_kind;
+        frame->u.frame.resume_state = nullptr;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Classification
 
