@@ -248,11 +248,393 @@ fail:
     QEL_EXIT_RAISE_SYNCED(es);
 }
 
+// ---- Direct paths ------------------------------------------------------------
+//
+// The common shapes of the load and store sites are served before the general
+// path: an exact list under a compact int index within its bounds, an exact
+// dict, and an attribute the FIELD slot places in the object's inline values
+// or a member slot. Each gives exactly what the body or cache entry the
+// general path would run answers, and leaves everything else (including the
+// first run that fills a slot) to it. The list and attribute paths make no
+// call: a release that may deallocate, a push that must grow the stack and the
+// dict lookup continue by a tail call into a function of their own, so that
+// the direct path saves no registers and its dispatch stays a jump. The
+// handlers are entered without a `val`, so its register is free throughout.
+
+// True when the direct paths serve the shape: loads and stores from the stack,
+// fast slots and constants (names are resolved by the general path), item
+// keys other than constants.
+constexpr bool direct_shape(Shape s) {
+    if (s.act != Act::Load && s.act != Act::Store) return false;
+    if (s.c != Src::Stack && s.c != Src::Fast) return false;
+    if (s.loc == Loc::Item && s.k != Src::Stack && s.k != Src::Fast) return false;
+    if (s.act == Act::Store) {
+        if (s.v != Src::Stack && s.v != Src::Fast && s.v != Src::Const) return false;
+        if (s.loc == Loc::Attr && s.v != Src::Stack) return false;
+    }
+    return true;
+}
+
+// The number of the shape's operands that lie on the stack: container and key
+// below, a stored value on top.
+constexpr size_t stack_operands(Shape s) {
+    return (s.c == Src::Stack ? 1 : 0) + (s.loc == Loc::Item && s.k == Src::Stack ? 1 : 0) +
+           (s.act == Act::Store && s.v == Src::Stack ? 1 : 0);
+}
+
+// Drops one reference when that cannot deallocate the object (an immortal one
+// is left as it is); false, with nothing done, when it would.
+static inline bool drop_inline(PyObject *o) {
+    if (_Py_IsImmortal(o)) return true;
+    if (Py_REFCNT(o) == 1) return false;
+    Py_SET_REFCNT(o, Py_REFCNT(o) - 1);
+    return true;
+}
+
+// A borrowed view of a container, key or value operand for the direct paths:
+// a stack operand at its depth below the top of `seg`, a fast slot's value
+// (NULL when empty or another kind of cell) or a constant.
+template <Src Source, int Count>
+static inline PyObject *peek_operand(QelEvalState *es, QelOp *op, int field, QelSegment *seg,
+                                     size_t depth) {
+    if constexpr (Source == Src::Stack) {
+        return seg->objs[seg->len - 1 - depth];
+    } else if constexpr (Source == Src::Fast) {
+        return qel_ns_fast_peek(qel_ns_cast(es->namespace_), operand_imm<Count>(op, field));
+    } else {
+        return operand_obj<Count>(op, field);
+    }
+}
+
+// The container and key (or object) of a direct site, borrowed; false when a
+// fast slot holds no value.
+template <Shape S>
+static inline bool peek_target(QelEvalState *es, QelOp *op, QelSegment *seg, PyObject **cont,
+                               PyObject **key) {
+    constexpr Layout L = layout_of(S);
+    constexpr size_t vdepth = S.act == Act::Store && S.v == Src::Stack ? 1 : 0;
+    constexpr size_t kdepth = vdepth;
+    constexpr size_t cdepth = kdepth + (S.loc == Loc::Item && S.k == Src::Stack ? 1 : 0);
+    *cont = peek_operand<S.c, L.count>(es, op, L.f_cont, seg, cdepth);
+    if constexpr (S.loc == Loc::Item) {
+        *key = peek_operand<S.k, L.count>(es, op, L.f_key, seg, kdepth);
+        return *cont && *key;
+    } else {
+        *key = nullptr;
+        return *cont != nullptr;
+    }
+}
+
+// The index a compact exact int gives into a list, negative counting from the
+// end; false outside the list or for any other key.
+static inline bool list_index(PyObject *list, PyObject *key, Py_ssize_t *index) {
+    if (!PyList_CheckExact(list) || !PyLong_CheckExact(key) ||
+        !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(key))) {
+        return false;
+    }
+    Py_ssize_t i = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(key));
+    Py_ssize_t len = PyList_GET_SIZE(list);
+    if ((size_t)i < (size_t)len) [[likely]] {
+        *index = i;
+        return true;
+    }
+    if (i >= 0 || i + len < 0) return false;
+    *index = i + len;
+    return true;
+}
+
+// The place of the attribute a FIELD slot locates on obj, or NULL: the slot
+// describes obj's exact type at its current version, and the place is a
+// member slot or a usable entry of the inline values. A hit resets the slot's
+// misses, as the general path's hit test does.
+static inline PyObject **field_hit(QelCacheSlot *slot, PyObject *obj) {
+    if (!slot || slot->kind != QEL_CACHE_FIELD) return nullptr;
+    QelFieldCache &f = slot->u.field;
+    PyTypeObject *tp = Py_TYPE(obj);
+    if (f.type != tp || f.type_version != tp->tp_version_tag) return nullptr;
+    PyObject **place;
+    if (f.mode == QEL_FIELD_SLOT) {
+        place = reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + f.index);
+    } else if (f.mode == QEL_FIELD_INSTANCE_VALUE) {
+        PyDictValues *values = _PyObject_InlineValues(obj);
+        if (!values->valid || f.index >= values->capacity) return nullptr;
+        place = &values->values[f.index];
+    } else {
+        return nullptr;
+    }
+    if (f.misses) f.misses = 0;
+    return place;
+}
+
+// Cold continuations of the direct paths. Each finishes what the direct path
+// began with calls it could not make itself, then continues.
+
+// Pushes val (a new reference) through the stack unit, which may grow it.
+[[gnu::cold]] inline QelOpResult cold_push_next(QelEvalState *es, void *insn, PyObject *val) {
+    if (QelStack_PUSH(es->block, val) < 0) QEL_EXIT_RAISE(es, insn);
+    QEL_DISPATCH_NEXT(es, insn);
+}
+
+// Replaces the M (1 or 2) top values by val (stolen), releasing them top first.
+template <size_t M>
+[[gnu::cold]] QelOpResult cold_place_next(QelEvalState *es, void *insn, PyObject *val) {
+    (void)place_result(es, M, val);
+    QEL_DISPATCH_NEXT(es, insn);
+}
+
+// Releases val (when there is one), then drops the N top values top first.
+template <size_t N>
+[[gnu::cold]] QelOpResult cold_release_drop_next(QelEvalState *es, void *insn, PyObject *val) {
+    Py_XDECREF(val);
+    if constexpr (N > 0) (void)qel_stack_drop_noerr_fast(es->block, N);
+    QEL_DISPATCH_NEXT(es, insn);
+}
+
+// What a direct path continues with: the next instruction (no function), or
+// a cold continuation with its `val`.
+struct Next {
+    QelThreadFn fn;
+    PyObject *val;
+};
+
+// Drops the N top values (the stack operands a store leaves) top first,
+// inline while no release can deallocate.
+template <size_t N>
+static inline Next drop_operands(QelSegment *seg) {
+    if constexpr (N >= 1) {
+        if (!drop_inline(seg->objs[seg->len - 1])) [[unlikely]]
+            return Next{cold_release_drop_next<N>, nullptr};
+        seg->len--;
+    }
+    if constexpr (N >= 2) {
+        if (!drop_inline(seg->objs[seg->len - 1])) [[unlikely]]
+            return Next{cold_release_drop_next<N - 1>, nullptr};
+        seg->len--;
+    }
+    return Next{nullptr, nullptr};
+}
+
+// Places a load's result x (a new reference) where the general path puts it:
+// pushed, or in place of the located stack operands, released top first.
+template <size_t M>
+static inline Next place_load(QelSegment *seg, PyObject *x) {
+    if constexpr (M == 0) {
+        if (seg->len >= seg->max) [[unlikely]]
+            return Next{cold_push_next, x};
+        seg->objs[seg->len++] = x;
+    } else if constexpr (M == 1) {
+        PyObject **top = &seg->objs[seg->len - 1];
+        if (!drop_inline(*top)) [[unlikely]]
+            return Next{cold_place_next<1>, x};
+        *top = x;
+    } else {
+        if (!drop_inline(seg->objs[seg->len - 1])) [[unlikely]]
+            return Next{cold_place_next<2>, x};
+        seg->len--;
+        PyObject **top = &seg->objs[seg->len - 1];
+        if (!drop_inline(*top)) [[unlikely]]
+            return Next{cold_place_next<1>, x};
+        *top = x;
+    }
+    return Next{nullptr, nullptr};
+}
+
+// Continues as a direct path's Next says.
+#define QEL_ACCESS_CONTINUE(es, insn, next)                            \
+    do {                                                               \
+        Next n_ = (next);                                              \
+        if (n_.fn) [[unlikely]]                                        \
+            QEL_TAIL_RETURN n_.fn((es), (insn), n_.val);               \
+        QEL_DISPATCH_NEXT((es), (insn));                               \
+    } while (0)
+
+// The exact dict load of a direct site: the dict body's lookup, with container
+// and key held across the host code a key's __hash__ and __eq__ may run; an
+// absent key raises the dict's KeyError, a failing lookup its own error. Any
+// other operands go to the general path.
+template <Shape S>
+[[gnu::noinline]] QelOpResult dict_load_next(QelEvalState *es, void *insn, PyObject *val) {
+    constexpr size_t m = stack_operands(S);
+    QelOp *op = static_cast<QelOp *>(insn);
+    const QelCacheSlot *slot = op->slot ? op->slot + S.slot_ix : nullptr;
+    PyObject *cont, *key, *item;
+    (void)peek_target<S>(es, op, *es->block, &cont, &key);
+    if (!PyDict_CheckExact(cont) ||
+        (slot && (slot->kind != QEL_CACHE_ITEM || slot->u.item.fn.load != qel_item_dict_load))) {
+        QEL_TAIL_RETURN access_op<S>(es, insn, nullptr);
+    }
+    qel_eval_sync_pc(es, insn);
+    // The stack keeps its operands alive; a fast slot's value is held, as the
+    // host code may rebind the slot.
+    if constexpr (S.c != Src::Stack) Py_INCREF(cont);
+    if constexpr (S.k != Src::Stack) Py_INCREF(key);
+    int found = PyDict_GetItemRef(cont, key, &item);
+    if (found == 0) qel_elector_set_key_error(key);
+    if constexpr (S.k != Src::Stack) Py_DECREF(key);
+    if constexpr (S.c != Src::Stack) Py_DECREF(cont);
+    if (found <= 0 || place_result(es, m, item) < 0) QEL_EXIT_RAISE_SYNCED(es);
+    QEL_DISPATCH_NEXT(es, insn);
+}
+
+// The exact dict store of a direct site: the dict body's insertion, with
+// container and key held across the host code it may run; the value is
+// consumed, and the stack operands are dropped once it is stored. Any other
+// operands go to the general path.
+template <Shape S>
+[[gnu::noinline]] QelOpResult dict_store_next(QelEvalState *es, void *insn, PyObject *val) {
+    constexpr Layout L = layout_of(S);
+    constexpr size_t m = stack_operands(S);
+    constexpr size_t left = m - (S.v == Src::Stack ? 1 : 0);
+    QelOp *op = static_cast<QelOp *>(insn);
+    const QelCacheSlot *slot = op->slot ? op->slot + S.slot_ix : nullptr;
+    QelSegment *seg = *es->block;
+    PyObject *cont, *key, *value;
+    (void)peek_target<S>(es, op, seg, &cont, &key);
+    value = peek_operand<S.v, L.count>(es, op, L.f_val, seg, 0);
+    if (!value || !PyDict_CheckExact(cont) ||
+        (slot && (slot->kind != QEL_CACHE_ITEM || slot->u.item.fn.store != qel_item_dict_store))) {
+        QEL_TAIL_RETURN access_op<S>(es, insn, nullptr);
+    }
+    qel_eval_sync_pc(es, insn);
+    if constexpr (S.v == Src::Stack) {
+        seg->len--;
+    } else {
+        Py_INCREF(value);
+    }
+    if constexpr (S.c != Src::Stack) Py_INCREF(cont);
+    if constexpr (S.k != Src::Stack) Py_INCREF(key);
+    int rc = PyDict_SetItem(cont, key, value);
+    Py_DECREF(value);
+    if constexpr (S.k != Src::Stack) Py_DECREF(key);
+    if constexpr (S.c != Src::Stack) Py_DECREF(cont);
+    if (rc < 0) QEL_EXIT_RAISE_SYNCED(es);
+    if constexpr (left > 0) (void)qel_stack_drop_noerr_fast(es->block, left);
+    QEL_DISPATCH_NEXT(es, insn);
+}
+
+// An item load at a direct site.
+template <Shape S>
+static inline QelOpResult item_load_direct(QelEvalState *es, void *insn, PyObject *val) {
+    constexpr size_t m = stack_operands(S);
+    QelOp *op = static_cast<QelOp *>(insn);
+    QelSegment *seg = es->block ? *es->block : nullptr;
+    PyObject *cont, *key;
+    if (seg && seg->len >= m && peek_target<S>(es, op, seg, &cont, &key)) [[likely]] {
+        const QelCacheSlot *slot = op->slot ? op->slot + S.slot_ix : nullptr;
+        if (slot && (slot->kind != QEL_CACHE_ITEM || slot->u.item.fn.load != qel_item_list_load))
+            QEL_TAIL_RETURN dict_load_next<S>(es, insn, nullptr);
+        Py_ssize_t i;
+        if (list_index(cont, key, &i)) {
+            PyObject *x = PyList_GET_ITEM(cont, i);
+            Py_INCREF(x);
+            QEL_ACCESS_CONTINUE(es, insn, place_load<m>(seg, x));
+        }
+        QEL_TAIL_RETURN dict_load_next<S>(es, insn, nullptr);
+    }
+    QEL_TAIL_RETURN access_op<S>(es, insn, nullptr);
+}
+
+// An item store at a direct site: the list element is replaced by the value
+// (the stack's reference moves into the list), the old element is released,
+// then the stack operands.
+template <Shape S>
+static inline QelOpResult item_store_direct(QelEvalState *es, void *insn, PyObject *val) {
+    constexpr Layout L = layout_of(S);
+    constexpr size_t m = stack_operands(S);
+    constexpr size_t left = m - (S.v == Src::Stack ? 1 : 0);
+    QelOp *op = static_cast<QelOp *>(insn);
+    QelSegment *seg = es->block ? *es->block : nullptr;
+    PyObject *cont, *key, *value;
+    if (seg && seg->len >= m && peek_target<S>(es, op, seg, &cont, &key)) [[likely]] {
+        const QelCacheSlot *slot = op->slot ? op->slot + S.slot_ix : nullptr;
+        if (slot && (slot->kind != QEL_CACHE_ITEM || slot->u.item.fn.store != qel_item_list_store))
+            QEL_TAIL_RETURN dict_store_next<S>(es, insn, nullptr);
+        value = peek_operand<S.v, L.count>(es, op, L.f_val, seg, 0);
+        Py_ssize_t i;
+        if (value && list_index(cont, key, &i)) {
+            if constexpr (S.v == Src::Stack) {
+                seg->len--;
+            } else {
+                Py_INCREF(value);
+            }
+            PyObject *old = PyList_GET_ITEM(cont, i);
+            PyList_SET_ITEM(cont, i, value);
+            if (!drop_inline(old)) [[unlikely]]
+                QEL_TAIL_RETURN cold_release_drop_next<left>(es, insn, old);
+            QEL_ACCESS_CONTINUE(es, insn, drop_operands<left>(seg));
+        }
+        QEL_TAIL_RETURN dict_store_next<S>(es, insn, nullptr);
+    }
+    QEL_TAIL_RETURN access_op<S>(es, insn, nullptr);
+}
+
+// An attribute load at a direct site whose FIELD slot places the attribute.
+template <Shape S>
+static inline QelOpResult attr_load_direct(QelEvalState *es, void *insn, PyObject *val) {
+    constexpr size_t m = stack_operands(S);
+    QelOp *op = static_cast<QelOp *>(insn);
+    QelSegment *seg = es->block ? *es->block : nullptr;
+    PyObject *obj, *unused;
+    if (seg && seg->len >= m && peek_target<S>(es, op, seg, &obj, &unused)) [[likely]] {
+        PyObject **place = field_hit(op->slot ? op->slot + S.slot_ix : nullptr, obj);
+        if (place && *place) {
+            PyObject *x = *place;
+            Py_INCREF(x);
+            QEL_ACCESS_CONTINUE(es, insn, place_load<m>(seg, x));
+        }
+    }
+    QEL_TAIL_RETURN access_op<S>(es, insn, nullptr);
+}
+
+// An attribute store at a direct site: a member slot takes the value whatever
+// it held; an inline value is replaced only while it holds one and no
+// dictionary has been made for the object (the dictionary must see every
+// change through its own operations). The old value is released, then the
+// stack object.
+template <Shape S>
+static inline QelOpResult attr_store_direct(QelEvalState *es, void *insn, PyObject *val) {
+    constexpr size_t m = stack_operands(S);
+    QelOp *op = static_cast<QelOp *>(insn);
+    QelSegment *seg = es->block ? *es->block : nullptr;
+    PyObject *obj, *unused;
+    if (seg && seg->len >= m && peek_target<S>(es, op, seg, &obj, &unused)) [[likely]] {
+        QelCacheSlot *slot = op->slot ? op->slot + S.slot_ix : nullptr;
+        PyObject **place = field_hit(slot, obj);
+        if (place && (slot->u.field.mode == QEL_FIELD_SLOT ||
+                      (*place && !((Py_TYPE(obj)->tp_flags & Py_TPFLAGS_MANAGED_DICT) &&
+                                   qel_managed_dict_peek(obj))))) {
+            PyObject *old = *place;
+            *place = seg->objs[--seg->len];
+            if (old && !drop_inline(old)) [[unlikely]]
+                QEL_TAIL_RETURN cold_release_drop_next<m - 1>(es, insn, old);
+            QEL_ACCESS_CONTINUE(es, insn, drop_operands<m - 1>(seg));
+        }
+    }
+    QEL_TAIL_RETURN access_op<S>(es, insn, nullptr);
+}
+
+// An access opcode: its direct path when the shape has one, else the general
+// path.
+template <Shape S>
+static inline QelOpResult access_direct(QelEvalState *es, void *insn, PyObject *val) {
+    if constexpr (!direct_shape(S)) {
+        QEL_TAIL_RETURN access_op<S>(es, insn, val);
+    } else if constexpr (S.loc == Loc::Item && S.act == Act::Load) {
+        QEL_TAIL_RETURN item_load_direct<S>(es, insn, val);
+    } else if constexpr (S.loc == Loc::Item) {
+        QEL_TAIL_RETURN item_store_direct<S>(es, insn, val);
+    } else if constexpr (S.act == Act::Load) {
+        QEL_TAIL_RETURN attr_load_direct<S>(es, insn, val);
+    } else {
+        QEL_TAIL_RETURN attr_store_direct<S>(es, insn, val);
+    }
+}
+
 // Loads of one to four variables (VAR, VAR2..4, FAST, FAST2..4): the operands
 // are read in field order, and pushed only when all of them were read, field
 // 0 deepest. When a push fails the values not yet pushed are released.
 template <Src S, int N>
-QelOpResult var_load(QelEvalState *es, void *insn, PyObject *) {
+QelOpResult var_load_general(QelEvalState *es, void *insn, PyObject *) {
     QelOp *op = static_cast<QelOp *>(insn);
     PyObject *vals[N];
     int got = 0;
@@ -269,6 +651,33 @@ QelOpResult var_load(QelEvalState *es, void *insn, PyObject *) {
 fail_read:
     for (int j = 0; j < got; j++) Py_DECREF(vals[j]);
     QEL_EXIT_RAISE(es, insn);
+}
+
+// The loads with their common case inline: fast slots that all hold values
+// and room for them on the top segment take no call; names, an empty slot or
+// a full segment go to the general load.
+template <Src S, int N>
+QelOpResult var_load(QelEvalState *es, void *insn, PyObject *val) {
+    if constexpr (S == Src::Fast) {
+        QelOp *op = static_cast<QelOp *>(insn);
+        QelNamespace *ns = qel_ns_cast(es->namespace_);
+        QelSegment *seg = es->block ? *es->block : nullptr;
+        PyObject *vals[N];
+        bool ok = seg && (size_t)N <= seg->max - seg->len;
+        for (int i = 0; ok && i < N; i++) {
+            vals[i] = qel_ns_fast_peek(ns, operand_imm<N>(op, i));
+            ok = vals[i] != nullptr;
+        }
+        if (ok) [[likely]] {
+            for (int i = 0; i < N; i++) {
+                Py_INCREF(vals[i]);
+                seg->objs[seg->len + i] = vals[i];
+            }
+            seg->len += N;
+            QEL_DISPATCH_NEXT(es, insn);
+        }
+    }
+    QEL_TAIL_RETURN var_load_general<S, N>(es, insn, val);
 }
 
 // VAR_ITER / FAST_ITER: the value's iterator is pushed.
@@ -352,6 +761,6 @@ QelOpResult var_next(QelEvalState *es, void *insn, PyObject *) {
 #define QEL_ACCESS_HANDLER(NAME, C, LOC, K, ACT, V, SLOT)                                   \
     extern "C" QelOpResult op_##NAME(QelEvalState *es, void *insn, PyObject *val) {         \
         using namespace qel_access;                                                         \
-        QEL_TAIL_RETURN access_op<Shape{Src::C, Loc::LOC, Src::K, Act::ACT, Src::V, SLOT}>( \
-            es, insn, val);                                                                 \
+        QEL_TAIL_RETURN access_direct<Shape{Src::C, Loc::LOC, Src::K, Act::ACT, Src::V, SLOT}>( \
+            es, insn, val);                                                                     \
     }
