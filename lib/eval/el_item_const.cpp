@@ -43,10 +43,12 @@ constexpr size_t el_stack_in(ElItemSite s) {
            (s.cont == ElCont::Fast && s.val == ElVal::Top ? 1 : 0);
 }
 
+// The host type a kind's bodies accept, by identity (subclasses miss).
 constexpr PyTypeObject *el_kind_type(ElKind k) {
     return k == ElKind::Dict ? &PyDict_Type : k == ElKind::List ? &PyList_Type : &PyTuple_Type;
 }
 
+// The site's constant key (borrowed from the code's pool).
 template <ElItemSite S>
 inline PyObject *el_key(const QelOp *op) {
     if constexpr (S.fkey < 0) {
