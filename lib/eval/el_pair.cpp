@@ -5,6 +5,7 @@
 // str bodies (append of two, one-pass join of more). Both sites install the
 // same bodies; they differ only in their generic bodies.
 #include "eval/el_bodies.h"
+#include "opcode/handlers.h"
 
 // Boxes an int result (raw bits in val) and puts it in place of the two top
 // values. The stack is untouched when the allocation fails.
@@ -115,9 +116,28 @@ static inline QelOpResult el_pair_float(QelEvalState *es, void *insn, PyObject *
     QEL_TAIL_RETURN el_pair_settle(es, insn, res);
 }
 
+// The fast slot that the instruction after insn overwrites with the result,
+// when that slot is raw and holds the left operand, whose only other
+// reference is the stack's: -1 otherwise. The next instruction must be
+// dispatched straight to the FAST_STORE handler, so that nothing runs between
+// the append and the store that could see the slot emptied meanwhile.
+static inline Py_ssize_t str_add_target_slot(QelEvalState *es, void *insn, PyObject *left) {
+    if (Py_REFCNT(left) != 2) return -1;
+    QelOp *next = qel_op_next(insn);
+    if (next->fn != op_FAST_STORE) return -1;
+    QelNamespace *ns = qel_ns_cast(es->namespace_);
+    Py_ssize_t k = next->arg;
+    if (!qel_ns_is_raw(ns, k) || ns->fast[k] != left) return -1;
+    return k;
+}
+
 // Two exact strs: the append, handed the stack's own reference to the left
-// string (extended in place when nothing else holds it). On failure both
-// values stay on the stack, released by the unwind.
+// string (extended in place when nothing else holds it). As the host does for
+// `s = s + w` and `s += w`, when the next instruction stores the result into
+// the raw slot that is the left string's only other holder, the slot lets go
+// of it first, so that the string is extended in place and building a string
+// by appends stays linear. On failure both values stay on the stack, released
+// by the unwind, and the slot gets its string back.
 extern "C" QelOpResult el_pair_str_add(QelEvalState *es, void *insn, PyObject *) {
     QelSegment *seg = el_segment(es, 2);
     if (!seg) [[unlikely]]
@@ -126,7 +146,19 @@ extern "C" QelOpResult el_pair_str_add(QelEvalState *es, void *insn, PyObject *)
     PyObject *left = p[0], *right = p[1];
     if (!PyUnicode_CheckExact(left) || !PyUnicode_CheckExact(right)) [[unlikely]]
         QEL_TAIL_RETURN el_miss(es, insn, nullptr);
-    if (str_fast_append(&left, right) < 0) QEL_TAIL_RETURN el_cold_raise(es, insn, nullptr);
+    Py_ssize_t k = str_add_target_slot(es, insn, left);
+    QelNamespace *ns = nullptr;
+    if (k >= 0) {
+        // The slot's reference is handed to the stack's: the FAST_STORE that
+        // follows finds the slot empty and stores the result without a release.
+        ns = qel_ns_cast(es->namespace_);
+        ns->fast[k] = nullptr;
+        Py_SET_REFCNT(left, 1);
+    }
+    if (str_fast_append(&left, right) < 0) {
+        if (ns) ns->fast[k] = Py_NewRef(p[0]);
+        QEL_TAIL_RETURN el_cold_raise(es, insn, nullptr);
+    }
     qel_stack_settle2_fast(es->block, left);
     QEL_DISPATCH_NEXT(es, insn);
 }

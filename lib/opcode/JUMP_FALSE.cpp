@@ -2,12 +2,42 @@
 // only on the failure path.
 #include "opcode/branch.h"
 
-extern "C" QelOpResult op_JUMP_FALSE(QelEvalState *es, void *insn, PyObject *val) {
+// Any value whose truth needs the host's test, or whose release may
+// deallocate, and a short top segment. Entered by a tail call, so the fast
+// path (True, False, None and ints that another holder keeps alive) makes
+// no call and saves no registers.
+[[gnu::cold, gnu::noinline]] static QelOpResult jump_false_slow(QelEvalState *es, void *insn,
+                                                                PyObject *) {
     PyObject *v = qel_stack_pop_ref_fast(es->block);
     if (!v) QEL_EXIT_RAISE(es, insn);
     int t = qel_branch::truth(v);
     Py_DECREF(v);
     if (t < 0) QEL_EXIT_RAISE(es, insn);
+    if (t == 0) QEL_JUMP(es, insn);
+    QEL_DISPATCH_NEXT(es, insn);
+}
+
+extern "C" QelOpResult op_JUMP_FALSE(QelEvalState *es, void *insn, PyObject *val) {
+    QelSegment *seg = *es->block;
+    if (!seg || !seg->len) [[unlikely]]
+        QEL_TAIL_RETURN jump_false_slow(es, insn, val);
+    PyObject *v = seg->objs[seg->len - 1];
+    int t;
+    if (v == Py_True) {
+        t = 1;
+    } else if (v == Py_False || v == Py_None) {
+        t = 0;
+    } else if (PyLong_CheckExact(v)) {
+        PyLongObject *l = reinterpret_cast<PyLongObject *>(v);
+        t = !PyUnstable_Long_IsCompact(l) || PyUnstable_Long_CompactValue(l) != 0;
+        if (!_Py_IsImmortal(v)) {
+            if (Py_REFCNT(v) == 1) QEL_TAIL_RETURN jump_false_slow(es, insn, val);
+            Py_SET_REFCNT(v, Py_REFCNT(v) - 1);
+        }
+    } else {
+        QEL_TAIL_RETURN jump_false_slow(es, insn, val);
+    }
+    seg->len--;
     if (t == 0) QEL_JUMP(es, insn);
     QEL_DISPATCH_NEXT(es, insn);
 }

@@ -9,11 +9,15 @@
     return n == 1 ? QelStack_Drop1(es->block) : QelStack_Drop(es->block, n);
 }
 
-extern "C" QelOpResult op_POP(QelEvalState *es, void *insn, PyObject *val) {
+// Everything but one value that another holder keeps alive: the release that
+// may deallocate (the slot is emptied first, as the release may run host
+// code), other counts, a short top segment. Entered by a tail call so that
+// the fast path saves no registers.
+[[gnu::cold, gnu::noinline]] static QelOpResult pop_general(QelEvalState *es, void *insn,
+                                                            PyObject *) {
     QelOp *op = static_cast<QelOp *>(insn);
     QelSegment *seg = *es->block;
     if (op->arg == 1 && seg && seg->len > 0) {
-        // The slot is emptied before the release, which may run host code.
         PyObject *top = seg->objs[--seg->len];
         Py_DECREF(top);
         QEL_DISPATCH_NEXT(es, insn);
@@ -22,5 +26,19 @@ extern "C" QelOpResult op_POP(QelEvalState *es, void *insn, PyObject *val) {
         qel_eval_sync_pc(es, op);
         QEL_EXIT_RAISE(es, insn);
     }
+    QEL_DISPATCH_NEXT(es, insn);
+}
+
+extern "C" QelOpResult op_POP(QelEvalState *es, void *insn, PyObject *val) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    QelSegment *seg = *es->block;
+    if (op->arg != 1 || !seg || !seg->len) [[unlikely]]
+        QEL_TAIL_RETURN pop_general(es, insn, val);
+    PyObject *top = seg->objs[seg->len - 1];
+    if (!_Py_IsImmortal(top)) {
+        if (Py_REFCNT(top) == 1) QEL_TAIL_RETURN pop_general(es, insn, val);
+        Py_SET_REFCNT(top, Py_REFCNT(top) - 1);
+    }
+    seg->len--;
     QEL_DISPATCH_NEXT(es, insn);
 }
