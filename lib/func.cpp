@@ -45,6 +45,18 @@ static Py_ssize_t function_compute_simple_arity1(PyObject *formals) {
     return qel_formals_len(fm->pos) + qel_formals_len(fm->kwd) + 1;
 }
 
+// Plain formals: simple ones, or ones adding only a kwd_only group. Their
+// slots are 0.. in the order pos, kwd, kwd_only, so a call with keywords
+// can bind them into a cached frame by slot. The count plus one, or 0.
+static Py_ssize_t function_compute_plain_arity1(PyObject *formals) {
+    QelFormals *fm = reinterpret_cast<QelFormals *>(formals);
+    if (fm->pos_only || fm->by_refs || fm->star || fm->starstar) return 0;
+    if ((fm->pos && !PyTuple_Check(fm->pos)) || (fm->kwd && !PyTuple_Check(fm->kwd)) ||
+        (fm->kwd_only && !PyTuple_Check(fm->kwd_only)))
+        return 0;
+    return qel_formals_len(fm->pos) + qel_formals_len(fm->kwd) + qel_formals_len(fm->kwd_only) + 1;
+}
+
 // The shared constructor: checks the parts, derives the call namespace's NamespaceSpec
 // and makes the base namespace under parent_ns once, for every call to copy.
 static PyObject *function_construct(PyTypeObject *type, PyObject *code, PyObject *formals,
@@ -85,6 +97,7 @@ static PyObject *function_construct(PyTypeObject *type, PyObject *code, PyObject
     if (!f->base_ns) return nullptr;
     QelNamespace_TrackChain(f->base_ns);
     f->simple_arity1 = function_compute_simple_arity1(formals);
+    f->plain_arity1 = function_compute_plain_arity1(formals);
     if (c->extras && PyDict_Check(c->extras)) {
         PyObject *doc = nullptr;
         if (PyDict_GetItemStringRef(c->extras, "doc", &doc) < 0) return nullptr;
@@ -415,13 +428,13 @@ static inline bool frame_cacheable(QelFunction *f, QelDynFrame *frame) {
         return false;
     if (reinterpret_cast<PyObject *>(frame->u.frame.code) != f->code) return false;
     if (qel_ns_core(ns)->binds || qel_gc_is_tracked(ns) || ns == QelNamespace_Empty()) return false;
-    return static_cast<Py_ssize_t>(qel_ns_cast(ns)->u.fast.fast_locals) >= f->simple_arity1 - 1;
+    return static_cast<Py_ssize_t>(qel_ns_cast(ns)->u.fast.fast_locals) >= f->plain_arity1 - 1;
 }
 
 int QelFunction_CacheFrame(PyObject *func, QelDynFrame *frame) {
     if (!func || !frame || !QelFunction_Check(func)) return 0;
     QelFunction *f = qel_function_cast(func);
-    if (f->simple_arity1 == 0) return 0;
+    if (f->plain_arity1 == 0) return 0;
     QelDynFrame *top = f->cached_frame;
     if (top && top->u.frame.depth >= QEL_FUNCTION_FRAME_CACHE_MAX) return 0;
     if (!frame_cacheable(f, frame)) return 0;

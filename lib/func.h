@@ -49,6 +49,8 @@ struct QelFunction {
     Py_ssize_t self_slot;            // -1 until decided
     Py_ssize_t simple_arity1;        // simple arity + 1, 0 when not simple
     QelDynFrame *cached_frame;       // top of the cached-frame stack (back_frame links)
+    Py_ssize_t plain_arity1;         // formals + 1 when only pos, kwd and kwd_only groups
+                                     // (slots 0.. in that order), else 0
 };
 
 struct QelExpression {

@@ -315,32 +315,6 @@ QelDynFrame *QelEvalState_InstallNativeFrame(QelEvalState *es, const QelResumeKi
     return frame;
 }
 
-void qel_dyn_push_ready_frame(QelEvalState *es, QelDynFrame *frame, uint16_t depth) {
-    QelDynFrame *caller = es->frame;
-    frame->parent = es->dyn_top;
-    frame->node_id = 0;
-    frame->u.frame.depth = depth;
-    frame->u.frame.pc = 0;
-    frame->u.frame.acting_pc = 0;
-    frame->u.frame.back_frame = caller;
-    if (caller) {
-        frame->u.frame.frame_flags |= caller->u.frame.frame_flags & QEL_FRAME_DENY_SUSPEND;
-        caller->u.frame.pc = es->pc;
-        caller->u.frame.acting_pc = es->acting_pc;
-    }
-    if (frame->stack) {
-        frame->stack->back = es->block;
-        es->block = &frame->stack;
-    }
-    es->dyn_top = frame;
-    es->frame = frame;
-    // A frame without a namespace of its own runs in the one in effect below.
-    if (frame->ns) es->namespace_ = frame->ns;
-    es->code = frame->u.frame.code;
-    es->pc = 0;
-    es->acting_pc = 0;
-}
-
 QelDynFrame *QelResumeFrame_Install(QelEvalState *es, const QelResumeKind *kind, void *state,
                                     QelDynFrame **cache) {
     if (!cache || !*cache) {

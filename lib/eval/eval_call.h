@@ -8,10 +8,12 @@
 
 #include "lib.h"
 
+#include "compat_313.h"
 #include "dynchain.h"
 #include "eval.h"
 #include "eval/eval_chain.h"
 #include "eval/eval_state.h"
+#include "namespace.h"
 
 // The result kinds after which a call is still in progress (NORMAL,
 // REPROLOGUE, AWAIT, POLL), as a bit set over kinds.
@@ -140,7 +142,13 @@ QelOpResult qel_op_result_PUSH_OR_AWAIT(QelEvalState *es, PyObject *val);
 // subject (owned, or NULL to pop it), attr_name and cache (NULL for none).
 QelOpResult qel_op_call_star(QelEvalState *es, PyObject *subject, PyObject *attr_name,
                              QelCacheSlot *cache, unsigned opa, int tail);
-int qel_tail_ns_reusable(PyObject *ns);
+// A namespace that nothing but its frame can see: exactly a Namespace,
+// one reference, no bindings dictionary, untracked by the collector (its
+// bit read in place).
+static inline int qel_tail_ns_reusable(PyObject *ns) {
+    return ns && QelNamespace_CheckExact(ns) && Py_REFCNT(ns) == 1 && !qel_ns_core(ns)->binds &&
+           !qel_gc_is_tracked(ns);
+}
 
 // After a frame was installed: POLL when the breaker word asks, else NORMAL.
 static inline QelOpResult qel_call_installed(QelEvalState *es) {
@@ -150,4 +158,28 @@ static inline QelOpResult qel_call_installed(QelEvalState *es) {
 // Links a frame taken off a function's cache as the new chain top and
 // current frame (depth already checked), flushing the caller's pc, and loads
 // the registers from it (pc 0).
-void qel_dyn_push_ready_frame(QelEvalState *es, QelDynFrame *frame, uint16_t depth);
+static inline void qel_dyn_push_ready_frame(QelEvalState *es, QelDynFrame *frame, uint16_t depth) {
+    QelDynFrame *caller = es->frame;
+    frame->parent = es->dyn_top;
+    frame->node_id = 0;
+    frame->u.frame.depth = depth;
+    frame->u.frame.pc = 0;
+    frame->u.frame.acting_pc = 0;
+    frame->u.frame.back_frame = caller;
+    if (caller) {
+        frame->u.frame.frame_flags |= caller->u.frame.frame_flags & QEL_FRAME_DENY_SUSPEND;
+        caller->u.frame.pc = es->pc;
+        caller->u.frame.acting_pc = es->acting_pc;
+    }
+    if (frame->stack) {
+        frame->stack->back = es->block;
+        es->block = &frame->stack;
+    }
+    es->dyn_top = frame;
+    es->frame = frame;
+    // A frame without a namespace of its own runs in the one in effect below.
+    if (frame->ns) es->namespace_ = frame->ns;
+    es->code = frame->u.frame.code;
+    es->pc = 0;
+    es->acting_pc = 0;
+}

@@ -123,6 +123,116 @@ static QelOpResult simple_install(QelEvalState *es, QelSegment **caller_slot, si
     return qel_call_installed(es);
 }
 
+// The formal of plain formals at slot s: pos, then kwd, then kwd_only.
+static inline PyObject *plain_formal_name(QelFormals *fm, Py_ssize_t P, Py_ssize_t K, Py_ssize_t s) {
+    if (s < P) return PyTuple_GET_ITEM(fm->pos, s);
+    if (s < P + K) return PyTuple_GET_ITEM(fm->kwd, s - P);
+    return PyTuple_GET_ITEM(fm->kwd_only, s - P - K);
+}
+
+// A call with keywords of a function with plain formals and a cached frame:
+// the positionals fill the first slots; each keyword name is found among the
+// remaining formals by identity (interned names), first at its own place
+// in order; a formal left out takes its default. Every value on the stack
+// goes by slot into the frame, which is entered as a simple call's. When the
+// call is of any other shape (a name not found by identity, one given twice,
+// too many positionals, a formal without value or default) nothing is
+// touched and false returned: the general binding then decides, and raises
+// what it raises. True with the body's result in *out otherwise.
+static bool keyword_install(QelEvalState *es, QelSegment **caller_slot, size_t window,
+                            PyObject *callable, Py_ssize_t nargs, PyObject *kwnames,
+                            unsigned flags, QelOpResult *out) {
+    QelFunction *fn = qel_function_cast(callable);
+    const Py_ssize_t N = fn->plain_arity1 - 1;
+    QelCode *code = reinterpret_cast<QelCode *>(fn->code);
+    if (N < 0 || N > 64 || !fn->cached_frame || fn->bind_self_state == QEL_BIND_SELF_UNDECIDED ||
+        (code->flags & QEL_CODE_YIELDS))
+        return false;
+    QelFormals *fm = reinterpret_cast<QelFormals *>(fn->formals);
+    const Py_ssize_t P = qel_formals_len(fm->pos), K = qel_formals_len(fm->kwd);
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
+    const size_t nvals = static_cast<size_t>(nargs + nkw);
+    QelSegment *seg = *caller_slot;
+    if (nargs > P + K || nargs + nkw > N || !seg || seg->len < nvals || nvals > window) return false;
+    uint8_t slot_of[64];
+    uint64_t filled = nargs == 64 ? ~static_cast<uint64_t>(0) : (static_cast<uint64_t>(1) << nargs) - 1;
+    for (Py_ssize_t j = 0; j < nkw; j++) {
+        PyObject *name = PyTuple_GET_ITEM(kwnames, j);
+        Py_ssize_t s = nargs + j;
+        if (plain_formal_name(fm, P, K, s) != name) {
+            for (s = nargs; s < N && plain_formal_name(fm, P, K, s) != name; s++) {
+            }
+            if (s == N) return false;
+        }
+        const uint64_t bit = static_cast<uint64_t>(1) << s;
+        if (filled & bit) return false;
+        filled |= bit;
+        slot_of[j] = static_cast<uint8_t>(s);
+    }
+    uint32_t depth = qel_call_next_depth(es);
+    if (depth > es->recursion_limit) [[unlikely]] {
+        qel_eval_recursion_error();
+        *out = body_failed(caller_slot, window, callable, flags);
+        return true;
+    }
+    // The defaults of the formals left out, held until stored.
+    const uint64_t all = N == 64 ? ~static_cast<uint64_t>(0) : (static_cast<uint64_t>(1) << N) - 1;
+    PyObject *dflt[64];
+    uint8_t dflt_slot[64];
+    int nd = 0;
+    if (filled != all) {
+        if (!fm->defaults) return false;
+        for (Py_ssize_t s = nargs; s < N; s++) {
+            if (filled & (static_cast<uint64_t>(1) << s)) continue;
+            PyObject *d = PyDict_GetItemWithError(fm->defaults, plain_formal_name(fm, P, K, s));
+            if (!d) {
+                for (int k = 0; k < nd; k++) Py_DECREF(dflt[k]);
+                if (!PyErr_Occurred()) return false;
+                *out = body_failed(caller_slot, window, callable, flags);
+                return true;
+            }
+            dflt[nd] = Py_NewRef(d);
+            dflt_slot[nd++] = static_cast<uint8_t>(s);
+        }
+    }
+    // The frame is off the cache before anything runs that could call the
+    // function again and take it.
+    QelDynFrame *frame = QelFunction_PopCachedFrame(fn);
+    QelNamespace *q = qel_ns_cast(frame->ns);
+    seg->len -= nvals;
+    window -= nvals;
+    PyObject *const *vals = seg->objs + seg->len;
+    int rc = 0;
+    size_t i = 0;
+    for (; i < nvals; i++) {
+        Py_ssize_t s = i < static_cast<size_t>(nargs) ? static_cast<Py_ssize_t>(i) : slot_of[i - nargs];
+        if (qel_formals_steal_slot(q, s, vals[i]) < 0) [[unlikely]] {
+            rc = -1;
+            i++;
+            break;
+        }
+    }
+    for (; i < nvals; i++) Py_DECREF(vals[i]);
+    for (int k = 0; k < nd; k++) {
+        if (rc < 0) {
+            Py_DECREF(dflt[k]);
+        } else if (qel_formals_steal_slot(q, dflt_slot[k], dflt[k]) < 0) [[unlikely]] {
+            rc = -1;
+        }
+    }
+    if (rc == 0 && fn->bind_self_state == QEL_BIND_SELF_STORE) rc = qel_call_store_self(fn, q);
+    if (rc < 0) [[unlikely]] {
+        discard_cached_frame(frame);
+        *out = body_failed(caller_slot, window, callable, flags);
+        return true;
+    }
+    qel_dyn_push_ready_frame(es, frame, static_cast<uint16_t>(depth));
+    frame->u.frame.fn = (flags & QEL_CALL_OWNED) ? callable : Py_NewRef(callable);
+    if (window) qel_stack_drop_noerr_fast(caller_slot, window);
+    *out = qel_call_installed(es);
+    return true;
+}
+
 // A self tail call whose frame namespace can be reset in place: the frame,
 // its code and namespace object stay; the locals are emptied and the
 // arguments moved into their slots.
@@ -268,6 +378,11 @@ static QelOpResult qel_call_invoke_impl(QelEvalState *es, QelSegment **caller_sl
     if ((flags & QEL_CALL_WINDOW) && !(flags & QEL_CALL_SELF_PREPENDED) && !kwnames &&
         qel_call_fn_simple(callable, nargs + 1)) {
         return simple_install(es, caller_slot, window, callable, nullptr, nargs, flags);
+    }
+    if ((flags & QEL_CALL_WINDOW) && !(flags & QEL_CALL_SELF_PREPENDED) && kwnames) {
+        QelOpResult res;
+        if (keyword_install(es, caller_slot, window, callable, nargs, kwnames, flags, &res))
+            return res;
     }
     QelOpResult res = QelFunction_Install(es, callable, argv, nargs, kwnames, 0);
     if (res.kind == QEL_RES_RAISE) return body_failed(caller_slot, window, callable, flags);
@@ -519,14 +634,6 @@ QelOpResult qel_op_result_PUSH_OR_AWAIT(QelEvalState *es, PyObject *val) {
     }
     if (qel_stack_push_steal_fast(es->block, out) < 0) return qel_op_result(QEL_RES_RAISE);
     return qel_op_result(QEL_RES_NORMAL);
-}
-
-// A namespace that nothing but its frame can see: exactly a Namespace,
-// one reference, no bindings dictionary, untracked by the collector (its
-// bit read in place).
-int qel_tail_ns_reusable(PyObject *ns) {
-    return ns && QelNamespace_CheckExact(ns) && Py_REFCNT(ns) == 1 && !qel_ns_core(ns)->binds &&
-           !qel_gc_is_tracked(ns);
 }
 
 // ---------------------------------------------------------------------------

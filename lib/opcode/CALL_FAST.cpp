@@ -2,4 +2,6 @@
 // function with a cached frame is entered inline.
 #include "opcode/call_ops.h"
 
-QEL_CALL_HANDLER(CALL_FAST, Fast, false, Plain)
+extern "C" QelOpResult op_CALL_FAST(QelEvalState *es, void *insn, PyObject *val) {
+    QEL_TAIL_RETURN qel_callops::call_fast_hot(es, insn, val);
+}

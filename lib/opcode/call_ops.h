@@ -116,6 +116,14 @@ QelOpResult qel_call_tail_reuse_namespace(QelEvalState *es, QelDynFrame *frame, 
 
 namespace qel_callops {
 
+// After an inline entry: a poll when the breaker word asks, else straight
+// on to the callee's first instruction.
+#define QEL_CALL_ENTER(es)                                                                   \
+    do {                                                                                     \
+        if (qel_eval_breaker_set(es)) QEL_TAIL_RETURN qel_eval_poll((es), nullptr, nullptr); \
+        QEL_DISPATCH_OP(es, &(es)->code->code[0]);                                           \
+    } while (0)
+
 enum class Src { Stack, Var, Fast };
 enum class Form { Plain, Names, Star };
 
@@ -214,13 +222,6 @@ static inline QelOpResult inline_install(QelEvalState *es, PyObject *fn, PyObjec
     return qel_op_result(QEL_RES_NORMAL);
 }
 
-// After an inline entry: a poll when the breaker word asks, else straight
-// on to the callee's first instruction.
-#define QEL_CALL_ENTER(es)                                                                   \
-    do {                                                                                     \
-        if (qel_eval_breaker_set(es)) QEL_TAIL_RETURN qel_eval_poll((es), nullptr, nullptr); \
-        QEL_DISPATCH_OP(es, &(es)->code->code[0]);                                           \
-    } while (0)
 
 // The tail form of CALL_FAST: a function calling itself from its own frame,
 // with nothing above the frame, has its namespace reset in place (NORMAL at
@@ -238,6 +239,79 @@ static inline QelOpResult inline_install(QelEvalState *es, PyObject *fn, PyObjec
                                              QEL_CALL_WINDOW | QEL_CALL_OWNED);
     }
     return qel_call_body_window_owned_tail(es, es->block, window, callable, p, n, nullptr);
+}
+
+// The common self tail call of TAIL_CALL_FAST, done in the handler: the
+// fast slot `ci` holds (raw) the very function running in the current frame,
+// which is the chain top with nothing armed, its namespace is private
+// (qel_tail_ns_reusable), every local is a raw slot as in the template,
+// the stack holds exactly the n arguments and the function takes them as
+// its simple formals, slot `ci` being its own-name slot when it stores one.
+// The arguments then move into slots 0..n-1, every other local but `ci` is
+// emptied, and the frame runs again from pc 0. False (nothing touched) for
+// any other shape, which the general tail path then takes.
+[[gnu::always_inline]] static inline bool self_tail_in_place(QelEvalState *es, Py_ssize_t ci,
+                                                             size_t n) {
+    QelDynFrame *frame = es->frame;
+    if (!frame || es->dyn_top != frame || es->block != &frame->stack ||
+        frame->u.frame.resume_kind || frame->ns != es->namespace_)
+        return false;
+    QelNamespace *ns = qel_ns_cast(frame->ns);
+    const Py_ssize_t nlocals = ns->u.fast.fast_locals;
+    if (nlocals > 64 || ci < static_cast<Py_ssize_t>(n) || ci >= nlocals) return false;
+    const uint64_t locals_mask =
+        nlocals == 64 ? ~static_cast<uint64_t>(0) : (static_cast<uint64_t>(1) << nlocals) - 1;
+    if ((ns->core.fast_raw[0] & locals_mask) != locals_mask) return false;
+    PyObject *callable = ns->fast[ci];
+    if (!callable || callable != frame->u.frame.fn || !QelFunction_Check(callable)) return false;
+    QelFunction *fn = qel_function_cast(callable);
+    if (fn->simple_arity1 != static_cast<Py_ssize_t>(n) + 1 ||
+        fn->bind_self_state == QEL_BIND_SELF_UNDECIDED ||
+        (fn->bind_self_state == QEL_BIND_SELF_STORE && fn->self_slot != ci) ||
+        fn->code != reinterpret_cast<PyObject *>(frame->u.frame.code) ||
+        (frame->u.frame.code->flags & QEL_CODE_YIELDS))
+        return false;
+    PyObject *tmpl = ns->core.template_ns;
+    if (!tmpl || !QelNamespace_CheckFast(tmpl) || ns->u.fast.fast_count > 128) return false;
+    QelNamespace *t = qel_ns_cast(tmpl);
+    if (t->core.fast_raw[0] != ns->core.fast_raw[0] || t->core.fast_raw[1] != ns->core.fast_raw[1])
+        return false;
+    QelSegment *seg = frame->stack;
+    // The stack can park every local (nlocals - 1 of them may die).
+    if (!seg || seg->len != n || seg->max < static_cast<size_t>(nlocals) ||
+        !qel_tail_ns_reusable(frame->ns))
+        return false;
+    // The old values are released without a call: one still referenced
+    // elsewhere loses a reference in place; one this release would free is
+    // parked on the emptied stack for the cold step to drop before the run
+    // starts.
+    size_t dead = 0;
+    for (Py_ssize_t i = 0; i < nlocals; i++) {
+        if (i == ci) continue;
+        PyObject *old = ns->fast[i];
+        ns->fast[i] = i < static_cast<Py_ssize_t>(n) ? seg->objs[i] : nullptr;
+        if (!old || _Py_IsImmortal(old)) continue;
+        if (Py_REFCNT(old) > 1) {
+            old->ob_refcnt--;
+        } else {
+            seg->objs[dead++] = old;
+        }
+    }
+    seg->len = dead;
+    es->pc = 0;
+    es->acting_pc = 0;
+    return true;
+}
+
+// After an in-place self tail call that parked values to free on the
+// frame's stack: they are dropped, then the frame runs from pc 0.
+[[gnu::cold]] [[gnu::noinline]] static QelOpResult self_tail_drop_and_enter(QelEvalState *es,
+                                                                          void *insn,
+                                                                          PyObject *val) {
+    (void)insn;
+    (void)val;
+    qel_stack_clear_fast(es->block);
+    QEL_CALL_ENTER(es);
 }
 
 // Calls a method found on an object that is not on the stack (the VAR and
@@ -440,6 +514,71 @@ QelOpResult call_op(QelEvalState *es, void *insn, PyObject *) {
             QEL_CALL_FINISH(es, res);
         }
     }
+}
+
+
+// The CALL_FAST entry of a simple function through its cached frame, done
+// without a call: the fast slot holds (raw) a function of simple formals of
+// arity n whose code does not yield, with a cached frame whose argument
+// slots (and own-name slot, when it stores one) are raw, and the depth is
+// within the limit. The n stack values move into the frame's slots, and the
+// frame is linked as the current one. False (nothing touched) otherwise.
+[[gnu::always_inline]] static inline bool fast_enter_cached(QelEvalState *es, Py_ssize_t ci,
+                                                            size_t n) {
+    QelNamespace *cns = qel_ns_cast(es->namespace_);
+    if (!qel_ns_is_raw(cns, ci)) return false;
+    PyObject *callable = cns->fast[ci];
+    if (!callable || !QelFunction_Check(callable)) return false;
+    QelFunction *fn = qel_function_cast(callable);
+    QelDynFrame *frame = fn->cached_frame;
+    QelCode *code = reinterpret_cast<QelCode *>(fn->code);
+    if (!frame || fn->simple_arity1 != static_cast<Py_ssize_t>(n) + 1 || !code ||
+        (code->flags & QEL_CODE_YIELDS) || fn->bind_self_state == QEL_BIND_SELF_UNDECIDED || n > 63)
+        return false;
+    uint32_t depth = qel_call_next_depth(es);
+    QelSegment *seg = *es->block;
+    if (depth > es->recursion_limit || !seg || seg->len < n) return false;
+    QelNamespace *q = qel_ns_cast(frame->ns);
+    const uint64_t mask = (static_cast<uint64_t>(1) << n) - 1;
+    if ((q->core.fast_raw[0] & mask) != mask) return false;
+    const bool store = fn->bind_self_state == QEL_BIND_SELF_STORE;
+    const Py_ssize_t si = fn->self_slot;
+    if (store && (si < static_cast<Py_ssize_t>(n) || si >= static_cast<Py_ssize_t>(q->u.fast.fast_locals) ||
+                  !qel_ns_is_raw(q, si) || q->fast[si]))
+        return false;
+    // A reset frame's raw slots are empty; the values move in without any
+    // release.
+    for (size_t i = 0; i < n; i++) {
+        if (q->fast[i]) return false;
+    }
+    fn->cached_frame = frame->u.frame.back_frame;
+    frame->u.frame.back_frame = nullptr;
+    seg->len -= n;
+    for (size_t i = 0; i < n; i++) q->fast[i] = seg->objs[seg->len + i];
+    if (store) q->fast[si] = Py_NewRef(callable);
+    qel_dyn_push_ready_frame(es, frame, static_cast<uint16_t>(depth));
+    frame->u.frame.fn = Py_NewRef(callable);
+    return true;
+}
+
+// The CALL_FAST handler: the entry through a cached frame and the in-place
+// self tail call are tried first, in a body that makes no call, so that
+// these paths save no registers; anything else goes on in the general
+// template by a tail call.
+static inline QelOpResult call_fast_hot(QelEvalState *es, void *insn, PyObject *val) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    const Py_ssize_t ci = op->u.row->f[0].imm;
+    const size_t n = op->u.row->f[1].imm;
+    if (qel_opcode_is_tail_call(op->op)) {
+        if (self_tail_in_place(es, ci, n)) {
+            if ((*es->block)->len) QEL_TAIL_RETURN self_tail_drop_and_enter(es, insn, val);
+            QEL_CALL_ENTER(es);
+        }
+    } else {
+        qel_eval_sync_pc(es, insn);
+        if (fast_enter_cached(es, ci, n)) QEL_CALL_ENTER(es);
+    }
+    QEL_TAIL_RETURN call_op<Src::Fast, false, Form::Plain>(es, insn, val);
 }
 
 }  // namespace qel_callops

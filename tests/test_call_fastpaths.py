@@ -1,0 +1,275 @@
+"""The short paths of compiled-to-compiled calls: calls with keywords bound
+by slot into a function's cached frame, and a function's self tail call
+rebinding its own namespace in the handler. Each must give exactly what the
+general binding and the general tail call give: values, errors and their
+messages, and nothing kept or leaked."""
+
+import sys
+import unittest
+
+import qelvani.lib as lib
+from tests.qelasm import ADD, O, code, drive, namespace, run, spec
+from tests.support import LeakCheck
+
+LT = lib.Compare.LT
+SUB = lib.Operand.SUBTRACT
+
+
+def ret(*rows):
+    return list(rows) + [(O.RETURN, 1)]
+
+
+def kw_function(pos=(), kwd=(), kwd_only=(), defaults=None, rows=None):
+    """f(pos..., kwd..., *, kwd_only...) returning the tuple of its formals
+    in slot order (or running `rows`)."""
+    names = tuple(pos) + tuple(kwd) + tuple(kwd_only)
+    if rows is None:
+        rows = ret(*[(O.FAST, i) for i in range(len(names))], (O.BUILD_LIST, len(names)))
+    nspec = spec(local=names)
+    fspec = lib.FunctionSpec("f", lib.FormalsSpec(tuple(pos), None, tuple(kwd) or None,
+                                                  tuple(kwd_only) or None), code(rows, nspec))
+    return fspec(defaults, namespace())
+
+
+def outcome(fn):
+    try:
+        return ("value", fn())
+    except Exception as exc:  # the outcome itself is compared
+        return ("raise", type(exc), str(exc))
+
+
+# Caller frame: the callee in fast slot 0.
+CALLER = spec(local=("f", "x"))
+
+
+def keyword_call(f, args, names, op="CALL_FAST_NAMES"):
+    """The outcome of calling f from compiled code with the positional
+    values args[:-len(names)] and the keyword values after them."""
+    rows = [(O.CONST, a) for a in args]
+    npos = len(args) - len(names)
+    if op == "CALL_FAST_NAMES":
+        rows.append((O.CALL_FAST_NAMES, (0, names, npos, 0)))
+    elif op == "CALL_VAR_NAMES":
+        rows.append((O.CALL_VAR_NAMES, ("f", names, npos, 0)))
+    else:
+        rows = [(O.CONST, f)] + rows + [(O.CONST, names), (O.CALL_NAMES, npos)]
+    return outcome(lambda: run(ret(*rows), CALLER, f=f))
+
+
+def host_call(f, args, names):
+    """The same call made from the host, which binds through the general
+    formals binding."""
+    npos = len(args) - len(names)
+    kwargs = dict(zip(names, args[npos:]))
+    return outcome(lambda: drive(f(*args[:npos], **kwargs)))
+
+
+def fresh(s):
+    """An equal str that is not the interned one."""
+    return "".join(list(s))
+
+
+class KeywordCallTest(LeakCheck, unittest.TestCase):
+    """Calls with keywords of functions whose formals are positional,
+    keyword and keyword-only groups: each shape, run twice so that the second
+    call enters the frame the first one left in the cache, against the host's
+    call of the same function."""
+
+    def shapes(self):
+        f = kw_function(("a",), ("b",), ("c",), {"c": 30, "b": 20})
+        g = kw_function(("a",), (), ("by",))
+        return [
+            ("all by keyword in order", f, (1, 2, 3), ("a", "b", "c")),
+            ("keywords out of order", f, (3, 1, 2), ("c", "a", "b")),
+            ("positional then keywords", f, (1, 2, 3), ("b", "c")),
+            ("a default left out", f, (1, 3), ("c",)),
+            ("every default left out", f, (1,), ()),
+            ("two positionals and a kw-only", f, (1, 2, 3), ("c",)),
+            ("kw-only required", g, (1, 5), ("by",)),
+            ("kw-only missing", g, (1,), ()),
+            ("kw-only given by position", g, (1, 2), ()),
+            ("unknown keyword", g, (1, 2), ("bx",)),
+            ("given twice", f, (1, 2), ("a",)),
+            ("too many positionals", f, (1, 2, 3, 4), ("c",)),
+            ("equal but not interned names", f, (1, 2, 3), (fresh("c"), fresh("b"))),
+            ("missing positional", f, (2,), ("b",)),
+        ]
+
+    def test_shapes_match_the_general_binding(self):
+        for name, f, args, names in self.shapes():
+            expected = host_call(f, args, names)
+            for op in ("CALL_FAST_NAMES", "CALL_VAR_NAMES", "CALL_NAMES"):
+                with self.subTest(name, op=op):
+                    self.assertEqual(keyword_call(f, args, names, op), expected)
+                    self.assertEqual(keyword_call(f, args, names, op), expected)
+
+    def test_values_and_messages(self):
+        g = kw_function(("a",), (), ("by",))
+        self.assertEqual(keyword_call(g, (1, 5), ("by",)), ("value", [1, 5]))
+        missing = keyword_call(g, (1,), ())
+        self.assertEqual(missing[:2], ("raise", TypeError))
+        self.assertIn("missing keyword-only argument", missing[2])
+        self.assertIn("by", missing[2])
+        twice = keyword_call(kw_function(("a",), ("b",)), (1, 2), ("a",))
+        self.assertEqual(twice[:2], ("raise", TypeError))
+        self.assertIn("got multiple values for argument", twice[2])
+        # The same name twice is left to the general binding, which raises.
+        self.assertEqual(keyword_call(g, (1, 2, 3), ("by", "by"))[:2], ("raise", TypeError))
+
+    def test_boxed_formal_is_stored_through_its_cell(self):
+        # The kw-only formal is captured by an inner function, so its slot
+        # holds a cell: the keyword value goes through it.
+        inner = lib.FunctionSpec(None, lib.FormalsSpec(()), code(ret((O.VAR, "by")),
+                                                                 spec(closure=("by",))))
+        rows = ret((O.CONST, inner), (O.BUILD_FUNCTION, ((), ())))
+        g = kw_function(("a",), (), ("by",), rows=rows)
+        for k in (7, 8):
+            with self.subTest(by=k):
+                kind, closure = keyword_call(g, (1, k), ("by",))
+                self.assertEqual(kind, "value")
+                self.assertEqual(drive(closure()), k)
+
+    def test_keyword_loop_allocates_nothing_and_keeps_no_reference(self):
+        # 10^5 keyword calls in one run after a warm-up run; the value
+        # passed by keyword is held by nothing afterwards.
+        g = kw_function(("a",), (), ("by",), rows=ret((O.FAST, 0), (O.FAST, 1), ADD))
+        token = 10 ** 30
+        nspec = spec(local=("i", "f", "k"))
+        rows = [(O.LABEL, "top"), (O.CHECK_COMPARE_FAST, (int(LT) | 0x20, 0, 0, "end")),
+                (O.FAST, 0), (O.FAST, 2), (O.CALL_FAST_NAMES, (1, ("by",), 1, 0)), (O.POP, 1),
+                (O.FAST_INPLACE_CONST, (int(lib.Operand.ADD), 0, 1, 0)), (O.JUMP, "top"),
+                (O.LABEL, "end"), (O.FAST, 0), (O.RETURN, 1)]
+
+        def loop(n):
+            rows[1] = (O.CHECK_COMPARE_FAST, (int(LT) | 0x20, 0, n, "end"))
+            return lib.Expression(code(rows, nspec), namespace(nspec, i=0, f=g, k=token))
+
+        small, large = loop(10), loop(100_000)
+        drive(small())
+        refs = sys.getrefcount(token)
+        before = sys.getallocatedblocks()
+        self.assertEqual(drive(large()), 100_000)
+        self.assertLess(sys.getallocatedblocks() - before, 20)
+        self.assertEqual(sys.getrefcount(token), refs)
+        self.assertNoLeak(lambda: keyword_call(g, (1, 2), ("bx",)), repeat=2000)
+        self.assertNoLeak(lambda: keyword_call(g, (1, 2), ("by",)), repeat=2000)
+
+    def test_recursion_limit(self):
+        # f(n, *, k) calls itself by keyword without end.
+        nspec = spec(local=("n", "k", "f"))
+        rows = ret((O.FAST, 0), (O.FAST, 1), (O.CALL_FAST_NAMES, (2, ("k",), 1, 0)))
+        fspec = lib.FunctionSpec("f", lib.FormalsSpec(("n",), None, None, ("k",)),
+                                 code(rows, nspec))
+        f = fspec(None, namespace())
+        with self.assertRaises(RecursionError):
+            drive(f(1, k=2))
+        # The frames the failed run left behind still serve a sound call.
+        g = kw_function(("a",), (), ("by",))
+        self.assertEqual(keyword_call(g, (1, 5), ("by",)), ("value", [1, 5]))
+
+
+def loop_function(extra_locals=(), body=None, slot_rows=None):
+    """loop(i, n): i when i >= n, else loop(i + 1, n) by TAIL_CALL_FAST from
+    its own-name slot 2; `body` rows run before the test of each run."""
+    local = ("i", "n", "loop") + tuple(extra_locals)
+    rows = list(body or []) + [
+        (O.CHECK_COMPARE_FAST, (int(LT), 0, 1, "done")), (O.FAST, 0), (O.CONST, 1), ADD,
+        (O.FAST, 1), *(slot_rows or [(O.TAIL_CALL_FAST, (2, 2, 0, 0))]), (O.CONST, "after"),
+        (O.RETURN, 1), (O.LABEL, "done"), (O.FAST, 0), (O.RETURN, 1)]
+    return lib.FunctionSpec("loop", lib.FormalsSpec(("i", "n")),
+                            code(rows, spec(local=local)))(None, namespace())
+
+
+class SelfTailCallTest(LeakCheck, unittest.TestCase):
+    """The self tail call done in the handler: the arguments rebound in
+    place, the other locals emptied, everything else as the general path."""
+
+    def test_runs_in_place_without_allocating(self):
+        loop = loop_function()
+        self.assertEqual(drive(loop(0, 10)), 10)
+        before = sys.getallocatedblocks()
+        self.assertEqual(drive(loop(0, 300_000)), 300_000)
+        self.assertLess(sys.getallocatedblocks() - before, 20)
+
+    def test_other_locals_are_emptied_between_runs(self):
+        # Each run reads its local t before setting it: a value left by the
+        # run before would be read instead of the unbound error.
+        body = [(O.CHECK_COMPARE_FAST, (int(lib.Compare.GE) | 0x20, 0, 1, "first")), (O.FAST, 3),
+                (O.POP, 1),
+                (O.LABEL, "first"), (O.CONST, "set"), (O.FAST_STORE, 3)]
+        loop = loop_function(("t",), body)
+        with self.assertRaises(Exception) as direct:
+            drive(loop(1, 3))
+        with self.assertRaises(type(direct.exception)) as tailed:
+            drive(loop(0, 3))
+        self.assertEqual(str(tailed.exception), str(direct.exception))
+
+    def test_values_freed_by_the_rebinding_are_finalised(self):
+        # Each run stores a fresh object in its local t; the next run's
+        # rebinding frees it, so every object but the last one's is
+        # finalised while the loop runs, and that one when it returns.
+        deaths = []
+
+        class Mortal:
+            def __del__(self):
+                deaths.append(1)
+
+        body = [(O.CONST, Mortal), (O.CALL, 0), (O.FAST_STORE, 3)]
+        loop = loop_function(("t",), body)
+        self.assertEqual(drive(loop(0, 100)), 100)
+        self.assertEqual(len(deaths), 101)
+
+    def test_refcounts_of_passed_values(self):
+        token = object()
+        local = ("i", "n", "keep", "loop")
+        rows = [(O.CHECK_COMPARE_FAST, (int(LT), 0, 1, "done")), (O.FAST, 0), (O.CONST, 1), ADD,
+                (O.FAST, 1), (O.FAST, 2), (O.TAIL_CALL_FAST, (3, 3, 0, 0)), (O.RETURN, 1),
+                (O.LABEL, "done"), (O.FAST, 2), (O.RETURN, 1)]
+        loop = lib.FunctionSpec("loop", lib.FormalsSpec(("i", "n", "keep")),
+                                code(rows, spec(local=local)))(None, namespace())
+        before = sys.getrefcount(token)
+        self.assertIs(drive(loop(0, 1000, token)), token)
+        self.assertEqual(sys.getrefcount(token), before)
+
+    def test_shapes_that_take_the_general_path(self):
+        other = loop_function()
+        cases = [
+            # another function in the slot: a tail call of it
+            ("another function", [(O.CONST, other), (O.FAST_STORE, 2)], None, 5),
+            # a value left below the arguments
+            ("value below the window", [], [(O.CONST, "below"), (O.FAST, 0), (O.CONST, 1), ADD,
+                                            (O.FAST, 1), (O.TAIL_CALL_FAST, (2, 2, 0, 0))], 5),
+        ]
+        for name, body, slot_rows, expected in cases:
+            with self.subTest(name):
+                if slot_rows:
+                    rows = [(O.CHECK_COMPARE_FAST, (int(LT), 0, 1, "done")), *slot_rows,
+                            (O.RETURN, 1), (O.LABEL, "done"), (O.FAST, 0), (O.RETURN, 1)]
+                    loop = lib.FunctionSpec("loop", lib.FormalsSpec(("i", "n")),
+                                            code(rows, spec(local=("i", "n", "loop"))))(
+                        None, namespace())
+                else:
+                    # from the second run on the slot holds the other function
+                    loop = loop_function((), [(O.CHECK_COMPARE_FAST, (int(lib.Compare.GE) | 0x20,
+                                                                      0, 1, "skip")), *body,
+                                              (O.LABEL, "skip")])
+                self.assertEqual(drive(loop(0, 5)), expected)
+
+    def test_wrong_arity_and_recursion_depth(self):
+        # One argument for two formals: the general path raises the
+        # binding's TypeError.
+        loop = loop_function(slot_rows=[(O.POP, 1), (O.TAIL_CALL_FAST, (2, 1, 0, 0))])
+        with self.assertRaises(TypeError):
+            drive(loop(0, 5))
+        # A million self tail calls stay at one frame's depth.
+        limit = sys.getrecursionlimit()
+        self.assertEqual(drive(loop_function()(0, 1_000_000)), 1_000_000)
+        self.assertEqual(sys.getrecursionlimit(), limit)
+
+    def test_no_leak(self):
+        loop = loop_function()
+        self.assertNoLeak(lambda: drive(loop(0, 50)), repeat=2000)
+
+
+if __name__ == "__main__":
+    unittest.main()
