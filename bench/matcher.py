@@ -309,43 +309,43 @@ def main(argv):
     quick = "--quick" in argv
     n = 20000 if quick else 100000
     repeat = 1 if quick else 5
-    print("%-36s %12s %12s %8s" % ("program", "qelvani s", "CPython s", "ratio"))
+    print("%-38s %12s %12s %8s" % ("program", "qelvani s", "CPython s", "ratio"))
     for (name, fm, case_fm, key, externs, api_subjects, case_subjects, py_api, py_case, ref_api,
          ref_case) in patterns(n):
         m = lib.Matcher.from_tuple(fm)
         problem = check_api(m, externs, api_subjects, ref_api)
         if problem:
-            print("%-36s results differ: %s" % (name + " (match)", problem))
+            print("%-38s results differ: %s" % (name + " (match)", problem))
         else:
             q_time, q_result, p_time, p_result = base.best_times(
                 lambda: api_loop(m, key, externs)(api_subjects), lambda: py_api(api_subjects),
                 repeat)
             if q_result != p_result:
-                print("%-36s results differ: qelvani %r, CPython %r" % (name + " (match)", q_result,
+                print("%-38s results differ: qelvani %r, CPython %r" % (name + " (match)", q_result,
                                                                         p_result))
             else:
-                print("%-36s %12.4f %12.4f %8.2f" % (name + " (match)", q_time, p_time,
+                print("%-38s %12.4f %12.4f %8.2f" % (name + " (match)", q_time, p_time,
                                                      q_time / p_time))
         cm = lib.Matcher.from_tuple(case_fm)
         problem = check_api(cm, externs, [[s] for s in case_subjects], lambda s: ref_case(s[0]))
         run_case = case_code(case_fm, key, externs)
         if problem:
-            print("%-36s results differ: %s" % (name + " (MATCH_CASE)", problem))
+            print("%-38s results differ: %s" % (name + " (MATCH_CASE)", problem))
             continue
         q_time, q_result, p_time, p_result = base.best_times(
             lambda: run_case(case_subjects), lambda: py_case(case_subjects), repeat)
         if q_result != p_result:
-            print("%-36s results differ: qelvani %r, CPython %r" % (name + " (MATCH_CASE)",
+            print("%-38s results differ: qelvani %r, CPython %r" % (name + " (MATCH_CASE)",
                                                                     q_result, p_result))
             continue
-        print("%-36s %12.4f %12.4f %8.2f" % (name + " (MATCH_CASE)", q_time, p_time,
+        print("%-38s %12.4f %12.4f %8.2f" % (name + " (MATCH_CASE)", q_time, p_time,
                                              q_time / p_time))
     fm, blob = thaw_programs()
     times = n // 100
     q_time, _, p_time, _ = base.best_times(
         lambda: [lib.Matcher.from_tuple(fm) for _ in range(times)],
         lambda: [marshal.loads(blob) for _ in range(times)], repeat)
-    print("%-36s %12.4f %12.4f %8.2f  (%d thaws, against marshal.loads)" % (
+    print("%-38s %12.4f %12.4f %8.2f  (%d thaws, against marshal.loads)" % (
         "thaw of a 1001-node matcher", q_time, p_time, q_time / p_time, times))
 
 
