@@ -57,6 +57,7 @@ enum QelDynFlags : uint32_t {
     QEL_DYNF_GEN_ORPHAN = 64,          // a GEN node whose owner let go while its span ran
     QEL_DYNF_GEN_PASSED = 128,         // a delegate's GEN node left installed in its delegator's parked span
     QEL_DYNF_GEN_HOLDS_PASSED = 256,   // a parked span carries delegates' spans still installed in it
+    QEL_DYNF_GEN_PASS_LIVE = 512,      // an installed span resumed such delegates' spans (see dyn_gen)
 };
 
 enum QelDynCap : uint32_t {

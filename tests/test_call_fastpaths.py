@@ -271,5 +271,94 @@ class SelfTailCallTest(LeakCheck, unittest.TestCase):
         self.assertNoLeak(lambda: drive(loop(0, 50)), repeat=2000)
 
 
+
+def method(rows, params):
+    """A compiled method whose first formal is the receiver."""
+    return lib.FunctionSpec("m", lib.FormalsSpec(tuple(params)),
+                            code(rows, spec(local=tuple(params))))(None, namespace())
+
+
+# Caller frame of the method calls: the receiver in fast slot 0.
+RECEIVER = spec(local=("o", "x"))
+
+
+def method_call(obj, name="get", args=(7,)):
+    rows = [(O.CONST, a) for a in args] + [(O.CALL_FAST_ATTR, (0, name, len(args), 0))]
+    prog = code(ret(*rows), RECEIVER)
+
+    def call(receiver=obj):
+        return outcome(lambda: drive(lib.Expression(prog, namespace(RECEIVER, o=receiver))()))
+
+    return call
+
+
+class MethodCallTest(LeakCheck, unittest.TestCase):
+    """CALL_FAST_ATTR entering a compiled method's cached frame straight from
+    its METHOD slot: the receiver first, no bound method, and never a stale
+    answer once the instance or the class changes."""
+
+    def make(self):
+        get = method(ret((O.FAST, 1), (O.FAST_ATTR, (0, "k", 0, 0)), ADD), ("self", "x"))
+        return lib.build_class("K", (), {"k": 1, "get": get}), get
+
+    def test_receiver_is_passed_first(self):
+        K, _ = self.make()
+        k = K()
+        call = method_call(k)
+        for _ in range(3):
+            self.assertEqual(call(), ("value", 8))
+
+    def test_shadowing_mutation_and_class_assignment(self):
+        K, get = self.make()
+        a, b = K(), K()
+        call = method_call(a)
+        self.assertEqual(call(), ("value", 8))
+        self.assertEqual(call(), ("value", 8))
+        # an instance attribute of the same name is called as it is
+        b.get = lambda x: ("own", x)
+        self.assertEqual(call(b), ("value", ("own", 7)))
+        self.assertEqual(call(a), ("value", 8))
+        # the class changed after the slot was filled
+        K.get = method(ret((O.FAST, 1), (O.CONST, 100), ADD), ("self", "x"))
+        self.assertEqual(call(a), ("value", 107))
+        K.k = 5
+        K.get = get
+        self.assertEqual(call(a), ("value", 12))
+        # the receiver's class assigned
+        L = lib.build_class("L", (), {"k": 0, "get": method(ret((O.FAST, 1)), ("self", "x"))})
+        a.__class__ = L
+        self.assertEqual(call(a), ("value", 7))
+        # a property of the name on the class decides over the instance
+        K.get = property(lambda self: (lambda x: ("prop", x)))
+        self.assertEqual(call(K()), ("value", ("prop", 7)))
+
+    def test_wrong_arity_and_missing_method(self):
+        K, _ = self.make()
+        k = K()
+        expected = outcome(lambda: drive(k.get(1, 2)))
+        self.assertEqual(expected[:2], ("raise", TypeError))
+        two = method_call(k, args=(1, 2))
+        self.assertEqual(two(), expected)
+        self.assertEqual(two(), expected)
+        missing = method_call(k, name="absent")()
+        self.assertEqual(missing, ("raise", AttributeError, "'K' object has no attribute 'absent'"))
+
+    def test_receiver_references_and_recursion_limit(self):
+        K, _ = self.make()
+        k = K()
+        call = method_call(k)
+        call()
+        before = sys.getrefcount(k)
+        for _ in range(100):
+            call()
+        self.assertEqual(sys.getrefcount(k), before)
+        self.assertNoLeak(call, repeat=2000)
+        # a method calling itself on its receiver without end
+        rec = method(ret((O.FAST, 1), (O.CALL_FAST_ATTR, (0, "again", 1, 0))), ("self", "x"))
+        R = lib.build_class("R", (), {"again": rec})
+        self.assertEqual(method_call(R(), name="again")()[:2], ("raise", RecursionError))
+        self.assertEqual(call(), ("value", 8))
+
+
 if __name__ == "__main__":
     unittest.main()

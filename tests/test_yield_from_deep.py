@@ -191,6 +191,61 @@ class DeepValuesTest(unittest.TestCase):
                 self.assertEqual(log, [1, 2, 3, 1, 2, 3])
 
 
+class DeepShapesTest(unittest.TestCase):
+    def test_innermost_delegating_again_midway(self):
+        # The innermost body yields, then delegates to a fresh leaf itself,
+        # then yields again: the stack above it grows and shrinks by a level.
+        def rows():
+            log, = range(1)
+            return [(O.YIELD_CONST, "a"), (O.POP, 1),
+                    (O.CONST, 2), (O.FAST, log), (O.CALL_FAST_ATTR_NAMES, None)]
+
+        inner = compiled([(O.YIELD_CONST, "a"), (O.POP, 1),
+                          (O.FAST, 0), (O.YIELD_FROM, None),
+                          (O.YIELD_CONST, "z"), (O.POP, 1), *END], params=("d",), name="inner")
+
+        def py_inner(d):
+            yield "a"
+            yield from d
+            yield "z"
+
+        for consume in (compiled_for_each, list):
+            with self.subTest(consumer=consume.__name__):
+                log, py_log = [], []
+                g = stack(0, 4, log, leaf=inner(stack(3, 2, log)))
+                expected = py_for_each(stack(0, 4, py_log, qel=False,
+                                             leaf=py_inner(stack(3, 2, py_log, qel=False))))
+                self.assertEqual(consume(g), expected)
+                self.assertEqual(log, py_log)
+
+    def test_delegation_from_inside_an_exception_handler(self):
+        # A level delegates while it handles an exception: the handled
+        # exception is its own, never the consumer's, at every step.
+        d, = range(1)
+        handling = compiled([(O.PUSH_TRY, "handler"),
+                             (O.CONST, KeyError), (O.RAISE, 1),
+                             (O.LABEL, "handler"),
+                             (O.FAST, d), (O.YIELD_FROM, None), (O.CONST, None),
+                             (O.POP_TRY, None), (O.POP, 1), *END], params=("d",), name="handling")
+
+        def py_handling(d):
+            try:
+                raise KeyError
+            except KeyError:
+                yield from d
+
+        for consume in (compiled_for_each, py_for_each):
+            with self.subTest(consumer=consume.__name__):
+                results = []
+                for qel in (True, False):
+                    seen, log = [], []
+                    inner = stack(4, 3, log, qel=qel)
+                    g = stack(0, 3, log, qel=qel, leaf=(handling if qel else py_handling)(inner))
+                    got = consume(g, lambda x: seen.append(sys.exception()))
+                    results.append((got, seen, log, sys.exception()))
+                self.assertEqual(results[0], results[1])
+
+
 class DeepThrowCloseTest(unittest.TestCase):
     def test_throw_caught_at_each_depth(self):
         depth = 6

@@ -255,14 +255,16 @@ static int install_node_state(QelEvalState *es, QelDynNode *n, bool in_drive) {
 
 // The nodes of a span kept on the native stack while their state is
 // re-installed; a longer span takes a heap array.
-static constexpr size_t QEL_SPAN_LOCAL_NODES = 32;
+static constexpr size_t QEL_SPAN_LOCAL_NODES = 128;
 
-// The nodes from `node` down to the end of its span (the GEN node or the
-// chain's end), deepest first, in `local` when they fit, else in a new
-// array; NULL with MemoryError.
-static QelDynNode **span_nodes_deepest_first(QelDynNode *node, QelDynNode **local, size_t *count) {
+// The nodes from `node` down to the end of its span (`stop`, else the first
+// GEN node, or the chain's end), deepest first, in `local` when they fit,
+// else in a new array; NULL with MemoryError. A span holding delegates'
+// spans is walked to its own node `stop`, past theirs.
+static QelDynNode **span_nodes_deepest_first(QelDynNode *node, QelDynNode *stop, QelDynNode **local,
+                                             size_t *count) {
     size_t n = 0;
-    for (QelDynNode *p = node; p && p->kind != QEL_DYN_GEN; p = p->parent) n++;
+    for (QelDynNode *p = node; p && p != stop && (stop || p->kind != QEL_DYN_GEN); p = p->parent) n++;
     *count = n;
     QelDynNode **nodes = n <= QEL_SPAN_LOCAL_NODES ? local : PyMem_New(QelDynNode *, n);
     if (!nodes) {
@@ -276,10 +278,10 @@ static QelDynNode **span_nodes_deepest_first(QelDynNode *node, QelDynNode **loca
 
 // Re-installs the parked state of the span's nodes, deepest first; resuming
 // a generator allocates nothing unless its span is unusually deep.
-static int gen_install_span_state(QelEvalState *es, QelDynNode *node, bool in_drive) {
+static int gen_install_span_state(QelEvalState *es, QelDynNode *node, bool in_drive, QelDynNode *stop = nullptr) {
     QelDynNode *local[QEL_SPAN_LOCAL_NODES];
     size_t count;
-    QelDynNode **nodes = span_nodes_deepest_first(node, local, &count);
+    QelDynNode **nodes = span_nodes_deepest_first(node, stop, local, &count);
     if (!nodes) return -1;
     int rc = 0;
     for (size_t i = 0; i < count; i++) {
@@ -305,15 +307,28 @@ int qel_dyn_gen_frozen_needs_install_es(QelEvalState *es, QelDynNode *gen) {
     return qel_dyn_reaches(es, gen) ? 0 : 1;
 }
 
+// What a freeze already knows of the lower part of the span: the nodes from
+// `end` down have no state to park, hold `frames` frames and end in
+// `bottom`.
+struct GenKnownPart {
+    QelDynNode *end;
+    size_t frames;
+    QelDynNode *bottom;
+};
+
 // The freeze proper; `in_drive` says where handled exceptions are parked
 // from (see swap_handled). `held` is QEL_DYNF_GEN_HOLDS_PASSED when the span
-// carries delegates' spans left installed in it, else 0.
-static int gen_freeze(QelEvalState *es, QelDynNode *gen, bool in_drive, uint32_t held = 0) {
+// carries delegates' spans left installed in it, else 0. With `known` only
+// the nodes above its end are walked.
+static int gen_freeze(QelEvalState *es, QelDynNode *gen, bool in_drive, uint32_t held = 0,
+                      const GenKnownPart *known = nullptr) {
     if (!es->dyn_top) {
         PyErr_SetString(PyExc_RuntimeError, "qel_dyn_gen_freeze: no dyn_top");
         return -1;
     }
-    gen->flags = (gen->flags & ~(uint32_t)(QEL_DYNF_GEN_PASSED | QEL_DYNF_GEN_HOLDS_PASSED)) | held;
+    gen->flags = (gen->flags & ~(uint32_t)(QEL_DYNF_GEN_PASSED | QEL_DYNF_GEN_HOLDS_PASSED |
+                                           QEL_DYNF_GEN_PASS_LIVE)) |
+                 held;
     QelDynNode *below = gen->parent;
     gen->parent = nullptr;
     gen->u.gen.active = es->dyn_top;
@@ -322,10 +337,15 @@ static int gen_freeze(QelEvalState *es, QelDynNode *gen, bool in_drive, uint32_t
     size_t frames = 0;
     bool installs = false;
     QelDynNode *bottom = nullptr;
-    for (QelDynNode *n = es->dyn_top; n && n != gen; n = n->parent) {
+    QelDynNode *end = known ? known->end : gen;
+    for (QelDynNode *n = es->dyn_top; n && n != end; n = n->parent) {
         if (n->kind == QEL_DYN_FRAME) frames++;
         if (freeze_node_state(es, n, in_drive)) installs = true;
         bottom = n;
+    }
+    if (known) {
+        frames += known->frames;
+        bottom = known->bottom;
     }
     gen->u.gen.nframes = static_cast<uint16_t>(frames > 0xFFFF ? 0xFFFF : frames);
     if (installs) {
@@ -363,6 +383,30 @@ static int gen_freeze(QelEvalState *es, QelDynNode *gen, bool in_drive, uint32_t
 
 int qel_dyn_gen_freeze(QelEvalState *es, QelDynNode *gen) { return gen_freeze(es, gen, true); }
 
+// An installed span that holds delegates' spans with no parked state in any
+// node keeps what the next passed yield of its innermost delegate needs:
+// while it runs, everything below that delegate's GEN node stays as it is
+// (each level waits in its YIELD_FROM on the level above; only the innermost
+// body's end or failure changes a level, and it takes that body's node with
+// it). The registers parked at the freeze are unused while installed: the
+// span's frozen top names the innermost delegate's GEN node and the frozen
+// frame the bottom, the frame count is that of the part below the innermost
+// delegate's node, and that node's frozen top names this one.
+static void gen_pass_arm(QelDynNode *gen, QelDynNode *top, QelDynNode *bottom) {
+    if (bottom->kind != QEL_DYN_FRAME) return;
+    size_t top_frames = 0;
+    QelDynNode *inner = top;
+    for (; inner && inner != gen && inner->kind != QEL_DYN_GEN; inner = inner->parent) {
+        if (inner->kind == QEL_DYN_FRAME) top_frames++;
+    }
+    if (!inner || inner == gen || !(inner->flags & QEL_DYNF_GEN_PASSED) || top_frames > gen->u.gen.nframes) return;
+    gen->u.gen.frozen.top = inner;
+    gen->u.gen.frozen.frame = qel_dyn_as_frame(bottom);
+    gen->u.gen.nframes = static_cast<uint16_t>(gen->u.gen.nframes - top_frames);
+    inner->u.gen.frozen.top = gen;
+    gen->flags |= QEL_DYNF_GEN_PASS_LIVE;
+}
+
 int qel_dyn_gen_install(QelEvalState *es, QelDynNode *gen) {
     QelDynNode *top = gen->u.gen.active;
     if (!top) {
@@ -371,6 +415,7 @@ int qel_dyn_gen_install(QelEvalState *es, QelDynNode *gen) {
     }
     QelLiveRegs *frozen = &gen->u.gen.frozen;
     QelDynNode *bottom = gen->u.gen.host.top;
+    bool had_installs = (gen->flags & QEL_DYNF_GEN_INSTALLS) != 0;
     if (!bottom || bottom->parent != gen) {
         bottom = span_bottom(frozen->frame ? static_cast<QelDynNode *>(frozen->frame) : top, gen);
     }
@@ -386,7 +431,8 @@ int qel_dyn_gen_install(QelEvalState *es, QelDynNode *gen) {
     }
     bool in_drive = es->frame != nullptr;
     if (gen->flags & QEL_DYNF_GEN_INSTALLS) {
-        if (gen_install_span_state(es, top, in_drive) < 0) return -1;
+        QelDynNode *stop = (gen->flags & QEL_DYNF_GEN_HOLDS_PASSED) ? gen : nullptr;
+        if (gen_install_span_state(es, top, in_drive, stop) < 0) return -1;
         gen->flags &= ~(uint32_t)QEL_DYNF_GEN_INSTALLS;
     }
 
@@ -405,7 +451,10 @@ int qel_dyn_gen_install(QelEvalState *es, QelDynNode *gen) {
     }
     frozen->top = nullptr;
     gen_keepalive(gen);
-    if (held) gen_copy_deny_passed(es, gen, host_frame);
+    if (held) {
+        gen_copy_deny_passed(es, gen, host_frame);
+        if (!had_installs) gen_pass_arm(gen, top, bottom);
+    }
     gen_copy_deny(es, host_frame);
     if (es->frame && es->frame->u.frame.resume_kind) return 0;
     // The value of the yield the body is suspended in.
@@ -513,8 +562,21 @@ static QelDynNode *gen_delegator(QelDynNode *recv, QelDynNode *gen) {
     return nullptr;
 }
 
+// The delegator `gen_pass_arm` armed for the innermost delegate `gen`, or
+// NULL.
+static inline QelDynNode *gen_armed_outer(QelDynNode *gen) {
+    if (!(gen->flags & QEL_DYNF_GEN_PASSED)) return nullptr;
+    QelDynNode *outer = gen->u.gen.frozen.top;
+    if (!outer || outer->kind != QEL_DYN_GEN || !(outer->flags & QEL_DYNF_GEN_PASS_LIVE) ||
+        outer->u.gen.frozen.top != gen || outer->u.gen.active || !outer->parent) {
+        return nullptr;
+    }
+    return outer;
+}
+
 QelDynNode *qel_dyn_gen_pass_target(QelEvalState *es, QelDynNode *gen) {
     if (es->pending_value || es->goal || qel_eval_error_pending(es)) return gen;
+    if (QelDynNode *outer = gen_armed_outer(gen)) return outer;
     QelDynNode *target = gen;
     for (QelDynNode *g = gen; gen_delegation_in_step(g->parent, g);) {
         QelDynNode *outer = gen_delegator(g->parent, g);
@@ -526,7 +588,10 @@ QelDynNode *qel_dyn_gen_pass_target(QelEvalState *es, QelDynNode *gen) {
 }
 
 int qel_dyn_gen_freeze_passed(QelEvalState *es, QelDynNode *gen, QelDynNode *outer) {
-    (void)gen;
+    if (gen_armed_outer(gen) == outer) {
+        GenKnownPart known = {gen, outer->u.gen.nframes, outer->u.gen.frozen.frame};
+        return gen_freeze(es, outer, true, QEL_DYNF_GEN_HOLDS_PASSED, &known);
+    }
     return gen_freeze(es, outer, true, QEL_DYNF_GEN_HOLDS_PASSED);
 }
 
@@ -601,9 +666,9 @@ void qel_dyn_gen_settle_passed(QelDynNode *gen) {
     if (!gen) return;
     if (gen->flags & QEL_DYNF_GEN_HOLDS_PASSED) qel_dyn_gen_unpass(gen);
     if (!(gen->flags & QEL_DYNF_GEN_PASSED)) return;
-    gen->flags &= ~(uint32_t)QEL_DYNF_GEN_PASSED;
     // The parked span this one was left in is that of the first node below
-    // with no parent; a span found live on a chain holds nothing passed.
+    // with no parent; a span found live on a chain holds nothing passed (the
+    // mark stays: the running delegations are as the pass left them).
     QelDynNode *n = gen->parent;
     while (n && !(n->kind == QEL_DYN_GEN && !n->parent)) n = n->parent;
     if (n && n->u.gen.active) qel_dyn_gen_unpass(n);

@@ -581,6 +581,85 @@ static inline QelOpResult call_fast_hot(QelEvalState *es, void *insn, PyObject *
     QEL_TAIL_RETURN call_op<Src::Fast, false, Form::Plain>(es, insn, val);
 }
 
+
+// The CALL_FAST_ATTR entry of a plain method through its cached frame, done
+// without a call: the site's METHOD slot holds, for the receiver's exact
+// type at its current version, a function found on the class, and the
+// receiver's inline values (unchanged shared keys) do not shadow the name;
+// the function takes the receiver and the n stack values as its simple
+// formals and has a cached frame, as fast_enter_cached asks. The receiver
+// goes into slot 0, the values after it, no bound method is made. False
+// (nothing touched) for anything else, which the general template resolves.
+[[gnu::always_inline]] static inline bool fast_attr_enter_cached(QelEvalState *es, QelOp *op,
+                                                                 Py_ssize_t ci, size_t n) {
+    QelCacheSlot *slot = op->slot;
+    QelNamespace *cns = qel_ns_cast(es->namespace_);
+    if (!slot || slot->kind != QEL_CACHE_METHOD || !qel_ns_is_raw(cns, ci)) return false;
+    PyObject *obj = cns->fast[ci];
+    if (!obj) return false;
+    QelMethodCache &m = slot->u.method;
+    PyTypeObject *type = Py_TYPE(obj);
+    if (m.mode != QEL_METHOD_DIRECT_METHOD_GUARDED || !method_guard_ok(m, type) ||
+        !qel_type_has_inline_values(type))
+        return false;
+    PyDictValues *values = _PyObject_InlineValues(obj);
+    QelSharedKeys *keys = qel_type_shared_keys(type);
+    if (!values->valid || !keys || keys != m.values_keys ||
+        static_cast<uint64_t>(keys->dk_nentries) != m.values_nentries)
+        return false;
+    const uint32_t ix = m.value_ix;
+    if (ix != QEL_METHOD_NO_INDEX && ix < values->capacity && values->values[ix]) return false;
+    PyObject *callable = m.resolved;
+    if (!callable || !QelFunction_Check(callable)) return false;
+    QelFunction *fn = qel_function_cast(callable);
+    QelDynFrame *frame = fn->cached_frame;
+    QelCode *code = reinterpret_cast<QelCode *>(fn->code);
+    const size_t nslots = n + 1;
+    if (!frame || fn->simple_arity1 != static_cast<Py_ssize_t>(nslots) + 1 || !code ||
+        (code->flags & QEL_CODE_YIELDS) || fn->bind_self_state == QEL_BIND_SELF_UNDECIDED ||
+        nslots > 63)
+        return false;
+    uint32_t depth = qel_call_next_depth(es);
+    QelSegment *seg = *es->block;
+    if (depth > es->recursion_limit || !seg || seg->len < n) return false;
+    QelNamespace *q = qel_ns_cast(frame->ns);
+    const uint64_t mask = (static_cast<uint64_t>(1) << nslots) - 1;
+    if ((q->core.fast_raw[0] & mask) != mask) return false;
+    const bool store = fn->bind_self_state == QEL_BIND_SELF_STORE;
+    const Py_ssize_t si = fn->self_slot;
+    if (store && (si < static_cast<Py_ssize_t>(nslots) ||
+                  si >= static_cast<Py_ssize_t>(q->u.fast.fast_locals) || !qel_ns_is_raw(q, si) ||
+                  q->fast[si]))
+        return false;
+    for (size_t i = 0; i < nslots; i++) {
+        if (q->fast[i]) return false;
+    }
+    m.misses = 0;
+    fn->cached_frame = frame->u.frame.back_frame;
+    frame->u.frame.back_frame = nullptr;
+    q->fast[0] = Py_NewRef(obj);
+    seg->len -= n;
+    for (size_t i = 0; i < n; i++) q->fast[i + 1] = seg->objs[seg->len + i];
+    if (store) q->fast[si] = Py_NewRef(callable);
+    qel_dyn_push_ready_frame(es, frame, static_cast<uint16_t>(depth));
+    frame->u.frame.fn = Py_NewRef(callable);
+    return true;
+}
+
+// The CALL_FAST_ATTR handler: the cached-frame entry of a method answered
+// by its METHOD slot is tried first, in a body that makes no call; anything
+// else (the tail form included) goes on in the general template by a tail
+// call.
+static inline QelOpResult call_fast_attr_hot(QelEvalState *es, void *insn, PyObject *val) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    if (!qel_opcode_is_tail_call(op->op)) {
+        qel_eval_sync_pc(es, insn);
+        if (fast_attr_enter_cached(es, op, op->u.row->f[0].imm, op->u.row->f[2].imm))
+            QEL_CALL_ENTER(es);
+    }
+    QEL_TAIL_RETURN call_op<Src::Fast, true, Form::Plain>(es, insn, val);
+}
+
 }  // namespace qel_callops
 
 // Defines op_<NAME> as the call template of the given shape.
