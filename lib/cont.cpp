@@ -9,6 +9,7 @@
 #include "owned.h"
 #include "stack.h"
 #include "values.h"
+#include "xfer_goal.h"
 
 #include <cstring>
 
@@ -299,12 +300,38 @@ static PyObject *str_args = nullptr;
 static PyObject *str_continuation = nullptr;
 static PyObject *str_target = nullptr;
 
+// Released host objects of either type (one layout), linked through
+// `captured`: a shift makes one per capture, so a capture loop reuses them.
+#ifndef Py_TRACE_REFS
+static constexpr size_t CONT_OBJ_FREELIST_MAX = 32;
+#else
+static constexpr size_t CONT_OBJ_FREELIST_MAX = 0;
+#endif
+static QelPyContinuation *cont_obj_freelist = nullptr;
+static size_t cont_obj_freecount = 0;
+
 static PyObject *cont_new(PyTypeObject *type, QelContinuation *k) {
-    QelPyContinuation *self = PyObject_GC_New(QelPyContinuation, type);
-    if (!self) return nullptr;
+    QelPyContinuation *self = cont_obj_freelist;
+    if (self) {
+        cont_obj_freelist = reinterpret_cast<QelPyContinuation *>(self->captured);
+        cont_obj_freecount--;
+        Py_SET_TYPE(self, type);
+        _Py_NewReference(reinterpret_cast<PyObject *>(self));
+    } else {
+        self = PyObject_GC_New(QelPyContinuation, type);
+        if (!self) return nullptr;
+    }
     self->captured = k;
     PyObject_GC_Track(reinterpret_cast<PyObject *>(self));
     return reinterpret_cast<PyObject *>(self);
+}
+
+static void cont_obj_freelist_drain(void) {
+    while (QelPyContinuation *self = cont_obj_freelist) {
+        cont_obj_freelist = reinterpret_cast<QelPyContinuation *>(self->captured);
+        PyObject_GC_Del(self);
+    }
+    cont_obj_freecount = 0;
 }
 
 PyObject *QelPyContinuation_New(QelContinuation *k) { return cont_new(&QelPyContinuationType.type, k); }
@@ -323,6 +350,13 @@ static int cont_clear(PyObject *self) {
 static void cont_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     cont_clear(self);
+    if (cont_obj_freecount < CONT_OBJ_FREELIST_MAX) {
+        QelPyContinuation *c = reinterpret_cast<QelPyContinuation *>(self);
+        c->captured = reinterpret_cast<QelContinuation *>(cont_obj_freelist);
+        cont_obj_freelist = c;
+        cont_obj_freecount++;
+        return;
+    }
     PyObject_GC_Del(self);
 }
 
@@ -493,5 +527,7 @@ int qelvani_cont_clear(PyObject *module) {
     Py_CLEAR(str_continuation);
     Py_CLEAR(str_target);
     cont_freelist_drain();
+    cont_obj_freelist_drain();
+    qel_xfer_goal_freelist_drain();
     return 0;
 }

@@ -12,9 +12,32 @@
 // ---------------------------------------------------------------------------
 // Life cycle
 
+// Freed goals kept for reuse, linked through `outer`: every shift body's end
+// and every invocation makes one, so the allocator stays off that path.
+static constexpr size_t GOAL_FREELIST_MAX = 16;
+static QelXferGoal *goal_freelist = nullptr;
+static size_t goal_freecount = 0;
+
+size_t qel_xfer_goal_freelist_count(void) { return goal_freecount; }
+
+void qel_xfer_goal_freelist_drain(void) {
+    while (QelXferGoal *g = goal_freelist) {
+        goal_freelist = g->outer;
+        PyMem_Free(g);
+    }
+    goal_freecount = 0;
+}
+
 QelXferGoal *qel_xfer_goal_new(QelDynNode *target, QelDynNode *seam, PyObject *payload, uint32_t resume_pc,
                                PyObject *continuation_ref, int is_cc_unwind) {
-    QelXferGoal *g = static_cast<QelXferGoal *>(PyMem_Calloc(1, sizeof(QelXferGoal)));
+    QelXferGoal *g = goal_freelist;
+    if (g) {
+        goal_freelist = g->outer;
+        goal_freecount--;
+        memset(g, 0, sizeof(*g));
+    } else {
+        g = static_cast<QelXferGoal *>(PyMem_Calloc(1, sizeof(QelXferGoal)));
+    }
     if (!g) {
         qel_dynchain_free(target, nullptr);
         PyErr_NoMemory();
@@ -48,6 +71,14 @@ void qel_xfer_goal_free(QelXferGoal *g) {
     Py_CLEAR(g->continuation_ref);
     for (size_t i = 0; i < g->restore_count; i++) restore_clear(&g->restore[i]);
     PyMem_Free(g->restore);
+    g->restore = nullptr;
+    g->restore_count = 0;
+    if (goal_freecount < GOAL_FREELIST_MAX) {
+        g->outer = goal_freelist;
+        goal_freelist = g;
+        goal_freecount++;
+        return;
+    }
     PyMem_Free(g);
 }
 

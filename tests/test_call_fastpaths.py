@@ -180,15 +180,21 @@ def loop_function(extra_locals=(), body=None, slot_rows=None):
                             code(rows, spec(local=local)))(None, namespace())
 
 
+def ccall(fn, *args):
+    """fn called from compiled code by CALL_FAST, as compiled callers call."""
+    rows = [(O.CONST, a) for a in args] + [(O.CALL_FAST, (0, len(args), 0, 0))]
+    return run(ret(*rows), CALLER, f=fn)
+
+
 class SelfTailCallTest(LeakCheck, unittest.TestCase):
     """The self tail call done in the handler: the arguments rebound in
     place, the other locals emptied, everything else as the general path."""
 
     def test_runs_in_place_without_allocating(self):
         loop = loop_function()
-        self.assertEqual(drive(loop(0, 10)), 10)
+        self.assertEqual(ccall(loop, 0, 10), 10)
         before = sys.getallocatedblocks()
-        self.assertEqual(drive(loop(0, 300_000)), 300_000)
+        self.assertEqual(ccall(loop, 0, 300_000), 300_000)
         self.assertLess(sys.getallocatedblocks() - before, 20)
 
     def test_other_locals_are_emptied_between_runs(self):
@@ -199,10 +205,27 @@ class SelfTailCallTest(LeakCheck, unittest.TestCase):
                 (O.LABEL, "first"), (O.CONST, "set"), (O.FAST_STORE, 3)]
         loop = loop_function(("t",), body)
         with self.assertRaises(Exception) as direct:
-            drive(loop(1, 3))
+            ccall(loop, 1, 3)
         with self.assertRaises(type(direct.exception)) as tailed:
-            drive(loop(0, 3))
+            ccall(loop, 0, 3)
         self.assertEqual(str(tailed.exception), str(direct.exception))
+
+    def test_a_local_holding_the_function_is_emptied(self):
+        # The function reaches itself through its local f, not its own name:
+        # each run empties f like any local, so reading it before the store
+        # fails in every run after the first, as in a direct call.
+        top = namespace(spec(local=("g",)))
+        rows = [(O.CHECK_COMPARE_FAST, (int(lib.Compare.GE) | 0x20, 0, 1, "first")), (O.FAST, 2),
+                (O.POP, 1), (O.LABEL, "first"), (O.VAR, "g"), (O.FAST_STORE, 2),
+                (O.CHECK_COMPARE_FAST, (int(LT), 0, 1, "done")), (O.FAST, 0), (O.CONST, 1), ADD,
+                (O.FAST, 1), (O.TAIL_CALL_FAST, (2, 2, 0, 0)), (O.RETURN, 1),
+                (O.LABEL, "done"), (O.FAST, 0), (O.RETURN, 1)]
+        loop = lib.FunctionSpec("loop", lib.FormalsSpec(("i", "n")),
+                                code(rows, spec(local=("i", "n", "f"), closure=("g",))))(None, top)
+        top.store("g", loop)
+        direct = outcome(lambda: ccall(loop, 1, 3))
+        self.assertEqual(direct[0], "raise")
+        self.assertEqual(outcome(lambda: ccall(loop, 0, 3)), direct)
 
     def test_values_freed_by_the_rebinding_are_finalised(self):
         # Each run stores a fresh object in its local t; the next run's
@@ -216,7 +239,7 @@ class SelfTailCallTest(LeakCheck, unittest.TestCase):
 
         body = [(O.CONST, Mortal), (O.CALL, 0), (O.FAST_STORE, 3)]
         loop = loop_function(("t",), body)
-        self.assertEqual(drive(loop(0, 100)), 100)
+        self.assertEqual(ccall(loop, 0, 100), 100)
         self.assertEqual(len(deaths), 101)
 
     def test_refcounts_of_passed_values(self):
@@ -228,7 +251,7 @@ class SelfTailCallTest(LeakCheck, unittest.TestCase):
         loop = lib.FunctionSpec("loop", lib.FormalsSpec(("i", "n", "keep")),
                                 code(rows, spec(local=local)))(None, namespace())
         before = sys.getrefcount(token)
-        self.assertIs(drive(loop(0, 1000, token)), token)
+        self.assertIs(ccall(loop, 0, 1000, token), token)
         self.assertEqual(sys.getrefcount(token), before)
 
     def test_shapes_that_take_the_general_path(self):
@@ -253,22 +276,22 @@ class SelfTailCallTest(LeakCheck, unittest.TestCase):
                     loop = loop_function((), [(O.CHECK_COMPARE_FAST, (int(lib.Compare.GE) | 0x20,
                                                                       0, 1, "skip")), *body,
                                               (O.LABEL, "skip")])
-                self.assertEqual(drive(loop(0, 5)), expected)
+                self.assertEqual(ccall(loop, 0, 5), expected)
 
     def test_wrong_arity_and_recursion_depth(self):
         # One argument for two formals: the general path raises the
         # binding's TypeError.
         loop = loop_function(slot_rows=[(O.POP, 1), (O.TAIL_CALL_FAST, (2, 1, 0, 0))])
         with self.assertRaises(TypeError):
-            drive(loop(0, 5))
+            ccall(loop, 0, 5)
         # A million self tail calls stay at one frame's depth.
         limit = sys.getrecursionlimit()
-        self.assertEqual(drive(loop_function()(0, 1_000_000)), 1_000_000)
+        self.assertEqual(ccall(loop_function(), 0, 1_000_000), 1_000_000)
         self.assertEqual(sys.getrecursionlimit(), limit)
 
     def test_no_leak(self):
         loop = loop_function()
-        self.assertNoLeak(lambda: drive(loop(0, 50)), repeat=2000)
+        self.assertNoLeak(lambda: ccall(loop, 0, 50), repeat=2000)
 
 
 

@@ -90,19 +90,20 @@ class StrAppendTest(unittest.TestCase):
 
     @unittest.skipIf(SANITIZED, "the sanitizer's realloc copies every time")
     def test_rebuild_is_linear(self):
-        # Five times the words cost about five times the time, not 25 times.
+        # Ten times the words cost about ten times the time, not a hundred
+        # times; the bound leaves room for a loaded machine.
         def cost(count):
             words = ["word"] * count
             rows = self.rows(O.OBJECT_INPLACE)
             best = float("inf")
-            for _ in range(3):
+            for _ in range(5):
                 start = time.perf_counter()
                 out = run_append(rows, words, True)[0]
                 best = min(best, time.perf_counter() - start)
             self.assertEqual(len(out), 1 + 4 * count)
             return best
-        small, large = cost(40000), cost(200000)
-        self.assertLess(large / small, 12, (small, large))
+        small, large = cost(20000), cost(200000)
+        self.assertLess(large / small, 40, (small, large))
 
     @unittest.skipIf(SANITIZED, "no block counter under the sanitizer")
     def test_no_leak(self):

@@ -19,6 +19,48 @@ static QelDynNode *shift_prompt(QelDynNode *shift) {
     return nullptr;
 }
 
+// The nodes a shift body's end may take off directly: no thunks, no
+// obligation, so unlinking them runs nothing and cannot fail.
+static inline bool plain_node(const QelDynNode *n) {
+    return !(n->caps & (QEL_DYNCAP_THUNKS | QEL_DYNCAP_OBLIGATION));
+}
+
+// The common case of a shift body written in the reset's own frame: the
+// SHIFT node sits right on its prompt and no transfer is pending, so there
+// is nothing in between to leave. Both nodes come off here and `v` (stolen)
+// lands after the POP_PROMPT, as the transfer goal would put it, without
+// making one. False (nothing touched, `v` kept) when the case does not hold.
+static inline bool pop_shift_direct(QelEvalState *es, QelDynNode *shift, QelDynNode *prompt, PyObject *v,
+                                    bool *failed) {
+    *failed = false;
+    if (shift->parent != prompt || es->goal || !es->frame || !plain_node(shift) || !plain_node(prompt))
+        return false;
+    uint32_t resume_pc = prompt->u.prompt.pop_pc + 1;
+    for (int i = 0; i < 2; i++) {
+        QelOpResult r = qel_dyn_unlink_top(es, QEL_XFER_EVENT_TRANSFER, 1);
+        if (r.kind != QEL_RES_NORMAL) {
+            Py_XDECREF(r.val);
+            Py_DECREF(v);
+            if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "POP_SHIFT: leaving the reset did not complete");
+            *failed = true;
+            return true;
+        }
+    }
+    if (!es->frame) {
+        Py_DECREF(v);
+        PyErr_SetString(PyExc_SystemError, "transfer: no frame to deliver to");
+        *failed = true;
+        return true;
+    }
+    es->pc = resume_pc;
+    if (es->frame->u.frame.resume_kind) {
+        QelEvalState_StageDelivery(es, v);
+    } else if (qel_stack_push_steal_fast(es->block, v) < 0) {
+        *failed = true;
+    }
+    return true;
+}
+
 extern "C" QelOpResult op_POP_SHIFT(QelEvalState *es, void *insn, PyObject *val) {
     qel_eval_sync_pc(es, insn);
     QelDynNode *shift = es->dyn_top;
@@ -46,6 +88,11 @@ extern "C" QelOpResult op_POP_SHIFT(QelEvalState *es, void *insn, PyObject *val)
     if (prompt->u.prompt.pop_pc == QEL_DYN_NO_PC) {
         pop_shift_error(v, "POP_SHIFT: prompt has no recorded pop pc");
         QEL_EXIT_RAISE(es, insn);
+    }
+    bool failed;
+    if (pop_shift_direct(es, shift, prompt, v, &failed)) {
+        if (failed) QEL_EXIT_RAISE(es, insn);
+        QEL_DISPATCH_PC(es);
     }
     QelXferGoal *goal = qel_xfer_goal_new(nullptr, prompt->parent, v, prompt->u.prompt.pop_pc + 1, nullptr, 0);
     Py_DECREF(v);

@@ -245,8 +245,8 @@ static inline QelOpResult inline_install(QelEvalState *es, PyObject *fn, PyObjec
 // fast slot `ci` holds (raw) the very function running in the current frame,
 // which is the chain top with nothing armed, its namespace is private
 // (qel_tail_ns_reusable), every local is a raw slot as in the template,
-// the stack holds exactly the n arguments and the function takes them as
-// its simple formals, slot `ci` being its own-name slot when it stores one.
+// the stack holds exactly the n arguments, the function takes them as its
+// simple formals and slot `ci` is its own-name slot, which keeps it.
 // The arguments then move into slots 0..n-1, every other local but `ci` is
 // emptied, and the frame runs again from pc 0. False (nothing touched) for
 // any other shape, which the general tail path then takes.
@@ -266,8 +266,7 @@ static inline QelOpResult inline_install(QelEvalState *es, PyObject *fn, PyObjec
     if (!callable || callable != frame->u.frame.fn || !QelFunction_Check(callable)) return false;
     QelFunction *fn = qel_function_cast(callable);
     if (fn->simple_arity1 != static_cast<Py_ssize_t>(n) + 1 ||
-        fn->bind_self_state == QEL_BIND_SELF_UNDECIDED ||
-        (fn->bind_self_state == QEL_BIND_SELF_STORE && fn->self_slot != ci) ||
+        fn->bind_self_state != QEL_BIND_SELF_STORE || fn->self_slot != ci ||
         fn->code != reinterpret_cast<PyObject *>(frame->u.frame.code) ||
         (frame->u.frame.code->flags & QEL_CODE_YIELDS))
         return false;

@@ -301,7 +301,21 @@ TEST_F(DriverLoops, OutsideALoop) {
 TEST_F(DriverLoops, ContinuePollsForSignals) {
     // A timer signal whose handler raises arrives while the loop runs; the
     // CONTINUE fast path tests the breaker word, so the handler runs there
-    // and its error ends the loop long before the count is reached.
+    // and its error ends the loop long before the count is reached. The
+    // code is assembled before the timer is armed, so the tick cannot land
+    // in the assembly instead.
+    QelCode *code = make_code(R"(make([
+        (O.CONST, 0), (O.VAR_STORE, 'i'),
+        (O.PUSH_LOOP, None),
+        (O.VAR, 'i'), (O.CONST, 1), ADD, (O.VAR_STORE, 'i'),
+        (O.VAR, 'i'), (O.CONST, 100000000), EQ, (O.JUMP_FALSE, 'go'),
+        (O.VAR, 'i'), (O.BREAK, 1),
+        (O.LABEL, 'go'),
+        (O.CONTINUE, 0),
+        (O.POP_LOOP, None),
+        (O.RETURN, 1)]))");
+    ASSERT_NE(code, nullptr) << take_message();
+    patch_extents(code);
     PyObject *ok = py_eval_after(R"(
 import signal
 def tick(sig, frame):
@@ -311,17 +325,10 @@ signal.setitimer(signal.ITIMER_REAL, 0.02)
 )", "True");
     ASSERT_EQ(ok, Py_True);
     Py_DECREF(ok);
-    const char *expr = R"(make([
-        (O.CONST, 0), (O.VAR_STORE, 'i'),
-        (O.PUSH_LOOP, None),
-        (O.VAR, 'i'), (O.CONST, 1), ADD, (O.VAR_STORE, 'i'),
-        (O.VAR, 'i'), (O.CONST, 100000000), EQ, (O.JUMP_FALSE, 'go'),
-        (O.VAR, 'i'), (O.BREAK, 1),
-        (O.LABEL, 'go'),
-        (O.CONTINUE, 0),
-        (O.POP_LOOP, None),
-        (O.RETURN, 1)]))";
-    std::string got = outcome(expr);
+    PyObject *r = run(code);
+    Py_DECREF(code);
+    std::string got = r ? repr_of(r) : "error: " + take_message();
+    Py_XDECREF(r);
     PyObject *reset = py_eval_after(R"(
 import signal
 signal.setitimer(signal.ITIMER_REAL, 0)
