@@ -493,5 +493,27 @@ class TestAttrLoadsAndStores(unittest.TestCase):
         self.assertLessEqual(sys.getallocatedblocks() - before, 5)
 
 
+class TestPlainSlotsAndPop(unittest.TestCase):
+    def test_fast_store_and_pop_release_once(self):
+        # f(mk): t = mk(); t = mk(); mk(); return 1 -- FAST_STORE over a value
+        # the slot alone holds, POP of a value the stack alone holds, and
+        # stores and pops of shared and immortal values.
+        released = []
+
+        class Tracker:
+            def __del__(self):
+                released.append(1)
+        rows = [(O.CALL_FAST, (0, 0)), (O.FAST_STORE, 1), (O.CALL_FAST, (0, 0)),
+                (O.FAST_STORE, 1), (O.CALL_FAST, (0, 0)), (O.POP, 1),
+                (O.FAST, 0), (O.FAST_STORE, 1), (O.CONST, None), (O.FAST_STORE, 1),
+                (O.FAST, 0), (O.POP, 1), (O.CONST, 1), (O.RETURN, 1)]
+        f = fn(rows, ("mk",), True, local=("t",))
+        before = sys.getrefcount(Tracker)
+        for i in range(WARM):
+            self.assertEqual(drive(f(Tracker)), 1)
+            self.assertEqual(len(released), 3 * (i + 1))
+        self.assertEqual(sys.getrefcount(Tracker), before)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -96,9 +96,35 @@ QelItemCode qel_item_inplace_str_add(PyObject *container, PyObject *key, PyObjec
 int qel_item_inplace_after(QelCacheSlot *slot, PyObject *container, PyObject *key, int op,
                            PyObject *right, int code);
 
-// The inline entry points of the item opcodes: a body held by an ITEM slot
-// runs directly; everything else goes to the cold function.
+// The index of a compact exact int key into an exact list, negative keys
+// counting from the end; false for anything else or outside the list. What
+// the list bodies answer for these operands, without a call.
+static inline bool qel_item_list_index(PyObject *container, PyObject *key, Py_ssize_t *index) {
+    if (!PyList_CheckExact(container) || !PyLong_CheckExact(key) ||
+        !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(key))) {
+        return false;
+    }
+    Py_ssize_t i = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(key));
+    Py_ssize_t len = PyList_GET_SIZE(container);
+    if ((size_t)i < (size_t)len) [[likely]] {
+        *index = i;
+        return true;
+    }
+    if (i >= 0 || i + len < 0) return false;
+    *index = i + len;
+    return true;
+}
+
+// The inline entry points of the item opcodes: an exact list under a compact
+// int in range is answered inline where the list body would answer it (no
+// slot, whose cold path selects that body, or a slot holding it); a body held
+// by an ITEM slot runs directly; everything else goes to the cold function.
 static inline PyObject *qel_item_load(QelCacheSlot *slot, PyObject *container, PyObject *key) {
+    Py_ssize_t i;
+    if ((!slot || (slot->kind == QEL_CACHE_ITEM && slot->u.item.fn.load == qel_item_list_load)) &&
+        qel_item_list_index(container, key, &i)) {
+        return Py_NewRef(PyList_GET_ITEM(container, i));
+    }
     if (slot && slot->kind == QEL_CACHE_ITEM && slot->u.item.fn.load) {
         PyObject *out = nullptr;
         int code = slot->u.item.fn.load(container, key, &out);
@@ -118,6 +144,15 @@ static inline PyObject *qel_item_load(QelCacheSlot *slot, PyObject *container, P
 
 static inline int qel_item_store(QelCacheSlot *slot, PyObject *container, PyObject *key,
                                  PyObject *value) {
+    Py_ssize_t i;
+    if ((!slot ||
+         (slot->kind == QEL_CACHE_ITEM && slot->u.item.fn.store == qel_item_list_store)) &&
+        qel_item_list_index(container, key, &i)) {
+        PyObject *old = PyList_GET_ITEM(container, i);
+        PyList_SET_ITEM(container, i, value);
+        Py_DECREF(old);
+        return 0;
+    }
     if (slot && slot->kind == QEL_CACHE_ITEM && slot->u.item.fn.store) {
         int code = slot->u.item.fn.store(container, key, value);
         int base = code & ~QEL_ITEM_HELD;

@@ -118,9 +118,11 @@ static inline int place_result(QelEvalState *es, size_t m, PyObject *x) {
     Py_XDECREF(c);
 }
 
-// One attribute or item access opcode.
+// One attribute or item access opcode: the general path. It stays a function
+// of its own, so that the registers it needs are never saved on the way
+// through a handler's direct path.
 template <Shape S>
-QelOpResult access_op(QelEvalState *es, void *insn, PyObject *) {
+[[gnu::noinline]] QelOpResult access_op(QelEvalState *es, void *insn, PyObject *) {
     constexpr Layout L = layout_of(S);
     constexpr bool counted = S.act == Act::Inplace && S.v == Src::Stack;
     // VAR_ATTR_STORE, FAST_ATTR_STORE and ATTR_STORE pop their value before
@@ -325,24 +327,6 @@ static inline bool peek_target(QelEvalState *es, QelOp *op, QelSegment *seg, PyO
     }
 }
 
-// The index a compact exact int gives into a list, negative counting from the
-// end; false outside the list or for any other key.
-static inline bool list_index(PyObject *list, PyObject *key, Py_ssize_t *index) {
-    if (!PyList_CheckExact(list) || !PyLong_CheckExact(key) ||
-        !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(key))) {
-        return false;
-    }
-    Py_ssize_t i = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(key));
-    Py_ssize_t len = PyList_GET_SIZE(list);
-    if ((size_t)i < (size_t)len) [[likely]] {
-        *index = i;
-        return true;
-    }
-    if (i >= 0 || i + len < 0) return false;
-    *index = i + len;
-    return true;
-}
-
 // The place of the attribute a FIELD slot locates on obj, or NULL: the slot
 // describes obj's exact type at its current version, and the place is a
 // member slot or a usable entry of the inline values. A hit resets the slot's
@@ -524,7 +508,7 @@ static inline QelOpResult item_load_direct(QelEvalState *es, void *insn, PyObjec
         if (slot && (slot->kind != QEL_CACHE_ITEM || slot->u.item.fn.load != qel_item_list_load))
             QEL_TAIL_RETURN dict_load_next<S>(es, insn, nullptr);
         Py_ssize_t i;
-        if (list_index(cont, key, &i)) {
+        if (qel_item_list_index(cont, key, &i)) {
             PyObject *x = PyList_GET_ITEM(cont, i);
             Py_INCREF(x);
             QEL_ACCESS_CONTINUE(es, insn, place_load<m>(seg, x));
@@ -551,7 +535,7 @@ static inline QelOpResult item_store_direct(QelEvalState *es, void *insn, PyObje
             QEL_TAIL_RETURN dict_store_next<S>(es, insn, nullptr);
         value = peek_operand<S.v, L.count>(es, op, L.f_val, seg, 0);
         Py_ssize_t i;
-        if (value && list_index(cont, key, &i)) {
+        if (value && qel_item_list_index(cont, key, &i)) {
             if constexpr (S.v == Src::Stack) {
                 seg->len--;
             } else {
@@ -634,7 +618,7 @@ static inline QelOpResult access_direct(QelEvalState *es, void *insn, PyObject *
 // are read in field order, and pushed only when all of them were read, field
 // 0 deepest. When a push fails the values not yet pushed are released.
 template <Src S, int N>
-QelOpResult var_load_general(QelEvalState *es, void *insn, PyObject *) {
+[[gnu::noinline]] QelOpResult var_load_general(QelEvalState *es, void *insn, PyObject *) {
     QelOp *op = static_cast<QelOp *>(insn);
     PyObject *vals[N];
     int got = 0;
