@@ -3,6 +3,7 @@
 // names and the descriptor that the engine's isinstance short cut needs.
 #include "matcher.h"
 
+#include "matcher/match_types.h"
 #include "owned.h"
 
 using qel::OwnObj;
@@ -50,6 +51,7 @@ int qelvani_matcher_init(PyObject *module) {
 
 int qelvani_matcher_clear(PyObject *module) {
     qel_matcher_externs_clear();
+    qel_match_result_free_list_clear();
     Py_CLEAR(qel_match_args_name);
     Py_CLEAR(qel_class_name);
     Py_CLEAR(qel_object_class_descr);

@@ -79,14 +79,25 @@ struct QelMatchCapture {
 struct QelMatchForm {
     uint32_t subnode;
 };
+// flat_count (MATCH and GROUP): the number of children when every child is
+// a TEST or a CAPTURE of one element (bare or over a TEST), so the chain
+// consumes exactly that many elements and the engine runs it in one loop;
+// 0 otherwise. Set by Finalize.
 struct QelMatchMatch {
     uint32_t first_child;
+    uint32_t flat_count;
 };
 struct QelMatchGroup {
     uint32_t first_child;
+    uint32_t flat_count;
 };
 struct QelMatchOneof {
     uint32_t first_branch;
+    // Index into the matcher's literal_sets when every branch is a LITERAL
+    // test of a str, int, float, bool, None, symbol or keyword: an element of
+    // one of those exact types is then looked up instead of compared with
+    // each branch in turn. NO_INDEX otherwise. Set by Finalize.
+    uint32_t literal_set;
 };
 struct QelMatchRepeat {
     uint32_t subnode;
@@ -169,6 +180,19 @@ struct QelMatcher {
     uint32_t entry;
     uint32_t root_kind;
     uint32_t root_ref;  // extern index of the root's type, else NO_INDEX
+    // The extern environment resolved from the defaults alone, with the
+    // defaults version it was resolved at: a run given no extern by name
+    // reuses it while the version stands. NULL until first needed.
+    PyObject *default_env;
+    uint64_t default_env_version;
+    // One frozenset per ONEOF whose branches are all plain literals (see
+    // QelMatchOneof.literal_set); NULL when there is none.
+    PyObject *literal_sets;
+    // When the entry is such a ONEOF, bare or captured: its literal_sets
+    // index and the capture's slot (NO_INDEX: bare or anonymous), so a run
+    // over one plain element is a single lookup. NO_INDEX otherwise.
+    uint32_t entry_set;
+    uint32_t entry_set_slot;
     QelMatchNode nodes[];
 };
 
@@ -245,6 +269,15 @@ int QelMatchSubject_FromPySequence(PyObject *seq, QelMatchSubject *out);
 void QelMatchSubject_FromSingle(PyObject *value, QelMatchSubject *out);
 int QelMatchSubject_FromQelPair(PyObject *pair_or_nil, QelMatchSubject *out);
 int qel_match_subject_from_any(PyObject *value, QelMatchSubject *out);
+// The subject of an exact list of at most `capacity` items: its items held in
+// `storage`, which must outlive the subject; 1 (nothing done) for any other
+// value. Matches exactly as the tuple snapshot of the list would.
+int qel_match_subject_from_list_items(PyObject *list, PyObject **storage, Py_ssize_t capacity,
+                                      QelMatchSubject *out);
+// subject_from_any, taking a short exact list into `storage` (capacity 0:
+// never).
+int qel_match_subject_from_any_in(PyObject *value, QelMatchSubject *out, PyObject **storage,
+                                  Py_ssize_t capacity);
 void QelMatchSubject_Release(QelMatchSubject *s);
 
 // ---------------------------------------------------------------------------
@@ -266,6 +299,9 @@ PyObject *QelMatcher_ExternDefaults(void);       // borrowed
 PyObject *QelMatcher_ResetExternDefaults(void);  // borrowed
 uint64_t QelMatcher_ExternDefaultsVersion(void);
 PyObject *QelMatcher_ResolveDefaultEnv(QelMatcher *m);
+// The matcher's cached default environment (a new reference), resolved again
+// when the defaults version moved; errors as QelMatcher_ResolveDefaultEnv.
+PyObject *qel_matcher_cached_default_env(QelMatcher *m);
 int QelMatcher_ExternNamesAligned(QelMatcher *m, PyObject *names);
 int QelMatcher_RootReject(QelMatcher *m, PyObject *subject, PyObject *const *extern_env);
 // Drops the extern defaults dict and its watcher (module clear).

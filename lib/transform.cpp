@@ -160,6 +160,29 @@ static int tf_refuse_busy(QelTransform *t) {
     return 1;
 }
 
+int qel_transform_pull(PyObject *src, PyObject **item, int depth) {
+    *item = nullptr;
+    if (!src) return QEL_TF_PULL_FRAME;
+    if (QelIter_CheckSync(src)) return qel_transform_direct_next(src, item);
+    if (depth >= QEL_TF_PULL_DEPTH_MAX) return QEL_TF_PULL_FRAME;
+    PyTypeObject *type = Py_TYPE(src);
+    int (*pull)(QelTransform *, PyObject **, int);
+    if (type == &QelMapType.type) {
+        pull = qel_map_pull;
+    } else if (type == &QelFilterType.type || type == &QelFilterFalseType.type) {
+        pull = qel_filter_pull;
+    } else if (type == &QelISliceType.type) {
+        pull = qel_islice_pull;
+    } else {
+        return QEL_TF_PULL_FRAME;
+    }
+    // Host code the pull runs may drop the last other reference to the source.
+    Py_INCREF(src);
+    int got = pull(as_transform(src), item, depth + 1);
+    Py_DECREF(src);
+    return got;
+}
+
 QelIterStepResult qel_transform_stage(QelEvalState *es, QelTransform *t, PyObject *value,
                                       const QelResumeKind *kind, QelDynNode *mark) {
     if (tf_refuse_busy(t)) {
@@ -386,6 +409,7 @@ int qel_transform_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(t->fn.cs_callable);
     Py_VISIT(t->source);
     Py_VISIT(t->pending);
+    Py_VISIT(t->stash);
     Py_VISIT(reinterpret_cast<PyObject *>(t->ctx));
     return 0;
 }
@@ -396,6 +420,7 @@ int qel_transform_clear(PyObject *self) {
     QelCallShape_Clear(&t->fn);
     Py_CLEAR(t->source);
     Py_CLEAR(t->pending);
+    Py_CLEAR(t->stash);
     QelContext *ctx = t->ctx;
     t->ctx = nullptr;
     Py_XDECREF(reinterpret_cast<PyObject *>(ctx));

@@ -30,6 +30,7 @@ struct QelTransform {
     PyObject *source;           // owned: the acquired iterator of a one-source transform
     PyObject **sources;         // view of the source slots (&source for one-source ones)
     PyObject *pending;          // owned: what a step in progress keeps across a frame
+    PyObject *stash;            // owned: an awaitable a direct pull met, for the next step to stage
     QelDynFrame *cached_frame;  // the one parked native step frame, or NULL
     QelContext *ctx;            // owned: the context offered to host drivers
     uint16_t nsrc;              // entries in `sources`
@@ -193,6 +194,30 @@ static inline int qel_transform_direct_next(PyObject *src, PyObject **item) {
     PyErr_Clear();
     return 0;
 }
+
+// Results of a direct pull from a source.
+enum QelTransformPull : int {
+    QEL_TF_PULL_ERROR = -1,  // an exception is set
+    QEL_TF_PULL_END = 0,     // the source is exhausted
+    QEL_TF_PULL_ITEM = 1,    // *item holds the next item
+    QEL_TF_PULL_FRAME = 2,   // the source needs the evaluator: the step must install its frame
+};
+
+// Nested transforms pulled directly from one another; past this depth the
+// sources are stepped through frames, so the C stack stays bounded.
+inline constexpr int QEL_TF_PULL_DEPTH_MAX = 32;
+
+// One item of a source taken without the evaluator: a host iterator is
+// stepped by its `tp_iternext`, a map, filter, filterfalse or islice by its
+// direct pull. FRAME when neither can complete here (nothing was taken from
+// the source by this call then, beyond items the source dropped itself).
+int qel_transform_pull(PyObject *src, PyObject **item, int depth);
+
+// The direct pulls of the transforms that offer one: a QelTransformPull.
+// `depth` counts the transforms pulled through so far.
+int qel_map_pull(QelTransform *t, PyObject **item, int depth);
+int qel_filter_pull(QelTransform *t, PyObject **item, int depth);
+int qel_islice_pull(QelTransform *t, PyObject **item, int depth);
 
 // Installs a native frame armed with `kind` (the transform as state, its
 // cached frame reused) and pushes `value` (stolen, may be NULL) onto it as

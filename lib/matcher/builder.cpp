@@ -5,6 +5,7 @@
 
 #include "../matcher.h"
 #include "../owned.h"
+#include "matcher/engine.h"
 
 using qel::OwnObj;
 
@@ -646,6 +647,92 @@ static void matcher_compute_root(QelMatcher *m) {
     }
 }
 
+// Gives every ONEOF whose branches (at least four) are all LITERAL tests of
+// plain literals a frozenset of those literals in the matcher's
+// literal_sets, so the engine looks an element up instead of comparing it
+// with each branch; the others get NO_INDEX.
+static int matcher_compute_literal_sets(QelMatcher *m) {
+    OwnObj sets;
+    for (Py_ssize_t i = 0; i < Py_SIZE(m); i++) {
+        QelMatchNode &n = m->nodes[i];
+        if (n.kind != QEL_MATCH_NODE_ONEOF) continue;
+        n.as.oneof.literal_set = NO_INDEX;
+        Py_ssize_t count = 0;
+        bool plain = true;
+        for (uint32_t c = n.as.oneof.first_branch; c != NO_INDEX && plain; c = m->nodes[c].next) {
+            const QelMatchNode &b = m->nodes[c];
+            plain = b.kind == QEL_MATCH_NODE_TEST && b.as.test.test_kind == QEL_MATCH_TEST_LITERAL &&
+                    qel_matcher_plain_literal(PyTuple_GET_ITEM(m->consts, b.as.test.ref_index));
+            count++;
+        }
+        if (!plain || count < 4) continue;
+        OwnObj set = OwnObj::steal(PyFrozenSet_New(nullptr));
+        if (!set) return -1;
+        for (uint32_t c = n.as.oneof.first_branch; c != NO_INDEX; c = m->nodes[c].next) {
+            PyObject *lit = PyTuple_GET_ITEM(m->consts, m->nodes[c].as.test.ref_index);
+            if (PySet_Add(set.obj(), lit) < 0) return -1;
+        }
+        if (!sets) {
+            sets = OwnObj::steal(PyList_New(0));
+            if (!sets) return -1;
+        }
+        n.as.oneof.literal_set = static_cast<uint32_t>(PyList_GET_SIZE(sets.obj()));
+        if (PyList_Append(sets.obj(), set.obj()) < 0) return -1;
+    }
+    if (sets) {
+        m->literal_sets = PyList_AsTuple(sets.obj());
+        if (!m->literal_sets) return -1;
+    }
+    if (Py_SIZE(m) == 0) return 0;
+    const QelMatchNode *entry = &m->nodes[m->entry];
+    uint32_t slot = NO_INDEX;
+    if (entry->kind == QEL_MATCH_NODE_CAPTURE && entry->as.capture.subnode != NO_INDEX) {
+        slot = entry->as.capture.slot;
+        entry = &m->nodes[entry->as.capture.subnode];
+    }
+    if (entry->kind == QEL_MATCH_NODE_ONEOF && entry->as.oneof.literal_set != NO_INDEX) {
+        m->entry_set = entry->as.oneof.literal_set;
+        m->entry_set_slot = slot;
+    }
+    return 0;
+}
+
+// Whether a node matches exactly one element by a single test: a TEST, or a
+// CAPTURE that is bare or over a TEST.
+static bool matcher_flat_child(const QelMatcher *m, const QelMatchNode &c) {
+    if (c.kind == QEL_MATCH_NODE_TEST) return true;
+    if (c.kind != QEL_MATCH_NODE_CAPTURE) return false;
+    uint32_t sub = c.as.capture.subnode;
+    return sub == NO_INDEX || m->nodes[sub].kind == QEL_MATCH_NODE_TEST;
+}
+
+// Sets flat_count on every MATCH and GROUP node (see QelMatchMatch).
+static void matcher_compute_flat(QelMatcher *m) {
+    for (Py_ssize_t i = 0; i < Py_SIZE(m); i++) {
+        QelMatchNode &n = m->nodes[i];
+        uint32_t *flat;
+        uint32_t first;
+        if (n.kind == QEL_MATCH_NODE_MATCH) {
+            flat = &n.as.match.flat_count;
+            first = n.as.match.first_child;
+        } else if (n.kind == QEL_MATCH_NODE_GROUP) {
+            flat = &n.as.group.flat_count;
+            first = n.as.group.first_child;
+        } else {
+            continue;
+        }
+        uint32_t count = 0;
+        for (uint32_t c = first; c != NO_INDEX; c = m->nodes[c].next) {
+            if (!matcher_flat_child(m, m->nodes[c])) {
+                count = 0;
+                break;
+            }
+            count++;
+        }
+        *flat = count;
+    }
+}
+
 // A new Matcher from the builder's nodes and tables; the builder is not
 // changed.
 PyObject *QelMatcherBuilder_Finalize(QelMatcherBuilder *b, uint32_t entry) {
@@ -672,6 +759,11 @@ PyObject *QelMatcherBuilder_Finalize(QelMatcherBuilder *b, uint32_t entry) {
     m->entry = entry;
     m->root_kind = QEL_MATCH_ROOT_NONE;
     m->root_ref = NO_INDEX;
+    m->default_env = nullptr;
+    m->default_env_version = 0;
+    m->literal_sets = nullptr;
+    m->entry_set = NO_INDEX;
+    m->entry_set_slot = NO_INDEX;
     if (b->node_count > 0)
         memcpy(m->nodes, b->nodes, static_cast<size_t>(b->node_count) * sizeof(QelMatchNode));
     PyObject_GC_Track(m);
@@ -682,5 +774,7 @@ PyObject *QelMatcherBuilder_Finalize(QelMatcherBuilder *b, uint32_t entry) {
     if (qel_matcher_validate_class_and_field_structure(m) < 0) return nullptr;
     if (qel_matcher_validate_branches(m) < 0) return nullptr;
     matcher_compute_root(m);
+    matcher_compute_flat(m);
+    if (matcher_compute_literal_sets(m) < 0) return nullptr;
     return hold.release();
 }

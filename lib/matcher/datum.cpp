@@ -296,10 +296,22 @@ PyTypeObject QelDatumFrame_Type = {
 // ---------------------------------------------------------------------------
 // MatchResult
 
+// Results recently freed, kept untracked for reuse: a loop of runs then
+// neither allocates nor frees its results. Emptied at module clear.
+static constexpr int RESULT_FREE_MAX = 16;
+static QelMatchResult *result_free_list[RESULT_FREE_MAX];
+static int result_free_count = 0;
+
 PyObject *qel_make_match_result(PyObject *captures, int matched) {
-    QelMatchResult *r = PyObject_GC_New(QelMatchResult, &QelMatchResult_Type);
-    if (!r) return nullptr;
-    r->captures = Py_NewRef(captures);
+    QelMatchResult *r;
+    if (result_free_count > 0) {
+        r = result_free_list[--result_free_count];
+        _Py_NewReference(reinterpret_cast<PyObject *>(r));
+    } else {
+        r = PyObject_GC_New(QelMatchResult, &QelMatchResult_Type);
+        if (!r) return nullptr;
+    }
+    r->captures = Py_XNewRef(captures);
     r->matched = matched ? 1 : 0;
     PyObject_GC_Track(r);
     return reinterpret_cast<PyObject *>(r);
@@ -318,15 +330,31 @@ static int result_clear(PyObject *o) {
 static void result_dealloc(PyObject *o) {
     PyObject_GC_UnTrack(o);
     result_clear(o);
+    if (result_free_count < RESULT_FREE_MAX) {
+        result_free_list[result_free_count++] = reinterpret_cast<QelMatchResult *>(o);
+        return;
+    }
     PyObject_GC_Del(o);
+}
+
+void qel_match_result_free_list_clear(void) {
+    while (result_free_count > 0) {
+        PyObject_GC_Del(result_free_list[--result_free_count]);
+    }
 }
 
 static PyObject *result_get_matched(PyObject *o, void *) {
     return PyBool_FromLong(reinterpret_cast<QelMatchResult *>(o)->matched);
 }
+// The captures; a result made without them (a miss) gets its empty dict on
+// first reading, so a miss allocates only the result.
 static PyObject *result_get_captures(PyObject *o, void *) {
-    PyObject *c = reinterpret_cast<QelMatchResult *>(o)->captures;
-    return Py_NewRef(c ? c : Py_None);
+    auto *r = reinterpret_cast<QelMatchResult *>(o);
+    if (!r->captures) {
+        r->captures = PyDict_New();
+        if (!r->captures) return nullptr;
+    }
+    return Py_NewRef(r->captures);
 }
 
 static int result_bool(PyObject *o) { return reinterpret_cast<QelMatchResult *>(o)->matched; }

@@ -20,7 +20,9 @@ static inline const QelMatchNode *node_at(QelMatchEngine *e, uint32_t i) {
     return &e->m->nodes[i];
 }
 
-static inline Py_ssize_t subj_len(QelMatchEngine *e) { return e->subj->vt->length(e->subj); }
+// Every kind of subject keeps its length in cached_length, which its length
+// operation returns; reading it saves an indirect call per node.
+static inline Py_ssize_t subj_len(QelMatchEngine *e) { return e->subj->cached_length; }
 static inline PyObject *subj_get(QelMatchEngine *e, Py_ssize_t i) {
     return e->subj->vt->get(e->subj, i);
 }
@@ -204,6 +206,7 @@ int qel_matcher_isinstance(PyObject *obj, PyObject *cls) {
 }
 
 bool qel_matcher_sequence_gate(PyObject *obj) {
+    if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) return true;
     if (PyUnicode_Check(obj) || PyBytes_Check(obj) || PyByteArray_Check(obj)) return false;
     if (QelPair_Check(obj)) return true;
     if (PyList_Check(obj) || PyTuple_Check(obj)) return true;
@@ -284,10 +287,43 @@ static uint64_t chain_min_sum(QelMatchEngine *e, uint32_t first) {
     return sum;
 }
 
+// A chain of `count` one-element children (flat_count): each would find
+// room exactly when all of them fit before the trailing minimum, so the room
+// is checked once and every child tests and binds its element in turn, as
+// the children would one by one.
+static int match_flat_children(QelMatchEngine *e, uint32_t first, uint32_t count,
+                               Py_ssize_t *cursor, uint32_t trailing) {
+    if (trailing == NO_INDEX) return 0;
+    uint64_t need = (uint64_t)count - 1u + trailing;
+    if (need >= NO_INDEX || (uint64_t)*cursor + 1u + need > (uint64_t)subj_len(e)) return 0;
+    Py_ssize_t c = *cursor;
+    for (uint32_t ix = first; ix != NO_INDEX; ix = node_at(e, ix)->next, c++) {
+        const QelMatchNode *n = node_at(e, ix);
+        PyObject *elem = subj_get(e, c);
+        if (n->kind == QEL_MATCH_NODE_TEST) {
+            int r = engine_test(e, &n->as.test, elem);
+            if (r != 1) return r;
+            continue;
+        }
+        uint32_t sub = n->as.capture.subnode;
+        if (sub != NO_INDEX) {
+            int r = engine_test(e, &node_at(e, sub)->as.test, elem);
+            if (r != 1) return r;
+        }
+        uint32_t slot = n->as.capture.slot;
+        if (slot == NO_INDEX) continue;
+        PyObject *v = qel_datum_from_spine_cell(e->subj, c, Py_NewRef(subj_get(e, c)));
+        if (!v || engine_set_slot(e, slot, v) < 0) return -1;
+    }
+    *cursor = c;
+    return 1;
+}
+
 // The children of MATCH or GROUP in chain order, each leaving room for the
 // minimum of the children after it plus the outer trailing minimum.
 static int match_children(QelMatchEngine *e, uint32_t first, Py_ssize_t *cursor,
-                          uint32_t trailing) {
+                          uint32_t trailing, uint32_t flat_count) {
+    if (flat_count) return match_flat_children(e, first, flat_count, cursor, trailing);
     uint64_t remaining = chain_min_sum(e, first);
     for (uint32_t c = first; c != NO_INDEX; c = node_at(e, c)->next) {
         uint32_t w = node_at(e, c)->min_width;
@@ -320,7 +356,8 @@ static int match_form(QelMatchEngine *e, const QelMatchNode *n, Py_ssize_t *curs
     if (!qel_matcher_sequence_gate(elem)) return 0;
     const QelMatchNode *sub = node_at(e, n->as.form.subnode);
     QelMatchSubject inner;
-    if (QelPair_Check(elem)) {
+    PyObject *items[8];
+    if (!PyList_CheckExact(elem) && !PyTuple_CheckExact(elem) && QelPair_Check(elem)) {
         int rc = QelMatchSubject_FromQelPair(elem, &inner);
         if (rc != 0) return rc < 0 ? -1 : 0;
     } else {
@@ -335,7 +372,10 @@ static int match_form(QelMatchEngine *e, const QelMatchNode *n, Py_ssize_t *curs
             (sub->max_width != NO_INDEX && (uint64_t)len > sub->max_width)) {
             return 0;
         }
-        if (QelMatchSubject_FromPySequence(elem, &inner) < 0) return -1;
+        if (qel_match_subject_from_list_items(elem, items, 8, &inner) != 0 &&
+            QelMatchSubject_FromPySequence(elem, &inner) < 0) {
+            return -1;
+        }
     }
     QelMatchSubject *outer = e->subj;
     e->subj = &inner;
@@ -350,6 +390,18 @@ static int match_form(QelMatchEngine *e, const QelMatchNode *n, Py_ssize_t *curs
 
 static int match_oneof(QelMatchEngine *e, const QelMatchNode *n, Py_ssize_t *cursor,
                        uint32_t trailing) {
+    uint32_t set_ix = n->as.oneof.literal_set;
+    if (set_ix != NO_INDEX) {
+        // Every branch tests one element against a plain literal: a plain
+        // element is looked up, anything else is compared branch by branch.
+        if (!room_for_one(e, *cursor, trailing)) return 0;
+        PyObject *elem = qel_matcher_peel_datum(subj_get(e, *cursor));
+        if (qel_matcher_plain_literal(elem)) {
+            int r = PySet_Contains(PyTuple_GET_ITEM(e->m->literal_sets, set_ix), elem);
+            if (r == 1) (*cursor)++;
+            return r;
+        }
+    }
     Py_ssize_t start = *cursor;
     Py_ssize_t mark = e->change_count;
     for (uint32_t b = n->as.oneof.first_branch; b != NO_INDEX; b = node_at(e, b)->next) {
@@ -410,7 +462,7 @@ static int match_group(QelMatchEngine *e, const QelMatchNode *n, Py_ssize_t *cur
     PyObject *saved_parent = e->capture_parent;
     e->capture_parent = saved_cur;
     e->cur_captures = frame;
-    int r = match_children(e, n->as.group.first_child, cursor, trailing);
+    int r = match_children(e, n->as.group.first_child, cursor, trailing, n->as.group.flat_count);
     e->cur_captures = saved_cur;
     e->capture_parent = saved_parent;
     if (r != 1) {
@@ -751,7 +803,8 @@ static int match_node_kind(QelMatchEngine *e, uint32_t idx, Py_ssize_t *cursor,
     case QEL_MATCH_NODE_FORM:
         return match_form(e, n, cursor, trailing);
     case QEL_MATCH_NODE_MATCH:
-        return match_children(e, n->as.match.first_child, cursor, trailing);
+        return match_children(e, n->as.match.first_child, cursor, trailing,
+                              n->as.match.flat_count);
     case QEL_MATCH_NODE_GROUP: {
         PyObject *frame;
         int r = match_group(e, n, cursor, trailing, &frame);

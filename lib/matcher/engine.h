@@ -1,7 +1,18 @@
 // The match engine's run state, shared by the engine and the runs.
 #pragma once
 
+#include "atom.h"
 #include "matcher/match_types.h"
+
+// Whether a literal test against a value of o's exact type runs no host code
+// and agrees with a hash lookup: str, int, float, bool, None, symbol and
+// keyword compare with one another by value or identity only, with hashes
+// that agree with their equality.
+static inline bool qel_matcher_plain_literal(PyObject *o) {
+    PyTypeObject *t = Py_TYPE(o);
+    return t == &PyUnicode_Type || t == &PyLong_Type || t == &PyFloat_Type || t == &PyBool_Type ||
+           o == Py_None || t == &QelSymbolType || t == &QelKeywordType;
+}
 
 // One logged capture write: the frame written (owned; NULL for the slot
 // array), the slot and the value it held before (owned or NULL).
@@ -43,3 +54,26 @@ bool qel_matcher_nominal_miss_is_final(PyObject *obj);
 // The gates of FORM and MAP (obj already peeled).
 bool qel_matcher_sequence_gate(PyObject *obj);
 bool qel_matcher_mapping_gate(PyObject *obj);
+
+// An extern environment made for one run: `values` is the array to run with
+// (NULL for a matcher without externs); it may point into `inline_values` or
+// `heap` (owning `owned` references), into the tuple `hold`, or at the
+// caller's argument array.
+struct MatcherEnv {
+    PyObject **values;
+    PyObject **heap;
+    PyObject *inline_values[8];
+    Py_ssize_t owned;
+    PyObject *hold;
+};
+
+// The environment of a call with keyword values `kwvalues` named by the
+// tuple `kwnames` (or NULL): each extern from the keyword of its name, else
+// from the extern defaults, else TypeError "matcher missing extern binding:
+// %R"; other keywords are ignored. 0, or -1 with an exception; release the
+// environment in either case.
+int qel_matcher_call_env(QelMatcher *m, PyObject *const *kwvalues, PyObject *kwnames,
+                         MatcherEnv *env);
+void matcher_env_release(MatcherEnv *env);
+// Runs m over subj with the environment array and returns a MatchResult.
+PyObject *qel_matcher_match_env(QelMatcher *m, QelMatchSubject *subj, PyObject *const *env);

@@ -60,8 +60,10 @@ int qel_datum_frame_set_source(PyObject *frame, QelMatchSubject *subj, Py_ssize_
                                Py_ssize_t end);
 // A copy of a capture frame: a DatumFrame with its source, or a plain dict.
 PyObject *qel_match_frame_copy(PyObject *frame);
-// A new MatchResult (captures borrowed).
+// A new MatchResult (captures borrowed; NULL: empty, made when read).
 PyObject *qel_make_match_result(PyObject *captures, int matched);
+// Frees the results kept for reuse (module clear).
+void qel_match_result_free_list_clear(void);
 
 // Subjects: 1 when the subject boxes captures (a pair-list subject).
 static inline bool qel_subject_boxes_captures(const QelMatchSubject *s) {

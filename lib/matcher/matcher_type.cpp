@@ -3,6 +3,7 @@
 // functions `match_select`, `get_extern_defaults` and `reset_extern_defaults`.
 #include "../matcher.h"
 #include "../owned.h"
+#include "engine.h"
 
 using qel::OwnObj;
 
@@ -12,6 +13,8 @@ static int matcher_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(m->slots);
     Py_VISIT(m->externs);
     Py_VISIT(m->consts);
+    Py_VISIT(m->default_env);
+    Py_VISIT(m->literal_sets);
     return 0;
 }
 
@@ -24,6 +27,17 @@ static int matcher_clear(PyObject *self) {
     Py_CLEAR(m->slots);
     Py_CLEAR(m->externs);
     Py_CLEAR(m->consts);
+    Py_CLEAR(m->default_env);
+    Py_CLEAR(m->literal_sets);
+    return 0;
+}
+
+// The collector's clear: drops only the cached default environment, which
+// may hold the matcher itself through an extern default; the three tuples
+// stay (see matcher_clear), and a run holds its own reference to the
+// environment it uses.
+static int matcher_gc_clear(PyObject *self) {
+    Py_CLEAR(reinterpret_cast<QelMatcher *>(self)->default_env);
     return 0;
 }
 
@@ -79,20 +93,44 @@ static int matcher_check_live(QelMatcher *m) {
     return -1;
 }
 
-// match(subject, **externs): runs the matcher with the externs taken from
-// the keywords, else from the extern defaults.
-static PyObject *matcher_match_method(PyObject *self, PyObject *args, PyObject *kwargs) {
-    auto *m = reinterpret_cast<QelMatcher *>(self);
+// The argument error of a call of match with other than one positional
+// argument: the one the "O" argument format gives.
+[[gnu::cold]] static PyObject *matcher_match_arity_error(PyObject *const *args, Py_ssize_t nargs) {
+    OwnObj t = OwnObj::steal(PyTuple_New(nargs));
+    if (!t) return nullptr;
+    for (Py_ssize_t i = 0; i < nargs; i++) PyTuple_SET_ITEM(t.obj(), i, Py_NewRef(args[i]));
     PyObject *subject;
-    if (!PyArg_ParseTuple(args, "O", &subject)) return nullptr;
+    if (PyArg_ParseTuple(t.obj(), "O", &subject)) {
+        PyErr_SetString(PyExc_SystemError, "match takes one positional argument");
+    }
+    return nullptr;
+}
+
+// The items of a short list subject are held here rather than copied into a
+// tuple.
+static constexpr Py_ssize_t MATCH_INLINE_ITEMS = 16;
+
+// match(subject, **externs): runs the matcher with the externs taken from
+// the keywords, else from the extern defaults. The environment is made
+// before the subject, so a missing extern is reported first.
+static PyObject *matcher_match_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                      PyObject *kwnames) {
+    auto *m = reinterpret_cast<QelMatcher *>(self);
+    if (nargs != 1) return matcher_match_arity_error(args, nargs);
     if (matcher_check_live(m) < 0) return nullptr;
-    PyObject *env = nullptr;
-    if (qel_matcher_extern_env(m, kwargs, &env) < 0) return nullptr;
-    OwnObj env_hold = OwnObj::steal(env);
+    MatcherEnv env;
+    if (qel_matcher_call_env(m, args + 1, kwnames, &env) < 0) {
+        matcher_env_release(&env);
+        return nullptr;
+    }
+    PyObject *items[MATCH_INLINE_ITEMS];
     QelMatchSubject subj = {};
-    if (qel_match_subject_from_any(subject, &subj) < 0) return nullptr;
-    PyObject *result = QelMatcher_Match(m, &subj, env);
-    QelMatchSubject_Release(&subj);
+    PyObject *result = nullptr;
+    if (qel_match_subject_from_any_in(args[0], &subj, items, MATCH_INLINE_ITEMS) == 0) {
+        result = qel_matcher_match_env(m, &subj, env.values);
+        QelMatchSubject_Release(&subj);
+    }
+    matcher_env_release(&env);
     return result;
 }
 
@@ -154,7 +192,7 @@ static PyObject *matcher_from_tuple(PyObject *cls, PyObject *args) {
 
 static PyMethodDef matcher_methods[] = {
     {"match", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(matcher_match_method)),
-     METH_VARARGS | METH_KEYWORDS, "match(subject, **externs) -> MatchResult"},
+     METH_FASTCALL | METH_KEYWORDS, "match(subject, **externs) -> MatchResult"},
     {"missing_externs",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(matcher_missing_externs_method)),
      METH_VARARGS | METH_KEYWORDS,
@@ -176,6 +214,7 @@ PyTypeObject QelMatcher_Type = {
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     .tp_doc = "Compiled native matcher (matcher)",
     .tp_traverse = matcher_traverse,
+    .tp_clear = matcher_gc_clear,
     .tp_methods = matcher_methods,
     .tp_getset = matcher_getset,
 };

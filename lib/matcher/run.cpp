@@ -117,6 +117,20 @@ PyObject *QelMatcher_ResolveDefaultEnv(QelMatcher *m) {
     return env.release();
 }
 
+PyObject *qel_matcher_cached_default_env(QelMatcher *m) {
+    // The version is read before resolving: a change made while the lookups
+    // run leaves the cache stale, so it is resolved again next time.
+    uint64_t version = QelMatcher_ExternDefaultsVersion();
+    if (m->default_env && m->default_env_version == version) {
+        return Py_NewRef(m->default_env);
+    }
+    PyObject *env = QelMatcher_ResolveDefaultEnv(m);
+    if (!env) return nullptr;
+    Py_XSETREF(m->default_env, Py_NewRef(env));
+    m->default_env_version = version;
+    return env;
+}
+
 int qel_matcher_extern_env(QelMatcher *m, PyObject *provided, PyObject **out_env) {
     *out_env = nullptr;
     Py_ssize_t n = PyTuple_GET_SIZE(m->externs);
@@ -220,6 +234,19 @@ int QelMatcher_RunSlots(QelMatcher *m, QelMatchSubject *subj, PyObject *const *e
         PyErr_Format(PyExc_TypeError, "matcher requires %zd extern bindings", nexterns);
         return -1;
     }
+    if (m->entry_set != NO_INDEX && subj->cached_length == 1 && !qel_subject_boxes_captures(subj)) {
+        // The pattern is one literal alternation and the subject one element:
+        // a plain element is looked up, as the engine's ONEOF would.
+        PyObject *elem = subj->vt->get(subj, 0);
+        if (qel_matcher_plain_literal(qel_matcher_peel_datum(elem))) {
+            int r = PySet_Contains(PyTuple_GET_ITEM(m->literal_sets, m->entry_set),
+                                   qel_matcher_peel_datum(elem));
+            if (r == 1 && m->entry_set_slot != NO_INDEX) {
+                out_slots[m->entry_set_slot] = Py_NewRef(elem);
+            }
+            return r;
+        }
+    }
     QelMatchEngine e;
     qel_match_engine_init(&e, m, subj, extern_env, out_slots);
     int r = qel_match_engine_run(&e);
@@ -272,6 +299,16 @@ int QelMatcher_Run(QelMatcher *m, QelMatchSubject *subj, PyObject *const *extern
     return r;
 }
 
+PyObject *qel_matcher_match_env(QelMatcher *m, QelMatchSubject *subj, PyObject *const *env) {
+    PyObject *caps;
+    int r = QelMatcher_Run(m, subj, env, PyTuple_GET_SIZE(m->externs), &caps);
+    if (r < 0) return nullptr;
+    // A miss gets its empty captures dict only when they are read.
+    PyObject *res = qel_make_match_result(caps, r);
+    Py_XDECREF(caps);
+    return res;
+}
+
 PyObject *QelMatcher_Match(QelMatcher *m, QelMatchSubject *subj, PyObject *extern_env) {
     if (!m || !subj) {
         PyErr_SetString(PyExc_ValueError, "QelMatcher_Match requires matcher and subject");
@@ -295,40 +332,28 @@ PyObject *QelMatcher_Match(QelMatcher *m, QelMatchSubject *subj, PyObject *exter
         }
         env = &PyTuple_GET_ITEM(extern_env, 0);
     }
-    PyObject *caps;
-    int r = QelMatcher_Run(m, subj, env, nexterns, &caps);
-    if (r < 0) return nullptr;
-    if (r == 0) {
-        caps = PyDict_New();
-        if (!caps) return nullptr;
-    }
-    PyObject *res = qel_make_match_result(caps, r);
-    Py_DECREF(caps);
-    return res;
+    return qel_matcher_match_env(m, subj, env);
 }
 
-// The environment formed by name: 8 values inline, more allocated; it owns a
-// reference to every value it holds.
-struct MatcherEnv {
-    PyObject **values;
-    PyObject **heap;
-    PyObject *inline_values[8];
-    Py_ssize_t owned;
-};
-
-static void matcher_env_release(MatcherEnv *env) {
+void matcher_env_release(MatcherEnv *env) {
     for (Py_ssize_t i = 0; i < env->owned; i++) Py_XDECREF(env->values[i]);
     env->owned = 0;
     PyMem_Free(env->heap);
     env->heap = nullptr;
+    Py_CLEAR(env->hold);
+}
+
+static void matcher_env_init(MatcherEnv *env) {
+    env->values = env->inline_values;
+    env->heap = nullptr;
+    env->owned = 0;
+    env->hold = nullptr;
 }
 
 static int matcher_env_resolve(QelMatcher *m, PyObject *const *ext_values, PyObject *ext_names,
                                MatcherEnv *env) {
     Py_ssize_t n = PyTuple_GET_SIZE(m->externs);
-    env->values = env->inline_values;
-    env->heap = nullptr;
-    env->owned = 0;
+    matcher_env_init(env);
     if (n > 8) {
         env->heap = static_cast<PyObject **>(PyMem_Calloc((size_t)n, sizeof(PyObject *)));
         if (!env->heap) {
@@ -360,6 +385,50 @@ static int matcher_env_resolve(QelMatcher *m, PyObject *const *ext_values, PyObj
         env->values[i] = Py_NewRef(v);
         env->owned = i + 1;
     }
+    return 0;
+}
+
+// Whether every item of a tuple is an exact str.
+static bool all_exact_str(PyObject *t) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(t); i++) {
+        if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(t, i))) return false;
+    }
+    return true;
+}
+
+int qel_matcher_call_env(QelMatcher *m, PyObject *const *kwvalues, PyObject *kwnames,
+                         MatcherEnv *env) {
+    matcher_env_init(env);
+    Py_ssize_t n = PyTuple_GET_SIZE(m->externs);
+    if (n == 0) {
+        env->values = nullptr;
+        return 0;
+    }
+    Py_ssize_t given = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    if (given == 0) {
+        env->hold = qel_matcher_cached_default_env(m);
+        if (!env->hold) return -1;
+        env->values = &PyTuple_GET_ITEM(env->hold, 0);
+        return 0;
+    }
+    if (all_exact_str(kwnames) && all_exact_str(m->externs)) {
+        // Exact str names compare without host code, so matching them by
+        // position finds what a lookup in the keyword dict would.
+        int aligned = QelMatcher_ExternNamesAligned(m, kwnames);
+        if (aligned < 0) return -1;
+        if (aligned) {
+            env->values = const_cast<PyObject **>(kwvalues);
+            return 0;
+        }
+        return matcher_env_resolve(m, kwvalues, kwnames, env);
+    }
+    OwnObj provided = OwnObj::steal(PyDict_New());
+    if (!provided) return -1;
+    for (Py_ssize_t i = 0; i < given; i++) {
+        if (PyDict_SetItem(provided.obj(), PyTuple_GET_ITEM(kwnames, i), kwvalues[i]) < 0) return -1;
+    }
+    if (qel_matcher_extern_env(m, provided.obj(), &env->hold) < 0) return -1;
+    env->values = &PyTuple_GET_ITEM(env->hold, 0);
     return 0;
 }
 

@@ -28,6 +28,39 @@ static const QelMatchSubjectVTable pyseq_vtable = {pyseq_length, pyseq_get, pyse
                                                    pyseq_slice, pyseq_release};
 
 // ---------------------------------------------------------------------------
+// Item array snapshot: the items of an exact list, each held, in storage the
+// maker provides, so a short list is matched without copying it into a
+// tuple. Tails and slices are new tuples, as the tuple snapshot gives them.
+
+static Py_ssize_t items_length(QelMatchSubject *s) { return s->cached_length; }
+static PyObject *items_get(QelMatchSubject *s, Py_ssize_t i) { return s->sub_cars[i]; }
+// A new tuple of items start..end-1, the bounds clamped as a tuple slice
+// clamps them.
+static PyObject *items_range(QelMatchSubject *s, Py_ssize_t start, Py_ssize_t end) {
+    if (start < 0) start = 0;
+    if (end > s->cached_length) end = s->cached_length;
+    Py_ssize_t n = end > start ? end - start : 0;
+    PyObject *t = PyTuple_New(n);
+    if (!t) return nullptr;
+    for (Py_ssize_t i = 0; i < n; i++) PyTuple_SET_ITEM(t, i, Py_NewRef(s->sub_cars[start + i]));
+    return t;
+}
+static PyObject *items_tail(QelMatchSubject *s, Py_ssize_t start) {
+    return items_range(s, start, s->cached_length);
+}
+static PyObject *items_slice(QelMatchSubject *s, Py_ssize_t start, Py_ssize_t end) {
+    return items_range(s, start, end);
+}
+static void items_release(QelMatchSubject *s) {
+    for (Py_ssize_t i = 0; i < s->cached_length; i++) Py_DECREF(s->sub_cars[i]);
+    s->sub_cars = nullptr;
+    s->cached_length = 0;
+}
+
+static const QelMatchSubjectVTable items_vtable = {items_length, items_get, items_tail,
+                                                   items_slice, items_release};
+
+// ---------------------------------------------------------------------------
 // Single value
 
 static Py_ssize_t single_length(QelMatchSubject *s) { return s->cached_length; }
@@ -116,6 +149,19 @@ int QelMatchSubject_FromPySequence(PyObject *seq, QelMatchSubject *out) {
     return 0;
 }
 
+int qel_match_subject_from_list_items(PyObject *list, PyObject **storage, Py_ssize_t capacity,
+                                      QelMatchSubject *out) {
+    if (!PyList_CheckExact(list)) return 1;
+    Py_ssize_t n = PyList_GET_SIZE(list);
+    if (n > capacity) return 1;
+    subject_clear(out);
+    for (Py_ssize_t i = 0; i < n; i++) storage[i] = Py_NewRef(PyList_GET_ITEM(list, i));
+    out->vt = &items_vtable;
+    out->sub_cars = storage;
+    out->cached_length = n;
+    return 0;
+}
+
 void QelMatchSubject_FromSingle(PyObject *value, QelMatchSubject *out) {
     subject_clear(out);
     out->vt = &single_vtable;
@@ -182,11 +228,19 @@ int QelMatchSubject_FromQelPair(PyObject *pair_or_nil, QelMatchSubject *out) {
 }
 
 int qel_match_subject_from_any(PyObject *value, QelMatchSubject *out) {
+    return qel_match_subject_from_any_in(value, out, nullptr, 0);
+}
+
+int qel_match_subject_from_any_in(PyObject *value, QelMatchSubject *out, PyObject **storage,
+                                  Py_ssize_t capacity) {
     if (!value || !out) {
         PyErr_SetString(PyExc_ValueError, "FromPySequence requires seq and out");
         return -1;
     }
     value = qel_matcher_peel_datum(value);
+    if (capacity > 0 && qel_match_subject_from_list_items(value, storage, capacity, out) == 0) {
+        return 0;
+    }
     if (QelPair_Check(value)) {
         int rc = QelMatchSubject_FromQelPair(value, out);
         if (rc == 1) {

@@ -68,10 +68,9 @@ static QelIterStepResult accumulate_iter_step(QelEvalState *es, PyObject *self, 
         *out = Py_NewRef(a->total);
         return QEL_ITER_VALUE;
     }
-    if (qel_transform_needs_frame(t->source))
-        return qel_transform_stage(es, t, nullptr, &accumulate_resume_fetch_kind, mark);
     PyObject *item;
-    int got = qel_transform_direct_next(t->source, &item);
+    int got = qel_transform_pull(t->source, &item, 0);
+    if (got == QEL_TF_PULL_FRAME) return qel_transform_stage(es, t, nullptr, &accumulate_resume_fetch_kind, mark);
     if (got < 0) return qel_transform_step_abort(es, t, mark);
     if (got == 0) {
         t->closed = 1;

@@ -63,43 +63,112 @@ static QelOpResult filter_resume_after_verdict(QelEvalState *es, void *state, Py
     QEL_TRANSFORM_CONTINUE(es, t, filter_resume_do_fetch_kind, nullptr);
 }
 
-static QelIterStepResult filter_iter_step(QelEvalState *es, PyObject *self, PyObject *send, PyObject **out) {
-    QelTransform *t = as_transform(self);
+int qel_filter_pull(QelTransform *t, PyObject **item, int depth) {
+    *item = nullptr;
     QelFilter *f = as_filter(t);
-    QelDynNode *mark = es->dyn_top;
-    QelIterStepResult res;
-    if (!qel_transform_step_ready(t, send, out, &res)) return res;
     for (;;) {
-        if (qel_transform_needs_frame(t->source))
-            return qel_transform_stage(es, t, nullptr, &filter_resume_do_fetch_kind, mark);
-        PyObject *item;
-        int got = qel_transform_direct_next(t->source, &item);
-        if (got < 0) return qel_transform_step_abort(es, t, mark);
-        if (got == 0) {
-            t->closed = 1;
-            return QEL_ITER_EXHAUSTED;
+        if (t->closed) return QEL_TF_PULL_END;
+        bool has_fn = t->fn.cs_callable != nullptr;
+        if (t->busy || t->stash || (has_fn && t->fn.cs_kind != QEL_CALL_SHAPE_PLAIN)) return QEL_TF_PULL_FRAME;
+        PyObject *x;
+        int got = qel_transform_pull(t->source, &x, depth);
+        if (got != QEL_TF_PULL_ITEM) {
+            if (got == QEL_TF_PULL_END) t->closed = 1;
+            return got;
         }
-        PyObject *fn = t->fn.cs_callable;
-        if (fn && t->fn.cs_kind != QEL_CALL_SHAPE_PLAIN)
-            return qel_transform_stage(es, t, item, &filter_resume_do_invoke_kind, mark);
         int keep;
-        if (fn) {
-            int truth = qel_transform_direct_verdict(es, t, item, &filter_resume_after_verdict_kind, mark, &res);
-            if (truth < 0 || truth == 2) return res;
+        if (has_fn) {
+            // The source's host code may have cleared the transform.
+            PyObject *fn = t->fn.cs_callable;
+            if (!fn) {
+                Py_DECREF(x);
+                (void)qel_transform_callable_gone();
+                return QEL_TF_PULL_ERROR;
+            }
+            Py_INCREF(fn);
+            PyObject *verdict = PyObject_Vectorcall(fn, &x, 1, nullptr);
+            Py_DECREF(fn);
+            int plain = verdict ? QelEval_ResultIsValue(verdict) : -1;
+            if (plain == 0) {
+                // The item and its awaitable verdict wait for this
+                // transform's own frame, which the consumer's step installs.
+                PyObject *pair = PyTuple_New(2);
+                if (!pair) {
+                    Py_DECREF(x);
+                    Py_DECREF(verdict);
+                    return QEL_TF_PULL_ERROR;
+                }
+                PyTuple_SET_ITEM(pair, 0, x);
+                PyTuple_SET_ITEM(pair, 1, verdict);
+                Py_XSETREF(t->stash, pair);
+                return QEL_TF_PULL_FRAME;
+            }
+            int truth = plain < 0 ? -1 : PyObject_IsTrue(verdict);
+            Py_XDECREF(verdict);
+            if (truth < 0) {
+                Py_DECREF(x);
+                return QEL_TF_PULL_ERROR;
+            }
             keep = truth != f->invert;
         } else {
-            keep = filter_keeps(f, item);
+            keep = filter_keeps(f, x);
             if (keep < 0) {
-                Py_DECREF(item);
-                return qel_transform_step_abort(es, t, mark);
+                Py_DECREF(x);
+                return QEL_TF_PULL_ERROR;
             }
         }
         if (keep) {
+            *item = x;
+            return QEL_TF_PULL_ITEM;
+        }
+        Py_DECREF(x);
+    }
+}
+
+// Stages the item and awaitable verdict a direct pull kept in `stash`.
+static QelIterStepResult filter_stage_stash(QelEvalState *es, QelTransform *t, QelDynNode *mark) {
+    PyObject *pair = t->stash;
+    t->stash = nullptr;
+    PyObject *item = Py_NewRef(PyTuple_GET_ITEM(pair, 0));
+    PyObject *verdict = Py_NewRef(PyTuple_GET_ITEM(pair, 1));
+    Py_DECREF(pair);
+    QelIterStepResult res = qel_transform_stage(es, t, verdict, &filter_resume_after_verdict_kind, mark);
+    if (res == QEL_ITER_INSTALLED_VALUE) {
+        Py_XSETREF(t->pending, item);
+    } else {
+        Py_DECREF(item);
+    }
+    return res;
+}
+
+static QelIterStepResult filter_iter_step(QelEvalState *es, PyObject *self, PyObject *send, PyObject **out) {
+    QelTransform *t = as_transform(self);
+    QelDynNode *mark = es->dyn_top;
+    QelIterStepResult res;
+    if (!qel_transform_step_ready(t, send, out, &res)) return res;
+    if (t->stash) return filter_stage_stash(es, t, mark);
+    PyObject *fn = t->fn.cs_callable;
+    if (!fn || t->fn.cs_kind == QEL_CALL_SHAPE_PLAIN) {
+        PyObject *item;
+        int got = qel_filter_pull(t, &item, 0);
+        if (got == QEL_TF_PULL_ITEM) {
             *out = item;
             return QEL_ITER_VALUE;
         }
-        Py_DECREF(item);
+        if (got == QEL_TF_PULL_END) return QEL_ITER_EXHAUSTED;
+        if (got < 0) return qel_transform_step_abort(es, t, mark);
+        if (t->stash) return filter_stage_stash(es, t, mark);
+        return qel_transform_stage(es, t, nullptr, &filter_resume_do_fetch_kind, mark);
     }
+    PyObject *item;
+    int got = qel_transform_pull(t->source, &item, 0);
+    if (got == QEL_TF_PULL_FRAME) return qel_transform_stage(es, t, nullptr, &filter_resume_do_fetch_kind, mark);
+    if (got < 0) return qel_transform_step_abort(es, t, mark);
+    if (got == 0) {
+        t->closed = 1;
+        return QEL_ITER_EXHAUSTED;
+    }
+    return qel_transform_stage(es, t, item, &filter_resume_do_invoke_kind, mark);
 }
 
 static PyObject *qelfilter_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {

@@ -78,40 +78,50 @@ static QelOpResult islice_resume_emit(QelEvalState *es, void *state, PyObject *i
     return qel_transform_deliver(es, t, item);
 }
 
-static QelIterStepResult islice_iter_step(QelEvalState *es, PyObject *self, PyObject *send, PyObject **out) {
-    QelTransform *t = as_transform(self);
+int qel_islice_pull(QelTransform *t, PyObject **item, int depth) {
+    *item = nullptr;
     QelISlice *s = as_islice(t);
-    QelDynNode *mark = es->dyn_top;
-    QelIterStepResult res;
-    if (!qel_transform_step_ready(t, send, out, &res)) return res;
-    PyObject *item;
+    if (t->closed) return QEL_TF_PULL_END;
+    if (t->busy) return QEL_TF_PULL_FRAME;
+    PyObject *x;
     while (s->cnt < s->next) {
-        if (qel_transform_needs_frame(t->source))
-            return qel_transform_stage(es, t, nullptr, &islice_resume_skip_kind, mark);
-        int got = qel_transform_direct_next(t->source, &item);
-        if (got < 0) return qel_transform_step_abort(es, t, mark);
-        if (got == 0) {
-            t->closed = 1;
-            return QEL_ITER_EXHAUSTED;
+        int got = qel_transform_pull(t->source, &x, depth);
+        if (got != QEL_TF_PULL_ITEM) {
+            if (got == QEL_TF_PULL_END) t->closed = 1;
+            return got;
         }
-        Py_DECREF(item);
+        Py_DECREF(x);
         islice_count(t);
     }
     if (s->stop != -1 && s->cnt >= s->stop) {
         t->closed = 1;
-        return QEL_ITER_EXHAUSTED;
+        return QEL_TF_PULL_END;
     }
-    if (qel_transform_needs_frame(t->source))
-        return qel_transform_stage(es, t, nullptr, &islice_resume_skip_kind, mark);
-    int got = qel_transform_direct_next(t->source, &item);
-    if (got < 0) return qel_transform_step_abort(es, t, mark);
-    if (got == 0) {
-        t->closed = 1;
-        return QEL_ITER_EXHAUSTED;
+    int got = qel_transform_pull(t->source, &x, depth);
+    if (got != QEL_TF_PULL_ITEM) {
+        if (got == QEL_TF_PULL_END) t->closed = 1;
+        return got;
     }
     islice_advance(t);
-    *out = item;
-    return QEL_ITER_VALUE;
+    *item = x;
+    return QEL_TF_PULL_ITEM;
+}
+
+static QelIterStepResult islice_iter_step(QelEvalState *es, PyObject *self, PyObject *send, PyObject **out) {
+    QelTransform *t = as_transform(self);
+    QelDynNode *mark = es->dyn_top;
+    QelIterStepResult res;
+    if (!qel_transform_step_ready(t, send, out, &res)) return res;
+    PyObject *item;
+    int got = qel_islice_pull(t, &item, 0);
+    if (got == QEL_TF_PULL_ITEM) {
+        *out = item;
+        return QEL_ITER_VALUE;
+    }
+    if (got == QEL_TF_PULL_END) return QEL_ITER_EXHAUSTED;
+    if (got < 0) return qel_transform_step_abort(es, t, mark);
+    // The source needs the evaluator: the skip step resumes from the count.
+    return qel_transform_stage(es, t, nullptr, &islice_resume_skip_kind, mark);
 }
 
 // An index argument: None gives `none_value`; anything else must convert

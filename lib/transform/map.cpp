@@ -41,24 +41,76 @@ static QelOpResult map_resume_after_result(QelEvalState *es, void *state, PyObje
     return qel_transform_deliver(es, static_cast<QelTransform *>(state), result);
 }
 
+int qel_map_pull(QelTransform *t, PyObject **item, int depth) {
+    *item = nullptr;
+    if (t->closed) return QEL_TF_PULL_END;
+    if (t->busy || t->stash || t->fn.cs_kind != QEL_CALL_SHAPE_PLAIN) return QEL_TF_PULL_FRAME;
+    PyObject *x;
+    int got = qel_transform_pull(t->source, &x, depth);
+    if (got != QEL_TF_PULL_ITEM) {
+        if (got == QEL_TF_PULL_END) t->closed = 1;
+        return got;
+    }
+    // The source's host code may have cleared the transform.
+    PyObject *fn = t->fn.cs_callable;
+    if (!fn) {
+        Py_DECREF(x);
+        (void)qel_transform_callable_gone();
+        return QEL_TF_PULL_ERROR;
+    }
+    Py_INCREF(fn);
+    PyObject *result = PyObject_Vectorcall(fn, &x, 1, nullptr);
+    Py_DECREF(fn);
+    Py_DECREF(x);
+    if (!result) return QEL_TF_PULL_ERROR;
+    int plain = QelEval_ResultIsValue(result);
+    if (plain > 0) {
+        *item = result;
+        return QEL_TF_PULL_ITEM;
+    }
+    if (plain < 0) {
+        Py_DECREF(result);
+        return QEL_TF_PULL_ERROR;
+    }
+    // An awaitable result is awaited in this transform's own frame: the
+    // consumer installs its frame and steps this transform, which stages it.
+    Py_XSETREF(t->stash, result);
+    return QEL_TF_PULL_FRAME;
+}
+
 static QelIterStepResult map_iter_step(QelEvalState *es, PyObject *self, PyObject *send, PyObject **out) {
     QelTransform *t = as_transform(self);
     QelDynNode *mark = es->dyn_top;
     QelIterStepResult res;
     if (!qel_transform_step_ready(t, send, out, &res)) return res;
-    if (qel_transform_needs_frame(t->source))
+    if (t->stash) {
+        PyObject *result = t->stash;
+        t->stash = nullptr;
+        return qel_transform_stage(es, t, result, &map_resume_after_result_kind, mark);
+    }
+    if (t->fn.cs_kind == QEL_CALL_SHAPE_PLAIN) {
+        PyObject *item;
+        int got = qel_map_pull(t, &item, 0);
+        if (got == QEL_TF_PULL_ITEM) {
+            *out = item;
+            return QEL_ITER_VALUE;
+        }
+        if (got == QEL_TF_PULL_END) return QEL_ITER_EXHAUSTED;
+        if (got < 0) return qel_transform_step_abort(es, t, mark);
+        if (t->stash) {
+            PyObject *result = t->stash;
+            t->stash = nullptr;
+            return qel_transform_stage(es, t, result, &map_resume_after_result_kind, mark);
+        }
         return qel_transform_stage(es, t, nullptr, &map_resume_start_fetch_kind, mark);
+    }
     PyObject *item;
-    int got = qel_transform_direct_next(t->source, &item);
+    int got = qel_transform_pull(t->source, &item, 0);
+    if (got == QEL_TF_PULL_FRAME) return qel_transform_stage(es, t, nullptr, &map_resume_start_fetch_kind, mark);
     if (got < 0) return qel_transform_step_abort(es, t, mark);
     if (got == 0) {
         t->closed = 1;
         return QEL_ITER_EXHAUSTED;
-    }
-    if (t->fn.cs_kind == QEL_CALL_SHAPE_PLAIN) {
-        PyObject *result = PyObject_Vectorcall(t->fn.cs_callable, &item, 1, nullptr);
-        Py_DECREF(item);
-        return qel_transform_answer(es, t, result, &map_resume_after_result_kind, mark, out);
     }
     if (t->fn.cs_direct) {
         res = qel_transform_call_direct(es, t, &item, 1, &map_resume_after_result_kind, mark, out);
