@@ -32,7 +32,7 @@ async program consumes a compiled async generator with
 the same way. Each time is the best of a few runs, the two sides taking
 turns.
 
-    PYTHONPATH=. /root/.pyenv/versions/3.13.0/bin/python3 bench/run.py [--quick] [--continuations] [--programs]
+    PYTHONPATH=. /root/.pyenv/versions/3.13.0/bin/python3 bench/run.py [--quick] [--continuations] [--programs] [--matcher]
 
 After the first table come the program tables (bench/programs.py, compiled
 into rows by bench/rows.py): ordinary programs (a sieve, bubble sort, matrix
@@ -51,6 +51,8 @@ over a loop of in-place updates of a slot's sole int and float.
     --quick          small sizes and one run each (a few seconds)
     --continuations  the continuation table, after the first
     --programs       the program tables only
+    --matcher        the matcher table only (bench/matcher.py), which
+                     otherwise closes the default run
 
 With --continuations a second table follows: a shift captured and its
 continuation invoked once per pass against a plain compiled call in the
@@ -1224,24 +1226,17 @@ def main(argv):
     if "--programs" in argv:
         programs_report(quick)
         return
+    if "--matcher" in argv:
+        import matcher
+        matcher.main(["--quick"] if quick else [])
+        return
     programs = loop_programs(n, side, raises, list(range(n)), Manager())
-    try:
-        programs += call_programs(n, fib_n)
-    except (AttributeError, SystemError) as exc:
-        # A build without the function types cannot make the callees.
-        print("call programs cannot run yet: %s" % exc)
+    programs += call_programs(n, fib_n)
     programs += generator_programs(n // 10, n)
     print("%-26s %12s %12s %8s" % ("program", "qelvani s", "CPython s", "ratio"))
     for name, rows, local, bindings, py in programs:
         code, ns = prepared(name, rows, local, bindings)
-        try:
-            q_time, q_result, p_time, p_result = best_times(
-                lambda: run_code(code, ns), py, repeat)
-        except SystemError as exc:
-            if "is not runnable yet" not in str(exc):
-                raise
-            print("%-26s cannot run yet: %s" % (name, exc))
-            continue
+        q_time, q_result, p_time, p_result = best_times(lambda: run_code(code, ns), py, repeat)
         if q_result != p_result:
             print("%-26s results differ: qelvani %r, CPython %r" % (name, q_result, p_result))
             continue
@@ -1259,6 +1254,9 @@ def main(argv):
     if "--continuations" in argv:
         continuation_report(n // 10, repeat)
     programs_report(quick)
+    print()
+    import matcher
+    matcher.main(["--quick"] if quick else [])
 
 
 if __name__ == "__main__":

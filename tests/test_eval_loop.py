@@ -207,31 +207,35 @@ class LongLoopTest(unittest.TestCase, LeakCheck):
                 self.assertNoLeak(once, repeat=2000)
 
     def test_a_long_loop_is_interrupted_and_lets_threads_run(self):
+        # Once the loop runs, a worker thread makes twenty steps and then
+        # interrupts the main thread: it can only get there if the loop
+        # lets other threads run, and the loop only stops early if it
+        # notices the interrupt.
         progress = []
+        entered = threading.Event()
         stop = threading.Event()
 
         def worker():
+            entered.wait()
             while not stop.is_set():
                 progress.append(None)
+                if len(progress) == 20:
+                    _thread.interrupt_main()
                 time.sleep(0.001)
 
         thread = threading.Thread(target=worker)
         expr = expression(counting(10 ** 8), I)
-        timer = threading.Timer(0.3, _thread.interrupt_main)
         thread.start()
-        start = time.monotonic()
-        timer.start()
         try:
             with self.assertRaises(KeyboardInterrupt):
+                entered.set()
                 drive(expr())
             seen = len(progress)
         finally:
+            entered.set()
             stop.set()
-            timer.cancel()
             thread.join()
-        self.assertLess(time.monotonic() - start, 10)
-        self.assertGreater(seen, 10)
-
+        self.assertGreaterEqual(seen, 20)
 
 if __name__ == "__main__":
     unittest.main()

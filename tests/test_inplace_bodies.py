@@ -339,9 +339,9 @@ class StringBuilding(unittest.TestCase):
             ns.store("a", "".join(["x", "y"]))
         else:
             ns.bind("a", lib.Ref("a", "xy"))
-        t = time.perf_counter()
+        t = time.process_time()
         s = drive(lib.Expression(c, ns)())
-        return s, time.perf_counter() - t
+        return s, time.process_time() - t
 
     # The sanitizer's realloc always moves the block, so there the host's
     # in-place extension copies too and only the results are checked.

@@ -97,9 +97,9 @@ class StrAppendTest(unittest.TestCase):
             rows = self.rows(O.OBJECT_INPLACE)
             best = float("inf")
             for _ in range(5):
-                start = time.perf_counter()
+                start = time.process_time()
                 out = run_append(rows, words, True)[0]
-                best = min(best, time.perf_counter() - start)
+                best = min(best, time.process_time() - start)
             self.assertEqual(len(out), 1 + 4 * count)
             return best
         small, large = cost(20000), cost(200000)
