@@ -151,10 +151,10 @@ static void code_clear_slots(QelCode *c) {
     }
 }
 
-// Besides the cache slots, the namespace spec, the names, the extras dict
+// Besides the cache slots, the NamespaceSpec, the names, the extras dict
 // and the pool entries are visited: all may hold objects that refer back to
-// the code (a symbol of the spec that keeps the code, a function kept in the
-// extras, a list constant that later holds the code), and such a cycle could
+// the code (a symbol of the NamespaceSpec that keeps the code, a function
+// kept in the extras, a list constant that later holds the code), and such a cycle could
 // not be collected otherwise. The cycle is broken by those objects' own
 // clear; the code's clear drops only what its slots hold.
 static int code_traverse(PyObject *self, visitproc visit, void *arg) {

@@ -113,8 +113,8 @@ static PyObject *nspec_new(PyTypeObject *, PyObject *args, PyObject *kwds) {
     return QelNamespaceSpec_New(name, local, closure, global);
 }
 
-// Untracked before the members go (a spec that failed construction was
-// never tracked; untracking it is harmless).
+// Untracked before the members go (a NamespaceSpec that failed construction
+// was never tracked; untracking it is harmless).
 static void nspec_dealloc(PyObject *self) {
     QelNamespaceSpec *spec = reinterpret_cast<QelNamespaceSpec *>(self);
     PyObject_GC_UnTrack(self);
@@ -128,11 +128,12 @@ static void nspec_dealloc(PyObject *self) {
     Py_TYPE(self)->tp_free(self);
 }
 
-// Symbols may be any objects, which can hold the spec (a symbol that keeps
-// the code built from it), so the symbol tuples are visited. There is no
-// clear function: the tuples are immutable and made before the spec, so a
-// cycle through them always runs through some other object the collector
-// clears, and readers of a spec count on its tuples being present.
+// Symbols may be any objects, which can hold their NamespaceSpec (a symbol
+// that keeps the code built from it), so the symbol tuples are visited.
+// There is no clear function: the tuples are immutable and made before the
+// NamespaceSpec, so a cycle through them always runs through some other
+// object the collector clears, and readers of a NamespaceSpec count on its
+// tuples being present.
 static int nspec_traverse(PyObject *self, visitproc visit, void *arg) {
     QelNamespaceSpec *spec = reinterpret_cast<QelNamespaceSpec *>(self);
     Py_VISIT(spec->ns_name);

@@ -114,7 +114,7 @@ enum QelTransformNone : uint8_t {
     QEL_TF_NONE_BARE = 1,    // no callable
 };
 
-// The constructor spec of a one-source transform.
+// The constructor record of a one-source transform.
 struct QelTransformSpec {
     uint8_t has_callable;  // the callable comes before the iterable
     uint8_t none_means;    // QelTransformNone

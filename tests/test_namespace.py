@@ -136,7 +136,7 @@ class NamespaceSpecTest(LeakCheck, unittest.TestCase):
 
     def test_cycles_through_symbols_are_collected(self):
         # Symbols and the name may be any objects, so they can lead back to
-        # the spec, directly or through a code assembled from it.
+        # their NamespaceSpec, directly or through a code assembled from it.
         def local_symbol(box):
             sym = StrSub("a")
             sym.back = (NamespaceSpec(None, [sym], []), box)
