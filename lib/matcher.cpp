@@ -14,9 +14,6 @@ PyObject *qel_object_class_descr = nullptr;
 
 extern PyMethodDef qel_matcher_mod_methods[];
 
-// Readies a type.
-static int matcher_ready_type(PyTypeObject *t) { return PyType_Ready(t); }
-
 // Sets a module attribute to a type.
 static int matcher_add_type(PyObject *dict, const char *name, PyTypeObject *t) {
     return PyDict_SetItemString(dict, name, reinterpret_cast<PyObject *>(t));
@@ -25,9 +22,9 @@ static int matcher_add_type(PyObject *dict, const char *name, PyTypeObject *t) {
 int qelvani_matcher_init(PyObject *module) {
     PyObject *dict = PyModule_GetDict(module);
     if (!dict) return -1;
-    if (PyType_Ready(&QelMatcher_Type) < 0) return -1;
-    if (matcher_ready_type(&QelMatchResult_Type) < 0 || matcher_ready_type(&QelDatumIter_Type) < 0 ||
-        matcher_ready_type(&QelDatum_Type) < 0 || matcher_ready_type(&QelDatumFrame_Type) < 0)
+    if (PyType_Ready(&QelMatcher_Type) < 0 || PyType_Ready(&QelMatchResult_Type) < 0 ||
+        PyType_Ready(&QelDatumIter_Type) < 0 || PyType_Ready(&QelDatum_Type) < 0 ||
+        PyType_Ready(&QelDatumFrame_Type) < 0)
         return -1;
     if (!qel_match_args_name && !(qel_match_args_name = PyUnicode_InternFromString("__match_args__")))
         return -1;
