@@ -7,7 +7,8 @@
 
 using qel::OwnObj;
 
-// Visits the three tuples.
+// Visits the three tuples, the cached default environment and the literal
+// sets.
 static int matcher_traverse(PyObject *self, visitproc visit, void *arg) {
     auto *m = reinterpret_cast<QelMatcher *>(self);
     Py_VISIT(m->slots);
@@ -18,7 +19,7 @@ static int matcher_traverse(PyObject *self, visitproc visit, void *arg) {
     return 0;
 }
 
-// Drops the three tuples; the nodes hold no references. Not the type's
+// Drops every member; the nodes hold no references. Not the type's
 // tp_clear: the engine reads the tuples without checks, and a cycle through
 // a matcher always runs through a mutable container that the collector
 // clears instead.
@@ -47,30 +48,21 @@ static void matcher_dealloc(PyObject *self) {
     Py_TYPE(self)->tp_free(self);
 }
 
-// The size of a tuple field that may have been cleared by the collector.
-static Py_ssize_t matcher_tuple_size(PyObject *t) { return t ? PyTuple_GET_SIZE(t) : 0; }
-
 static PyObject *matcher_repr(PyObject *self) {
     auto *m = reinterpret_cast<QelMatcher *>(self);
     return PyUnicode_FromFormat("<Matcher nodes=%zd slots=%zd externs=%zd consts=%zd entry=%u>", Py_SIZE(m),
-                                matcher_tuple_size(m->slots), matcher_tuple_size(m->externs),
-                                matcher_tuple_size(m->consts), m->entry);
-}
-
-// A getter for one of the tuples; None once the collector cleared it.
-static PyObject *matcher_tuple_get(PyObject *t) {
-    if (!t) Py_RETURN_NONE;
-    return Py_NewRef(t);
+                                PyTuple_GET_SIZE(m->slots), PyTuple_GET_SIZE(m->externs),
+                                PyTuple_GET_SIZE(m->consts), m->entry);
 }
 
 static PyObject *matcher_get_slots(PyObject *self, void *) {
-    return matcher_tuple_get(reinterpret_cast<QelMatcher *>(self)->slots);
+    return Py_NewRef(reinterpret_cast<QelMatcher *>(self)->slots);
 }
 static PyObject *matcher_get_externs(PyObject *self, void *) {
-    return matcher_tuple_get(reinterpret_cast<QelMatcher *>(self)->externs);
+    return Py_NewRef(reinterpret_cast<QelMatcher *>(self)->externs);
 }
 static PyObject *matcher_get_consts(PyObject *self, void *) {
-    return matcher_tuple_get(reinterpret_cast<QelMatcher *>(self)->consts);
+    return Py_NewRef(reinterpret_cast<QelMatcher *>(self)->consts);
 }
 static PyObject *matcher_get_node_count(PyObject *self, void *) { return PyLong_FromSsize_t(Py_SIZE(self)); }
 static PyObject *matcher_get_entry(PyObject *self, void *) {
@@ -85,13 +77,6 @@ static PyGetSetDef matcher_getset[] = {
     {"entry", matcher_get_entry, nullptr, "Index of the entry node", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
-
-// A matcher whose tuples the collector cleared cannot run.
-static int matcher_check_live(QelMatcher *m) {
-    if (m->slots && m->externs && m->consts) return 0;
-    PyErr_SetString(PyExc_RuntimeError, "matcher was cleared");
-    return -1;
-}
 
 // The argument error of a call of match with other than one positional
 // argument: the one the "O" argument format gives.
@@ -117,7 +102,6 @@ static PyObject *matcher_match_method(PyObject *self, PyObject *const *args, Py_
                                       PyObject *kwnames) {
     auto *m = reinterpret_cast<QelMatcher *>(self);
     if (nargs != 1) return matcher_match_arity_error(args, nargs);
-    if (matcher_check_live(m) < 0) return nullptr;
     MatcherEnv env;
     if (qel_matcher_call_env(m, args + 1, kwnames, &env) < 0) {
         matcher_env_release(&env);
@@ -160,7 +144,6 @@ static PyObject *matcher_missing_externs_method(PyObject *self, PyObject *args, 
         PyErr_SetString(PyExc_TypeError, "provided must be None or a mapping");
         return nullptr;
     }
-    if (matcher_check_live(m) < 0) return nullptr;
     OwnObj externs = OwnObj::borrow(m->externs);
     OwnObj missing = OwnObj::steal(PyList_New(0));
     if (!missing) return nullptr;
