@@ -510,8 +510,7 @@ static int match_one_field(QelMatchEngine *e, const QelMatchNode *f, PyObject *e
     }
     PyObject *cls = extern_at(e, n->as.class_.type_extern);
     PyObject *elem = subj_get(e, *cursor);
-    Py_INCREF(elem);
-    OwnObj hold = OwnObj::steal(elem);
+    OwnObj hold = OwnObj::borrow(elem);
     int r = qel_matcher_isinstance(elem, cls);
     if (r != 1) return r;
     OwnObj match_args;
@@ -705,24 +704,12 @@ static PyObject *rest_value_for_range(QelMatchEngine *e, Py_ssize_t s, Py_ssize_
             engine_rollback(e, mark);
             break;
         }
+        // The iteration advanced the cursor (else the loop has ended).
         PyObject *item;
-        if (group) {
-            if (PyDict_GET_SIZE(frame) > 0) {
-                item = qel_match_frame_copy(frame);
-            } else if (j == i) {
-                PyErr_SetString(PyExc_RuntimeError,
-                                "internal: anonymous GROUP matched without advancing cursor or "
-                                "captures");
-                return -1;
-            } else {
-                item = consumed_value(e, i, j);
-            }
-        } else if (e->change_count > mark) {
+        if (group && PyDict_GET_SIZE(frame) > 0) {
+            item = qel_match_frame_copy(frame);
+        } else if (!group && e->change_count > mark) {
             item = engine_changes_to_dict(e, mark);
-        } else if (j == i) {
-            PyErr_SetString(PyExc_RuntimeError,
-                            "internal: REPEAT iteration matched without advancing cursor");
-            return -1;
         } else {
             item = consumed_value(e, i, j);
         }
