@@ -6,25 +6,27 @@
 #include "matcher/match_types.h"
 #include "pair.h"
 
+// Every kind keeps its length in cached_length.
+static Py_ssize_t subject_length(QelMatchSubject *s) { return s->cached_length; }
+
 // ---------------------------------------------------------------------------
 // Tuple snapshot
 
-static Py_ssize_t pyseq_length(QelMatchSubject *s) { return s->cached_length; }
 static PyObject *pyseq_get(QelMatchSubject *s, Py_ssize_t i) {
     return PyTuple_GET_ITEM(s->backing, i);
 }
-static PyObject *pyseq_tail(QelMatchSubject *s, Py_ssize_t start) {
-    return PyTuple_GetSlice(s->backing, start < 0 ? 0 : start, s->cached_length);
-}
 static PyObject *pyseq_slice(QelMatchSubject *s, Py_ssize_t start, Py_ssize_t end) {
     return PyTuple_GetSlice(s->backing, start < 0 ? 0 : start, end);
+}
+static PyObject *pyseq_tail(QelMatchSubject *s, Py_ssize_t start) {
+    return pyseq_slice(s, start, s->cached_length);
 }
 static void pyseq_release(QelMatchSubject *s) {
     Py_CLEAR(s->backing);
     s->cached_length = 0;
 }
 
-static const QelMatchSubjectVTable pyseq_vtable = {pyseq_length, pyseq_get, pyseq_tail,
+static const QelMatchSubjectVTable pyseq_vtable = {subject_length, pyseq_get, pyseq_tail,
                                                    pyseq_slice, pyseq_release};
 
 // ---------------------------------------------------------------------------
@@ -32,7 +34,6 @@ static const QelMatchSubjectVTable pyseq_vtable = {pyseq_length, pyseq_get, pyse
 // maker provides, so a short list is matched without copying it into a
 // tuple. Tails and slices are new tuples, as the tuple snapshot gives them.
 
-static Py_ssize_t items_length(QelMatchSubject *s) { return s->cached_length; }
 static PyObject *items_get(QelMatchSubject *s, Py_ssize_t i) { return s->sub_cars[i]; }
 // A new tuple of items start..end-1, the bounds clamped as a tuple slice
 // clamps them.
@@ -48,22 +49,18 @@ static PyObject *items_range(QelMatchSubject *s, Py_ssize_t start, Py_ssize_t en
 static PyObject *items_tail(QelMatchSubject *s, Py_ssize_t start) {
     return items_range(s, start, s->cached_length);
 }
-static PyObject *items_slice(QelMatchSubject *s, Py_ssize_t start, Py_ssize_t end) {
-    return items_range(s, start, end);
-}
 static void items_release(QelMatchSubject *s) {
     for (Py_ssize_t i = 0; i < s->cached_length; i++) Py_DECREF(s->sub_cars[i]);
     s->sub_cars = nullptr;
     s->cached_length = 0;
 }
 
-static const QelMatchSubjectVTable items_vtable = {items_length, items_get, items_tail,
-                                                   items_slice, items_release};
+static const QelMatchSubjectVTable items_vtable = {subject_length, items_get, items_tail,
+                                                   items_range, items_release};
 
 // ---------------------------------------------------------------------------
 // Single value
 
-static Py_ssize_t single_length(QelMatchSubject *s) { return s->cached_length; }
 static PyObject *single_get(QelMatchSubject *s, Py_ssize_t) { return s->backing; }
 static PyObject *single_tail(QelMatchSubject *s, Py_ssize_t start) {
     return start < 1 ? PyTuple_Pack(1, s->backing) : PyTuple_New(0);
@@ -77,13 +74,12 @@ static void single_release(QelMatchSubject *s) {
     s->cached_length = 0;
 }
 
-static const QelMatchSubjectVTable single_vtable = {single_length, single_get, single_tail,
+static const QelMatchSubjectVTable single_vtable = {subject_length, single_get, single_tail,
                                                     single_slice, single_release};
 
 // ---------------------------------------------------------------------------
 // Pair list
 
-static Py_ssize_t qelpair_length(QelMatchSubject *s) { return s->cached_length; }
 static PyObject *qelpair_get(QelMatchSubject *s, Py_ssize_t i) {
     return qel_matcher_peel_datum(s->sub_cars[i]);
 }
@@ -119,7 +115,7 @@ static void qelpair_release(QelMatchSubject *s) {
     s->cached_length = 0;
 }
 
-static const QelMatchSubjectVTable qelpair_vtable = {qelpair_length, qelpair_get, qelpair_tail,
+static const QelMatchSubjectVTable qelpair_vtable = {subject_length, qelpair_get, qelpair_tail,
                                                      qelpair_slice, qelpair_release};
 
 PyObject *qel_subject_cell_position(QelMatchSubject *s, Py_ssize_t i) {
