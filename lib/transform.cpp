@@ -50,6 +50,12 @@ PyObject *qel_transform_new(PyTypeObject *type, PyObject *args, PyObject *kwargs
     } else if (!PyArg_UnpackTuple(args, name, 1, 1, &iterable)) {
         return nullptr;
     }
+    PyObject *self = qel_transform_alloc(type, iterable);
+    if (self && func && func != Py_None) QelCallShape_Init(&as_transform(self)->fn, func);
+    return self;
+}
+
+PyObject *qel_transform_alloc(PyTypeObject *type, PyObject *iterable) {
     // The allocation zero-fills the object, tails included.
     PyObject *self = type->tp_alloc(type, 0);
     if (!self) return nullptr;
@@ -62,7 +68,6 @@ PyObject *qel_transform_new(PyTypeObject *type, PyObject *args, PyObject *kwargs
         Py_DECREF(self);
         return nullptr;
     }
-    if (func && func != Py_None) QelCallShape_Init(&t->fn, func);
     return self;
 }
 

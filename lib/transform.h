@@ -160,6 +160,10 @@ const char *qel_transform_short_name(PyObject *self);
 PyObject *qel_transform_new(PyTypeObject *type, PyObject *args, PyObject *kwargs,
                             const QelTransformSpec *spec);
 
+// A new single-source transform of `type` (zero-filled, no callable) over
+// the iterator of `iterable`, or NULL.
+PyObject *qel_transform_alloc(PyTypeObject *type, PyObject *iterable);
+
 // Acquires every argument as a source of a multi-source transform (zip,
 // zip-longest, compress). 0, or -1 with an exception set.
 int qel_transform_init_multi(QelTransform *t, PyObject *args);

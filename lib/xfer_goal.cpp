@@ -141,8 +141,13 @@ int qel_xfer_goal_capture_restore(QelXferGoal *g, QelDynNode *live_seam, QelDynN
                                  kind->name ? kind->name : "?");
                     break;
                 }
+                void *state = tmpl->u.frame.resume_state;
+                r->resume_state = state ? kind->clone(state) : nullptr;
+                if (state && !r->resume_state) {
+                    if (!PyErr_Occurred()) PyErr_NoMemory();
+                    break;
+                }
                 r->resume_kind = kind;
-                r->resume_state = tmpl->u.frame.resume_state ? kind->clone(tmpl->u.frame.resume_state) : nullptr;
             }
         }
     }

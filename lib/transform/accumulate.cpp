@@ -122,17 +122,9 @@ static PyObject *qelaccumulate_new(PyTypeObject *type, PyObject *args, PyObject 
         PyErr_SetString(PyExc_TypeError, "accumulate func must be callable or None");
         return nullptr;
     }
-    PyObject *self = type->tp_alloc(type, 0);
+    PyObject *self = qel_transform_alloc(type, iterable);
     if (!self) return nullptr;
     QelTransform *t = as_transform(self);
-    t->sources = &t->source;
-    t->nsrc = 1;
-    t->fn.cs_kind = QEL_CALL_SHAPE_PLAIN;
-    t->source = qel_iter_acquire(iterable);
-    if (!t->source) {
-        Py_DECREF(self);
-        return nullptr;
-    }
     if (func != Py_None) QelCallShape_Init(&t->fn, func);
     if (initial != Py_None) as_accumulate(t)->initial = Py_NewRef(initial);
     return self;

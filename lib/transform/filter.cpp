@@ -103,19 +103,14 @@ int qel_filter_pull(QelTransform *t, PyObject **item, int depth) {
                 Py_XSETREF(t->stash, pair);
                 return QEL_TF_PULL_FRAME;
             }
-            int truth = plain < 0 ? -1 : PyObject_IsTrue(verdict);
+            keep = plain < 0 ? -1 : filter_keeps(f, verdict);
             Py_XDECREF(verdict);
-            if (truth < 0) {
-                Py_DECREF(x);
-                return QEL_TF_PULL_ERROR;
-            }
-            keep = truth != f->invert;
         } else {
             keep = filter_keeps(f, x);
-            if (keep < 0) {
-                Py_DECREF(x);
-                return QEL_TF_PULL_ERROR;
-            }
+        }
+        if (keep < 0) {
+            Py_DECREF(x);
+            return QEL_TF_PULL_ERROR;
         }
         if (keep) {
             *item = x;

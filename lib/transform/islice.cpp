@@ -168,18 +168,9 @@ static PyObject *qelislice_new(PyTypeObject *type, PyObject *args, PyObject *kwa
             if (step == -2) return nullptr;
         }
     }
-    PyObject *self = type->tp_alloc(type, 0);
+    PyObject *self = qel_transform_alloc(type, PyTuple_GET_ITEM(args, 0));
     if (!self) return nullptr;
-    QelTransform *t = as_transform(self);
-    t->sources = &t->source;
-    t->nsrc = 1;
-    t->fn.cs_kind = QEL_CALL_SHAPE_PLAIN;
-    t->source = qel_iter_acquire(PyTuple_GET_ITEM(args, 0));
-    if (!t->source) {
-        Py_DECREF(self);
-        return nullptr;
-    }
-    QelISlice *s = as_islice(t);
+    QelISlice *s = as_islice(self);
     s->next = start;
     s->stop = stop;
     s->step = step;

@@ -10,6 +10,7 @@
 #include "dynchain.h"
 #include "namespace.h"
 #include "support.h"
+#include "xfer_goal.h"
 
 namespace {
 
@@ -156,6 +157,39 @@ TEST(ContinuationInvoke, SamePhaseByKind) {
     EXPECT_FALSE(qel_dyn_node_same_phase(live, tmpl));  // caps differ
     qel_dynnode_free(live);
     qel_dynnode_free(tmpl);
+}
+
+// A resume kind whose clone fails with an exception.
+int failing_clone_clears = 0;
+void *failing_clone(void *) {
+    PyErr_SetString(PyExc_RuntimeError, "clone refused");
+    return nullptr;
+}
+void failing_clone_clear(void *) { failing_clone_clears++; }
+const QelResumeKind kFailingClone = {"failing-clone", nullptr, failing_clone_clear, failing_clone, 0};
+
+TEST(TransferGoal, RestoreCaptureFailsWhenAResumeCloneFails) {
+    QelDynNode *live = qel_dynframe_new(nullptr, nullptr, Py_NewRef(QelNamespace_Empty()));
+    QelDynFrame *tmpl = qel_dynframe_new(nullptr, nullptr, Py_NewRef(QelNamespace_Empty()));
+    ASSERT_NE(live, nullptr);
+    ASSERT_NE(tmpl, nullptr);
+    tmpl->node_id = qel_dynnode_id(live);
+    int state = 0;
+    tmpl->u.frame.resume_kind = &kFailingClone;
+    tmpl->u.frame.resume_state = &state;
+    QelXferGoal *goal = qel_xfer_goal_new(nullptr, nullptr, Py_None, QEL_DYN_NO_PC, nullptr, 0);
+    ASSERT_NE(goal, nullptr);
+    failing_clone_clears = 0;
+    EXPECT_EQ(qel_xfer_goal_capture_restore(goal, live, tmpl), -1);
+    EXPECT_EQ(qel_test::take_message(PyExc_RuntimeError), "clone refused");
+    EXPECT_EQ(goal->restore, nullptr);
+    EXPECT_EQ(goal->restore_count, 0u);
+    EXPECT_EQ(failing_clone_clears, 0);
+    qel_xfer_goal_free(goal);
+    tmpl->u.frame.resume_kind = nullptr;
+    tmpl->u.frame.resume_state = nullptr;
+    qel_dynframe_free(tmpl);
+    qel_dynnode_free(live);
 }
 
 }  // namespace
