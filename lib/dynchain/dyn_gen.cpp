@@ -316,6 +316,25 @@ struct GenKnownPart {
     QelDynNode *bottom;
 };
 
+// Records what a parked span holds: its frame count and whether any node
+// has parked state to re-install.
+static void gen_park_counts(QelDynNode *gen, size_t frames, bool installs) {
+    gen->u.gen.nframes = static_cast<uint16_t>(frames > 0xFFFF ? 0xFFFF : frames);
+    if (installs) {
+        gen->flags |= QEL_DYNF_GEN_INSTALLS;
+    } else {
+        gen->flags &= ~(uint32_t)QEL_DYNF_GEN_INSTALLS;
+    }
+}
+
+// The parked bottom keeps no links into the chain it leaves; the next
+// installation stamps it to its new host.
+static void gen_park_unlink_bottom(QelDynNode *bottom) {
+    if (!bottom) return;
+    if (bottom->kind == QEL_DYN_FRAME) bottom->u.frame.back_frame = nullptr;
+    if (bottom->stack) bottom->stack->back = nullptr;
+}
+
 // The freeze proper; `in_drive` says where handled exceptions are parked
 // from (see swap_handled). `held` is QEL_DYNF_GEN_HOLDS_PASSED when the span
 // carries delegates' spans left installed in it, else 0. With `known` only
@@ -347,12 +366,7 @@ static int gen_freeze(QelEvalState *es, QelDynNode *gen, bool in_drive, uint32_t
         frames += known->frames;
         bottom = known->bottom;
     }
-    gen->u.gen.nframes = static_cast<uint16_t>(frames > 0xFFFF ? 0xFFFF : frames);
-    if (installs) {
-        gen->flags |= QEL_DYNF_GEN_INSTALLS;
-    } else {
-        gen->flags &= ~(uint32_t)QEL_DYNF_GEN_INSTALLS;
-    }
+    gen_park_counts(gen, frames, installs);
     Py_CLEAR(gen->ns);
 
     QelLiveRegs *host = &gen->u.gen.host;
@@ -364,12 +378,7 @@ static int gen_freeze(QelEvalState *es, QelDynNode *gen, bool in_drive, uint32_t
     // While parked the host registers are unused: their top names the
     // span's bottom node, which the next installation stamps.
     host->top = bottom;
-    // The parked bottom keeps no links into the chain it leaves; the next
-    // installation stamps it to its new host.
-    if (bottom) {
-        if (bottom->kind == QEL_DYN_FRAME) bottom->u.frame.back_frame = nullptr;
-        if (bottom->stack) bottom->stack->back = nullptr;
-    }
+    gen_park_unlink_bottom(bottom);
 
     // An orphaned node's parked span can never be stepped again: its hold
     // goes as an owner's would, which frees it.
@@ -612,16 +621,8 @@ static QelDynNode *gen_park_stats(QelDynNode *gen, QelDynNode *top) {
         }
         bottom = n;
     }
-    gen->u.gen.nframes = static_cast<uint16_t>(frames > 0xFFFF ? 0xFFFF : frames);
-    if (installs) {
-        gen->flags |= QEL_DYNF_GEN_INSTALLS;
-    } else {
-        gen->flags &= ~(uint32_t)QEL_DYNF_GEN_INSTALLS;
-    }
-    if (bottom) {
-        if (bottom->kind == QEL_DYN_FRAME) bottom->u.frame.back_frame = nullptr;
-        if (bottom->stack) bottom->stack->back = nullptr;
-    }
+    gen_park_counts(gen, frames, installs);
+    gen_park_unlink_bottom(bottom);
     return bottom;
 }
 
