@@ -34,20 +34,12 @@ static QelCode *fn_code(QelFunction *f) { return reinterpret_cast<QelCode *>(f->
 // ---------------------------------------------------------------------------
 // Construction
 
-// Simple formals: only pos and kwd groups (tuples or empty), no star
-// formals and no by-reference names. The arity is len(pos) + len(kwd) plus
-// one, or 0 when the formals are not simple; defaults do not matter, since
-// a simple call passes exactly the arity.
-static Py_ssize_t function_compute_simple_arity1(PyObject *formals) {
-    QelFormals *fm = reinterpret_cast<QelFormals *>(formals);
-    if (fm->pos_only || fm->kwd_only || fm->by_refs || fm->star || fm->starstar) return 0;
-    if ((fm->pos && !PyTuple_Check(fm->pos)) || (fm->kwd && !PyTuple_Check(fm->kwd))) return 0;
-    return qel_formals_len(fm->pos) + qel_formals_len(fm->kwd) + 1;
-}
-
-// Plain formals: simple ones, or ones adding only a kwd_only group. Their
-// slots are 0.. in the order pos, kwd, kwd_only, so a call with keywords
-// can bind them into a cached frame by slot. The count plus one, or 0.
+// Plain formals: only pos, kwd and kwd_only groups (tuples or empty), no
+// star formals and no by-reference names. Their slots are 0.. in the order
+// pos, kwd, kwd_only, so a call with keywords can bind them into a cached
+// frame by slot. The count plus one, or 0. Simple formals are the plain ones
+// without a kwd_only group; defaults do not matter to them, since a simple
+// call passes exactly the arity.
 static Py_ssize_t function_compute_plain_arity1(PyObject *formals) {
     QelFormals *fm = reinterpret_cast<QelFormals *>(formals);
     if (fm->pos_only || fm->by_refs || fm->star || fm->starstar) return 0;
@@ -96,8 +88,8 @@ static PyObject *function_construct(PyTypeObject *type, PyObject *code, PyObject
     f->base_ns = QelNamespace_FromSpec(spec.get(), parent_ns);
     if (!f->base_ns) return nullptr;
     QelNamespace_TrackChain(f->base_ns);
-    f->simple_arity1 = function_compute_simple_arity1(formals);
     f->plain_arity1 = function_compute_plain_arity1(formals);
+    f->simple_arity1 = reinterpret_cast<QelFormals *>(formals)->kwd_only ? 0 : f->plain_arity1;
     if (c->extras && PyDict_Check(c->extras)) {
         PyObject *doc = nullptr;
         if (PyDict_GetItemStringRef(c->extras, "doc", &doc) < 0) return nullptr;

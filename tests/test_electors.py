@@ -441,6 +441,25 @@ class LeakTests(unittest.TestCase):
             once()
         self.assertLess(sys.getallocatedblocks() - before, 50)
 
+    def test_one_temporary_twice_on_the_stack(self):
+        # a + 1 is a temporary that only the stack holds; DUP puts it there
+        # twice, and the pair whose small result is neither operand releases
+        # both references, the last one deallocating it.
+        for op, fn, x in (("SUBTRACT", operator.sub, 10**6), ("MULTIPLY", operator.mul, 0.5),
+                          ("BIT_XOR", operator.xor, 10**6)):
+            with self.subTest(op=op, x=x):
+                c = code([(O.FAST, 0), (O.OBJECT_OPERAND_CONST, (lib.Operand.ADD, 1)),
+                          (O.DUP, 1),
+                          (O.OBJECT_OPERAND, (getattr(lib.Operand, op) << 8) | 2),
+                          (O.RETURN, 1)], SP)
+                want = fn(x + 1, x + 1)
+                for _ in range(200):
+                    self.assertEqual(run_code(c, x, None), want)
+                before = sys.getallocatedblocks()
+                for _ in range(2000):
+                    run_code(c, x, None)
+                self.assertLess(sys.getallocatedblocks() - before, 50)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -48,7 +48,9 @@ static inline QelOpResult el_pair_settle(QelEvalState *es, void *insn, PyObject 
         el_unref(a);
         QEL_DISPATCH_NEXT(es, insn);
     }
-    if (!el_can_unref(a) || !el_can_unref(b)) [[unlikely]]
+    // One object in both places may hold no other reference: its two
+    // releases go through the cold form, which deallocates on the last.
+    if (a == b || !el_can_unref(a) || !el_can_unref(b)) [[unlikely]]
         QEL_TAIL_RETURN el_cold_replace2_next(es, insn, res);
     p[0] = res;
     seg->len--;

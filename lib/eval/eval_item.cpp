@@ -290,19 +290,6 @@ static QelItemInplaceBody item_select_inplace(PyObject *elem, int op, PyObject *
     return nullptr;
 }
 
-// Runs a freshly selected in-place body with the result mapping of the inline
-// entry point.
-static int item_run_inplace(QelCacheSlot *slot, QelItemInplaceBody body, PyObject *container,
-                            PyObject *key, int op, PyObject *right) {
-    int code = body(container, key, right);
-    int base = code & ~QEL_ITEM_HELD;
-    if (base == QEL_ITEM_HIT) return 0;
-    if (base == QEL_ITEM_ERROR) return -1;
-    if (base == QEL_ITEM_MISS) qel_item_miss(slot);
-    if (code & QEL_ITEM_HELD) return qel_item_inplace_protocol_held(slot, container, key, op, right);
-    return qel_item_inplace_protocol(slot, container, key, op, &right, 1);
-}
-
 int qel_item_inplace_after(QelCacheSlot *slot, PyObject *container, PyObject *key, int op,
                            PyObject *right, int code) {
     int base = code & ~QEL_ITEM_HELD;
@@ -337,7 +324,8 @@ int qel_item_inplace_cold(QelCacheSlot *slot, PyObject *container, PyObject *key
             item_install(slot, b, body != nullptr);
         }
         if (body) {
-            rc = item_run_inplace(slot, body, container, key, op, rights[0]);
+            rc = qel_item_inplace_after(slot, container, key, op, rights[0],
+                                        body(container, key, rights[0]));
         } else {
             rc = qel_item_inplace_protocol(slot, container, key, op, rights, n);
         }
