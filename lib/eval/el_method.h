@@ -62,24 +62,32 @@ static inline QelSharedKeys *qel_type_shared_keys(PyTypeObject *type) {
         reinterpret_cast<PyHeapTypeObject *>(type)->ht_cached_keys);
 }
 
+// True when the receiver provably does not shadow the slot's class
+// attribute, decided without a call: its inline values are valid, the shared
+// keys are unchanged since the slot last found the name's position, and the
+// instance holds no value at that position. False when this test cannot tell.
+[[gnu::always_inline]] static inline bool method_slot_unshadowed(const QelMethodCache &m,
+                                                                 PyObject *obj,
+                                                                 PyTypeObject *type) {
+    if (!qel_type_has_inline_values(type)) return false;
+    PyDictValues *values = _PyObject_InlineValues(obj);
+    QelSharedKeys *keys = qel_type_shared_keys(type);
+    if (!values->valid || !keys || keys != m.values_keys ||
+        static_cast<uint64_t>(keys->dk_nentries) != m.values_nentries)
+        return false;
+    uint32_t ix = m.value_ix;
+    return ix == QEL_METHOD_NO_INDEX || ix >= values->capacity || !values->values[ix];
+}
+
 // The common hit, answered without a call: a guarded class attribute of a
-// receiver whose inline values are valid, with the shared keys unchanged
-// since the slot last found the name's position, and no value of the
-// instance at that position. 1 or 0 with a new reference in *out; -2 when
-// this test cannot decide (method_slot_hit then does). The slot must be
+// receiver that does not shadow it. 1 or 0 with a new reference in *out; -2
+// when this test cannot decide (method_slot_hit then does). The slot must be
 // METHOD and its guard must hold.
 static inline int method_slot_hit_inline(QelMethodCache &m, PyObject *obj, PyTypeObject *type,
                                          PyObject **out) {
     if (m.mode != QEL_METHOD_DIRECT_METHOD_GUARDED && m.mode != QEL_METHOD_DIRECT_OBJECT_GUARDED)
         return -2;
-    if (!qel_type_has_inline_values(type)) return -2;
-    PyDictValues *values = _PyObject_InlineValues(obj);
-    QelSharedKeys *keys = qel_type_shared_keys(type);
-    if (!values->valid || !keys || keys != m.values_keys ||
-        static_cast<uint64_t>(keys->dk_nentries) != m.values_nentries)
-        return -2;
-    uint32_t ix = m.value_ix;
-    if (ix != QEL_METHOD_NO_INDEX && ix < values->capacity && values->values[ix]) return -2;
+    if (!method_slot_unshadowed(m, obj, type)) return -2;
     *out = Py_NewRef(m.resolved);
     return m.mode == QEL_METHOD_DIRECT_METHOD_GUARDED ? 0 : 1;
 }

@@ -599,15 +599,8 @@ static inline QelOpResult call_fast_hot(QelEvalState *es, void *insn, PyObject *
     QelMethodCache &m = slot->u.method;
     PyTypeObject *type = Py_TYPE(obj);
     if (m.mode != QEL_METHOD_DIRECT_METHOD_GUARDED || !method_guard_ok(m, type) ||
-        !qel_type_has_inline_values(type))
+        !method_slot_unshadowed(m, obj, type))
         return false;
-    PyDictValues *values = _PyObject_InlineValues(obj);
-    QelSharedKeys *keys = qel_type_shared_keys(type);
-    if (!values->valid || !keys || keys != m.values_keys ||
-        static_cast<uint64_t>(keys->dk_nentries) != m.values_nentries)
-        return false;
-    const uint32_t ix = m.value_ix;
-    if (ix != QEL_METHOD_NO_INDEX && ix < values->capacity && values->values[ix]) return false;
     PyObject *callable = m.resolved;
     if (!callable || !QelFunction_Check(callable)) return false;
     QelFunction *fn = qel_function_cast(callable);
