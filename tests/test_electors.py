@@ -460,6 +460,45 @@ class LeakTests(unittest.TestCase):
                     run_code(c, x, None)
                 self.assertLess(sys.getallocatedblocks() - before, 50)
 
+    def test_one_object_released_from_several_places(self):
+        # t = a + 1 is a temporary; whenever a site releases every place that
+        # holds it, the last release must deallocate it. Folds, comparisons
+        # and the in-place update `c op= c` (the variable and the stack both
+        # hold t) each meet it more than once.
+        lt = lib.Compare.LT
+        temp = [(O.FAST, 0), (O.OBJECT_OPERAND_CONST, (lib.Operand.ADD, 1))]
+        cases = {
+            "fold of three": temp + [(O.DUP, 1), (O.DUP, 1),
+                                     (O.OBJECT_OPERAND, (lib.Operand.SUBTRACT << 8) | 3),
+                                     (O.RETURN, 1)],
+            "fold of four": temp + [(O.DUP, 1), (O.DUP, 1), (O.DUP, 1),
+                                    (O.OBJECT_OPERAND, (lib.Operand.BIT_XOR << 8) | 4),
+                                    (O.RETURN, 1)],
+            "compare": temp + [(O.DUP, 1), (O.OBJECT_COMPARE, (lt << 8) | 2), (O.RETURN, 1)],
+            "check": temp + [(O.DUP, 1), (O.CHECK_COMPARE, (lt, 2, "no")),
+                             (O.CONST, True), (O.RETURN, 1), (O.LABEL, "no"),
+                             (O.CONST, False), (O.RETURN, 1)],
+            "in place": temp + [(O.FAST_STORE, 2), (O.FAST, 2),
+                                (O.FAST_INPLACE, (lib.Operand.SUBTRACT, 2)),
+                                (O.FAST, 2), (O.RETURN, 1)],
+        }
+        wants = {"fold of three": lambda t: t - t - t, "fold of four": lambda t: 0,
+                 "compare": lambda t: False, "check": lambda t: False,
+                 "in place": lambda t: 0}
+        for name, rows in cases.items():
+            for x in (10**6, 0.5):
+                if name == "fold of four" and type(x) is float:
+                    continue
+                with self.subTest(site=name, x=x):
+                    c = code(rows, SP)
+                    want = wants[name](x + 1)
+                    for _ in range(200):
+                        self.assertEqual(run_code(c, x, None), want)
+                    before = sys.getallocatedblocks()
+                    for _ in range(2000):
+                        run_code(c, x, None)
+                    self.assertLess(sys.getallocatedblocks() - before, 50)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -20,7 +20,7 @@ static inline QelOpResult el_check_compare_finish(QelEvalState *es, void *insn, 
     QelSegment *seg = *es->block;
     bool holds = val != nullptr;
     PyObject *a = seg->objs[seg->len - 2], *b = seg->objs[seg->len - 1];
-    if (!el_can_unref(a) || !el_can_unref(b)) [[unlikely]]
+    if (!el_can_unref2(a, b)) [[unlikely]]
         QEL_TAIL_RETURN el_check_compare_drop_cold(es, insn, holds ? Py_True : nullptr);
     seg->len -= 2;
     el_unref(b);
@@ -36,7 +36,7 @@ static inline QelOpResult el_object_compare_finish(QelEvalState *es, void *insn,
     PyObject *res = val;
     PyObject **p = &seg->objs[seg->len - 2];
     PyObject *a = p[0], *b = p[1];
-    if (!el_can_unref(a) || !el_can_unref(b)) [[unlikely]]
+    if (!el_can_unref2(a, b)) [[unlikely]]
         QEL_TAIL_RETURN el_cold_replace2_next(es, insn, res);
     p[0] = res;
     seg->len--;

@@ -100,7 +100,9 @@ QEL_EL_FIP_NEW(float, true, _const)
     do {                                                                                    \
         bool drop_b_ = !(CONST) && (RES) != (B);                                            \
         bool drop_a_ = (RES) != (A);                                                        \
-        if ((drop_b_ && !el_can_unref(B)) || (drop_a_ && !el_can_unref(A))) [[unlikely]]   \
+        bool ok_ = drop_b_ ? (drop_a_ ? el_can_unref2(A, B) : el_can_unref(B))             \
+                           : (!drop_a_ || el_can_unref(A));                                 \
+        if (!ok_) [[unlikely]]                                                              \
             QEL_TAIL_RETURN QEL_EL_FIP_COLD(finish, CONST)(es, insn, RES);                 \
         if (!(CONST)) {                                                                     \
             (SEG)->len--;                                                                   \

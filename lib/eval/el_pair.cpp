@@ -48,9 +48,8 @@ static inline QelOpResult el_pair_settle(QelEvalState *es, void *insn, PyObject 
         el_unref(a);
         QEL_DISPATCH_NEXT(es, insn);
     }
-    // One object in both places may hold no other reference: its two
-    // releases go through the cold form, which deallocates on the last.
-    if (a == b || !el_can_unref(a) || !el_can_unref(b)) [[unlikely]]
+    // One object in both places gives up two references at once.
+    if (!el_can_unref2(a, b)) [[unlikely]]
         QEL_TAIL_RETURN el_cold_replace2_next(es, insn, res);
     p[0] = res;
     seg->len--;
@@ -190,11 +189,17 @@ static inline QelOpResult el_fold_settle(QelEvalState *es, void *insn, PyObject 
     size_t n = static_cast<QelOp *>(insn)->arg & 0xFFu;
     PyObject **v = &seg->objs[seg->len - n];
     size_t from = res == v[0] ? 1 : 0;
-    for (size_t i = from; i < n; i++) {
-        if (!el_can_unref(v[i])) [[unlikely]]
+    // Each release is tested just before it is made, so an object met
+    // several times is never dropped below its last reference here; on the
+    // first that could deallocate, the releases made so far are undone and
+    // the cold form settles everything.
+    for (size_t i = n; i-- > from;) {
+        if (!el_can_unref(v[i])) [[unlikely]] {
+            for (size_t j = i + 1; j < n; j++) Py_SET_REFCNT(v[j], Py_REFCNT(v[j]) + 1);
             QEL_TAIL_RETURN el_fold_settle_cold(es, insn, res);
+        }
+        el_unref(v[i]);
     }
-    for (size_t i = n; i-- > from;) el_unref(v[i]);
     v[0] = res;
     seg->len -= n - 1;
     QEL_DISPATCH_NEXT(es, insn);
