@@ -202,6 +202,10 @@ struct QelMatcher {
     uint32_t flat_match;
     uint8_t flat_form;
     uint8_t flat_pure;
+    // The idle context in which predicate and application nodes run a
+    // compiled function on the demand path, kept between calls; NULL until
+    // the first such call (and while one runs).
+    PyObject *demand_host;
     QelMatchNode nodes[];
 };
 

@@ -217,11 +217,13 @@ bool qel_matcher_mapping_gate(PyObject *obj) {
     return PyDict_Check(obj) || (Py_TYPE(obj)->tp_flags & Py_TPFLAGS_MAPPING) != 0;
 }
 
-// Calls an extern function with one argument on the demand path.
-static PyObject *matcher_call_extern(PyObject *fn, PyObject *arg) {
-    PyObject *result = nullptr;
-    if (Qelvani_DemandSyncVector(fn, &arg, 1, nullptr, &result) < 0) return nullptr;
-    return result;
+// Calls an extern function with one argument on the demand path: a
+// compiled function runs in the matcher's idle demand context, which is
+// kept for the next call; a host callable is called with the argument in
+// place and its result settled.
+static PyObject *matcher_call_extern(QelMatcher *m, PyObject *fn, PyObject *arg) {
+    if (qel_callable_check(fn)) return demand_run_qelvani(fn, &arg, 1, nullptr, &m->demand_host);
+    return demand_finish_value(PyObject_Vectorcall(fn, &arg, 1, nullptr));
 }
 
 // One TEST on one element under the extern environment `env`: 1, 0 or -1.
@@ -248,7 +250,7 @@ static int engine_test(QelMatcher *m, PyObject *const *env, const QelMatchTest *
             PyErr_SetString(PyExc_RuntimeError, "TEST_PREDICATE requires an extern environment");
             return -1;
         }
-        PyObject *r = matcher_call_extern(env[t->ref_index], qel_matcher_peel_datum(elem));
+        PyObject *r = matcher_call_extern(m, env[t->ref_index], qel_matcher_peel_datum(elem));
         if (!r) return -1;
         int truth = PyObject_IsTrue(r);
         Py_DECREF(r);
@@ -585,7 +587,7 @@ static int match_app(QelMatchEngine *e, const QelMatchNode *n, Py_ssize_t *curso
         return -1;
     }
     PyObject *result =
-        matcher_call_extern(extern_at(e, n->as.app.fn_extern), qel_matcher_peel_datum(subj_get(e, *cursor)));
+        matcher_call_extern(e->m, extern_at(e, n->as.app.fn_extern), qel_matcher_peel_datum(subj_get(e, *cursor)));
     if (!result) return -1;
     int r = match_projected_value(e, n->as.app.subnode, result);
     Py_DECREF(result);
