@@ -223,7 +223,33 @@ bool qel_matcher_mapping_gate(PyObject *obj) {
 // place and its result settled.
 static PyObject *matcher_call_extern(QelMatcher *m, PyObject *fn, PyObject *arg) {
     if (qel_callable_check(fn)) return demand_run_qelvani(fn, &arg, 1, nullptr, &m->demand_host);
-    return demand_finish_value(PyObject_Vectorcall(fn, &arg, 1, nullptr));
+    // The argument has a free slot before it, so a bound method prepends its
+    // self in place.
+    PyObject *argv[2] = {nullptr, arg};
+    size_t nargsf = 1 | PY_VECTORCALL_ARGUMENTS_OFFSET;
+    PyObject *r;
+    vectorcallfunc call = PyFunction_Check(fn) ? PyVectorcall_Function(fn) : nullptr;
+    if (call) {
+        // A host function's own entry, which sets an error whenever it
+        // returns NULL.
+        r = call(fn, argv + 1, nargsf, nullptr);
+    } else {
+        r = PyObject_Vectorcall(fn, argv + 1, nargsf, nullptr);
+    }
+    // A value whose type cannot be awaited is settled as it is.
+    if (r) {
+        PyAsyncMethods *am = Py_TYPE(r)->tp_as_async;
+        if (!am || !am->am_await) return r;
+    }
+    return demand_finish_value(r);
+}
+
+// The truth of a predicate's settled result (consumed): 1, 0 or -1.
+static inline int matcher_truth(PyObject *r) {
+    if (!r) return -1;
+    int truth = r == Py_True ? 1 : r == Py_False ? 0 : PyObject_IsTrue(r);
+    Py_DECREF(r);
+    return truth;
 }
 
 // One TEST on one element under the extern environment `env`: 1, 0 or -1.
@@ -250,11 +276,7 @@ static int engine_test(QelMatcher *m, PyObject *const *env, const QelMatchTest *
             PyErr_SetString(PyExc_RuntimeError, "TEST_PREDICATE requires an extern environment");
             return -1;
         }
-        PyObject *r = matcher_call_extern(m, env[t->ref_index], qel_matcher_peel_datum(elem));
-        if (!r) return -1;
-        int truth = PyObject_IsTrue(r);
-        Py_DECREF(r);
-        return truth;
+        return matcher_truth(matcher_call_extern(m, env[t->ref_index], qel_matcher_peel_datum(elem)));
     }
     default:
         PyErr_Format(PyExc_RuntimeError, "unknown TEST kind %u", (unsigned)t->test_kind);
@@ -861,26 +883,69 @@ int qel_match_engine_run(QelMatchEngine *e) {
     return r;
 }
 
-int qel_matcher_run_flat(QelMatcher *m, PyObject *const *items, Py_ssize_t n,
-                         PyObject *const *env, PyObject **out_slots) {
+// The loop of qel_matcher_run_flat.
+static inline int run_flat(QelMatcher *m, PyObject *const *items, Py_ssize_t n,
+                           PyObject *const *env, PyObject **out_slots) {
     const QelMatchNode *mn = &m->nodes[m->flat_match];
     if (n < static_cast<Py_ssize_t>(mn->as.match.flat_count)) return 0;
     Py_ssize_t k = 0;
     for (uint32_t ix = mn->as.match.first_child; ix != NO_INDEX; ix = m->nodes[ix].next, k++) {
         const QelMatchNode *c = &m->nodes[ix];
         PyObject *elem = items[k];
-        if (c->kind == QEL_MATCH_NODE_TEST) {
-            int r = engine_test(m, env, &c->as.test, elem);
-            if (r != 1) return r;
-            continue;
-        }
-        uint32_t sub = c->as.capture.subnode;
-        if (sub != NO_INDEX) {
-            int r = engine_test(m, env, &m->nodes[sub].as.test, elem);
+        const QelMatchTest *t = c->kind == QEL_MATCH_NODE_TEST ? &c->as.test
+                                : c->as.capture.subnode != NO_INDEX
+                                    ? &m->nodes[c->as.capture.subnode].as.test
+                                    : nullptr;
+        if (t && t->test_kind != QEL_MATCH_TEST_ANY) {
+            int r = engine_test(m, env, t, elem);
             if (r != 1) return r;
         }
-        uint32_t slot = c->as.capture.slot;
-        if (slot != NO_INDEX) Py_XSETREF(out_slots[slot], Py_NewRef(elem));
+        if (c->kind == QEL_MATCH_NODE_CAPTURE && c->as.capture.slot != NO_INDEX) {
+            Py_XSETREF(out_slots[c->as.capture.slot], Py_NewRef(elem));
+        }
     }
     return n == k ? 1 : 0;
+}
+
+int qel_matcher_run_flat(QelMatcher *m, PyObject *const *items, Py_ssize_t n,
+                         PyObject *const *env, PyObject **out_slots) {
+    return run_flat(m, items, n, env, out_slots);
+}
+
+// Items of an exact list are taken into a snapshot of up to this many for a
+// flat run whose children may run host code.
+static constexpr Py_ssize_t FLAT_SNAPSHOT_ITEMS = 8;
+
+int qel_matcher_run_flat_form(QelMatcher *m, PyObject *elem, PyObject *const *env,
+                              PyObject **out_slots) {
+    const QelMatchNode *sub = &m->nodes[m->flat_match];
+    Py_ssize_t n;
+    PyObject *const *items;
+    bool fixed;
+    if (PyList_CheckExact(elem)) {
+        n = PyList_GET_SIZE(elem);
+        items = reinterpret_cast<PyListObject *>(elem)->ob_item;
+        fixed = m->flat_pure;
+        if (!fixed && n > FLAT_SNAPSHOT_ITEMS) return 2;
+    } else if (PyTuple_CheckExact(elem)) {
+        n = PyTuple_GET_SIZE(elem);
+        items = reinterpret_cast<PyTupleObject *>(elem)->ob_item;
+        fixed = true;
+    } else {
+        return 2;
+    }
+    // The FORM's width test, before any child runs.
+    if (static_cast<uint64_t>(n) < sub->min_width ||
+        (sub->max_width != NO_INDEX && static_cast<uint64_t>(n) > sub->max_width)) {
+        return 0;
+    }
+    // A tuple's items are fixed; a list's stay put while no host code runs.
+    if (fixed) return run_flat(m, items, n, env, out_slots);
+    // Host code may change the list: the children see a snapshot of it, as
+    // the FORM's subject would be.
+    PyObject *snapshot[FLAT_SNAPSHOT_ITEMS];
+    for (Py_ssize_t i = 0; i < n; i++) snapshot[i] = Py_NewRef(items[i]);
+    int r = run_flat(m, snapshot, n, env, out_slots);
+    for (Py_ssize_t i = 0; i < n; i++) Py_DECREF(snapshot[i]);
+    return r;
 }

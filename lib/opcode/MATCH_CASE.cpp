@@ -129,7 +129,9 @@ int match_case_bind(QelCacheSlot *slot, QelMatcher *m, PyObject *ns, PyObject **
     Py_ssize_t ncaps = PyTuple_GET_SIZE(m->slots);
     PyObject *inline_caps[8];
     PyObject **caps = inline_caps;
-    if (kind != ENV_BY_NAME && QelMatcher_RootReject(m, subject, env)) {
+    // A FORM over a flat chain tests the subject's shape itself at once.
+    bool flat = m->flat_match != NO_INDEX && m->flat_form;
+    if (kind != ENV_BY_NAME && !flat && QelMatcher_RootReject(m, subject, env)) {
         r = 0;
         ncaps = 0;
     } else {
