@@ -86,6 +86,9 @@ struct QelMatchForm {
 struct QelMatchMatch {
     uint32_t first_child;
     uint32_t flat_count;
+    // With flat_count: 1 when every child is an ANY test or a capture that
+    // is bare or over ANY, so the chain runs no host code. Set by Finalize.
+    uint32_t flat_pure;
 };
 struct QelMatchGroup {
     uint32_t first_child;

@@ -124,7 +124,8 @@ static void engine_rollback(QelMatchEngine *e, Py_ssize_t mark) {
 }
 
 // Binds a slot in the current scope, logging the old value; takes over value.
-static int engine_set_slot(QelMatchEngine *e, uint32_t slot, PyObject *value) {
+// A value captured from a boxing subject has its Datum binding set (boxed).
+static int engine_bind_slot(QelMatchEngine *e, uint32_t slot, PyObject *value, bool boxed) {
     if ((Py_ssize_t)slot >= e->slot_count) {
         Py_DECREF(value);
         PyErr_Format(PyExc_RuntimeError, "internal: slot %u out of range", slot);
@@ -135,7 +136,7 @@ static int engine_set_slot(QelMatchEngine *e, uint32_t slot, PyObject *value) {
         return -1;
     }
     PyObject *name = slot_name(e, slot);
-    if (qel_subject_boxes_captures(e->subj)) qel_datum_annotate_binding(value, name);
+    if (boxed) qel_datum_annotate_binding(value, name);
     QelDictChange *c = &e->change_stack[e->change_count];
     if (e->cur_captures) {
         PyObject *old;
@@ -160,6 +161,11 @@ static int engine_set_slot(QelMatchEngine *e, uint32_t slot, PyObject *value) {
     }
     e->change_count++;
     return 0;
+}
+
+// engine_bind_slot of a value captured from the current subject.
+static inline int engine_set_slot(QelMatchEngine *e, uint32_t slot, PyObject *value) {
+    return engine_bind_slot(e, slot, value, qel_subject_boxes_captures(e->subj));
 }
 
 // A slot's value in a scope (frame, or the slot array when NULL): 1 with a
@@ -360,9 +366,25 @@ static int match_children(QelMatchEngine *e, uint32_t first, Py_ssize_t *cursor,
     return 1;
 }
 
-// Matches subnode against val alone, as a one-element subject.
+static int match_form_elem(QelMatchEngine *e, const QelMatchNode *n, PyObject *elem);
+
+// Matches subnode against val alone, as a one-element subject (which does
+// not box); the caller keeps val alive. A bare capture takes val whole and
+// a FORM matches it at once, with no subject made.
 static int match_projected_value(QelMatchEngine *e, uint32_t subnode, PyObject *val) {
     if (subnode == NO_INDEX) return 1;
+    const QelMatchNode *sn = node_at(e, subnode);
+    if (sn->kind == QEL_MATCH_NODE_CAPTURE && sn->as.capture.subnode == NO_INDEX) {
+        uint32_t slot = sn->as.capture.slot;
+        if (slot == NO_INDEX) return 1;
+        return engine_bind_slot(e, slot, Py_NewRef(val), false) < 0 ? -1 : 1;
+    }
+    if (sn->kind == QEL_MATCH_NODE_FORM) {
+        if (engine_enter(e) < 0) return -1;
+        int r = match_form_elem(e, sn, qel_matcher_peel_datum(val));
+        engine_leave(e);
+        return r;
+    }
     QelMatchSubject single;
     QelMatchSubject_FromSingle(val, &single);
     QelMatchSubject *outer = e->subj;
@@ -375,12 +397,52 @@ static int match_projected_value(QelMatchEngine *e, uint32_t subnode, PyObject *
     return r;
 }
 
-static int match_form(QelMatchEngine *e, const QelMatchNode *n, Py_ssize_t *cursor,
-                      uint32_t trailing) {
-    if (!room_for_one(e, *cursor, trailing)) return 0;
-    PyObject *elem = qel_matcher_peel_datum(subj_get(e, *cursor));
+// A flat MATCH (sub) as the whole pattern of a FORM over the len items of
+// an exact list or tuple (items, held unchanged by the caller), len already
+// within the chain's width: the children test and bind the items as over
+// the list's own subject, which does not box. 1, 0 or -1.
+static int match_flat_items(QelMatchEngine *e, const QelMatchNode *sub, PyObject *const *items,
+                            Py_ssize_t len) {
+    if (len < static_cast<Py_ssize_t>(sub->as.match.flat_count)) return 0;
+    Py_ssize_t k = 0;
+    for (uint32_t ix = sub->as.match.first_child; ix != NO_INDEX; ix = node_at(e, ix)->next, k++) {
+        const QelMatchNode *c = node_at(e, ix);
+        PyObject *elem = items[k];
+        const QelMatchTest *t = c->kind == QEL_MATCH_NODE_TEST ? &c->as.test
+                                : c->as.capture.subnode != NO_INDEX
+                                    ? &node_at(e, c->as.capture.subnode)->as.test
+                                    : nullptr;
+        if (t && t->test_kind != QEL_MATCH_TEST_ANY) {
+            int r = engine_test(e->m, e->extern_env, t, elem);
+            if (r != 1) return r;
+        }
+        if (c->kind == QEL_MATCH_NODE_CAPTURE && c->as.capture.slot != NO_INDEX &&
+            engine_bind_slot(e, c->as.capture.slot, Py_NewRef(elem), false) < 0) {
+            return -1;
+        }
+    }
+    return k == len ? 1 : 0;
+}
+
+// FORM on one element (peeled), which the caller keeps alive: 1 when its
+// pattern matches the element's items, 0, or -1.
+static int match_form_elem(QelMatchEngine *e, const QelMatchNode *n, PyObject *elem) {
     if (!qel_matcher_sequence_gate(elem)) return 0;
     const QelMatchNode *sub = node_at(e, n->as.form.subnode);
+    if (sub->kind == QEL_MATCH_NODE_MATCH && sub->as.match.flat_count &&
+        (PyTuple_CheckExact(elem) || (PyList_CheckExact(elem) && sub->as.match.flat_pure))) {
+        // A flat chain over a tuple, or over a list while no host code runs,
+        // reads the items in place.
+        Py_ssize_t len = Py_SIZE(elem);
+        if ((uint64_t)len < sub->min_width ||
+            (sub->max_width != NO_INDEX && (uint64_t)len > sub->max_width)) {
+            return 0;
+        }
+        PyObject *const *items = PyTuple_CheckExact(elem)
+                                     ? reinterpret_cast<PyTupleObject *>(elem)->ob_item
+                                     : reinterpret_cast<PyListObject *>(elem)->ob_item;
+        return match_flat_items(e, sub, items, len);
+    }
     QelMatchSubject inner;
     PyObject *items[8];
     if (!PyList_CheckExact(elem) && !PyTuple_CheckExact(elem) && QelPair_Check(elem)) {
@@ -410,6 +472,13 @@ static int match_form(QelMatchEngine *e, const QelMatchNode *n, Py_ssize_t *curs
     if (r == 1 && cur != inner.vt->length(&inner)) r = 0;
     e->subj = outer;
     QelMatchSubject_Release(&inner);
+    return r;
+}
+
+static int match_form(QelMatchEngine *e, const QelMatchNode *n, Py_ssize_t *cursor,
+                      uint32_t trailing) {
+    if (!room_for_one(e, *cursor, trailing)) return 0;
+    int r = match_form_elem(e, n, qel_matcher_peel_datum(subj_get(e, *cursor)));
     if (r == 1) (*cursor)++;
     return r;
 }
