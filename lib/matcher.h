@@ -180,6 +180,9 @@ struct QelMatcher {
     PyObject *slots;    // tuple of str
     PyObject *externs;  // tuple of str
     PyObject *consts;   // tuple
+    // The sizes of `slots` and `externs`, read by every run.
+    Py_ssize_t slot_count;
+    Py_ssize_t extern_count;
     uint32_t entry;
     uint32_t root_kind;
     uint32_t root_ref;  // extern index of the root's type, else NO_INDEX

@@ -790,6 +790,8 @@ PyObject *QelMatcherBuilder_Finalize(QelMatcherBuilder *b, uint32_t entry) {
     m->slots = slots.release();
     m->externs = externs.release();
     m->consts = consts.release();
+    m->slot_count = PyTuple_GET_SIZE(m->slots);
+    m->extern_count = PyTuple_GET_SIZE(m->externs);
     m->entry = entry;
     m->root_kind = QEL_MATCH_ROOT_NONE;
     m->root_ref = NO_INDEX;

@@ -952,9 +952,12 @@ int qel_match_engine_run(QelMatchEngine *e) {
     return r;
 }
 
-// The loop of qel_matcher_run_flat.
-static inline int run_flat(QelMatcher *m, PyObject *const *items, Py_ssize_t n,
-                           PyObject *const *env, PyObject **out_slots) {
+// The loop of qel_matcher_run_flat. With Owned, items holds a reference of
+// each item, and the capture of an item takes it over (the entry becomes
+// NULL): every item is the element of one child only.
+template <bool Owned>
+static inline int run_flat(QelMatcher *m, PyObject **items, Py_ssize_t n, PyObject *const *env,
+                           PyObject **out_slots) {
     const QelMatchNode *mn = &m->nodes[m->flat_match];
     if (n < static_cast<Py_ssize_t>(mn->as.match.flat_count)) return 0;
     Py_ssize_t k = 0;
@@ -970,7 +973,14 @@ static inline int run_flat(QelMatcher *m, PyObject *const *items, Py_ssize_t n,
             if (r != 1) return r;
         }
         if (c->kind == QEL_MATCH_NODE_CAPTURE && c->as.capture.slot != NO_INDEX) {
-            Py_XSETREF(out_slots[c->as.capture.slot], Py_NewRef(elem));
+            PyObject *v;
+            if constexpr (Owned) {
+                v = elem;
+                items[k] = nullptr;
+            } else {
+                v = Py_NewRef(elem);
+            }
+            Py_XSETREF(out_slots[c->as.capture.slot], v);
         }
     }
     return n == k ? 1 : 0;
@@ -978,7 +988,7 @@ static inline int run_flat(QelMatcher *m, PyObject *const *items, Py_ssize_t n,
 
 int qel_matcher_run_flat(QelMatcher *m, PyObject *const *items, Py_ssize_t n,
                          PyObject *const *env, PyObject **out_slots) {
-    return run_flat(m, items, n, env, out_slots);
+    return run_flat<false>(m, const_cast<PyObject **>(items), n, env, out_slots);
 }
 
 // Items of an exact list are taken into a snapshot of up to this many for a
@@ -1009,12 +1019,12 @@ int qel_matcher_run_flat_form(QelMatcher *m, PyObject *elem, PyObject *const *en
         return 0;
     }
     // A tuple's items are fixed; a list's stay put while no host code runs.
-    if (fixed) return run_flat(m, items, n, env, out_slots);
+    if (fixed) return run_flat<false>(m, const_cast<PyObject **>(items), n, env, out_slots);
     // Host code may change the list: the children see a snapshot of it, as
-    // the FORM's subject would be.
+    // the FORM's subject would be; captures take the snapshot's references.
     PyObject *snapshot[FLAT_SNAPSHOT_ITEMS];
     for (Py_ssize_t i = 0; i < n; i++) snapshot[i] = Py_NewRef(items[i]);
-    int r = run_flat(m, snapshot, n, env, out_slots);
-    for (Py_ssize_t i = 0; i < n; i++) Py_DECREF(snapshot[i]);
+    int r = run_flat<true>(m, snapshot, n, env, out_slots);
+    for (Py_ssize_t i = 0; i < n; i++) Py_XDECREF(snapshot[i]);
     return r;
 }

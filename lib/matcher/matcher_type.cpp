@@ -106,7 +106,7 @@ static PyObject *matcher_match_flat(QelMatcher *m, PyObject *seq, PyObject *cons
     PyObject *const *items = PyTuple_CheckExact(seq)
                                  ? reinterpret_cast<PyTupleObject *>(seq)->ob_item
                                  : reinterpret_cast<PyListObject *>(seq)->ob_item;
-    Py_ssize_t nslots = PyTuple_GET_SIZE(m->slots);
+    Py_ssize_t nslots = m->slot_count;
     PyObject *slots[QEL_RESULT_INLINE_SLOTS];
     for (Py_ssize_t i = 0; i < nslots; i++) slots[i] = nullptr;
     int r = qel_matcher_run_flat(m, items, Py_SIZE(seq), env, slots);
@@ -129,7 +129,7 @@ static PyObject *matcher_match_method(PyObject *self, PyObject *const *args, Py_
     }
     PyObject *value = qel_matcher_peel_datum(args[0]);
     if (m->flat_match != NO_INDEX && !m->flat_form &&
-        PyTuple_GET_SIZE(m->slots) <= QEL_RESULT_INLINE_SLOTS &&
+        m->slot_count <= QEL_RESULT_INLINE_SLOTS &&
         (PyTuple_CheckExact(value) || (PyList_CheckExact(value) && m->flat_pure))) {
         // A flat chain over the items of a tuple, or of a list while no host
         // code runs: no subject is needed.

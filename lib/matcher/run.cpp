@@ -233,13 +233,13 @@ int QelMatcher_RunSlots(QelMatcher *m, QelMatchSubject *subj, PyObject *const *e
         PyErr_SetString(PyExc_ValueError, "QelMatcher_RunSlots requires matcher and out");
         return -1;
     }
-    Py_ssize_t nslots = PyTuple_GET_SIZE(m->slots);
+    Py_ssize_t nslots = m->slot_count;
     for (Py_ssize_t i = 0; i < nslots; i++) out_slots[i] = nullptr;
     if (!subj || !subj->vt) {
         PyErr_SetString(PyExc_ValueError, "QelMatcher_RunSlots requires a subject");
         return -1;
     }
-    Py_ssize_t nexterns = PyTuple_GET_SIZE(m->externs);
+    Py_ssize_t nexterns = m->extern_count;
     if (n_extern_env != nexterns) {
         PyErr_Format(PyExc_TypeError, "extern_env has %zd entries, expected %zd", n_extern_env,
                      nexterns);
@@ -279,9 +279,9 @@ int QelMatcher_RunSlots(QelMatcher *m, QelMatchSubject *subj, PyObject *const *e
 
 int qel_matcher_run_single(QelMatcher *m, PyObject *value, PyObject *const *extern_env,
                            PyObject **out_slots) {
-    Py_ssize_t nexterns = PyTuple_GET_SIZE(m->externs);
+    Py_ssize_t nexterns = m->extern_count;
     if (m->flat_match != NO_INDEX && m->flat_form && (extern_env || nexterns == 0)) {
-        Py_ssize_t nslots = PyTuple_GET_SIZE(m->slots);
+        Py_ssize_t nslots = m->slot_count;
         for (Py_ssize_t i = 0; i < nslots; i++) out_slots[i] = nullptr;
         int r = qel_matcher_run_flat_form(m, qel_matcher_peel_datum(value), extern_env, out_slots);
         if (r != 2) {
@@ -341,11 +341,11 @@ int QelMatcher_Run(QelMatcher *m, QelMatchSubject *subj, PyObject *const *extern
 }
 
 PyObject *qel_matcher_match_env(QelMatcher *m, QelMatchSubject *subj, PyObject *const *env) {
-    if (!qel_subject_boxes_captures(subj) && PyTuple_GET_SIZE(m->slots) <= QEL_RESULT_INLINE_SLOTS) {
+    if (!qel_subject_boxes_captures(subj) && m->slot_count <= QEL_RESULT_INLINE_SLOTS) {
         // The captures would be a plain dict: the result keeps the slot
         // values and builds it when read.
         PyObject *slots[QEL_RESULT_INLINE_SLOTS];
-        int r = QelMatcher_RunSlots(m, subj, env, PyTuple_GET_SIZE(m->externs), slots);
+        int r = QelMatcher_RunSlots(m, subj, env, m->extern_count, slots);
         if (r < 0) return nullptr;
         if (r == 0) return qel_make_match_result(nullptr, 0);
         return qel_make_match_result_slots(m->slots, slots);
