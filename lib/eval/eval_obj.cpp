@@ -11,6 +11,69 @@ PyObject *qel_frame_ns_error(PyObject *ns, const char *fmt) {
     return nullptr;
 }
 
+// A load's value from a METHOD answer (r and found as the resolution gave
+// them): 1 is the value itself; 0 is a method found on the class, which a
+// load binds to the object as the host's lookup does, by its getter called
+// with the object and its type.
+static PyObject *attr_load_answer(int r, PyObject *obj, PyObject *found) {
+    if (r < 0) return nullptr;
+    if (r == 1) return found;
+    descrgetfunc get = Py_TYPE(found)->tp_descr_get;
+    if (!get) return found;
+    PyObject *bound = get(found, obj, reinterpret_cast<PyObject *>(Py_TYPE(obj)));
+    Py_DECREF(found);
+    return bound;
+}
+
+// A METHOD entry of a load site: its hit when it answers, else the
+// resolution that refills it (counting a miss for another type).
+static PyObject *attr_load_method(QelCacheSlot *slot, PyObject *obj, PyObject *name) {
+    PyObject *found = nullptr;
+    PyTypeObject *tp = Py_TYPE(obj);
+    QelMethodCache &m = slot->u.method;
+    int r;
+    if (m.mode != QEL_METHOD_MEGAMORPHIC && method_guard_ok(m, tp)) {
+        r = method_slot_hit(slot, obj, tp, name, &found);
+        if (r != -2) {
+            if (r >= 0 && slot->kind == QEL_CACHE_METHOD) slot->u.method.misses = 0;
+            return attr_load_answer(r, obj, found);
+        }
+        r = qel_resolve_named_attr_refill(obj, name, slot, &found);
+    } else {
+        r = qel_resolve_named_attr_cold(obj, name, slot, &found);
+    }
+    return attr_load_answer(r, obj, found);
+}
+
+PyObject *qel_attr_load_cold(QelCacheSlot *slot, PyObject *obj, PyObject *name) {
+    if (slot->kind == QEL_CACHE_METHOD) return attr_load_method(slot, obj, name);
+    // A FIELD slot already generic or megamorphic keeps its state.
+    const bool settled = slot->kind == QEL_CACHE_FIELD && (slot->u.field.mode == QEL_FIELD_GENERIC ||
+                                                           slot->u.field.mode == QEL_FIELD_MEGAMORPHIC);
+    if (settled && slot->u.field.mode == QEL_FIELD_GENERIC) return PyObject_GetAttr(obj, name);
+    uint32_t index = 0;
+    QelFieldMode mode = qel_resolve_attr_location(slot, obj, name, &index);
+    PyObject *v = qel_field_peek(obj, mode, index);
+    if (v) return Py_NewRef(v);
+    if (settled || mode != QEL_FIELD_GENERIC || slot->kind != QEL_CACHE_FIELD ||
+        slot->u.field.mode != QEL_FIELD_GENERIC) {
+        return PyObject_GetAttr(obj, name);
+    }
+    // The instance holds no place for the name: the slot is given to a
+    // METHOD entry, which keeps a class attribute or the fact that the
+    // attribute lives in the instance's dictionary. When the resolution
+    // keeps nothing, the slot is generic again, as the FIELD resolution
+    // left it.
+    *slot = QelCacheSlot{};
+    PyObject *found = nullptr;
+    int r = qel_resolve_named_attr_cold(obj, name, slot, &found);
+    if (slot->kind == QEL_CACHE_EMPTY) {
+        slot->kind = QEL_CACHE_FIELD;
+        slot->u.field.mode = QEL_FIELD_GENERIC;
+    }
+    return attr_load_answer(r, obj, found);
+}
+
 // Folds `value` (owned) with each right operand: ((v op r1) op r2) ...; the
 // value is consumed, the result owned (NULL on error).
 static PyObject *attr_fold(PyObject *value, int op, PyObject *const *rights, Py_ssize_t n) {

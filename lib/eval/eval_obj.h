@@ -7,6 +7,7 @@
 #include "lib.h"
 
 #include "bytecode.h"
+#include "eval/eval_cache.h"
 #include "eval/el_method.h"
 #include "eval/eval_state.h"
 #include "namespace.h"
@@ -27,6 +28,39 @@ static inline PyObject *frame_ns_deref(QelEvalState *es, PyObject *name) {
     PyObject *ns = es->namespace_;
     if (!qel_frame_ns_ok(ns)) return qel_frame_ns_error(ns);
     return QelNamespace_Resolve(ns, name);
+}
+
+// The cold part of an attribute load through a FIELD site's slot: any answer
+// the inline tests of qel_attr_load do not give. A name that the FIELD
+// resolution cannot place on the instance (a class attribute, an attribute
+// in an instance dictionary) is kept as a METHOD entry in the same slot,
+// whose hit answers by the host's attribute rule without its lookup. A new
+// reference, or NULL with the host's error.
+PyObject *qel_attr_load_cold(QelCacheSlot *slot, PyObject *obj, PyObject *name);
+
+// Attribute load through a FIELD site's slot (which may be NULL): an inline
+// value or member the FIELD entry places, a class attribute the METHOD entry
+// keeps, else the cold path. A new reference, or NULL with an exception.
+static inline PyObject *qel_attr_load(QelCacheSlot *slot, PyObject *obj, PyObject *name) {
+    if (!slot) return PyObject_GetAttr(obj, name);
+    PyTypeObject *tp = Py_TYPE(obj);
+    if (slot->kind == QEL_CACHE_FIELD) {
+        QelFieldCache &f = slot->u.field;
+        if (f.mode != QEL_FIELD_GENERIC && f.mode != QEL_FIELD_MEGAMORPHIC && f.type == tp &&
+            f.type_version == tp->tp_version_tag) {
+            PyObject *v = qel_field_peek(obj, f.mode, f.index);
+            f.misses = 0;
+            return v ? Py_NewRef(v) : PyObject_GetAttr(obj, name);
+        }
+    } else if (slot->kind == QEL_CACHE_METHOD) {
+        QelMethodCache &m = slot->u.method;
+        if (m.mode == QEL_METHOD_DIRECT_OBJECT_GUARDED && method_guard_ok(m, tp) &&
+            method_slot_unshadowed(m, obj, tp)) {
+            m.misses = 0;
+            return Py_NewRef(m.resolved);
+        }
+    }
+    return qel_attr_load_cold(slot, obj, name);
 }
 
 // Augmented assignment of an attribute: reads it (through the FIELD slot

@@ -217,36 +217,40 @@ bool qel_matcher_mapping_gate(PyObject *obj) {
     return PyDict_Check(obj) || (Py_TYPE(obj)->tp_flags & Py_TPFLAGS_MAPPING) != 0;
 }
 
-// Calls an extern function with one argument on the demand path.
-static PyObject *matcher_call_extern(PyObject *fn, PyObject *arg) {
-    PyObject *result = nullptr;
-    if (Qelvani_DemandSyncVector(fn, &arg, 1, nullptr, &result) < 0) return nullptr;
-    return result;
+// Calls an extern function with one argument on the demand path: a
+// compiled function runs in the matcher's idle demand context, which is
+// kept for the next call; a host callable is called with the argument in
+// place and its result settled.
+static PyObject *matcher_call_extern(QelMatcher *m, PyObject *fn, PyObject *arg) {
+    if (qel_callable_check(fn)) return demand_run_qelvani(fn, &arg, 1, nullptr, &m->demand_host);
+    return demand_finish_value(PyObject_Vectorcall(fn, &arg, 1, nullptr));
 }
 
-static int engine_test(QelMatchEngine *e, const QelMatchTest *t, PyObject *elem) {
+// One TEST on one element under the extern environment `env`: 1, 0 or -1.
+static int engine_test(QelMatcher *m, PyObject *const *env, const QelMatchTest *t,
+                       PyObject *elem) {
     switch (t->test_kind) {
     case QEL_MATCH_TEST_ANY:
         return 1;
     case QEL_MATCH_TEST_LITERAL: {
-        PyObject *lit = PyTuple_GET_ITEM(e->m->consts, t->ref_index);
+        PyObject *lit = PyTuple_GET_ITEM(m->consts, t->ref_index);
         elem = qel_matcher_peel_datum(elem);
         if (elem == lit) return 1;
         if (QelGensym_CheckExact(elem) && reinterpret_cast<QelGensym *>(elem)->base == lit) return 1;
         return PyObject_RichCompareBool(lit, elem, Py_EQ);
     }
     case QEL_MATCH_TEST_TYPE:
-        if (!e->extern_env) {
+        if (!env) {
             PyErr_SetString(PyExc_RuntimeError, "TEST_TYPE requires an extern environment");
             return -1;
         }
-        return qel_matcher_isinstance(qel_matcher_peel_datum(elem), extern_at(e, t->ref_index));
+        return qel_matcher_isinstance(qel_matcher_peel_datum(elem), env[t->ref_index]);
     case QEL_MATCH_TEST_PREDICATE: {
-        if (!e->extern_env) {
+        if (!env) {
             PyErr_SetString(PyExc_RuntimeError, "TEST_PREDICATE requires an extern environment");
             return -1;
         }
-        PyObject *r = matcher_call_extern(extern_at(e, t->ref_index), qel_matcher_peel_datum(elem));
+        PyObject *r = matcher_call_extern(m, env[t->ref_index], qel_matcher_peel_datum(elem));
         if (!r) return -1;
         int truth = PyObject_IsTrue(r);
         Py_DECREF(r);
@@ -301,13 +305,13 @@ static int match_flat_children(QelMatchEngine *e, uint32_t first, uint32_t count
         const QelMatchNode *n = node_at(e, ix);
         PyObject *elem = subj_get(e, c);
         if (n->kind == QEL_MATCH_NODE_TEST) {
-            int r = engine_test(e, &n->as.test, elem);
+            int r = engine_test(e->m, e->extern_env, &n->as.test, elem);
             if (r != 1) return r;
             continue;
         }
         uint32_t sub = n->as.capture.subnode;
         if (sub != NO_INDEX) {
-            int r = engine_test(e, &node_at(e, sub)->as.test, elem);
+            int r = engine_test(e->m, e->extern_env, &node_at(e, sub)->as.test, elem);
             if (r != 1) return r;
         }
         uint32_t slot = n->as.capture.slot;
@@ -583,7 +587,7 @@ static int match_app(QelMatchEngine *e, const QelMatchNode *n, Py_ssize_t *curso
         return -1;
     }
     PyObject *result =
-        matcher_call_extern(extern_at(e, n->as.app.fn_extern), qel_matcher_peel_datum(subj_get(e, *cursor)));
+        matcher_call_extern(e->m, extern_at(e, n->as.app.fn_extern), qel_matcher_peel_datum(subj_get(e, *cursor)));
     if (!result) return -1;
     int r = match_projected_value(e, n->as.app.subnode, result);
     Py_DECREF(result);
@@ -781,7 +785,7 @@ static int match_node_kind(QelMatchEngine *e, uint32_t idx, Py_ssize_t *cursor,
     switch (n->kind) {
     case QEL_MATCH_NODE_TEST: {
         if (!room_for_one(e, *cursor, trailing)) return 0;
-        int r = engine_test(e, &n->as.test, subj_get(e, *cursor));
+        int r = engine_test(e->m, e->extern_env, &n->as.test, subj_get(e, *cursor));
         if (r == 1) (*cursor)++;
         return r;
     }
@@ -855,4 +859,28 @@ int qel_match_engine_run(QelMatchEngine *e) {
     int r = match_node(e, e->m->entry, &cursor, 0);
     if (r == 1 && cursor != len) r = 0;
     return r;
+}
+
+int qel_matcher_run_flat(QelMatcher *m, PyObject *const *items, Py_ssize_t n,
+                         PyObject *const *env, PyObject **out_slots) {
+    const QelMatchNode *mn = &m->nodes[m->flat_match];
+    if (n < static_cast<Py_ssize_t>(mn->as.match.flat_count)) return 0;
+    Py_ssize_t k = 0;
+    for (uint32_t ix = mn->as.match.first_child; ix != NO_INDEX; ix = m->nodes[ix].next, k++) {
+        const QelMatchNode *c = &m->nodes[ix];
+        PyObject *elem = items[k];
+        if (c->kind == QEL_MATCH_NODE_TEST) {
+            int r = engine_test(m, env, &c->as.test, elem);
+            if (r != 1) return r;
+            continue;
+        }
+        uint32_t sub = c->as.capture.subnode;
+        if (sub != NO_INDEX) {
+            int r = engine_test(m, env, &m->nodes[sub].as.test, elem);
+            if (r != 1) return r;
+        }
+        uint32_t slot = c->as.capture.slot;
+        if (slot != NO_INDEX) Py_XSETREF(out_slots[slot], Py_NewRef(elem));
+    }
+    return n == k ? 1 : 0;
 }

@@ -7,8 +7,8 @@
 
 using qel::OwnObj;
 
-// Visits the three tuples, the cached default environment and the literal
-// sets.
+// Visits the three tuples, the cached default environment, the literal
+// sets and the idle demand context.
 static int matcher_traverse(PyObject *self, visitproc visit, void *arg) {
     auto *m = reinterpret_cast<QelMatcher *>(self);
     Py_VISIT(m->slots);
@@ -16,6 +16,7 @@ static int matcher_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(m->consts);
     Py_VISIT(m->default_env);
     Py_VISIT(m->literal_sets);
+    Py_VISIT(m->demand_host);
     return 0;
 }
 
@@ -30,15 +31,18 @@ static int matcher_clear(PyObject *self) {
     Py_CLEAR(m->consts);
     Py_CLEAR(m->default_env);
     Py_CLEAR(m->literal_sets);
+    Py_CLEAR(m->demand_host);
     return 0;
 }
 
 // The collector's clear: drops only the cached default environment, which
-// may hold the matcher itself through an extern default; the three tuples
-// stay (see matcher_clear), and a run holds its own reference to the
-// environment it uses.
+// may hold the matcher itself through an extern default, and the idle
+// demand context; the three tuples stay (see matcher_clear), a run holds its
+// own reference to the environment it uses, and a running call has taken the
+// context out.
 static int matcher_gc_clear(PyObject *self) {
     Py_CLEAR(reinterpret_cast<QelMatcher *>(self)->default_env);
+    Py_CLEAR(reinterpret_cast<QelMatcher *>(self)->demand_host);
     return 0;
 }
 

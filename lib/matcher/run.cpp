@@ -212,6 +212,62 @@ static void matcher_clear_slots(PyObject **slots, Py_ssize_t n) {
     for (Py_ssize_t i = 0; i < n; i++) Py_CLEAR(slots[i]);
 }
 
+// Items of an exact list are taken into a snapshot of up to this many for a
+// flat run whose children may run host code.
+static constexpr Py_ssize_t FLAT_SNAPSHOT_ITEMS = 8;
+
+// The flat run of a matcher whose entry is a FORM over its flat MATCH, on
+// the FORM's element (peeled), which the caller keeps alive: 1, 0, -1, or 2
+// when the element is no exact list or tuple, or a list too long for a
+// snapshot, and the engine must run.
+static int matcher_run_flat_form(QelMatcher *m, PyObject *elem, PyObject *const *extern_env,
+                                 PyObject **out_slots) {
+    const QelMatchNode *sub = &m->nodes[m->flat_match];
+    Py_ssize_t n;
+    PyObject *const *items;
+    if (PyTuple_CheckExact(elem)) {
+        n = PyTuple_GET_SIZE(elem);
+        items = reinterpret_cast<PyTupleObject *>(elem)->ob_item;
+    } else if (PyList_CheckExact(elem)) {
+        n = PyList_GET_SIZE(elem);
+        items = reinterpret_cast<PyListObject *>(elem)->ob_item;
+        if (!m->flat_pure && n > FLAT_SNAPSHOT_ITEMS) return 2;
+    } else {
+        return 2;
+    }
+    // The FORM's width test, before any child runs.
+    if (static_cast<uint64_t>(n) < sub->min_width ||
+        (sub->max_width != NO_INDEX && static_cast<uint64_t>(n) > sub->max_width)) {
+        return 0;
+    }
+    // A tuple's items are fixed; a list's stay put while no host code runs.
+    if (PyTuple_CheckExact(elem) || m->flat_pure) {
+        return qel_matcher_run_flat(m, items, n, extern_env, out_slots);
+    }
+    // Host code may change the list: the children see a snapshot of it, as
+    // the FORM's subject would be.
+    PyObject *snapshot[FLAT_SNAPSHOT_ITEMS];
+    for (Py_ssize_t i = 0; i < n; i++) snapshot[i] = Py_NewRef(items[i]);
+    int r = qel_matcher_run_flat(m, snapshot, n, extern_env, out_slots);
+    for (Py_ssize_t i = 0; i < n; i++) Py_DECREF(snapshot[i]);
+    return r;
+}
+
+// The flat run (qel_matcher_run_flat) of a matcher with flat_match set over
+// a subject that does not box its captures, as the engine would run it from
+// the entry: 1, 0, -1, or 2 when the subject's shape needs the engine.
+static int matcher_run_flat_subject(QelMatcher *m, QelMatchSubject *subj,
+                                    PyObject *const *extern_env, PyObject **out_slots) {
+    PyObject *const *items = qel_match_subject_items(subj);
+    if (!items) return 2;
+    if (!m->flat_form) return qel_matcher_run_flat(m, items, subj->cached_length, extern_env, out_slots);
+    // The entry FORM over the subject's one element; with more elements the
+    // FORM would run its pattern before the run is refused, so the engine
+    // does it.
+    if (subj->cached_length != 1) return subj->cached_length == 0 ? 0 : 2;
+    return matcher_run_flat_form(m, qel_matcher_peel_datum(items[0]), extern_env, out_slots);
+}
+
 int QelMatcher_RunSlots(QelMatcher *m, QelMatchSubject *subj, PyObject *const *extern_env,
                         Py_ssize_t n_extern_env, PyObject **out_slots) {
     if (!m || !out_slots) {
@@ -247,11 +303,40 @@ int QelMatcher_RunSlots(QelMatcher *m, QelMatchSubject *subj, PyObject *const *e
             return r;
         }
     }
+    if (m->flat_match != NO_INDEX && !qel_subject_boxes_captures(subj)) {
+        int r = matcher_run_flat_subject(m, subj, extern_env, out_slots);
+        if (r != 2) {
+            if (r != 1) matcher_clear_slots(out_slots, nslots);
+            return r;
+        }
+    }
     QelMatchEngine e;
     qel_match_engine_init(&e, m, subj, extern_env, out_slots);
     int r = qel_match_engine_run(&e);
     qel_match_engine_discard(&e);
     if (r != 1) matcher_clear_slots(out_slots, nslots);
+    return r;
+}
+
+int qel_matcher_run_single(QelMatcher *m, PyObject *value, PyObject *const *extern_env,
+                           PyObject **out_slots) {
+    Py_ssize_t nexterns = PyTuple_GET_SIZE(m->externs);
+    if (m->flat_match != NO_INDEX && m->flat_form && (extern_env || nexterns == 0)) {
+        Py_ssize_t nslots = PyTuple_GET_SIZE(m->slots);
+        for (Py_ssize_t i = 0; i < nslots; i++) out_slots[i] = nullptr;
+        // Host code run by the children could drop the caller's reference.
+        if (!m->flat_pure) Py_INCREF(value);
+        int r = matcher_run_flat_form(m, qel_matcher_peel_datum(value), extern_env, out_slots);
+        if (!m->flat_pure) Py_DECREF(value);
+        if (r != 2) {
+            if (r != 1) matcher_clear_slots(out_slots, nslots);
+            return r;
+        }
+    }
+    QelMatchSubject subj;
+    QelMatchSubject_FromSingle(value, &subj);
+    int r = QelMatcher_RunSlots(m, &subj, extern_env, nexterns, out_slots);
+    QelMatchSubject_Release(&subj);
     return r;
 }
 

@@ -197,7 +197,7 @@ template <Shape S>
 
     if constexpr (S.loc == Loc::Attr) {
         if constexpr (S.act == Act::Load) {
-            x = qel_field_load(slot, cont, name);
+            x = qel_attr_load(slot, cont, name);
         } else if constexpr (S.act == Act::Clear) {
             rc = PyObject_DelAttr(cont, name);
         } else if constexpr (S.act == Act::Take) {
@@ -560,11 +560,25 @@ static inline QelOpResult attr_load_direct(QelEvalState *es, void *insn, PyObjec
     QelSegment *seg = es->block ? *es->block : nullptr;
     PyObject *obj, *unused;
     if (seg && seg->len >= m && peek_target<S>(es, op, seg, &obj, &unused)) [[likely]] {
-        PyObject **place = field_hit(op->slot ? op->slot + S.slot_ix : nullptr, obj);
+        QelCacheSlot *slot = op->slot ? op->slot + S.slot_ix : nullptr;
+        PyObject **place = field_hit(slot, obj);
         if (place && *place) {
             PyObject *x = *place;
             Py_INCREF(x);
             QEL_ACCESS_CONTINUE(es, insn, place_load<m>(seg, x));
+        }
+        // A class attribute the slot's METHOD entry keeps, not shadowed by
+        // the instance.
+        if (slot && slot->kind == QEL_CACHE_METHOD) {
+            QelMethodCache &mc = slot->u.method;
+            PyTypeObject *tp = Py_TYPE(obj);
+            if (mc.mode == QEL_METHOD_DIRECT_OBJECT_GUARDED && method_guard_ok(mc, tp) &&
+                method_slot_unshadowed(mc, obj, tp)) {
+                PyObject *x = mc.resolved;
+                Py_INCREF(x);
+                if (mc.misses) mc.misses = 0;
+                QEL_ACCESS_CONTINUE(es, insn, place_load<m>(seg, x));
+            }
         }
     }
     QEL_TAIL_RETURN access_op<S>(es, insn, nullptr);
