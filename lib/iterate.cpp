@@ -19,6 +19,7 @@
 #include "eval/eval_iter.h"
 #include "exception.h"
 #include "owned.h"
+#include "transform.h"
 
 using qel::OwnObj;
 
@@ -245,6 +246,15 @@ static PyObject *pyiter_step_body(QelPyIter *it, PyObject *send, PyObject *type,
     OwnObj provider = OwnObj::borrow(it->provider);
     QelIterSlots *slots = it->islots;
     bool throwing = type || exc;
+    if (!throwing && (!send || send == Py_None)) {
+        // A lazy transform over host sources and callables answers by its
+        // direct pull, with no evaluation state thawed.
+        PyObject *item;
+        int got = qel_transform_pull(provider.get(), &item, 0);
+        if (got == QEL_TF_PULL_ITEM) return item;
+        if (got == QEL_TF_PULL_END) return pyiter_finish_exhausted(it, nullptr);
+        if (got == QEL_TF_PULL_ERROR) return nullptr;
+    }
     bool direct = iterate_direct_ctx(provider.get(), slots) != nullptr;
     PyObject *out = nullptr;
     QelIterStepResult r =
