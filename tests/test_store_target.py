@@ -159,9 +159,9 @@ class StoreTarget(unittest.TestCase):
                 self.assertEqual(got, 10**6 + 5)
                 self.assertTrue(same)
 
-    def test_loop_allocates_nothing(self):
+    def test_loop_stays_flat(self):
         # s = s + i; i = i + 1 while i < n, as a simple compiler emits it:
-        # every update lands in the object its slot already holds.
+        # a long run leaves no more blocks behind than a short one.
         sp = spec(local=("n", "s", "i"))
         lt = lib.Compare.LT
         rows = [(O.CONST, 10**6), (O.CONST, 0), (O.OBJECT_OPERAND, (ADD << 8) | 2),
