@@ -73,6 +73,37 @@ int qel_return_take_resume(QelEvalState *es, QelDynFrame *parent, PyObject *val,
     return 1;
 }
 
+// The common end of a frame installed to produce an item (a transform's
+// native frame, or the compiled function a map calls directly) under a
+// compiled for-each: once the frame is popped, the FOREACH node is the chain
+// top and the consumer's code frame waits with the for-each store step
+// armed. The request is finished and the item stored as that step stores
+// it; the consumer's code then goes on by dispatch (after a poll when the
+// breaker asks), without a prologue pass or a return to the run loop. False
+// (and nothing done) when the chain is in any other shape.
+static inline bool item_to_foreach_store(QelEvalState *es, QelDynNode *node, PyObject *val,
+                                         QelOpResult *out) {
+    QelDynFrame *f = es->frame;
+    if (node->kind != QEL_DYN_FOREACH || es->dyn_top != node || !f || !f->u.frame.code ||
+        f->u.frame.resume_kind != &qel_foreach_store_resume_kind || es->pending_value || es->goal ||
+        qel_eval_error_pending(es)) {
+        return false;
+    }
+    void *state = f->u.frame.resume_state;
+    f->u.frame.resume_kind = nullptr;
+    f->u.frame.resume_state = nullptr;
+    qel_dyn_iter_request_finish(node, 0);
+    node->u.foreach.req.mode = QEL_IREQ_MODE_IDLE;
+    node->caps &= ~static_cast<uint32_t>(QEL_DYNCAP_ITER_RECEIVER);
+    QelOpResult stored = foreach_store_resume(es, state, val);
+    if (stored.kind != QEL_RES_NORMAL) {
+        *out = process_raise(es);
+    } else {
+        *out = qel_op_result(qel_eval_breaker_set(es) ? QEL_RES_REPROLOGUE : QEL_RES_DISPATCH);
+    }
+    return true;
+}
+
 QelOpResult eval_event_return_at_frame(QelEvalState *es, PyObject *val) {
     QelDynFrame *child = es->frame;
     QelDynNode *parent = child ? child->parent : nullptr;
@@ -128,6 +159,8 @@ QelOpResult eval_event_return_at_frame(QelEvalState *es, PyObject *val) {
                 Py_DECREF(val);
                 return push_failed(es);
             }
+            QelOpResult stored;
+            if (item_to_foreach_store(es, parent, val, &stored)) return stored;
             if (qel_dyn_iter_node_deliver_yield(es, parent, val) < 0) return push_failed(es);
             return qel_op_result(QEL_RES_REPROLOGUE);
         }
