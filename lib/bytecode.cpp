@@ -130,25 +130,26 @@ void qel_code_fill_derived(QelCode *code, uint32_t code_len, QelExtra *extra, co
 // ---------------------------------------------------------------------------
 // Lifecycle and the collector.
 
+void qel_cache_slot_clear(QelCacheSlot *s) {
+    if (s->kind == QEL_CACHE_METHOD) {
+        PyObject *t = reinterpret_cast<PyObject *>(s->u.method.type);
+        PyObject *r = s->u.method.resolved;
+        s->u.method.type = nullptr;
+        s->u.method.resolved = nullptr;
+        Py_XDECREF(t);
+        Py_XDECREF(r);
+    } else if (s->kind == QEL_CACHE_MATCHER) {
+        Py_CLEAR(s->u.matcher.matcher);
+        Py_CLEAR(s->u.matcher.slotmap);
+        Py_CLEAR(s->u.matcher.env);
+    }
+    std::memset(s, 0, sizeof(*s));
+}
+
 // Releases the references held in cache slots and empties every slot, from
 // the last slot to the first.
 static void code_clear_slots(QelCode *c) {
-    for (Py_ssize_t i = Py_SIZE(c) - 1; i >= 0; i--) {
-        QelCacheSlot *s = &c->slots[i];
-        if (s->kind == QEL_CACHE_METHOD) {
-            PyObject *t = reinterpret_cast<PyObject *>(s->u.method.type);
-            PyObject *r = s->u.method.resolved;
-            s->u.method.type = nullptr;
-            s->u.method.resolved = nullptr;
-            Py_XDECREF(t);
-            Py_XDECREF(r);
-        } else if (s->kind == QEL_CACHE_MATCHER) {
-            Py_CLEAR(s->u.matcher.matcher);
-            Py_CLEAR(s->u.matcher.slotmap);
-            Py_CLEAR(s->u.matcher.env);
-        }
-        std::memset(s, 0, sizeof(*s));
-    }
+    for (Py_ssize_t i = Py_SIZE(c) - 1; i >= 0; i--) qel_cache_slot_clear(&c->slots[i]);
 }
 
 // Besides the cache slots, the NamespaceSpec, the names, the extras dict

@@ -140,6 +140,9 @@ struct QelCacheSlot {
     } u;
 };
 
+// Releases the references a cache slot holds and empties it.
+void qel_cache_slot_clear(QelCacheSlot *s);
+
 // ---------------------------------------------------------------------------
 // Instructions and the storage block.
 

@@ -86,6 +86,9 @@ struct QelMatchForm {
 struct QelMatchMatch {
     uint32_t first_child;
     uint32_t flat_count;
+    // With flat_count: 1 when every child is an ANY test or a capture that
+    // is bare or over ANY, so the chain runs no host code. Set by Finalize.
+    uint32_t flat_pure;
 };
 struct QelMatchGroup {
     uint32_t first_child;
@@ -177,6 +180,9 @@ struct QelMatcher {
     PyObject *slots;    // tuple of str
     PyObject *externs;  // tuple of str
     PyObject *consts;   // tuple
+    // The sizes of `slots` and `externs`, read by every run.
+    Py_ssize_t slot_count;
+    Py_ssize_t extern_count;
     uint32_t entry;
     uint32_t root_kind;
     uint32_t root_ref;  // extern index of the root's type, else NO_INDEX
@@ -193,6 +199,19 @@ struct QelMatcher {
     // over one plain element is a single lookup. NO_INDEX otherwise.
     uint32_t entry_set;
     uint32_t entry_set_slot;
+    // A MATCH whose children are all one-element (flat_count > 0) that the
+    // whole run reduces to: the entry itself (flat_form 0), or the subnode of
+    // an entry FORM (flat_form 1), so a run over an exact list or tuple tests
+    // and binds its items in one loop. flat_pure: every child is an ANY test
+    // or a capture that is bare or over ANY, so the loop runs no host code.
+    // NO_INDEX when the entry has neither shape.
+    uint32_t flat_match;
+    uint8_t flat_form;
+    uint8_t flat_pure;
+    // The idle context in which predicate and application nodes run a
+    // compiled function on the demand path, kept between calls; NULL until
+    // the first such call (and while one runs).
+    PyObject *demand_host;
     QelMatchNode nodes[];
 };
 
@@ -279,12 +298,22 @@ int qel_match_subject_from_list_items(PyObject *list, PyObject **storage, Py_ssi
 int qel_match_subject_from_any_in(PyObject *value, QelMatchSubject *out, PyObject **storage,
                                   Py_ssize_t capacity);
 void QelMatchSubject_Release(QelMatchSubject *s);
+// The elements of a subject as one array (borrowed, held by the subject), or
+// NULL for a subject that keeps none (a pair list).
+PyObject *const *qel_match_subject_items(const QelMatchSubject *s);
 
 // ---------------------------------------------------------------------------
 // Runs and externs
 
 int QelMatcher_RunSlots(QelMatcher *m, QelMatchSubject *subj, PyObject *const *extern_env,
                         Py_ssize_t n_extern_env, PyObject **out_slots);
+// QelMatcher_RunSlots over the one-value subject of `value`, with as many
+// extern values as the matcher declares, as QelMatchSubject_FromSingle, the
+// run and QelMatchSubject_Release give it; a FORM over a flat chain runs on
+// the value's items directly. The caller keeps `value` alive through the
+// run, whatever host code the run calls.
+int qel_matcher_run_single(QelMatcher *m, PyObject *value, PyObject *const *extern_env,
+                           PyObject **out_slots);
 int QelMatcher_Run(QelMatcher *m, QelMatchSubject *subj, PyObject *const *extern_env,
                    Py_ssize_t n_extern_env, PyObject **out_caps);
 PyObject *QelMatcher_Match(QelMatcher *m, QelMatchSubject *subj, PyObject *extern_env);

@@ -102,6 +102,9 @@ int qel_transform_step_ready(QelTransform *t, PyObject *send, PyObject **out, Qe
     }
     PyObject *self = reinterpret_cast<PyObject *>(t);
     if (t->busy) {
+        // What a direct pull kept for this step's frame cannot be staged any
+        // more: host code the pull ran started another step meanwhile.
+        Py_CLEAR(t->stash);
         PyErr_Format(PyExc_RuntimeError, "%s is already being iterated", qel_transform_short_name(self));
         *result = QEL_ITER_ERROR;
         return 0;
@@ -135,7 +138,7 @@ int qel_transform_direct_verdict(QelEvalState *es, QelTransform *t, PyObject *it
                                  const QelResumeKind *verdict_kind, QelDynNode *mark,
                                  QelIterStepResult *res) {
     PyObject *verdict = PyObject_Vectorcall(t->fn.cs_callable, &item, 1, nullptr);
-    int plain = verdict ? QelEval_ResultIsValue(verdict) : -1;
+    int plain = verdict ? qel_transform_result_plain(verdict) : -1;
     if (plain == 0) {
         *res = qel_transform_stage(es, t, verdict, verdict_kind, mark);
         if (*res == QEL_ITER_INSTALLED_VALUE) {
@@ -165,22 +168,32 @@ static int tf_refuse_busy(QelTransform *t) {
     return 1;
 }
 
-int qel_transform_pull(PyObject *src, PyObject **item, int depth) {
+[[gnu::cold]] int qel_transform_pull_failed(void) {
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return QEL_TF_PULL_ERROR;
+    PyErr_Clear();
+    return QEL_TF_PULL_END;
+}
+
+// The direct pull of a transform type, or NULL for a type without one. The
+// transform types are static and cannot be subclassed, so the exact type
+// decides.
+static inline QelTransformPullFn tf_pull_of(PyTypeObject *type) {
+    if (type == &QelMapType.type) return qel_map_pull;
+    if (type == &QelFilterType.type || type == &QelFilterFalseType.type) return qel_filter_pull;
+    if (type == &QelISliceType.type) return qel_islice_pull;
+    if (type == &QelZipType.type) return qel_zip_pull;
+    if (type == &QelAccumulateType.type) return qel_accumulate_pull;
+    if (type == &QelChainType.type) return qel_chain_pull;
+    if (type == &QelStarMapType.type) return qel_starmap_pull;
+    return nullptr;
+}
+
+int qel_transform_pull_any(PyObject *src, PyObject **item, int depth) {
     *item = nullptr;
     if (!src) return QEL_TF_PULL_FRAME;
-    if (QelIter_CheckSync(src)) return qel_transform_direct_next(src, item);
+    QelTransformPullFn pull = tf_pull_of(Py_TYPE(src));
+    if (!pull) return QelIter_CheckSync(src) ? qel_transform_direct_next(src, item) : QEL_TF_PULL_FRAME;
     if (depth >= QEL_TF_PULL_DEPTH_MAX) return QEL_TF_PULL_FRAME;
-    PyTypeObject *type = Py_TYPE(src);
-    int (*pull)(QelTransform *, PyObject **, int);
-    if (type == &QelMapType.type) {
-        pull = qel_map_pull;
-    } else if (type == &QelFilterType.type || type == &QelFilterFalseType.type) {
-        pull = qel_filter_pull;
-    } else if (type == &QelISliceType.type) {
-        pull = qel_islice_pull;
-    } else {
-        return QEL_TF_PULL_FRAME;
-    }
     // Host code the pull runs may drop the last other reference to the source.
     Py_INCREF(src);
     int got = pull(as_transform(src), item, depth + 1);
@@ -206,7 +219,7 @@ QelIterStepResult qel_transform_stage(QelEvalState *es, QelTransform *t, PyObjec
 QelIterStepResult qel_transform_answer(QelEvalState *es, QelTransform *t, PyObject *result,
                                        const QelResumeKind *kind, QelDynNode *mark, PyObject **out) {
     if (!result) return qel_transform_step_abort(es, t, mark);
-    int plain = QelEval_ResultIsValue(result);
+    int plain = qel_transform_result_plain(result);
     if (plain > 0) {
         *out = result;
         return QEL_ITER_VALUE;
@@ -318,7 +331,7 @@ static inline void tf_arm(QelDynFrame *f, const QelResumeKind *kind, void *state
 // for the armed step, whose settle stage awaits it first.
 static QelOpResult next_resume_item(QelEvalState *es, QelDynFrame *self_frame, PyObject *item,
                                     const QelResumeKind *kind, void *state) {
-    int plain = QelEval_ResultIsValue(item);
+    int plain = qel_transform_result_plain(item);
     if (plain > 0) return qel_op_result(QEL_RES_RETURN, item);
     tf_arm(self_frame, kind, state);
     if (plain < 0) {

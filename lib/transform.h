@@ -18,6 +18,7 @@
 
 #include "callable.h"
 #include "dynchain.h"
+#include "eval/eval_call.h"
 #include "eval/eval_chain.h"
 #include "eval/eval_iter.h"
 #include "evaluated.h"
@@ -212,16 +213,51 @@ enum QelTransformPull : int {
 inline constexpr int QEL_TF_PULL_DEPTH_MAX = 32;
 
 // One item of a source taken without the evaluator: a host iterator is
-// stepped by its `tp_iternext`, a map, filter, filterfalse or islice by its
-// direct pull. FRAME when neither can complete here (nothing was taken from
-// the source by this call then, beyond items the source dropped itself).
-int qel_transform_pull(PyObject *src, PyObject **item, int depth);
+// stepped by its `tp_iternext`, a map, filter, filterfalse, islice, zip,
+// accumulate, chain or starmap by its direct pull. FRAME when neither can complete here
+// (nothing was taken from the source by this call then, beyond items the
+// source dropped itself). `qel_transform_pull` answers a list, tuple or range
+// iterator inline and leaves every other source to `qel_transform_pull_any`.
+int qel_transform_pull_any(PyObject *src, PyObject **item, int depth);
+
+// A failed next of a plain iterator: END for a StopIteration (cleared),
+// else ERROR.
+int qel_transform_pull_failed(void);
+
+// The host iterators whose next slot runs no host code and cannot drop the
+// transform: a pull steps them without a reference of its own.
+static inline bool qel_transform_plain_iter(PyTypeObject *type) {
+    return type == &PyListIter_Type || type == &PyTupleIter_Type || type == &PyRangeIter_Type;
+}
+
+static inline int qel_transform_pull(PyObject *src, PyObject **item, int depth) {
+    if (!src || !qel_transform_plain_iter(Py_TYPE(src))) return qel_transform_pull_any(src, item, depth);
+    PyObject *v = Py_TYPE(src)->tp_iternext(src);
+    *item = v;
+    if (v) return QEL_TF_PULL_ITEM;
+    if (!PyErr_Occurred()) return QEL_TF_PULL_END;
+    return qel_transform_pull_failed();
+}
+
+// 1 when a callable's result (not NULL) is a plain value, 0 when it is to be
+// awaited, -1 on error: QelEval_ResultIsValue, answered inline for a type
+// that cannot be awaited.
+static inline int qel_transform_result_plain(PyObject *result) {
+    PyAsyncMethods *am = Py_TYPE(result)->tp_as_async;
+    if (!am || !am->am_await) return 1;
+    return QelEval_ResultIsValue(result);
+}
 
 // The direct pulls of the transforms that offer one: a QelTransformPull.
 // `depth` counts the transforms pulled through so far.
+typedef int (*QelTransformPullFn)(QelTransform *t, PyObject **item, int depth);
 int qel_map_pull(QelTransform *t, PyObject **item, int depth);
+int qel_chain_pull(QelTransform *t, PyObject **item, int depth);
+int qel_starmap_pull(QelTransform *t, PyObject **item, int depth);
 int qel_filter_pull(QelTransform *t, PyObject **item, int depth);
 int qel_islice_pull(QelTransform *t, PyObject **item, int depth);
+int qel_zip_pull(QelTransform *t, PyObject **item, int depth);
+int qel_accumulate_pull(QelTransform *t, PyObject **item, int depth);
 
 // Installs a native frame armed with `kind` (the transform as state, its
 // cached frame reused) and pushes `value` (stolen, may be NULL) onto it as

@@ -16,6 +16,8 @@
 #include <bit>
 
 #include "namespace.h"
+#include "opcode/handlers.h"
+#include "opcode/release.h"
 #include "stack.h"
 
 // X(name, OPERATOR): the operators with an int body in the pair and operand
@@ -92,8 +94,10 @@ static inline bool el_is_small(long long r) {
     return r >= QEL_SMALL_INT_MIN && r <= QEL_SMALL_INT_MAX;
 }
 
-// True when dropping a reference to o cannot deallocate it (immortal, or
-// another holder remains); el_unref then drops it without a call.
+// The two halves of qel_release_unless_last, for a body that must know that
+// none of several releases can deallocate before it makes any of them: true
+// when dropping a reference to o cannot deallocate it (immortal, or another
+// holder remains); el_unref then drops it without a call.
 static inline bool el_can_unref(PyObject *o) { return _Py_IsImmortal(o) || Py_REFCNT(o) > 1; }
 static inline void el_unref(PyObject *o) { Py_SET_REFCNT(o, Py_REFCNT(o) - 1); }
 // True when dropping one reference from each of a and b deallocates
@@ -110,6 +114,34 @@ struct ElInt {
 struct ElFloat {
     static bool is(PyObject *o) { return Py_IS_TYPE(o, &PyFloat_Type); }
 };
+
+// The object that may carry a result because the next instruction drops it:
+// when that instruction is a FAST_STORE into a raw slot (its handler entered
+// straight from this body, so nothing runs in between), the value the store
+// overwrites is let go of as soon as the result lands in the slot. When
+// nothing but that slot holds it, besides the stack places this body
+// consumes (`a` and `b`, either may be NULL), the result may be written
+// into it: the store then finds the same object in the slot and only drops
+// the reference the result came with. Immortal and shared objects never
+// qualify, their count being far above. NULL when there is no such object;
+// the caller still checks its exact type and, for an int, its digits.
+static inline PyObject *el_store_target(QelEvalState *es, void *insn, PyObject *a, PyObject *b) {
+    const QelOp *next = qel_op_next(insn);
+    if (next->fn != op_FAST_STORE) return nullptr;
+    QelNamespace *ns = qel_ns_cast(es->namespace_);
+    if (!qel_ns_is_raw(ns, next->arg)) return nullptr;
+    PyObject *cur = ns->fast[next->arg];
+    if (!cur) return nullptr;
+    Py_ssize_t holders = 1 + (cur == a) + (cur == b);
+    return Py_REFCNT(cur) == holders ? cur : nullptr;
+}
+
+// True when t, a store target, can carry the int result r (not one of the
+// shared small ints): it is exactly an int with room for r's digits.
+static inline bool el_long_can_carry(PyObject *t, long long r) {
+    return PyLong_CheckExact(t) && qel_long_digits_needed(qel_ll_magnitude(r)) <=
+                                       _PyLong_DigitCount(reinterpret_cast<PyLongObject *>(t));
+}
 
 // The top segment, when it holds at least n values.
 static inline QelSegment *el_segment(QelEvalState *es, size_t n) {

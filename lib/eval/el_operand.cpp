@@ -3,7 +3,9 @@
 // is the one operand these bodies may rewrite), fast variable op constant and
 // fast variable op fast variable (the result is pushed; nothing is rewritten,
 // since the slots keep their values). One template per family and type; each
-// operator is its own named body, stamped from the operator rows.
+// operator is its own named body, stamped from the operator rows. A result
+// that needs a new object goes into the object the next instruction's store
+// lets go of instead, when nothing else holds it (el_store_target).
 #include "eval/el_bodies.h"
 
 // Replaces the stack top by res (stolen), releasing the old top. The cold
@@ -15,37 +17,90 @@ static inline void qel_elector_replace_top(QelEvalState *es, PyObject *res) {
     Py_DECREF(old);
 }
 
-// Boxes an int result (raw bits in val) and replaces the stack top with it.
-extern "C" [[gnu::cold]] QelOpResult el_top_int_result(QelEvalState *es, void *insn,
-                                                        PyObject *val) {
-    PyObject *res = PyLong_FromLongLong(el_ll_bits(val));
+// Puts the store target t (el_store_target), which carries the result, in
+// place of the stack top: the top itself stays; another object gains the
+// stack's reference and the old top is released.
+static inline QelOpResult el_top_settle_target(QelEvalState *es, void *insn, PyObject *t) {
+    QelSegment *seg = *es->block;
+    if (t != seg->objs[seg->len - 1]) qel_elector_replace_top(es, Py_NewRef(t));
+    QEL_DISPATCH_NEXT(es, insn);
+}
+
+// An int result (raw bits in val, not a shared small int) that the top could
+// not carry: written into the store target when one fits, else boxed anew;
+// either replaces the stack top.
+extern "C" QelOpResult el_top_int_result(QelEvalState *es, void *insn, PyObject *val) {
+    long long r = el_ll_bits(val);
+    QelSegment *seg = *es->block;
+    PyObject *t = el_store_target(es, insn, seg->objs[seg->len - 1], nullptr);
+    if (t && el_long_can_carry(t, r)) {
+        qel_long_write(t, r);
+        QEL_TAIL_RETURN el_top_settle_target(es, insn, t);
+    }
+    PyObject *res = PyLong_FromLongLong(r);
     if (!res) QEL_TAIL_RETURN el_cold_raise(es, insn, nullptr);
     qel_elector_replace_top(es, res);
     QEL_DISPATCH_NEXT(es, insn);
 }
 
-// Boxes a float result (raw bits in val) and replaces the stack top with it.
-extern "C" [[gnu::cold]] QelOpResult el_top_float_result(QelEvalState *es, void *insn,
-                                                          PyObject *val) {
-    PyObject *res = PyFloat_FromDouble(el_d_bits(val));
+// The float form of el_top_int_result.
+extern "C" QelOpResult el_top_float_result(QelEvalState *es, void *insn, PyObject *val) {
+    double d = el_d_bits(val);
+    QelSegment *seg = *es->block;
+    PyObject *t = el_store_target(es, insn, seg->objs[seg->len - 1], nullptr);
+    if (t && PyFloat_CheckExact(t)) {
+        reinterpret_cast<PyFloatObject *>(t)->ob_fval = d;
+        QEL_TAIL_RETURN el_top_settle_target(es, insn, t);
+    }
+    PyObject *res = PyFloat_FromDouble(d);
     if (!res) QEL_TAIL_RETURN el_cold_raise(es, insn, nullptr);
     qel_elector_replace_top(es, res);
     QEL_DISPATCH_NEXT(es, insn);
 }
 
-// Boxes an int result (raw bits in val) and pushes it.
-extern "C" [[gnu::cold]] QelOpResult el_push_int_result(QelEvalState *es, void *insn,
-                                                         PyObject *val) {
-    PyObject *res = PyLong_FromLongLong(el_ll_bits(val));
+// The store target of a fast-variable body (the slots' values are only read,
+// so none is consumed), when the top segment has room for the push: once the
+// target is rewritten the push must not fail, or the variable would be left
+// changed by an instruction that raised.
+static inline PyObject *el_push_target(QelEvalState *es, void *insn) {
+    QelSegment *seg = es->block ? *es->block : nullptr;
+    if (!seg || seg->len >= seg->max) return nullptr;
+    return el_store_target(es, insn, nullptr, nullptr);
+}
+
+// Pushes the store target t, which carries the result (el_push_target made
+// sure of the room).
+static inline QelOpResult el_push_settle_target(QelEvalState *es, void *insn, PyObject *t) {
+    QelSegment *seg = *es->block;
+    seg->objs[seg->len++] = Py_NewRef(t);
+    QEL_DISPATCH_NEXT(es, insn);
+}
+
+// An int result (raw bits in val, not a shared small int) of a fast-variable
+// body: written into the store target when one fits, else boxed anew; then
+// pushed.
+extern "C" QelOpResult el_push_int_result(QelEvalState *es, void *insn, PyObject *val) {
+    long long r = el_ll_bits(val);
+    PyObject *t = el_push_target(es, insn);
+    if (t && el_long_can_carry(t, r)) {
+        qel_long_write(t, r);
+        QEL_TAIL_RETURN el_push_settle_target(es, insn, t);
+    }
+    PyObject *res = PyLong_FromLongLong(r);
     if (!res || qel_stack_push_steal_fast(es->block, res) < 0)
         QEL_TAIL_RETURN el_cold_raise(es, insn, nullptr);
     QEL_DISPATCH_NEXT(es, insn);
 }
 
-// Boxes a float result (raw bits in val) and pushes it.
-extern "C" [[gnu::cold]] QelOpResult el_push_float_result(QelEvalState *es, void *insn,
-                                                           PyObject *val) {
-    PyObject *res = PyFloat_FromDouble(el_d_bits(val));
+// The float form of el_push_int_result.
+extern "C" QelOpResult el_push_float_result(QelEvalState *es, void *insn, PyObject *val) {
+    double d = el_d_bits(val);
+    PyObject *t = el_push_target(es, insn);
+    if (t && PyFloat_CheckExact(t)) {
+        reinterpret_cast<PyFloatObject *>(t)->ob_fval = d;
+        QEL_TAIL_RETURN el_push_settle_target(es, insn, t);
+    }
+    PyObject *res = PyFloat_FromDouble(d);
     if (!res || qel_stack_push_steal_fast(es->block, res) < 0)
         QEL_TAIL_RETURN el_cold_raise(es, insn, nullptr);
     QEL_DISPATCH_NEXT(es, insn);
@@ -93,10 +148,7 @@ static inline QelOpResult el_top_int(QelEvalState *es, void *insn, PyObject *) {
     if (k == 2) QEL_TAIL_RETURN el_top_float_result(es, insn, el_bits_d(d));
     if (el_is_small(r)) {
         *top = el_small_int(r);
-        if (el_can_unref(a)) {
-            el_unref(a);
-            QEL_DISPATCH_NEXT(es, insn);
-        }
+        if (qel_release_unless_last(a)) QEL_DISPATCH_NEXT(es, insn);
         QEL_TAIL_RETURN el_cold_release_next(es, insn, a);
     }
     if (qel_long_reusable(a, r)) {

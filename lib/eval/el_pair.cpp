@@ -3,26 +3,13 @@
 // result), the folds (three or more values combined left to right in machine
 // arithmetic, all or nothing; the first value may carry the result) and the
 // str bodies (append of two, one-pass join of more). Both sites install the
-// same bodies; they differ only in their generic bodies.
+// same bodies; they differ only in their generic bodies. A pair result that
+// no operand can carry goes into the object the next instruction's store
+// lets go of, when nothing else holds it (el_store_target), so that
+// `x = x + 1` and `t = x * x` as a simple compiler emits them allocate
+// nothing.
 #include "eval/el_bodies.h"
 #include "opcode/handlers.h"
-
-// Boxes an int result (raw bits in val) and puts it in place of the two top
-// values. The stack is untouched when the allocation fails.
-extern "C" [[gnu::cold]] QelOpResult el_pair_int_result(QelEvalState *es, void *insn,
-                                                         PyObject *val) {
-    PyObject *res = PyLong_FromLongLong(el_ll_bits(val));
-    if (!res) QEL_TAIL_RETURN el_cold_raise(es, insn, nullptr);
-    QEL_TAIL_RETURN el_cold_replace2_next(es, insn, res);
-}
-
-// The float form of el_pair_int_result.
-extern "C" [[gnu::cold]] QelOpResult el_pair_float_result(QelEvalState *es, void *insn,
-                                                           PyObject *val) {
-    PyObject *res = PyFloat_FromDouble(el_d_bits(val));
-    if (!res) QEL_TAIL_RETURN el_cold_raise(es, insn, nullptr);
-    QEL_TAIL_RETURN el_cold_replace2_next(es, insn, res);
-}
 
 // Rewrites the two top values p[0] (left) and p[1] (right) for the result
 // res, a new reference unless it is one of the operands' own objects:
@@ -34,18 +21,16 @@ static inline QelOpResult el_pair_settle(QelEvalState *es, void *insn, PyObject 
     PyObject **p = &seg->objs[seg->len - 2];
     PyObject *a = p[0], *b = p[1];
     if (res == a) {
-        if (!el_can_unref(b)) [[unlikely]]
+        if (!qel_release_unless_last(b)) [[unlikely]]
             QEL_TAIL_RETURN el_cold_drop_top_next(es, insn, nullptr);
         seg->len--;
-        el_unref(b);
         QEL_DISPATCH_NEXT(es, insn);
     }
     if (res == b) {
         p[0] = b;
         seg->len--;
-        if (!el_can_unref(a)) [[unlikely]]
+        if (!qel_release_unless_last(a)) [[unlikely]]
             QEL_TAIL_RETURN el_cold_release_next(es, insn, a);
-        el_unref(a);
         QEL_DISPATCH_NEXT(es, insn);
     }
     // One object in both places gives up two references at once.
@@ -56,6 +41,54 @@ static inline QelOpResult el_pair_settle(QelEvalState *es, void *insn, PyObject 
     el_unref(b);
     el_unref(a);
     QEL_DISPATCH_NEXT(es, insn);
+}
+
+// Settles a result written into the store target t (see el_store_target):
+// one of the two operands, or an object only the next store's slot holds,
+// which the stack then holds as well.
+static inline QelOpResult el_pair_settle_target(QelEvalState *es, void *insn, PyObject *t) {
+    QelSegment *seg = *es->block;
+    PyObject **p = &seg->objs[seg->len - 2];
+    if (t != p[0] && t != p[1]) Py_INCREF(t);
+    QEL_TAIL_RETURN el_pair_settle(es, insn, t);
+}
+
+// The store target of a pair body: the object the next instruction's store
+// drops, when it may carry the result (el_store_target, the two stack values
+// being consumed).
+static inline PyObject *el_pair_target(QelEvalState *es, void *insn) {
+    QelSegment *seg = *es->block;
+    PyObject **p = &seg->objs[seg->len - 2];
+    return el_store_target(es, insn, p[0], p[1]);
+}
+
+// An int result (raw bits in val, not a shared small int) that no operand
+// could carry: written into the store target when there is one that fits,
+// else boxed anew and put in place of the two top values. The stack is
+// untouched when the allocation fails.
+extern "C" QelOpResult el_pair_int_result(QelEvalState *es, void *insn, PyObject *val) {
+    long long r = el_ll_bits(val);
+    PyObject *t = el_pair_target(es, insn);
+    if (t && el_long_can_carry(t, r)) {
+        qel_long_write(t, r);
+        QEL_TAIL_RETURN el_pair_settle_target(es, insn, t);
+    }
+    PyObject *res = PyLong_FromLongLong(r);
+    if (!res) QEL_TAIL_RETURN el_cold_raise(es, insn, nullptr);
+    QEL_TAIL_RETURN el_cold_replace2_next(es, insn, res);
+}
+
+// The float form of el_pair_int_result.
+extern "C" QelOpResult el_pair_float_result(QelEvalState *es, void *insn, PyObject *val) {
+    double d = el_d_bits(val);
+    PyObject *t = el_pair_target(es, insn);
+    if (t && PyFloat_CheckExact(t)) {
+        reinterpret_cast<PyFloatObject *>(t)->ob_fval = d;
+        QEL_TAIL_RETURN el_pair_settle_target(es, insn, t);
+    }
+    PyObject *res = PyFloat_FromDouble(d);
+    if (!res) QEL_TAIL_RETURN el_cold_raise(es, insn, nullptr);
+    QEL_TAIL_RETURN el_cold_replace2_next(es, insn, res);
 }
 
 // Two exact ints: left op right, the left then the right operand offered for

@@ -706,6 +706,17 @@ static bool matcher_flat_child(const QelMatcher *m, const QelMatchNode &c) {
     return sub == NO_INDEX || m->nodes[sub].kind == QEL_MATCH_NODE_TEST;
 }
 
+// Whether a flat child runs no host code: an ANY test, or a capture that is
+// bare or over an ANY test.
+static bool matcher_pure_child(const QelMatcher *m, const QelMatchNode &c) {
+    const QelMatchNode *t = &c;
+    if (c.kind == QEL_MATCH_NODE_CAPTURE) {
+        if (c.as.capture.subnode == NO_INDEX) return true;
+        t = &m->nodes[c.as.capture.subnode];
+    }
+    return t->kind == QEL_MATCH_NODE_TEST && t->as.test.test_kind == QEL_MATCH_TEST_ANY;
+}
+
 // Sets flat_count on every MATCH and GROUP node (see QelMatchMatch).
 static void matcher_compute_flat(QelMatcher *m) {
     for (Py_ssize_t i = 0; i < Py_SIZE(m); i++) {
@@ -722,15 +733,38 @@ static void matcher_compute_flat(QelMatcher *m) {
             continue;
         }
         uint32_t count = 0;
+        bool pure = true;
         for (uint32_t c = first; c != NO_INDEX; c = m->nodes[c].next) {
             if (!matcher_flat_child(m, m->nodes[c])) {
                 count = 0;
                 break;
             }
+            pure = pure && matcher_pure_child(m, m->nodes[c]);
             count++;
         }
         *flat = count;
+        if (n.kind == QEL_MATCH_NODE_MATCH) n.as.match.flat_pure = count && pure ? 1 : 0;
     }
+}
+
+// Sets flat_match, flat_form and flat_pure (see QelMatcher) from the entry;
+// runs after matcher_compute_flat.
+static void matcher_compute_flat_entry(QelMatcher *m) {
+    m->flat_match = NO_INDEX;
+    m->flat_form = 0;
+    m->flat_pure = 0;
+    if (Py_SIZE(m) == 0) return;
+    uint32_t ix = m->entry;
+    uint8_t form = 0;
+    if (m->nodes[ix].kind == QEL_MATCH_NODE_FORM) {
+        ix = m->nodes[ix].as.form.subnode;
+        form = 1;
+    }
+    const QelMatchNode &n = m->nodes[ix];
+    if (n.kind != QEL_MATCH_NODE_MATCH || n.as.match.flat_count == 0) return;
+    m->flat_match = ix;
+    m->flat_form = form;
+    m->flat_pure = static_cast<uint8_t>(n.as.match.flat_pure);
 }
 
 // A new Matcher from the builder's nodes and tables; the builder is not
@@ -756,6 +790,8 @@ PyObject *QelMatcherBuilder_Finalize(QelMatcherBuilder *b, uint32_t entry) {
     m->slots = slots.release();
     m->externs = externs.release();
     m->consts = consts.release();
+    m->slot_count = PyTuple_GET_SIZE(m->slots);
+    m->extern_count = PyTuple_GET_SIZE(m->externs);
     m->entry = entry;
     m->root_kind = QEL_MATCH_ROOT_NONE;
     m->root_ref = NO_INDEX;
@@ -764,6 +800,10 @@ PyObject *QelMatcherBuilder_Finalize(QelMatcherBuilder *b, uint32_t entry) {
     m->literal_sets = nullptr;
     m->entry_set = NO_INDEX;
     m->entry_set_slot = NO_INDEX;
+    m->flat_match = NO_INDEX;
+    m->flat_form = 0;
+    m->flat_pure = 0;
+    m->demand_host = nullptr;
     if (b->node_count > 0)
         memcpy(m->nodes, b->nodes, static_cast<size_t>(b->node_count) * sizeof(QelMatchNode));
     PyObject_GC_Track(m);
@@ -775,6 +815,7 @@ PyObject *QelMatcherBuilder_Finalize(QelMatcherBuilder *b, uint32_t entry) {
     if (qel_matcher_validate_branches(m) < 0) return nullptr;
     matcher_compute_root(m);
     matcher_compute_flat(m);
+    matcher_compute_flat_entry(m);
     if (matcher_compute_literal_sets(m) < 0) return nullptr;
     return hold.release();
 }

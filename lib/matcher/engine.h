@@ -47,6 +47,23 @@ void qel_match_engine_init(QelMatchEngine *e, QelMatcher *m, QelMatchSubject *su
 int qel_match_engine_run(QelMatchEngine *e);
 // Drops the log's references without undoing them and frees its storage.
 void qel_match_engine_discard(QelMatchEngine *e);
+// The run of a matcher that reduces to its flat MATCH (QelMatcher.flat_match)
+// over the n items of a sequence the caller keeps alive and unchanged: as
+// the chain would from cursor 0, the children test and bind items 0..count-1
+// in order when n is at least count, and the run matches when n is exactly
+// count. Captures go straight into out_slots (all NULL on entry; a later
+// capture of a slot replaces an earlier one); on 0 or -1 the caller clears
+// them. 1, 0 or -1.
+int qel_matcher_run_flat(QelMatcher *m, PyObject *const *items, Py_ssize_t n,
+                         PyObject *const *env, PyObject **out_slots);
+// The flat run of a matcher whose entry is a FORM over its flat MATCH, on
+// the FORM's element (peeled), which the caller keeps alive: the FORM's
+// width test, then the chain over the items of an exact list (a snapshot of
+// them when the children may run host code) or tuple. 1, 0, -1, or 2 when
+// the element is no exact list or tuple, or a list too long for a snapshot,
+// and the engine must run.
+int qel_matcher_run_flat_form(QelMatcher *m, PyObject *elem, PyObject *const *env,
+                              PyObject **out_slots);
 // The isinstance rule of TEST TYPE and CLASS: 1, 0 or -1.
 int qel_matcher_isinstance(PyObject *obj, PyObject *cls);
 // 1 when obj's __class__ is object's own descriptor under generic lookup.

@@ -212,19 +212,34 @@ static void matcher_clear_slots(PyObject **slots, Py_ssize_t n) {
     for (Py_ssize_t i = 0; i < n; i++) Py_CLEAR(slots[i]);
 }
 
+// The flat run (qel_matcher_run_flat) of a matcher with flat_match set over
+// a subject that does not box its captures, as the engine would run it from
+// the entry: 1, 0, -1, or 2 when the subject's shape needs the engine.
+static int matcher_run_flat_subject(QelMatcher *m, QelMatchSubject *subj,
+                                    PyObject *const *extern_env, PyObject **out_slots) {
+    PyObject *const *items = qel_match_subject_items(subj);
+    if (!items) return 2;
+    if (!m->flat_form) return qel_matcher_run_flat(m, items, subj->cached_length, extern_env, out_slots);
+    // The entry FORM over the subject's one element; with more elements the
+    // FORM would run its pattern before the run is refused, so the engine
+    // does it.
+    if (subj->cached_length != 1) return subj->cached_length == 0 ? 0 : 2;
+    return qel_matcher_run_flat_form(m, qel_matcher_peel_datum(items[0]), extern_env, out_slots);
+}
+
 int QelMatcher_RunSlots(QelMatcher *m, QelMatchSubject *subj, PyObject *const *extern_env,
                         Py_ssize_t n_extern_env, PyObject **out_slots) {
     if (!m || !out_slots) {
         PyErr_SetString(PyExc_ValueError, "QelMatcher_RunSlots requires matcher and out");
         return -1;
     }
-    Py_ssize_t nslots = PyTuple_GET_SIZE(m->slots);
+    Py_ssize_t nslots = m->slot_count;
     for (Py_ssize_t i = 0; i < nslots; i++) out_slots[i] = nullptr;
     if (!subj || !subj->vt) {
         PyErr_SetString(PyExc_ValueError, "QelMatcher_RunSlots requires a subject");
         return -1;
     }
-    Py_ssize_t nexterns = PyTuple_GET_SIZE(m->externs);
+    Py_ssize_t nexterns = m->extern_count;
     if (n_extern_env != nexterns) {
         PyErr_Format(PyExc_TypeError, "extern_env has %zd entries, expected %zd", n_extern_env,
                      nexterns);
@@ -247,11 +262,37 @@ int QelMatcher_RunSlots(QelMatcher *m, QelMatchSubject *subj, PyObject *const *e
             return r;
         }
     }
+    if (m->flat_match != NO_INDEX && !qel_subject_boxes_captures(subj)) {
+        int r = matcher_run_flat_subject(m, subj, extern_env, out_slots);
+        if (r != 2) {
+            if (r != 1) matcher_clear_slots(out_slots, nslots);
+            return r;
+        }
+    }
     QelMatchEngine e;
     qel_match_engine_init(&e, m, subj, extern_env, out_slots);
     int r = qel_match_engine_run(&e);
     qel_match_engine_discard(&e);
     if (r != 1) matcher_clear_slots(out_slots, nslots);
+    return r;
+}
+
+int qel_matcher_run_single(QelMatcher *m, PyObject *value, PyObject *const *extern_env,
+                           PyObject **out_slots) {
+    Py_ssize_t nexterns = m->extern_count;
+    if (m->flat_match != NO_INDEX && m->flat_form && (extern_env || nexterns == 0)) {
+        Py_ssize_t nslots = m->slot_count;
+        for (Py_ssize_t i = 0; i < nslots; i++) out_slots[i] = nullptr;
+        int r = qel_matcher_run_flat_form(m, qel_matcher_peel_datum(value), extern_env, out_slots);
+        if (r != 2) {
+            if (r != 1) matcher_clear_slots(out_slots, nslots);
+            return r;
+        }
+    }
+    QelMatchSubject subj;
+    QelMatchSubject_FromSingle(value, &subj);
+    int r = QelMatcher_RunSlots(m, &subj, extern_env, nexterns, out_slots);
+    QelMatchSubject_Release(&subj);
     return r;
 }
 
@@ -300,6 +341,15 @@ int QelMatcher_Run(QelMatcher *m, QelMatchSubject *subj, PyObject *const *extern
 }
 
 PyObject *qel_matcher_match_env(QelMatcher *m, QelMatchSubject *subj, PyObject *const *env) {
+    if (!qel_subject_boxes_captures(subj) && m->slot_count <= QEL_RESULT_INLINE_SLOTS) {
+        // The captures would be a plain dict: the result keeps the slot
+        // values and builds it when read.
+        PyObject *slots[QEL_RESULT_INLINE_SLOTS];
+        int r = QelMatcher_RunSlots(m, subj, env, m->extern_count, slots);
+        if (r < 0) return nullptr;
+        if (r == 0) return qel_make_match_result(nullptr, 0);
+        return qel_make_match_result_slots(m->slots, slots);
+    }
     PyObject *caps;
     int r = QelMatcher_Run(m, subj, env, PyTuple_GET_SIZE(m->externs), &caps);
     if (r < 0) return nullptr;

@@ -254,6 +254,13 @@ void QelMatchSubject_Release(QelMatchSubject *s) {
     s->vt = nullptr;
 }
 
+PyObject *const *qel_match_subject_items(const QelMatchSubject *s) {
+    if (s->vt == &items_vtable) return s->sub_cars;
+    if (s->vt == &single_vtable) return &s->backing;
+    if (s->vt == &pyseq_vtable) return reinterpret_cast<PyTupleObject *>(s->backing)->ob_item;
+    return nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Capture values
 

@@ -1,6 +1,7 @@
 // FAST_STORE pops the value into the fast slot (through the Ref for a Ref
 // slot). The pc is brought up to date only on the way to the raise exit.
 #include "opcode/access.h"
+#include "opcode/release.h"
 
 // The general store: a short top segment, a cell slot. Entered by a tail call
 // so that the fast path saves no registers.
@@ -29,10 +30,6 @@ extern "C" QelOpResult op_FAST_STORE(QelEvalState *es, void *insn, PyObject *val
         QEL_TAIL_RETURN fast_store_slow(es, insn, val);
     PyObject *old = ns->fast[op->arg];
     ns->fast[op->arg] = seg->objs[--seg->len];
-    if (old && !_Py_IsImmortal(old)) {
-        if (Py_REFCNT(old) == 1)
-            QEL_TAIL_RETURN fast_store_dealloc(es, insn, old);
-        Py_SET_REFCNT(old, Py_REFCNT(old) - 1);
-    }
+    if (old && !qel_release_unless_last(old)) QEL_TAIL_RETURN fast_store_dealloc(es, insn, old);
     QEL_DISPATCH_NEXT(es, insn);
 }

@@ -1,6 +1,7 @@
 // JUMP_FALSE pops a value and jumps when it is false. The pc is brought up to date
 // only on the failure path.
 #include "opcode/branch.h"
+#include "opcode/release.h"
 
 // Any value whose truth needs the host's test, or whose release may
 // deallocate, and a short top segment. Entered by a tail call, so the fast
@@ -30,10 +31,7 @@ extern "C" QelOpResult op_JUMP_FALSE(QelEvalState *es, void *insn, PyObject *val
     } else if (PyLong_CheckExact(v)) {
         PyLongObject *l = reinterpret_cast<PyLongObject *>(v);
         t = !PyUnstable_Long_IsCompact(l) || PyUnstable_Long_CompactValue(l) != 0;
-        if (!_Py_IsImmortal(v)) {
-            if (Py_REFCNT(v) == 1) QEL_TAIL_RETURN jump_false_slow(es, insn, val);
-            Py_SET_REFCNT(v, Py_REFCNT(v) - 1);
-        }
+        if (!qel_release_unless_last(v)) QEL_TAIL_RETURN jump_false_slow(es, insn, val);
     } else {
         QEL_TAIL_RETURN jump_false_slow(es, insn, val);
     }

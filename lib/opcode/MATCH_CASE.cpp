@@ -1,12 +1,15 @@
 // MATCH_CASE: runs one case of a match form. The subject and the site's
 // extern values sit on the stack; the frozen matcher of field 1 is thawed
 // once into the MATCHER cache slot, which also keeps the slot map of the
-// capture names and the default extern environment with the defaults version
-// it was resolved at. On a match the captures are bound into the namespace
+// capture names; the default extern environment is the one the matcher
+// caches with the defaults version it was resolved at. On a match the captures are bound into the namespace
 // and the case body follows; otherwise the subject stays for the next case
 // at field 0's instruction.
 #include "handlers.h"
 
+#include <cstring>
+
+#include "../bytecode.h"
 #include "../eval/eval_chain.h"
 #include "../matcher.h"
 #include "../namespace.h"
@@ -18,46 +21,25 @@ enum MatchCaseOutcome : int { CASE_RAISE = -1, CASE_BODY = 0, CASE_NEXT_CASE = 1
 
 enum MatchEnvKind : uint8_t { ENV_UNDECIDED = 0, ENV_POSITIONAL = 1, ENV_DEFAULTS = 2, ENV_BY_NAME = 3 };
 
-// The matcher of this execution: the cached one, or a fresh thaw that the
-// slot keeps (or, without a slot, that *owned takes). Borrowed result.
+// The matcher of this execution, freshly thawed: the slot (when there is
+// one) keeps it, and *owned takes a reference of this execution's own, so
+// that host code run by releasing what the slot held before cannot free it
+// under the run. Borrowed result.
 [[gnu::cold]] QelMatcher *match_case_thaw(QelCacheSlot *slot, PyObject *frozen, PyObject **owned) {
     PyObject *m = QelMatcher_FromTuple(frozen);
     if (!m) return nullptr;
-    if (!slot) {
-        *owned = m;
-        return reinterpret_cast<QelMatcher *>(m);
-    }
-    if (slot->kind == QEL_CACHE_MATCHER) {
-        Py_CLEAR(slot->u.matcher.matcher);
-        Py_CLEAR(slot->u.matcher.slotmap);
-        Py_CLEAR(slot->u.matcher.env);
-    } else if (slot->kind == QEL_CACHE_METHOD) {
-        Py_CLEAR(slot->u.method.type);
-        Py_CLEAR(slot->u.method.resolved);
-    }
-    slot->kind = QEL_CACHE_MATCHER;
-    slot->u.matcher.matcher = m;
-    slot->u.matcher.slotmap = nullptr;
-    slot->u.matcher.env = nullptr;
-    slot->u.matcher.env_version = 0;
-    slot->u.matcher.env_kind = ENV_UNDECIDED;
-    return reinterpret_cast<QelMatcher *>(m);
-}
-
-// The default environment (a new reference): the slot's while the defaults
-// version has not moved, else resolved again (and kept in the slot).
-PyObject *match_case_default_env(QelCacheSlot *slot, QelMatcher *m) {
-    uint64_t version = QelMatcher_ExternDefaultsVersion();
-    if (slot && slot->u.matcher.env && slot->u.matcher.env_version == version) {
-        return Py_NewRef(slot->u.matcher.env);
-    }
-    PyObject *env = QelMatcher_ResolveDefaultEnv(m);
-    if (!env) return nullptr;
+    *owned = m;
     if (slot) {
-        Py_XSETREF(slot->u.matcher.env, Py_NewRef(env));
-        slot->u.matcher.env_version = version;
+        // The old content is detached before it is released, so whatever
+        // the release runs finds the new matcher installed.
+        QelCacheSlot old = *slot;
+        std::memset(slot, 0, sizeof(*slot));
+        slot->kind = QEL_CACHE_MATCHER;
+        slot->u.matcher.matcher = Py_NewRef(m);
+        slot->u.matcher.env_kind = ENV_UNDECIDED;
+        qel_cache_slot_clear(&old);
     }
-    return env;
+    return reinterpret_cast<QelMatcher *>(m);
 }
 
 // Binds the captures through the slot map (cached while it fits the
@@ -101,7 +83,8 @@ int match_case_bind(QelCacheSlot *slot, QelMatcher *m, PyObject *ns, PyObject **
         if (!m) return CASE_RAISE;
     }
     PyObject *names = row->f[2].obj;
-    Py_ssize_t n_names = PyTuple_Check(names) ? PyTuple_GET_SIZE(names) : 0;
+    Py_ssize_t n_names =
+        Py_IS_TYPE(names, &PyTuple_Type) || PyTuple_Check(names) ? PyTuple_GET_SIZE(names) : 0;
     PyObject **top = qel_stack_tail_ptr_fast(*es->block, (size_t)n_names + 1);
     if (!top) {
         PyErr_Clear();
@@ -109,11 +92,11 @@ int match_case_bind(QelCacheSlot *slot, QelMatcher *m, PyObject *ns, PyObject **
         Py_XDECREF(owned_matcher);
         return CASE_RAISE;
     }
-    // The matcher keeps the subject and the extern values alive through the
-    // run: values on the stack stay put while host code runs in other drives.
-    PyObject *subject = Py_NewRef(top[0]);
+    // The values on the stack stay put while host code runs in other drives;
+    // the run itself holds the subject while its patterns may run host code.
+    PyObject *subject = top[0];
     PyObject *const *ext_values = n_names ? top + 1 : nullptr;
-    Py_ssize_t n_externs = PyTuple_GET_SIZE(m->externs);
+    Py_ssize_t n_externs = m->extern_count;
 
     uint8_t kind = slot ? slot->u.matcher.env_kind : ENV_UNDECIDED;
     if (kind == ENV_UNDECIDED) {
@@ -124,7 +107,6 @@ int match_case_bind(QelCacheSlot *slot, QelMatcher *m, PyObject *ns, PyObject **
         } else {
             int aligned = QelMatcher_ExternNamesAligned(m, names);
             if (aligned < 0) {
-                Py_DECREF(subject);
                 Py_XDECREF(owned_matcher);
                 return CASE_RAISE;
             }
@@ -137,19 +119,20 @@ int match_case_bind(QelCacheSlot *slot, QelMatcher *m, PyObject *ns, PyObject **
     if (kind == ENV_POSITIONAL) {
         env = n_externs ? ext_values : nullptr;
     } else if (kind == ENV_DEFAULTS) {
-        default_env = match_case_default_env(slot, m);
+        default_env = qel_matcher_cached_default_env(m);
         if (!default_env) {
-            Py_DECREF(subject);
             Py_XDECREF(owned_matcher);
             return CASE_RAISE;
         }
         env = PyTuple_GET_SIZE(default_env) ? &PyTuple_GET_ITEM(default_env, 0) : nullptr;
     }
     int r;
-    Py_ssize_t ncaps = PyTuple_GET_SIZE(m->slots);
+    Py_ssize_t ncaps = m->slot_count;
     PyObject *inline_caps[8];
     PyObject **caps = inline_caps;
-    if (kind != ENV_BY_NAME && QelMatcher_RootReject(m, subject, env)) {
+    // A FORM over a flat chain tests the subject's shape itself at once.
+    bool flat = m->flat_match != NO_INDEX && m->flat_form;
+    if (kind != ENV_BY_NAME && !flat && QelMatcher_RootReject(m, subject, env)) {
         r = 0;
         ncaps = 0;
     } else {
@@ -158,22 +141,20 @@ int match_case_bind(QelCacheSlot *slot, QelMatcher *m, PyObject *ns, PyObject **
             if (!caps) {
                 PyErr_NoMemory();
                 Py_XDECREF(default_env);
-                Py_DECREF(subject);
                 Py_XDECREF(owned_matcher);
                 return CASE_RAISE;
             }
         }
-        QelMatchSubject subj;
-        QelMatchSubject_FromSingle(subject, &subj);
         if (kind == ENV_BY_NAME) {
+            QelMatchSubject subj;
+            QelMatchSubject_FromSingle(subject, &subj);
             r = QelMatcher_RunSlotsVectorcall(m, &subj, ext_values, names, caps);
+            QelMatchSubject_Release(&subj);
         } else {
-            r = QelMatcher_RunSlots(m, &subj, env, n_externs, caps);
+            r = qel_matcher_run_single(m, subject, env, caps);
         }
-        QelMatchSubject_Release(&subj);
     }
     Py_XDECREF(default_env);
-    Py_DECREF(subject);
     int outcome;
     if (r < 0) {
         outcome = CASE_RAISE;

@@ -4,6 +4,7 @@
 
 #include "../eval/eval_chain.h"
 #include "../stack.h"
+#include "release.h"
 
 [[gnu::cold]] static int pop_slow(QelEvalState *es, unsigned n) {
     return n == 1 ? QelStack_Drop1(es->block) : QelStack_Drop(es->block, n);
@@ -34,11 +35,7 @@ extern "C" QelOpResult op_POP(QelEvalState *es, void *insn, PyObject *val) {
     QelSegment *seg = *es->block;
     if (op->arg != 1 || !seg || !seg->len) [[unlikely]]
         QEL_TAIL_RETURN pop_general(es, insn, val);
-    PyObject *top = seg->objs[seg->len - 1];
-    if (!_Py_IsImmortal(top)) {
-        if (Py_REFCNT(top) == 1) QEL_TAIL_RETURN pop_general(es, insn, val);
-        Py_SET_REFCNT(top, Py_REFCNT(top) - 1);
-    }
+    if (!qel_release_unless_last(seg->objs[seg->len - 1])) QEL_TAIL_RETURN pop_general(es, insn, val);
     seg->len--;
     QEL_DISPATCH_NEXT(es, insn);
 }

@@ -2,10 +2,15 @@
 // namespace is checked again before the store, since the operator may run
 // host code that changes the frame.
 #include "opcode/access.h"
+#include "opcode/release.h"
+#include "opcode/var_slot.h"
 
+#include "eval/eval_electors.h"
 #include "operator.h"
 
-extern "C" QelOpResult op_VAR_INPLACE_CONST(QelEvalState *es, void *insn, PyObject *val) {
+// The update through the namespace unit and the in-place fold.
+[[gnu::noinline]] static QelOpResult var_inplace_const_general(QelEvalState *es, void *insn,
+                                                               PyObject *) {
     QelExtra *row = static_cast<QelOp *>(insn)->u.row;
     qel_eval_sync_pc(es, insn);
     PyObject *name = row->f[1].obj;
@@ -19,5 +24,53 @@ extern "C" QelOpResult op_VAR_INPLACE_CONST(QelEvalState *es, void *insn, PyObje
     int rc = qel_frame_ns_ok(ns) ? QelNamespace_Store(ns, name, res) : (qel_frame_ns_error(ns), -1);
     Py_DECREF(res);
     if (rc < 0) QEL_EXIT_RAISE_SYNCED(es);
+    QEL_DISPATCH_NEXT(es, insn);
+}
+
+// The release of the slot's old value when it was the last reference.
+[[gnu::cold, gnu::noinline]] static QelOpResult var_inplace_const_dealloc(QelEvalState *es,
+                                                                          void *insn,
+                                                                          PyObject *old) {
+    Py_DECREF(old);
+    QEL_DISPATCH_NEXT(es, insn);
+}
+
+// The small int that x op y gives for two exact ints of at most 63 bits
+// under ADD, SUBTRACT or MULTIPLY, when the result is one of the host's
+// shared small ints; NULL otherwise (nothing computed that needs an object).
+static inline PyObject *var_inplace_small(int op, PyObject *x, PyObject *y) {
+    long long a, b, r;
+    if (!PyLong_CheckExact(x) || !PyLong_CheckExact(y) || !qel_long_as_ll_digits(x, &a) ||
+        !qel_long_as_ll_digits(y, &b)) {
+        return nullptr;
+    }
+    int ok = op == QEL_OPERAND_ADD        ? qel_ll_add(a, b, &r)
+             : op == QEL_OPERAND_SUBTRACT ? qel_ll_subtract(a, b, &r)
+             : op == QEL_OPERAND_MULTIPLY ? qel_ll_multiply(a, b, &r)
+                                          : 0;
+    if (!ok || r < QEL_SMALL_INT_MIN || r > QEL_SMALL_INT_MAX) return nullptr;
+    return reinterpret_cast<PyObject *>(&_PyLong_SMALL_INTS[_PY_NSMALLNEGINTS + r]);
+}
+
+// A name bound to a raw slot whose int or float the in-place kernel can
+// update without an allocation (the slot's sole value rewritten in place, or
+// a shared small int stored) takes no call and runs no host code, so nothing
+// can change the frame between the read and the store; everything else is
+// the general update.
+extern "C" QelOpResult op_VAR_INPLACE_CONST(QelEvalState *es, void *insn, PyObject *val) {
+    QelExtra *row = static_cast<QelOp *>(insn)->u.row;
+    Py_ssize_t i = qel_var_raw_slot(es, row->f[1].obj);
+    if (i < 0) [[unlikely]]
+        QEL_TAIL_RETURN var_inplace_const_general(es, insn, val);
+    QelNamespace *ns = qel_ns_cast(es->namespace_);
+    PyObject *cur = ns->fast[i];
+    if (!cur) [[unlikely]]
+        QEL_TAIL_RETURN var_inplace_const_general(es, insn, val);
+    int op = (int)row->f[0].imm;
+    if (qel_el_num_rewrite(op, cur, row->f[2].obj)) QEL_DISPATCH_NEXT(es, insn);
+    PyObject *small = var_inplace_small(op, cur, row->f[2].obj);
+    if (!small) QEL_TAIL_RETURN var_inplace_const_general(es, insn, val);
+    ns->fast[i] = small;
+    if (!qel_release_unless_last(cur)) QEL_TAIL_RETURN var_inplace_const_dealloc(es, insn, cur);
     QEL_DISPATCH_NEXT(es, insn);
 }

@@ -55,60 +55,95 @@ static QelOpResult accumulate_resume_result(QelEvalState *es, void *state, PyObj
     return qel_transform_deliver(es, t, Py_NewRef(result));
 }
 
-static QelIterStepResult accumulate_iter_step(QelEvalState *es, PyObject *self, PyObject *send,
-                                              PyObject **out) {
-    QelTransform *t = as_transform(self);
+// The next total of a plain callable or of the addition, taken without the
+// evaluator; a FRAME-kind callable is left to the step.
+int qel_accumulate_pull(QelTransform *t, PyObject **item, int depth) {
+    *item = nullptr;
     QelAccumulate *a = as_accumulate(t);
-    QelDynNode *mark = es->dyn_top;
-    QelIterStepResult res;
-    if (!qel_transform_step_ready(t, send, out, &res)) return res;
+    if (t->closed) return QEL_TF_PULL_END;
+    if (t->busy || t->stash) return QEL_TF_PULL_FRAME;
     if (a->initial) {
         Py_XSETREF(a->total, a->initial);
         a->initial = nullptr;
-        *out = Py_NewRef(a->total);
-        return QEL_ITER_VALUE;
+        *item = Py_NewRef(a->total);
+        return QEL_TF_PULL_ITEM;
     }
-    PyObject *item;
-    int got = qel_transform_pull(t->source, &item, 0);
-    if (got == QEL_TF_PULL_FRAME) return qel_transform_stage(es, t, nullptr, &accumulate_resume_fetch_kind, mark);
-    if (got < 0) return qel_transform_step_abort(es, t, mark);
-    if (got == 0) {
-        t->closed = 1;
-        return QEL_ITER_EXHAUSTED;
+    if (t->fn.cs_callable && t->fn.cs_kind != QEL_CALL_SHAPE_PLAIN) return QEL_TF_PULL_FRAME;
+    PyObject *x;
+    int got = qel_transform_pull(t->source, &x, depth);
+    if (got != QEL_TF_PULL_ITEM) {
+        if (got == QEL_TF_PULL_END) t->closed = 1;
+        return got;
     }
     if (!a->total) {
-        a->total = item;
-        *out = Py_NewRef(item);
-        return QEL_ITER_VALUE;
+        a->total = x;
+        *item = Py_NewRef(x);
+        return QEL_TF_PULL_ITEM;
     }
     PyObject *fn = t->fn.cs_callable;
     if (!fn) {
-        PyObject *sum = PyNumber_Add(a->total, item);
-        Py_DECREF(item);
-        if (!sum) return qel_transform_step_abort(es, t, mark);
+        PyObject *sum = PyNumber_Add(a->total, x);
+        Py_DECREF(x);
+        if (!sum) return QEL_TF_PULL_ERROR;
         Py_SETREF(a->total, sum);
-        *out = Py_NewRef(sum);
-        return QEL_ITER_VALUE;
+        *item = Py_NewRef(sum);
+        return QEL_TF_PULL_ITEM;
     }
-    if (t->fn.cs_kind != QEL_CALL_SHAPE_PLAIN)
-        return qel_transform_stage(es, t, item, &accumulate_resume_fold_kind, mark);
     // The callable may step this transform again and replace the total
-    // while it runs: the call holds its own reference.
-    PyObject *total = Py_NewRef(a->total);
-    PyObject *args[2] = {total, item};
+    // while it runs: the call holds its own references.
+    Py_INCREF(fn);
+    PyObject *args[2] = {Py_NewRef(a->total), x};
     PyObject *result = PyObject_Vectorcall(fn, args, 2, nullptr);
-    Py_DECREF(total);
-    Py_DECREF(item);
-    if (!result) return qel_transform_step_abort(es, t, mark);
-    int plain = QelEval_ResultIsValue(result);
+    Py_DECREF(args[0]);
+    Py_DECREF(x);
+    Py_DECREF(fn);
+    if (!result) return QEL_TF_PULL_ERROR;
+    int plain = qel_transform_result_plain(result);
     if (plain < 0) {
         Py_DECREF(result);
-        return qel_transform_step_abort(es, t, mark);
+        return QEL_TF_PULL_ERROR;
     }
-    if (plain == 0) return qel_transform_stage(es, t, result, &accumulate_resume_result_kind, mark);
+    if (plain == 0) {
+        // An awaitable total is awaited in this transform's own frame, which
+        // the consumer's step installs.
+        Py_XSETREF(t->stash, result);
+        return QEL_TF_PULL_FRAME;
+    }
     Py_SETREF(a->total, result);
-    *out = Py_NewRef(result);
-    return QEL_ITER_VALUE;
+    *item = Py_NewRef(result);
+    return QEL_TF_PULL_ITEM;
+}
+
+static QelIterStepResult accumulate_iter_step(QelEvalState *es, PyObject *self, PyObject *send,
+                                              PyObject **out) {
+    QelTransform *t = as_transform(self);
+    QelDynNode *mark = es->dyn_top;
+    QelIterStepResult res;
+    if (!qel_transform_step_ready(t, send, out, &res)) return res;
+    if (!t->stash) {
+        int got = qel_accumulate_pull(t, out, 0);
+        if (got == QEL_TF_PULL_ITEM) return QEL_ITER_VALUE;
+        if (got == QEL_TF_PULL_END) return QEL_ITER_EXHAUSTED;
+        if (got < 0) return qel_transform_step_abort(es, t, mark);
+    }
+    if (t->stash) {
+        PyObject *result = t->stash;
+        t->stash = nullptr;
+        return qel_transform_stage(es, t, result, &accumulate_resume_result_kind, mark);
+    }
+    if (as_accumulate(t)->total && t->fn.cs_callable && t->fn.cs_kind != QEL_CALL_SHAPE_PLAIN) {
+        // A callable that installs frames folds in the step's frame; the item
+        // is taken here when the source gives it at once.
+        PyObject *item;
+        int got = qel_transform_pull(t->source, &item, 0);
+        if (got == QEL_TF_PULL_ITEM) return qel_transform_stage(es, t, item, &accumulate_resume_fold_kind, mark);
+        if (got < 0) return qel_transform_step_abort(es, t, mark);
+        if (got == QEL_TF_PULL_END) {
+            t->closed = 1;
+            return QEL_ITER_EXHAUSTED;
+        }
+    }
+    return qel_transform_stage(es, t, nullptr, &accumulate_resume_fetch_kind, mark);
 }
 
 // accumulate(iterable, func=None, *, initial=None).

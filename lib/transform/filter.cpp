@@ -88,7 +88,7 @@ int qel_filter_pull(QelTransform *t, PyObject **item, int depth) {
             Py_INCREF(fn);
             PyObject *verdict = PyObject_Vectorcall(fn, &x, 1, nullptr);
             Py_DECREF(fn);
-            int plain = verdict ? QelEval_ResultIsValue(verdict) : -1;
+            int plain = verdict ? qel_transform_result_plain(verdict) : -1;
             if (plain == 0) {
                 // The item and its awaitable verdict wait for this
                 // transform's own frame, which the consumer's step installs.

@@ -63,7 +63,7 @@ int qel_map_pull(QelTransform *t, PyObject **item, int depth) {
     Py_DECREF(fn);
     Py_DECREF(x);
     if (!result) return QEL_TF_PULL_ERROR;
-    int plain = QelEval_ResultIsValue(result);
+    int plain = qel_transform_result_plain(result);
     if (plain > 0) {
         *item = result;
         return QEL_TF_PULL_ITEM;

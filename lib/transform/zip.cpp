@@ -60,49 +60,89 @@ static QelOpResult zip_resume_deliver(QelEvalState *es, void *state, PyObject *i
     QEL_TRANSFORM_CONTINUE(es, t, zip_resume_fetch_kind, nullptr);
 }
 
+// The row the next item is built in: the kept one while the consumer has
+// let go of it, else a fresh one. The first row is the one kept, as the
+// host's zip keeps its first result: a consumer that holds each item only
+// until the next one lets every other step reuse it. A new reference, or
+// NULL.
+static PyObject *zip_take_row(QelTransform *t) {
+    QelTransformMulti *m = as_multi(t);
+    PyObject *row = m->row;
+    if (row && Py_REFCNT(row) == 1) return Py_NewRef(row);
+    row = qel_transform_new_row(t->nsrc);
+    if (row && !m->row) m->row = Py_NewRef(row);
+    return row;
+}
+
+int qel_zip_pull(QelTransform *t, PyObject **item, int depth) {
+    *item = nullptr;
+    if (t->closed) return QEL_TF_PULL_END;
+    if (t->busy || t->stash) return QEL_TF_PULL_FRAME;
+    if (t->nsrc == 0) {
+        t->closed = 1;
+        return QEL_TF_PULL_END;
+    }
+    PyObject *row = zip_take_row(t);
+    if (!row) return QEL_TF_PULL_ERROR;
+    Py_ssize_t n = PyTuple_GET_SIZE(row);
+    for (Py_ssize_t i = 0; i < n; i++) {
+        // Host code run by an earlier source may have cleared the transform.
+        if (!t->sources || i >= t->nsrc) {
+            Py_DECREF(row);
+            (void)qel_transform_callable_gone();
+            return QEL_TF_PULL_ERROR;
+        }
+        PyObject *x;
+        int got = qel_transform_pull(t->sources[i], &x, depth);
+        if (got == QEL_TF_PULL_ITEM) {
+            row_store(row, i, x);
+            continue;
+        }
+        if (got == QEL_TF_PULL_FRAME && i > 0 && !t->busy && !t->stash) {
+            // The items taken so far wait in the partial row; the step that
+            // installs this transform's frame goes on from source i.
+            t->idx = static_cast<uint16_t>(i);
+            t->stash = row;
+            return QEL_TF_PULL_FRAME;
+        }
+        Py_DECREF(row);
+        if (got == QEL_TF_PULL_END) t->closed = 1;
+        return got;
+    }
+    row_track(row);
+    *item = row;
+    return QEL_TF_PULL_ITEM;
+}
+
 static QelIterStepResult zip_iter_step(QelEvalState *es, PyObject *self, PyObject *send, PyObject **out) {
     QelTransform *t = as_transform(self);
-    QelTransformMulti *m = as_multi(t);
     QelDynNode *mark = es->dyn_top;
     QelIterStepResult res;
     if (!qel_transform_step_ready(t, send, out, &res)) return res;
-    if (t->nsrc == 0) {
-        t->closed = 1;
-        return QEL_ITER_EXHAUSTED;
-    }
-    PyObject *row = m->row;
-    if (row && Py_REFCNT(row) == 1) {
-        Py_INCREF(row);
-    } else {
-        row = qel_transform_new_row(t->nsrc);
-        if (!row) return QEL_ITER_ERROR;
-        Py_XSETREF(m->row, Py_NewRef(row));
-    }
-    for (uint16_t i = 0; i < t->nsrc; i++) {
-        PyObject *src = t->sources[i];
-        if (qel_transform_needs_frame(src)) {
-            res = qel_transform_stage(es, t, nullptr, &zip_resume_fetch_kind, mark);
-            if (res != QEL_ITER_INSTALLED_VALUE) {
-                Py_DECREF(row);
-                return res;
-            }
-            t->idx = i;
-            t->pending = row;
-            return res;
+    PyObject *row = t->stash;
+    t->stash = nullptr;
+    if (!row) {
+        int got = qel_zip_pull(t, out, 0);
+        if (got == QEL_TF_PULL_ITEM) return QEL_ITER_VALUE;
+        if (got == QEL_TF_PULL_END) return QEL_ITER_EXHAUSTED;
+        if (got < 0) return qel_transform_step_abort(es, t, mark);
+        row = t->stash;
+        t->stash = nullptr;
+        if (!row) {
+            // The first source needs the evaluator: the whole row is fetched
+            // by the frame.
+            row = zip_take_row(t);
+            if (!row) return QEL_ITER_ERROR;
+            t->idx = 0;
         }
-        PyObject *item;
-        int got = qel_transform_direct_next(src, &item);
-        if (got <= 0) {
-            Py_DECREF(row);
-            if (got < 0) return qel_transform_step_abort(es, t, mark);
-            t->closed = 1;
-            return QEL_ITER_EXHAUSTED;
-        }
-        row_store(row, i, item);
     }
-    row_track(row);
-    *out = row;
-    return QEL_ITER_VALUE;
+    res = qel_transform_stage(es, t, nullptr, &zip_resume_fetch_kind, mark);
+    if (res != QEL_ITER_INSTALLED_VALUE) {
+        Py_DECREF(row);
+        return res;
+    }
+    t->pending = row;
+    return res;
 }
 
 static PyObject *qelzip_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {

@@ -1,0 +1,30 @@
+// The by-name forms' direct case: a name that the frame namespace binds to
+// one of its raw fast slots, found without the namespace unit's general
+// lookup. Names are never cached; each run looks the name up again.
+#pragma once
+
+#include "lib.h"
+
+#include "eval/eval_state.h"
+#include "namespace.h"
+
+// The raw fast slot that the frame namespace binds `name` to, when the
+// general lookup would find it there straight away: the namespace is exactly
+// a Namespace or CollectorNamespace without a bindings dictionary (which the
+// lookup consults first), the name is one of its slot names by identity and
+// the slot is raw. Answers the slot index, or -1 when the general lookup must
+// answer (a bindings dictionary, a name equal but not identical to a slot
+// name, a cell, another namespace kind, no namespace). Runs no host code.
+static inline Py_ssize_t qel_var_raw_slot(QelEvalState *es, PyObject *name) {
+    PyObject *o = es->namespace_;
+    if (!o || !QelNamespace_CheckFast(o)) return -1;
+    QelNamespace *ns = qel_ns_cast(o);
+    PyObject *names = ns->u.fast.fast_names;
+    if (ns->core.binds || !names) return -1;
+    Py_ssize_t n = PyTuple_GET_SIZE(names);
+    if (n > (Py_ssize_t)ns->u.fast.fast_count) n = ns->u.fast.fast_count;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        if (PyTuple_GET_ITEM(names, i) == name) return qel_ns_is_raw(ns, i) ? i : -1;
+    }
+    return -1;
+}

@@ -1,0 +1,244 @@
+"""A run that reduces to one chain of one-element children (the entry, or a
+FORM at the entry over it) tests and binds the items of an exact list or
+tuple in one loop; every other subject goes through the engine. Both give
+the same outcome, captures, predicate calls and errors, from Matcher.match
+and from MATCH_CASE. Compiled predicates run in a demand context the
+matcher keeps between calls."""
+
+import sys
+import unittest
+
+import qelvani.lib as lib
+from tests.qelasm import LT, O, drive, expression, function, namespace, spec
+from tests.support import LeakCheck
+from tests.test_matcher_run import ANY, case_rows, frozen, lit, matcher, plist
+
+
+class ListSub(list):
+    pass
+
+
+class TupleSub(tuple):
+    pass
+
+
+def form(nodes, **kw):
+    """The frozen matcher of nodes (entry: its last, a MATCH) under a FORM."""
+    nodes = list(nodes) + [("FORM", len(nodes) - 1)]
+    return frozen(nodes, **kw)
+
+
+def cap(slot, sub=-1):
+    return ("CAPTURE", slot, sub)
+
+
+PRED = ("TEST", "PREDICATE", 0)
+
+# (name, frozen FORM matcher over a flat chain, the subject items)
+PATTERNS = [
+    ("three captures", form([cap(0), cap(1), cap(2), ("MATCH", 0, 1, 2)], slots=("a", "b", "c")),
+     [[1, 2, 3], [1, 2], [1, 2, 3, 4], []]),
+    ("guard on the first", form([PRED, cap(0, 0), cap(1), ("MATCH", 1, 2)], slots=("x", "y"),
+                                externs=("p",)),
+     [[1, 2], [5, 2], [1], [1, 2, 3]]),
+    ("literal then capture", form([lit(0), cap(0), ("MATCH", 0, 1)], slots=("x",), consts=(1,)),
+     [[1, 9], [2, 9], [1.0, 9], [True, 9], [1]]),
+    ("one slot twice", form([cap(0), ANY, cap(0), ("MATCH", 0, 1, 2)], slots=("x",)),
+     [[1, 2, 3], [1, 2]]),
+    ("type test and anonymous capture",
+     form([("TEST", "TYPE", 0), cap(-1, 0), cap(0), ("MATCH", 1, 2)], slots=("y",),
+          externs=("int",)),
+     [[1, "a"], ["a", 1], [True, None]]),
+    ("nine guarded items", form([PRED] + [cap(i, 0) for i in range(9)] + [("MATCH", *range(1, 10))],
+                                slots=tuple("abcdefghi"), externs=("p",)),
+     [list(range(9)), list(range(8)) + [7], list(range(10))]),
+]
+
+
+def small(v):
+    return v < 5
+
+
+def outcome(m, subject, **externs):
+    """(captures or None, or the error type) of m on the one subject value,
+    with the predicate calls made."""
+    calls = []
+
+    def p(v):
+        calls.append(v)
+        return small(v)
+
+    env = {"p": p} if "p" in m.externs else {}
+    env.update(externs)
+    try:
+        res = m.match([subject], **env)
+    except Exception as exc:  # noqa: BLE001 - the error is the outcome
+        return type(exc), calls
+    return (dict(res.captures) if res else None), calls
+
+
+class TestFlatRuns(unittest.TestCase):
+    def test_exact_sequences_agree_with_the_engine(self):
+        # a subclass takes the engine's path; exact lists and tuples the loop
+        for name, fm, subjects in PATTERNS:
+            m = lib.Matcher.from_tuple(fm)
+            for items in subjects:
+                want = outcome(m, ListSub(items))
+                for make in (list, tuple, TupleSub):
+                    with self.subTest(name, items=items, type=make.__name__):
+                        self.assertEqual(outcome(m, make(items)), want)
+
+    def test_expected_captures(self):
+        m3, guard, literal, twice, typed, nine = (lib.Matcher.from_tuple(p[1]) for p in PATTERNS)
+        self.assertEqual(outcome(m3, [1, 2, 3]), ({"a": 1, "b": 2, "c": 3}, []))
+        self.assertEqual(outcome(m3, (1, 2)), (None, []))
+        self.assertEqual(outcome(guard, [1, 2]), ({"x": 1, "y": 2}, [1]))
+        self.assertEqual(outcome(guard, [5, 2]), (None, [5]))
+        self.assertEqual(outcome(guard, [1, 2, 3]), (None, []))  # the width refuses first
+        self.assertEqual(outcome(literal, [1.0, 9]), ({"x": 9}, []))
+        self.assertEqual(outcome(twice, [1, 2, 3]), ({"x": 3}, []))
+        self.assertEqual(outcome(typed, [True, None]), ({"y": None}, []))
+        self.assertEqual(outcome(typed, [1, "a"], int=str), (None, []))
+        self.assertEqual(outcome(nine, list(range(9))), (None, [0, 1, 2, 3, 4, 5]))
+
+    def test_other_subjects_take_the_engine(self):
+        m3 = lib.Matcher.from_tuple(PATTERNS[0][1])
+        caps = m3.match([plist(1, 2, 3, positions=[(1, 1), None, None])]).captures
+        self.assertEqual({k: v.datum for k, v in caps.items()}, {"a": 1, "b": 2, "c": 3})
+        self.assertEqual(caps["a"].position, (1, 1))
+        self.assertEqual(m3.match([lib.Datum([4, 5, 6])]).captures, {"a": 4, "b": 5, "c": 6})
+        self.assertEqual(m3.match([range(3)]).captures, {"a": 0, "b": 1, "c": 2})
+        for subject in ("abc", b"abc", {1: 2, 3: 4, 5: 6}, 5):
+            with self.subTest(subject=subject):
+                self.assertFalse(m3.match([subject]))
+        # two subject elements: the FORM runs on the first before the run is
+        # refused, as the engine does it
+        guard = lib.Matcher.from_tuple(PATTERNS[1][1])
+        calls = []
+        self.assertFalse(guard.match([[1, 2], [3, 4]], p=lambda v: calls.append(v) or True))
+        self.assertEqual(calls, [1])
+
+    def test_predicate_sees_a_snapshot(self):
+        # a predicate that empties the subject list still lets the chain see
+        # every original item, below and above the snapshot's size
+        for n in (2, 9):
+            fm = form([PRED] + [cap(i, 0) for i in range(n)] + [("MATCH", *range(1, n + 1))],
+                      slots=tuple("abcdefghi"[:n]), externs=("p",))
+            m = lib.Matcher.from_tuple(fm)
+            items = list(range(n))
+            subject = list(items)
+            seen = []
+
+            def p(v):
+                subject.clear()
+                seen.append(v)
+                return True
+
+            with self.subTest(n=n):
+                self.assertEqual(m.match([subject], p=p).captures, dict(zip("abcdefghi", items)))
+                self.assertEqual(seen, items)
+                subject.extend(items)
+                seen.clear()
+                ns = namespace(spec(local=("s",) + m.slots))
+                ns.store("s", subject)
+                rows = [(O.FAST, 0)] + case_rows(fm, ("p",), [(O.CONST, p)],
+                                                 body=[(O.FAST, n), (O.RETURN, 1)])
+                self.assertEqual(drive(expression(rows, spec(local=("s",) + m.slots), ns)()),
+                                 items[-1])
+                self.assertEqual(seen, items)
+
+    def test_errors_leave_no_captures(self):
+        def boom(v):
+            raise LookupError(v)
+
+        m = lib.Matcher.from_tuple(PATTERNS[1][1])
+        with self.assertRaises(LookupError):
+            m.match([[1, 2]], p=boom)
+        nspec = spec(local=("x", "y"))
+        ns = namespace(nspec, x="old", y="old")
+        rows = [(O.CONST, [1, 2])] + case_rows(PATTERNS[1][1], ("p",), [(O.CONST, boom)])
+        with self.assertRaises(LookupError):
+            drive(expression(rows, nspec, ns)())
+        self.assertEqual((ns.get("x"), ns.get("y")), ("old", "old"))
+        # a miss after a capture leaves the variables as they were
+        ns = namespace(nspec, x="old", y="old")
+        rows = [(O.CONST, [7, 2])] + case_rows(PATTERNS[1][1], ("p",), [(O.CONST, small)])
+        self.assertEqual(drive(expression(rows, nspec, ns)()), [7, 2])
+        self.assertEqual((ns.get("x"), ns.get("y")), ("old", "old"))
+
+
+class TestMatchCaseFlat(unittest.TestCase, LeakCheck):
+    def case(self, fm, subject, names=(), pushed=(), nspec=None):
+        nspec = nspec or spec(local=tuple(fm[1]))
+        ns = namespace(nspec)
+        rows = [(O.CONST, subject)] + case_rows(fm, names, pushed,
+                                                body=[(O.CONST, "yes"), (O.RETURN, 1)])
+        got = drive(expression(rows, nspec, ns)())
+        if got != "yes":
+            return None
+        return {k: ns.get(k) for k in fm[1] if ns.get(k) is not None}
+
+    def test_match_case_agrees_with_match(self):
+        for name, fm, subjects in PATTERNS:
+            m = lib.Matcher.from_tuple(fm)
+            names = ("p",) if "p" in fm[2] else ()
+            pushed = [(O.CONST, small)] if names else []
+            for items in subjects:
+                for make in (list, tuple, ListSub):
+                    subject = make(items)
+                    with self.subTest(name, items=items, type=make.__name__):
+                        res = m.match([subject], p=small) if names else m.match([subject])
+                        want = {k: v for k, v in res.captures.items() if v is not None} \
+                            if res else None
+                        self.assertEqual(self.case(fm, subject, names, pushed), want)
+
+    def test_entry_chain_over_the_one_value(self):
+        # an entry MATCH (no FORM) over MATCH_CASE's one-value subject
+        fm = frozen([cap(0), ("MATCH", 0)], slots=("x",))
+        self.assertEqual(self.case(fm, [1, 2]), {"x": [1, 2]})
+        fm = frozen([cap(0), cap(1), ("MATCH", 0, 1)], slots=("x", "y"))
+        self.assertIsNone(self.case(fm, [1, 2]))
+
+    def test_compiled_predicate(self):
+        lt5 = function([(O.FAST, 0), (O.CONST, 5), LT, (O.RETURN, 1)], params=("v",))
+        fm = PATTERNS[1][1]
+        for subject, want in [([1, 2], {"x": 1, "y": 2}), ([7, 2], None), ((4, 0), {"x": 4, "y": 0})]:
+            with self.subTest(subject=subject):
+                self.assertEqual(self.case(fm, subject, ("p",), [(O.CONST, lt5)]), want)
+                res = lib.Matcher.from_tuple(fm).match([subject], p=lt5)
+                self.assertEqual(dict(res.captures) if res else None, want)
+        # one that raises, and one that runs the same matcher again inside
+        # its own call, while the matcher's idle context is taken
+        div = function([(O.FAST, 0), (O.CONST, 0), (O.OBJECT_OPERAND, (lib.Operand.TRUE_DIVIDE << 8) | 2),
+                        (O.RETURN, 1)], params=("v",))
+        m = lib.Matcher.from_tuple(fm)
+        with self.assertRaises(ZeroDivisionError):
+            m.match([[1, 2]], p=div)
+        inner = []
+
+        def again(v):
+            inner.append(bool(m.match([[v, v]], p=lt5)))
+            return True
+
+        self.assertTrue(m.match([[1, 2]], p=again))
+        self.assertTrue(m.match([[1, 2]], p=lt5))
+        self.assertEqual(inner, [True])
+        self.assertEqual(outcome(m, [9, 2], p=lt5)[0], None)
+
+    def test_no_leak(self):
+        lt5 = function([(O.FAST, 0), (O.CONST, 5), LT, (O.RETURN, 1)], params=("v",))
+        for name, fm, subjects in PATTERNS[:2]:
+            for pred in (small, lt5):
+                nspec = spec(local=tuple(fm[1]))
+                names = ("p",) if "p" in fm[2] else ()
+                pushed = [(O.CONST, pred)] if names else []
+                for subject in (list(subjects[0]), tuple(subjects[0]), [9, 9]):
+                    expr = expression([(O.CONST, subject)] + case_rows(fm, names, pushed), nspec)
+                    with self.subTest(name, pred=pred, subject=subject):
+                        self.assertNoLeak(lambda: drive(expr()), repeat=2000)
+        m = lib.Matcher.from_tuple(PATTERNS[1][1])
+        self.assertNoLeak(lambda: m.match([[1, 2]], p=lt5), repeat=2000)
+
+
+if __name__ == "__main__":
+    unittest.main()
