@@ -107,24 +107,16 @@ PyObject *qel_prompt_unreachable_exc(void) { return prompt_unreachable; }
 // ---------------------------------------------------------------------------
 // Capture
 
-static bool chain_has_frame(QelDynNode *n) {
-    for (; n; n = n->parent) {
-        if (n->kind == QEL_DYN_FRAME) return true;
-    }
-    return false;
-}
-
 QelContinuation *qel_continuation_capture_segment(QelEvalState *es, QelDynNode *segment_top, QelDynNode *stop,
                                                   uint32_t resume_pc, uint32_t prompt_id,
                                                   QelDynFrame *baseline_src, PyObject *baseline_ns,
                                                   const char *no_frame_err) {
     // The current frame's registers are the truth for its pcs.
     QelEvalState_FlushLiveRegsToFrame(es);
-    QelDynNode *copy = qel_dyn_clone_segment(segment_top, stop);
+    QelDynNode *bottom;
+    uint32_t kinds;
+    QelDynNode *copy = qel_dyn_clone_run(segment_top, stop, &bottom, &kinds);
     if (!copy && segment_top && segment_top != stop) return nullptr;
-    QelDynNode *bottom = copy;
-    while (bottom && bottom->parent && bottom->parent != stop) bottom = bottom->parent;
-    if (bottom) bottom->parent = nullptr;
     if (baseline_src) {
         QelDynFrame *base = qel_dynframe_clone(baseline_src);
         if (!base) {
@@ -138,8 +130,9 @@ QelContinuation *qel_continuation_capture_segment(QelEvalState *es, QelDynNode *
         }
         if (bottom) bottom->parent = base;
         else copy = base;
+        kinds |= 1u << QEL_DYN_FRAME;
     }
-    if (!copy || !chain_has_frame(copy)) {
+    if (!copy || !(kinds & (1u << QEL_DYN_FRAME))) {
         qel_dynchain_free(copy, nullptr);
         PyErr_SetString(PyExc_RuntimeError, no_frame_err);
         return nullptr;
@@ -230,12 +223,22 @@ int qel_shift_capture(QelEvalState *es, uint32_t prompt_id, uint32_t resume_pc, 
     QelContinuation *k = qel_continuation_capture_segment(es, es->dyn_top, stop, resume_pc, prompt_id, baseline,
                                                           baseline_ns, "PUSH_SHIFT: no frame in captured chain");
     if (!k) return -1;
+    // The prompt copies are invocation prompts with ids of their own, so a
+    // shift inside an invoked copy finds its own copy, never the live one;
+    // the copy of P is found by P's id before it changes.
     uint32_t pid = qel_dynnode_id(p);
     QelDynNode *pclone = nullptr;
+    bool shifts = false;
+    for (QelDynNode *n = k->captured_chain; n; n = n->parent) shifts |= n->kind == QEL_DYN_SHIFT;
     for (QelDynNode *n = k->captured_chain; n; n = n->parent) {
-        if (n->kind == QEL_DYN_PROMPT && qel_dynnode_id(n) == pid) {
-            pclone = n;
-            break;
+        if (n->kind != QEL_DYN_PROMPT) continue;
+        uint32_t old_id = qel_dynnode_id(n);
+        if (!pclone && old_id == pid) pclone = n;
+        uint32_t new_id = qel_dynnode_mint_id();
+        n->node_id = new_id;
+        n->flags |= QEL_DYNF_INVOCATION;
+        for (QelDynNode *s = shifts ? k->captured_chain : nullptr; s; s = s->parent) {
+            if (s->kind == QEL_DYN_SHIFT && s->u.shift.prompt_node_id == old_id) s->u.shift.prompt_node_id = new_id;
         }
     }
     if (pclone && baseline && !p->stack && !pclone->stack) {
@@ -253,18 +256,6 @@ int qel_shift_capture(QelEvalState *es, uint32_t prompt_id, uint32_t resume_pc, 
                 return -1;
             }
             pclone->stack->back = nullptr;
-        }
-    }
-    // The prompt copies are invocation prompts with ids of their own, so a
-    // shift inside an invoked copy finds its own copy, never the live one.
-    for (QelDynNode *n = k->captured_chain; n; n = n->parent) {
-        if (n->kind != QEL_DYN_PROMPT) continue;
-        uint32_t old_id = qel_dynnode_id(n);
-        uint32_t new_id = qel_dynnode_mint_id();
-        n->node_id = new_id;
-        n->flags |= QEL_DYNF_INVOCATION;
-        for (QelDynNode *s = k->captured_chain; s; s = s->parent) {
-            if (s->kind == QEL_DYN_SHIFT && s->u.shift.prompt_node_id == old_id) s->u.shift.prompt_node_id = new_id;
         }
     }
     k->live_prompt_node = p;

@@ -93,6 +93,10 @@ QelDynNode *qel_dyn_clone_dispatch(QelDynNode *node);
 // Clones the nodes from `top` down to, not including, `stop`; the bottom
 // clone's parent is `stop`. NULL without an exception for an empty range.
 QelDynNode *qel_dyn_clone_segment(QelDynNode *top, QelDynNode *stop);
+// The same clones detached: the bottom clone's parent stays NULL and is
+// stored in *out_tail, and *out_kinds has bit 1 << kind set for every kind
+// copied. NULL (*out_tail NULL) for an empty range or with an exception.
+QelDynNode *qel_dyn_clone_run(QelDynNode *top, QelDynNode *stop, QelDynNode **out_tail, uint32_t *out_kinds);
 // The frame clone rule, also used for baseline and return frames.
 QelDynFrame *qel_dynframe_clone(QelDynFrame *frame);
 

@@ -70,9 +70,12 @@ static void agen_free_parked(QelPyAsyncGen *ag, QelDynNode *gen) {
 // delegations left it installed in a delegator's span, or left delegates'
 // spans installed in it: whatever reaches this generator from outside its
 // own steps then finds each level as a yield passed level by level leaves it.
+// A span left spliced on a for-each since its last yield is parked too.
 static inline void agen_settle(QelPyAsyncGen *ag) {
     QelDynNode *gen = ag->gen;
-    if (gen && (gen->flags & (QEL_DYNF_GEN_PASSED | QEL_DYNF_GEN_HOLDS_PASSED))) qel_dyn_gen_settle_passed(gen);
+    if (!gen) return;
+    if (gen->flags & QEL_DYNF_GEN_LINGER) qel_dyn_gen_unlinger(gen);
+    if (gen->flags & (QEL_DYNF_GEN_PASSED | QEL_DYNF_GEN_HOLDS_PASSED)) qel_dyn_gen_settle_passed(gen);
 }
 
 // Releases the node without running the body (dealloc and the collector's
@@ -236,8 +239,9 @@ static QelIterStepResult agen_iter_drive(QelEvalState *es, QelPyAsyncGen *ag, Py
                                          PyObject **out) {
     *out = nullptr;
     // A delegate is stepped from outside its delegation; its delegator's
-    // span holds it no longer.
-    if (ag->gen && (ag->gen->flags & QEL_DYNF_GEN_PASSED)) agen_settle(ag);
+    // span holds it no longer. A span lingering on a for-each is parked
+    // before any step but that for-each's own.
+    if (ag->gen && (ag->gen->flags & (QEL_DYNF_GEN_PASSED | QEL_DYNF_GEN_LINGER))) agen_settle(ag);
     if (ag->in_progress) {
         PyErr_SetString(PyExc_RuntimeError, "async generator already being iterated");
         return QEL_ITER_ERROR;
@@ -393,6 +397,13 @@ static int agen_traverse(PyObject *self, visitproc visit, void *arg) {
     if (ag->gen && ag->gen->u.gen.active) {
         int rc = qel_dynchain_traverse(ag->gen->u.gen.active, ag->gen, visit, arg);
         if (rc) return rc;
+        // A span lingering on a for-each keeps what an installed one holds
+        // in its node, the hold on this object and the consumer's namespace,
+        // which no chain walk reaches.
+        if (ag->gen->flags & QEL_DYNF_GEN_LINGER) {
+            if (ag->gen->flags & QEL_DYNF_GEN_KEEPALIVE) Py_VISIT(self);
+            Py_VISIT(ag->gen->ns);
+        }
     }
     Py_VISIT(reinterpret_cast<PyObject *>(ag->ctx));
     return 0;

@@ -39,3 +39,27 @@ PyObject *QelPyAsyncGen_New(QelContext *ctx, QelDynNode *gen);
 
 // Closes the body, releases the GEN node and the own context.
 void QelPyAsyncGen_Teardown(QelPyAsyncGen *ag);
+
+// The next step a compiled for-each's FOREACH node `node` makes of the
+// generator `self` whose span lingers on it since its last yield: the body
+// goes on at that yield and the request is in flight. 1 when done; 0, nothing
+// changed, when the span does not linger there or the step cannot be made
+// this way (the general step then runs).
+static inline int QelPyAsyncGen_ResumeLingering(QelEvalState *es, QelDynNode *node, PyObject *self) {
+    QelPyAsyncGen *ag = reinterpret_cast<QelPyAsyncGen *>(self);
+    QelDynNode *gen = ag->gen;
+    if (!gen || gen->parent != node || ag->in_progress || ag->closed || !ag->started) return 0;
+    if (!qel_dyn_gen_resume_lingering(es, gen)) return 0;
+    ag->in_progress = 1;
+    node->u.foreach.req.mode = QEL_IREQ_MODE_STEP;
+    node->caps |= QEL_DYNCAP_ITER_RECEIVER;
+    return 1;
+}
+
+// Parks the span of `iter` when it lingers on the FOREACH node `node`, which
+// lets go of it.
+static inline void QelPyAsyncGen_Unlinger(PyObject *iter, QelDynNode *node) {
+    if (!iter || !QelAsyncGen_Check(iter)) return;
+    QelDynNode *gen = reinterpret_cast<QelPyAsyncGen *>(iter)->gen;
+    if (gen && (gen->flags & QEL_DYNF_GEN_LINGER) && gen->parent == node) qel_dyn_gen_unlinger(gen);
+}

@@ -1,20 +1,25 @@
-"""The in-place pulls of zip and accumulate, and host iteration answered by a
-transform's pull: results, errors and laziness match the host's builtins
-and itertools, whether the transform is stepped by host code, by a compiled
-for-each or under asyncio, at the top or as another transform's source; a
-source or callable that needs the evaluator falls back to the transform's
-frame with nothing lost."""
+"""The in-place pulls of zip, accumulate, chain and starmap, host iteration answered by a
+transform's pull, and items that a transform's frame (or the compiled
+function a map calls directly) returns straight into a compiled for-each:
+results, errors and laziness match the host's builtins and itertools,
+whether the transform is stepped by host code, by a compiled for-each or
+under asyncio, at the top or as another transform's source; a source or
+callable that needs the evaluator falls back to the transform's frame with
+nothing lost."""
 
 import asyncio
 import gc
 import itertools
+import sys
 import unittest
 import weakref
 
 import qelvani.lib as lib
+from tests.qelasm import O, function, operand, run, spec
 from tests.support import LeakCheck
-from tests.test_transform import (Boom, Counted, add_fn, async_items, compiled_list, compiled_list_async,
-                                  double_fn, failing_callable, failing_source, outcome)
+from tests.test_transform import (LOOP_ROWS, LOOP_SPEC, Boom, Counted, add_fn, async_items, compiled_list,
+                                  compiled_list_async, double_fn, failing_callable, failing_source, outcome,
+                                  slow_double)
 
 
 def inc(x):
@@ -188,6 +193,97 @@ class AccumulatePullTest(LeakCheck, unittest.TestCase):
         self.assertNoLeak(lambda: compiled_list(lib.accumulate(range(6), add_fn())), repeat=1000)
 
 
+CHAIN_FROM = getattr(lib, "chain-from-iterable")
+
+
+class ChainPullTest(LeakCheck, unittest.TestCase):
+    def test_against_chain(self):
+        double = double_fn()
+        cases = [
+            ("empty", lambda m: m.chain(), lambda: itertools.chain()),
+            ("lists", lambda m: m.chain([1], [], (2, 3)), lambda: itertools.chain([1], [], (2, 3))),
+            ("transform iterables", lambda m: m.chain(m.map(inc, [1]), m.islice(range(9), 2)),
+             lambda: itertools.chain(map(inc, [1]), itertools.islice(range(9), 2))),
+            ("a transform series", lambda m: CHAIN_FROM(lib.map(lambda x: [x] * x, range(4))),
+             lambda: itertools.chain.from_iterable(map(lambda x: [x] * x, range(4)))),
+            ("infinite", lambda m: m.islice(m.chain("ab", itertools.count()), 5),
+             lambda: itertools.islice(itertools.chain("ab", itertools.count()), 5)),
+        ]
+        for name, mine, theirs in cases:
+            for consumer, run in CONSUMERS.items():
+                with self.subTest(name, consumer=consumer):
+                    self.assertEqual(run(mine(lib)), list(theirs()))
+        # Iterables that need the evaluator: a compiled map, an async one.
+        for consumer, run in CONSUMERS.items():
+            with self.subTest("compiled map", consumer=consumer):
+                self.assertEqual(run(lib.chain([1], lib.map(double, [2, 3]), [4])), [1, 4, 6, 4])
+                self.assertEqual(run(CHAIN_FROM(lib.map(double, [[1], [2]]))), [1, 1, 2, 2])
+        self.assertEqual(compiled_list_async(lib.chain(async_items([1]), [2], async_items([3]))), [1, 2, 3])
+
+    def test_errors_at_the_first_and_a_later_item(self):
+        for at in (0, 2):
+            with self.subTest(at=at):
+                self.assertEqual(outcome(iter(lib.chain([9], failing_source(range(4), at)))),
+                                 outcome(itertools.chain([9], failing_source(range(4), at))))
+                self.assertEqual(outcome(iter(CHAIN_FROM(failing_source([[1], [2], [3]], at)))),
+                                 outcome(itertools.chain.from_iterable(failing_source([[1], [2], [3]], at))))
+        self.assertEqual(outcome(iter(lib.chain([1], 5))), outcome(itertools.chain([1], 5)))
+
+    def test_laziness(self):
+        # Each iterable is acquired only once the one before has run out.
+        acquired = []
+
+        class Lazy:
+            def __init__(self, name, items):
+                self.name, self.items = name, items
+
+            def __iter__(self):
+                acquired.append(self.name)
+                return iter(self.items)
+        it = iter(lib.chain(Lazy("a", [1]), Lazy("b", [2])))
+        self.assertEqual((next(it), acquired), (1, ["a"]))
+        self.assertEqual((next(it), acquired), (2, ["a", "b"]))
+
+    def test_no_leaks(self):
+        self.assertNoLeak(lambda: list(lib.chain([1], (2,), range(3))), repeat=2000)
+        self.assertNoLeak(lambda: outcome(iter(lib.chain([1], failing_source(range(3), 1)))), repeat=2000)
+        self.assertNoLeak(lambda: compiled_list(lib.chain([1], lib.map(double_fn(), [2]))), repeat=1000)
+
+
+class StarMapPullTest(LeakCheck, unittest.TestCase):
+    def test_against_starmap(self):
+        cases = [
+            ("empty", lambda m: m.starmap(pow, []), lambda: itertools.starmap(pow, [])),
+            ("pairs", lambda m: m.starmap(pow, [(2, 3), [3, 2]]), lambda: itertools.starmap(pow, [(2, 3), [3, 2]])),
+            ("over a zip", lambda m: m.starmap(add, m.zip(range(3), range(3))),
+             lambda: itertools.starmap(add, zip(range(3), range(3)))),
+            ("as a source", lambda m: m.map(inc, m.starmap(add, [(1, 2)])),
+             lambda: map(inc, itertools.starmap(add, [(1, 2)]))),
+        ]
+        for name, mine, theirs in cases:
+            for consumer, run in CONSUMERS.items():
+                with self.subTest(name, consumer=consumer):
+                    self.assertEqual(run(mine(lib)), list(theirs()))
+
+    def test_errors_and_fallbacks(self):
+        for at in (0, 2):
+            with self.subTest(at=at):
+                fn = failing_callable(add, at)
+                items = [(i, i) for i in range(4)]
+                self.assertEqual(outcome(iter(lib.starmap(fn, items))), outcome(itertools.starmap(fn, items)))
+        self.assertEqual(outcome(iter(lib.starmap(pow, [(2, 2), 5]))), outcome(itertools.starmap(pow, [(2, 2), 5])))
+        for consumer, run in CONSUMERS.items():
+            with self.subTest(consumer):
+                self.assertEqual(run(lib.starmap(now_add, [(1, 2), (3, 4)])), [3, 7])
+                self.assertEqual(run(lib.starmap(add, lib.map(double_fn(), [(1,), (2,)]))), [2, 4])
+                self.assertEqual(run(lib.starmap(add_fn(), [(1, 2)])), [3])
+
+    def test_no_leaks(self):
+        self.assertNoLeak(lambda: list(lib.starmap(add, [(1, 2), (3, 4)])), repeat=2000)
+        self.assertNoLeak(lambda: outcome(iter(lib.starmap(pow, [(2, 2), 5]))), repeat=2000)
+        self.assertNoLeak(lambda: list(lib.starmap(now_add, [(1, 2)])), repeat=1000)
+
+
 class HostPullTest(LeakCheck, unittest.TestCase):
     def test_each_transform_with_a_pull_under_host_iteration(self):
         cases = [
@@ -241,6 +337,103 @@ class HostPullTest(LeakCheck, unittest.TestCase):
     def test_no_leaks(self):
         self.assertNoLeak(lambda: sum(lib.map(inc, range(10))), repeat=3000)
         self.assertNoLeak(lambda: outcome(iter(lib.map(failing_callable(inc, 1), [0, 1, 2]))), repeat=2000)
+
+
+# The three ways a for-each step takes its item: into a fast slot, by name
+# (LOOP_ROWS) and pushed onto the stack.
+FAST_SPEC = spec(local=("src", "acc", "x"))
+FAST_ROWS = [(O.BUILD_LIST, 0), (O.FAST_STORE, 1), (O.FAST, 0), (O.PUSH_FOREACH, None),
+             (O.ITER_NEXT_STORE_FAST, (2, "end")), (O.FAST, 2), (O.FAST_LIST_APPEND, 1),
+             (O.CONTINUE, 0), (O.LABEL, "end"), (O.POP_FOREACH, None), (O.POP, 1), (O.FAST, 1),
+             (O.RETURN, 1)]
+PUSH_ROWS = [(O.BUILD_LIST, 0), (O.VAR_STORE, "acc"), (O.VAR, "src"), (O.PUSH_FOREACH, None),
+             (O.ITER_NEXT, "end"), (O.VAR_LIST_APPEND, "acc"),
+             (O.CONTINUE, 0), (O.LABEL, "end"), (O.POP_FOREACH, None), (O.POP, 1), (O.VAR, "acc"),
+             (O.RETURN, 1)]
+
+FOREACH_FORMS = {
+    "fast slot": lambda src: run(FAST_ROWS, FAST_SPEC, src=src),
+    "by name": compiled_list,
+    "pushed": lambda src: run(PUSH_ROWS, LOOP_SPEC, src=src),
+}
+
+
+def raising_fn():
+    """A compiled function of one argument raising it."""
+    return function([(O.FAST, 0), (O.RAISE, 1)], params=("x",))
+
+
+class ForEachDeliveryTest(LeakCheck, unittest.TestCase):
+    def test_each_store_form(self):
+        double = double_fn()
+        cases = [
+            ("map of a direct function", lambda: lib.map(double, range(4)), [0, 2, 4, 6]),
+            ("filter's frame", lambda: lib.filter(double, [0, 1, 0, 2]), [1, 2]),
+            ("map over a map", lambda: lib.map(double, lib.map(double, [1, 2])), [4, 8]),
+            ("accumulate's frame", lambda: lib.accumulate([1, 2, 3], add_fn()), [1, 3, 6]),
+            ("zip with a frame", lambda: lib.zip("ab", lib.map(double, [1, 2])), [("a", 2), ("b", 4)]),
+            ("empty", lambda: lib.map(double, []), []),
+        ]
+        for name, make, expected in cases:
+            for form, consume in FOREACH_FORMS.items():
+                with self.subTest(name, form=form):
+                    self.assertEqual(consume(make()), expected)
+
+    def test_errors_at_the_first_and_a_later_item(self):
+        # 12 // x fails at the zero.
+        tens = function([(O.CONST, 12), (O.FAST, 0), operand("FLOOR_DIVIDE"), (O.RETURN, 1)], params=("x",))
+        for at in (0, 2):
+            items = [1, 2, 3, 4]
+            items[at] = 0
+            for form, consume in FOREACH_FORMS.items():
+                with self.subTest(at=at, form=form):
+                    m = lib.map(tens, iter(items))
+                    with self.assertRaises(ZeroDivisionError):
+                        consume(m)
+                    # The map is usable again and goes on after the failed item.
+                    self.assertEqual(consume(m), [12 // x for x in items[at + 1:]])
+                    f = lib.filter(tens, iter(items))
+                    with self.assertRaises(ZeroDivisionError):
+                        consume(f)
+                    with self.assertRaises(Boom):
+                        consume(lib.map(raising_fn(), [Boom()]))
+
+    def test_awaitable_and_async_fallbacks(self):
+        double = double_fn()
+        cases = [
+            (lambda: lib.map(double, async_items([1, 2])), [2, 4]),
+            (lambda: lib.map(slow_double, [1, 2]), [2, 4]),
+            (lambda: lib.filter(double, async_items([0, 3])), [3]),
+        ]
+        for make, expected in cases:
+            with self.subTest(make=make):
+                self.assertEqual(compiled_list_async(make()), expected)
+
+    def test_break_out_of_the_loop_and_drop(self):
+        # (for x src (when x (break x))): the loop leaves after the first
+        # truthy item; the map's function frame is long gone by then.
+        rows = [(O.VAR, "src"), (O.PUSH_FOREACH, None), (O.ITER_NEXT_STORE_VAR, ("x", "end")),
+                (O.VAR, "x"), (O.JUMP_FALSE, "next"), (O.VAR, "x"), (O.BREAK, 1),
+                (O.LABEL, "next"), (O.CONTINUE, 0), (O.LABEL, "end"), (O.POP_FOREACH, None),
+                (O.RETURN, 1)]
+        kept = 2.5
+        before = sys.getrefcount(kept)
+        m = lib.map(double_fn(), iter([0, 0, 5, kept]))
+        self.assertEqual(run(rows, LOOP_SPEC, src=m), 10)
+        del m
+        gc.collect()
+        self.assertEqual(sys.getrefcount(kept), before)
+
+    def test_no_leaks(self):
+        double = double_fn()
+        for form, consume in FOREACH_FORMS.items():
+            with self.subTest(form):
+                self.assertNoLeak(lambda: consume(lib.map(double, range(5))), repeat=1000)
+                self.assertNoLeak(lambda: consume(lib.filter(double, [0, 1, 2])), repeat=1000)
+                def failing():
+                    with self.assertRaises(Boom):
+                        consume(lib.map(raising_fn(), [Boom()]))
+                self.assertNoLeak(failing, repeat=500)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 #include "dynchain.h"
 #include "dynchain/dyn_pop.h"
 #include "eval/eval_state.h"
+#include "iter.h"
 #include "stack.h"
 
 QelDynNode *qel_dynforeach_new(QelDynNode *parent, uint32_t break_pc, uint32_t continue_pc) {
@@ -45,6 +46,8 @@ int qel_dyn_pop_foreach(QelEvalState *es, QelDynNode *node) {
 
 void qel_dynforeach_free(QelDynNode *node) {
     Py_CLEAR(node->u.foreach.result);
+    // A generator span left spliced on the node is parked before the node goes.
+    QelPyAsyncGen_Unlinger(node->u.foreach.req.iter, node);
     node->u.foreach.req.islots = nullptr;
     Py_CLEAR(node->u.foreach.req.iter);
     qel_dynnode_return_to_freelist(node);

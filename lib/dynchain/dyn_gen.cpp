@@ -76,7 +76,9 @@ QelDynNode *qel_dyn_find_gen(QelEvalState *es) {
     return nullptr;
 }
 
-void qel_live_regs_apply(QelEvalState *es, const QelLiveRegs *regs) {
+// The register load of qel_live_regs_apply, inline for the steps of a span
+// lingering on a for-each.
+static inline void regs_apply(QelEvalState *es, const QelLiveRegs *regs) {
     es->dyn_top = regs->top;
     if (regs->frame != es->frame) {
         if (es->frame) {
@@ -91,6 +93,8 @@ void qel_live_regs_apply(QelEvalState *es, const QelLiveRegs *regs) {
     es->block = regs->block;
     es->namespace_ = regs->ns;
 }
+
+void qel_live_regs_apply(QelEvalState *es, const QelLiveRegs *regs) { regs_apply(es, regs); }
 
 static inline void regs_record(QelEvalState *es, QelLiveRegs *regs) {
     regs->top = es->dyn_top;
@@ -673,4 +677,99 @@ void qel_dyn_gen_settle_passed(QelDynNode *gen) {
     QelDynNode *n = gen->parent;
     while (n && !(n->kind == QEL_DYN_GEN && !n->parent)) n = n->parent;
     if (n && n->u.gen.active) qel_dyn_gen_unpass(n);
+}
+
+// ---------------------------------------------------------------------------
+// Spans left spliced between the steps of a compiled for-each
+//
+// A compiled for-each steps its generator once per item. Between two steps
+// the generator's span stays where the step spliced it, on the loop's
+// FOREACH node: the yield only hands the registers back to the consumer and
+// the next step only takes them again, with no walk, stamp or hold taken or
+// dropped. Nothing reaches the span's nodes meanwhile (every walk of the
+// consumer's chain starts below them), so such a span differs from a parked
+// one only in its GEN node, which still links to the FOREACH node and keeps
+// the holds of an installed span. Whatever else reaches the generator (its
+// slots, its teardown, the collector) or lets go of the FOREACH node parks
+// the span first (qel_dyn_gen_unlinger), which leaves exactly what the
+// freeze at the yield would have left.
+
+// A span node whose state a freeze would park (a handled exception to set
+// aside, a parameter binding to leave): such a span is frozen instead.
+static inline bool node_parks_state(const QelDynNode *n) {
+    switch (n->kind) {
+    case QEL_DYN_TRY: return n->u.try_.exc_saved;
+    case QEL_DYN_FINALLY: return n->u.finally_.exc_saved;
+    case QEL_DYN_PARAM: return true;
+    default: return false;
+    }
+}
+
+int qel_dyn_gen_linger(QelEvalState *es, QelDynNode *gen) {
+    QelDynNode *top = es->dyn_top;
+    QelDynNode *below = gen->parent;
+    QelLiveRegs *host = &gen->u.gen.host;
+    constexpr uint32_t passes = QEL_DYNF_GEN_PASSED | QEL_DYNF_GEN_HOLDS_PASSED | QEL_DYNF_GEN_PASS_LIVE |
+                                QEL_DYNF_GEN_ORPHAN;
+    if (!top || !es->frame || !below || below->kind != QEL_DYN_FOREACH || below != host->top || !host->frame ||
+        (gen->flags & passes) || !gen->u.gen.owner) {
+        return 0;
+    }
+    size_t frames = 0;
+    for (QelDynNode *n = top; n != gen; n = n->parent) {
+        if (!n || node_parks_state(n)) return 0;
+        if (n->kind == QEL_DYN_FRAME) frames++;
+    }
+    gen->u.gen.active = top;
+    regs_record(es, &gen->u.gen.frozen);
+    gen->u.gen.nframes = static_cast<uint16_t>(frames > 0xFFFF ? 0xFFFF : frames);
+    gen->flags = (gen->flags & ~(uint32_t)QEL_DYNF_GEN_INSTALLS) | QEL_DYNF_GEN_LINGER;
+    regs_apply(es, host);
+    return 1;
+}
+
+int qel_dyn_gen_resume_lingering(QelEvalState *es, QelDynNode *gen) {
+    QelDynNode *top = gen->u.gen.active;
+    QelLiveRegs *host = &gen->u.gen.host;
+    QelLiveRegs *frozen = &gen->u.gen.frozen;
+    if (!(gen->flags & QEL_DYNF_GEN_LINGER) || !top || gen->parent != es->dyn_top || host->top != es->dyn_top ||
+        host->frame != es->frame || host->block != es->block || host->ns != es->namespace_ ||
+        host_depth(es) != gen->u.gen.base_depth ||
+        (size_t)gen->u.gen.base_depth + gen->u.gen.nframes > es->recursion_limit || frozen->top != top ||
+        !frozen->frame || !frozen->frame->u.frame.code || frozen->frame->u.frame.resume_kind) {
+        return 0;
+    }
+    // The None of the yield goes where the body left its stack, which must
+    // have room for it: nothing can fail once the registers move.
+    QelSegment *seg = frozen->block ? *frozen->block : nullptr;
+    if (!seg || seg->len >= seg->max) return 0;
+    QelDynFrame *host_frame = es->frame;
+    gen->flags &= ~(uint32_t)QEL_DYNF_GEN_LINGER;
+    gen->u.gen.active = nullptr;
+    regs_apply(es, frozen);
+    frozen->top = nullptr;
+    gen_copy_deny(es, host_frame);
+    seg->objs[seg->len++] = Py_NewRef(Py_None);
+    return 1;
+}
+
+void qel_dyn_gen_unlinger(QelDynNode *gen) {
+    if (!gen || !(gen->flags & QEL_DYNF_GEN_LINGER)) return;
+    gen->flags &= ~(uint32_t)QEL_DYNF_GEN_LINGER;
+    QelDynNode *bottom = nullptr;
+    for (QelDynNode *n = gen->u.gen.active; n && n != gen; n = n->parent) bottom = n;
+    gen->parent = nullptr;
+    gen->u.gen.host.top = bottom;
+    gen_park_unlink_bottom(bottom);
+    // The namespace and the holds go last, once the node is parked: their
+    // release may run host code.
+    PyObject *ns = gen->ns;
+    gen->ns = nullptr;
+    PyObject *keep = nullptr;
+    if (gen->u.gen.owner || (gen->flags & QEL_DYNF_GEN_ORPHAN)) {
+        keep = gen_take_keepalive(gen);
+        qel_dyngen_release(gen);
+    }
+    Py_XDECREF(ns);
+    Py_XDECREF(keep);
 }

@@ -7,6 +7,7 @@
 #include "dynchain.h"
 
 #include "evaluated.h"
+#include "iter.h"
 
 // A native provider is an object of the evaluated base type whose resolved
 // static base has a step slot; otherwise the host protocols decide.
@@ -125,6 +126,7 @@ void qel_dyn_iter_request_set(QelDynNode *node, PyObject *iter, uint8_t mode) {
     QelIterRequest *req = node ? node_request(node) : nullptr;
     if (!req) return;
     PyObject *old = req->iter;
+    if (node->kind == QEL_DYN_FOREACH) QelPyAsyncGen_Unlinger(old, node);
     qel_dyn_iter_request_bind_iter(req, Py_XNewRef(iter));
     req->mode = mode;
     if (node->kind == QEL_DYN_FOREACH) node->caps |= QEL_DYNCAP_ITER_RECEIVER;

@@ -282,9 +282,13 @@ static QelDynNode *find_frame_by_id(QelDynNode *top, QelDynNode *stop, uint32_t 
     return nullptr;
 }
 
-QelDynNode *qel_dyn_clone_segment(QelDynNode *top, QelDynNode *stop) {
+QelDynNode *qel_dyn_clone_run(QelDynNode *top, QelDynNode *stop, QelDynNode **out_tail, uint32_t *out_kinds) {
+    *out_tail = nullptr;
+    *out_kinds = 0;
     if (!top || top == stop) return nullptr;
     QelDynNode *head = nullptr, *tail = nullptr;
+    uint32_t kinds = 0;
+    bool markers = false;
     for (QelDynNode *src = top; src && src != stop; src = src->parent) {
         QelDynNode *c = qel_dyn_clone_dispatch(src);
         if (c && !c->ns && src->ns) c->ns = QelNamespace_Reveal(src->ns);
@@ -296,20 +300,32 @@ QelDynNode *qel_dyn_clone_segment(QelDynNode *top, QelDynNode *stop) {
             qel_dynchain_free(head, nullptr);
             return nullptr;
         }
+        kinds |= 1u << c->kind;
+        markers |= c->kind == QEL_DYN_DELIM && c->u.delim.mode == QEL_DELIM_INPLACE &&
+                   !(c->flags & QEL_DYNF_HOLDS_RETURN_FRAME) && c->u.delim.frame;
         if (tail) tail->parent = c;
         else head = c;
         tail = c;
     }
     // An in-place marker whose return frame lies in the copy designates the
     // copy's frame from now on.
-    for (QelDynNode *n = head; n; n = n->parent) {
+    for (QelDynNode *n = markers ? head : nullptr; n; n = n->parent) {
         if (n->kind == QEL_DYN_DELIM && n->u.delim.mode == QEL_DELIM_INPLACE &&
             !(n->flags & QEL_DYNF_HOLDS_RETURN_FRAME) && n->u.delim.frame) {
             QelDynNode *f = find_frame_by_id(head, nullptr, qel_dynnode_id(n->u.delim.frame));
             if (f) n->u.delim.frame = qel_dyn_as_frame(f);
         }
     }
-    tail->parent = stop;
+    *out_tail = tail;
+    *out_kinds = kinds;
+    return head;
+}
+
+QelDynNode *qel_dyn_clone_segment(QelDynNode *top, QelDynNode *stop) {
+    QelDynNode *tail;
+    uint32_t kinds;
+    QelDynNode *head = qel_dyn_clone_run(top, stop, &tail, &kinds);
+    if (tail) tail->parent = stop;
     return head;
 }
 
@@ -405,6 +421,40 @@ static bool inplace_applies(QelEvalState *es, QelContinuation *k, QelDynFrame **
     return false;
 }
 
+// Stacks the nodes from `top` down to, not including, `base` (no frame among
+// them, at most four) on a `base` whose segment link is stamped, and makes
+// `top` the chain top with `frame`, the first frame at or below `base`, as
+// the current frame: the registers and links a full resynchronisation would
+// give such a run, without walking the chain for them. The caller loads
+// the frame's registers. False, with nothing done, when the run does not
+// have that shape.
+static bool stack_on_stamped(QelEvalState *es, QelDynNode *top, QelDynNode *base, QelDynFrame *frame) {
+    if (!frame || !base->stack || !base->stack->back) return false;
+    QelDynNode *run[4];
+    size_t n = 0;
+    for (QelDynNode *node = top; node != base; node = node->parent) {
+        if (n == 4 || !node || node->kind == QEL_DYN_FRAME) return false;
+        run[n++] = node;
+    }
+    PyObject *ns = base->ns;
+    if (!ns) qel_dyn_resync_from(base, nullptr, nullptr, &ns);
+    QelSegment **block = &base->stack;
+    for (size_t i = n; i-- > 0;) {
+        QelDynNode *node = run[i];
+        if (!node->ns && ns) node->ns = Py_NewRef(ns);
+        if (node->ns) ns = node->ns;
+        if (node->stack) {
+            if (!node->stack->back) node->stack->back = block;
+            block = &node->stack;
+        }
+    }
+    es->dyn_top = top;
+    es->frame = frame;
+    es->block = block;
+    es->namespace_ = ns;
+    return true;
+}
+
 // The in-place path: the shift handler's slice is set aside under a marker
 // and the reset body's live frames resume directly.
 static int invoke_inplace(QelEvalState *es, QelContinuation *k, PyObject *value, QelDynFrame *nested) {
@@ -476,11 +526,51 @@ static int invoke_inplace(QelEvalState *es, QelContinuation *k, PyObject *value,
     // the commit (a new top that is no child of the old one) resynchronises
     // every register.
     es->frame = nullptr;
-    qel_dyn_commit_dyn_top(es, new_top);
+    if (new_top != iprompt || !stack_on_stamped(es, iprompt, prompt, host)) qel_dyn_commit_dyn_top(es, new_top);
     if (es->frame) {
         es->code = es->frame->u.frame.code;
         es->pc = es->frame->u.frame.pc;
         es->acting_pc = es->frame->u.frame.acting_pc;
+    }
+    return QelStack_PushRef(es->block, value);
+}
+
+// Whether landing `copy` enters nothing again: it holds no parameter
+// extent and no node with enter and leave steps, so the goal's entering
+// phase would find nothing to do.
+static bool copy_enters_nothing(QelDynNode *copy) {
+    for (QelDynNode *n = copy; n; n = n->parent) {
+        if (n->kind == QEL_DYN_PARAM || (n->caps & QEL_DYNCAP_THUNKS)) return false;
+    }
+    return true;
+}
+
+// A delimited invocation whose copy enters nothing, made while no transfer
+// is pending: the goal would leave nothing (its seam, the return marker, is
+// the top), restore nothing and enter nothing, so the copy lands on the
+// marker here and the value is delivered at once, as the goal's landing and
+// delivery would do at the next prologue. `bottom` is the copy's bottom
+// node. 0, or -1 with the error (the copy already landed, as after a failed
+// delivery of the goal).
+static int land_delimited_copy(QelEvalState *es, QelDynNode *copy, QelDynNode *bottom, QelDynNode *marker,
+                               uint32_t resume_pc, PyObject *value) {
+    bottom->parent = marker;
+    qel_dyn_renumber_frames(copy, marker, qel_dyn_frame_depth_at(marker));
+    if (es->frame) {
+        es->frame->u.frame.pc = es->pc;
+        es->frame->u.frame.acting_pc = es->acting_pc;
+    }
+    es->frame = nullptr;
+    es->dyn_top = copy;
+    qel_dyn_resync_chain(es);
+    if (!es->frame) {
+        PyErr_SetString(PyExc_SystemError, "transfer: no frame to deliver to");
+        return -1;
+    }
+    if (resume_pc != QEL_DYN_NO_PC) es->pc = resume_pc;
+    if (es->frame->u.frame.resume_kind) {
+        QelEvalState_StageDelivery(es, Py_NewRef(value));
+        return 0;
     }
     return QelStack_PushRef(es->block, value);
 }
@@ -511,20 +601,17 @@ int qel_invoke_continuation(QelEvalState *es, QelContinuation *k, PyObject *valu
     size_t frames = count_frames(k->captured_chain, tmpl_seam);
     if ((base ? base->u.frame.depth : 0) + frames > es->recursion_limit) return qel_eval_recursion_error();
 
-    QelDynNode *copy = qel_dyn_clone_segment(k->captured_chain, tmpl_seam);
+    QelDynNode *tail;
+    uint32_t kinds;
+    QelDynNode *copy = qel_dyn_clone_run(k->captured_chain, tmpl_seam, &tail, &kinds);
     if (!copy && k->captured_chain != tmpl_seam) {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_RuntimeError, "continuation template clone failed without PyErr");
         return -1;
     }
-    if (copy) {
-        QelDynNode *bottom = copy;
-        while (bottom->parent && bottom->parent != tmpl_seam) bottom = bottom->parent;
-        bottom->parent = nullptr;
-    }
     // In-place markers of the copy whose return frame stayed on the live
     // chain find it there by id.
-    for (QelDynNode *n = copy; n; n = n->parent) {
+    for (QelDynNode *n = (kinds & (1u << QEL_DYN_DELIM)) ? copy : nullptr; n; n = n->parent) {
         if (n->kind != QEL_DYN_DELIM || n->u.delim.mode != QEL_DELIM_INPLACE ||
             (n->flags & QEL_DYNF_HOLDS_RETURN_FRAME) || !n->u.delim.frame)
             continue;
@@ -554,6 +641,7 @@ int qel_invoke_continuation(QelEvalState *es, QelContinuation *k, PyObject *valu
         }
         marker->u.delim.node = marker;
         seam = marker;
+        if (copy && !es->goal && copy_enters_nothing(copy)) return land_delimited_copy(es, copy, tail, marker, k->resume_pc, value);
     }
     QelXferGoal *goal = qel_xfer_goal_new(copy, seam, value, k->resume_pc, continuation_ref, 0);
     if (!goal) {
@@ -615,9 +703,11 @@ int qel_dyn_inplace_restitch(QelEvalState *es, QelDynNode *delim) {
     ret->u.frame.acting_pc = d.saved_acting_pc;
     d.frame = nullptr;
     delim->parent = nullptr;
-    // The marker is detached, so the commit resynchronises every register.
+    // The marker is detached, so the commit resynchronises every register;
+    // a slice of the SHIFT node alone goes back onto its prompt directly.
     es->frame = nullptr;
-    qel_dyn_commit_dyn_top(es, slice);
+    if (slice != bottom || base != prompt || ret != host || !stack_on_stamped(es, slice, base, host))
+        qel_dyn_commit_dyn_top(es, slice);
     qel_dyndelim_free(delim);
     if (es->frame) {
         es->code = es->frame->u.frame.code;

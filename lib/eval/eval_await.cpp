@@ -10,7 +10,10 @@
 #include "eval/eval_call.h"
 #include "eval/eval_iter.h"
 #include "eval/eval_raise.h"
+#include "bytecode.h"
 #include "func.h"
+#include "iter.h"
+#include "namespace.h"
 #include "stack.h"
 
 // The context finished or failed at its root.
@@ -70,6 +73,37 @@ int qel_return_take_resume(QelEvalState *es, QelDynFrame *parent, PyObject *val,
     return 1;
 }
 
+// The common end of a frame installed to produce an item (a transform's
+// native frame, or the compiled function a map calls directly) under a
+// compiled for-each: once the frame is popped, the FOREACH node is the chain
+// top and the consumer's code frame waits with the for-each store step
+// armed. The request is finished and the item stored as that step stores
+// it; the consumer's code then goes on by dispatch (after a poll when the
+// breaker asks), without a prologue pass or a return to the run loop. False
+// (and nothing done) when the chain is in any other shape.
+static inline bool item_to_foreach_store(QelEvalState *es, QelDynNode *node, PyObject *val,
+                                         QelOpResult *out) {
+    QelDynFrame *f = es->frame;
+    if (node->kind != QEL_DYN_FOREACH || es->dyn_top != node || !f || !f->u.frame.code ||
+        f->u.frame.resume_kind != &qel_foreach_store_resume_kind || es->pending_value || es->goal ||
+        qel_eval_error_pending(es)) {
+        return false;
+    }
+    void *state = f->u.frame.resume_state;
+    f->u.frame.resume_kind = nullptr;
+    f->u.frame.resume_state = nullptr;
+    qel_dyn_iter_request_finish(node, 0);
+    node->u.foreach.req.mode = QEL_IREQ_MODE_IDLE;
+    node->caps &= ~static_cast<uint32_t>(QEL_DYNCAP_ITER_RECEIVER);
+    QelOpResult stored = foreach_store_resume(es, state, val);
+    if (stored.kind != QEL_RES_NORMAL) {
+        *out = process_raise(es);
+    } else {
+        *out = qel_op_result(qel_eval_breaker_set(es) ? QEL_RES_REPROLOGUE : QEL_RES_DISPATCH);
+    }
+    return true;
+}
+
 QelOpResult eval_event_return_at_frame(QelEvalState *es, PyObject *val) {
     QelDynFrame *child = es->frame;
     QelDynNode *parent = child ? child->parent : nullptr;
@@ -125,6 +159,8 @@ QelOpResult eval_event_return_at_frame(QelEvalState *es, PyObject *val) {
                 Py_DECREF(val);
                 return push_failed(es);
             }
+            QelOpResult stored;
+            if (item_to_foreach_store(es, parent, val, &stored)) return stored;
             if (qel_dyn_iter_node_deliver_yield(es, parent, val) < 0) return push_failed(es);
             return qel_op_result(QEL_RES_REPROLOGUE);
         }
@@ -363,9 +399,63 @@ static inline bool yield_to_foreach_store(QelEvalState *es, PyObject *val, QelOp
     return true;
 }
 
+// The yield of a generator body stepped by a compiled for-each, in the shape
+// such a body most often has: its frame sits right on its GEN node, which is
+// spliced on the FOREACH node whose request stepped it, and the consumer's
+// code frame waits with the for-each store step armed (or unarmed, for a
+// pushing step). The span is left spliced there (see qel_dyn_gen_linger),
+// the step is marked over and the item taken as the general delivery takes
+// it. False, nothing done, for any other shape.
+static inline bool yield_to_foreach_linger(QelEvalState *es, QelDynNode *gen, PyObject *val, QelOpResult *out) {
+    QelDynNode *node = gen->parent;
+    if (!node || node->kind != QEL_DYN_FOREACH || !(node->caps & QEL_DYNCAP_ITER_RECEIVER) ||
+        node->u.foreach.req.mode != QEL_IREQ_MODE_STEP) {
+        return false;
+    }
+    PyObject *owner = gen->u.gen.owner;
+    QelDynFrame *host = gen->u.gen.host.frame;
+    if (!owner || node->u.foreach.req.iter != owner || !QelAsyncGen_Check(owner) ||
+        reinterpret_cast<QelPyAsyncGen *>(owner)->gen != gen || !host || !host->u.frame.code ||
+        (host->u.frame.resume_kind && host->u.frame.resume_kind != &qel_foreach_store_resume_kind) ||
+        es->frame->u.frame.resume_kind || es->pending_value || es->goal || qel_eval_error_pending(es)) {
+        return false;
+    }
+    if (!qel_dyn_gen_linger(es, gen)) return false;
+    QelDynFrame *f = es->frame;
+    void *state = f->u.frame.resume_state;
+    bool armed = f->u.frame.resume_kind != nullptr;
+    f->u.frame.resume_kind = nullptr;
+    f->u.frame.resume_state = nullptr;
+    // The generator's step is over (its finish slot, which clears only this).
+    reinterpret_cast<QelPyAsyncGen *>(owner)->in_progress = 0;
+    node->u.foreach.req.mode = QEL_IREQ_MODE_IDLE;
+    node->caps &= ~static_cast<uint32_t>(QEL_DYNCAP_ITER_RECEIVER);
+    const QelOp *step = static_cast<const QelOp *>(state);
+    if (armed && step->op == QEL_OP_ITER_NEXT_STORE_FAST) {
+        int rc = qel_ns_fast_store_steal(reinterpret_cast<QelNamespace *>(es->namespace_),
+                                         static_cast<Py_ssize_t>(step->u.row->f[0].imm), val);
+        *out = qel_op_result(rc < 0 ? QEL_RES_RAISE : QEL_RES_NORMAL);
+    } else if (armed) {
+        *out = foreach_store_resume(es, state, val);
+    } else {
+        *out = qel_op_result(qel_stack_push_steal_fast(es->block, val) < 0 ? QEL_RES_RAISE : QEL_RES_NORMAL);
+    }
+    return true;
+}
+
 extern "C" QelOpResult qel_yield_deliver(QelEvalState *es, void *insn, PyObject *val) {
     (void)insn;
-    QelDynNode *gen = qel_dyn_find_gen(es);
+    QelDynNode *gen = es->frame ? es->frame->parent : nullptr;
+    if (gen && gen->kind == QEL_DYN_GEN) {
+        QelOpResult stored;
+        if (yield_to_foreach_linger(es, gen, val, &stored)) {
+            if (stored.kind != QEL_RES_NORMAL) QEL_EXIT_RAISE_SYNCED(es);
+            if (qel_eval_breaker_set(es)) QEL_TAIL_RETURN qel_eval_poll(es, nullptr, nullptr);
+            // The consumer's frame is a code frame stopped after its step.
+            QEL_DISPATCH_OP(es, &es->code->code[es->pc]);
+        }
+    }
+    gen = qel_dyn_find_gen(es);
     if (!gen) {
         Py_XDECREF(val);
         PyErr_SetString(PyExc_RuntimeError, "yield outside generator: no generator node on chain");

@@ -40,12 +40,13 @@ int frame_ns_store(QelEvalState *es, PyObject *name, PyObject *value) {
 static QelOpResult continue_foreach_step(QelEvalState *es, void *insn, PyObject *val) {
     QelOp *step = static_cast<QelOp *>(insn);
     QelDynNode *node = es->dyn_top;
-    QelOp *else_target = qel_iter_step_else_target(step);
-    node->u.foreach.iter_next_else_pc = else_target->pc;
     es->acting_pc = step->pc;
     es->pc = step->pc + 1u;
     QelIterRequest *req = &node->u.foreach.req;
-    if (req->kind != QEL_IREQ_KIND_SYNC) QEL_TAIL_RETURN qel_iter_step_request(es, step, nullptr);
+    if (req->kind != QEL_IREQ_KIND_SYNC) {
+        qel_iter_step_record_else(node, step);
+        QEL_TAIL_RETURN qel_iter_step_request(es, step, nullptr);
+    }
     bool has_next = true;
     PyObject *item = qel_iter_step_host_next(req->iter, &has_next);
     if (item) {
@@ -55,7 +56,7 @@ static QelOpResult continue_foreach_step(QelEvalState *es, void *insn, PyObject 
     }
     if (op_get_next_sync_ended(has_next) != GET_NEXT_EXHAUSTED) QEL_EXIT_RAISE(es, step);
     node->u.foreach.exhausted = 1;
-    QEL_DISPATCH_OP(es, else_target);
+    QEL_DISPATCH_OP(es, qel_iter_step_record_else(node, step));
 }
 
 // Every CONTINUE but the plain loop step below.

@@ -2,11 +2,22 @@
 // by the three stepping handlers and the loop-continue opcode's fused step.
 #include "opcode/iter_step.h"
 
+#include "../iter.h"
+
 extern "C" QelOpResult qel_iter_step_request(QelEvalState *es, void *insn, PyObject *val) {
     QelOp *step = static_cast<QelOp *>(insn);
     QelOp *else_target = qel_iter_step_else_target(step);
     QelDynNode *node = qel_iter_find_step_loop(es);
     QelDynFrame *loop_frame = es->frame;
+    // A compiled generator whose span was left on this loop at its last
+    // yield goes on from there at once.
+    QelIterRequest *req = &node->u.foreach.req;
+    if (req->kind == QEL_IREQ_KIND_NATIVE && req->mode == QEL_IREQ_MODE_IDLE && QelAsyncGen_Check(req->iter) &&
+        QelPyAsyncGen_ResumeLingering(es, node, req->iter)) {
+        if (step->op != QEL_OP_ITER_NEXT) qel_iter_step_arm(loop_frame, step);
+        // The body's frame is a code frame stopped after its yield.
+        QEL_DISPATCH_OP(es, &es->code->code[es->pc]);
+    }
     PyObject *item = nullptr;
     switch (QelIterRequest_Next(es, node, nullptr, &item)) {
     case QEL_IREQ_DELIVERED:

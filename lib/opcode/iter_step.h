@@ -21,6 +21,15 @@ static inline QelOp *qel_iter_step_else_target(const QelOp *step) {
     return step->op == QEL_OP_ITER_NEXT ? step->u.target : step->u.row->f[1].target;
 }
 
+// Records the step's exhaustion target on its FOREACH node, where a late
+// end of the iteration finds it, and returns it. A host iterator's step
+// needs it only at the end, which it takes at once.
+static inline QelOp *qel_iter_step_record_else(QelDynNode *node, const QelOp *step) {
+    QelOp *else_target = qel_iter_step_else_target(step);
+    node->u.foreach.iter_next_else_pc = else_target->pc;
+    return else_target;
+}
+
 // Pushes (ITER_NEXT) or stores (the storing forms) an item, stolen. 0, or -1
 // with an exception set.
 static inline int qel_iter_step_take_item(QelEvalState *es, const QelOp *step, PyObject *item) {
@@ -64,12 +73,10 @@ QelOpResult qel_iter_step_outside(QelEvalState *es, void *insn, PyObject *val);
 
 // The fast path of the three stepping handlers: the FOREACH node of the
 // step, or NULL (the handler then leaves through qel_iter_step_outside).
-// The node's exhaustion pc is recorded.
-static inline QelDynNode *qel_iter_step_begin(QelEvalState *es, QelOp *step, QelOp *else_target) {
+static inline QelDynNode *qel_iter_step_begin(QelEvalState *es, QelOp *step) {
     qel_eval_sync_pc(es, step);
     QelDynNode *node = qel_iter_find_step_loop(es);
     if (!node || node->kind != QEL_DYN_FOREACH) [[unlikely]] return nullptr;
-    node->u.foreach.iter_next_else_pc = else_target->pc;
     return node;
 }
 
@@ -80,11 +87,13 @@ static inline QelDynNode *qel_iter_step_begin(QelEvalState *es, QelOp *step, Qel
 template <unsigned OP>
 static inline QelOpResult qel_iter_step_handler(QelEvalState *es, void *insn, PyObject *val) {
     QelOp *step = static_cast<QelOp *>(insn);
-    QelOp *else_target = OP == QEL_OP_ITER_NEXT ? step->u.target : step->u.row->f[1].target;
-    QelDynNode *node = qel_iter_step_begin(es, step, else_target);
+    QelDynNode *node = qel_iter_step_begin(es, step);
     if (!node) [[unlikely]] QEL_TAIL_RETURN qel_iter_step_outside(es, insn, nullptr);
     QelIterRequest *req = &node->u.foreach.req;
-    if (req->kind != QEL_IREQ_KIND_SYNC) QEL_TAIL_RETURN qel_iter_step_request(es, insn, nullptr);
+    if (req->kind != QEL_IREQ_KIND_SYNC) {
+        qel_iter_step_record_else(node, step);
+        QEL_TAIL_RETURN qel_iter_step_request(es, insn, nullptr);
+    }
     bool has_next = true;
     PyObject *item = qel_iter_step_host_next(req->iter, &has_next);
     if (item) [[likely]] {
@@ -103,5 +112,5 @@ static inline QelOpResult qel_iter_step_handler(QelEvalState *es, void *insn, Py
     }
     if (op_get_next_sync_ended(has_next) != GET_NEXT_EXHAUSTED) QEL_EXIT_RAISE(es, insn);
     node->u.foreach.exhausted = 1;
-    QEL_DISPATCH_OP(es, else_target);
+    QEL_DISPATCH_OP(es, qel_iter_step_record_else(node, step));
 }
