@@ -174,26 +174,26 @@ static int tf_refuse_busy(QelTransform *t) {
     return QEL_TF_PULL_END;
 }
 
+// The direct pull of a transform type, or NULL for a type without one. The
+// transform types are static and cannot be subclassed, so the exact type
+// decides.
+static inline QelTransformPullFn tf_pull_of(PyTypeObject *type) {
+    if (type == &QelMapType.type) return qel_map_pull;
+    if (type == &QelFilterType.type || type == &QelFilterFalseType.type) return qel_filter_pull;
+    if (type == &QelISliceType.type) return qel_islice_pull;
+    if (type == &QelZipType.type) return qel_zip_pull;
+    if (type == &QelAccumulateType.type) return qel_accumulate_pull;
+    if (type == &QelChainType.type) return qel_chain_pull;
+    if (type == &QelStarMapType.type) return qel_starmap_pull;
+    return nullptr;
+}
+
 int qel_transform_pull_any(PyObject *src, PyObject **item, int depth) {
     *item = nullptr;
     if (!src) return QEL_TF_PULL_FRAME;
-    if (QelIter_CheckSync(src)) return qel_transform_direct_next(src, item);
+    QelTransformPullFn pull = tf_pull_of(Py_TYPE(src));
+    if (!pull) return QelIter_CheckSync(src) ? qel_transform_direct_next(src, item) : QEL_TF_PULL_FRAME;
     if (depth >= QEL_TF_PULL_DEPTH_MAX) return QEL_TF_PULL_FRAME;
-    PyTypeObject *type = Py_TYPE(src);
-    int (*pull)(QelTransform *, PyObject **, int);
-    if (type == &QelMapType.type) {
-        pull = qel_map_pull;
-    } else if (type == &QelFilterType.type || type == &QelFilterFalseType.type) {
-        pull = qel_filter_pull;
-    } else if (type == &QelISliceType.type) {
-        pull = qel_islice_pull;
-    } else if (type == &QelZipType.type) {
-        pull = qel_zip_pull;
-    } else if (type == &QelAccumulateType.type) {
-        pull = qel_accumulate_pull;
-    } else {
-        return QEL_TF_PULL_FRAME;
-    }
     // Host code the pull runs may drop the last other reference to the source.
     Py_INCREF(src);
     int got = pull(as_transform(src), item, depth + 1);

@@ -213,8 +213,8 @@ enum QelTransformPull : int {
 inline constexpr int QEL_TF_PULL_DEPTH_MAX = 32;
 
 // One item of a source taken without the evaluator: a host iterator is
-// stepped by its `tp_iternext`, a map, filter, filterfalse, islice, zip or
-// accumulate by its direct pull. FRAME when neither can complete here
+// stepped by its `tp_iternext`, a map, filter, filterfalse, islice, zip,
+// accumulate, chain or starmap by its direct pull. FRAME when neither can complete here
 // (nothing was taken from the source by this call then, beyond items the
 // source dropped itself). `qel_transform_pull` answers a list, tuple or range
 // iterator inline and leaves every other source to `qel_transform_pull_any`.
@@ -250,7 +250,10 @@ static inline int qel_transform_result_plain(PyObject *result) {
 
 // The direct pulls of the transforms that offer one: a QelTransformPull.
 // `depth` counts the transforms pulled through so far.
+typedef int (*QelTransformPullFn)(QelTransform *t, PyObject **item, int depth);
 int qel_map_pull(QelTransform *t, PyObject **item, int depth);
+int qel_chain_pull(QelTransform *t, PyObject **item, int depth);
+int qel_starmap_pull(QelTransform *t, PyObject **item, int depth);
 int qel_filter_pull(QelTransform *t, PyObject **item, int depth);
 int qel_islice_pull(QelTransform *t, PyObject **item, int depth);
 int qel_zip_pull(QelTransform *t, PyObject **item, int depth);
