@@ -291,25 +291,26 @@ static bool is_region_return(QelDynFrame *child, QelDynNode *parent) {
 }
 
 // The common return of a compiled call: `child` is the chain top and the
-// current frame, its parent the unarmed code frame it was called from. When
-// the child's back links name the parent, the registers are loaded from the
-// parent in one pass (what the general commit would find, without its
-// resync tests); a frame with a function and nothing parked on it goes
+// current frame, its parent the unarmed code frame it was called from, or an
+// extent node of that frame (a call made inside a loop); `below` is that
+// frame. When the child's back links name it, the registers are loaded from
+// it and the parent in one pass (what the general commit would find, without
+// its resync tests); a frame with a function and nothing parked on it goes
 // straight to the function's frame cache. Anything else takes the general
 // pop.
-static inline void pop_returning_frame_to_code(QelEvalState *es, QelDynFrame *child,
-                                               QelDynNode *parent) {
+static inline void pop_returning_frame_to(QelEvalState *es, QelDynFrame *child,
+                                          QelDynNode *parent, QelDynFrame *below) {
     QelSegment *seg = child->stack;
-    if (child->u.frame.back_frame != parent || !seg || !seg->back || es->block != &child->stack ||
-        !parent->ns) [[unlikely]] {
+    if (!below || child->u.frame.back_frame != below || !seg || !seg->back ||
+        es->block != &child->stack || !parent->ns) [[unlikely]] {
         pop_returning_frame(es, child);
         return;
     }
     es->dyn_top = parent;
-    es->frame = qel_dyn_as_frame(parent);
-    es->code = parent->u.frame.code;
-    es->pc = parent->u.frame.pc;
-    es->acting_pc = parent->u.frame.acting_pc;
+    es->frame = below;
+    es->code = below->u.frame.code;
+    es->pc = below->u.frame.pc;
+    es->acting_pc = below->u.frame.acting_pc;
     es->block = seg->back;
     es->namespace_ = parent->ns;
     child->parent = nullptr;
@@ -329,12 +330,12 @@ extern "C" QelOpResult qel_return_deliver(QelEvalState *es, void *insn, PyObject
     if (child && es->dyn_top == child && child->parent) {
         QelDynNode *parent = child->parent;
         if (is_code_frame_unarmed(parent)) {
-            pop_returning_frame_to_code(es, child, parent);
+            pop_returning_frame_to(es, child, parent, qel_dyn_as_frame(parent));
             if (qel_stack_push_steal_fast(es->block, val) < 0) return push_failed(es);
             QEL_DISPATCH_PC(es);
         }
         if (is_region_return(child, parent)) {
-            pop_returning_frame(es, child);
+            pop_returning_frame_to(es, child, parent, child->u.frame.back_frame);
             if (qel_stack_push_steal_fast(es->block, val) < 0) return push_failed(es);
             QelOpResult r = (parent->caps & QEL_DYNCAP_THUNKS)
                                 ? qel_eval_post_opcode_control_returned_after_hook(es)
