@@ -415,8 +415,20 @@ QelOpResult qel_transform_raise_end(void) {
     return qel_op_result(QEL_RES_RAISE);
 }
 
-QelOpResult qel_transform_deliver(QelEvalState *es, QelTransform *t, PyObject *item) {
-    return QelNativeFrame_ReturnToCache(es, item, &t->cached_frame);
+QelOpResult qel_transform_deliver(QelEvalState *es, void *state, PyObject *item) {
+    QelTransform *t = static_cast<QelTransform *>(state);
+    // Straight into a compiled for-each's store when it is the receiver.
+    switch (QelNativeFrame_ReturnToForEach(es, item, &t->cached_frame)) {
+    case 0:
+        return QelNativeFrame_ReturnToCache(es, item, &t->cached_frame);
+    case 1:
+        if (qel_eval_breaker_set(es)) QEL_EXIT_PROLOGUE(es);
+        QEL_DISPATCH_PC(es);
+    case 2:
+        return qel_op_result(QEL_RES_REPROLOGUE);
+    default:
+        return qel_op_result(QEL_RES_RAISE);
+    }
 }
 
 // ---------------------------------------------------------------------------

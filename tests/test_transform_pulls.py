@@ -15,7 +15,7 @@ import unittest
 import weakref
 
 import qelvani.lib as lib
-from tests.qelasm import O, function, operand, run, spec
+from tests.qelasm import O, drive, expression, function, operand, run, spec
 from tests.support import LeakCheck
 from tests.test_transform import (LOOP_ROWS, LOOP_SPEC, Boom, Counted, add_fn, async_items, compiled_list,
                                   compiled_list_async, double_fn, failing_callable, failing_source, outcome,
@@ -408,6 +408,39 @@ class ForEachDeliveryTest(LeakCheck, unittest.TestCase):
         for make, expected in cases:
             with self.subTest(make=make):
                 self.assertEqual(compiled_list_async(make()), expected)
+
+    def test_a_direct_predicate_on_items_and_awaitables(self):
+        # A compiled predicate is called from the filter's step on plain
+        # items; an awaitable item is awaited first, by the invoke step.
+        double = double_fn()
+        for form, consume in FOREACH_FORMS.items():
+            with self.subTest(form):
+                self.assertEqual(consume(lib.filter(double, [0, 1.5, "", "a", 0, (), 3])), [1.5, "a", 3])
+        self.assertEqual(compiled_list_async(lib.filter(double, [now(0), now(2)])), [2])
+        self.assertEqual(compiled_list_async(lib.filterfalse(double, [now(0), 1, now(2), 0])), [0, 0])
+
+    def test_a_direct_predicate_waiting_when_the_consumer_is_dropped(self):
+        class Pause:
+            def __await__(self):
+                yield "paused"
+                return 1
+        # (lambda (x) (await (Pause)) x): waits, then keeps every item.
+        waits = function([(O.CONST, Pause()), (O.AWAIT, 1), (O.POP, 1), (O.FAST, 0), (O.RETURN, 1)],
+                         params=("x",))
+        first = 5.5
+        before = sys.getrefcount(first)
+        f = lib.filter(waits, iter([first, 6, 7]))
+        coro = expression(LOOP_ROWS, LOOP_SPEC, src=f)()
+        self.assertEqual(coro.send(None), "paused")
+        del coro
+        gc.collect()
+        # The step's frames went with the consumer's chain: the filter is
+        # idle again, its next step takes the next item, and nothing holds
+        # the item the dropped step had.
+        self.assertEqual(drive(expression(LOOP_ROWS, LOOP_SPEC, src=f)()), [6, 7])
+        del f
+        gc.collect()
+        self.assertEqual(sys.getrefcount(first), before)
 
     def test_break_out_of_the_loop_and_drop(self):
         # (for x src (when x (break x))): the loop leaves after the first
