@@ -508,6 +508,69 @@ static void stepper_free_list_clear(void) {
     while (stepper_free_count > 0) PyObject_GC_Del(stepper_free_list[--stepper_free_count]);
 }
 
+// The StopIteration that carried the last item out of a stepper's next
+// slot. The host's await takes the item out of it and drops it again at
+// once, so it is used for the next item as long as nothing else kept it or
+// marked it: making an exception per item would cost more than the step.
+static PyObject *stop_item_cache = nullptr;
+
+// A StopIteration that no one but the cache holds, with nothing attached
+// since it was made: its value and its one argument can be replaced.
+static bool stop_item_reusable(PyObject *exc) {
+    if (Py_REFCNT(exc) != 1) return false;
+    PyStopIterationObject *stop = reinterpret_cast<PyStopIterationObject *>(exc);
+    PyObject *args = stop->args;
+    return args && PyTuple_CheckExact(args) && PyTuple_GET_SIZE(args) == 1 && Py_REFCNT(args) == 1 &&
+           !stop->dict && !stop->notes && !stop->traceback && !stop->context && !stop->cause &&
+           !stop->suppress_context;
+}
+
+// Raises StopIteration(item) (item stolen) as the instance itself: nothing
+// is handled that it should chain to.
+static void stepper_raise_item(PyObject *item) {
+    PyObject *exc = stop_item_cache;
+    if (exc && stop_item_reusable(exc)) {
+        PyStopIterationObject *stop = reinterpret_cast<PyStopIterationObject *>(exc);
+        // The instance is taken and filled before the old item goes, whose
+        // release may run host code that raises an item of its own.
+        Py_INCREF(exc);
+        PyObject *old_value = stop->value;
+        PyObject *old_arg = PyTuple_GET_ITEM(stop->args, 0);
+        stop->value = Py_NewRef(item);
+        PyTuple_SET_ITEM(stop->args, 0, item);
+        // The collector may have stopped tracking a tuple of plain values.
+        if (PyObject_IS_GC(item) && !PyObject_GC_IsTracked(stop->args)) PyObject_GC_Track(stop->args);
+        Py_XDECREF(old_value);
+        Py_XDECREF(old_arg);
+        PyErr_SetRaisedException(exc);
+        return;
+    }
+    PyObject *made = PyObject_CallOneArg(PyExc_StopIteration, item);
+    Py_DECREF(item);
+    if (!made) return;
+    if (Py_IS_TYPE(made, reinterpret_cast<PyTypeObject *>(PyExc_StopIteration))) {
+        Py_XSETREF(stop_item_cache, Py_NewRef(made));
+    }
+    PyErr_SetRaisedException(made);
+}
+
+// Once the stepper that raised the cached StopIteration goes, the host has
+// taken its item: the cache lets go of it, so that an item lives no longer
+// than the host's own steps keep it. A cache someone else holds is left as
+// it is (it is not reused either).
+static void stop_item_forget(void) {
+    PyObject *exc = stop_item_cache;
+    if (!exc || !stop_item_reusable(exc)) return;
+    PyStopIterationObject *stop = reinterpret_cast<PyStopIterationObject *>(exc);
+    PyObject *old_value = stop->value;
+    PyObject *old_arg = PyTuple_GET_ITEM(stop->args, 0);
+    if (old_value == Py_None && old_arg == Py_None) return;
+    stop->value = Py_None;
+    PyTuple_SET_ITEM(stop->args, 0, Py_None);
+    Py_XDECREF(old_value);
+    Py_XDECREF(old_arg);
+}
+
 // Hands an item out (stolen): into the armed result slot inside am_send,
 // else as StopIteration whose value is exactly the item.
 static PyObject *stepper_finish_yield(QelIterStepper *s, PyObject *item) {
@@ -516,11 +579,8 @@ static PyObject *stepper_finish_yield(QelIterStepper *s, PyObject *item) {
         *s->ret = item;
         return nullptr;
     }
-    // Raised as the instance itself: nothing is handled that it should chain
-    // to, and this is the path every item of an async iteration takes.
-    PyObject *stop = PyObject_CallOneArg(PyExc_StopIteration, item);
-    Py_DECREF(item);
-    if (stop) PyErr_SetRaisedException(stop);
+    // This is the path every item of an async iteration takes.
+    stepper_raise_item(item);
     return nullptr;
 }
 
@@ -790,9 +850,19 @@ static PyObject *stepper_step(QelIterStepper *s) {
                                            : stepper_step_provider(s, direct, send, type, exc);
     s->running = 0;
     if (!s->awaiting) {
-        PyObject *saved = PyErr_GetRaisedException();
-        stepper_release_state(s);
-        PyErr_SetRaisedException(saved);
+        // Releasing the state runs host code only when it drops a last
+        // reference: the provider is kept here, the values to send or throw
+        // were taken, so only a host context this stepper alone holds can
+        // go. Otherwise the pending exception (the item's StopIteration,
+        // often) need not be set aside.
+        PyObject *host = reinterpret_cast<PyObject *>(s->host);
+        if ((!host || Py_REFCNT(host) > 1) && !s->send_value && !s->throw_typ && !s->throw_exc) {
+            stepper_release_state(s);
+        } else {
+            PyObject *saved = PyErr_GetRaisedException();
+            stepper_release_state(s);
+            PyErr_SetRaisedException(saved);
+        }
     }
     return res;
 }
@@ -972,6 +1042,7 @@ static int stepper_clear(PyObject *self) {
 static void stepper_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     stepper_clear(self);
+    stop_item_forget();
     if (stepper_free_count < QEL_STEPPER_FREE_MAX && Py_IS_TYPE(self, &QelIterStepperType)) {
         stepper_free_list[stepper_free_count++] = as_stepper(self);
         return;
@@ -1032,6 +1103,7 @@ int qelvani_iterate_init(PyObject *module) {
 int qelvani_iterate_clear(PyObject *module) {
     (void)module;
     stepper_free_list_clear();
+    Py_CLEAR(stop_item_cache);
     Py_CLEAR(str_name);
     return 0;
 }

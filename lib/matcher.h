@@ -86,6 +86,9 @@ struct QelMatchForm {
 struct QelMatchMatch {
     uint32_t first_child;
     uint32_t flat_count;
+    // With flat_count: 1 when every child is an ANY test or a capture that
+    // is bare or over ANY, so the chain runs no host code. Set by Finalize.
+    uint32_t flat_pure;
 };
 struct QelMatchGroup {
     uint32_t first_child;
@@ -177,6 +180,9 @@ struct QelMatcher {
     PyObject *slots;    // tuple of str
     PyObject *externs;  // tuple of str
     PyObject *consts;   // tuple
+    // The sizes of `slots` and `externs`, read by every run.
+    Py_ssize_t slot_count;
+    Py_ssize_t extern_count;
     uint32_t entry;
     uint32_t root_kind;
     uint32_t root_ref;  // extern index of the root's type, else NO_INDEX
@@ -304,7 +310,8 @@ int QelMatcher_RunSlots(QelMatcher *m, QelMatchSubject *subj, PyObject *const *e
 // QelMatcher_RunSlots over the one-value subject of `value`, with as many
 // extern values as the matcher declares, as QelMatchSubject_FromSingle, the
 // run and QelMatchSubject_Release give it; a FORM over a flat chain runs on
-// the value's items directly.
+// the value's items directly. The caller keeps `value` alive through the
+// run, whatever host code the run calls.
 int qel_matcher_run_single(QelMatcher *m, PyObject *value, PyObject *const *extern_env,
                            PyObject **out_slots);
 int QelMatcher_Run(QelMatcher *m, QelMatchSubject *subj, PyObject *const *extern_env,

@@ -213,8 +213,8 @@ enum QelTransformPull : int {
 inline constexpr int QEL_TF_PULL_DEPTH_MAX = 32;
 
 // One item of a source taken without the evaluator: a host iterator is
-// stepped by its `tp_iternext`, a map, filter, filterfalse, islice, zip or
-// accumulate by its direct pull. FRAME when neither can complete here
+// stepped by its `tp_iternext`, a map, filter, filterfalse, islice, zip,
+// accumulate, chain or starmap by its direct pull. FRAME when neither can complete here
 // (nothing was taken from the source by this call then, beyond items the
 // source dropped itself). `qel_transform_pull` answers a list, tuple or range
 // iterator inline and leaves every other source to `qel_transform_pull_any`.
@@ -250,7 +250,10 @@ static inline int qel_transform_result_plain(PyObject *result) {
 
 // The direct pulls of the transforms that offer one: a QelTransformPull.
 // `depth` counts the transforms pulled through so far.
+typedef int (*QelTransformPullFn)(QelTransform *t, PyObject **item, int depth);
 int qel_map_pull(QelTransform *t, PyObject **item, int depth);
+int qel_chain_pull(QelTransform *t, PyObject **item, int depth);
+int qel_starmap_pull(QelTransform *t, PyObject **item, int depth);
 int qel_filter_pull(QelTransform *t, PyObject **item, int depth);
 int qel_islice_pull(QelTransform *t, PyObject **item, int depth);
 int qel_zip_pull(QelTransform *t, PyObject **item, int depth);
@@ -366,8 +369,11 @@ QelOpResult qel_transform_resume_fetch(QelEvalState *es, void *state, PyObject *
 }
 
 // Delivers an item (stolen) as the step frame's return value; the frame is
-// parked in the transform's cache when it is freed.
-QelOpResult qel_transform_deliver(QelEvalState *es, QelTransform *t, PyObject *item);
+// parked in the transform's cache when it is freed. A compiled for-each right
+// below the frame stores the item at once and its code goes on by dispatch.
+// `state` is the transform (the step signature, so that dispatch can go on
+// by tail call).
+QelOpResult qel_transform_deliver(QelEvalState *es, void *state, PyObject *item);
 
 // ---------------------------------------------------------------------------
 // Collection and printed form

@@ -151,6 +151,38 @@ class StoreTarget(unittest.TestCase):
         self.assertEqual(got, 10**7)
         self.assertTrue(same)
 
+    def test_slots_past_the_inline_raw_bits(self):
+        # slots 128 and up keep their raw bits out of line: FAST, FAST_STORE
+        # and the store target take their general paths there
+        names = tuple("v%d" % k for k in range(140))
+        sp = spec(local=names)
+        far, near = 135, 3
+        for dest in (far, near):
+            with self.subTest(dest=dest):
+                rows = [(O.FAST, far), (O.FAST, near), (O.OBJECT_OPERAND, (ADD << 8) | 2),
+                        (O.FAST_STORE, dest), (O.FAST, dest), (O.RETURN, 1)]
+                ns = namespace(sp)
+                ns.store("v%d" % far, 10**6)
+                ns.store("v%d" % near, 7)
+                self.assertEqual(drive(lib.Expression(code(rows, sp), ns)()), 10**6 + 7)
+                self.assertEqual(ns.get("v%d" % dest), 10**6 + 7)
+        ns = namespace(sp)
+        with self.assertRaisesRegex(NameError, "v135"):
+            drive(lib.Expression(code([(O.FAST, far), (O.RETURN, 1)], sp), ns)())
+
+    def test_store_after_a_label(self):
+        # the store is a jump target too; reached by falling through, the
+        # body does its work, reached by the jump it runs by itself
+        rows = [(O.FAST, Y), (O.JUMP_FALSE, "store"),
+                (O.FAST, X), (O.FAST, Y), (O.OBJECT_OPERAND, (ADD << 8) | 2),
+                (O.LABEL, "store"), (O.FAST_STORE, X), (O.FAST, X), (O.RETURN, 1)]
+        c = code(rows, SP)
+        self.assertEqual(run(c, x=fresh(10**6), y=5), 10**6 + 5)
+        ns = namespace(SP, x=1, y=0)
+        # y = 0 jumps to the store with y itself on the stack
+        rows0 = [(O.FAST, Y), (O.FAST, Y), (O.JUMP_FALSE, "store")] + rows[2:]
+        self.assertEqual(drive(lib.Expression(code(rows0, SP), ns)()), 0)
+
     def test_without_cache_slots(self):
         for site in SITES:
             with self.subTest(site=site):

@@ -1,4 +1,4 @@
-"""The in-place pulls of zip and accumulate, host iteration answered by a
+"""The in-place pulls of zip, accumulate, chain and starmap, host iteration answered by a
 transform's pull, and items that a transform's frame (or the compiled
 function a map calls directly) returns straight into a compiled for-each:
 results, errors and laziness match the host's builtins and itertools,
@@ -15,7 +15,7 @@ import unittest
 import weakref
 
 import qelvani.lib as lib
-from tests.qelasm import O, function, operand, run, spec
+from tests.qelasm import O, drive, expression, function, operand, run, spec
 from tests.support import LeakCheck
 from tests.test_transform import (LOOP_ROWS, LOOP_SPEC, Boom, Counted, add_fn, async_items, compiled_list,
                                   compiled_list_async, double_fn, failing_callable, failing_source, outcome,
@@ -193,6 +193,97 @@ class AccumulatePullTest(LeakCheck, unittest.TestCase):
         self.assertNoLeak(lambda: compiled_list(lib.accumulate(range(6), add_fn())), repeat=1000)
 
 
+CHAIN_FROM = getattr(lib, "chain-from-iterable")
+
+
+class ChainPullTest(LeakCheck, unittest.TestCase):
+    def test_against_chain(self):
+        double = double_fn()
+        cases = [
+            ("empty", lambda m: m.chain(), lambda: itertools.chain()),
+            ("lists", lambda m: m.chain([1], [], (2, 3)), lambda: itertools.chain([1], [], (2, 3))),
+            ("transform iterables", lambda m: m.chain(m.map(inc, [1]), m.islice(range(9), 2)),
+             lambda: itertools.chain(map(inc, [1]), itertools.islice(range(9), 2))),
+            ("a transform series", lambda m: CHAIN_FROM(lib.map(lambda x: [x] * x, range(4))),
+             lambda: itertools.chain.from_iterable(map(lambda x: [x] * x, range(4)))),
+            ("infinite", lambda m: m.islice(m.chain("ab", itertools.count()), 5),
+             lambda: itertools.islice(itertools.chain("ab", itertools.count()), 5)),
+        ]
+        for name, mine, theirs in cases:
+            for consumer, run in CONSUMERS.items():
+                with self.subTest(name, consumer=consumer):
+                    self.assertEqual(run(mine(lib)), list(theirs()))
+        # Iterables that need the evaluator: a compiled map, an async one.
+        for consumer, run in CONSUMERS.items():
+            with self.subTest("compiled map", consumer=consumer):
+                self.assertEqual(run(lib.chain([1], lib.map(double, [2, 3]), [4])), [1, 4, 6, 4])
+                self.assertEqual(run(CHAIN_FROM(lib.map(double, [[1], [2]]))), [1, 1, 2, 2])
+        self.assertEqual(compiled_list_async(lib.chain(async_items([1]), [2], async_items([3]))), [1, 2, 3])
+
+    def test_errors_at_the_first_and_a_later_item(self):
+        for at in (0, 2):
+            with self.subTest(at=at):
+                self.assertEqual(outcome(iter(lib.chain([9], failing_source(range(4), at)))),
+                                 outcome(itertools.chain([9], failing_source(range(4), at))))
+                self.assertEqual(outcome(iter(CHAIN_FROM(failing_source([[1], [2], [3]], at)))),
+                                 outcome(itertools.chain.from_iterable(failing_source([[1], [2], [3]], at))))
+        self.assertEqual(outcome(iter(lib.chain([1], 5))), outcome(itertools.chain([1], 5)))
+
+    def test_laziness(self):
+        # Each iterable is acquired only once the one before has run out.
+        acquired = []
+
+        class Lazy:
+            def __init__(self, name, items):
+                self.name, self.items = name, items
+
+            def __iter__(self):
+                acquired.append(self.name)
+                return iter(self.items)
+        it = iter(lib.chain(Lazy("a", [1]), Lazy("b", [2])))
+        self.assertEqual((next(it), acquired), (1, ["a"]))
+        self.assertEqual((next(it), acquired), (2, ["a", "b"]))
+
+    def test_no_leaks(self):
+        self.assertNoLeak(lambda: list(lib.chain([1], (2,), range(3))), repeat=2000)
+        self.assertNoLeak(lambda: outcome(iter(lib.chain([1], failing_source(range(3), 1)))), repeat=2000)
+        self.assertNoLeak(lambda: compiled_list(lib.chain([1], lib.map(double_fn(), [2]))), repeat=1000)
+
+
+class StarMapPullTest(LeakCheck, unittest.TestCase):
+    def test_against_starmap(self):
+        cases = [
+            ("empty", lambda m: m.starmap(pow, []), lambda: itertools.starmap(pow, [])),
+            ("pairs", lambda m: m.starmap(pow, [(2, 3), [3, 2]]), lambda: itertools.starmap(pow, [(2, 3), [3, 2]])),
+            ("over a zip", lambda m: m.starmap(add, m.zip(range(3), range(3))),
+             lambda: itertools.starmap(add, zip(range(3), range(3)))),
+            ("as a source", lambda m: m.map(inc, m.starmap(add, [(1, 2)])),
+             lambda: map(inc, itertools.starmap(add, [(1, 2)]))),
+        ]
+        for name, mine, theirs in cases:
+            for consumer, run in CONSUMERS.items():
+                with self.subTest(name, consumer=consumer):
+                    self.assertEqual(run(mine(lib)), list(theirs()))
+
+    def test_errors_and_fallbacks(self):
+        for at in (0, 2):
+            with self.subTest(at=at):
+                fn = failing_callable(add, at)
+                items = [(i, i) for i in range(4)]
+                self.assertEqual(outcome(iter(lib.starmap(fn, items))), outcome(itertools.starmap(fn, items)))
+        self.assertEqual(outcome(iter(lib.starmap(pow, [(2, 2), 5]))), outcome(itertools.starmap(pow, [(2, 2), 5])))
+        for consumer, run in CONSUMERS.items():
+            with self.subTest(consumer):
+                self.assertEqual(run(lib.starmap(now_add, [(1, 2), (3, 4)])), [3, 7])
+                self.assertEqual(run(lib.starmap(add, lib.map(double_fn(), [(1,), (2,)]))), [2, 4])
+                self.assertEqual(run(lib.starmap(add_fn(), [(1, 2)])), [3])
+
+    def test_no_leaks(self):
+        self.assertNoLeak(lambda: list(lib.starmap(add, [(1, 2), (3, 4)])), repeat=2000)
+        self.assertNoLeak(lambda: outcome(iter(lib.starmap(pow, [(2, 2), 5]))), repeat=2000)
+        self.assertNoLeak(lambda: list(lib.starmap(now_add, [(1, 2)])), repeat=1000)
+
+
 class HostPullTest(LeakCheck, unittest.TestCase):
     def test_each_transform_with_a_pull_under_host_iteration(self):
         cases = [
@@ -317,6 +408,39 @@ class ForEachDeliveryTest(LeakCheck, unittest.TestCase):
         for make, expected in cases:
             with self.subTest(make=make):
                 self.assertEqual(compiled_list_async(make()), expected)
+
+    def test_a_direct_predicate_on_items_and_awaitables(self):
+        # A compiled predicate is called from the filter's step on plain
+        # items; an awaitable item is awaited first, by the invoke step.
+        double = double_fn()
+        for form, consume in FOREACH_FORMS.items():
+            with self.subTest(form):
+                self.assertEqual(consume(lib.filter(double, [0, 1.5, "", "a", 0, (), 3])), [1.5, "a", 3])
+        self.assertEqual(compiled_list_async(lib.filter(double, [now(0), now(2)])), [2])
+        self.assertEqual(compiled_list_async(lib.filterfalse(double, [now(0), 1, now(2), 0])), [0, 0])
+
+    def test_a_direct_predicate_waiting_when_the_consumer_is_dropped(self):
+        class Pause:
+            def __await__(self):
+                yield "paused"
+                return 1
+        # (lambda (x) (await (Pause)) x): waits, then keeps every item.
+        waits = function([(O.CONST, Pause()), (O.AWAIT, 1), (O.POP, 1), (O.FAST, 0), (O.RETURN, 1)],
+                         params=("x",))
+        first = 5.5
+        before = sys.getrefcount(first)
+        f = lib.filter(waits, iter([first, 6, 7]))
+        coro = expression(LOOP_ROWS, LOOP_SPEC, src=f)()
+        self.assertEqual(coro.send(None), "paused")
+        del coro
+        gc.collect()
+        # The step's frames went with the consumer's chain: the filter is
+        # idle again, its next step takes the next item, and nothing holds
+        # the item the dropped step had.
+        self.assertEqual(drive(expression(LOOP_ROWS, LOOP_SPEC, src=f)()), [6, 7])
+        del f
+        gc.collect()
+        self.assertEqual(sys.getrefcount(first), before)
 
     def test_break_out_of_the_loop_and_drop(self):
         # (for x src (when x (break x))): the loop leaves after the first

@@ -16,6 +16,7 @@
 #include <bit>
 
 #include "namespace.h"
+#include "opcode/fast_slot.h"
 #include "opcode/handlers.h"
 #include "opcode/release.h"
 #include "stack.h"
@@ -116,24 +117,32 @@ struct ElFloat {
 };
 
 // The object that may carry a result because the next instruction drops it:
-// when that instruction is a FAST_STORE into a raw slot (its handler entered
-// straight from this body, so nothing runs in between), the value the store
+// when that instruction is a FAST_STORE into a raw slot, the value it
 // overwrites is let go of as soon as the result lands in the slot. When
 // nothing but that slot holds it, besides the stack places this body
-// consumes (`a` and `b`, either may be NULL), the result may be written
-// into it: the store then finds the same object in the slot and only drops
-// the reference the result came with. Immortal and shared objects never
-// qualify, their count being far above. NULL when there is no such object;
-// the caller still checks its exact type and, for an int, its digits.
+// consumes (`a` and `b`, either may be NULL), the result may be written into
+// it, and the body then does the store's work itself: the slot already holds
+// the result, so the store would only drop the stack's reference to it. The
+// body drops the stack places it consumes and continues after the store
+// (el_after_store), which nothing can observe: the store has no poll point
+// and cannot fail. Immortal and shared objects never qualify, their count
+// being far above. NULL when there is no such object; the caller still checks
+// its exact type and, for an int, its digits.
 static inline PyObject *el_store_target(QelEvalState *es, void *insn, PyObject *a, PyObject *b) {
     const QelOp *next = qel_op_next(insn);
     if (next->fn != op_FAST_STORE) return nullptr;
     QelNamespace *ns = qel_ns_cast(es->namespace_);
-    if (!qel_ns_is_raw(ns, next->arg)) return nullptr;
+    if (!qel_fast_raw_inline(ns, next->arg)) return nullptr;
     PyObject *cur = ns->fast[next->arg];
     if (!cur) return nullptr;
     Py_ssize_t holders = 1 + (cur == a) + (cur == b);
     return Py_REFCNT(cur) == holders ? cur : nullptr;
+}
+
+// Continues with the instruction after the FAST_STORE that follows insn, once
+// a body has done that store's work (el_store_target).
+static inline QelOpResult el_after_store(QelEvalState *es, void *insn, PyObject *) {
+    QEL_DISPATCH_NEXT(es, qel_op_next(insn));
 }
 
 // True when t, a store target, can carry the int result r (not one of the
@@ -170,6 +179,10 @@ QelOpResult el_cold_drop_top_next(QelEvalState *es, void *insn, PyObject *val);
 QelOpResult el_cold_replace2_next(QelEvalState *es, void *insn, PyObject *val);
 // Pushes val (stolen) through the stack unit, which may grow the stack.
 QelOpResult el_cold_push_next(QelEvalState *es, void *insn, PyObject *val);
+// Drops the stack top, then continues after the store that follows insn.
+QelOpResult el_cold_drop_top_after_store(QelEvalState *es, void *insn, PyObject *val);
+// Drops the two top values, then continues after the store that follows insn.
+QelOpResult el_cold_drop2_after_store(QelEvalState *es, void *insn, PyObject *val);
 // The error exit with the instruction recorded as acting.
 QelOpResult el_cold_raise(QelEvalState *es, void *insn, PyObject *val);
 }

@@ -17,93 +17,91 @@ static inline void qel_elector_replace_top(QelEvalState *es, PyObject *res) {
     Py_DECREF(old);
 }
 
-// Puts the store target t (el_store_target), which carries the result, in
-// place of the stack top: the top itself stays; another object gains the
-// stack's reference and the old top is released.
-static inline QelOpResult el_top_settle_target(QelEvalState *es, void *insn, PyObject *t) {
+// After the result was written into the store target (el_store_target):
+// the stack top is dropped, the target (the top or another slot's value)
+// staying in its slot, and the store that follows is done.
+static inline QelOpResult el_top_stored(QelEvalState *es, void *insn, PyObject *) {
     QelSegment *seg = *es->block;
-    if (t != seg->objs[seg->len - 1]) qel_elector_replace_top(es, Py_NewRef(t));
+    if (!qel_release_unless_last(seg->objs[seg->len - 1])) [[unlikely]]
+        QEL_TAIL_RETURN el_cold_drop_top_after_store(es, insn, nullptr);
+    seg->len--;
+    QEL_TAIL_RETURN el_after_store(es, insn, nullptr);
+}
+
+// Boxes an int result (raw bits in val) to replace the stack top.
+extern "C" [[gnu::cold]] QelOpResult el_top_int_box(QelEvalState *es, void *insn, PyObject *val) {
+    PyObject *res = PyLong_FromLongLong(el_ll_bits(val));
+    if (!res) QEL_TAIL_RETURN el_cold_raise(es, insn, nullptr);
+    qel_elector_replace_top(es, res);
+    QEL_DISPATCH_NEXT(es, insn);
+}
+
+// Boxes a float result (raw bits in val) to replace the stack top.
+extern "C" [[gnu::cold]] QelOpResult el_top_float_box(QelEvalState *es, void *insn,
+                                                       PyObject *val) {
+    PyObject *res = PyFloat_FromDouble(el_d_bits(val));
+    if (!res) QEL_TAIL_RETURN el_cold_raise(es, insn, nullptr);
+    qel_elector_replace_top(es, res);
+    QEL_DISPATCH_NEXT(es, insn);
+}
+
+// Boxes an int result (raw bits in val) and pushes it.
+extern "C" [[gnu::cold]] QelOpResult el_push_int_box(QelEvalState *es, void *insn,
+                                                      PyObject *val) {
+    PyObject *res = PyLong_FromLongLong(el_ll_bits(val));
+    if (!res || qel_stack_push_steal_fast(es->block, res) < 0)
+        QEL_TAIL_RETURN el_cold_raise(es, insn, nullptr);
+    QEL_DISPATCH_NEXT(es, insn);
+}
+
+// Boxes a float result (raw bits in val) and pushes it.
+extern "C" [[gnu::cold]] QelOpResult el_push_float_box(QelEvalState *es, void *insn,
+                                                        PyObject *val) {
+    PyObject *res = PyFloat_FromDouble(el_d_bits(val));
+    if (!res || qel_stack_push_steal_fast(es->block, res) < 0)
+        QEL_TAIL_RETURN el_cold_raise(es, insn, nullptr);
     QEL_DISPATCH_NEXT(es, insn);
 }
 
 // An int result (raw bits in val, not a shared small int) that the top could
-// not carry: written into the store target when one fits, else boxed anew;
-// either replaces the stack top.
+// not carry: written into the store target when one fits, else boxed anew to
+// replace the stack top.
 extern "C" QelOpResult el_top_int_result(QelEvalState *es, void *insn, PyObject *val) {
     long long r = el_ll_bits(val);
     QelSegment *seg = *es->block;
     PyObject *t = el_store_target(es, insn, seg->objs[seg->len - 1], nullptr);
-    if (t && el_long_can_carry(t, r)) {
-        qel_long_write(t, r);
-        QEL_TAIL_RETURN el_top_settle_target(es, insn, t);
-    }
-    PyObject *res = PyLong_FromLongLong(r);
-    if (!res) QEL_TAIL_RETURN el_cold_raise(es, insn, nullptr);
-    qel_elector_replace_top(es, res);
-    QEL_DISPATCH_NEXT(es, insn);
+    if (!t || !el_long_can_carry(t, r)) QEL_TAIL_RETURN el_top_int_box(es, insn, val);
+    qel_long_write(t, r);
+    QEL_TAIL_RETURN el_top_stored(es, insn, nullptr);
 }
 
 // The float form of el_top_int_result.
 extern "C" QelOpResult el_top_float_result(QelEvalState *es, void *insn, PyObject *val) {
-    double d = el_d_bits(val);
     QelSegment *seg = *es->block;
     PyObject *t = el_store_target(es, insn, seg->objs[seg->len - 1], nullptr);
-    if (t && PyFloat_CheckExact(t)) {
-        reinterpret_cast<PyFloatObject *>(t)->ob_fval = d;
-        QEL_TAIL_RETURN el_top_settle_target(es, insn, t);
-    }
-    PyObject *res = PyFloat_FromDouble(d);
-    if (!res) QEL_TAIL_RETURN el_cold_raise(es, insn, nullptr);
-    qel_elector_replace_top(es, res);
-    QEL_DISPATCH_NEXT(es, insn);
-}
-
-// The store target of a fast-variable body (the slots' values are only read,
-// so none is consumed), when the top segment has room for the push: once the
-// target is rewritten the push must not fail, or the variable would be left
-// changed by an instruction that raised.
-static inline PyObject *el_push_target(QelEvalState *es, void *insn) {
-    QelSegment *seg = es->block ? *es->block : nullptr;
-    if (!seg || seg->len >= seg->max) return nullptr;
-    return el_store_target(es, insn, nullptr, nullptr);
-}
-
-// Pushes the store target t, which carries the result (el_push_target made
-// sure of the room).
-static inline QelOpResult el_push_settle_target(QelEvalState *es, void *insn, PyObject *t) {
-    QelSegment *seg = *es->block;
-    seg->objs[seg->len++] = Py_NewRef(t);
-    QEL_DISPATCH_NEXT(es, insn);
+    if (!t || !PyFloat_CheckExact(t)) QEL_TAIL_RETURN el_top_float_box(es, insn, val);
+    reinterpret_cast<PyFloatObject *>(t)->ob_fval = el_d_bits(val);
+    QEL_TAIL_RETURN el_top_stored(es, insn, nullptr);
 }
 
 // An int result (raw bits in val, not a shared small int) of a fast-variable
-// body: written into the store target when one fits, else boxed anew; then
-// pushed.
+// body: written into the store target when one fits (the slots' values are
+// only read, so none is consumed; nothing is pushed and the store that
+// follows is done), else boxed anew and pushed.
 extern "C" QelOpResult el_push_int_result(QelEvalState *es, void *insn, PyObject *val) {
     long long r = el_ll_bits(val);
-    PyObject *t = el_push_target(es, insn);
-    if (t && el_long_can_carry(t, r)) {
-        qel_long_write(t, r);
-        QEL_TAIL_RETURN el_push_settle_target(es, insn, t);
-    }
-    PyObject *res = PyLong_FromLongLong(r);
-    if (!res || qel_stack_push_steal_fast(es->block, res) < 0)
-        QEL_TAIL_RETURN el_cold_raise(es, insn, nullptr);
-    QEL_DISPATCH_NEXT(es, insn);
+    PyObject *t = el_store_target(es, insn, nullptr, nullptr);
+    if (!t || !el_long_can_carry(t, r)) QEL_TAIL_RETURN el_push_int_box(es, insn, val);
+    qel_long_write(t, r);
+    QEL_TAIL_RETURN el_after_store(es, insn, nullptr);
 }
 
 // The float form of el_push_int_result.
 extern "C" QelOpResult el_push_float_result(QelEvalState *es, void *insn, PyObject *val) {
-    double d = el_d_bits(val);
-    PyObject *t = el_push_target(es, insn);
-    if (t && PyFloat_CheckExact(t)) {
-        reinterpret_cast<PyFloatObject *>(t)->ob_fval = d;
-        QEL_TAIL_RETURN el_push_settle_target(es, insn, t);
-    }
-    PyObject *res = PyFloat_FromDouble(d);
-    if (!res || qel_stack_push_steal_fast(es->block, res) < 0)
-        QEL_TAIL_RETURN el_cold_raise(es, insn, nullptr);
-    QEL_DISPATCH_NEXT(es, insn);
+    PyObject *t = el_store_target(es, insn, nullptr, nullptr);
+    if (!t || !PyFloat_CheckExact(t)) QEL_TAIL_RETURN el_push_float_box(es, insn, val);
+    reinterpret_cast<PyFloatObject *>(t)->ob_fval = el_d_bits(val);
+    QEL_TAIL_RETURN el_after_store(es, insn, nullptr);
 }
 
 // The constant int operand: the value decoded at election when there is a

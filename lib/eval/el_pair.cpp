@@ -43,52 +43,59 @@ static inline QelOpResult el_pair_settle(QelEvalState *es, void *insn, PyObject 
     QEL_DISPATCH_NEXT(es, insn);
 }
 
-// Settles a result written into the store target t (see el_store_target):
-// one of the two operands, or an object only the next store's slot holds,
-// which the stack then holds as well.
-static inline QelOpResult el_pair_settle_target(QelEvalState *es, void *insn, PyObject *t) {
+// After the result was written into the store target (el_store_target):
+// the two stack values are dropped, the target (one of them or neither)
+// staying in its slot, and the store that follows is done.
+static inline QelOpResult el_pair_stored(QelEvalState *es, void *insn, PyObject *) {
     QelSegment *seg = *es->block;
     PyObject **p = &seg->objs[seg->len - 2];
-    if (t != p[0] && t != p[1]) Py_INCREF(t);
-    QEL_TAIL_RETURN el_pair_settle(es, insn, t);
+    PyObject *a = p[0], *b = p[1];
+    if (!el_can_unref2(a, b)) [[unlikely]]
+        QEL_TAIL_RETURN el_cold_drop2_after_store(es, insn, nullptr);
+    seg->len -= 2;
+    el_unref(b);
+    el_unref(a);
+    QEL_TAIL_RETURN el_after_store(es, insn, nullptr);
 }
 
-// The store target of a pair body: the object the next instruction's store
-// drops, when it may carry the result (el_store_target, the two stack values
-// being consumed).
-static inline PyObject *el_pair_target(QelEvalState *es, void *insn) {
-    QelSegment *seg = *es->block;
-    PyObject **p = &seg->objs[seg->len - 2];
-    return el_store_target(es, insn, p[0], p[1]);
+// Boxes an int result (raw bits in val) and puts it in place of the two top
+// values. The stack is untouched when the allocation fails.
+extern "C" [[gnu::cold]] QelOpResult el_pair_int_box(QelEvalState *es, void *insn,
+                                                      PyObject *val) {
+    PyObject *res = PyLong_FromLongLong(el_ll_bits(val));
+    if (!res) QEL_TAIL_RETURN el_cold_raise(es, insn, nullptr);
+    QEL_TAIL_RETURN el_cold_replace2_next(es, insn, res);
+}
+
+// The float form of el_pair_int_box.
+extern "C" [[gnu::cold]] QelOpResult el_pair_float_box(QelEvalState *es, void *insn,
+                                                        PyObject *val) {
+    PyObject *res = PyFloat_FromDouble(el_d_bits(val));
+    if (!res) QEL_TAIL_RETURN el_cold_raise(es, insn, nullptr);
+    QEL_TAIL_RETURN el_cold_replace2_next(es, insn, res);
 }
 
 // An int result (raw bits in val, not a shared small int) that no operand
 // could carry: written into the store target when there is one that fits,
-// else boxed anew and put in place of the two top values. The stack is
-// untouched when the allocation fails.
+// else boxed anew. No call, so the store-target path keeps its registers.
 extern "C" QelOpResult el_pair_int_result(QelEvalState *es, void *insn, PyObject *val) {
     long long r = el_ll_bits(val);
-    PyObject *t = el_pair_target(es, insn);
-    if (t && el_long_can_carry(t, r)) {
-        qel_long_write(t, r);
-        QEL_TAIL_RETURN el_pair_settle_target(es, insn, t);
-    }
-    PyObject *res = PyLong_FromLongLong(r);
-    if (!res) QEL_TAIL_RETURN el_cold_raise(es, insn, nullptr);
-    QEL_TAIL_RETURN el_cold_replace2_next(es, insn, res);
+    QelSegment *seg = *es->block;
+    PyObject **p = &seg->objs[seg->len - 2];
+    PyObject *t = el_store_target(es, insn, p[0], p[1]);
+    if (!t || !el_long_can_carry(t, r)) QEL_TAIL_RETURN el_pair_int_box(es, insn, val);
+    qel_long_write(t, r);
+    QEL_TAIL_RETURN el_pair_stored(es, insn, nullptr);
 }
 
 // The float form of el_pair_int_result.
 extern "C" QelOpResult el_pair_float_result(QelEvalState *es, void *insn, PyObject *val) {
-    double d = el_d_bits(val);
-    PyObject *t = el_pair_target(es, insn);
-    if (t && PyFloat_CheckExact(t)) {
-        reinterpret_cast<PyFloatObject *>(t)->ob_fval = d;
-        QEL_TAIL_RETURN el_pair_settle_target(es, insn, t);
-    }
-    PyObject *res = PyFloat_FromDouble(d);
-    if (!res) QEL_TAIL_RETURN el_cold_raise(es, insn, nullptr);
-    QEL_TAIL_RETURN el_cold_replace2_next(es, insn, res);
+    QelSegment *seg = *es->block;
+    PyObject **p = &seg->objs[seg->len - 2];
+    PyObject *t = el_store_target(es, insn, p[0], p[1]);
+    if (!t || !PyFloat_CheckExact(t)) QEL_TAIL_RETURN el_pair_float_box(es, insn, val);
+    reinterpret_cast<PyFloatObject *>(t)->ob_fval = el_d_bits(val);
+    QEL_TAIL_RETURN el_pair_stored(es, insn, nullptr);
 }
 
 // Two exact ints: left op right, the left then the right operand offered for

@@ -41,6 +41,18 @@ extern "C" [[gnu::cold]] QelOpResult el_cold_push_next(QelEvalState *es, void *i
     QEL_DISPATCH_NEXT(es, insn);
 }
 
+extern "C" [[gnu::cold]] QelOpResult el_cold_drop_top_after_store(QelEvalState *es, void *insn,
+                                                                   PyObject *) {
+    (void)qel_stack_drop1_fast(es->block);
+    QEL_TAIL_RETURN el_after_store(es, insn, nullptr);
+}
+
+extern "C" [[gnu::cold]] QelOpResult el_cold_drop2_after_store(QelEvalState *es, void *insn,
+                                                                PyObject *) {
+    (void)qel_stack_drop_noerr_fast(es->block, 2);
+    QEL_TAIL_RETURN el_after_store(es, insn, nullptr);
+}
+
 extern "C" [[gnu::cold]] QelOpResult el_cold_raise(QelEvalState *es, void *insn, PyObject *) {
     QEL_EXIT_RAISE(es, insn);
 }

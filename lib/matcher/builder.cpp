@@ -706,6 +706,17 @@ static bool matcher_flat_child(const QelMatcher *m, const QelMatchNode &c) {
     return sub == NO_INDEX || m->nodes[sub].kind == QEL_MATCH_NODE_TEST;
 }
 
+// Whether a flat child runs no host code: an ANY test, or a capture that is
+// bare or over an ANY test.
+static bool matcher_pure_child(const QelMatcher *m, const QelMatchNode &c) {
+    const QelMatchNode *t = &c;
+    if (c.kind == QEL_MATCH_NODE_CAPTURE) {
+        if (c.as.capture.subnode == NO_INDEX) return true;
+        t = &m->nodes[c.as.capture.subnode];
+    }
+    return t->kind == QEL_MATCH_NODE_TEST && t->as.test.test_kind == QEL_MATCH_TEST_ANY;
+}
+
 // Sets flat_count on every MATCH and GROUP node (see QelMatchMatch).
 static void matcher_compute_flat(QelMatcher *m) {
     for (Py_ssize_t i = 0; i < Py_SIZE(m); i++) {
@@ -722,26 +733,18 @@ static void matcher_compute_flat(QelMatcher *m) {
             continue;
         }
         uint32_t count = 0;
+        bool pure = true;
         for (uint32_t c = first; c != NO_INDEX; c = m->nodes[c].next) {
             if (!matcher_flat_child(m, m->nodes[c])) {
                 count = 0;
                 break;
             }
+            pure = pure && matcher_pure_child(m, m->nodes[c]);
             count++;
         }
         *flat = count;
+        if (n.kind == QEL_MATCH_NODE_MATCH) n.as.match.flat_pure = count && pure ? 1 : 0;
     }
-}
-
-// Whether a flat child runs no host code: an ANY test, or a capture that is
-// bare or over an ANY test.
-static bool matcher_pure_child(const QelMatcher *m, const QelMatchNode &c) {
-    const QelMatchNode *t = &c;
-    if (c.kind == QEL_MATCH_NODE_CAPTURE) {
-        if (c.as.capture.subnode == NO_INDEX) return true;
-        t = &m->nodes[c.as.capture.subnode];
-    }
-    return t->kind == QEL_MATCH_NODE_TEST && t->as.test.test_kind == QEL_MATCH_TEST_ANY;
 }
 
 // Sets flat_match, flat_form and flat_pure (see QelMatcher) from the entry;
@@ -759,13 +762,9 @@ static void matcher_compute_flat_entry(QelMatcher *m) {
     }
     const QelMatchNode &n = m->nodes[ix];
     if (n.kind != QEL_MATCH_NODE_MATCH || n.as.match.flat_count == 0) return;
-    bool pure = true;
-    for (uint32_t c = n.as.match.first_child; c != NO_INDEX && pure; c = m->nodes[c].next) {
-        pure = matcher_pure_child(m, m->nodes[c]);
-    }
     m->flat_match = ix;
     m->flat_form = form;
-    m->flat_pure = pure ? 1 : 0;
+    m->flat_pure = static_cast<uint8_t>(n.as.match.flat_pure);
 }
 
 // A new Matcher from the builder's nodes and tables; the builder is not
@@ -791,6 +790,8 @@ PyObject *QelMatcherBuilder_Finalize(QelMatcherBuilder *b, uint32_t entry) {
     m->slots = slots.release();
     m->externs = externs.release();
     m->consts = consts.release();
+    m->slot_count = PyTuple_GET_SIZE(m->slots);
+    m->extern_count = PyTuple_GET_SIZE(m->externs);
     m->entry = entry;
     m->root_kind = QEL_MATCH_ROOT_NONE;
     m->root_ref = NO_INDEX;

@@ -302,7 +302,8 @@ static constexpr int RESULT_FREE_MAX = 16;
 static QelMatchResult *result_free_list[RESULT_FREE_MAX];
 static int result_free_count = 0;
 
-PyObject *qel_make_match_result(PyObject *captures, int matched) {
+// A result from the free list or a new one, untracked, holding nothing.
+static QelMatchResult *result_alloc(void) {
     QelMatchResult *r;
     if (result_free_count > 0) {
         r = result_free_list[--result_free_count];
@@ -310,20 +311,65 @@ PyObject *qel_make_match_result(PyObject *captures, int matched) {
     } else {
         r = PyObject_GC_New(QelMatchResult, &QelMatchResult_Type);
         if (!r) return nullptr;
+        for (Py_ssize_t i = 0; i < QEL_RESULT_INLINE_SLOTS; i++) r->values[i] = nullptr;
     }
+    r->captures = nullptr;
+    r->names = nullptr;
+    return r;
+}
+
+PyObject *qel_make_match_result(PyObject *captures, int matched) {
+    QelMatchResult *r = result_alloc();
+    if (!r) return nullptr;
     r->captures = Py_XNewRef(captures);
     r->matched = matched ? 1 : 0;
     PyObject_GC_Track(r);
     return reinterpret_cast<PyObject *>(r);
 }
 
+PyObject *qel_make_match_result_slots(PyObject *names, PyObject **values) {
+    Py_ssize_t n = PyTuple_GET_SIZE(names);
+    QelMatchResult *r = result_alloc();
+    if (!r) {
+        for (Py_ssize_t i = 0; i < n; i++) Py_CLEAR(values[i]);
+        return nullptr;
+    }
+    r->matched = 1;
+    r->names = Py_NewRef(names);
+    for (Py_ssize_t i = 0; i < n; i++) {
+        r->values[i] = values[i];
+        values[i] = nullptr;
+    }
+    PyObject_GC_Track(r);
+    return reinterpret_cast<PyObject *>(r);
+}
+
+// The number of slot values a result holds (names set).
+static inline Py_ssize_t result_held(QelMatchResult *r) {
+    return r->names ? PyTuple_GET_SIZE(r->names) : 0;
+}
+
 static int result_traverse(PyObject *o, visitproc visit, void *arg) {
-    Py_VISIT(reinterpret_cast<QelMatchResult *>(o)->captures);
+    auto *r = reinterpret_cast<QelMatchResult *>(o);
+    Py_VISIT(r->captures);
+    Py_VISIT(r->names);
+    for (Py_ssize_t i = 0, n = result_held(r); i < n; i++) Py_VISIT(r->values[i]);
     return 0;
 }
 
+// Drops the held slot values and their names.
+static void result_drop_values(QelMatchResult *r) {
+    Py_ssize_t n = result_held(r);
+    PyObject *names = r->names;
+    r->names = nullptr;
+    for (Py_ssize_t i = 0; i < n; i++) Py_CLEAR(r->values[i]);
+    Py_XDECREF(names);
+}
+
 static int result_clear(PyObject *o) {
-    Py_CLEAR(reinterpret_cast<QelMatchResult *>(o)->captures);
+    auto *r = reinterpret_cast<QelMatchResult *>(o);
+    Py_CLEAR(r->captures);
+    result_drop_values(r);
     return 0;
 }
 
@@ -346,13 +392,61 @@ void qel_match_result_free_list_clear(void) {
 static PyObject *result_get_matched(PyObject *o, void *) {
     return PyBool_FromLong(reinterpret_cast<QelMatchResult *>(o)->matched);
 }
-// The captures; a result made without them (a miss) gets its empty dict on
-// first reading, so a miss allocates only the result.
+// The captures dict of slot values under their names: each bound slot, in
+// slot order.
+static PyObject *result_build_captures(PyObject *names, PyObject *const *values) {
+    PyObject *d = PyDict_New();
+    if (!d) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); i++) {
+        if (values[i] && PyDict_SetItem(d, PyTuple_GET_ITEM(names, i), values[i]) < 0) {
+            Py_DECREF(d);
+            return nullptr;
+        }
+    }
+    return d;
+}
+
+// Builds the captures of a result that holds slot values. The values are
+// taken out first, since a slot name of a str subclass may run host code
+// while the dict is filled; a failure gives them back when nothing was
+// built meanwhile. 0 or -1.
+[[gnu::noinline]] static int result_captures_from_values(QelMatchResult *r) {
+    PyObject *names = r->names;
+    Py_ssize_t n = PyTuple_GET_SIZE(names);
+    PyObject *values[QEL_RESULT_INLINE_SLOTS];
+    r->names = nullptr;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        values[i] = r->values[i];
+        r->values[i] = nullptr;
+    }
+    PyObject *d = result_build_captures(names, values);
+    if (!d && !r->captures && !r->names) {
+        r->names = names;
+        for (Py_ssize_t i = 0; i < n; i++) r->values[i] = values[i];
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < n; i++) Py_XDECREF(values[i]);
+    Py_DECREF(names);
+    if (!d) return -1;
+    if (r->captures) {
+        Py_DECREF(d);
+    } else {
+        r->captures = d;
+    }
+    return 0;
+}
+
+// The captures, made when first read: from the held slot values, else (a
+// miss) an empty dict, so a run whose captures are never read builds none.
 static PyObject *result_get_captures(PyObject *o, void *) {
     auto *r = reinterpret_cast<QelMatchResult *>(o);
     if (!r->captures) {
-        r->captures = PyDict_New();
-        if (!r->captures) return nullptr;
+        if (r->names) {
+            if (result_captures_from_values(r) < 0) return nullptr;
+        } else {
+            r->captures = PyDict_New();
+            if (!r->captures) return nullptr;
+        }
     }
     return Py_NewRef(r->captures);
 }
@@ -362,7 +456,11 @@ static int result_bool(PyObject *o) { return reinterpret_cast<QelMatchResult *>(
 static PyObject *result_repr(PyObject *o) {
     QelMatchResult *r = reinterpret_cast<QelMatchResult *>(o);
     Py_ssize_t n = 0;
-    if (r->captures && PyDict_Check(r->captures)) n = PyDict_GET_SIZE(r->captures);
+    if (r->captures && PyDict_Check(r->captures)) {
+        n = PyDict_GET_SIZE(r->captures);
+    } else {
+        for (Py_ssize_t i = 0, held = result_held(r); i < held; i++) n += r->values[i] != nullptr;
+    }
     return PyUnicode_FromFormat("<MatchResult matched=%s captures=%zd>",
                                 r->matched ? "True" : "False", n);
 }

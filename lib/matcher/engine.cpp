@@ -124,7 +124,8 @@ static void engine_rollback(QelMatchEngine *e, Py_ssize_t mark) {
 }
 
 // Binds a slot in the current scope, logging the old value; takes over value.
-static int engine_set_slot(QelMatchEngine *e, uint32_t slot, PyObject *value) {
+// A value captured from a boxing subject has its Datum binding set (boxed).
+static int engine_bind_slot(QelMatchEngine *e, uint32_t slot, PyObject *value, bool boxed) {
     if ((Py_ssize_t)slot >= e->slot_count) {
         Py_DECREF(value);
         PyErr_Format(PyExc_RuntimeError, "internal: slot %u out of range", slot);
@@ -135,7 +136,7 @@ static int engine_set_slot(QelMatchEngine *e, uint32_t slot, PyObject *value) {
         return -1;
     }
     PyObject *name = slot_name(e, slot);
-    if (qel_subject_boxes_captures(e->subj)) qel_datum_annotate_binding(value, name);
+    if (boxed) qel_datum_annotate_binding(value, name);
     QelDictChange *c = &e->change_stack[e->change_count];
     if (e->cur_captures) {
         PyObject *old;
@@ -160,6 +161,11 @@ static int engine_set_slot(QelMatchEngine *e, uint32_t slot, PyObject *value) {
     }
     e->change_count++;
     return 0;
+}
+
+// engine_bind_slot of a value captured from the current subject.
+static inline int engine_set_slot(QelMatchEngine *e, uint32_t slot, PyObject *value) {
+    return engine_bind_slot(e, slot, value, qel_subject_boxes_captures(e->subj));
 }
 
 // A slot's value in a scope (frame, or the slot array when NULL): 1 with a
@@ -222,8 +228,37 @@ bool qel_matcher_mapping_gate(PyObject *obj) {
 // kept for the next call; a host callable is called with the argument in
 // place and its result settled.
 static PyObject *matcher_call_extern(QelMatcher *m, PyObject *fn, PyObject *arg) {
-    if (qel_callable_check(fn)) return demand_run_qelvani(fn, &arg, 1, nullptr, &m->demand_host);
-    return demand_finish_value(PyObject_Vectorcall(fn, &arg, 1, nullptr));
+    // The argument has a free slot before it, so a bound method prepends its
+    // self in place.
+    PyObject *argv[2] = {nullptr, arg};
+    size_t nargsf = 1 | PY_VECTORCALL_ARGUMENTS_OFFSET;
+    PyObject *r;
+    if (PyFunction_Check(fn) && reinterpret_cast<PyFunctionObject *>(fn)->vectorcall) {
+        // A host function, through its own entry, which sets an error
+        // whenever it returns NULL.
+        r = reinterpret_cast<PyFunctionObject *>(fn)->vectorcall(fn, argv + 1, nargsf, nullptr);
+    } else if (qel_callable_check(fn)) {
+        return demand_run_qelvani(fn, &arg, 1, nullptr, &m->demand_host);
+    } else {
+        r = PyObject_Vectorcall(fn, argv + 1, nargsf, nullptr);
+    }
+    if (!r && !PyErr_Occurred()) [[unlikely]] {
+        PyErr_Format(PyExc_SystemError, "%R returned NULL without setting an exception", fn);
+    }
+    // A value whose type cannot be awaited is settled as it is.
+    if (r) {
+        PyAsyncMethods *am = Py_TYPE(r)->tp_as_async;
+        if (!am || !am->am_await) return r;
+    }
+    return demand_finish_value(r);
+}
+
+// The truth of a predicate's settled result (consumed): 1, 0 or -1.
+static inline int matcher_truth(PyObject *r) {
+    if (!r) return -1;
+    int truth = r == Py_True ? 1 : r == Py_False ? 0 : PyObject_IsTrue(r);
+    Py_DECREF(r);
+    return truth;
 }
 
 // One TEST on one element under the extern environment `env`: 1, 0 or -1.
@@ -250,11 +285,7 @@ static int engine_test(QelMatcher *m, PyObject *const *env, const QelMatchTest *
             PyErr_SetString(PyExc_RuntimeError, "TEST_PREDICATE requires an extern environment");
             return -1;
         }
-        PyObject *r = matcher_call_extern(m, env[t->ref_index], qel_matcher_peel_datum(elem));
-        if (!r) return -1;
-        int truth = PyObject_IsTrue(r);
-        Py_DECREF(r);
-        return truth;
+        return matcher_truth(matcher_call_extern(m, env[t->ref_index], qel_matcher_peel_datum(elem)));
     }
     default:
         PyErr_Format(PyExc_RuntimeError, "unknown TEST kind %u", (unsigned)t->test_kind);
@@ -338,9 +369,25 @@ static int match_children(QelMatchEngine *e, uint32_t first, Py_ssize_t *cursor,
     return 1;
 }
 
-// Matches subnode against val alone, as a one-element subject.
+static int match_form_elem(QelMatchEngine *e, const QelMatchNode *n, PyObject *elem);
+
+// Matches subnode against val alone, as a one-element subject (which does
+// not box); the caller keeps val alive. A bare capture takes val whole and
+// a FORM matches it at once, with no subject made.
 static int match_projected_value(QelMatchEngine *e, uint32_t subnode, PyObject *val) {
     if (subnode == NO_INDEX) return 1;
+    const QelMatchNode *sn = node_at(e, subnode);
+    if (sn->kind == QEL_MATCH_NODE_CAPTURE && sn->as.capture.subnode == NO_INDEX) {
+        uint32_t slot = sn->as.capture.slot;
+        if (slot == NO_INDEX) return 1;
+        return engine_bind_slot(e, slot, Py_NewRef(val), false) < 0 ? -1 : 1;
+    }
+    if (sn->kind == QEL_MATCH_NODE_FORM) {
+        if (engine_enter(e) < 0) return -1;
+        int r = match_form_elem(e, sn, qel_matcher_peel_datum(val));
+        engine_leave(e);
+        return r;
+    }
     QelMatchSubject single;
     QelMatchSubject_FromSingle(val, &single);
     QelMatchSubject *outer = e->subj;
@@ -353,12 +400,52 @@ static int match_projected_value(QelMatchEngine *e, uint32_t subnode, PyObject *
     return r;
 }
 
-static int match_form(QelMatchEngine *e, const QelMatchNode *n, Py_ssize_t *cursor,
-                      uint32_t trailing) {
-    if (!room_for_one(e, *cursor, trailing)) return 0;
-    PyObject *elem = qel_matcher_peel_datum(subj_get(e, *cursor));
+// A flat MATCH (sub) as the whole pattern of a FORM over the len items of
+// an exact list or tuple (items, held unchanged by the caller), len already
+// within the chain's width: the children test and bind the items as over
+// the list's own subject, which does not box. 1, 0 or -1.
+static int match_flat_items(QelMatchEngine *e, const QelMatchNode *sub, PyObject *const *items,
+                            Py_ssize_t len) {
+    if (len < static_cast<Py_ssize_t>(sub->as.match.flat_count)) return 0;
+    Py_ssize_t k = 0;
+    for (uint32_t ix = sub->as.match.first_child; ix != NO_INDEX; ix = node_at(e, ix)->next, k++) {
+        const QelMatchNode *c = node_at(e, ix);
+        PyObject *elem = items[k];
+        const QelMatchTest *t = c->kind == QEL_MATCH_NODE_TEST ? &c->as.test
+                                : c->as.capture.subnode != NO_INDEX
+                                    ? &node_at(e, c->as.capture.subnode)->as.test
+                                    : nullptr;
+        if (t && t->test_kind != QEL_MATCH_TEST_ANY) {
+            int r = engine_test(e->m, e->extern_env, t, elem);
+            if (r != 1) return r;
+        }
+        if (c->kind == QEL_MATCH_NODE_CAPTURE && c->as.capture.slot != NO_INDEX &&
+            engine_bind_slot(e, c->as.capture.slot, Py_NewRef(elem), false) < 0) {
+            return -1;
+        }
+    }
+    return k == len ? 1 : 0;
+}
+
+// FORM on one element (peeled), which the caller keeps alive: 1 when its
+// pattern matches the element's items, 0, or -1.
+static int match_form_elem(QelMatchEngine *e, const QelMatchNode *n, PyObject *elem) {
     if (!qel_matcher_sequence_gate(elem)) return 0;
     const QelMatchNode *sub = node_at(e, n->as.form.subnode);
+    if (sub->kind == QEL_MATCH_NODE_MATCH && sub->as.match.flat_count &&
+        (PyTuple_CheckExact(elem) || (PyList_CheckExact(elem) && sub->as.match.flat_pure))) {
+        // A flat chain over a tuple, or over a list while no host code runs,
+        // reads the items in place.
+        Py_ssize_t len = Py_SIZE(elem);
+        if ((uint64_t)len < sub->min_width ||
+            (sub->max_width != NO_INDEX && (uint64_t)len > sub->max_width)) {
+            return 0;
+        }
+        PyObject *const *items = PyTuple_CheckExact(elem)
+                                     ? reinterpret_cast<PyTupleObject *>(elem)->ob_item
+                                     : reinterpret_cast<PyListObject *>(elem)->ob_item;
+        return match_flat_items(e, sub, items, len);
+    }
     QelMatchSubject inner;
     PyObject *items[8];
     if (!PyList_CheckExact(elem) && !PyTuple_CheckExact(elem) && QelPair_Check(elem)) {
@@ -388,6 +475,13 @@ static int match_form(QelMatchEngine *e, const QelMatchNode *n, Py_ssize_t *curs
     if (r == 1 && cur != inner.vt->length(&inner)) r = 0;
     e->subj = outer;
     QelMatchSubject_Release(&inner);
+    return r;
+}
+
+static int match_form(QelMatchEngine *e, const QelMatchNode *n, Py_ssize_t *cursor,
+                      uint32_t trailing) {
+    if (!room_for_one(e, *cursor, trailing)) return 0;
+    int r = match_form_elem(e, n, qel_matcher_peel_datum(subj_get(e, *cursor)));
     if (r == 1) (*cursor)++;
     return r;
 }
@@ -861,26 +955,82 @@ int qel_match_engine_run(QelMatchEngine *e) {
     return r;
 }
 
-int qel_matcher_run_flat(QelMatcher *m, PyObject *const *items, Py_ssize_t n,
-                         PyObject *const *env, PyObject **out_slots) {
+// The loop of qel_matcher_run_flat. With Owned, items holds a reference of
+// each item, and the capture of an item takes it over (the entry becomes
+// NULL): every item is the element of one child only.
+template <bool Owned>
+static inline int run_flat(QelMatcher *m, PyObject **items, Py_ssize_t n, PyObject *const *env,
+                           PyObject **out_slots) {
     const QelMatchNode *mn = &m->nodes[m->flat_match];
     if (n < static_cast<Py_ssize_t>(mn->as.match.flat_count)) return 0;
     Py_ssize_t k = 0;
     for (uint32_t ix = mn->as.match.first_child; ix != NO_INDEX; ix = m->nodes[ix].next, k++) {
         const QelMatchNode *c = &m->nodes[ix];
         PyObject *elem = items[k];
-        if (c->kind == QEL_MATCH_NODE_TEST) {
-            int r = engine_test(m, env, &c->as.test, elem);
+        const QelMatchTest *t = c->kind == QEL_MATCH_NODE_TEST ? &c->as.test
+                                : c->as.capture.subnode != NO_INDEX
+                                    ? &m->nodes[c->as.capture.subnode].as.test
+                                    : nullptr;
+        if (t && t->test_kind != QEL_MATCH_TEST_ANY) {
+            int r = t->test_kind == QEL_MATCH_TEST_PREDICATE && env
+                        ? matcher_truth(matcher_call_extern(m, env[t->ref_index],
+                                                            qel_matcher_peel_datum(elem)))
+                        : engine_test(m, env, t, elem);
             if (r != 1) return r;
-            continue;
         }
-        uint32_t sub = c->as.capture.subnode;
-        if (sub != NO_INDEX) {
-            int r = engine_test(m, env, &m->nodes[sub].as.test, elem);
-            if (r != 1) return r;
+        if (c->kind == QEL_MATCH_NODE_CAPTURE && c->as.capture.slot != NO_INDEX) {
+            PyObject *v;
+            if constexpr (Owned) {
+                v = elem;
+                items[k] = nullptr;
+            } else {
+                v = Py_NewRef(elem);
+            }
+            Py_XSETREF(out_slots[c->as.capture.slot], v);
         }
-        uint32_t slot = c->as.capture.slot;
-        if (slot != NO_INDEX) Py_XSETREF(out_slots[slot], Py_NewRef(elem));
     }
     return n == k ? 1 : 0;
+}
+
+int qel_matcher_run_flat(QelMatcher *m, PyObject *const *items, Py_ssize_t n,
+                         PyObject *const *env, PyObject **out_slots) {
+    return run_flat<false>(m, const_cast<PyObject **>(items), n, env, out_slots);
+}
+
+// Items of an exact list are taken into a snapshot of up to this many for a
+// flat run whose children may run host code.
+static constexpr Py_ssize_t FLAT_SNAPSHOT_ITEMS = 8;
+
+int qel_matcher_run_flat_form(QelMatcher *m, PyObject *elem, PyObject *const *env,
+                              PyObject **out_slots) {
+    const QelMatchNode *sub = &m->nodes[m->flat_match];
+    Py_ssize_t n;
+    PyObject *const *items;
+    bool fixed;
+    if (PyList_CheckExact(elem)) {
+        n = PyList_GET_SIZE(elem);
+        items = reinterpret_cast<PyListObject *>(elem)->ob_item;
+        fixed = m->flat_pure;
+        if (!fixed && n > FLAT_SNAPSHOT_ITEMS) return 2;
+    } else if (PyTuple_CheckExact(elem)) {
+        n = PyTuple_GET_SIZE(elem);
+        items = reinterpret_cast<PyTupleObject *>(elem)->ob_item;
+        fixed = true;
+    } else {
+        return 2;
+    }
+    // The FORM's width test, before any child runs.
+    if (static_cast<uint64_t>(n) < sub->min_width ||
+        (sub->max_width != NO_INDEX && static_cast<uint64_t>(n) > sub->max_width)) {
+        return 0;
+    }
+    // A tuple's items are fixed; a list's stay put while no host code runs.
+    if (fixed) return run_flat<false>(m, const_cast<PyObject **>(items), n, env, out_slots);
+    // Host code may change the list: the children see a snapshot of it, as
+    // the FORM's subject would be; captures take the snapshot's references.
+    PyObject *snapshot[FLAT_SNAPSHOT_ITEMS];
+    for (Py_ssize_t i = 0; i < n; i++) snapshot[i] = Py_NewRef(items[i]);
+    int r = run_flat<true>(m, snapshot, n, env, out_slots);
+    for (Py_ssize_t i = 0; i < n; i++) Py_XDECREF(snapshot[i]);
+    return r;
 }

@@ -56,6 +56,14 @@ void qel_match_engine_discard(QelMatchEngine *e);
 // them. 1, 0 or -1.
 int qel_matcher_run_flat(QelMatcher *m, PyObject *const *items, Py_ssize_t n,
                          PyObject *const *env, PyObject **out_slots);
+// The flat run of a matcher whose entry is a FORM over its flat MATCH, on
+// the FORM's element (peeled), which the caller keeps alive: the FORM's
+// width test, then the chain over the items of an exact list (a snapshot of
+// them when the children may run host code) or tuple. 1, 0, -1, or 2 when
+// the element is no exact list or tuple, or a list too long for a snapshot,
+// and the engine must run.
+int qel_matcher_run_flat_form(QelMatcher *m, PyObject *elem, PyObject *const *env,
+                              PyObject **out_slots);
 // The isinstance rule of TEST TYPE and CLASS: 1, 0 or -1.
 int qel_matcher_isinstance(PyObject *obj, PyObject *cls);
 // 1 when obj's __class__ is object's own descriptor under generic lookup.

@@ -30,10 +30,18 @@ struct QelDatumFrame {
     PyObject *position;
 };
 
+// A result keeps the values of a run's slots (up to this many) until its
+// captures are first read, and builds the captures dict then.
+inline constexpr Py_ssize_t QEL_RESULT_INLINE_SLOTS = 8;
+
 struct QelMatchResult {
     PyObject_HEAD
-    PyObject *captures;
+    PyObject *captures;  // NULL until read (or built)
     int matched;
+    // Until the captures are built: the matcher's slot names (owned, NULL
+    // when none are held) and each slot's captured value (owned or NULL).
+    PyObject *names;
+    PyObject *values[QEL_RESULT_INLINE_SLOTS];
 };
 
 // Neither type admits subclasses, so an exact type test is the whole check.
@@ -62,6 +70,11 @@ int qel_datum_frame_set_source(PyObject *frame, QelMatchSubject *subj, Py_ssize_
 PyObject *qel_match_frame_copy(PyObject *frame);
 // A new MatchResult (captures borrowed; NULL: empty, made when read).
 PyObject *qel_make_match_result(PyObject *captures, int matched);
+// A new matched MatchResult whose captures are the slot values `values`
+// under the slot names `names` (at most QEL_RESULT_INLINE_SLOTS), made into
+// a plain dict in slot order when first read. Takes over the values' references
+// and clears the entries, on failure too.
+PyObject *qel_make_match_result_slots(PyObject *names, PyObject **values);
 // Frees the results kept for reuse (module clear).
 void qel_match_result_free_list_clear(void);
 

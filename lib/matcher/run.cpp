@@ -212,47 +212,6 @@ static void matcher_clear_slots(PyObject **slots, Py_ssize_t n) {
     for (Py_ssize_t i = 0; i < n; i++) Py_CLEAR(slots[i]);
 }
 
-// Items of an exact list are taken into a snapshot of up to this many for a
-// flat run whose children may run host code.
-static constexpr Py_ssize_t FLAT_SNAPSHOT_ITEMS = 8;
-
-// The flat run of a matcher whose entry is a FORM over its flat MATCH, on
-// the FORM's element (peeled), which the caller keeps alive: 1, 0, -1, or 2
-// when the element is no exact list or tuple, or a list too long for a
-// snapshot, and the engine must run.
-static int matcher_run_flat_form(QelMatcher *m, PyObject *elem, PyObject *const *extern_env,
-                                 PyObject **out_slots) {
-    const QelMatchNode *sub = &m->nodes[m->flat_match];
-    Py_ssize_t n;
-    PyObject *const *items;
-    if (PyTuple_CheckExact(elem)) {
-        n = PyTuple_GET_SIZE(elem);
-        items = reinterpret_cast<PyTupleObject *>(elem)->ob_item;
-    } else if (PyList_CheckExact(elem)) {
-        n = PyList_GET_SIZE(elem);
-        items = reinterpret_cast<PyListObject *>(elem)->ob_item;
-        if (!m->flat_pure && n > FLAT_SNAPSHOT_ITEMS) return 2;
-    } else {
-        return 2;
-    }
-    // The FORM's width test, before any child runs.
-    if (static_cast<uint64_t>(n) < sub->min_width ||
-        (sub->max_width != NO_INDEX && static_cast<uint64_t>(n) > sub->max_width)) {
-        return 0;
-    }
-    // A tuple's items are fixed; a list's stay put while no host code runs.
-    if (PyTuple_CheckExact(elem) || m->flat_pure) {
-        return qel_matcher_run_flat(m, items, n, extern_env, out_slots);
-    }
-    // Host code may change the list: the children see a snapshot of it, as
-    // the FORM's subject would be.
-    PyObject *snapshot[FLAT_SNAPSHOT_ITEMS];
-    for (Py_ssize_t i = 0; i < n; i++) snapshot[i] = Py_NewRef(items[i]);
-    int r = qel_matcher_run_flat(m, snapshot, n, extern_env, out_slots);
-    for (Py_ssize_t i = 0; i < n; i++) Py_DECREF(snapshot[i]);
-    return r;
-}
-
 // The flat run (qel_matcher_run_flat) of a matcher with flat_match set over
 // a subject that does not box its captures, as the engine would run it from
 // the entry: 1, 0, -1, or 2 when the subject's shape needs the engine.
@@ -265,7 +224,7 @@ static int matcher_run_flat_subject(QelMatcher *m, QelMatchSubject *subj,
     // FORM would run its pattern before the run is refused, so the engine
     // does it.
     if (subj->cached_length != 1) return subj->cached_length == 0 ? 0 : 2;
-    return matcher_run_flat_form(m, qel_matcher_peel_datum(items[0]), extern_env, out_slots);
+    return qel_matcher_run_flat_form(m, qel_matcher_peel_datum(items[0]), extern_env, out_slots);
 }
 
 int QelMatcher_RunSlots(QelMatcher *m, QelMatchSubject *subj, PyObject *const *extern_env,
@@ -274,13 +233,13 @@ int QelMatcher_RunSlots(QelMatcher *m, QelMatchSubject *subj, PyObject *const *e
         PyErr_SetString(PyExc_ValueError, "QelMatcher_RunSlots requires matcher and out");
         return -1;
     }
-    Py_ssize_t nslots = PyTuple_GET_SIZE(m->slots);
+    Py_ssize_t nslots = m->slot_count;
     for (Py_ssize_t i = 0; i < nslots; i++) out_slots[i] = nullptr;
     if (!subj || !subj->vt) {
         PyErr_SetString(PyExc_ValueError, "QelMatcher_RunSlots requires a subject");
         return -1;
     }
-    Py_ssize_t nexterns = PyTuple_GET_SIZE(m->externs);
+    Py_ssize_t nexterns = m->extern_count;
     if (n_extern_env != nexterns) {
         PyErr_Format(PyExc_TypeError, "extern_env has %zd entries, expected %zd", n_extern_env,
                      nexterns);
@@ -320,14 +279,11 @@ int QelMatcher_RunSlots(QelMatcher *m, QelMatchSubject *subj, PyObject *const *e
 
 int qel_matcher_run_single(QelMatcher *m, PyObject *value, PyObject *const *extern_env,
                            PyObject **out_slots) {
-    Py_ssize_t nexterns = PyTuple_GET_SIZE(m->externs);
+    Py_ssize_t nexterns = m->extern_count;
     if (m->flat_match != NO_INDEX && m->flat_form && (extern_env || nexterns == 0)) {
-        Py_ssize_t nslots = PyTuple_GET_SIZE(m->slots);
+        Py_ssize_t nslots = m->slot_count;
         for (Py_ssize_t i = 0; i < nslots; i++) out_slots[i] = nullptr;
-        // Host code run by the children could drop the caller's reference.
-        if (!m->flat_pure) Py_INCREF(value);
-        int r = matcher_run_flat_form(m, qel_matcher_peel_datum(value), extern_env, out_slots);
-        if (!m->flat_pure) Py_DECREF(value);
+        int r = qel_matcher_run_flat_form(m, qel_matcher_peel_datum(value), extern_env, out_slots);
         if (r != 2) {
             if (r != 1) matcher_clear_slots(out_slots, nslots);
             return r;
@@ -385,6 +341,15 @@ int QelMatcher_Run(QelMatcher *m, QelMatchSubject *subj, PyObject *const *extern
 }
 
 PyObject *qel_matcher_match_env(QelMatcher *m, QelMatchSubject *subj, PyObject *const *env) {
+    if (!qel_subject_boxes_captures(subj) && m->slot_count <= QEL_RESULT_INLINE_SLOTS) {
+        // The captures would be a plain dict: the result keeps the slot
+        // values and builds it when read.
+        PyObject *slots[QEL_RESULT_INLINE_SLOTS];
+        int r = QelMatcher_RunSlots(m, subj, env, m->extern_count, slots);
+        if (r < 0) return nullptr;
+        if (r == 0) return qel_make_match_result(nullptr, 0);
+        return qel_make_match_result_slots(m->slots, slots);
+    }
     PyObject *caps;
     int r = QelMatcher_Run(m, subj, env, PyTuple_GET_SIZE(m->externs), &caps);
     if (r < 0) return nullptr;

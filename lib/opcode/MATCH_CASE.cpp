@@ -12,6 +12,7 @@
 #include "../bytecode.h"
 #include "../eval/eval_chain.h"
 #include "../matcher.h"
+#include "../matcher/engine.h"
 #include "../namespace.h"
 #include "../stack.h"
 
@@ -83,7 +84,8 @@ int match_case_bind(QelCacheSlot *slot, QelMatcher *m, PyObject *ns, PyObject **
         if (!m) return CASE_RAISE;
     }
     PyObject *names = row->f[2].obj;
-    Py_ssize_t n_names = PyTuple_Check(names) ? PyTuple_GET_SIZE(names) : 0;
+    Py_ssize_t n_names =
+        Py_IS_TYPE(names, &PyTuple_Type) || PyTuple_Check(names) ? PyTuple_GET_SIZE(names) : 0;
     PyObject **top = qel_stack_tail_ptr_fast(*es->block, (size_t)n_names + 1);
     if (!top) {
         PyErr_Clear();
@@ -95,7 +97,7 @@ int match_case_bind(QelCacheSlot *slot, QelMatcher *m, PyObject *ns, PyObject **
     // the run itself holds the subject while its patterns may run host code.
     PyObject *subject = top[0];
     PyObject *const *ext_values = n_names ? top + 1 : nullptr;
-    Py_ssize_t n_externs = PyTuple_GET_SIZE(m->externs);
+    Py_ssize_t n_externs = m->extern_count;
 
     uint8_t kind = slot ? slot->u.matcher.env_kind : ENV_UNDECIDED;
     if (kind == ENV_UNDECIDED) {
@@ -126,10 +128,12 @@ int match_case_bind(QelCacheSlot *slot, QelMatcher *m, PyObject *ns, PyObject **
         env = PyTuple_GET_SIZE(default_env) ? &PyTuple_GET_ITEM(default_env, 0) : nullptr;
     }
     int r;
-    Py_ssize_t ncaps = PyTuple_GET_SIZE(m->slots);
+    Py_ssize_t ncaps = m->slot_count;
     PyObject *inline_caps[8];
     PyObject **caps = inline_caps;
-    if (kind != ENV_BY_NAME && QelMatcher_RootReject(m, subject, env)) {
+    // A FORM over a flat chain tests the subject's shape itself at once.
+    bool flat = m->flat_match != NO_INDEX && m->flat_form;
+    if (kind != ENV_BY_NAME && !flat && QelMatcher_RootReject(m, subject, env)) {
         r = 0;
         ncaps = 0;
     } else {
@@ -147,6 +151,17 @@ int match_case_bind(QelCacheSlot *slot, QelMatcher *m, PyObject *ns, PyObject **
             QelMatchSubject_FromSingle(subject, &subj);
             r = QelMatcher_RunSlotsVectorcall(m, &subj, ext_values, names, caps);
             QelMatchSubject_Release(&subj);
+        } else if (flat && caps == inline_caps) {
+            // The FORM's chain over the subject's items; a subject of
+            // another shape is refused before any capture (2) and runs as a
+            // whole.
+            for (PyObject *&c : inline_caps) c = nullptr;
+            r = qel_matcher_run_flat_form(m, qel_matcher_peel_datum(subject), env, caps);
+            if (r == 2) {
+                r = qel_matcher_run_single(m, subject, env, caps);
+            } else if (r != 1) {
+                for (Py_ssize_t i = 0; i < ncaps; i++) Py_CLEAR(caps[i]);
+            }
         } else {
             r = qel_matcher_run_single(m, subject, env, caps);
         }

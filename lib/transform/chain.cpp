@@ -54,55 +54,60 @@ static QelOpResult chain_resume_series(QelEvalState *es, void *state, PyObject *
 // iterable.
 static QelOpResult chain_resume_deliver(QelEvalState *es, void *state, PyObject *item) {
     QelTransform *t = static_cast<QelTransform *>(state);
-    if (item) return qel_transform_deliver(es, t, item);
+    if (item) QEL_TAIL_RETURN qel_transform_deliver(es, t, item);
     if (!qel_transform_end_pending()) return qel_op_result(QEL_RES_RAISE);
     PyErr_Clear();
     Py_CLEAR(t->source);
     QEL_TRANSFORM_CONTINUE(es, t, chain_resume_fetch_kind, nullptr);
 }
 
-static QelIterStepResult chain_iter_step(QelEvalState *es, PyObject *self, PyObject *send, PyObject **out) {
-    QelTransform *t = as_transform(self);
+int qel_chain_pull(QelTransform *t, PyObject **item, int depth) {
+    *item = nullptr;
     QelChain *c = as_chain(t);
-    QelDynNode *mark = es->dyn_top;
-    QelIterStepResult res;
-    if (!qel_transform_step_ready(t, send, out, &res)) return res;
+    if (t->closed) return QEL_TF_PULL_END;
+    if (t->busy) return QEL_TF_PULL_FRAME;
+    // A nested step that ends the chain while the series runs does not end
+    // this step: the iterable it got is still gone through, as the host's
+    // chain does.
     for (;;) {
         if (t->source) {
-            if (qel_transform_needs_frame(t->source))
-                return qel_transform_stage(es, t, nullptr, &chain_resume_fetch_kind, mark);
             PyObject *src = t->source;
-            PyObject *item;
-            int got = qel_transform_direct_next(src, &item);
-            if (got < 0) return qel_transform_step_abort(es, t, mark);
-            if (got > 0) {
-                *out = item;
-                return QEL_ITER_VALUE;
-            }
+            int got = qel_transform_pull(src, item, depth);
+            if (got != QEL_TF_PULL_END) return got;
             // A nested step may already have moved on to a later iterable.
             if (t->source == src) Py_CLEAR(t->source);
             continue;
         }
         if (!c->series) {
             t->closed = 1;
-            return QEL_ITER_EXHAUSTED;
+            return QEL_TF_PULL_END;
         }
-        if (qel_transform_needs_frame(c->series))
-            return qel_transform_stage(es, t, nullptr, &chain_resume_fetch_kind, mark);
         PyObject *iterable;
-        int got = qel_transform_direct_next(c->series, &iterable);
-        if (got < 0) return qel_transform_step_abort(es, t, mark);
-        if (got == 0) {
+        int got = qel_transform_pull(c->series, &iterable, depth);
+        if (got == QEL_TF_PULL_END) {
             Py_CLEAR(c->series);
             t->closed = 1;
-            return QEL_ITER_EXHAUSTED;
+            return QEL_TF_PULL_END;
         }
+        if (got != QEL_TF_PULL_ITEM) return got;
         PyObject *it = qel_iter_acquire(iterable);
         Py_DECREF(iterable);
-        if (!it) return QEL_ITER_ERROR;
+        if (!it) return QEL_TF_PULL_ERROR;
         // A nested step run by the series may have acquired one meanwhile.
         Py_XSETREF(t->source, it);
     }
+}
+
+static QelIterStepResult chain_iter_step(QelEvalState *es, PyObject *self, PyObject *send, PyObject **out) {
+    QelTransform *t = as_transform(self);
+    QelDynNode *mark = es->dyn_top;
+    QelIterStepResult res;
+    if (!qel_transform_step_ready(t, send, out, &res)) return res;
+    int got = qel_chain_pull(t, out, 0);
+    if (got == QEL_TF_PULL_ITEM) return QEL_ITER_VALUE;
+    if (got == QEL_TF_PULL_END) return QEL_ITER_EXHAUSTED;
+    if (got < 0) return qel_transform_step_abort(es, t, mark);
+    return qel_transform_stage(es, t, nullptr, &chain_resume_fetch_kind, mark);
 }
 
 // A chain whose series is the iterator of `iterables`; NULL on failure.

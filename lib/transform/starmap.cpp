@@ -39,7 +39,50 @@ static QelOpResult starmap_resume_invoke(QelEvalState *es, void *state, PyObject
 // The (settled) result is the item.
 static QelOpResult starmap_resume_after_result(QelEvalState *es, void *state, PyObject *result) {
     if (!result) return qel_op_result(QEL_RES_RAISE);
-    return qel_transform_deliver(es, static_cast<QelTransform *>(state), result);
+    QEL_TAIL_RETURN qel_transform_deliver(es, static_cast<QelTransform *>(state), result);
+}
+
+// A plain callable's result for the next item, taken without the
+// evaluator; a FRAME-kind callable is left to the step.
+int qel_starmap_pull(QelTransform *t, PyObject **item, int depth) {
+    *item = nullptr;
+    if (t->closed) return QEL_TF_PULL_END;
+    if (t->busy || t->stash || t->fn.cs_kind != QEL_CALL_SHAPE_PLAIN) return QEL_TF_PULL_FRAME;
+    PyObject *x;
+    int got = qel_transform_pull(t->source, &x, depth);
+    if (got != QEL_TF_PULL_ITEM) {
+        if (got == QEL_TF_PULL_END) t->closed = 1;
+        return got;
+    }
+    PyObject *args = PySequence_Tuple(x);
+    Py_DECREF(x);
+    if (!args) return QEL_TF_PULL_ERROR;
+    // The source's or the conversion's host code may have cleared the
+    // transform.
+    PyObject *fn = t->fn.cs_callable;
+    if (!fn) {
+        Py_DECREF(args);
+        (void)qel_transform_callable_gone();
+        return QEL_TF_PULL_ERROR;
+    }
+    Py_INCREF(fn);
+    PyObject *result = PyObject_Vectorcall(fn, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), nullptr);
+    Py_DECREF(fn);
+    Py_DECREF(args);
+    if (!result) return QEL_TF_PULL_ERROR;
+    int plain = qel_transform_result_plain(result);
+    if (plain > 0) {
+        *item = result;
+        return QEL_TF_PULL_ITEM;
+    }
+    if (plain < 0) {
+        Py_DECREF(result);
+        return QEL_TF_PULL_ERROR;
+    }
+    // An awaitable result is awaited in this transform's own frame, which
+    // the consumer's step installs.
+    Py_XSETREF(t->stash, result);
+    return QEL_TF_PULL_FRAME;
 }
 
 static QelIterStepResult starmap_iter_step(QelEvalState *es, PyObject *self, PyObject *send, PyObject **out) {
@@ -47,28 +90,32 @@ static QelIterStepResult starmap_iter_step(QelEvalState *es, PyObject *self, PyO
     QelDynNode *mark = es->dyn_top;
     QelIterStepResult res;
     if (!qel_transform_step_ready(t, send, out, &res)) return res;
-    if (qel_transform_needs_frame(t->source))
+    if (t->fn.cs_kind == QEL_CALL_SHAPE_PLAIN) {
+        if (!t->stash) {
+            int got = qel_starmap_pull(t, out, 0);
+            if (got == QEL_TF_PULL_ITEM) return QEL_ITER_VALUE;
+            if (got == QEL_TF_PULL_END) return QEL_ITER_EXHAUSTED;
+            if (got < 0) return qel_transform_step_abort(es, t, mark);
+        }
+        PyObject *result = t->stash;
+        t->stash = nullptr;
+        if (result) return qel_transform_stage(es, t, result, &starmap_resume_after_result_kind, mark);
         return qel_transform_stage(es, t, nullptr, &starmap_resume_start_fetch_kind, mark);
+    }
     PyObject *item;
-    int got = qel_transform_direct_next(t->source, &item);
+    int got = qel_transform_pull(t->source, &item, 0);
+    if (got == QEL_TF_PULL_FRAME) return qel_transform_stage(es, t, nullptr, &starmap_resume_start_fetch_kind, mark);
     if (got < 0) return qel_transform_step_abort(es, t, mark);
     if (got == 0) {
         t->closed = 1;
         return QEL_ITER_EXHAUSTED;
     }
-    bool plain = t->fn.cs_kind == QEL_CALL_SHAPE_PLAIN;
-    if (!plain && !t->fn.cs_direct) return qel_transform_stage(es, t, item, &starmap_resume_invoke_kind, mark);
+    if (!t->fn.cs_direct) return qel_transform_stage(es, t, item, &starmap_resume_invoke_kind, mark);
     PyObject *args = PySequence_Tuple(item);
     Py_DECREF(item);
     if (!args) return qel_transform_step_abort(es, t, mark);
-    PyObject *const *argv = &PyTuple_GET_ITEM(args, 0);
-    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    if (plain) {
-        PyObject *result = PyObject_Vectorcall(t->fn.cs_callable, argv, nargs, nullptr);
-        Py_DECREF(args);
-        return qel_transform_answer(es, t, result, &starmap_resume_after_result_kind, mark, out);
-    }
-    res = qel_transform_call_direct(es, t, argv, nargs, &starmap_resume_after_result_kind, mark, out);
+    res = qel_transform_call_direct(es, t, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args),
+                                    &starmap_resume_after_result_kind, mark, out);
     Py_DECREF(args);
     return res;
 }

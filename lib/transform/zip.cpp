@@ -41,7 +41,7 @@ static QelOpResult zip_resume_fetch(QelEvalState *es, void *state, PyObject *val
         PyObject *row = t->pending;
         t->pending = nullptr;
         row_track(row);
-        return qel_transform_deliver(es, t, row);
+        QEL_TAIL_RETURN qel_transform_deliver(es, t, row);
     }
     QelOpResult r = QelEvalState_NextResume(es, t->sources[t->idx], nullptr, &zip_resume_deliver_kind, t);
     QEL_TRANSFORM_FOLLOW(es, t, zip_resume_deliver_kind, r);
@@ -61,14 +61,16 @@ static QelOpResult zip_resume_deliver(QelEvalState *es, void *state, PyObject *i
 }
 
 // The row the next item is built in: the kept one while the consumer has
-// let go of it, else a fresh one that is kept. A new reference, or NULL.
+// let go of it, else a fresh one. The first row is the one kept, as the
+// host's zip keeps its first result: a consumer that holds each item only
+// until the next one lets every other step reuse it. A new reference, or
+// NULL.
 static PyObject *zip_take_row(QelTransform *t) {
     QelTransformMulti *m = as_multi(t);
     PyObject *row = m->row;
     if (row && Py_REFCNT(row) == 1) return Py_NewRef(row);
     row = qel_transform_new_row(t->nsrc);
-    if (!row) return nullptr;
-    Py_XSETREF(m->row, Py_NewRef(row));
+    if (row && !m->row) m->row = Py_NewRef(row);
     return row;
 }
 

@@ -1,0 +1,112 @@
+"""Items of a compiled async generator taken by host `async for`.
+
+Each item leaves the one-shot stepper's next slot as the value of a
+StopIteration, which the host's await takes out and drops at once; the
+stepper uses one such exception for item after item while nothing else
+holds or marks it. These tests check that every item arrives exactly, that
+an exception host code kept or marked is never changed by a later item, and
+that the iteration holds on to nothing.
+"""
+
+import sys
+import unittest
+
+import qelvani.lib as lib
+from tests.qelasm import O
+from tests.support import LeakCheck
+from tests.test_generators import agen, yields
+
+
+def run(coro):
+    """Steps a coroutine that never waits to its end; returns its value."""
+    try:
+        coro.send(None)
+    except StopIteration as stop:
+        return stop.value
+    raise AssertionError("the coroutine suspended")
+
+
+async def collect(g):
+    return [x async for x in g]
+
+
+def step(g):
+    """The StopIteration one step of g's __anext__ awaitable ends with."""
+    aw = g.__anext__()
+    try:
+        aw.__next__()
+    except StopIteration as stop:
+        return stop
+    raise AssertionError("the step did not end")
+
+
+class ItemTest(unittest.TestCase):
+    def test_every_item_arrives_as_it_was_yielded(self):
+        # A tuple, an exception instance and None are items like any other.
+        err = KeyError("item")
+        items = [1, (2, 3), (), err, None, [4], "five"]
+        got = run(collect(agen(yields(*items))))
+        self.assertEqual(got, items)
+        self.assertIs(got[3], err)
+
+    def test_kept_or_marked_stop_is_never_reused(self):
+        g = agen(yields("a", "b", "c", "d"))
+        kept = step(g)
+        marked = step(g)
+        marked.add_note("kept by the host")
+        marked_value = marked.value
+        del marked
+        later = step(g)
+        self.assertEqual((kept.value, kept.args), ("a", ("a",)))
+        self.assertEqual(marked_value, "b")
+        self.assertEqual((later.value, later.args), ("c", ("c",)))
+        self.assertIsNone(getattr(later, "__notes__", None))
+        self.assertEqual(run(collect(g)), ["d"])
+        self.assertEqual((kept.value, later.value), ("a", "c"))
+
+    def test_items_are_held_only_by_the_consumer(self):
+        # Once taken, an item is the consumer's alone: nothing of the steps
+        # keeps it, and the next item does not release it.
+        class Item:
+            pass
+        made = [Item() for _ in range(3)]
+        # The body yields made[0], made[1], made[2]: its code holds no item.
+        rows = []
+        for k in range(3):
+            rows += [(O.VAR, "made"), (O.CONST, k), (O.ITEM, 0), (O.YIELD, 1), (O.POP, 1)]
+        g = agen(rows + [(O.RETURN_CONST, None)], made=made)
+        got = run(collect(g))
+        del g
+        self.assertEqual([id(x) for x in got], [id(x) for x in made])
+        for x in got:
+            # made, got, x and the call's argument
+            self.assertEqual(sys.getrefcount(x), 4)
+
+
+class LeakTest(LeakCheck, unittest.TestCase):
+    def test_async_for_leaks_nothing(self):
+        self.assertNoLeak(lambda: run(collect(agen(yields(1, (2,), [3])))), repeat=2000)
+
+    def test_items_allocate_nothing(self):
+        # Measured from inside the iteration: between item 300 and item
+        # 1300 (both ints of their own) the block count does not move.
+        i, n = range(2)
+        count = [(O.FAST_STORE_CONST, (i, 0, 0, 0)), (O.PUSH_LOOP, None),
+                 (O.CHECK_COMPARE_FAST, (lib.Compare.LT, i, n, "done")), (O.YIELD_FAST, i),
+                 (O.POP, 1), (O.FAST_INPLACE_CONST, (lib.Operand.ADD, i, 1, 0)), (O.CONTINUE, 0),
+                 (O.LABEL, "done"), (O.POP_LOOP, None), (O.RETURN, 1)]
+        marks = [0, 0]
+
+        async def total(g):
+            s = 0
+            async for x in g:
+                s += x
+                if x == 300 or x == 1300:
+                    marks[x == 1300] = sys.getallocatedblocks()
+            return s
+        self.assertEqual(run(total(agen(count, i=0, n=1400))), sum(range(1400)))
+        self.assertLessEqual(abs(marks[1] - marks[0]), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
