@@ -228,19 +228,22 @@ bool qel_matcher_mapping_gate(PyObject *obj) {
 // kept for the next call; a host callable is called with the argument in
 // place and its result settled.
 static PyObject *matcher_call_extern(QelMatcher *m, PyObject *fn, PyObject *arg) {
-    if (qel_callable_check(fn)) return demand_run_qelvani(fn, &arg, 1, nullptr, &m->demand_host);
     // The argument has a free slot before it, so a bound method prepends its
     // self in place.
     PyObject *argv[2] = {nullptr, arg};
     size_t nargsf = 1 | PY_VECTORCALL_ARGUMENTS_OFFSET;
     PyObject *r;
-    vectorcallfunc call = PyFunction_Check(fn) ? PyVectorcall_Function(fn) : nullptr;
-    if (call) {
-        // A host function's own entry, which sets an error whenever it
-        // returns NULL.
-        r = call(fn, argv + 1, nargsf, nullptr);
+    if (PyFunction_Check(fn) && reinterpret_cast<PyFunctionObject *>(fn)->vectorcall) {
+        // A host function, through its own entry, which sets an error
+        // whenever it returns NULL.
+        r = reinterpret_cast<PyFunctionObject *>(fn)->vectorcall(fn, argv + 1, nargsf, nullptr);
+    } else if (qel_callable_check(fn)) {
+        return demand_run_qelvani(fn, &arg, 1, nullptr, &m->demand_host);
     } else {
         r = PyObject_Vectorcall(fn, argv + 1, nargsf, nullptr);
+    }
+    if (!r && !PyErr_Occurred()) [[unlikely]] {
+        PyErr_Format(PyExc_SystemError, "%R returned NULL without setting an exception", fn);
     }
     // A value whose type cannot be awaited is settled as it is.
     if (r) {
@@ -969,7 +972,10 @@ static inline int run_flat(QelMatcher *m, PyObject **items, Py_ssize_t n, PyObje
                                     ? &m->nodes[c->as.capture.subnode].as.test
                                     : nullptr;
         if (t && t->test_kind != QEL_MATCH_TEST_ANY) {
-            int r = engine_test(m, env, t, elem);
+            int r = t->test_kind == QEL_MATCH_TEST_PREDICATE && env
+                        ? matcher_truth(matcher_call_extern(m, env[t->ref_index],
+                                                            qel_matcher_peel_datum(elem)))
+                        : engine_test(m, env, t, elem);
             if (r != 1) return r;
         }
         if (c->kind == QEL_MATCH_NODE_CAPTURE && c->as.capture.slot != NO_INDEX) {
