@@ -139,6 +139,12 @@ class TestFlatRuns(unittest.TestCase):
             with self.subTest(n=n):
                 self.assertEqual(m.match([subject], p=p).captures, dict(zip("abcdefghi", items)))
                 self.assertEqual(seen, items)
+                # the chain at the entry, over the list itself
+                top = lib.Matcher.from_tuple(fm[:4] + (fm[4][:-1], fm[5] - 1))
+                subject.extend(items)
+                seen.clear()
+                self.assertEqual(top.match(subject, p=p).captures, dict(zip("abcdefghi", items)))
+                self.assertEqual(seen, items)
                 subject.extend(items)
                 seen.clear()
                 ns = namespace(spec(local=("s",) + m.slots))
