@@ -419,8 +419,32 @@ static inline bool frame_cacheable(QelFunction *f, QelDynFrame *frame) {
     if (!ns || !QelNamespace_CheckExact(ns) || qel_ns_core(ns)->template_ns != f->base_ns)
         return false;
     if (reinterpret_cast<PyObject *>(frame->u.frame.code) != f->code) return false;
-    if (qel_ns_core(ns)->binds || qel_gc_is_tracked(ns) || ns == QelNamespace_Empty()) return false;
+    static PyObject *const empty = QelNamespace_Empty();
+    if (qel_ns_core(ns)->binds || qel_gc_is_tracked(ns) || ns == empty) return false;
     return static_cast<Py_ssize_t>(qel_ns_cast(ns)->u.fast.fast_locals) >= f->plain_arity1 - 1;
+}
+
+// Empties the locals of a frame namespace for the cache and gives it the
+// template's raw bits. When at most 64 locals and every one of them is a raw
+// slot in both, no cell is shared again: each value is only released. Else
+// the general reset.
+static inline void frame_reset_locals(QelNamespace *ns, QelNamespace *t) {
+    const Py_ssize_t nlocals = ns->u.fast.fast_locals;
+    if (nlocals <= 64 && ns->u.fast.fast_count <= 128) {
+        const uint64_t mask =
+            nlocals == 64 ? ~static_cast<uint64_t>(0) : (static_cast<uint64_t>(1) << nlocals) - 1;
+        if ((ns->core.fast_raw[0] & t->core.fast_raw[0] & mask) == mask) {
+            ns->core.fast_raw[0] = t->core.fast_raw[0];
+            ns->core.fast_raw[1] = t->core.fast_raw[1];
+            for (Py_ssize_t i = 0; i < nlocals; i++) {
+                PyObject *old = ns->fast[i];
+                ns->fast[i] = nullptr;
+                Py_XDECREF(old);
+            }
+            return;
+        }
+    }
+    qel_ns_reset_from(ns, t, 0, -1);
 }
 
 int QelFunction_CacheFrame(PyObject *func, QelDynFrame *frame) {
@@ -433,7 +457,7 @@ int QelFunction_CacheFrame(PyObject *func, QelDynFrame *frame) {
     // Locals emptied (template cells shared again), raw bits from the
     // template (the base namespace, as frame_cacheable checked); closure and
     // global cells stay.
-    qel_ns_reset_from(qel_ns_cast(frame->ns), qel_ns_cast(f->base_ns), 0, -1);
+    frame_reset_locals(qel_ns_cast(frame->ns), qel_ns_cast(f->base_ns));
     if (frame->stack) {
         if (frame->stack->len) qel_stack_clear_fast(&frame->stack);
         frame->stack->back = nullptr;

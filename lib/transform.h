@@ -369,8 +369,11 @@ QelOpResult qel_transform_resume_fetch(QelEvalState *es, void *state, PyObject *
 }
 
 // Delivers an item (stolen) as the step frame's return value; the frame is
-// parked in the transform's cache when it is freed.
-QelOpResult qel_transform_deliver(QelEvalState *es, QelTransform *t, PyObject *item);
+// parked in the transform's cache when it is freed. A compiled for-each right
+// below the frame stores the item at once and its code goes on by dispatch.
+// `state` is the transform (the step signature, so that dispatch can go on
+// by tail call).
+QelOpResult qel_transform_deliver(QelEvalState *es, void *state, PyObject *item);
 
 // ---------------------------------------------------------------------------
 // Collection and printed form

@@ -133,6 +133,18 @@ class HostReachesTest(unittest.TestCase):
                 self.assertEqual(sys.getrefcount(g), base)
 
 
+class YieldValueTest(unittest.TestCase):
+    def test_a_resumed_yield_evaluates_to_none(self):
+        # The body yields 1, then yields what that yield evaluated to, drops
+        # the value of the second and yields 2: a loop sends nothing, so the
+        # second item is None whether the value is used or dropped.
+        body = [(O.YIELD_CONST, 1), (O.YIELD, 1), (O.POP, 1), (O.YIELD_CONST, 2), (O.POP, 1),
+                (O.VAR, "x"), (O.RETURN, 1)]
+        for label, loop in LOOPS.items():
+            with self.subTest(label):
+                self.assertEqual(run_rows(loop([]), g=agen(body, x="end")), [1, None, 2])
+
+
 class SuspendedConsumerTest(unittest.TestCase):
     def test_host_step_while_the_consumer_waits(self):
         # The loop's body suspends its drive; while the consumer waits, the

@@ -2,15 +2,17 @@
 FORM at the entry over it) tests and binds the items of an exact list or
 tuple in one loop; every other subject goes through the engine. Both give
 the same outcome, captures, predicate calls and errors, from Matcher.match
-and from MATCH_CASE. Compiled predicates run in a demand context the
-matcher keeps between calls."""
+and from MATCH_CASE. Inside the engine, a FORM over such a chain and a
+value projected from a mapping or a field read in place. Compiled
+predicates run in a demand context the matcher keeps between calls, and a
+result builds its captures dict when first read."""
 
-import sys
+import random
 import unittest
 
 import qelvani.lib as lib
 from tests.qelasm import LT, O, drive, expression, function, namespace, spec
-from tests.support import LeakCheck
+from tests.support import LeakCheck, cycle_is_collected
 from tests.test_matcher_run import ANY, case_rows, frozen, lit, matcher, plist
 
 
@@ -137,6 +139,12 @@ class TestFlatRuns(unittest.TestCase):
             with self.subTest(n=n):
                 self.assertEqual(m.match([subject], p=p).captures, dict(zip("abcdefghi", items)))
                 self.assertEqual(seen, items)
+                # the chain at the entry, over the list itself
+                top = lib.Matcher.from_tuple(fm[:4] + (fm[4][:-1], fm[5] - 1))
+                subject.extend(items)
+                seen.clear()
+                self.assertEqual(top.match(subject, p=p).captures, dict(zip("abcdefghi", items)))
+                self.assertEqual(seen, items)
                 subject.extend(items)
                 seen.clear()
                 ns = namespace(spec(local=("s",) + m.slots))
@@ -225,6 +233,31 @@ class TestMatchCaseFlat(unittest.TestCase, LeakCheck):
         self.assertEqual(inner, [True])
         self.assertEqual(outcome(m, [9, 2], p=lt5)[0], None)
 
+    def test_without_cache_slot(self):
+        # each execution thaws its own matcher; the default environment and
+        # the slot map are made for it alone
+        fm = form([("TEST", "TYPE", 0), cap(0, 0), cap(1), ("MATCH", 1, 2)], slots=("x", "y"),
+                  externs=("int",))
+        nspec = spec(local=("x", "y"))
+        for subject, want in [([1, 2], 1), ((3, 4), 3), (ListSub([5, 6]), 5), (["a", 2], None),
+                              (plist(7, 8), 7)]:
+            with self.subTest(subject=subject):
+                ns = namespace(nspec)
+                rows = [(O.CONST, subject)] + case_rows(fm, body=[(O.FAST, 0), (O.RETURN, 1)])
+                got = drive(expression(rows, nspec, ns, cache=False)())
+                if want is None:
+                    self.assertIs(got, subject)  # a miss leaves the subject
+                else:
+                    self.assertEqual(getattr(got, "datum", got), want)
+        expr = expression([(O.CONST, [1, 2])] + case_rows(fm), nspec, cache=False)
+        lib.get_extern_defaults()["int"] = str
+        try:
+            self.assertEqual(drive(expr()), [1, 2])
+        finally:
+            lib.reset_extern_defaults()
+        self.assertEqual(drive(expr()), "yes")
+        self.assertNoLeak(lambda: drive(expr()), repeat=2000)
+
     def test_no_leak(self):
         lt5 = function([(O.FAST, 0), (O.CONST, 5), LT, (O.RETURN, 1)], params=("v",))
         for name, fm, subjects in PATTERNS[:2]:
@@ -238,6 +271,177 @@ class TestMatchCaseFlat(unittest.TestCase, LeakCheck):
                         self.assertNoLeak(lambda: drive(expr()), repeat=2000)
         m = lib.Matcher.from_tuple(PATTERNS[1][1])
         self.assertNoLeak(lambda: m.match([[1, 2]], p=lt5), repeat=2000)
+
+
+class Point:
+    __match_args__ = ("x", "y")
+
+    def __init__(self, x, y):
+        self.x, self.y = x, y
+
+
+class TestEngineInPlace(unittest.TestCase):
+    # ["point", {"x": x, "y": [y0, y1]}], and Point(x, [y0, y1]) under a GROUP
+    NESTED = [lit(0), cap(0), ("MAP_ENTRY_CONST", 1, 1), cap(1), cap(2), ("MATCH", 3, 4),
+              ("FORM", 5), ("MAP_ENTRY_CONST", 2, 6), ("MAP", 2, 7), ("MATCH", 0, 8)]
+    CLASS = [cap(0), cap(1), cap(2), ("MATCH", 1, 2), ("FORM", 3), ("FIELD_POS", 0),
+             ("FIELD_POS", 4), ("CLASS", 0, 5, 6), ("GROUP", 7), cap(3, 8)]
+
+    def test_nested_values_agree_with_the_engine(self):
+        m = matcher(self.NESTED, slots=("x", "y0", "y1"), consts=("point", "x", "y"))
+        for ys in ([1, 2], (1, 2), ListSub([1, 2]), TupleSub((1, 2)), [1], (1, 2, 3), "ab",
+                   plist(1, 2), lib.Datum([1, 2])):
+            with self.subTest(ys=ys):
+                res = m.match(["point", {"x": 0, "y": ys}])
+                got = dict(res.captures) if res else None
+                if got and isinstance(ys, lib.pair):
+                    got = {k: getattr(v, "datum", v) for k, v in got.items()}
+                items = ys.datum if isinstance(ys, lib.Datum) else ys
+                items = [1, 2] if isinstance(items, lib.pair) else list(items)
+                want = {"x": 0, "y0": items[0], "y1": items[1]} if len(items) == 2 and \
+                    not isinstance(ys, str) else None
+                self.assertEqual(got, want)
+        # the captured x is the mapping's value itself; a language list
+        # subject does not box what a Python list inside it holds
+        x = object()
+        self.assertIs(m.match(["point", {"x": x, "y": (1, 2)}]).captures["x"], x)
+        caps = m.match(plist("point", {"x": 5, "y": [1, 2]})).captures
+        self.assertEqual((caps["x"], caps["y0"], caps["y1"]), (5, 1, 2))
+
+    def test_class_fields_under_a_group(self):
+        m = matcher(self.CLASS, slots=("x", "y0", "y1", "g"), externs=("Point",))
+        res = m.match([Point(1, [2, 3])], Point=Point)
+        self.assertEqual(res.captures, {"g": {"x": 1, "y0": 2, "y1": 3}})
+        self.assertEqual(m.match([Point(1, (2, 3))], Point=Point).captures["g"]["y1"], 3)
+        self.assertFalse(m.match([Point(1, [2])], Point=Point))
+        self.assertFalse(m.match([Point(1, 2)], Point=Point))
+        # a miss of a later alternative leaves no capture of the FORM behind
+        alt = matcher(self.CLASS[:8] + [ANY, ("ONEOF", 7, 8)] , slots=("x", "y0", "y1"),
+                      externs=("Point",))
+        self.assertEqual(alt.match([Point(1, [2, 3])], Point=Point).captures,
+                         {"x": 1, "y0": 2, "y1": 3})
+        self.assertEqual(alt.match([Point(1, [2, 3, 4])], Point=Point).captures, {})
+        # the in-place chain's bindings are undone when a later field fails
+        undo = matcher([cap(0), cap(1), ("MATCH", 0, 1), ("FORM", 2), ("FIELD_POS", 3), lit(0),
+                        ("FIELD_POS", 5), ("CLASS", 0, 4, 6), ANY, ("ONEOF", 7, 8)],
+                       slots=("a", "b"), externs=("Point",), consts=(9,))
+        self.assertEqual(undo.match([Point((2, 3), 9)], Point=Point).captures, {"a": 2, "b": 3})
+        self.assertEqual(undo.match([Point((2, 3), 8)], Point=Point).captures, {})
+        self.assertEqual(undo.match([Point([2, 3], 8)], Point=Point).captures, {})
+
+    def test_guarded_inner_list_is_a_snapshot(self):
+        # with a predicate inside, the inner list goes through the general
+        # FORM, whose subject is a snapshot
+        inner = [1, 2]
+        seen = []
+
+        def p(v):
+            inner.clear()
+            seen.append(v)
+            return True
+
+        m = matcher([PRED, cap(0, 0), cap(1, 0), ("MATCH", 1, 2), ("FORM", 3), ("MAP_ENTRY_CONST", 0, 4),
+                     ("MAP", 5)], slots=("a", "b"), externs=("p",), consts=("k",))
+        self.assertEqual(m.match([{"k": inner}], p=p).captures, {"a": 1, "b": 2})
+        self.assertEqual(seen, [1, 2])
+
+
+class TestLazyCaptures(unittest.TestCase, LeakCheck):
+    def test_captures_are_built_once_when_read(self):
+        m = lib.Matcher.from_tuple(PATTERNS[0][1])
+        res = m.match([[1, 2, 3]])
+        self.assertEqual(repr(res), "<MatchResult matched=True captures=3>")
+        caps = res.captures
+        self.assertIs(type(caps), dict)
+        self.assertEqual(list(caps.items()), [("a", 1), ("b", 2), ("c", 3)])
+        self.assertIs(res.captures, caps)
+        self.assertEqual(repr(res), "<MatchResult matched=True captures=3>")
+        caps["z"] = 0
+        self.assertEqual(repr(res), "<MatchResult matched=True captures=4>")
+        # a slot left unbound by the run is absent, in slot order otherwise
+        opt = matcher([cap(0), ("OPTIONAL", 0), cap(1), ("MATCH", 1, 2)], slots=("a", "b"))
+        self.assertEqual(list(opt.match([5]).captures.items()), [("b", 5)])
+        self.assertEqual(repr(opt.match([5])), "<MatchResult matched=True captures=1>")
+        miss = m.match([[1]])
+        self.assertEqual((repr(miss), miss.captures), ("<MatchResult matched=False captures=0>", {}))
+
+    def test_held_values_are_released_and_collected(self):
+        m = lib.Matcher.from_tuple(PATTERNS[0][1])
+
+        def make(mortal):
+            holder = [mortal]
+            res = m.match([[holder, 2, 3]])
+            holder.append(res)  # result -> its held value -> the result
+
+        self.assertTrue(cycle_is_collected(make))
+        self.assertNoLeak(lambda: m.match([[1, 2, 3]]).captures, repeat=5000)
+        self.assertNoLeak(lambda: m.match([[1, 2, 3]]), repeat=5000)
+        self.assertNoLeak(lambda: m.match((1, 2, 3)), repeat=5000)
+
+
+class TestMutatedFlatMatchers(unittest.TestCase):
+    VALUES = [-1, 0, 1, 2, 3, 9, "ANY", "LITERAL", "PREDICATE", "TYPE", "CAPTURE", "MATCH", "FORM",
+              "TEST"]
+
+    def mutate(self, rnd, nodes):
+        nodes = [list(n) for n in nodes]
+        n = rnd.choice(nodes)
+        i = rnd.randrange(len(n))
+        op = rnd.random()
+        if op < 0.6:
+            n[i] = rnd.choice(self.VALUES)
+        elif op < 0.8 and len(n) > 1:
+            del n[i]
+        else:
+            n.insert(i, rnd.choice(self.VALUES))
+        return [tuple(n) for n in nodes]
+
+    @staticmethod
+    def norm(result):
+        # a capture of the whole subject is the subject itself, of its type
+        def one(v):
+            return tuple(v) if isinstance(v, (list, tuple)) else v
+
+        caps, *calls = result if isinstance(result, tuple) else (result,)
+        if isinstance(caps, dict):
+            caps = {k: one(v) for k, v in caps.items()}
+        return (caps, *[[one(v) for v in c] for c in calls])
+
+    def test_fast_and_general_paths_agree(self):
+        # mutated flat matchers that still thaw give the same outcome over an
+        # exact list or tuple as over a list subclass, at the entry and under
+        # the entry FORM
+        rnd = random.Random(4321)
+        subjects = [[1, 2, 3], [1, 2], [5, 2], [1], [], [1, 9], [True, None], ["a", 1]]
+        ran = 0
+        for _ in range(1500):
+            name, fm, _ = rnd.choice(PATTERNS)
+            nodes = self.mutate(rnd, fm[4])
+            t = ("MATCHER", fm[1], fm[2], fm[3], tuple(nodes), rnd.choice([len(nodes) - 1, len(nodes) - 2]))
+            try:
+                m = lib.Matcher.from_tuple(t)
+            except (TypeError, ValueError, OverflowError):
+                continue
+            ran += 1
+            for items in rnd.sample(subjects, 3):
+                want = self.norm(outcome(m, ListSub(items)))
+                for make in (list, tuple):
+                    self.assertEqual(self.norm(outcome(m, make(items))), want, (t, items))
+                calls = []
+                env = {"p": lambda v: calls.append(v) or v < 5} if "p" in m.externs else {}
+                try:
+                    want_top = m.match(ListSub(items), **env)
+                    want_top = dict(want_top.captures) if want_top else None
+                except Exception as exc:  # noqa: BLE001
+                    want_top = type(exc)
+                for make in (list, tuple):
+                    try:
+                        got = m.match(make(items), **env)
+                        got = dict(got.captures) if got else None
+                    except Exception as exc:  # noqa: BLE001
+                        got = type(exc)
+                    self.assertEqual(self.norm(got), self.norm(want_top), (t, items))
+        self.assertGreater(ran, 100)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 // installation, re-taken by every later one) and the generator object's.
 #include "dynchain.h"
 
+#include "bytecode.h"
 #include "eval/eval_state.h"
 #include "evaluated.h"
 #include "iter.h"
@@ -78,7 +79,7 @@ QelDynNode *qel_dyn_find_gen(QelEvalState *es) {
 
 // The register load of qel_live_regs_apply, inline for the steps of a span
 // lingering on a for-each.
-static inline void regs_apply(QelEvalState *es, const QelLiveRegs *regs) {
+[[gnu::always_inline]] static inline void regs_apply(QelEvalState *es, const QelLiveRegs *regs) {
     es->dyn_top = regs->top;
     if (regs->frame != es->frame) {
         if (es->frame) {
@@ -749,7 +750,14 @@ int qel_dyn_gen_resume_lingering(QelEvalState *es, QelDynNode *gen) {
     regs_apply(es, frozen);
     frozen->top = nullptr;
     gen_copy_deny(es, host_frame);
-    seg->objs[seg->len++] = Py_NewRef(Py_None);
+    // A yield whose value is dropped at once (a POP 1 follows it) goes on
+    // after the drop: pushing the None and popping it again changes nothing.
+    const QelOp *at = &es->code->code[es->pc];
+    if (at->op == QEL_OP_POP && at->arg == 1) {
+        es->pc++;
+    } else {
+        seg->objs[seg->len++] = Py_NewRef(Py_None);
+    }
     return 1;
 }
 

@@ -78,11 +78,11 @@ int qel_return_take_resume(QelEvalState *es, QelDynFrame *parent, PyObject *val,
 // compiled for-each: once the frame is popped, the FOREACH node is the chain
 // top and the consumer's code frame waits with the for-each store step
 // armed. The request is finished and the item stored as that step stores
-// it; the consumer's code then goes on by dispatch (after a poll when the
-// breaker asks), without a prologue pass or a return to the run loop. False
-// (and nothing done) when the chain is in any other shape.
-static inline bool item_to_foreach_store(QelEvalState *es, QelDynNode *node, PyObject *val,
-                                         QelOpResult *out) {
+// it, so that the consumer's code can go on by dispatch without a prologue
+// pass or a return to the run loop. False (and nothing done) when the chain
+// is in any other shape; true with *stored 0 when the store failed (an
+// exception set).
+static inline bool item_to_foreach_store(QelEvalState *es, QelDynNode *node, PyObject *val, bool *stored) {
     QelDynFrame *f = es->frame;
     if (node->kind != QEL_DYN_FOREACH || es->dyn_top != node || !f || !f->u.frame.code ||
         f->u.frame.resume_kind != &qel_foreach_store_resume_kind || es->pending_value || es->goal ||
@@ -95,13 +95,35 @@ static inline bool item_to_foreach_store(QelEvalState *es, QelDynNode *node, PyO
     qel_dyn_iter_request_finish(node, 0);
     node->u.foreach.req.mode = QEL_IREQ_MODE_IDLE;
     node->caps &= ~static_cast<uint32_t>(QEL_DYNCAP_ITER_RECEIVER);
-    QelOpResult stored = foreach_store_resume(es, state, val);
-    if (stored.kind != QEL_RES_NORMAL) {
-        *out = process_raise(es);
-    } else {
-        *out = qel_op_result(qel_eval_breaker_set(es) ? QEL_RES_REPROLOGUE : QEL_RES_DISPATCH);
-    }
+    *stored = foreach_store_resume(es, state, val).kind == QEL_RES_NORMAL;
     return true;
+}
+
+int QelNativeFrame_ReturnToForEach(QelEvalState *es, PyObject *value, QelDynFrame **cache) {
+    QelDynFrame *f = es->frame;
+    QelDynNode *node = f ? f->parent : nullptr;
+    QelDynFrame *below = f ? f->u.frame.back_frame : nullptr;
+    if (!node || es->dyn_top != f || f->u.frame.code || node->kind != QEL_DYN_FOREACH ||
+        !(node->caps & QEL_DYNCAP_ITER_RECEIVER) || node->u.foreach.req.mode != QEL_IREQ_MODE_VALUE || !below ||
+        !below->u.frame.code || below->u.frame.resume_kind != &qel_foreach_store_resume_kind ||
+        es->pending_value || es->goal || qel_eval_error_pending(es)) {
+        return 0;
+    }
+    // The step returned: the frame goes as a return frees it, parked in the
+    // cache slot.
+    if (cache) f->u.frame.frame_flags |= QEL_FRAME_CACHE_SLOT;
+    f->u.frame.cache_slot = cache;
+    if (qel_dyn_pop_frame(es) < 0) {
+        Py_DECREF(value);
+        return -1;
+    }
+    bool stored = false;
+    if (!item_to_foreach_store(es, node, value, &stored)) {
+        // The pop left another shape than the one seen before it.
+        if (qel_dyn_iter_node_deliver_yield(es, node, value) < 0) return -1;
+        return 2;
+    }
+    return stored ? 1 : -1;
 }
 
 QelOpResult eval_event_return_at_frame(QelEvalState *es, PyObject *val) {
@@ -159,8 +181,11 @@ QelOpResult eval_event_return_at_frame(QelEvalState *es, PyObject *val) {
                 Py_DECREF(val);
                 return push_failed(es);
             }
-            QelOpResult stored;
-            if (item_to_foreach_store(es, parent, val, &stored)) return stored;
+            bool stored = false;
+            if (item_to_foreach_store(es, parent, val, &stored)) {
+                if (!stored) return process_raise(es);
+                return qel_op_result(qel_eval_breaker_set(es) ? QEL_RES_REPROLOGUE : QEL_RES_DISPATCH);
+            }
             if (qel_dyn_iter_node_deliver_yield(es, parent, val) < 0) return push_failed(es);
             return qel_op_result(QEL_RES_REPROLOGUE);
         }
@@ -266,25 +291,26 @@ static bool is_region_return(QelDynFrame *child, QelDynNode *parent) {
 }
 
 // The common return of a compiled call: `child` is the chain top and the
-// current frame, its parent the unarmed code frame it was called from. When
-// the child's back links name the parent, the registers are loaded from the
-// parent in one pass (what the general commit would find, without its
-// resync tests); a frame with a function and nothing parked on it goes
+// current frame, its parent the unarmed code frame it was called from, or an
+// extent node of that frame (a call made inside a loop); `below` is that
+// frame. When the child's back links name it, the registers are loaded from
+// it and the parent in one pass (what the general commit would find, without
+// its resync tests); a frame with a function and nothing parked on it goes
 // straight to the function's frame cache. Anything else takes the general
 // pop.
-static inline void pop_returning_frame_to_code(QelEvalState *es, QelDynFrame *child,
-                                               QelDynNode *parent) {
+static inline void pop_returning_frame_to(QelEvalState *es, QelDynFrame *child,
+                                          QelDynNode *parent, QelDynFrame *below) {
     QelSegment *seg = child->stack;
-    if (child->u.frame.back_frame != parent || !seg || !seg->back || es->block != &child->stack ||
-        !parent->ns) [[unlikely]] {
+    if (!below || child->u.frame.back_frame != below || !seg || !seg->back ||
+        es->block != &child->stack || !parent->ns) [[unlikely]] {
         pop_returning_frame(es, child);
         return;
     }
     es->dyn_top = parent;
-    es->frame = qel_dyn_as_frame(parent);
-    es->code = parent->u.frame.code;
-    es->pc = parent->u.frame.pc;
-    es->acting_pc = parent->u.frame.acting_pc;
+    es->frame = below;
+    es->code = below->u.frame.code;
+    es->pc = below->u.frame.pc;
+    es->acting_pc = below->u.frame.acting_pc;
     es->block = seg->back;
     es->namespace_ = parent->ns;
     child->parent = nullptr;
@@ -304,12 +330,12 @@ extern "C" QelOpResult qel_return_deliver(QelEvalState *es, void *insn, PyObject
     if (child && es->dyn_top == child && child->parent) {
         QelDynNode *parent = child->parent;
         if (is_code_frame_unarmed(parent)) {
-            pop_returning_frame_to_code(es, child, parent);
+            pop_returning_frame_to(es, child, parent, qel_dyn_as_frame(parent));
             if (qel_stack_push_steal_fast(es->block, val) < 0) return push_failed(es);
             QEL_DISPATCH_PC(es);
         }
         if (is_region_return(child, parent)) {
-            pop_returning_frame(es, child);
+            pop_returning_frame_to(es, child, parent, child->u.frame.back_frame);
             if (qel_stack_push_steal_fast(es->block, val) < 0) return push_failed(es);
             QelOpResult r = (parent->caps & QEL_DYNCAP_THUNKS)
                                 ? qel_eval_post_opcode_control_returned_after_hook(es)

@@ -39,3 +39,11 @@ QelOpResult entry_revive_await(QelEvalState *es, PyObject *send_val, PyObject *t
 // The final result of a native step that returns `value` (owned); a given
 // cache slot receives the frame when the return frees it.
 QelOpResult QelNativeFrame_ReturnToCache(QelEvalState *es, PyObject *value, QelDynFrame **cache);
+
+// The same return when the native frame (the chain top, its step done) was
+// installed for a compiled for-each right below it whose store step waits:
+// the frame is popped into the cache slot and `value` (stolen) stored by the
+// consumer's step at once. 1: stored, dispatch goes on at the consumer's pc;
+// 2: delivered for the prologue to hand over; -1: failed with an exception
+// set; 0: the chain has another shape and nothing was done.
+int QelNativeFrame_ReturnToForEach(QelEvalState *es, PyObject *value, QelDynFrame **cache);

@@ -1,9 +1,47 @@
 // RETURN n: returns None (n = 0), the top value (n = 1) or the tuple of the
-// top n values through the return delivery.
+// top n values through the return delivery. The top value of a simple
+// function's frame returning to its caller takes the direct path.
 #include "control_ops.h"
+#include "opcode/return_ops.h"
+
+#include "stack.h"
+
+QelOpResult qel_return::finish_cold(QelEvalState *es, void *insn, PyObject *val) {
+    QelDynFrame *child = static_cast<QelDynFrame *>(insn);
+    QelNamespace *q = qel_ns_cast(child->ns);
+    // The registers are the caller's already: host code run by a release
+    // finds the frame off the chain.
+    const Py_ssize_t nlocals = q->u.fast.fast_locals;
+    for (Py_ssize_t i = 0; i < nlocals; i++) {
+        PyObject *old = q->fast[i];
+        q->fast[i] = nullptr;
+        Py_XDECREF(old);
+    }
+    PyObject *fn = child->u.frame.fn;
+    child->u.frame.fn = nullptr;
+    QelFunction *f = qel_function_cast(fn);
+    QelDynFrame *top = f->cached_frame;
+    if (top && top->u.frame.depth >= QEL_FUNCTION_FRAME_CACHE_MAX) {
+        qel_dynframe_free(child);
+    } else {
+        cache_push(f, child);
+    }
+    Py_DECREF(fn);
+    if (qel_stack_push_steal_fast(es->block, val) < 0) QEL_EXIT_RAISE_SYNCED(es);
+    if (es->dyn_top != es->frame) {
+        // A return into an extent node settles as the delivery does.
+        QelOpResult r = qel_eval_delivery_done(es);
+        if (r.kind == QEL_RES_DISPATCH) QEL_DISPATCH_PC(es);
+        if (r.kind == QEL_RES_REPROLOGUE) QEL_EXIT_PROLOGUE(es);
+        return r;
+    }
+    QEL_DISPATCH_PC(es);
+}
 
 extern "C" QelOpResult op_RETURN(QelEvalState *es, void *insn, PyObject *val) {
     QelOp *op = static_cast<QelOp *>(insn);
+    QelSegment *seg = es->block ? *es->block : nullptr;
+    if (op->arg == 1 && seg && seg->len == 1) QEL_RETURN_DIRECT(es, seg->objs[0], 1);
     qel_eval_sync_pc(es, op);
     PyObject *value = qel_count_value(es, op->arg);
     if (!value) {

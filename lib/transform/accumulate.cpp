@@ -29,7 +29,7 @@ static QelOpResult accumulate_resume_fold(QelEvalState *es, void *state, PyObjec
     if (!item) return qel_transform_raise_end();
     if (!a->total) {
         a->total = item;
-        return qel_transform_deliver(es, t, Py_NewRef(item));
+        QEL_TAIL_RETURN qel_transform_deliver(es, t, Py_NewRef(item));
     }
     PyObject *fn = t->fn.cs_callable;
     if (!fn) {
@@ -37,7 +37,7 @@ static QelOpResult accumulate_resume_fold(QelEvalState *es, void *state, PyObjec
         Py_DECREF(item);
         if (!sum) return qel_op_result(QEL_RES_RAISE);
         Py_SETREF(a->total, sum);
-        return qel_transform_deliver(es, t, Py_NewRef(sum));
+        QEL_TAIL_RETURN qel_transform_deliver(es, t, Py_NewRef(sum));
     }
     Py_XSETREF(t->pending, item);
     PyObject *args[2] = {a->total, item};
@@ -52,7 +52,7 @@ static QelOpResult accumulate_resume_result(QelEvalState *es, void *state, PyObj
     Py_CLEAR(t->pending);
     if (!result) return qel_op_result(QEL_RES_RAISE);
     Py_XSETREF(a->total, result);
-    return qel_transform_deliver(es, t, Py_NewRef(result));
+    QEL_TAIL_RETURN qel_transform_deliver(es, t, Py_NewRef(result));
 }
 
 // The next total of a plain callable or of the addition, taken without the

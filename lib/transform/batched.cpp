@@ -28,7 +28,7 @@ static QelOpResult batched_resume_fill(QelEvalState *es, void *state, PyObject *
     if (b->filled >= b->n) {
         PyObject *batch = t->pending;
         t->pending = nullptr;
-        return qel_transform_deliver(es, t, batch);
+        QEL_TAIL_RETURN qel_transform_deliver(es, t, batch);
     }
     QelOpResult r = QelEvalState_NextResume(es, t->source, nullptr, &batched_resume_deliver_kind, t);
     QEL_TRANSFORM_FOLLOW(es, t, batched_resume_deliver_kind, r);
@@ -54,7 +54,7 @@ static QelOpResult batched_resume_deliver(QelEvalState *es, void *state, PyObjec
     Py_CLEAR(t->pending);
     t->closed = 1;
     if (!part) return qel_op_result(QEL_RES_RAISE);
-    return qel_transform_deliver(es, t, part);
+    QEL_TAIL_RETURN qel_transform_deliver(es, t, part);
 }
 
 static QelIterStepResult batched_iter_step(QelEvalState *es, PyObject *self, PyObject *send,

@@ -54,7 +54,7 @@ static QelOpResult chain_resume_series(QelEvalState *es, void *state, PyObject *
 // iterable.
 static QelOpResult chain_resume_deliver(QelEvalState *es, void *state, PyObject *item) {
     QelTransform *t = static_cast<QelTransform *>(state);
-    if (item) return qel_transform_deliver(es, t, item);
+    if (item) QEL_TAIL_RETURN qel_transform_deliver(es, t, item);
     if (!qel_transform_end_pending()) return qel_op_result(QEL_RES_RAISE);
     PyErr_Clear();
     Py_CLEAR(t->source);

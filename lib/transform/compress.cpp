@@ -35,7 +35,7 @@ static QelOpResult compress_resume_deliver(QelEvalState *es, void *state, PyObje
     t->idx = 0;
     PyObject *item = t->pending;
     t->pending = nullptr;
-    if (truth && item) return qel_transform_deliver(es, t, item);
+    if (truth && item) QEL_TAIL_RETURN qel_transform_deliver(es, t, item);
     Py_XDECREF(item);
     QEL_TRANSFORM_CONTINUE(es, t, compress_resume_fetch_kind, nullptr);
 }

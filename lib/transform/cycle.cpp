@@ -40,7 +40,7 @@ static QelOpResult cycle_resume_deliver(QelEvalState *es, void *state, PyObject 
             Py_DECREF(item);
             return qel_transform_callable_gone();
         }
-        return qel_transform_deliver(es, t, item);
+        QEL_TAIL_RETURN qel_transform_deliver(es, t, item);
     }
     if (!qel_transform_end_pending()) return qel_op_result(QEL_RES_RAISE);
     PyErr_Clear();
@@ -49,7 +49,7 @@ static QelOpResult cycle_resume_deliver(QelEvalState *es, void *state, PyObject 
         PyErr_SetNone(PyExc_StopIteration);
         return qel_op_result(QEL_RES_RAISE);
     }
-    return qel_transform_deliver(es, t, first);
+    QEL_TAIL_RETURN qel_transform_deliver(es, t, first);
 }
 
 static QelIterStepResult cycle_iter_step(QelEvalState *es, PyObject *self, PyObject *send, PyObject **out) {

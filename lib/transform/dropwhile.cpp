@@ -24,7 +24,7 @@ static QelOpResult dropwhile_resume_fetch(QelEvalState *es, void *state, PyObjec
 static QelOpResult dropwhile_resume_invoke(QelEvalState *es, void *state, PyObject *item) {
     QelTransform *t = static_cast<QelTransform *>(state);
     if (!item) return qel_transform_raise_end();
-    if (as_dropwhile(t)->passed) return qel_transform_deliver(es, t, item);
+    if (as_dropwhile(t)->passed) QEL_TAIL_RETURN qel_transform_deliver(es, t, item);
     PyObject *fn = t->fn.cs_callable;
     if (!fn) {
         Py_DECREF(item);
@@ -47,7 +47,7 @@ static QelOpResult dropwhile_resume_verdict(QelEvalState *es, void *state, PyObj
     t->pending = nullptr;
     if (!truth && item) {
         as_dropwhile(t)->passed = 1;
-        return qel_transform_deliver(es, t, item);
+        QEL_TAIL_RETURN qel_transform_deliver(es, t, item);
     }
     Py_XDECREF(item);
     QEL_TRANSFORM_CONTINUE(es, t, dropwhile_resume_fetch_kind, nullptr);

@@ -5,6 +5,7 @@
 #include "../transform.h"
 
 #include "../eval/eval_call.h"
+#include "../stack.h"
 
 static inline QelFilter *as_filter(void *o) { return static_cast<QelFilter *>(o); }
 
@@ -40,7 +41,7 @@ static QelOpResult filter_resume_do_invoke(QelEvalState *es, void *state, PyObje
             Py_DECREF(item);
             return qel_op_result(QEL_RES_RAISE);
         }
-        if (keep) return qel_transform_deliver(es, t, item);
+        if (keep) QEL_TAIL_RETURN qel_transform_deliver(es, t, item);
         Py_DECREF(item);
         QEL_TRANSFORM_CONTINUE(es, t, filter_resume_do_fetch_kind, nullptr);
     }
@@ -58,7 +59,7 @@ static QelOpResult filter_resume_after_verdict(QelEvalState *es, void *state, Py
     if (keep < 0) return qel_op_result(QEL_RES_RAISE);
     PyObject *item = t->pending;
     t->pending = nullptr;
-    if (keep && item) return qel_transform_deliver(es, t, item);
+    if (keep && item) QEL_TAIL_RETURN qel_transform_deliver(es, t, item);
     Py_XDECREF(item);
     QEL_TRANSFORM_CONTINUE(es, t, filter_resume_do_fetch_kind, nullptr);
 }
@@ -136,6 +137,36 @@ static QelIterStepResult filter_stage_stash(QelEvalState *es, QelTransform *t, Q
     return res;
 }
 
+// A direct predicate on an item that cannot be awaited (borrowed; `pending`
+// takes its own reference): the step's frame is installed armed with the
+// verdict step and the predicate called from here, its frame right above,
+// as the invoke step would call it once the prologue had handed the item
+// over (an awaitable item would be awaited first: it takes that way). Only
+// while no poll is due, so that the prologue's poll is not skipped.
+static QelIterStepResult filter_invoke_direct(QelEvalState *es, QelTransform *t, PyObject *item,
+                                              QelDynNode *mark) {
+    QelIterStepResult res = qel_transform_stage(es, t, nullptr, &filter_resume_after_verdict_kind, mark);
+    if (res != QEL_ITER_INSTALLED_VALUE) return res;
+    Py_XSETREF(t->pending, Py_NewRef(item));
+    QelOpResult r = QelEvalState_Call(es, t->fn.cs_callable, &item, 1, nullptr, 0,
+                                      &filter_resume_after_verdict_kind, t);
+    switch (r.kind) {
+    case QEL_RES_NORMAL:
+    case QEL_RES_REPROLOGUE:
+    case QEL_RES_POLL:
+        Py_XDECREF(r.val);
+        return QEL_ITER_INSTALLED_VALUE;
+    case QEL_RES_RETURN:
+        // A verdict at once waits on the step frame's stack for its step.
+        if (QelStack_PUSH(es->block, r.val) < 0) return qel_transform_step_abort(es, t, mark);
+        return QEL_ITER_INSTALLED_VALUE;
+    default:
+        Py_XDECREF(r.val);
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "transform call gave an unexpected result");
+        return qel_transform_step_abort(es, t, mark);
+    }
+}
+
 static QelIterStepResult filter_iter_step(QelEvalState *es, PyObject *self, PyObject *send, PyObject **out) {
     QelTransform *t = as_transform(self);
     QelDynNode *mark = es->dyn_top;
@@ -162,6 +193,12 @@ static QelIterStepResult filter_iter_step(QelEvalState *es, PyObject *self, PyOb
     if (got == 0) {
         t->closed = 1;
         return QEL_ITER_EXHAUSTED;
+    }
+    PyAsyncMethods *am = Py_TYPE(item)->tp_as_async;
+    if (t->fn.cs_direct && !qel_eval_breaker_set(es) && (!am || !am->am_await)) {
+        res = filter_invoke_direct(es, t, item, mark);
+        Py_DECREF(item);
+        return res;
     }
     return qel_transform_stage(es, t, item, &filter_resume_do_invoke_kind, mark);
 }

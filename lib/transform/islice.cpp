@@ -75,7 +75,7 @@ static QelOpResult islice_resume_emit(QelEvalState *es, void *state, PyObject *i
     QelTransform *t = static_cast<QelTransform *>(state);
     if (!item) return qel_transform_raise_end();
     islice_advance(t);
-    return qel_transform_deliver(es, t, item);
+    QEL_TAIL_RETURN qel_transform_deliver(es, t, item);
 }
 
 int qel_islice_pull(QelTransform *t, PyObject **item, int depth) {

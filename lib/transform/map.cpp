@@ -38,7 +38,7 @@ static QelOpResult map_resume_after_fetch(QelEvalState *es, void *state, PyObjec
 // The (settled) result is the item.
 static QelOpResult map_resume_after_result(QelEvalState *es, void *state, PyObject *result) {
     if (!result) return qel_op_result(QEL_RES_RAISE);
-    return qel_transform_deliver(es, static_cast<QelTransform *>(state), result);
+    QEL_TAIL_RETURN qel_transform_deliver(es, static_cast<QelTransform *>(state), result);
 }
 
 int qel_map_pull(QelTransform *t, PyObject **item, int depth) {

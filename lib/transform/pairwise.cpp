@@ -37,7 +37,7 @@ static QelOpResult pairwise_resume_deliver(QelEvalState *es, void *state, PyObje
         return qel_op_result(QEL_RES_RAISE);
     }
     Py_SETREF(p->held, item);
-    return qel_transform_deliver(es, t, pair);
+    QEL_TAIL_RETURN qel_transform_deliver(es, t, pair);
 }
 
 static QelIterStepResult pairwise_iter_step(QelEvalState *es, PyObject *self, PyObject *send,

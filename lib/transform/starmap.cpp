@@ -39,7 +39,7 @@ static QelOpResult starmap_resume_invoke(QelEvalState *es, void *state, PyObject
 // The (settled) result is the item.
 static QelOpResult starmap_resume_after_result(QelEvalState *es, void *state, PyObject *result) {
     if (!result) return qel_op_result(QEL_RES_RAISE);
-    return qel_transform_deliver(es, static_cast<QelTransform *>(state), result);
+    QEL_TAIL_RETURN qel_transform_deliver(es, static_cast<QelTransform *>(state), result);
 }
 
 // A plain callable's result for the next item, taken without the

@@ -41,7 +41,7 @@ static QelOpResult takewhile_resume_verdict(QelEvalState *es, void *state, PyObj
     if (truth < 0) return qel_op_result(QEL_RES_RAISE);
     PyObject *item = t->pending;
     t->pending = nullptr;
-    if (truth && item) return qel_transform_deliver(es, t, item);
+    if (truth && item) QEL_TAIL_RETURN qel_transform_deliver(es, t, item);
     Py_XDECREF(item);
     t->closed = 1;
     PyErr_SetNone(PyExc_StopIteration);

@@ -41,7 +41,7 @@ static QelOpResult zip_resume_fetch(QelEvalState *es, void *state, PyObject *val
         PyObject *row = t->pending;
         t->pending = nullptr;
         row_track(row);
-        return qel_transform_deliver(es, t, row);
+        QEL_TAIL_RETURN qel_transform_deliver(es, t, row);
     }
     QelOpResult r = QelEvalState_NextResume(es, t->sources[t->idx], nullptr, &zip_resume_deliver_kind, t);
     QEL_TRANSFORM_FOLLOW(es, t, zip_resume_deliver_kind, r);

@@ -48,7 +48,7 @@ static QelOpResult zip_longest_resume_fetch(QelEvalState *es, void *state, PyObj
     if (t->idx >= t->nsrc) {
         PyObject *row = t->pending;
         t->pending = nullptr;
-        return qel_transform_deliver(es, t, row);
+        QEL_TAIL_RETURN qel_transform_deliver(es, t, row);
     }
     QelOpResult r =
         QelEvalState_NextResume(es, t->sources[t->idx], nullptr, &zip_longest_resume_deliver_kind, t);

@@ -1,0 +1,165 @@
+// The return opcodes' direct path: a compiled function's frame returning its
+// value to the code frame that called it (or to an extent of that frame, a
+// call made inside a loop) goes back to its function's frame cache and the
+// value onto the caller's stack inside the handler, without the return
+// delivery. It does exactly what the delivery's common path does, in the same
+// order; every other shape, and every release that may deallocate, leaves
+// it: before anything changed, to the delivery; after the registers moved, to
+// a cold step that finishes the same work with calls.
+#pragma once
+
+#include "lib.h"
+
+#include "dynchain.h"
+#include "eval/eval_chain.h"
+#include "func.h"
+#include "namespace.h"
+
+namespace qel_return {
+
+// True for a code frame without an armed resume step.
+static inline bool code_frame_unarmed(const QelDynNode *n) {
+    return n && n->kind == QEL_DYN_FRAME && n->u.frame.code && !n->u.frame.resume_kind;
+}
+
+// The frame the returning `child` goes back to when the direct path serves
+// the return, else NULL: its parent is that frame, or an extent node of it
+// whose own settling after a return is only the delivery check (no thunks,
+// not an iteration receiver); the child is a cacheable frame of its simple
+// function, all of whose locals are raw slots.
+[[gnu::always_inline]] static inline QelDynFrame *direct_below(QelEvalState *es,
+                                                               QelDynFrame *child) {
+    QelDynNode *parent = child->parent;
+    if (!parent || es->dyn_top != child || !parent->ns) return nullptr;
+    QelDynFrame *below = child->u.frame.back_frame;
+    if (!code_frame_unarmed(below)) return nullptr;
+    if (parent != below) {
+        if (parent->kind == QEL_DYN_FRAME || parent->kind == QEL_DYN_GEN ||
+            (parent->caps & (QEL_DYNCAP_ITER_RECEIVER | QEL_DYNCAP_THUNKS)) || es->pending_value ||
+            es->goal || qel_eval_error_pending(es))
+            return nullptr;
+    }
+    QelSegment *seg = child->stack;
+    if (!seg || !seg->back || es->block != &child->stack || !*seg->back) return nullptr;
+    PyObject *fn = child->u.frame.fn;
+    if (!fn || child->u.frame.resume_kind || (child->u.frame.frame_flags & QEL_FRAME_CACHE_SLOT) ||
+        !QelFunction_Check(fn))
+        return nullptr;
+    QelFunction *f = qel_function_cast(fn);
+    QelDynFrame *top = f->cached_frame;
+    if (f->plain_arity1 == 0 || (top && top->u.frame.depth >= QEL_FUNCTION_FRAME_CACHE_MAX))
+        return nullptr;
+    PyObject *ns = child->ns;
+    static PyObject *const empty = QelNamespace_Empty();
+    if (!ns || !QelNamespace_CheckExact(ns) || qel_ns_core(ns)->template_ns != f->base_ns ||
+        reinterpret_cast<PyObject *>(child->u.frame.code) != f->code || qel_ns_core(ns)->binds ||
+        qel_gc_is_tracked(ns) || ns == empty)
+        return nullptr;
+    QelNamespace *q = qel_ns_cast(ns);
+    QelNamespace *t = qel_ns_cast(f->base_ns);
+    const Py_ssize_t nlocals = q->u.fast.fast_locals;
+    if (nlocals < f->plain_arity1 - 1 || nlocals > 64 || q->u.fast.fast_count > 128) return nullptr;
+    const uint64_t mask =
+        nlocals == 64 ? ~static_cast<uint64_t>(0) : (static_cast<uint64_t>(1) << nlocals) - 1;
+    if ((q->core.fast_raw[0] & t->core.fast_raw[0] & mask) != mask) return nullptr;
+    return below;
+}
+
+// Finishes a direct return whose release of a local or of the function may
+// deallocate it: the locals still set are released (host code may run), the
+// frame goes to the cache as QelFunction_CacheFrame leaves it, or is freed
+// when the cache filled meanwhile, the function reference is dropped, then
+// the value (val, owned) is pushed and the caller continues. `insn` carries
+// the child frame.
+[[gnu::cold]] [[gnu::noinline]] QelOpResult finish_cold(QelEvalState *es, void *insn,
+                                                         PyObject *val);
+
+// Links the reset child frame (the chain's registers already moved off it)
+// on top of its function's frame cache, as QelFunction_CacheFrame does.
+static inline void cache_push(QelFunction *f, QelDynFrame *child) {
+    QelDynFrame *top = f->cached_frame;
+    child->u.frame.back_frame = top;
+    child->u.frame.depth = static_cast<uint16_t>(top ? top->u.frame.depth + 1 : 1);
+    f->cached_frame = child;
+}
+
+// The frame fields a cached frame starts from.
+static inline void frame_reset_fields(QelDynFrame *child) {
+    child->stack->back = nullptr;
+    child->parent = nullptr;
+    child->node_id = 0;
+    child->flags = 0;
+    child->caps = QEL_DYNCAP_OWNS_NS;
+    child->u.frame.pc = 0;
+    child->u.frame.acting_pc = 0;
+    child->u.frame.frame_flags = 0;
+    child->u.frame.cache_slot = nullptr;
+}
+
+// Moves the registers from the returning child to `below` (and its parent
+// node), empties the child's locals and caches it, and pushes v onto the
+// caller's stack, all without a call. The child's stack holds `on_stack`
+// values (v on top when 1; v is the handler's new reference when 0), and the
+// caller's segment has room for v. False when done; true when a release
+// would deallocate: the rest is then finish_cold's.
+[[gnu::always_inline]] static inline bool direct(QelEvalState *es, QelDynFrame *child,
+                                                  QelDynFrame *below, PyObject *v,
+                                                  size_t on_stack) {
+    QelSegment *seg = child->stack;
+    seg->len -= on_stack;
+    QelDynNode *parent = child->parent;
+    es->dyn_top = parent;
+    es->frame = below;
+    es->code = below->u.frame.code;
+    es->pc = below->u.frame.pc;
+    es->acting_pc = below->u.frame.acting_pc;
+    es->block = seg->back;
+    es->namespace_ = parent->ns;
+    QelFunction *f = qel_function_cast(child->u.frame.fn);
+    QelNamespace *q = qel_ns_cast(child->ns);
+    QelNamespace *t = qel_ns_cast(f->base_ns);
+    q->core.fast_raw[0] = t->core.fast_raw[0];
+    q->core.fast_raw[1] = t->core.fast_raw[1];
+    frame_reset_fields(child);
+    const Py_ssize_t nlocals = q->u.fast.fast_locals;
+    for (Py_ssize_t i = 0; i < nlocals; i++) {
+        PyObject *old = q->fast[i];
+        if (old && !_Py_IsImmortal(old)) {
+            if (Py_REFCNT(old) == 1) [[unlikely]]
+                return true;
+            Py_SET_REFCNT(old, Py_REFCNT(old) - 1);
+        }
+        q->fast[i] = nullptr;
+    }
+    PyObject *fn = child->u.frame.fn;
+    if (!_Py_IsImmortal(fn) && Py_REFCNT(fn) == 1) [[unlikely]]
+        return true;
+    child->u.frame.fn = nullptr;
+    cache_push(f, child);
+    if (!_Py_IsImmortal(fn)) Py_SET_REFCNT(fn, Py_REFCNT(fn) - 1);
+    QelSegment *cs = *es->block;
+    cs->objs[cs->len++] = v;
+    return false;
+}
+
+// The direct return of `v` in a return handler, as `direct` describes it,
+// when direct_below serves, the child's stack holds exactly `on_stack`
+// values and the caller's segment has room; the caller's next instruction
+// then runs. Falls through (nothing changed) otherwise, and the handler
+// takes the return delivery.
+#define QEL_RETURN_DIRECT(es, v, on_stack)                                                      \
+    do {                                                                                        \
+        QelDynFrame *qr_child = (es)->frame;                                                    \
+        QelDynFrame *qr_below = qr_child ? qel_return::direct_below((es), qr_child) : nullptr;  \
+        if (qr_below && qr_child->stack->len == (on_stack) &&                                   \
+            (*qr_child->stack->back)->len < (*qr_child->stack->back)->max) {                    \
+            if (qel_return::direct((es), qr_child, qr_below, (v), (on_stack))) [[unlikely]]     \
+                QEL_TAIL_RETURN qel_return::finish_cold((es), qr_child, (v));                   \
+            QelOp *qr_next = qel_eval_op_at_pc(es);                                             \
+            if (qr_next) [[likely]]                                                             \
+                QEL_DISPATCH_OP((es), qr_next);                                                 \
+            QEL_DISPATCH_PC(es);                                                                \
+        }                                                                                       \
+    } while (0)
+
+}  // namespace qel_return
