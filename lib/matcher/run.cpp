@@ -283,7 +283,10 @@ int qel_matcher_run_single(QelMatcher *m, PyObject *value, PyObject *const *exte
     if (m->flat_match != NO_INDEX && m->flat_form && (extern_env || nexterns == 0)) {
         Py_ssize_t nslots = m->slot_count;
         for (Py_ssize_t i = 0; i < nslots; i++) out_slots[i] = nullptr;
+        // Host code run by the children could drop the caller's reference.
+        if (!m->flat_pure) Py_INCREF(value);
         int r = qel_matcher_run_flat_form(m, qel_matcher_peel_datum(value), extern_env, out_slots);
+        if (!m->flat_pure) Py_DECREF(value);
         if (r != 2) {
             if (r != 1) matcher_clear_slots(out_slots, nslots);
             return r;
