@@ -178,6 +178,8 @@ class InvokedCopyShiftTest(unittest.TestCase):
              [*call(K, 7), *call(K, 8), (O.BUILD_LIST, 3)], [100, 12, 13]),
             ("called in place first", [K_STORE, *call(K, 7), (O.CONST, 100), ADD], call(K1, 5),
              [*call(K, 8), (O.BUILD_LIST, 2)], [112, 13]),
+            ("under a nested shift", [K_STORE, *shift([(O.POP, 1), (O.CONST, 200)])], call(K1, 5),
+             [*call(K, 7), *call(K, 8), (O.BUILD_LIST, 3)], [200, 12, 13]),
             ("left by a raise", [K_STORE, (O.CONST, ValueError("out")), (O.RAISE, 1)], catch,
              [*call(K, 7), *call(K, 8), (O.BUILD_LIST, 3)], ["caught", 12, 13]),
         ]
