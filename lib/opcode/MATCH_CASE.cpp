@@ -133,7 +133,8 @@ int match_case_bind(QelCacheSlot *slot, QelMatcher *m, PyObject *ns, PyObject **
     PyObject **caps = inline_caps;
     // A FORM over a flat chain tests the subject's shape itself at once.
     bool flat = m->flat_match != NO_INDEX && m->flat_form;
-    if (kind != ENV_BY_NAME && !flat && QelMatcher_RootReject(m, subject, env)) {
+    if (kind != ENV_BY_NAME && !flat && m->root_kind != QEL_MATCH_ROOT_NONE &&
+        QelMatcher_RootReject(m, subject, env)) {
         r = 0;
         ncaps = 0;
     } else {
