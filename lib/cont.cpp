@@ -417,10 +417,11 @@ bool qel_continuation_take_live(QelEvalState *es, QelDynNode *shift, QelDynNode 
     }
     // The run takes the form of a copy: flagged as one, no links into the
     // chain it left, its namespaces revealed to the collector.
+    PyObject *tracked = nullptr;
     for (QelDynNode *n = top; n; n = n->parent) {
         n->flags |= QEL_DYNF_CLONED;
         if (n->stack) n->stack->back = nullptr;
-        if (n->ns) QelNamespace_TrackChain(n->ns);
+        if (n->ns && n->ns != tracked) QelNamespace_TrackChain(tracked = n->ns);
         if (n->kind == QEL_DYN_FRAME) {
             n->u.frame.back_frame = nullptr;
             n->u.frame.cache_slot = nullptr;

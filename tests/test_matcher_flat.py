@@ -13,6 +13,7 @@ import unittest
 import qelvani.lib as lib
 from tests.qelasm import LT, O, drive, expression, function, namespace, spec
 from tests.support import LeakCheck, cycle_is_collected
+from tests.test_matcher_fast import Loose
 from tests.test_matcher_run import ANY, case_rows, frozen, lit, matcher, plist
 
 
@@ -139,6 +140,12 @@ class TestFlatRuns(unittest.TestCase):
             with self.subTest(n=n):
                 self.assertEqual(m.match([subject], p=p).captures, dict(zip("abcdefghi", items)))
                 self.assertEqual(seen, items)
+                # the chain at the entry, over the list itself
+                top = lib.Matcher.from_tuple(fm[:4] + (fm[4][:-1], fm[5] - 1))
+                subject.extend(items)
+                seen.clear()
+                self.assertEqual(top.match(subject, p=p).captures, dict(zip("abcdefghi", items)))
+                self.assertEqual(seen, items)
                 subject.extend(items)
                 seen.clear()
                 ns = namespace(spec(local=("s",) + m.slots))
@@ -172,13 +179,14 @@ class TestFlatRuns(unittest.TestCase):
 class TestMatchCaseFlat(unittest.TestCase, LeakCheck):
     def case(self, fm, subject, names=(), pushed=(), nspec=None):
         nspec = nspec or spec(local=tuple(fm[1]))
-        ns = namespace(nspec)
+        unset = object()
+        ns = namespace(nspec, **{k: unset for k in fm[1]})
         rows = [(O.CONST, subject)] + case_rows(fm, names, pushed,
                                                 body=[(O.CONST, "yes"), (O.RETURN, 1)])
         got = drive(expression(rows, nspec, ns)())
         if got != "yes":
             return None
-        return {k: ns.get(k) for k in fm[1] if ns.get(k) is not None}
+        return {k: ns.get(k) for k in fm[1] if ns.get(k) is not unset}
 
     def test_match_case_agrees_with_match(self):
         for name, fm, subjects in PATTERNS:
@@ -190,8 +198,7 @@ class TestMatchCaseFlat(unittest.TestCase, LeakCheck):
                     subject = make(items)
                     with self.subTest(name, items=items, type=make.__name__):
                         res = m.match([subject], p=small) if names else m.match([subject])
-                        want = {k: v for k, v in res.captures.items() if v is not None} \
-                            if res else None
+                        want = dict(res.captures) if res else None
                         self.assertEqual(self.case(fm, subject, names, pushed), want)
 
     def test_entry_chain_over_the_one_value(self):
@@ -226,6 +233,53 @@ class TestMatchCaseFlat(unittest.TestCase, LeakCheck):
         self.assertTrue(m.match([[1, 2]], p=lt5))
         self.assertEqual(inner, [True])
         self.assertEqual(outcome(m, [9, 2], p=lt5)[0], None)
+
+    def test_literal_alternation(self):
+        # a MATCH_CASE over one plain value looks it up; others compare
+        a = lib.symbol("a")
+        consts = ("x", 1, 2.5, None, a, float("nan"))
+        nodes = [lit(k) for k in range(len(consts))] + [("ONEOF", *range(len(consts))),
+                                                        cap(0, len(consts))]
+        fm = frozen(nodes, slots=("w",), consts=consts)
+        m = lib.Matcher.from_tuple(fm)
+        for value in ("x", "y", 1, 1.0, True, 0, None, a, lib.symbol("b"), consts[-1],
+                      float("nan"), lib.Datum("x"), lib.gensym(a, marks=(3,)), [1], Loose(),
+                      b"x"):
+            with self.subTest(value=value):
+                res = m.match([value])
+                got = self.case(fm, value)
+                self.assertEqual(got is not None, bool(res))
+                if res:
+                    self.assertIs(got["w"], res.captures["w"])
+                    self.assertIs(got["w"], value)
+        nspec = spec(local=("w",))
+        expr = expression([(O.CONST, "x")] + case_rows(fm), nspec)
+        self.assertNoLeak(lambda: drive(expr()), repeat=2000)
+
+    def test_without_cache_slot(self):
+        # each execution thaws its own matcher; the default environment and
+        # the slot map are made for it alone
+        fm = form([("TEST", "TYPE", 0), cap(0, 0), cap(1), ("MATCH", 1, 2)], slots=("x", "y"),
+                  externs=("int",))
+        nspec = spec(local=("x", "y"))
+        for subject, want in [([1, 2], 1), ((3, 4), 3), (ListSub([5, 6]), 5), (["a", 2], None),
+                              (plist(7, 8), 7)]:
+            with self.subTest(subject=subject):
+                ns = namespace(nspec)
+                rows = [(O.CONST, subject)] + case_rows(fm, body=[(O.FAST, 0), (O.RETURN, 1)])
+                got = drive(expression(rows, nspec, ns, cache=False)())
+                if want is None:
+                    self.assertIs(got, subject)  # a miss leaves the subject
+                else:
+                    self.assertEqual(getattr(got, "datum", got), want)
+        expr = expression([(O.CONST, [1, 2])] + case_rows(fm), nspec, cache=False)
+        lib.get_extern_defaults()["int"] = str
+        try:
+            self.assertEqual(drive(expr()), [1, 2])
+        finally:
+            lib.reset_extern_defaults()
+        self.assertEqual(drive(expr()), "yes")
+        self.assertNoLeak(lambda: drive(expr()), repeat=2000)
 
     def test_no_leak(self):
         lt5 = function([(O.FAST, 0), (O.CONST, 5), LT, (O.RETURN, 1)], params=("v",))

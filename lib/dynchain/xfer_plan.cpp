@@ -73,7 +73,23 @@ static bool clone_resume(const QelResumeKind *kind, void *state, const QelResume
 // ---------------------------------------------------------------------------
 // Kind clone rules
 
+// The namespace `ns` revealed for a clone (a new reference). `*revealed` is
+// the namespace last revealed in the same copy: a copy's nodes mostly share
+// one namespace, which needs its tracking walk once.
+static PyObject *reveal_for_copy(PyObject *ns, PyObject **revealed) {
+    if (ns && ns == *revealed) return Py_NewRef(ns);
+    *revealed = ns;
+    return QelNamespace_Reveal(ns);
+}
+
+static QelDynFrame *frame_clone(QelDynFrame *src, PyObject **revealed);
+
 QelDynFrame *qel_dynframe_clone(QelDynFrame *src) {
+    PyObject *revealed = nullptr;
+    return frame_clone(src, &revealed);
+}
+
+static QelDynFrame *frame_clone(QelDynFrame *src, PyObject **revealed) {
     QelDynNode *n = clone_shell(src);
     if (!n) return nullptr;
     QelDynFrame *f = qel_dyn_as_frame(n);
@@ -88,7 +104,7 @@ QelDynFrame *qel_dynframe_clone(QelDynFrame *src) {
         qel_dynframe_free(f);
         return nullptr;
     }
-    n->ns = QelNamespace_Reveal(src->ns);
+    n->ns = reveal_for_copy(src->ns, revealed);
     if (!clone_resume(s.resume_kind, s.resume_state, &f->u.frame.resume_kind, &f->u.frame.resume_state,
                       "cannot capture a continuation across native frame '%s'")) {
         qel_dynframe_free(f);
@@ -289,9 +305,11 @@ QelDynNode *qel_dyn_clone_run(QelDynNode *top, QelDynNode *stop, QelDynNode **ou
     QelDynNode *head = nullptr, *tail = nullptr;
     uint32_t kinds = 0;
     bool markers = false;
+    PyObject *revealed = nullptr;
     for (QelDynNode *src = top; src && src != stop; src = src->parent) {
-        QelDynNode *c = qel_dyn_clone_dispatch(src);
-        if (c && !c->ns && src->ns) c->ns = QelNamespace_Reveal(src->ns);
+        QelDynNode *c = src->kind == QEL_DYN_FRAME ? frame_clone(qel_dyn_as_frame(src), &revealed)
+                                                   : qel_dyn_clone_dispatch(src);
+        if (c && !c->ns && src->ns) c->ns = reveal_for_copy(src->ns, &revealed);
         if (c && src->stack && !c->stack && copy_segment(c, src) < 0) {
             qel_dynnode_free(c);
             c = nullptr;

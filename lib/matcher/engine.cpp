@@ -1001,36 +1001,33 @@ int qel_matcher_run_flat(QelMatcher *m, PyObject *const *items, Py_ssize_t n,
 // flat run whose children may run host code.
 static constexpr Py_ssize_t FLAT_SNAPSHOT_ITEMS = 8;
 
-int qel_matcher_run_flat_form(QelMatcher *m, PyObject *elem, PyObject *const *env,
-                              PyObject **out_slots) {
-    const QelMatchNode *sub = &m->nodes[m->flat_match];
-    Py_ssize_t n;
-    PyObject *const *items;
-    bool fixed;
-    if (PyList_CheckExact(elem)) {
-        n = PyList_GET_SIZE(elem);
-        items = reinterpret_cast<PyListObject *>(elem)->ob_item;
-        fixed = m->flat_pure;
-        if (!fixed && n > FLAT_SNAPSHOT_ITEMS) return 2;
-    } else if (PyTuple_CheckExact(elem)) {
-        n = PyTuple_GET_SIZE(elem);
-        items = reinterpret_cast<PyTupleObject *>(elem)->ob_item;
-        fixed = true;
-    } else {
-        return 2;
-    }
-    // The FORM's width test, before any child runs.
-    if (static_cast<uint64_t>(n) < sub->min_width ||
-        (sub->max_width != NO_INDEX && static_cast<uint64_t>(n) > sub->max_width)) {
-        return 0;
-    }
+int qel_matcher_run_flat_seq(QelMatcher *m, PyObject *seq, PyObject *const *env,
+                             PyObject **out_slots) {
+    Py_ssize_t n = Py_SIZE(seq);
+    PyObject **items = PyTuple_CheckExact(seq) ? reinterpret_cast<PyTupleObject *>(seq)->ob_item
+                                               : reinterpret_cast<PyListObject *>(seq)->ob_item;
     // A tuple's items are fixed; a list's stay put while no host code runs.
-    if (fixed) return run_flat<false>(m, const_cast<PyObject **>(items), n, env, out_slots);
+    if (m->flat_pure || PyTuple_CheckExact(seq)) return run_flat<false>(m, items, n, env, out_slots);
+    if (n > FLAT_SNAPSHOT_ITEMS) return 2;
     // Host code may change the list: the children see a snapshot of it, as
-    // the FORM's subject would be; captures take the snapshot's references.
+    // the list's subject would be; captures take the snapshot's references.
     PyObject *snapshot[FLAT_SNAPSHOT_ITEMS];
     for (Py_ssize_t i = 0; i < n; i++) snapshot[i] = Py_NewRef(items[i]);
     int r = run_flat<true>(m, snapshot, n, env, out_slots);
     for (Py_ssize_t i = 0; i < n; i++) Py_XDECREF(snapshot[i]);
     return r;
+}
+
+int qel_matcher_run_flat_form(QelMatcher *m, PyObject *elem, PyObject *const *env,
+                              PyObject **out_slots) {
+    if (!PyList_CheckExact(elem) && !PyTuple_CheckExact(elem)) return 2;
+    Py_ssize_t n = Py_SIZE(elem);
+    if (!m->flat_pure && PyList_CheckExact(elem) && n > FLAT_SNAPSHOT_ITEMS) return 2;
+    // The FORM's width test, before any child runs.
+    const QelMatchNode *sub = &m->nodes[m->flat_match];
+    if (static_cast<uint64_t>(n) < sub->min_width ||
+        (sub->max_width != NO_INDEX && static_cast<uint64_t>(n) > sub->max_width)) {
+        return 0;
+    }
+    return qel_matcher_run_flat_seq(m, elem, env, out_slots);
 }
