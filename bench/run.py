@@ -16,7 +16,8 @@ against a Python `for` over the same list or a same generator. The call
 programs call compiled functions the way a compiler emits the calls: the callee in a
 fast slot (CALL_FAST, CALL_FAST_NAMES, CALL_FAST_STAR), a method of an
 object in a fast slot (CALL_FAST_ATTR), also at one site fed objects of
-nine classes in turn, a function finding itself in its own
+nine classes in turn, a builtin method of a dict in a fast slot (d.get),
+a function finding itself in its own
 local slot for recursion, and TAIL_CALL_FAST for a self tail call; one
 program awaits a compiled coroutine function from a compiled coroutine
 (10^5 awaits, each body running inline as a frame) against a Python
@@ -565,6 +566,28 @@ def method_py(n, obj):
     return acc
 
 
+BUILTIN_LOCALS = ("n", "d", "acc", "i")
+
+
+def builtin_rows():
+    # (while (< i n) (setq acc (. d (get i))) (incf i)): a builtin method of
+    # an object in a fast slot
+    n, d, acc, i = range(4)
+    return [(O.FAST_STORE_CONST, (acc, 0, 0, 0)), (O.FAST_STORE_CONST, (i, 0, 0, 0)),
+            *fast_while_lt(i, n, [(O.FAST, i), (O.CALL_FAST_ATTR, (d, "get", 1, 0)),
+                                  (O.FAST_STORE, acc)], "a"),
+            (O.RETURN_FAST, acc)]
+
+
+def builtin_py(n, d):
+    acc = 0
+    i = 0
+    while i < n:
+        acc = d.get(i)
+        i += 1
+    return acc
+
+
 MEGA_LOCALS = ("n", "objs", "acc", "i", "o")
 
 
@@ -1051,6 +1074,8 @@ def call_programs(n, fib_n):
          lambda: kwd_py(n)),
         ("method calls", method_rows(), METHOD_LOCALS, {"n": n, "obj": counter},
          lambda: method_py(n, CounterPy())),
+        ("builtin method calls", builtin_rows(), BUILTIN_LOCALS, {"n": n, "d": {1: "one"}},
+         lambda: builtin_py(n, {1: "one"})),
         ("megamorphic method calls", mega_rows(), MEGA_LOCALS,
          {"n": n, "objs": [counter_class(step)() for _ in range(9)]},
          lambda: mega_py(n, [type("C", (CounterPy,), {})() for _ in range(9)])),
