@@ -305,8 +305,14 @@ def method(rows, params):
 RECEIVER = spec(local=("o", "x"))
 
 
-def method_call(obj, name="get", args=(7,)):
-    rows = [(O.CONST, a) for a in args] + [(O.CALL_FAST_ATTR, (0, name, len(args), 0))]
+def method_call(obj, name="get", args=(7,), op="CALL_FAST_ATTR"):
+    """The call o.<name>(*args) made by CALL_FAST_ATTR (receiver in its fast
+    slot) or by CALL_ATTR (receiver pushed below the arguments)."""
+    rows = [(O.CONST, a) for a in args]
+    if op == "CALL_ATTR":
+        rows = [(O.FAST, 0)] + rows + [(O.CALL_ATTR, (name, len(args), 0, 0))]
+    else:
+        rows += [(O.CALL_FAST_ATTR, (0, name, len(args), 0))]
     prog = code(ret(*rows), RECEIVER)
 
     def call(receiver=obj):
@@ -320,6 +326,11 @@ class MethodCallTest(LeakCheck, unittest.TestCase):
     its METHOD slot: the receiver first, no bound method, and never a stale
     answer once the instance or the class changes."""
 
+    OP = "CALL_FAST_ATTR"
+
+    def method_call(self, *args, **kwargs):
+        return method_call(*args, op=self.OP, **kwargs)
+
     def make(self):
         get = method(ret((O.FAST, 1), (O.FAST_ATTR, (0, "k", 0, 0)), ADD), ("self", "x"))
         return lib.build_class("K", (), {"k": 1, "get": get}), get
@@ -327,14 +338,14 @@ class MethodCallTest(LeakCheck, unittest.TestCase):
     def test_receiver_is_passed_first(self):
         K, _ = self.make()
         k = K()
-        call = method_call(k)
+        call = self.method_call(k)
         for _ in range(3):
             self.assertEqual(call(), ("value", 8))
 
     def test_shadowing_mutation_and_class_assignment(self):
         K, get = self.make()
         a, b = K(), K()
-        call = method_call(a)
+        call = self.method_call(a)
         self.assertEqual(call(), ("value", 8))
         self.assertEqual(call(), ("value", 8))
         # an instance attribute of the same name is called as it is
@@ -360,16 +371,16 @@ class MethodCallTest(LeakCheck, unittest.TestCase):
         k = K()
         expected = outcome(lambda: drive(k.get(1, 2)))
         self.assertEqual(expected[:2], ("raise", TypeError))
-        two = method_call(k, args=(1, 2))
+        two = self.method_call(k, args=(1, 2))
         self.assertEqual(two(), expected)
         self.assertEqual(two(), expected)
-        missing = method_call(k, name="absent")()
+        missing = self.method_call(k, name="absent")()
         self.assertEqual(missing, ("raise", AttributeError, "'K' object has no attribute 'absent'"))
 
     def test_receiver_references_and_recursion_limit(self):
         K, _ = self.make()
         k = K()
-        call = method_call(k)
+        call = self.method_call(k)
         call()
         before = sys.getrefcount(k)
         for _ in range(100):
@@ -377,10 +388,21 @@ class MethodCallTest(LeakCheck, unittest.TestCase):
         self.assertEqual(sys.getrefcount(k), before)
         self.assertNoLeak(call, repeat=2000)
         # a method calling itself on its receiver without end
-        rec = method(ret((O.FAST, 1), (O.CALL_FAST_ATTR, (0, "again", 1, 0))), ("self", "x"))
+        if self.OP == "CALL_ATTR":
+            again = [(O.FAST, 0), (O.FAST, 1), (O.CALL_ATTR, ("again", 1, 0, 0))]
+        else:
+            again = [(O.FAST, 1), (O.CALL_FAST_ATTR, (0, "again", 1, 0))]
+        rec = method(ret(*again), ("self", "x"))
         R = lib.build_class("R", (), {"again": rec})
-        self.assertEqual(method_call(R(), name="again")()[:2], ("raise", RecursionError))
+        self.assertEqual(self.method_call(R(), name="again")()[:2], ("raise", RecursionError))
         self.assertEqual(call(), ("value", 8))
+
+
+class StackMethodCallTest(MethodCallTest):
+    """The same calls made by CALL_ATTR, the receiver on the stack below the
+    arguments."""
+
+    OP = "CALL_ATTR"
 
 
 if __name__ == "__main__":

@@ -581,21 +581,32 @@ static inline QelOpResult call_fast_hot(QelEvalState *es, void *insn, PyObject *
 }
 
 
-// The CALL_FAST_ATTR entry of a plain method through its cached frame, done
-// without a call: the site's METHOD slot holds, for the receiver's exact
-// type at its current version, a function found on the class, and the
-// receiver's inline values (unchanged shared keys) do not shadow the name;
-// the function takes the receiver and the n stack values as its simple
-// formals and has a cached frame, as fast_enter_cached asks. The receiver
-// goes into slot 0, the values after it, no bound method is made. False
-// (nothing touched) for anything else, which the general template resolves.
-[[gnu::always_inline]] static inline bool fast_attr_enter_cached(QelEvalState *es, QelOp *op,
-                                                                 Py_ssize_t ci, size_t n) {
+// The CALL_FAST_ATTR and CALL_ATTR entry of a plain method through its
+// cached frame, done without a call: the site's METHOD slot holds, for the
+// receiver's exact type at its current version, a function found on the
+// class, and the receiver's inline values (unchanged shared keys) do not
+// shadow the name; the function takes the receiver and the n stack values
+// as its simple formals and has a cached frame, as fast_enter_cached asks.
+// The receiver (the fast slot's value, or for CALL_ATTR the stack value
+// below the arguments, whose reference moves) goes into slot 0, the values
+// after it, no bound method is made. False (nothing touched) for anything
+// else, which the general template resolves.
+template <bool OnStack>
+[[gnu::always_inline]] static inline bool attr_enter_cached(QelEvalState *es, QelOp *op,
+                                                            Py_ssize_t ci, size_t n) {
     QelCacheSlot *slot = op->slot;
-    QelNamespace *cns = qel_ns_cast(es->namespace_);
-    if (!slot || slot->kind != QEL_CACHE_METHOD || !qel_ns_is_raw(cns, ci)) return false;
-    PyObject *obj = cns->fast[ci];
-    if (!obj) return false;
+    if (!slot || slot->kind != QEL_CACHE_METHOD) return false;
+    QelSegment *seg = *es->block;
+    PyObject *obj;
+    if constexpr (OnStack) {
+        if (!seg || seg->len < n + 1) return false;
+        obj = seg->objs[seg->len - n - 1];
+    } else {
+        QelNamespace *cns = qel_ns_cast(es->namespace_);
+        if (!qel_ns_is_raw(cns, ci)) return false;
+        obj = cns->fast[ci];
+        if (!obj) return false;
+    }
     QelMethodCache &m = slot->u.method;
     PyTypeObject *type = Py_TYPE(obj);
     if (m.mode != QEL_METHOD_DIRECT_METHOD_GUARDED || !method_guard_ok(m, type) ||
@@ -612,7 +623,6 @@ static inline QelOpResult call_fast_hot(QelEvalState *es, void *insn, PyObject *
         nslots > 63)
         return false;
     uint32_t depth = qel_call_next_depth(es);
-    QelSegment *seg = *es->block;
     if (depth > es->recursion_limit || !seg || seg->len < n) return false;
     QelNamespace *q = qel_ns_cast(frame->ns);
     const uint64_t mask = (static_cast<uint64_t>(1) << nslots) - 1;
@@ -629,13 +639,31 @@ static inline QelOpResult call_fast_hot(QelEvalState *es, void *insn, PyObject *
     m.misses = 0;
     fn->cached_frame = frame->u.frame.back_frame;
     frame->u.frame.back_frame = nullptr;
-    q->fast[0] = Py_NewRef(obj);
+    if constexpr (OnStack) {
+        q->fast[0] = obj;
+    } else {
+        q->fast[0] = Py_NewRef(obj);
+    }
     seg->len -= n;
     for (size_t i = 0; i < n; i++) q->fast[i + 1] = seg->objs[seg->len + i];
+    if constexpr (OnStack) seg->len--;
     if (store) q->fast[si] = Py_NewRef(callable);
     qel_dyn_push_ready_frame(es, frame, static_cast<uint16_t>(depth));
     frame->u.frame.fn = Py_NewRef(callable);
     return true;
+}
+
+// The CALL_ATTR handler: the cached-frame entry of a method answered by its
+// METHOD slot, the receiver on the stack, is tried first, in a body that
+// makes no call; anything else (the tail form included) goes on in the
+// general template by a tail call.
+static inline QelOpResult call_attr_hot(QelEvalState *es, void *insn, PyObject *val) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    if (!qel_opcode_is_tail_call(op->op)) {
+        qel_eval_sync_pc(es, insn);
+        if (attr_enter_cached<true>(es, op, 0, op->u.row->f[1].imm)) QEL_CALL_ENTER(es);
+    }
+    QEL_TAIL_RETURN call_op<Src::Stack, true, Form::Plain>(es, insn, val);
 }
 
 // The most stack arguments of a builtin method call made by
@@ -714,7 +742,7 @@ static inline QelOpResult call_fast_attr_hot(QelEvalState *es, void *insn, PyObj
         qel_eval_sync_pc(es, insn);
         const Py_ssize_t ci = op->u.row->f[0].imm;
         const size_t n = op->u.row->f[2].imm;
-        if (fast_attr_enter_cached(es, op, ci, n)) QEL_CALL_ENTER(es);
+        if (attr_enter_cached<false>(es, op, ci, n)) QEL_CALL_ENTER(es);
         if (fast_attr_builtin_ok(es, op, ci, n)) QEL_TAIL_RETURN fast_attr_builtin(es, insn, val);
     }
     QEL_TAIL_RETURN call_op<Src::Fast, true, Form::Plain>(es, insn, val);
