@@ -130,6 +130,8 @@ void qel_code_fill_derived(QelCode *code, uint32_t code_len, QelExtra *extra, co
 // ---------------------------------------------------------------------------
 // Lifecycle and the collector.
 
+// Drops what one slot holds by its kind and zeroes it (the code's clear, and
+// a match-case site installing a fresh matcher).
 void qel_cache_slot_clear(QelCacheSlot *s) {
     if (s->kind == QEL_CACHE_METHOD) {
         PyObject *t = reinterpret_cast<PyObject *>(s->u.method.type);

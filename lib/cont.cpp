@@ -43,8 +43,20 @@ static QelContinuation *cont_alloc(void) {
     return k;
 }
 
+// Ends a lazy capture's hold on the live nodes: the record and its SHIFT
+// node no longer name each other.
+static void lazy_detach(QelContinuation *k) {
+    QelDynNode *s = k->live_shift_node;
+    if (s && s->kind == QEL_DYN_SHIFT && s->u.shift.lazy == k) s->u.shift.lazy = nullptr;
+    k->lazy_top = nullptr;
+    k->lazy_stop = nullptr;
+    k->lazy_baseline = nullptr;
+    k->lazy_frame = nullptr;
+}
+
 void qel_continuation_free(QelContinuation *k) {
     if (!k) return;
+    if (k->lazy_top) lazy_detach(k);
     PyObject *token = reinterpret_cast<PyObject *>(k->token_ref);
     PyObject *ctx = reinterpret_cast<PyObject *>(k->ctx_ref);
     k->token_ref = nullptr;
@@ -107,12 +119,11 @@ PyObject *qel_prompt_unreachable_exc(void) { return prompt_unreachable; }
 // ---------------------------------------------------------------------------
 // Capture
 
-QelContinuation *qel_continuation_capture_segment(QelEvalState *es, QelDynNode *segment_top, QelDynNode *stop,
-                                                  uint32_t resume_pc, uint32_t prompt_id,
-                                                  QelDynFrame *baseline_src, PyObject *baseline_ns,
-                                                  const char *no_frame_err) {
-    // The current frame's registers are the truth for its pcs.
-    QelEvalState_FlushLiveRegsToFrame(es);
+// The copy both captures make: clones of the nodes from `segment_top` down
+// to, not including, `stop`, detached, then a clone of the baseline frame
+// (when given) under the baseline namespace. NULL with an exception.
+static QelDynNode *capture_copy(QelDynNode *segment_top, QelDynNode *stop, QelDynFrame *baseline_src,
+                                PyObject *baseline_ns, const char *no_frame_err) {
     QelDynNode *bottom;
     uint32_t kinds;
     QelDynNode *copy = qel_dyn_clone_run(segment_top, stop, &bottom, &kinds);
@@ -137,22 +148,38 @@ QelContinuation *qel_continuation_capture_segment(QelEvalState *es, QelDynNode *
         PyErr_SetString(PyExc_RuntimeError, no_frame_err);
         return nullptr;
     }
+    return copy;
+}
+
+// A fresh record for a capture running in `es`: its token, context and
+// thread, resume pc and prompt id; no chain yet. NULL with an exception.
+static QelContinuation *record_for(QelEvalState *es, uint32_t resume_pc, uint32_t prompt_id) {
     QelEvaluatorToken *token = QelContext_EnsureToken(es->ctx);
-    if (!token) {
-        qel_dynchain_free(copy, nullptr);
-        return nullptr;
-    }
+    if (!token) return nullptr;
     QelContinuation *k = cont_alloc();
-    if (!k) {
-        qel_dynchain_free(copy, nullptr);
-        return nullptr;
-    }
-    k->captured_chain = copy;
+    if (!k) return nullptr;
     k->resume_pc = resume_pc;
     k->prompt_id = prompt_id;
     k->token_ref = reinterpret_cast<QelEvaluatorToken *>(Py_NewRef(reinterpret_cast<PyObject *>(token)));
     k->ctx_ref = reinterpret_cast<QelContext *>(Py_NewRef(reinterpret_cast<PyObject *>(es->ctx)));
     k->thread_ident = PyThread_get_thread_ident();
+    return k;
+}
+
+QelContinuation *qel_continuation_capture_segment(QelEvalState *es, QelDynNode *segment_top, QelDynNode *stop,
+                                                  uint32_t resume_pc, uint32_t prompt_id,
+                                                  QelDynFrame *baseline_src, PyObject *baseline_ns,
+                                                  const char *no_frame_err) {
+    // The current frame's registers are the truth for its pcs.
+    QelEvalState_FlushLiveRegsToFrame(es);
+    QelDynNode *copy = capture_copy(segment_top, stop, baseline_src, baseline_ns, no_frame_err);
+    if (!copy) return nullptr;
+    QelContinuation *k = record_for(es, resume_pc, prompt_id);
+    if (!k) {
+        qel_dynchain_free(copy, nullptr);
+        return nullptr;
+    }
+    k->captured_chain = copy;
     return k;
 }
 
@@ -191,6 +218,75 @@ static QelDynNode *find_shift_prompt(QelEvalState *es, uint32_t prompt_id) {
     return nullptr;
 }
 
+// What a shift's copy does to its prompts once made: P's copy takes a copy of
+// the first segment below P when a baseline was used and neither has one,
+// and every prompt copy becomes an invocation prompt with an id of its own,
+// so that a shift inside an invoked copy finds its own copy, never the live
+// one (P's copy is found by P's id before it changes). 0, or -1 with the
+// error.
+static int shift_copy_prompts(QelContinuation *k, QelDynNode *p, bool baseline) {
+    uint32_t pid = qel_dynnode_id(p);
+    QelDynNode *pclone = nullptr;
+    bool shifts = false;
+    for (QelDynNode *n = k->captured_chain; n; n = n->parent) shifts |= n->kind == QEL_DYN_SHIFT;
+    for (QelDynNode *n = k->captured_chain; n; n = n->parent) {
+        if (n->kind != QEL_DYN_PROMPT) continue;
+        uint32_t old_id = qel_dynnode_id(n);
+        if (!pclone && old_id == pid) pclone = n;
+        uint32_t new_id = qel_dynnode_mint_id();
+        n->node_id = new_id;
+        n->flags |= QEL_DYNF_INVOCATION;
+        for (QelDynNode *s = shifts ? k->captured_chain : nullptr; s; s = s->parent) {
+            if (s->kind == QEL_DYN_SHIFT && s->u.shift.prompt_node_id == old_id) s->u.shift.prompt_node_id = new_id;
+        }
+    }
+    if (pclone && baseline && !p->stack && !pclone->stack) {
+        QelSegment *below = nullptr;
+        for (QelDynNode *n = p->parent; n; n = n->parent) {
+            if (n->stack) {
+                below = n->stack;
+                break;
+            }
+        }
+        if (below) {
+            pclone->stack = QelStack_DeepCopy(below);
+            if (!pclone->stack) return -1;
+            pclone->stack->back = nullptr;
+        }
+    }
+    return 0;
+}
+
+// A frame a lazy capture may leave on the chain: compiled, no step armed,
+// no frame cache to go back to.
+static bool lazy_plain_frame(const QelDynNode *n) {
+    const QelDynFramePayload &f = n->u.frame;
+    return f.code && !f.resume_kind && !f.fn && !(f.frame_flags & QEL_FRAME_CACHE_SLOT);
+}
+
+// Whether a shift up to an invocation prompt may capture lazily: the run
+// from `top` down to, not including, `stop`, and the baseline frame, hold
+// only prompts, loops and plain frames with empty segments, the baseline
+// runs under its own namespace and the prompt has a segment. Nothing the
+// shift body does then changes those nodes while its SHIFT node sits on
+// them: pushes land on the SHIFT node's own segment and pops find nothing
+// below it in the run, and every other change leaves through the SHIFT
+// node first.
+static bool lazy_capturable(QelEvalState *es, QelDynNode *top, QelDynNode *stop, QelDynFrame *baseline,
+                            PyObject *baseline_ns, QelDynNode *p) {
+    if (!baseline || baseline_ns != baseline->ns || !p->stack || !es->frame || es->frame->u.frame.resume_kind)
+        return false;
+    for (QelDynNode *n = top; n != stop; n = n->parent) {
+        if (!n || (n->stack && n->stack->len)) return false;
+        if (n->kind == QEL_DYN_FRAME) {
+            if (!lazy_plain_frame(n)) return false;
+        } else if (n->kind != QEL_DYN_PROMPT && n->kind != QEL_DYN_LOOP) {
+            return false;
+        }
+    }
+    return lazy_plain_frame(baseline) && !(baseline->stack && baseline->stack->len);
+}
+
 int qel_shift_capture(QelEvalState *es, uint32_t prompt_id, uint32_t resume_pc, QelContinuation **out) {
     *out = nullptr;
     QelDynNode *p = find_shift_prompt(es, prompt_id);
@@ -219,49 +315,125 @@ int qel_shift_capture(QelEvalState *es, uint32_t prompt_id, uint32_t resume_pc, 
             PyErr_SetString(PyExc_RuntimeError, "PUSH_SHIFT: no frame below invocation prompt");
             return -1;
         }
+        // Inside an invoked copy the shift body's end usually hands the very
+        // nodes over (qel_continuation_take_live): nothing is copied now.
+        if (lazy_capturable(es, es->dyn_top, stop, baseline, baseline_ns, p)) {
+            QelEvalState_FlushLiveRegsToFrame(es);
+            QelContinuation *k = record_for(es, resume_pc, prompt_id);
+            if (!k) return -1;
+            k->lazy_top = es->dyn_top;
+            k->lazy_stop = stop;
+            k->lazy_baseline = baseline;
+            k->lazy_frame = es->frame;
+            k->lazy_pc = es->pc;
+            k->lazy_acting_pc = es->acting_pc;
+            k->live_prompt_node = p;
+            k->live_prompt_node_id = qel_dynnode_id(p);
+            *out = k;
+            return 0;
+        }
     }
     QelContinuation *k = qel_continuation_capture_segment(es, es->dyn_top, stop, resume_pc, prompt_id, baseline,
                                                           baseline_ns, "PUSH_SHIFT: no frame in captured chain");
     if (!k) return -1;
-    // The prompt copies are invocation prompts with ids of their own, so a
-    // shift inside an invoked copy finds its own copy, never the live one;
-    // the copy of P is found by P's id before it changes.
     uint32_t pid = qel_dynnode_id(p);
-    QelDynNode *pclone = nullptr;
-    bool shifts = false;
-    for (QelDynNode *n = k->captured_chain; n; n = n->parent) shifts |= n->kind == QEL_DYN_SHIFT;
-    for (QelDynNode *n = k->captured_chain; n; n = n->parent) {
-        if (n->kind != QEL_DYN_PROMPT) continue;
-        uint32_t old_id = qel_dynnode_id(n);
-        if (!pclone && old_id == pid) pclone = n;
-        uint32_t new_id = qel_dynnode_mint_id();
-        n->node_id = new_id;
-        n->flags |= QEL_DYNF_INVOCATION;
-        for (QelDynNode *s = shifts ? k->captured_chain : nullptr; s; s = s->parent) {
-            if (s->kind == QEL_DYN_SHIFT && s->u.shift.prompt_node_id == old_id) s->u.shift.prompt_node_id = new_id;
-        }
-    }
-    if (pclone && baseline && !p->stack && !pclone->stack) {
-        QelSegment *below = nullptr;
-        for (QelDynNode *n = p->parent; n; n = n->parent) {
-            if (n->stack) {
-                below = n->stack;
-                break;
-            }
-        }
-        if (below) {
-            pclone->stack = QelStack_DeepCopy(below);
-            if (!pclone->stack) {
-                qel_continuation_free(k);
-                return -1;
-            }
-            pclone->stack->back = nullptr;
-        }
+    if (shift_copy_prompts(k, p, baseline != nullptr) < 0) {
+        qel_continuation_free(k);
+        return -1;
     }
     k->live_prompt_node = p;
     k->live_prompt_node_id = pid;
     *out = k;
     return 0;
+}
+
+int qel_continuation_materialize(QelContinuation *k) {
+    if (!k->lazy_top) return 0;
+    QelDynNode *top = k->lazy_top, *stop = k->lazy_stop, *p = k->live_prompt_node;
+    QelDynFrame *base = k->lazy_baseline, *f = k->lazy_frame;
+    lazy_detach(k);
+    // The frame that ran the shift is copied as it stood at the capture.
+    QelDynFramePayload saved = f->u.frame;
+    f->u.frame.pc = k->lazy_pc;
+    f->u.frame.acting_pc = k->lazy_acting_pc;
+    f->u.frame.resume_kind = nullptr;
+    f->u.frame.resume_state = nullptr;
+    QelDynNode *copy = capture_copy(top, stop, base, base->ns, "PUSH_SHIFT: no frame in captured chain");
+    f->u.frame.pc = saved.pc;
+    f->u.frame.acting_pc = saved.acting_pc;
+    f->u.frame.resume_kind = saved.resume_kind;
+    f->u.frame.resume_state = saved.resume_state;
+    if (!copy) return -1;
+    k->captured_chain = copy;
+    if (shift_copy_prompts(k, p, true) < 0) {
+        k->captured_chain = nullptr;
+        qel_dynchain_free(copy, nullptr);
+        return -1;
+    }
+    return 0;
+}
+
+void qel_continuation_shift_leaves(QelDynNode *shift) {
+    QelContinuation *k = shift->u.shift.lazy;
+    shift->u.shift.lazy = nullptr;
+    if (!k || !k->lazy_top) return;
+    // The node may leave while an exception travels: that one stays.
+    PyObject *exc = PyErr_GetRaisedException();
+    if (qel_continuation_materialize(k) < 0) PyErr_WriteUnraisable(nullptr);
+    PyErr_SetRaisedException(exc);
+}
+
+bool qel_continuation_take_live(QelEvalState *es, QelDynNode *shift, QelDynNode *delim) {
+    QelContinuation *k = shift->u.shift.lazy;
+    if (!k || !k->lazy_top || es->goal) return false;
+    QelDynFrame *base = k->lazy_baseline;
+    if (shift->parent != k->lazy_top || k->lazy_stop != base || base->parent != delim) return false;
+    for (QelDynNode *n = k->lazy_top;; n = n->parent) {
+        if (n->stack && n->stack->len) return false;
+        if (n->kind == QEL_DYN_FRAME && !lazy_plain_frame(n)) return false;
+        if (n == base) break;
+    }
+    QelDynNode *top = k->lazy_top, *p = k->live_prompt_node;
+    QelDynFrame *f = k->lazy_frame;
+    uint32_t pc = k->lazy_pc, acting_pc = k->lazy_acting_pc;
+    lazy_detach(k);
+    // The run leaves the chain; the SHIFT node sits on the marker, its
+    // stale back link cleared for the resynchronisation to stamp anew. The
+    // frame that ran the shift body is left without saving its pcs: it
+    // keeps the capture's.
+    shift->parent = delim;
+    base->parent = nullptr;
+    qel_dyn_clear_unwind_caches(shift, delim);
+    es->frame = nullptr;
+    QelDynFrame *frame;
+    QelSegment **block;
+    PyObject *ns;
+    qel_dyn_resync_from(delim, &frame, &block, &ns);
+    qel_cont_stack_run(es, shift, delim, frame, block, ns);
+    if (es->frame) {
+        es->code = es->frame->u.frame.code;
+        es->pc = es->frame->u.frame.pc;
+        es->acting_pc = es->frame->u.frame.acting_pc;
+    }
+    // The run takes the form of a copy: flagged as one, no links into the
+    // chain it left, its namespaces revealed to the collector.
+    PyObject *tracked = nullptr;
+    for (QelDynNode *n = top; n; n = n->parent) {
+        n->flags |= QEL_DYNF_CLONED;
+        if (n->stack) n->stack->back = nullptr;
+        if (n->ns && n->ns != tracked) QelNamespace_TrackChain(tracked = n->ns);
+        if (n->kind == QEL_DYN_FRAME) {
+            n->u.frame.back_frame = nullptr;
+            n->u.frame.cache_slot = nullptr;
+        }
+    }
+    f->u.frame.pc = pc;
+    f->u.frame.acting_pc = acting_pc;
+    k->captured_chain = top;
+    // The prompt has a segment (a condition of the lazy capture), so this
+    // only gives the prompts their invocation ids and cannot fail.
+    shift_copy_prompts(k, p, true);
+    return true;
 }
 
 int qel_capture_cc(QelEvalState *es, QelContinuation **out) {

@@ -34,6 +34,19 @@ struct QelContinuation {
     uint32_t live_prompt_node_id;
     QelDynNode *live_shift_node;       // not owned; followed only after an id check
     uint32_t live_shift_node_id;
+    // A lazy capture (lazy_top set, captured_chain NULL): the live nodes
+    // from lazy_top down to, not including, lazy_stop, then the baseline
+    // frame, are still exactly what a copy would hold, but for the pcs of
+    // the frame that ran the shift. The SHIFT node above them names the
+    // record; the copy is made when that node leaves the chain or the
+    // record is invoked, or the nodes are handed over whole by the end of
+    // the shift body (qel_continuation_take_live). All pointers borrowed.
+    QelDynNode *lazy_top;
+    QelDynNode *lazy_stop;
+    QelDynFrame *lazy_baseline;
+    QelDynFrame *lazy_frame;
+    uint32_t lazy_pc;
+    uint32_t lazy_acting_pc;
 };
 
 // The host objects holding a record (one layout for both types).
@@ -70,6 +83,16 @@ QelContinuation *qel_continuation_capture_segment(QelEvalState *es, QelDynNode *
                                                   QelDynNode *stop, uint32_t resume_pc,
                                                   uint32_t prompt_id, QelDynFrame *baseline_src,
                                                   PyObject *baseline_ns, const char *no_frame_err);
+// Makes a lazy record's copy (nothing for any other record). 0, or -1 with
+// an exception (the record is then left without captured state).
+int qel_continuation_materialize(QelContinuation *k);
+// The end of a shift body whose SHIFT node `shift` names a lazy record and
+// sits on the record's live nodes, the baseline frame right on `delim`:
+// the live nodes leave the chain into the record as its captured chain,
+// instead of being unlinked one by one and freed, and the SHIFT node sits
+// on `delim`. Nothing runs on that way out (the nodes have no leave steps).
+// False, with nothing done, when the chain does not have that shape.
+bool qel_continuation_take_live(QelEvalState *es, QelDynNode *shift, QelDynNode *delim);
 // Frees a record (NULL ignored); records are recycled (at most 64 kept).
 void qel_continuation_free(QelContinuation *k);
 // Number of recycled records (tests).
@@ -100,6 +123,15 @@ QelDynNode *qel_dyn_clone_run(QelDynNode *top, QelDynNode *stop, QelDynNode **ou
 // The frame clone rule, also used for baseline and return frames.
 QelDynFrame *qel_dynframe_clone(QelDynFrame *frame);
 
+// Links of the nodes from `top` down to, not including, `base` (at most 16,
+// each linked to the next) stamped from the state at `base` (`frame`,
+// `block` and `ns`: the first frame, segment and namespace at or below it),
+// and `top` made the chain top with the registers that state gives, as a
+// full resynchronisation would for nodes stacked on a stamped base; the
+// current frame's own registers are left to the caller. False, with
+// nothing done, for a longer run.
+bool qel_cont_stack_run(QelEvalState *es, QelDynNode *top, QelDynNode *base, QelDynFrame *frame,
+                        QelSegment **block, PyObject *ns);
 // Makes the running evaluation continue inside `k` with `value` (borrowed)
 // as the result of the capture. `continuation_ref` is the host object that
 // holds `k`, or NULL. 0, or -1 with an exception (the live chain untouched).

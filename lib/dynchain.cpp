@@ -126,8 +126,11 @@ void qel_dynnode_free(QelDynNode *node) {
     case QEL_DYN_PROMPT: qel_dynprompt_free(node); return;
     case QEL_DYN_NS:
     case QEL_DYN_COLLECT:
-    case QEL_DYN_CC:
-    case QEL_DYN_SHIFT: qel_dynnode_return_to_freelist(node); return;
+    case QEL_DYN_CC: qel_dynnode_return_to_freelist(node); return;
+    case QEL_DYN_SHIFT:
+        if (node->u.shift.lazy) qel_continuation_shift_leaves(node);
+        qel_dynnode_return_to_freelist(node);
+        return;
     case QEL_DYN_DELIM: qel_dyndelim_free(node); return;
     case QEL_DYN_WIND: qel_dynwind_free(node); return;
     case QEL_DYN_TRY: qel_dyntry_free(node); return;

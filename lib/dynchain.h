@@ -264,9 +264,12 @@ struct QelDynCCPayload {
     uint32_t resume_pc;
 };
 
-// A shift handler's extent: the node id of the prompt it runs under.
+// A shift handler's extent: the node id of the prompt it runs under, and the
+// continuation whose capture still reads the live nodes below (not owned;
+// the continuation copies them before this node leaves, see cont.h).
 struct QelDynShiftPayload {
     uint32_t prompt_node_id;
+    QelContinuation *lazy;
 };
 
 enum QelDynWindPhase : uint8_t {
@@ -572,6 +575,9 @@ int qel_dyn_pop_cc(QelEvalState *es, QelDynNode *cc);
 
 // SHIFT
 int qel_dyn_push_shift(QelEvalState *es, uint32_t prompt_node_id);
+// A SHIFT node whose continuation still reads the live nodes below is
+// leaving the chain: the continuation copies them now (defined in cont).
+void qel_continuation_shift_leaves(QelDynNode *shift);
 
 // WIND
 QelDynNode *qel_dynwind_new(QelDynNode *parent, PyObject *before, PyObject *after);

@@ -415,12 +415,58 @@ QelOpResult qel_transform_raise_end(void) {
     return qel_op_result(QEL_RES_RAISE);
 }
 
+// The item of a step frame whose receiver is the NEXT node through which
+// the step of another transform, armed on the native frame right below,
+// fetches from this one: the frame is popped into the cache slot, the
+// request finished and the node unlinked as the node's delivery does, and
+// the armed step below is taken off its frame for the caller to run on the
+// item, without the run loop and the prologue pass that would hand it over.
+// 0 (nothing done) when the chain is in any other shape, the step below
+// would settle an awaitable first or a poll is due; -1 when the pop failed
+// (the item released).
+static int tf_return_to_next_step(QelEvalState *es, QelTransform *t, PyObject *item,
+                                  const QelResumeKind **kind, void **state) {
+    QelDynFrame *f = es->frame;
+    QelDynNode *node = f ? f->parent : nullptr;
+    QelDynFrame *below = f ? f->u.frame.back_frame : nullptr;
+    if (!node || es->dyn_top != f || f->u.frame.code || node->kind != QEL_DYN_NEXT ||
+        !(node->caps & QEL_DYNCAP_ITER_RECEIVER) || node->u.next.req.mode != QEL_IREQ_MODE_VALUE ||
+        node->u.next.n != 1 || !below || node->parent != below || below->u.frame.code ||
+        !below->u.frame.resume_kind || es->pending_value || es->goal || qel_eval_error_pending(es) ||
+        qel_eval_breaker_set(es)) {
+        return 0;
+    }
+    PyAsyncMethods *am = Py_TYPE(item)->tp_as_async;
+    if (below->u.frame.resume_kind->settle && am && am->am_await) return 0;
+    f->u.frame.frame_flags |= QEL_FRAME_CACHE_SLOT;
+    f->u.frame.cache_slot = &t->cached_frame;
+    if (qel_dyn_pop_frame(es) < 0) {
+        Py_DECREF(item);
+        return -1;
+    }
+    qel_dyn_iter_request_finish(node, 0);
+    qel_dyn_unlink_next_node(es, node);
+    QelDynFrame *g = es->frame;
+    *kind = g->u.frame.resume_kind;
+    *state = g->u.frame.resume_state;
+    g->u.frame.resume_kind = nullptr;
+    g->u.frame.resume_state = nullptr;
+    return 1;
+}
+
 QelOpResult qel_transform_deliver(QelEvalState *es, void *state, PyObject *item) {
     QelTransform *t = static_cast<QelTransform *>(state);
-    // Straight into a compiled for-each's store when it is the receiver.
+    // Straight into a compiled for-each's store, or into the step of the
+    // transform that fetches from this one, when either is the receiver.
     switch (QelNativeFrame_ReturnToForEach(es, item, &t->cached_frame)) {
-    case 0:
+    case 0: {
+        const QelResumeKind *kind = nullptr;
+        void *next_state = nullptr;
+        int taken = tf_return_to_next_step(es, t, item, &kind, &next_state);
+        if (taken > 0) QEL_TAIL_RETURN kind->fn(es, next_state, item);
+        if (taken < 0) return qel_op_result(QEL_RES_RAISE);
         return QelNativeFrame_ReturnToCache(es, item, &t->cached_frame);
+    }
     case 1:
         if (qel_eval_breaker_set(es)) QEL_EXIT_PROLOGUE(es);
         QEL_DISPATCH_PC(es);

@@ -188,3 +188,115 @@ class TestClassAttributeLoads(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+def inplace_site(kind, name, cache=True):
+    """f(o, r): o.<name> += r through FAST_ATTR_INPLACE or ATTR_INPLACE, then
+    returns o.<name>."""
+    ADD1 = (lib.Operand.ADD << 8) | 1
+    if kind == "fast":
+        rows = [(O.FAST, 1), (O.FAST_ATTR_INPLACE, (ADD1, 0, name, 0))]
+    else:
+        rows = [(O.FAST, 0), (O.FAST, 1), (O.ATTR_INPLACE, (ADD1, name, 0, 0))]
+    rows += [(O.FAST_ATTR, (0, name, 0, 0)), (O.RETURN, 1)]
+    c = code(rows, spec(local=("o", "r")), cache=cache)
+    return lib.FunctionSpec("f", lib.FormalsSpec(("o", "r")), c)(None, namespace())
+
+
+class TestInPlaceThroughDictionaries(unittest.TestCase):
+    def host(self, o, name, r):
+        def go():
+            setattr(o, name, getattr(o, name) + r)
+            return getattr(o, name)
+        return outcome(go)
+
+    def test_dictionary_attributes_follow_the_host(self):
+        # the same steps on two objects of one class: one updated by the
+        # host, the other by the site; outcomes and dictionaries must agree
+        class Sub(dict):
+            pass
+
+        def prop():
+            return property(lambda s: s.__dict__.get("_p", 7),
+                            lambda s, v: s.__dict__.__setitem__("_p", v * 10))
+
+        for kind in ("fast", "stack"):
+            for cache in (True, False):
+                with self.subTest(kind=kind, cache=cache):
+                    cls = type("DB", (DictBacked,), {"c": 100})
+                    other = type("E", (DictBacked,), {})
+                    sites = {"n": inplace_site(kind, "n", cache), "c": inplace_site(kind, "c", cache)}
+                    pair = (cls(), cls())
+                    steps = [
+                        lambda o: None,
+                        lambda o: o.__dict__.pop("n"),               # n: AttributeError
+                        lambda o: o.__dict__.__setitem__("n", 1.5),
+                        lambda o: setattr(o, "__dict__", {"n": "s", "c": "t"}),
+                        lambda o: setattr(o, "__dict__", Sub(n=5)),
+                        lambda o: setattr(cls, "n", prop()),
+                        lambda o: delattr(cls, "n") if "n" in cls.__dict__ else None,
+                        lambda o: setattr(o, "__class__", other),
+                    ]
+                    for step in steps:
+                        for o in pair:
+                            step(o)
+                        for _ in range(3):
+                            for name, site in sites.items():
+                                host_o, site_o = pair
+                                cur = getattr(host_o, name, 0)
+                                r = "x" if isinstance(cur, str) else 2
+                                self.assertEqual(outcome(lambda: drive(site(site_o, r))),
+                                                 self.host(host_o, name, r))
+                                self.assertEqual(site_o.__dict__, host_o.__dict__)
+
+    def test_fold_that_replaces_the_dictionary(self):
+        class Swap:
+            def __init__(self, o):
+                self.o = o
+
+            def __radd__(self, other):
+                self.o.__dict__ = {"n": "replaced"}
+                return other + 1
+
+        for kind in ("fast", "stack"):
+            with self.subTest(kind=kind):
+                f = inplace_site(kind, "n")
+                o = DictBacked()
+                for _ in range(3):
+                    drive(f(o, 1))
+                self.assertEqual(drive(f(o, Swap(o))), 4)
+                self.assertEqual(o.__dict__, {"n": 4})
+
+    def test_float_rewritten_only_when_the_place_is_its_sole_holder(self):
+        class P:
+            def __init__(self):
+                self.x = 0.5
+
+        class S:
+            __slots__ = ("x",)
+
+            def __init__(self):
+                self.x = 0.5
+
+        for kind in ("fast", "stack"):
+            for cls in (P, S):
+                with self.subTest(kind=kind, cls=cls.__name__):
+                    f = inplace_site(kind, "x")
+                    o = cls()
+                    for _ in range(10):
+                        drive(f(o, 0.25))
+                    self.assertEqual(o.x, 3.0)
+                    held = o.x
+                    self.assertEqual(drive(f(o, 1.0)), 4.0)
+                    self.assertEqual(held, 3.0)
+                    self.assertIsNot(o.x, held)
+                    if cls is P:
+                        d = o.__dict__  # a dictionary made for the object sees the change
+                        drive(f(o, 1.0))
+                        self.assertEqual(d["x"], 5.0)
+                    self.assertEqual(drive(f(o, 2)), o.x)
+                    gc.collect()
+                    before = sys.getallocatedblocks()
+                    for _ in range(1000):
+                        drive(f(o, 0.5))
+                    self.assertLessEqual(sys.getallocatedblocks() - before, 5)

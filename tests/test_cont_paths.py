@@ -4,11 +4,13 @@ in-place invocations whose prompt carries the shift directly or with
 extents and frames in between, and the memory those loops hold.
 """
 
+import gc
 import sys
 import unittest
+import weakref
 
 import qelvani.lib as lib
-from tests.qelasm import ADD, O, drive, expression, function, run, spec
+from tests.qelasm import ADD, O, drive, expression, function, namespace, run, spec
 from tests.support import LeakCheck
 from tests.test_continuations import K, K_STORE, Log, call_k, fin, reset, ret, shift, snapshot_kinds, wind
 
@@ -120,6 +122,114 @@ class InPlaceTest(unittest.TestCase):
         self.assertEqual(run(rows, S), (15 + 100) + 16)
 
 
+def producer(n):
+    """Rows of a generator written with shift and reset: each shift hands
+    i + 1 out of the reset and keeps k; the consumer adds the values and
+    calls k for the next one until the reset ends with 0. After the first
+    pass every shift runs inside a copy that k's call installed."""
+    i, acc, k, v, lim = range(5)
+    produce = [(O.PUSH_SHIFT, 1), (O.FAST_STORE, k), (O.FAST_OPERAND_CONST, (ADD_OP, i, 1, 0)), (O.POP_SHIFT, None),
+               (O.POP, 1)]
+    loop = [(O.PUSH_LOOP, None), (O.CHECK_COMPARE_FAST, (lib.Compare.LT, i, lim, "p_end")), *produce,
+            (O.FAST_INPLACE_CONST, (ADD_OP, i, 1, 0)), (O.CONTINUE, 0), (O.LABEL, "p_end"), (O.POP_LOOP, None),
+            (O.POP, 1)]
+    consume = [(O.PUSH_LOOP, None), (O.FAST, v), (O.JUMP_FALSE, "c_end"), (O.FAST, v),
+               (O.FAST_INPLACE, (ADD_OP, acc, 0, 0)), (O.FAST, k), (O.CONST, None), (O.CALL, 1), (O.FAST_STORE, v),
+               (O.CONTINUE, 0), (O.LABEL, "c_end"), (O.POP_LOOP, None), (O.POP, 1)]
+    rows = [(O.FAST_STORE_CONST, (acc, 0, 0, 0)), (O.FAST_STORE_CONST, (i, 0, 0, 0)), (O.PUSH_PROMPT, 1), *loop,
+            (O.CONST, 0), (O.POP_PROMPT, None), (O.FAST_STORE, v), *consume, (O.RETURN_FAST, acc)]
+    return rows, spec(local=("i", "acc", "k", "v", "lim")), n
+
+
+ADD_OP = lib.Operand.ADD
+# Slots of the two-shift programs: k, n as in S, then the first continuation.
+S2 = spec(local=("k", "n", "k1"))
+K1_STORE, K1 = (O.FAST_STORE, 2), (O.FAST, 2)
+
+
+def two_shifts(second_body):
+    """A reset whose first shift keeps k1 and leaves with 0; calling k1 with
+    v stores v in n and reaches the second shift, which runs inside k1's
+    copy with `second_body` (k on top of its stack)."""
+    return reset([*shift([K1_STORE, (O.CONST, 0)]), N_STORE, *shift(second_body), N, ADD])
+
+
+def call(slot, value):
+    return [slot, (O.CONST, value), (O.CALL, 1)]
+
+
+class InvokedCopyShiftTest(unittest.TestCase):
+    def test_generator_written_with_shift_and_reset(self):
+        for n in (0, 1, 2, 50):
+            with self.subTest(n=n):
+                rows, nspec, limit = producer(n)
+                self.assertEqual(run(rows, nspec, lim=limit), n * (n + 1) // 2)
+
+    def test_continuation_of_a_shift_inside_a_copy(self):
+        # The second shift's k is called after its shift body ended (twice:
+        # each call runs its own copy), in place from its own shift body, or
+        # left behind by a raise out of that shift body; each call resumes
+        # the copy where the second shift stood, n (a shared slot) being 5.
+        catch = [(O.PUSH_TRY, "h"), *call(K1, 5), (O.CLEAR_TRY, None), (O.JUMP, "end"), (O.LABEL, "h"),
+                 (O.CONST, "caught"), (O.LABEL, "end"), (O.POP_TRY, None)]
+        cases = [
+            ("called after", [K_STORE, (O.CONST, 100)], call(K1, 5),
+             [*call(K, 7), *call(K, 8), (O.BUILD_LIST, 3)], [100, 12, 13]),
+            ("called in place first", [K_STORE, *call(K, 7), (O.CONST, 100), ADD], call(K1, 5),
+             [*call(K, 8), (O.BUILD_LIST, 2)], [112, 13]),
+            ("left by a raise", [K_STORE, (O.CONST, ValueError("out")), (O.RAISE, 1)], catch,
+             [*call(K, 7), *call(K, 8), (O.BUILD_LIST, 3)], ["caught", 12, 13]),
+        ]
+        for name, second, first_call, after, want in cases:
+            with self.subTest(name):
+                rows = ret([*two_shifts(second), (O.POP, 1), *first_call, *after])
+                self.assertEqual(run(rows, S2), want)
+
+    def test_shifts_inside_a_copy_that_copy_at_once(self):
+        # A value under the second shift, a wind or a try between it and the
+        # prompt: its k is copied when captured, and behaves the same.
+        log = Log()
+        value_under = reset([*shift([K1_STORE, (O.CONST, 0)]), N_STORE, (O.CONST, 1000),
+                             *shift([K_STORE, (O.CONST, 100)]), ADD, N, ADD])
+        in_wind = reset([*shift([K1_STORE, (O.CONST, 0)]), N_STORE,
+                         *wind(log, "w", [*shift([K_STORE, (O.CONST, 100)]), N, ADD])])
+        in_try = reset([*shift([K1_STORE, (O.CONST, 0)]), N_STORE, (O.PUSH_TRY, "h"),
+                        *shift([K_STORE, (O.CONST, 100)]), N, ADD, (O.CLEAR_TRY, None), (O.LABEL, "h"),
+                        (O.POP_TRY, None)])
+        cases = [("value under the shift", value_under, [100, 1012, 1013], []),
+                 ("wind", in_wind, [100, 12, 13], ["before w", "after w"] * 3),
+                 ("try", in_try, [100, 12, 13], [])]
+        for name, rows, want, want_log in cases:
+            with self.subTest(name):
+                log.clear()
+                got = run(ret([*rows, (O.POP, 1), *call(K1, 5), *call(K, 7), *call(K, 8), (O.BUILD_LIST, 3)]), S2)
+                self.assertEqual(got, want)
+                self.assertEqual(log, want_log)
+
+    def test_copy_keeps_the_loop_of_the_reset(self):
+        # Inside k1's copy the second shift sits in a loop of the reset body;
+        # its k resumes that loop, whose break gives the reset's value.
+        body = [(O.PUSH_LOOP, None), *shift([K_STORE, (O.CONST, 100)]), N, ADD, (O.BREAK, 1), (O.POP_LOOP, None)]
+        rows = ret([*reset([*shift([K1_STORE, (O.CONST, 0)]), N_STORE, *body]), (O.POP, 1), *call(K1, 5),
+                    *call(K, 7), *call(K, 8), (O.BUILD_LIST, 3)])
+        self.assertEqual(run(rows, S2), [100, 12, 13])
+
+    def test_snapshot_of_a_resumed_copy(self):
+        # Calling the second shift's k runs a copy of the nodes the shift body's
+        # end took over: the prompt copy under a fresh id above the frame, over
+        # the return marker of the call.
+        seen = []
+        probe = [(O.CONST, lambda: seen.append(snapshot_kinds())), (O.CALL, 0), (O.POP, 1)]
+        rows = ret([*reset([*shift([K1_STORE, (O.CONST, 0)]), N_STORE, *shift([K_STORE, (O.CONST, 100)]), *probe,
+                            N, ADD]), (O.POP, 1), *call(K1, 5), (O.POP, 1), *call(K, 7), *call(K, 8), ADD])
+        self.assertEqual(run(rows, S2), 25)
+        first, second = ([kind for kind, _ in chain] for chain in seen)
+        self.assertEqual(first, ["PROMPT", "FRAME", "DELIM", "FRAME"])
+        self.assertEqual(second, first)
+        self.assertEqual([data.get("mode") for kind, data in seen[0] if kind == "DELIM"], [2])
+        self.assertNotEqual(seen[0][0][1], None)
+
+
 class MemoryTest(unittest.TestCase, LeakCheck):
     def test_loops_on_direct_and_goal_paths_stay_flat(self):
         log = Log()
@@ -137,6 +247,27 @@ class MemoryTest(unittest.TestCase, LeakCheck):
             with self.subTest(name):
                 expr = expression(rows, S)
                 self.assertNoLeak(lambda: (drive(expr()), log.clear()), repeat=2000)
+
+    def test_generator_loops_stay_flat(self):
+        rows, nspec, limit = producer(30)
+        self.assertNoLeak(lambda: run(rows, nspec, lim=limit), repeat=300)
+
+    def test_cycles_through_a_taken_over_copy_are_collected(self):
+        # The second shift's k stays in the namespace that the frames it
+        # took over run in: a cycle (with the marker in the namespace) that
+        # only the collector frees.
+        class Marker:
+            pass
+
+        def make():
+            m = Marker()
+            rows = ret([*two_shifts([K_STORE, (O.CONST, 100)]), (O.POP, 1), *call(K1, 5)])
+            self.assertEqual(run(rows, spec(local=("k", "n", "k1", "m")), m=m), 100)
+            return weakref.ref(m)
+
+        ref = make()
+        gc.collect()
+        self.assertIsNone(ref())
 
     def test_values_below_the_prompt_keep_their_counts(self):
         value = object()

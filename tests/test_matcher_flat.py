@@ -139,6 +139,12 @@ class TestFlatRuns(unittest.TestCase):
             with self.subTest(n=n):
                 self.assertEqual(m.match([subject], p=p).captures, dict(zip("abcdefghi", items)))
                 self.assertEqual(seen, items)
+                # the chain at the entry, over the list itself
+                top = lib.Matcher.from_tuple(fm[:4] + (fm[4][:-1], fm[5] - 1))
+                subject.extend(items)
+                seen.clear()
+                self.assertEqual(top.match(subject, p=p).captures, dict(zip("abcdefghi", items)))
+                self.assertEqual(seen, items)
                 subject.extend(items)
                 seen.clear()
                 ns = namespace(spec(local=("s",) + m.slots))
@@ -226,6 +232,31 @@ class TestMatchCaseFlat(unittest.TestCase, LeakCheck):
         self.assertTrue(m.match([[1, 2]], p=lt5))
         self.assertEqual(inner, [True])
         self.assertEqual(outcome(m, [9, 2], p=lt5)[0], None)
+
+    def test_without_cache_slot(self):
+        # each execution thaws its own matcher; the default environment and
+        # the slot map are made for it alone
+        fm = form([("TEST", "TYPE", 0), cap(0, 0), cap(1), ("MATCH", 1, 2)], slots=("x", "y"),
+                  externs=("int",))
+        nspec = spec(local=("x", "y"))
+        for subject, want in [([1, 2], 1), ((3, 4), 3), (ListSub([5, 6]), 5), (["a", 2], None),
+                              (plist(7, 8), 7)]:
+            with self.subTest(subject=subject):
+                ns = namespace(nspec)
+                rows = [(O.CONST, subject)] + case_rows(fm, body=[(O.FAST, 0), (O.RETURN, 1)])
+                got = drive(expression(rows, nspec, ns, cache=False)())
+                if want is None:
+                    self.assertIs(got, subject)  # a miss leaves the subject
+                else:
+                    self.assertEqual(getattr(got, "datum", got), want)
+        expr = expression([(O.CONST, [1, 2])] + case_rows(fm), nspec, cache=False)
+        lib.get_extern_defaults()["int"] = str
+        try:
+            self.assertEqual(drive(expr()), [1, 2])
+        finally:
+            lib.reset_extern_defaults()
+        self.assertEqual(drive(expr()), "yes")
+        self.assertNoLeak(lambda: drive(expr()), repeat=2000)
 
     def test_no_leak(self):
         lt5 = function([(O.FAST, 0), (O.CONST, 5), LT, (O.RETURN, 1)], params=("v",))

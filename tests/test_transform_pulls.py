@@ -284,6 +284,52 @@ class StarMapPullTest(LeakCheck, unittest.TestCase):
         self.assertNoLeak(lambda: list(lib.starmap(now_add, [(1, 2)])), repeat=1000)
 
 
+class NestedFrameTest(LeakCheck, unittest.TestCase):
+    """An inner transform whose step needs its frame (a compiled predicate)
+    hands each item from that frame straight to the step of the outer
+    transform that fetches from it."""
+
+    def test_outer_transforms_over_an_inner_frame(self):
+        double = double_fn()
+        src = [0, 1, 2, 0, 3, 4, 0, 5]
+        kept = [x for x in src if x]
+        cases = [
+            ("map", lambda inner: lib.map(inc, inner), list(map(inc, kept))),
+            ("filter", lambda inner: lib.filter(lambda x: x % 2, inner), [1, 3, 5]),
+            ("islice", lambda inner: lib.islice(inner, 1, None, 2), kept[1::2]),
+            ("accumulate", lambda inner: lib.accumulate(inner, add_fn()), list(itertools.accumulate(kept))),
+            ("zip", lambda inner: lib.zip(inner, "abcdef"), list(zip(kept, "abcdef"))),
+            ("chain", lambda inner: lib.chain([9], inner), [9] + kept),
+            ("takewhile", lambda inner: lib.takewhile(lambda x: x < 4, inner), [1, 2, 3]),
+            ("dropwhile", lambda inner: lib.dropwhile(lambda x: x < 4, inner), [4, 5]),
+            ("pairwise", lambda inner: lib.pairwise(inner), list(itertools.pairwise(kept))),
+            ("batched", lambda inner: lib.batched(inner, 2), [(1, 2), (3, 4), (5,)]),
+            ("two deep", lambda inner: lib.map(inc, lib.islice(inner, 3)), [2, 3, 4]),
+        ]
+        for name, make, expected in cases:
+            for consumer, run in (("compiled", compiled_list), ("asyncio", compiled_list_async)):
+                with self.subTest(name, consumer=consumer):
+                    self.assertEqual(run(make(lib.filter(double, src))), expected)
+
+    def test_errors_of_the_outer_step_and_the_inner_source(self):
+        double = double_fn()
+        for at in (1, 3):
+            with self.subTest(outer=at):
+                m = lib.map(failing_callable(inc, at), lib.filter(double, iter([0, 1, 2, 3, 4])))
+                with self.assertRaises(Boom):
+                    compiled_list(m)
+                self.assertEqual(compiled_list(m), [x + 1 for x in range(at + 1, 5)])
+            with self.subTest(inner=at):
+                m = lib.map(inc, lib.filter(double, failing_source([1, 2, 3, 4], at)))
+                with self.assertRaises(Boom):
+                    compiled_list(m)
+
+    def test_no_leaks(self):
+        double = double_fn()
+        self.assertNoLeak(lambda: compiled_list(lib.map(inc, lib.filter(double, range(6)))), repeat=1000)
+        self.assertNoLeak(lambda: compiled_list(lib.islice(lib.filter(double, range(6)), 2)), repeat=1000)
+
+
 class HostPullTest(LeakCheck, unittest.TestCase):
     def test_each_transform_with_a_pull_under_host_iteration(self):
         cases = [

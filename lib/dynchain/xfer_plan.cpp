@@ -73,7 +73,23 @@ static bool clone_resume(const QelResumeKind *kind, void *state, const QelResume
 // ---------------------------------------------------------------------------
 // Kind clone rules
 
+// The namespace `ns` revealed for a clone (a new reference). `*revealed` is
+// the namespace last revealed in the same copy: a copy's nodes mostly share
+// one namespace, which needs its tracking walk once.
+static PyObject *reveal_for_copy(PyObject *ns, PyObject **revealed) {
+    if (ns && ns == *revealed) return Py_NewRef(ns);
+    *revealed = ns;
+    return QelNamespace_Reveal(ns);
+}
+
+static QelDynFrame *frame_clone(QelDynFrame *src, PyObject **revealed);
+
 QelDynFrame *qel_dynframe_clone(QelDynFrame *src) {
+    PyObject *revealed = nullptr;
+    return frame_clone(src, &revealed);
+}
+
+static QelDynFrame *frame_clone(QelDynFrame *src, PyObject **revealed) {
     QelDynNode *n = clone_shell(src);
     if (!n) return nullptr;
     QelDynFrame *f = qel_dyn_as_frame(n);
@@ -88,7 +104,7 @@ QelDynFrame *qel_dynframe_clone(QelDynFrame *src) {
         qel_dynframe_free(f);
         return nullptr;
     }
-    n->ns = QelNamespace_Reveal(src->ns);
+    n->ns = reveal_for_copy(src->ns, revealed);
     if (!clone_resume(s.resume_kind, s.resume_state, &f->u.frame.resume_kind, &f->u.frame.resume_state,
                       "cannot capture a continuation across native frame '%s'")) {
         qel_dynframe_free(f);
@@ -259,7 +275,7 @@ QelDynNode *qel_dyn_clone_dispatch(QelDynNode *src) {
         ok = !src->u.param.bindings || n->u.param.bindings;
         break;
     case QEL_DYN_WITH: ok = clone_with(n, src); break;
-    case QEL_DYN_SHIFT: n->u.shift = src->u.shift; break;
+    case QEL_DYN_SHIFT: n->u.shift.prompt_node_id = src->u.shift.prompt_node_id; break;
     case QEL_DYN_NEXT:
         copy_request(&n->u.next.req, &src->u.next.req);
         n->u.next.default_val = Py_XNewRef(src->u.next.default_val);
@@ -289,9 +305,11 @@ QelDynNode *qel_dyn_clone_run(QelDynNode *top, QelDynNode *stop, QelDynNode **ou
     QelDynNode *head = nullptr, *tail = nullptr;
     uint32_t kinds = 0;
     bool markers = false;
+    PyObject *revealed = nullptr;
     for (QelDynNode *src = top; src && src != stop; src = src->parent) {
-        QelDynNode *c = qel_dyn_clone_dispatch(src);
-        if (c && !c->ns && src->ns) c->ns = QelNamespace_Reveal(src->ns);
+        QelDynNode *c = src->kind == QEL_DYN_FRAME ? frame_clone(qel_dyn_as_frame(src), &revealed)
+                                                   : qel_dyn_clone_dispatch(src);
+        if (c && !c->ns && src->ns) c->ns = reveal_for_copy(src->ns, &revealed);
         if (c && src->stack && !c->stack && copy_segment(c, src) < 0) {
             qel_dynnode_free(c);
             c = nullptr;
@@ -421,38 +439,39 @@ static bool inplace_applies(QelEvalState *es, QelContinuation *k, QelDynFrame **
     return false;
 }
 
-// Stacks the nodes from `top` down to, not including, `base` (no frame among
-// them, at most four) on a `base` whose segment link is stamped, and makes
-// `top` the chain top with `frame`, the first frame at or below `base`, as
-// the current frame: the registers and links a full resynchronisation would
-// give such a run, without walking the chain for them. The caller loads
-// the frame's registers. False, with nothing done, when the run does not
-// have that shape.
-static bool stack_on_stamped(QelEvalState *es, QelDynNode *top, QelDynNode *base, QelDynFrame *frame) {
-    if (!frame || !base->stack || !base->stack->back) return false;
-    QelDynNode *run[4];
+bool qel_cont_stack_run(QelEvalState *es, QelDynNode *top, QelDynNode *base, QelDynFrame *frame,
+                        QelSegment **block, PyObject *ns) {
+    constexpr size_t MAX_RUN = 16;
+    QelDynNode *run[MAX_RUN];
     size_t n = 0;
     for (QelDynNode *node = top; node != base; node = node->parent) {
-        if (n == 4 || !node || node->kind == QEL_DYN_FRAME) return false;
+        if (n == MAX_RUN || !node) return false;
         run[n++] = node;
     }
-    PyObject *ns = base->ns;
-    if (!ns) qel_dyn_resync_from(base, nullptr, nullptr, &ns);
-    QelSegment **block = &base->stack;
     for (size_t i = n; i-- > 0;) {
         QelDynNode *node = run[i];
-        if (!node->ns && ns) node->ns = Py_NewRef(ns);
+        bool is_frame = node->kind == QEL_DYN_FRAME;
+        if (!is_frame && !node->ns && ns) node->ns = Py_NewRef(ns);
+        if (is_frame && !node->u.frame.back_frame) node->u.frame.back_frame = frame;
+        if (node->stack && !node->stack->back) node->stack->back = block;
+        if (is_frame) frame = qel_dyn_as_frame(node);
+        if (node->stack) block = &node->stack;
         if (node->ns) ns = node->ns;
-        if (node->stack) {
-            if (!node->stack->back) node->stack->back = block;
-            block = &node->stack;
-        }
     }
     es->dyn_top = top;
     es->frame = frame;
     es->block = block;
     es->namespace_ = ns;
     return true;
+}
+
+// qel_cont_stack_run onto a `base` whose segment link is stamped, `frame`
+// the first frame at or below it.
+static bool stack_on_stamped(QelEvalState *es, QelDynNode *top, QelDynNode *base, QelDynFrame *frame) {
+    if (!frame || !base->stack || !base->stack->back) return false;
+    PyObject *ns = base->ns;
+    if (!ns) qel_dyn_resync_from(base, nullptr, nullptr, &ns);
+    return qel_cont_stack_run(es, top, base, frame, &base->stack, ns);
 }
 
 // The in-place path: the shift handler's slice is set aside under a marker
@@ -560,14 +579,21 @@ static int land_delimited_copy(QelEvalState *es, QelDynNode *copy, QelDynNode *b
         es->frame->u.frame.pc = es->pc;
         es->frame->u.frame.acting_pc = es->acting_pc;
     }
+    // The registers still describe the marker on top, which every link of
+    // the copy is stamped from.
+    QelDynFrame *below_frame = es->frame;
     es->frame = nullptr;
-    es->dyn_top = copy;
-    qel_dyn_resync_chain(es);
+    if (!qel_cont_stack_run(es, copy, marker, below_frame, es->block, es->namespace_)) {
+        es->dyn_top = copy;
+        qel_dyn_resync_chain(es);
+    }
     if (!es->frame) {
         PyErr_SetString(PyExc_SystemError, "transfer: no frame to deliver to");
         return -1;
     }
-    if (resume_pc != QEL_DYN_NO_PC) es->pc = resume_pc;
+    es->code = es->frame->u.frame.code;
+    es->pc = resume_pc != QEL_DYN_NO_PC ? resume_pc : es->frame->u.frame.pc;
+    es->acting_pc = es->frame->u.frame.acting_pc;
     if (es->frame->u.frame.resume_kind) {
         QelEvalState_StageDelivery(es, Py_NewRef(value));
         return 0;
@@ -587,6 +613,8 @@ int qel_invoke_continuation(QelEvalState *es, QelContinuation *k, PyObject *valu
         PyErr_SetString(PyExc_RuntimeError, "NULL continuation");
         return -1;
     }
+    // A lazy capture is copied before anything runs its live nodes on.
+    if (k->lazy_top && qel_continuation_materialize(k) < 0) return -1;
     QelDynNode *live_seam = nullptr, *tmpl_seam = nullptr;
     QelDynFrame *base;
     bool delimited = k->prompt_id != QEL_PROMPT_UNDELIMITED;

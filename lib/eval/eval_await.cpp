@@ -111,8 +111,6 @@ int QelNativeFrame_ReturnToForEach(QelEvalState *es, PyObject *value, QelDynFram
     }
     // The step returned: the frame goes as a return frees it, parked in the
     // cache slot.
-    f->u.frame.resume_kind = nullptr;
-    f->u.frame.resume_state = nullptr;
     if (cache) f->u.frame.frame_flags |= QEL_FRAME_CACHE_SLOT;
     f->u.frame.cache_slot = cache;
     if (qel_dyn_pop_frame(es) < 0) {

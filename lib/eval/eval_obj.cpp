@@ -99,18 +99,148 @@ static int attr_inplace_host(PyObject *obj, PyObject *name, int op, PyObject *co
     return rc;
 }
 
+// The instance dictionary of an object whose attributes live in one (its
+// inline values, if the type has them, no longer valid), borrowed, or NULL.
+static PyObject *attr_instance_dict(PyObject *obj) {
+    PyTypeObject *tp = Py_TYPE(obj);
+    if (qel_type_has_inline_values(tp) && _PyObject_InlineValues(obj)->valid) return nullptr;
+    if (tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) return qel_managed_dict_peek(obj);
+    PyObject **dictptr = _PyObject_GetDictPtr(obj);
+    return dictptr ? *dictptr : nullptr;
+}
+
+// True when a FIELD slot describes obj's exact type at its current tag.
+static inline bool attr_field_guard(const QelFieldCache &f, PyTypeObject *tp) {
+    return f.type == tp && tp->tp_version_tag && f.type_version == tp->tp_version_tag;
+}
+
+// A dictionary hint for an in-place site whose FIELD resolution placed
+// nothing: the type uses the host's generic attribute functions, the name
+// has no data descriptor on the class (nor a class attribute whose type
+// could become one), and the object keeps its attributes in a dictionary.
+// For such a type the host reads and writes the attribute in that
+// dictionary whenever it holds the name; the slot remembers the type at its
+// tag. The slot is left as it is when any of this fails.
+static void attr_dict_hint_fill(QelCacheSlot *slot, PyObject *obj, PyObject *name) {
+    PyTypeObject *tp = Py_TYPE(obj);
+    if (tp->tp_getattro != PyObject_GenericGetAttr || tp->tp_setattro != PyObject_GenericSetAttr ||
+        !PyUnicode_CheckExact(name) || !attr_instance_dict(obj))
+        return;
+    if (!tp->tp_version_tag) (void)PyUnstable_Type_AssignVersionTag(tp);
+    if (!tp->tp_version_tag) return;
+    PyObject *descr = _PyType_Lookup(tp, name);
+    if (descr && (Py_TYPE(descr)->tp_descr_set ||
+                  !PyType_HasFeature(Py_TYPE(descr), Py_TPFLAGS_IMMUTABLETYPE)))
+        return;
+    *slot = QelCacheSlot{};
+    slot->kind = QEL_CACHE_FIELD;
+    slot->u.field.type = tp;
+    slot->u.field.type_version = tp->tp_version_tag;
+    slot->u.field.mode = QEL_FIELD_DICT_HINT;
+}
+
+// The in-place operation through a dictionary hint: the value the instance
+// dictionary holds is folded and stored back into it, as the host's get and
+// set do for such a type. -2 (nothing done) when the slot does not describe
+// the object's type, there is no dictionary, or it lacks the name (the host
+// then decides, a class attribute or its error); else 0 or -1. The write
+// back goes through the host when the fold changed the class or the
+// dictionary.
+static int attr_inplace_dict(QelCacheSlot *slot, PyObject *obj, PyObject *name, int op,
+                             PyObject *const *rights, Py_ssize_t n) {
+    QelFieldCache &f = slot->u.field;
+    PyTypeObject *tp = Py_TYPE(obj);
+    if (!attr_field_guard(f, tp)) return -2;
+    PyObject *dict = attr_instance_dict(obj);
+    if (!dict) return -2;
+    f.misses = 0;
+    Py_INCREF(dict);
+    PyObject *current = nullptr;
+    int found = PyDict_GetItemRef(dict, name, &current);
+    if (found <= 0) {
+        Py_DECREF(dict);
+        return found < 0 ? -1 : -2;
+    }
+    PyObject *res = attr_fold(current, op, rights, n);
+    if (!res) {
+        Py_DECREF(dict);
+        return -1;
+    }
+    int rc;
+    if (slot->kind == QEL_CACHE_FIELD && slot->u.field.mode == QEL_FIELD_DICT_HINT &&
+        Py_TYPE(obj) == tp && attr_field_guard(slot->u.field, tp) && attr_instance_dict(obj) == dict) {
+        rc = PyDict_SetItem(dict, name, res);
+    } else {
+        rc = PyObject_SetAttr(obj, name, res);
+    }
+    Py_DECREF(res);
+    Py_DECREF(dict);
+    return rc;
+}
+
+// `attr op= right` for an exact float attribute that only its place holds
+// and an exact float right operand, for add, subtract and multiply: the
+// float is rewritten in place, as the typed field bodies do, and no host
+// code runs. Only for a member or an inline value of an object without a
+// dictionary (a dictionary must see every change through its own
+// operations). False, with nothing done, for anything else.
+static inline bool attr_inplace_float_in_place(PyObject *obj, QelFieldMode mode, PyObject *found,
+                                               int op, PyObject *right) {
+    if (!PyFloat_CheckExact(found) || !PyFloat_CheckExact(right) || Py_REFCNT(found) != 1)
+        return false;
+    if (mode != QEL_FIELD_SLOT &&
+        (mode != QEL_FIELD_INSTANCE_VALUE ||
+         ((Py_TYPE(obj)->tp_flags & Py_TPFLAGS_MANAGED_DICT) && qel_managed_dict_peek(obj))))
+        return false;
+    double a = PyFloat_AS_DOUBLE(found), b = PyFloat_AS_DOUBLE(right), r;
+    switch (op) {
+    case QEL_OPERAND_ADD: r = a + b; break;
+    case QEL_OPERAND_SUBTRACT: r = a - b; break;
+    case QEL_OPERAND_MULTIPLY: r = a * b; break;
+    default: return false;
+    }
+    reinterpret_cast<PyFloatObject *>(found)->ob_fval = r;
+    return true;
+}
+
 int qel_attr_inplace_cached(QelCacheSlot *slot, PyObject *obj, PyObject *name, int op,
                             PyObject *const *rights, Py_ssize_t n) {
     // The object must outlive the host code the operators may run.
     Py_INCREF(obj);
     int rc;
+    if (slot && slot->kind == QEL_CACHE_FIELD && slot->u.field.mode == QEL_FIELD_DICT_HINT) {
+        rc = attr_inplace_dict(slot, obj, name, op, rights, n);
+        if (rc != -2) {
+            Py_DECREF(obj);
+            return rc;
+        }
+    }
+    // A slot that is generic or megamorphic before the resolution stays so.
+    const bool settled = slot && slot->kind == QEL_CACHE_FIELD &&
+                         (slot->u.field.mode == QEL_FIELD_GENERIC ||
+                          slot->u.field.mode == QEL_FIELD_MEGAMORPHIC);
     uint32_t index = 0;
     QelFieldMode mode = slot ? qel_resolve_attr_location(slot, obj, name, &index) : QEL_FIELD_GENERIC;
     PyObject *found = qel_field_peek(obj, mode, index);
     if (!found) {
+        if (mode == QEL_FIELD_GENERIC && slot && !settled && slot->kind == QEL_CACHE_FIELD &&
+            slot->u.field.mode == QEL_FIELD_GENERIC) {
+            attr_dict_hint_fill(slot, obj, name);
+            if (slot->u.field.mode == QEL_FIELD_DICT_HINT) {
+                rc = attr_inplace_dict(slot, obj, name, op, rights, n);
+                if (rc != -2) {
+                    Py_DECREF(obj);
+                    return rc;
+                }
+            }
+        }
         rc = attr_inplace_host(obj, name, op, rights, n);
         Py_DECREF(obj);
         return rc;
+    }
+    if (n == 1 && attr_inplace_float_in_place(obj, mode, found, op, rights[0])) {
+        Py_DECREF(obj);
+        return 0;
     }
     PyTypeObject *tp = Py_TYPE(obj);
     uint64_t version = tp->tp_version_tag;

@@ -59,6 +59,24 @@ static inline PyObject *qel_attr_load(QelCacheSlot *slot, PyObject *obj, PyObjec
             m.misses = 0;
             return Py_NewRef(m.resolved);
         }
+        // An attribute the instance keeps in its managed dictionary (its
+        // inline values no longer valid): one lookup there.
+        if (m.mode == QEL_METHOD_INSTANCE_DICT && method_guard_ok(m, tp) &&
+            (tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) &&
+            !(qel_type_has_inline_values(tp) && _PyObject_InlineValues(obj)->valid)) {
+            PyObject *dict = qel_managed_dict_peek(obj);
+            if (dict && PyDict_CheckExact(dict) && PyUnicode_CheckExact(name)) {
+                PyObject *v = nullptr;
+                Py_INCREF(dict);
+                int found = PyDict_GetItemRef(dict, name, &v);
+                Py_DECREF(dict);
+                if (found > 0) {
+                    if (slot->kind == QEL_CACHE_METHOD) slot->u.method.misses = 0;
+                    return v;
+                }
+                if (found < 0) return nullptr;
+            }
+        }
     }
     return qel_attr_load_cold(slot, obj, name);
 }

@@ -228,19 +228,22 @@ bool qel_matcher_mapping_gate(PyObject *obj) {
 // kept for the next call; a host callable is called with the argument in
 // place and its result settled.
 static PyObject *matcher_call_extern(QelMatcher *m, PyObject *fn, PyObject *arg) {
-    if (qel_callable_check(fn)) return demand_run_qelvani(fn, &arg, 1, nullptr, &m->demand_host);
     // The argument has a free slot before it, so a bound method prepends its
     // self in place.
     PyObject *argv[2] = {nullptr, arg};
     size_t nargsf = 1 | PY_VECTORCALL_ARGUMENTS_OFFSET;
     PyObject *r;
-    vectorcallfunc call = PyFunction_Check(fn) ? PyVectorcall_Function(fn) : nullptr;
-    if (call) {
-        // A host function's own entry, which sets an error whenever it
-        // returns NULL.
-        r = call(fn, argv + 1, nargsf, nullptr);
+    if (PyFunction_Check(fn) && reinterpret_cast<PyFunctionObject *>(fn)->vectorcall) {
+        // A host function, through its own entry, which sets an error
+        // whenever it returns NULL.
+        r = reinterpret_cast<PyFunctionObject *>(fn)->vectorcall(fn, argv + 1, nargsf, nullptr);
+    } else if (qel_callable_check(fn)) {
+        return demand_run_qelvani(fn, &arg, 1, nullptr, &m->demand_host);
     } else {
         r = PyObject_Vectorcall(fn, argv + 1, nargsf, nullptr);
+    }
+    if (!r && !PyErr_Occurred()) [[unlikely]] {
+        PyErr_Format(PyExc_SystemError, "%R returned NULL without setting an exception", fn);
     }
     // A value whose type cannot be awaited is settled as it is.
     if (r) {
@@ -969,7 +972,10 @@ static inline int run_flat(QelMatcher *m, PyObject **items, Py_ssize_t n, PyObje
                                     ? &m->nodes[c->as.capture.subnode].as.test
                                     : nullptr;
         if (t && t->test_kind != QEL_MATCH_TEST_ANY) {
-            int r = engine_test(m, env, t, elem);
+            int r = t->test_kind == QEL_MATCH_TEST_PREDICATE && env
+                        ? matcher_truth(matcher_call_extern(m, env[t->ref_index],
+                                                            qel_matcher_peel_datum(elem)))
+                        : engine_test(m, env, t, elem);
             if (r != 1) return r;
         }
         if (c->kind == QEL_MATCH_NODE_CAPTURE && c->as.capture.slot != NO_INDEX) {
@@ -995,36 +1001,33 @@ int qel_matcher_run_flat(QelMatcher *m, PyObject *const *items, Py_ssize_t n,
 // flat run whose children may run host code.
 static constexpr Py_ssize_t FLAT_SNAPSHOT_ITEMS = 8;
 
-int qel_matcher_run_flat_form(QelMatcher *m, PyObject *elem, PyObject *const *env,
-                              PyObject **out_slots) {
-    const QelMatchNode *sub = &m->nodes[m->flat_match];
-    Py_ssize_t n;
-    PyObject *const *items;
-    bool fixed;
-    if (PyList_CheckExact(elem)) {
-        n = PyList_GET_SIZE(elem);
-        items = reinterpret_cast<PyListObject *>(elem)->ob_item;
-        fixed = m->flat_pure;
-        if (!fixed && n > FLAT_SNAPSHOT_ITEMS) return 2;
-    } else if (PyTuple_CheckExact(elem)) {
-        n = PyTuple_GET_SIZE(elem);
-        items = reinterpret_cast<PyTupleObject *>(elem)->ob_item;
-        fixed = true;
-    } else {
-        return 2;
-    }
-    // The FORM's width test, before any child runs.
-    if (static_cast<uint64_t>(n) < sub->min_width ||
-        (sub->max_width != NO_INDEX && static_cast<uint64_t>(n) > sub->max_width)) {
-        return 0;
-    }
+int qel_matcher_run_flat_seq(QelMatcher *m, PyObject *seq, PyObject *const *env,
+                             PyObject **out_slots) {
+    Py_ssize_t n = Py_SIZE(seq);
+    PyObject **items = PyTuple_CheckExact(seq) ? reinterpret_cast<PyTupleObject *>(seq)->ob_item
+                                               : reinterpret_cast<PyListObject *>(seq)->ob_item;
     // A tuple's items are fixed; a list's stay put while no host code runs.
-    if (fixed) return run_flat<false>(m, const_cast<PyObject **>(items), n, env, out_slots);
+    if (m->flat_pure || PyTuple_CheckExact(seq)) return run_flat<false>(m, items, n, env, out_slots);
+    if (n > FLAT_SNAPSHOT_ITEMS) return 2;
     // Host code may change the list: the children see a snapshot of it, as
-    // the FORM's subject would be; captures take the snapshot's references.
+    // the list's subject would be; captures take the snapshot's references.
     PyObject *snapshot[FLAT_SNAPSHOT_ITEMS];
     for (Py_ssize_t i = 0; i < n; i++) snapshot[i] = Py_NewRef(items[i]);
     int r = run_flat<true>(m, snapshot, n, env, out_slots);
     for (Py_ssize_t i = 0; i < n; i++) Py_XDECREF(snapshot[i]);
     return r;
+}
+
+int qel_matcher_run_flat_form(QelMatcher *m, PyObject *elem, PyObject *const *env,
+                              PyObject **out_slots) {
+    if (!PyList_CheckExact(elem) && !PyTuple_CheckExact(elem)) return 2;
+    Py_ssize_t n = Py_SIZE(elem);
+    if (!m->flat_pure && PyList_CheckExact(elem) && n > FLAT_SNAPSHOT_ITEMS) return 2;
+    // The FORM's width test, before any child runs.
+    const QelMatchNode *sub = &m->nodes[m->flat_match];
+    if (static_cast<uint64_t>(n) < sub->min_width ||
+        (sub->max_width != NO_INDEX && static_cast<uint64_t>(n) > sub->max_width)) {
+        return 0;
+    }
+    return qel_matcher_run_flat_seq(m, elem, env, out_slots);
 }

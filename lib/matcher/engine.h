@@ -56,6 +56,12 @@ void qel_match_engine_discard(QelMatchEngine *e);
 // them. 1, 0 or -1.
 int qel_matcher_run_flat(QelMatcher *m, PyObject *const *items, Py_ssize_t n,
                          PyObject *const *env, PyObject **out_slots);
+// qel_matcher_run_flat over the items of an exact list or tuple `seq` (kept
+// alive by the caller): in place for a tuple, or a list while the chain runs
+// no host code; else over a snapshot of the list's items, or 2 (nothing
+// done) when the list is too long for one. 1, 0, -1 or 2.
+int qel_matcher_run_flat_seq(QelMatcher *m, PyObject *seq, PyObject *const *env,
+                             PyObject **out_slots);
 // The flat run of a matcher whose entry is a FORM over its flat MATCH, on
 // the FORM's element (peeled), which the caller keeps alive: the FORM's
 // width test, then the chain over the items of an exact list (a snapshot of

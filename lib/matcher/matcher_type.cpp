@@ -100,18 +100,17 @@ static PyGetSetDef matcher_getset[] = {
 static constexpr Py_ssize_t MATCH_INLINE_ITEMS = 16;
 
 // The MatchResult of a matcher whose entry is its flat chain over the items
-// of `seq`, an exact tuple, or an exact list when the chain runs no host
-// code; as the run over the subject of `seq` gives it.
+// of `seq`, an exact list or tuple, as the run over the subject of `seq`
+// gives it; NULL with no exception set when the list is too long for the
+// chain's snapshot and the subject must be made.
 static PyObject *matcher_match_flat(QelMatcher *m, PyObject *seq, PyObject *const *env) {
-    PyObject *const *items = PyTuple_CheckExact(seq)
-                                 ? reinterpret_cast<PyTupleObject *>(seq)->ob_item
-                                 : reinterpret_cast<PyListObject *>(seq)->ob_item;
     Py_ssize_t nslots = m->slot_count;
     PyObject *slots[QEL_RESULT_INLINE_SLOTS];
-    for (Py_ssize_t i = 0; i < nslots; i++) slots[i] = nullptr;
-    int r = qel_matcher_run_flat(m, items, Py_SIZE(seq), env, slots);
+    for (PyObject *&s : slots) s = nullptr;
+    int r = qel_matcher_run_flat_seq(m, seq, env, slots);
     if (r == 1) return qel_make_match_result_slots(m->slots, slots);
     for (Py_ssize_t i = 0; i < nslots; i++) Py_CLEAR(slots[i]);
+    if (r == 2) return nullptr;
     return r < 0 ? nullptr : qel_make_match_result(nullptr, 0);
 }
 
@@ -128,14 +127,15 @@ static PyObject *matcher_match_method(PyObject *self, PyObject *const *args, Py_
         return nullptr;
     }
     PyObject *value = qel_matcher_peel_datum(args[0]);
-    if (m->flat_match != NO_INDEX && !m->flat_form &&
-        m->slot_count <= QEL_RESULT_INLINE_SLOTS &&
-        (PyTuple_CheckExact(value) || (PyList_CheckExact(value) && m->flat_pure))) {
-        // A flat chain over the items of a tuple, or of a list while no host
-        // code runs: no subject is needed.
+    if (m->flat_match != NO_INDEX && !m->flat_form && m->slot_count <= QEL_RESULT_INLINE_SLOTS &&
+        (PyTuple_CheckExact(value) || PyList_CheckExact(value))) {
+        // A flat chain over the items of a list or tuple: no subject is
+        // needed.
         PyObject *result = matcher_match_flat(m, value, env.values);
-        matcher_env_release(&env);
-        return result;
+        if (result || PyErr_Occurred()) {
+            matcher_env_release(&env);
+            return result;
+        }
     }
     PyObject *items[MATCH_INLINE_ITEMS];
     QelMatchSubject subj = {};

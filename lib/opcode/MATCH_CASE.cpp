@@ -12,6 +12,7 @@
 #include "../bytecode.h"
 #include "../eval/eval_chain.h"
 #include "../matcher.h"
+#include "../matcher/engine.h"
 #include "../namespace.h"
 #include "../stack.h"
 
@@ -150,6 +151,17 @@ int match_case_bind(QelCacheSlot *slot, QelMatcher *m, PyObject *ns, PyObject **
             QelMatchSubject_FromSingle(subject, &subj);
             r = QelMatcher_RunSlotsVectorcall(m, &subj, ext_values, names, caps);
             QelMatchSubject_Release(&subj);
+        } else if (flat && caps == inline_caps) {
+            // The FORM's chain over the subject's items; a subject of
+            // another shape is refused before any capture (2) and runs as a
+            // whole.
+            for (PyObject *&c : inline_caps) c = nullptr;
+            r = qel_matcher_run_flat_form(m, qel_matcher_peel_datum(subject), env, caps);
+            if (r == 2) {
+                r = qel_matcher_run_single(m, subject, env, caps);
+            } else if (r != 1) {
+                for (Py_ssize_t i = 0; i < ncaps; i++) Py_CLEAR(caps[i]);
+            }
         } else {
             r = qel_matcher_run_single(m, subject, env, caps);
         }

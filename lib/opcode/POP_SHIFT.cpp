@@ -81,6 +81,9 @@ extern "C" QelOpResult op_POP_SHIFT(QelEvalState *es, void *insn, PyObject *val)
             pop_shift_error(v, "POP_SHIFT: invocation prompt has no paired delim");
             QEL_EXIT_RAISE(es, insn);
         }
+        // A lazy continuation of this shift takes the nodes the value
+        // leaves instead of a copy of them.
+        if (shift->u.shift.lazy) qel_continuation_take_live(es, shift, delim);
         QelOpResult r = qel_eval_route_delim_return(es, delim, v);
         if (r.kind == QEL_RES_NORMAL) QEL_DISPATCH_PC(es);
         QEL_EXIT_RELAY(es, r);

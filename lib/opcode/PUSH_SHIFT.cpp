@@ -17,6 +17,8 @@ static PyObject *shift_wrap(QelEvalState *es, QelContinuation *k) {
     }
     k->live_shift_node = es->dyn_top;
     k->live_shift_node_id = qel_dynnode_id(es->dyn_top);
+    // A lazy capture is copied when this node leaves the chain.
+    if (k->lazy_top) es->dyn_top->u.shift.lazy = k;
     return obj;
 }
 

@@ -13,7 +13,7 @@
 // 0 .. 0xFFFFFFFE (the id above is the undelimited marker). Anything else
 // raises, OverflowError naming the opcode for an integer out of range rather
 // than truncating it, so that two ids never alias. False with the error set.
-[[gnu::cold]] static inline bool qel_cont_prompt_id(PyObject *operand, const char *opname, uint32_t *out) {
+[[gnu::cold]] static bool qel_cont_prompt_id_slow(PyObject *operand, const char *opname, uint32_t *out) {
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(operand, &overflow);
     if (v == -1 && PyErr_Occurred()) return false;
@@ -24,6 +24,18 @@
     }
     *out = static_cast<uint32_t>(v);
     return true;
+}
+
+// The common operand, a small exact integer, is read in line.
+static inline bool qel_cont_prompt_id(PyObject *operand, const char *opname, uint32_t *out) {
+    if (PyLong_CheckExact(operand) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(operand))) {
+        Py_ssize_t v = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(operand));
+        if (v >= 0 && static_cast<size_t>(v) <= QEL_PROMPT_ID_MAX) {
+            *out = static_cast<uint32_t>(v);
+            return true;
+        }
+    }
+    return qel_cont_prompt_id_slow(operand, opname, out);
 }
 
 // A routing delimiter (mode 2 or 3) at or below `from`, passing over every
