@@ -310,8 +310,7 @@ int QelMatcher_RunSlots(QelMatcher *m, QelMatchSubject *subj, PyObject *const *e
 // QelMatcher_RunSlots over the one-value subject of `value`, with as many
 // extern values as the matcher declares, as QelMatchSubject_FromSingle, the
 // run and QelMatchSubject_Release give it; a FORM over a flat chain runs on
-// the value's items directly. The caller keeps `value` alive through the
-// run, whatever host code the run calls.
+// the value's items directly.
 int qel_matcher_run_single(QelMatcher *m, PyObject *value, PyObject *const *extern_env,
                            PyObject **out_slots);
 int QelMatcher_Run(QelMatcher *m, QelMatchSubject *subj, PyObject *const *extern_env,

@@ -4,6 +4,7 @@ in-place invocations whose prompt carries the shift directly or with
 extents and frames in between, and the memory those loops hold.
 """
 
+import asyncio
 import gc
 import sys
 import unittest
@@ -177,6 +178,8 @@ class InvokedCopyShiftTest(unittest.TestCase):
              [*call(K, 7), *call(K, 8), (O.BUILD_LIST, 3)], [100, 12, 13]),
             ("called in place first", [K_STORE, *call(K, 7), (O.CONST, 100), ADD], call(K1, 5),
              [*call(K, 8), (O.BUILD_LIST, 2)], [112, 13]),
+            ("under a nested shift", [K_STORE, *shift([(O.POP, 1), (O.CONST, 200)])], call(K1, 5),
+             [*call(K, 7), *call(K, 8), (O.BUILD_LIST, 3)], [200, 12, 13]),
             ("left by a raise", [K_STORE, (O.CONST, ValueError("out")), (O.RAISE, 1)], catch,
              [*call(K, 7), *call(K, 8), (O.BUILD_LIST, 3)], ["caught", 12, 13]),
         ]
@@ -205,6 +208,49 @@ class InvokedCopyShiftTest(unittest.TestCase):
                 got = run(ret([*rows, (O.POP, 1), *call(K1, 5), *call(K, 7), *call(K, 8), (O.BUILD_LIST, 3)]), S2)
                 self.assertEqual(got, want)
                 self.assertEqual(log, want_log)
+
+    def test_shift_body_that_awaits(self):
+        # The second shift body awaits before it ends: run to its end, or
+        # closed while suspended, which takes the chain down under the
+        # continuation it kept.
+        async def pause():
+            await asyncio.sleep(0)
+
+        box = []
+        second = [K_STORE, (O.CONST, box.append), K, (O.CALL, 1), (O.POP, 1), (O.CONST, pause), (O.CALL, 0),
+                  (O.POP, 1), (O.CONST, 100)]
+        rows = ret([*two_shifts(second), (O.POP, 1), *call(K1, 5), *call(K, 7), (O.BUILD_LIST, 2)])
+        self.assertEqual(asyncio.run(expression(rows, S2)()), [100, 12])
+        box.clear()
+        coro = expression(rows, S2)()
+        coro.send(None)
+        coro.close()
+        [k] = box
+        self.assertIs(type(k), lib.DelimitedContinuation)
+        with self.assertRaisesRegex(TypeError, "^DelimitedContinuation cannot be called from Python$"):
+            k(1)
+        del box, k, coro
+        gc.collect()
+
+    def test_continuation_returned_out_of_the_copy(self):
+        # The second shift body's value is its own k: it leaves through k1's
+        # call and the run, holding the nodes it took over (and through
+        # them the namespace, with the marker in it) until it dies.
+        class Marker:
+            pass
+
+        def make():
+            m = Marker()
+            rows = ret([*two_shifts([K_STORE, K]), (O.POP, 1), *call(K1, 5)])
+            return run(rows, spec(local=("k", "n", "k1", "m")), m=m), weakref.ref(m)
+
+        k, ref = make()
+        self.assertIs(type(k), lib.DelimitedContinuation)
+        gc.collect()
+        self.assertIsNotNone(ref())
+        del k
+        gc.collect()
+        self.assertIsNone(ref())
 
     def test_copy_keeps_the_loop_of_the_reset(self):
         # Inside k1's copy the second shift sits in a loop of the reset body;
@@ -268,6 +314,19 @@ class MemoryTest(unittest.TestCase, LeakCheck):
         ref = make()
         gc.collect()
         self.assertIsNone(ref())
+
+    def test_values_through_taken_over_copies_keep_their_counts(self):
+        # The value passes into k1's copy, is stored in n, comes back as the
+        # second shift body's value and out of the copy that k runs.
+        value = object()
+        rows = ret([*reset([*shift([K1_STORE, (O.CONST, 0)]), N_STORE, *shift([K_STORE, (O.CONST, value)]),
+                            (O.POP, 1), N]), (O.POP, 1), *call(K1, value), (O.POP, 1), *call(K, 1)])
+        expr = expression(rows, S2)
+        drive(expr())
+        before = sys.getrefcount(value)
+        for _ in range(300):
+            self.assertIs(drive(expr()), value)
+        self.assertEqual(sys.getrefcount(value), before)
 
     def test_values_below_the_prompt_keep_their_counts(self):
         value = object()

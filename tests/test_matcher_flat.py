@@ -13,6 +13,7 @@ import unittest
 import qelvani.lib as lib
 from tests.qelasm import LT, O, drive, expression, function, namespace, spec
 from tests.support import LeakCheck, cycle_is_collected
+from tests.test_matcher_fast import Loose
 from tests.test_matcher_run import ANY, case_rows, frozen, lit, matcher, plist
 
 
@@ -178,13 +179,14 @@ class TestFlatRuns(unittest.TestCase):
 class TestMatchCaseFlat(unittest.TestCase, LeakCheck):
     def case(self, fm, subject, names=(), pushed=(), nspec=None):
         nspec = nspec or spec(local=tuple(fm[1]))
-        ns = namespace(nspec)
+        unset = object()
+        ns = namespace(nspec, **{k: unset for k in fm[1]})
         rows = [(O.CONST, subject)] + case_rows(fm, names, pushed,
                                                 body=[(O.CONST, "yes"), (O.RETURN, 1)])
         got = drive(expression(rows, nspec, ns)())
         if got != "yes":
             return None
-        return {k: ns.get(k) for k in fm[1] if ns.get(k) is not None}
+        return {k: ns.get(k) for k in fm[1] if ns.get(k) is not unset}
 
     def test_match_case_agrees_with_match(self):
         for name, fm, subjects in PATTERNS:
@@ -196,8 +198,7 @@ class TestMatchCaseFlat(unittest.TestCase, LeakCheck):
                     subject = make(items)
                     with self.subTest(name, items=items, type=make.__name__):
                         res = m.match([subject], p=small) if names else m.match([subject])
-                        want = {k: v for k, v in res.captures.items() if v is not None} \
-                            if res else None
+                        want = dict(res.captures) if res else None
                         self.assertEqual(self.case(fm, subject, names, pushed), want)
 
     def test_entry_chain_over_the_one_value(self):
@@ -232,6 +233,28 @@ class TestMatchCaseFlat(unittest.TestCase, LeakCheck):
         self.assertTrue(m.match([[1, 2]], p=lt5))
         self.assertEqual(inner, [True])
         self.assertEqual(outcome(m, [9, 2], p=lt5)[0], None)
+
+    def test_literal_alternation(self):
+        # a MATCH_CASE over one plain value looks it up; others compare
+        a = lib.symbol("a")
+        consts = ("x", 1, 2.5, None, a, float("nan"))
+        nodes = [lit(k) for k in range(len(consts))] + [("ONEOF", *range(len(consts))),
+                                                        cap(0, len(consts))]
+        fm = frozen(nodes, slots=("w",), consts=consts)
+        m = lib.Matcher.from_tuple(fm)
+        for value in ("x", "y", 1, 1.0, True, 0, None, a, lib.symbol("b"), consts[-1],
+                      float("nan"), lib.Datum("x"), lib.gensym(a, marks=(3,)), [1], Loose(),
+                      b"x"):
+            with self.subTest(value=value):
+                res = m.match([value])
+                got = self.case(fm, value)
+                self.assertEqual(got is not None, bool(res))
+                if res:
+                    self.assertIs(got["w"], res.captures["w"])
+                    self.assertIs(got["w"], value)
+        nspec = spec(local=("w",))
+        expr = expression([(O.CONST, "x")] + case_rows(fm), nspec)
+        self.assertNoLeak(lambda: drive(expr()), repeat=2000)
 
     def test_without_cache_slot(self):
         # each execution thaws its own matcher; the default environment and

@@ -280,10 +280,23 @@ int QelMatcher_RunSlots(QelMatcher *m, QelMatchSubject *subj, PyObject *const *e
 int qel_matcher_run_single(QelMatcher *m, PyObject *value, PyObject *const *extern_env,
                            PyObject **out_slots) {
     Py_ssize_t nexterns = m->extern_count;
+    if (m->entry_set != NO_INDEX && (extern_env || nexterns == 0) &&
+        qel_matcher_plain_literal(qel_matcher_peel_datum(value))) {
+        // One literal alternation over one plain value: a lookup, as the
+        // run over the value's subject makes it.
+        for (Py_ssize_t i = 0; i < m->slot_count; i++) out_slots[i] = nullptr;
+        int r = PySet_Contains(PyTuple_GET_ITEM(m->literal_sets, m->entry_set),
+                               qel_matcher_peel_datum(value));
+        if (r == 1 && m->entry_set_slot != NO_INDEX) out_slots[m->entry_set_slot] = Py_NewRef(value);
+        return r;
+    }
     if (m->flat_match != NO_INDEX && m->flat_form && (extern_env || nexterns == 0)) {
         Py_ssize_t nslots = m->slot_count;
         for (Py_ssize_t i = 0; i < nslots; i++) out_slots[i] = nullptr;
+        // Host code run by the children could drop the caller's reference.
+        if (!m->flat_pure) Py_INCREF(value);
         int r = qel_matcher_run_flat_form(m, qel_matcher_peel_datum(value), extern_env, out_slots);
+        if (!m->flat_pure) Py_DECREF(value);
         if (r != 2) {
             if (r != 1) matcher_clear_slots(out_slots, nslots);
             return r;

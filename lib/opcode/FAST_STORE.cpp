@@ -1,7 +1,6 @@
 // FAST_STORE pops the value into the fast slot (through the Ref for a Ref
 // slot). The pc is brought up to date only on the way to the raise exit.
 #include "opcode/access.h"
-#include "opcode/fast_slot.h"
 #include "opcode/release.h"
 
 // The general store: a short top segment, a cell slot. Entered by a tail call
@@ -24,15 +23,13 @@
 }
 
 extern "C" QelOpResult op_FAST_STORE(QelEvalState *es, void *insn, PyObject *val) {
-    uint32_t i = static_cast<QelOp *>(insn)->arg;
+    QelOp *op = static_cast<QelOp *>(insn);
     QelSegment *seg = *es->block;
     QelNamespace *ns = qel_ns_cast(es->namespace_);
-    if (!seg || !seg->len || !qel_fast_raw_inline(ns, i)) [[unlikely]]
+    if (!seg || !seg->len || !qel_ns_is_raw(ns, op->arg)) [[unlikely]]
         QEL_TAIL_RETURN fast_store_slow(es, insn, val);
-    size_t len = seg->len - 1;
-    PyObject *old = ns->fast[i];
-    ns->fast[i] = seg->objs[len];
-    seg->len = len;
+    PyObject *old = ns->fast[op->arg];
+    ns->fast[op->arg] = seg->objs[--seg->len];
     if (old && !qel_release_unless_last(old)) QEL_TAIL_RETURN fast_store_dealloc(es, insn, old);
     QEL_DISPATCH_NEXT(es, insn);
 }

@@ -2,9 +2,9 @@
 // extern values sit on the stack; the frozen matcher of field 1 is thawed
 // once into the MATCHER cache slot, which also keeps the slot map of the
 // capture names; the default extern environment is the one the matcher
-// caches with the defaults version it was resolved at. On a match the captures are bound into the namespace
-// and the case body follows; otherwise the subject stays for the next case
-// at field 0's instruction.
+// caches with the defaults version it was resolved at. On a match the
+// captures are bound into the namespace and the case body follows;
+// otherwise the subject stays for the next case at field 0's instruction.
 #include "handlers.h"
 
 #include <cstring>
@@ -94,7 +94,7 @@ int match_case_bind(QelCacheSlot *slot, QelMatcher *m, PyObject *ns, PyObject **
         return CASE_RAISE;
     }
     // The values on the stack stay put while host code runs in other drives;
-    // the run itself holds the subject while its patterns may run host code.
+    // the run holds the subject too while its patterns may run host code.
     PyObject *subject = top[0];
     PyObject *const *ext_values = n_names ? top + 1 : nullptr;
     Py_ssize_t n_externs = m->extern_count;
@@ -133,7 +133,8 @@ int match_case_bind(QelCacheSlot *slot, QelMatcher *m, PyObject *ns, PyObject **
     PyObject **caps = inline_caps;
     // A FORM over a flat chain tests the subject's shape itself at once.
     bool flat = m->flat_match != NO_INDEX && m->flat_form;
-    if (kind != ENV_BY_NAME && !flat && QelMatcher_RootReject(m, subject, env)) {
+    if (kind != ENV_BY_NAME && !flat && m->root_kind != QEL_MATCH_ROOT_NONE &&
+        QelMatcher_RootReject(m, subject, env)) {
         r = 0;
         ncaps = 0;
     } else {
@@ -156,7 +157,9 @@ int match_case_bind(QelCacheSlot *slot, QelMatcher *m, PyObject *ns, PyObject **
             // another shape is refused before any capture (2) and runs as a
             // whole.
             for (PyObject *&c : inline_caps) c = nullptr;
+            if (!m->flat_pure) Py_INCREF(subject);
             r = qel_matcher_run_flat_form(m, qel_matcher_peel_datum(subject), env, caps);
+            if (!m->flat_pure) Py_DECREF(subject);
             if (r == 2) {
                 r = qel_matcher_run_single(m, subject, env, caps);
             } else if (r != 1) {

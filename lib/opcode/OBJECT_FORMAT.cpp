@@ -3,6 +3,8 @@
 // before the stack is touched.
 #include "object_ops.h"
 
+#include "format_fast.h"
+
 [[gnu::cold]] static void object_format_count_error() {
     PyErr_SetString(PyExc_RuntimeError, "OBJECT_FORMAT: only arg 1 or 2 supported");
 }
@@ -24,7 +26,7 @@ extern "C" QelOpResult op_OBJECT_FORMAT(QelEvalState *es, void *insn, PyObject *
         Py_XDECREF(spec);
         QEL_EXIT_RAISE_SYNCED(es);
     }
-    PyObject *r = PyObject_Format(x, spec);
+    PyObject *r = qel_format(x, spec);
     Py_DECREF(x);
     Py_XDECREF(spec);
     if (!r || qel_object_push(es, r) < 0) QEL_EXIT_RAISE_SYNCED(es);
