@@ -110,6 +110,22 @@ class HostThenCompiledTest(unittest.TestCase):
         self.assertEqual(run(g.asend(None)), 2)
         self.assertEqual(consume(g), [3, 4])
 
+    def test_a_step_from_inside_its_own_step_is_refused(self):
+        # The body, resumed by the host at its yield, asks for its own next
+        # item: refused, as any step of a generator already running is.
+        def reenter():
+            try:
+                next(iter(g))
+            except RuntimeError as exc:
+                return str(exc)
+        rows = [(O.YIELD_CONST, 1), (O.POP, 1), (O.CALL_VAR, ("reenter", 0)), (O.YIELD, 1), (O.POP, 1),
+                (O.RETURN_CONST, None)]
+        for label, step in (("iterator", lambda: next(iter(g))), ("anext", lambda: run(g.__anext__()))):
+            with self.subTest(label):
+                g = agen(rows, reenter=reenter)
+                self.assertEqual(step(), 1)
+                self.assertEqual(step(), "async generator already being iterated")
+
     def test_throw_and_close_after_a_host_step(self):
         # try: yield 1 except KeyError: yield "caught"
         rows = [(O.PUSH_TRY, "h"), (O.YIELD_CONST, 1), (O.CLEAR_TRY, None), (O.JUMP, "e"),
