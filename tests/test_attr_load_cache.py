@@ -300,3 +300,75 @@ class TestInPlaceThroughDictionaries(unittest.TestCase):
                     for _ in range(1000):
                         drive(f(o, 0.5))
                     self.assertLessEqual(sys.getallocatedblocks() - before, 5)
+
+
+def method_call(name, nargs, cache=True, statement=False):
+    """f(o, a, b, c) -> o.<name>(a, b, c)[:nargs] through CALL_FAST_ATTR
+    (the result dropped and None returned in statement position)."""
+    rows = [(O.FAST, 1 + i) for i in range(nargs)] + [(O.CALL_FAST_ATTR, (0, name, nargs, 0))]
+    rows += [(O.POP, 1), (O.RETURN_CONST, None)] if statement else [(O.RETURN, 1)]
+    c = code(rows, spec(local=("o", "a", "b", "c")), cache=cache)
+    return lib.FunctionSpec("f", lib.FormalsSpec(("o", "a", "b", "c")), c)(None, namespace())
+
+
+class TestBuiltinMethodCalls(unittest.TestCase):
+    def test_results_and_errors_as_without_cache(self):
+        class L(list):
+            pass
+
+        cases = [("append", 1, lambda: [], (5,)), ("get", 2, lambda: {"k": 1}, ("k", 0)),
+                 ("get", 2, lambda: {"k": 1}, ("z", "dflt")), ("join", 1, lambda: ",", (["a", "b"],)),
+                 ("append", 0, lambda: [], ()), ("append", 2, lambda: [], (1, 2)),
+                 ("pop", 1, lambda: [], (0,)), ("count", 1, lambda: L([1, 1]), (1,)),
+                 ("replace", 3, lambda: "aaa", ("a", "b", 2)), ("upper", 0, lambda: "ab", ())]
+        for name, nargs, make, args in cases:
+            for statement in (False, True):
+                with self.subTest(name=name, nargs=nargs, statement=statement):
+                    sites = [method_call(name, nargs, cache, statement) for cache in (True, False)]
+                    for _ in range(4):
+                        got = []
+                        for f in sites:
+                            o = make()
+                            padded = tuple(args) + (None,) * (3 - len(args))
+                            got.append((outcome(lambda: drive(f(o, *padded))), o))
+                        self.assertEqual(got[0], got[1])
+
+    def test_receiver_shadowing_and_types_changing(self):
+        class L(list):
+            pass
+
+        f = method_call("append", 1)
+        objs = [[], L(), L(), [], {}, "s"]
+        objs[2].append = lambda x: ("own", x)
+        for _ in range(3):
+            for o in objs:
+                self.assertEqual(outcome(lambda: drive(f(o, 1, None, None))),
+                                 outcome(lambda: o.append(1)))
+
+    def test_awaitable_results_settle(self):
+        async def coro():
+            return "awaited"
+
+        f = method_call("get", 1)
+        for _ in range(3):
+            d = {"k": coro()}
+            self.assertEqual(drive(f(d, "k", None, None)), "awaited")
+
+    def test_references_and_allocations_flat(self):
+        f = method_call("append", 1, statement=True)
+        g = method_call("get", 2)
+        xs, d, v = [], {"k": "v"}, object()
+        for _ in range(10):
+            drive(f(xs, v, None, None))
+            drive(g(d, "k", None, None))
+        refs = (sys.getrefcount(xs), sys.getrefcount(d), sys.getrefcount(v))
+        xs.clear()
+        gc.collect()
+        before = sys.getallocatedblocks()
+        for _ in range(2000):
+            drive(f(xs, v, None, None))
+            xs.pop()
+            drive(g(d, "k", None, None))
+        self.assertLessEqual(sys.getallocatedblocks() - before, 5)
+        self.assertEqual((sys.getrefcount(xs), sys.getrefcount(d)), refs[:2])
+        self.assertEqual(sys.getrefcount(v), refs[2] - 10)

@@ -63,13 +63,17 @@ static inline QelSharedKeys *qel_type_shared_keys(PyTypeObject *type) {
 }
 
 // True when the receiver provably does not shadow the slot's class
-// attribute, decided without a call: its inline values are valid, the shared
-// keys are unchanged since the slot last found the name's position, and the
-// instance holds no value at that position. False when this test cannot tell.
+// attribute, decided without a call: its type gives its instances no
+// dictionary, or its inline values are valid, the shared keys are unchanged
+// since the slot last found the name's position, and the instance holds no
+// value at that position. False when this test cannot tell.
 [[gnu::always_inline]] static inline bool method_slot_unshadowed(const QelMethodCache &m,
                                                                  PyObject *obj,
                                                                  PyTypeObject *type) {
-    if (!qel_type_has_inline_values(type)) return false;
+    if (!qel_type_has_inline_values(type)) {
+        // An instance without any dictionary has no attribute of its own.
+        return type->tp_dictoffset == 0 && !(type->tp_flags & Py_TPFLAGS_MANAGED_DICT);
+    }
     PyDictValues *values = _PyObject_InlineValues(obj);
     QelSharedKeys *keys = qel_type_shared_keys(type);
     if (!values->valid || !keys || keys != m.values_keys ||

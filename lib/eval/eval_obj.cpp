@@ -42,6 +42,13 @@ static PyObject *attr_load_method(QelCacheSlot *slot, PyObject *obj, PyObject *n
     } else {
         r = qel_resolve_named_attr_cold(obj, name, slot, &found);
     }
+    // A megamorphic entry caches nothing more: the site takes the host's
+    // lookup from then on, as a generic FIELD slot does (final as well).
+    if (slot->kind == QEL_CACHE_METHOD && slot->u.method.mode == QEL_METHOD_MEGAMORPHIC) {
+        *slot = QelCacheSlot{};
+        slot->kind = QEL_CACHE_FIELD;
+        slot->u.field.mode = QEL_FIELD_GENERIC;
+    }
     return attr_load_answer(r, obj, found);
 }
 

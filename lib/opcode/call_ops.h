@@ -638,16 +638,84 @@ static inline QelOpResult call_fast_hot(QelEvalState *es, void *insn, PyObject *
     return true;
 }
 
+// The most stack arguments of a builtin method call made by
+// fast_attr_builtin.
+inline constexpr size_t QEL_CALL_BUILTIN_MAX_ARGS = 3;
+
+// True when the site's METHOD slot holds, for the receiver's exact type at
+// its current version, a builtin method descriptor that the receiver does
+// not shadow, and the stack holds the n <= QEL_CALL_BUILTIN_MAX_ARGS
+// arguments: the call fast_attr_builtin makes. No call is made.
+[[gnu::always_inline]] static inline bool fast_attr_builtin_ok(QelEvalState *es, QelOp *op,
+                                                               Py_ssize_t ci, size_t n) {
+    QelCacheSlot *slot = op->slot;
+    QelNamespace *cns = qel_ns_cast(es->namespace_);
+    if (!slot || slot->kind != QEL_CACHE_METHOD || n > QEL_CALL_BUILTIN_MAX_ARGS ||
+        !qel_ns_is_raw(cns, ci))
+        return false;
+    PyObject *obj = cns->fast[ci];
+    if (!obj) return false;
+    QelMethodCache &m = slot->u.method;
+    PyTypeObject *type = Py_TYPE(obj);
+    QelSegment *seg = *es->block;
+    return m.mode == QEL_METHOD_DIRECT_METHOD_GUARDED && Py_IS_TYPE(m.resolved, &PyMethodDescr_Type) &&
+           method_guard_ok(m, type) && method_slot_unshadowed(m, obj, type) && seg && seg->len >= n;
+}
+
+// The call of a builtin method descriptor that fast_attr_builtin_ok found:
+// the descriptor is called with the receiver and the stack arguments in one
+// small vector, as the general path's prepended call makes it, then the
+// arguments are dropped, and the result settles as every call result does:
+// one that is not awaitable is pushed (or dropped with the POP that
+// follows); anything else goes through the general settle. The pc is synced.
+[[gnu::noinline]] static QelOpResult fast_attr_builtin(QelEvalState *es, void *insn, PyObject *) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    const size_t n = op->u.row->f[2].imm;
+    QelNamespace *cns = qel_ns_cast(es->namespace_);
+    // Both are held across the call: host code may rebind the slot or
+    // refill the cache slot.
+    PyObject *obj = Py_NewRef(cns->fast[op->u.row->f[0].imm]);
+    PyObject *method = Py_NewRef(op->slot->u.method.resolved);
+    op->slot->u.method.misses = 0;
+    QelSegment *seg = *es->block;
+    PyObject *vec[QEL_CALL_BUILTIN_MAX_ARGS + 1];
+    vec[0] = obj;
+    for (size_t i = 0; i < n; i++) vec[i + 1] = seg->objs[seg->len - n + i];
+    PyObject *result = PyObject_Vectorcall(method, vec, n + 1, nullptr);
+    if (n) qel_stack_drop_noerr_fast(es->block, n);
+    Py_DECREF(method);
+    QelOpResult res;
+    PyTypeObject *rt = result ? Py_TYPE(result) : nullptr;
+    if (rt && !(rt->tp_as_async && rt->tp_as_async->am_await)) {
+        QelOp *next = qel_eval_op_at_pc(es);
+        if (next && next->op == QEL_OP_POP && next->arg == 1) {
+            // A call in statement position: the POP that follows is skipped.
+            Py_DECREF(result);
+            es->pc++;
+            res = qel_op_result(QEL_RES_NORMAL);
+        } else {
+            res = qel_op_result(qel_stack_push_steal_fast(es->block, result) < 0 ? QEL_RES_RAISE
+                                                                                 : QEL_RES_NORMAL);
+        }
+    } else {
+        res = qel_op_result_PUSH_OR_AWAIT(es, result);
+    }
+    Py_DECREF(obj);
+    QEL_CALL_FINISH(es, res);
+}
+
 // The CALL_FAST_ATTR handler: the cached-frame entry of a method answered
-// by its METHOD slot is tried first, in a body that makes no call; anything
-// else (the tail form included) goes on in the general template by a tail
-// call.
+// by its METHOD slot is tried first, in a body that makes no call, then the
+// call of a builtin method the slot answers; anything else (the tail form
+// included) goes on in the general template by a tail call.
 static inline QelOpResult call_fast_attr_hot(QelEvalState *es, void *insn, PyObject *val) {
     QelOp *op = static_cast<QelOp *>(insn);
     if (!qel_opcode_is_tail_call(op->op)) {
         qel_eval_sync_pc(es, insn);
-        if (fast_attr_enter_cached(es, op, op->u.row->f[0].imm, op->u.row->f[2].imm))
-            QEL_CALL_ENTER(es);
+        const Py_ssize_t ci = op->u.row->f[0].imm;
+        const size_t n = op->u.row->f[2].imm;
+        if (fast_attr_enter_cached(es, op, ci, n)) QEL_CALL_ENTER(es);
+        if (fast_attr_builtin_ok(es, op, ci, n)) QEL_TAIL_RETURN fast_attr_builtin(es, insn, val);
     }
     QEL_TAIL_RETURN call_op<Src::Fast, true, Form::Plain>(es, insn, val);
 }
