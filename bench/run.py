@@ -851,7 +851,7 @@ def yf_chain_py(n):
 
 def foreach_compiled_gen_rows():
     # xs holds the compiled generator function, called with n for a fresh
-    # generator, whose span each step splices onto the loop's chain.
+    # generator, whose span stays spliced on the loop's chain between steps.
     return foreach_rows([(O.FAST, 0), (O.CALL_FAST, (1, 1, 0, 0))])
 
 

@@ -149,6 +149,18 @@ int qel_dyn_inplace_restitch(QelEvalState *es, QelDynNode *delim);
 int qel_dyn_finish_inplace_pop_return(QelEvalState *es, QelDynNode *delim, PyObject *value);
 int qel_dyn_finish_delimited_pop_return(QelEvalState *es, QelDynNode *delim, PyObject *value);
 
+// A routing delimiter (mode 2 or 3) at or below `from`, passing over every
+// node but a prompt without the invocation flag, which ends the search;
+// `stop_at_any_prompt` ends it at every prompt.
+static inline QelDynNode *qel_cont_find_routing_delim(QelDynNode *from, bool stop_at_any_prompt) {
+    for (QelDynNode *n = from; n; n = n->parent) {
+        if (n->kind == QEL_DYN_DELIM && (n->u.delim.mode == QEL_DELIM_RETURN || n->u.delim.mode == QEL_DELIM_INPLACE))
+            return n;
+        if (n->kind == QEL_DYN_PROMPT && (stop_at_any_prompt || !(n->flags & QEL_DYNF_INVOCATION))) return nullptr;
+    }
+    return nullptr;
+}
+
 // Module unit.
 int qelvani_cont_init(PyObject *module);
 int qelvani_cont_clear(PyObject *module);

@@ -198,6 +198,13 @@ void QelPyAsyncGen_Teardown(QelPyAsyncGen *ag) {
             QelOpResult r = qelvani_eval(own, nullptr, PyExc_GeneratorExit, exc);
             Py_XDECREF(r.val);
             Py_DECREF(exc);
+            // A body that fails with anything but its close is reported as
+            // a parked body's close reports it.
+            if ((r.kind == QEL_RES_RAISE || r.kind == QEL_RES_FATAL) && PyErr_Occurred() &&
+                !PyErr_ExceptionMatches(PyExc_GeneratorExit) && !PyErr_ExceptionMatches(PyExc_StopIteration) &&
+                !PyErr_ExceptionMatches(PyExc_StopAsyncIteration)) {
+                PyErr_WriteUnraisable(self);
+            }
         }
         PyErr_Clear();
         PyErr_SetRaisedException(saved);
@@ -254,8 +261,12 @@ static QelIterStepResult agen_iter_drive(QelEvalState *es, QelPyAsyncGen *ag, Py
     QelDynNode *gen = ag->gen;
     QelContext *own = ag->ctx;
     bool parked = gen->u.gen.active != nullptr;
-    bool resumption = parked && ag->started;
     bool drive_on_own = own && es->ctx == own;
+    // A span a host driver left at a yield in the own context, taken over by
+    // another drive, is resumed as a parked one is: the yield's None is on
+    // its stack for a send to replace.
+    bool resumption = (parked && ag->started) ||
+                      (!parked && !drive_on_own && own && own->dyn_top && own->suspension_event == QEL_SUSP_YIELD);
     if (!parked && (!own || (!own->dyn_top && !(drive_on_own && es->dyn_top)))) return QEL_ITER_EXHAUSTED;
 
     ag->in_progress = 1;
@@ -286,6 +297,13 @@ static QelIterStepResult agen_iter_drive(QelEvalState *es, QelPyAsyncGen *ag, Py
     } else if (!es->dyn_top) {
         PyErr_SetString(PyExc_RuntimeError, "async generator has no active frame");
         rc = -1;
+    } else {
+        // The span goes on live in the own context, holding its generator
+        // for the step as an installation does; its frame denies suspension
+        // only when this step's driver says so again, as an installation
+        // from an empty chain leaves it.
+        qel_dyn_gen_hold_owner(gen);
+        if (es->frame) es->frame->u.frame.frame_flags &= ~(uint32_t)QEL_FRAME_DENY_SUSPEND;
     }
     if (rc < 0) {
         ag->in_progress = 0;
@@ -312,6 +330,24 @@ static QelIterStepResult agen_iter_drive(QelEvalState *es, QelPyAsyncGen *ag, Py
 
 static QelIterStepResult agen_iter_step(QelEvalState *es, PyObject *self, PyObject *send, PyObject **out) {
     return agen_iter_drive(es, as_agen(self), send, false, out);
+}
+
+// What agen_iter_drive does for a body live in the own context that the
+// step drives: nothing to install, the hold on the generator taken for the
+// step and the frame's denial of suspension left to the driver.
+int QelPyAsyncGen_StepInOwnContext(PyObject *self, QelContext *host) {
+    QelPyAsyncGen *ag = as_agen(self);
+    QelDynNode *gen = ag->gen;
+    constexpr uint32_t marks = QEL_DYNF_GEN_PASSED | QEL_DYNF_GEN_HOLDS_PASSED | QEL_DYNF_GEN_LINGER;
+    if (!gen || !host || ag->ctx != host || ag->in_progress || ag->closed || !ag->started || gen->u.gen.active ||
+        (gen->flags & marks) || !host->dyn_top || host->suspension_event != QEL_SUSP_YIELD ||
+        (host->flags & (QEL_CTX_RUNNING | QEL_CTX_DEAD))) {
+        return 0;
+    }
+    ag->in_progress = 1;
+    qel_dyn_gen_hold_owner(gen);
+    if (host->frame_top) host->frame_top->u.frame.frame_flags &= ~(uint32_t)QEL_FRAME_DENY_SUSPEND;
+    return 1;
 }
 
 // Sets the thrown exception pending: an instance goes as it is, anything

@@ -56,6 +56,12 @@ static inline int QelPyAsyncGen_ResumeLingering(QelEvalState *es, QelDynNode *no
     return 1;
 }
 
+// Takes the next step of the generator `self` whose body waits at a yield in
+// its own context `host`, as its step slot would take it there, with no
+// evaluation state thawed for it: 1 when taken (the host's drive then runs
+// the body on), 0, nothing done, for any other state.
+int QelPyAsyncGen_StepInOwnContext(PyObject *self, QelContext *host);
+
 // Parks the span of `iter` when it lingers on the FOREACH node `node`, which
 // lets go of it.
 static inline void QelPyAsyncGen_Unlinger(PyObject *iter, QelDynNode *node) {

@@ -18,6 +18,7 @@
 #include "eval/eval_context.h"
 #include "eval/eval_iter.h"
 #include "exception.h"
+#include "iter.h"
 #include "owned.h"
 #include "transform.h"
 
@@ -66,6 +67,11 @@ static QelIterStepResult iterate_suite_run(PyObject *provider, QelIterSlots *slo
                                            PyObject **out) {
     *out = nullptr;
     if (iterate_ensure_host(provider, slots, host, host_owned) < 0) return QEL_ITER_ERROR;
+    // A compiled generator whose body waits at its yield in the host, its own
+    // context, needs no chain work for the step: the drive goes on there.
+    if (!throwing && QelAsyncGen_Check(provider) && QelPyAsyncGen_StepInOwnContext(provider, *host)) {
+        return QEL_ITER_INSTALLED;
+    }
     // The host stays alive for the step even if the provider's code drops
     // the adapter's reference.
     OwnObj ctx = OwnObj::borrow(reinterpret_cast<PyObject *>(*host));

@@ -3,7 +3,9 @@
 // frames in the middle of a transfer.
 #include "xfer_goal.h"
 
+#include "cont.h"
 #include "dynchain/dyn_walk.h"
+#include "eval/eval_await.h"
 #include "eval/eval_raise.h"
 #include "stack.h"
 
@@ -347,6 +349,25 @@ static QelOpResult phase_entering(QelEvalState *es, QelXferGoal *g) {
     return res;
 }
 
+// Delivery of a goal that routes its payload to a continuation's invoker:
+// the goal has left the chain down to the invocation prompt (its seam, now
+// the top); it is popped and the payload goes on as a shift body's value
+// inside an invoked copy goes when nothing lies above the prompt.
+[[gnu::cold]] static QelOpResult deliver_to_invoker(QelEvalState *es, QelXferGoal *g) {
+    PyObject *v = g->payload;
+    g->payload = nullptr;
+    es->goal = g->outer;
+    g->outer = nullptr;
+    qel_xfer_goal_free(g);
+    QelDynNode *delim = es->dyn_top ? qel_cont_find_routing_delim(es->dyn_top->parent, true) : nullptr;
+    if (!delim) {
+        Py_DECREF(v);
+        PyErr_SetString(PyExc_RuntimeError, "POP_SHIFT: invocation prompt has no paired delim");
+        return qel_op_result(QEL_RES_RAISE);
+    }
+    return qel_eval_route_delim_return(es, delim, v);
+}
+
 QelOpResult qel_xfer_goal_drive(QelEvalState *es, int *out_boundary) {
     *out_boundary = 0;
     while (QelXferGoal *g = es->goal) {
@@ -377,6 +398,11 @@ QelOpResult qel_xfer_goal_drive(QelEvalState *es, int *out_boundary) {
             qel_xfer_goal_abandon_all(es);
             *out_boundary = 1;
             return qel_op_result(QEL_RES_RAISE);
+        }
+        if (g->routes_to_invoker) {
+            QelOpResult r = deliver_to_invoker(es, g);
+            if (r.kind != QEL_RES_NORMAL) return r;
+            continue;
         }
         if (!es->frame) return raise_system("transfer: no frame to deliver to");
         if (es->frame->u.frame.resume_kind) {

@@ -43,6 +43,10 @@ struct QelXferGoal {
     size_t restore_count;
     uint8_t phase;             // QelXferGoalPhase
     uint8_t is_cc_unwind;
+    // 1: the seam is the invocation prompt of a shift body's end inside an
+    // invoked continuation; at delivery the payload goes back to that
+    // continuation's invoker through the routing marker below the seam.
+    uint8_t routes_to_invoker;
 };
 
 // A new goal (not pushed). `target` is owned from here on, also on failure;

@@ -1,11 +1,13 @@
-"""Items of a compiled async generator taken by host `async for`.
+"""Items of a compiled async generator taken by host steps.
 
 Each item leaves the one-shot stepper's next slot as the value of a
 StopIteration, which the host's await takes out and drops at once; the
 stepper uses one such exception for item after item while nothing else
-holds or marks it. These tests check that every item arrives exactly, that
-an exception host code kept or marked is never changed by a later item, and
-that the iteration holds on to nothing.
+holds or marks it. Between host steps the body waits at its yield in the
+generator's own context. These tests check that every item arrives exactly,
+that an exception host code kept or marked is never changed by a later item,
+that whatever steps, sends to, throws into or closes the generator next
+finds it as parked at that yield, and that nothing is held on to.
 """
 
 import sys
@@ -83,9 +85,75 @@ class ItemTest(unittest.TestCase):
             self.assertEqual(sys.getrefcount(x), 4)
 
 
+class HostThenCompiledTest(unittest.TestCase):
+    """A generator the host stepped last waits at its yield in its own
+    context; whatever steps it next finds it there as parked at that yield."""
+
+    # x = yield 1; y = yield x; yield y
+    ECHO = [(O.YIELD_CONST, 1), (O.YIELD, 1), (O.YIELD, 1), (O.POP, 1), (O.RETURN_CONST, None)]
+
+    def test_a_send_through_a_delegation_reaches_the_yield(self):
+        g = agen(self.ECHO)
+        relay = agen([(O.VAR, "g"), (O.YIELD_FROM, None), (O.RETURN_CONST, None)], g=g)
+        r = iter(relay)
+        self.assertEqual(next(r), 1)
+        # The host steps the delegate itself between two steps of the relay.
+        self.assertIsNone(next(iter(g)))
+        self.assertEqual(r.send("v"), "v")
+        with self.assertRaises(StopIteration):
+            next(r)
+
+    def test_compiled_loop_after_async_steps(self):
+        from tests.test_generators import consume
+        g = agen(yields(1, 2, 3, 4))
+        self.assertEqual(run(g.__anext__()), 1)
+        self.assertEqual(run(g.asend(None)), 2)
+        self.assertEqual(consume(g), [3, 4])
+
+    def test_a_step_from_inside_its_own_step_is_refused(self):
+        # The body, resumed by the host at its yield, asks for its own next
+        # item: refused, as any step of a generator already running is.
+        def reenter():
+            try:
+                next(iter(g))
+            except RuntimeError as exc:
+                return str(exc)
+        rows = [(O.YIELD_CONST, 1), (O.POP, 1), (O.CALL_VAR, ("reenter", 0)), (O.YIELD, 1), (O.POP, 1),
+                (O.RETURN_CONST, None)]
+        for label, step in (("iterator", lambda: next(iter(g))), ("anext", lambda: run(g.__anext__()))):
+            with self.subTest(label):
+                g = agen(rows, reenter=reenter)
+                self.assertEqual(step(), 1)
+                self.assertEqual(step(), "async generator already being iterated")
+
+    def test_throw_and_close_after_a_host_step(self):
+        # try: yield 1 except KeyError: yield "caught"
+        rows = [(O.PUSH_TRY, "h"), (O.YIELD_CONST, 1), (O.CLEAR_TRY, None), (O.JUMP, "e"),
+                (O.LABEL, "h"), (O.YIELD_CONST, "caught"), (O.LABEL, "e"), (O.POP_TRY, None),
+                (O.RETURN_CONST, None)]
+        g = agen(rows)
+        self.assertEqual(run(g.__anext__()), 1)
+        self.assertEqual(run(g.athrow(KeyError("k"))), "caught")
+        self.assertIsNone(run(g.aclose()))
+        with self.assertRaises(StopAsyncIteration):
+            run(g.__anext__())
+
+
 class LeakTest(LeakCheck, unittest.TestCase):
     def test_async_for_leaks_nothing(self):
         self.assertNoLeak(lambda: run(collect(agen(yields(1, (2,), [3])))), repeat=2000)
+
+    def test_generators_dropped_at_a_yield_leak_nothing(self):
+        # Stepped once by the host, synchronously or not, then dropped: the
+        # body waiting at its yield is closed and everything goes.
+        def sync_step():
+            next(iter(agen(yields(1, 2))))
+
+        def async_step():
+            run(agen(yields(1, 2)).__anext__())
+        for label, fn in (("iterator", sync_step), ("anext", async_step), ("list", lambda: list(agen(yields(1, 2))))):
+            with self.subTest(label):
+                self.assertNoLeak(fn, repeat=2000)
 
     def test_items_allocate_nothing(self):
         # Measured from inside the iteration: between item 300 and item

@@ -276,6 +276,95 @@ class InvokedCopyShiftTest(unittest.TestCase):
         self.assertNotEqual(seen[0][0][1], None)
 
 
+# Slots of the shift-end programs: those of S2, then the with-block's manager.
+S3 = spec(local=("k", "n", "k1", "mgr"))
+BOOM = [(O.CONST, ValueError), (O.CONST, "boom"), (O.CALL, 1), (O.RAISE, 1)]
+
+
+def shift_end_paths(region, guard=list):
+    """The same region around a shift whose body ends with 7, reached three
+    ways: in the reset's first pass; inside the copy that k1 runs when
+    called after its reset ended; inside the reset body that k1 resumes in
+    place from its own shift body, which puts the call's result in a list.
+    `guard` wraps the rows that receive the value: the reset of the first
+    pass, the calls of k1."""
+    inner = region([(O.CONST, 10), *shift([(O.POP, 1), (O.CONST, 7)]), ADD])
+    return [
+        ("first pass", ret(guard(reset(inner)))),
+        ("copy of k1", ret([*reset([*shift([K1_STORE, (O.CONST, 0)]), N_STORE, *inner]), (O.POP, 1),
+                            *guard(call(K1, 5))])),
+        ("k1 in place", ret(reset([*shift([K1_STORE, *guard(call(K1, 5)), (O.BUILD_LIST, 1)]), N_STORE, *inner]))),
+    ]
+
+
+def catching(rows):
+    return [(O.PUSH_TRY, "h"), *rows, (O.CLEAR_TRY, None), (O.JUMP, "end"), (O.LABEL, "h"), (O.CONST, "caught"),
+            (O.LABEL, "end"), (O.POP_TRY, None)]
+
+
+class ShiftEndRegionsTest(unittest.TestCase):
+    """The end of a shift body leaves the regions between the shift and its
+    prompt the same way whether the shift runs in the reset's first pass or
+    inside a resumed continuation: finally bodies, wind after thunks and
+    with-block exits run once, before the value moves on."""
+
+    def test_regions_between_shift_and_prompt(self):
+        from tests.test_eval_with import Manager
+        log = Log()
+        handler = [(O.CONST, log.host("finally")), (O.CALL, 0), (O.POP, 1)]
+        with_block = lambda push, pop: lambda body: [(O.VAR, "mgr"), (push, None), *body, (pop, None)]
+        exit_log = ["enter", ("exit", None, None, None)]
+        regions = [
+            ("finally", lambda body: fin(body, handler), ["finally"], []),
+            ("finally inside a loop", lambda body: [(O.PUSH_LOOP, None), *fin(body, handler), (O.BREAK, 1),
+                                                      (O.POP_LOOP, None)], ["finally"], []),
+            ("wind", lambda body: wind(log, "w", body), ["before w", "after w"], []),
+            ("compiled wind", lambda body: wind(log, "w", body, "compiled"), ["before w", "after w"], []),
+            ("finally in a compiled wind", lambda body: wind(log, "w", fin(body, handler), "compiled"),
+             ["before w", "finally", "after w"], []),
+            ("with", with_block(O.PUSH_WITH, O.POP_WITH), [], exit_log),
+            ("dynamic with", with_block(O.PUSH_DYN_WITH, O.POP_DYN_WITH), [], exit_log),
+        ]
+        for name, region, want_log, want_exits in regions:
+            for path, rows in shift_end_paths(region):
+                with self.subTest(name, path=path):
+                    log.clear()
+                    m = Manager()
+                    self.assertEqual(run(rows, S3, mgr=m), [7] if path == "k1 in place" else 7)
+                    self.assertEqual(log, want_log)
+                    self.assertEqual(m.log, want_exits)
+
+    def test_finally_in_a_function_called_inside_the_copy(self):
+        log = Log()
+        f = function([*fin([(O.CONST, 1), *shift([(O.POP, 1), (O.CONST, 7)]), ADD],
+                           [(O.CONST, log.host("finally")), (O.CALL, 0), (O.POP, 1)]), (O.RETURN, 1)], name="f")
+        rows = ret([*reset([*shift([K1_STORE, (O.CONST, 0)]), N_STORE, (O.CONST, f), (O.CALL, 0)]), (O.POP, 1),
+                    *call(K1, 5), *call(K1, 6), (O.BUILD_LIST, 2)])
+        self.assertEqual(run(rows, S2), [7, 7])
+        self.assertEqual(log, ["finally"] * 2)
+
+    def test_finally_bodies_that_raise_or_shift(self):
+        # A finally body that raises replaces the shift body's value with
+        # its exception, which leaves through the reset or the call of k1;
+        # one that shifts to the same prompt gives the reset or the call its
+        # own value instead.
+        nested = [(O.POP, 1), *shift([(O.POP, 1), (O.CONST, 99)])]
+        for handler, want in ((BOOM, "caught"), (nested, 99)):
+            for path, rows in shift_end_paths(lambda body: fin(body, handler), guard=catching):
+                with self.subTest(want=want, path=path):
+                    self.assertEqual(run(rows, S2), [want] if path == "k1 in place" else want)
+
+    def test_shift_ends_inside_a_copy_while_a_transfer_waits(self):
+        # A finally body that runs while a shift body's value leaves its
+        # reset calls k1, whose copy reaches a shift ending with 100: that
+        # value comes back from the call, and the waiting transfer then ends
+        # the outer reset with 7.
+        first = reset([*shift([K1_STORE, (O.CONST, 0)]), N_STORE, *shift([(O.POP, 1), (O.CONST, 100)])])
+        second = reset([(O.CONST, 1), *fin(shift([(O.POP, 1), (O.CONST, 7)], pid=2), [*call(K1, 5), N_STORE]),
+                        ADD], pid=2)
+        self.assertEqual(run(ret([*first, (O.POP, 1), *second, N, (O.BUILD_LIST, 2)]), S2), [7, 100])
+
+
 class MemoryTest(unittest.TestCase, LeakCheck):
     def test_loops_on_direct_and_goal_paths_stay_flat(self):
         log = Log()
@@ -289,9 +378,14 @@ class MemoryTest(unittest.TestCase, LeakCheck):
                                                *shift([K_STORE, *call_k(1), *call_k(2), ADD]), ADD, (O.BREAK, 1),
                                                (O.POP_LOOP, None)])),
         }
+        # A shift body inside a copy or an in-place resumption ending through
+        # a finally body.
+        for path, rows in shift_end_paths(lambda body: fin(body, [(O.CONST, log.host("f")), (O.CALL, 0),
+                                                                  (O.POP, 1)])):
+            cases["finally, " + path] = rows
         for name, rows in cases.items():
             with self.subTest(name):
-                expr = expression(rows, S)
+                expr = expression(rows, S2)
                 self.assertNoLeak(lambda: (drive(expr()), log.clear()), repeat=2000)
 
     def test_generator_loops_stay_flat(self):

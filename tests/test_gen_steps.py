@@ -1,8 +1,9 @@
 """Steps of a compiled generator inside a compiled consumer's drive.
 
-Each step of a for-each over a compiled generator splices the generator's
-span onto the loop's chain, runs the body to its next yield, freezes the span
-back and hands the item to the loop's store step, all in the one drive. These
+A for-each over a compiled generator runs the generator's span on the
+loop's chain: each step runs the body to its next yield and hands the item to
+the loop's store step, all in the one drive; a plain span stays spliced
+between steps, one with state to set aside is frozen back. These
 tests check that a resumed step holds on to nothing (the allocated block
 count stays flat from item to item, measured from inside the loop), whatever
 the body is suspended in and whichever step form takes the item, and that the

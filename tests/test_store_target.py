@@ -86,8 +86,11 @@ class StoreTarget(unittest.TestCase):
     def test_sole_old_value_of_another_slot(self):
         # t = x op y with t's old value held by its slot only.
         for site in SITES:
+            # ints of one digit into wider objects, negative results too
             for op, x, y, t in ((MUL, 10**6, 3, 10**7), (ADD, 2.5, 0.5, 9.75),
-                                (DIV, 7, 2, 0.5)):
+                                (DIV, 7, 2, 0.5), (SUB, 5, 10**6, 2**62),
+                                (ADD, 2**40, 1, 2**62), (SUB, -2**40, 2**40, 2**61),
+                                (MUL, -1000, 1000, 2**35)):
                 if op == DIV and site != "pair":
                     continue
                 with self.subTest(site=site, op=op, x=x, y=y, t=t):

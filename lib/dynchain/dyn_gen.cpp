@@ -706,6 +706,17 @@ static inline bool node_parks_state(const QelDynNode *n) {
     }
 }
 
+void qel_dyn_gen_release_owner(QelDynNode *gen) { Py_XDECREF(gen_take_keepalive(gen)); }
+
+void qel_dyn_gen_hold_owner(QelDynNode *gen) { gen_keepalive(gen); }
+
+int qel_dyn_gen_span_plain(QelEvalState *es, QelDynNode *gen) {
+    for (QelDynNode *n = es->dyn_top; n != gen; n = n->parent) {
+        if (!n || node_parks_state(n)) return 0;
+    }
+    return 1;
+}
+
 int qel_dyn_gen_linger(QelEvalState *es, QelDynNode *gen) {
     QelDynNode *top = es->dyn_top;
     QelDynNode *below = gen->parent;

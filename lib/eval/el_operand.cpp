@@ -70,8 +70,7 @@ extern "C" QelOpResult el_top_int_result(QelEvalState *es, void *insn, PyObject 
     long long r = el_ll_bits(val);
     QelSegment *seg = *es->block;
     PyObject *t = el_store_target(es, insn, seg->objs[seg->len - 1], nullptr);
-    if (!t || !el_long_can_carry(t, r)) QEL_TAIL_RETURN el_top_int_box(es, insn, val);
-    qel_long_write(t, r);
+    if (!t || !el_long_carry(t, r)) QEL_TAIL_RETURN el_top_int_box(es, insn, val);
     QEL_TAIL_RETURN el_top_stored(es, insn, nullptr);
 }
 
@@ -91,8 +90,7 @@ extern "C" QelOpResult el_top_float_result(QelEvalState *es, void *insn, PyObjec
 extern "C" QelOpResult el_push_int_result(QelEvalState *es, void *insn, PyObject *val) {
     long long r = el_ll_bits(val);
     PyObject *t = el_store_target(es, insn, nullptr, nullptr);
-    if (!t || !el_long_can_carry(t, r)) QEL_TAIL_RETURN el_push_int_box(es, insn, val);
-    qel_long_write(t, r);
+    if (!t || !el_long_carry(t, r)) QEL_TAIL_RETURN el_push_int_box(es, insn, val);
     QEL_TAIL_RETURN el_after_store(es, insn, nullptr);
 }
 

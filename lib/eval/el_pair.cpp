@@ -83,8 +83,7 @@ extern "C" QelOpResult el_pair_int_result(QelEvalState *es, void *insn, PyObject
     QelSegment *seg = *es->block;
     PyObject **p = &seg->objs[seg->len - 2];
     PyObject *t = el_store_target(es, insn, p[0], p[1]);
-    if (!t || !el_long_can_carry(t, r)) QEL_TAIL_RETURN el_pair_int_box(es, insn, val);
-    qel_long_write(t, r);
+    if (!t || !el_long_carry(t, r)) QEL_TAIL_RETURN el_pair_int_box(es, insn, val);
     QEL_TAIL_RETURN el_pair_stored(es, insn, nullptr);
 }
 

@@ -469,6 +469,38 @@ static inline bool yield_to_foreach_linger(QelEvalState *es, QelDynNode *gen, Py
     return true;
 }
 
+// The yield of a generator body that a host driver steps in the generator's
+// own context, its span right on its GEN node at the bottom of that
+// context's chain with no state to park: the span stays installed there,
+// suspended at the yield as an await leaves it. The yield's value (None)
+// goes onto the body's stack, where the next step's send replaces it, and
+// the item leaves the drive. The next host step drives the span on with no
+// install; a compiled consumer that steps it takes the chain over. False,
+// nothing done, for any other shape.
+static inline bool yield_in_own_context(QelEvalState *es, QelDynNode *gen, PyObject *val, QelOpResult *out) {
+    PyObject *owner = gen->u.gen.owner;
+    QelDynFrame *f = es->frame;
+    constexpr uint32_t marks = QEL_DYNF_GEN_PASSED | QEL_DYNF_GEN_HOLDS_PASSED | QEL_DYNF_GEN_PASS_LIVE |
+                               QEL_DYNF_GEN_ORPHAN | QEL_DYNF_GEN_LINGER;
+    if (gen->parent || !owner || !QelAsyncGen_Check(owner) ||
+        reinterpret_cast<QelPyAsyncGen *>(owner)->ctx != es->ctx || (gen->flags & marks) || !f ||
+        f->parent != gen || !f->u.frame.code || f->u.frame.resume_kind || es->pending_value || es->goal ||
+        qel_eval_error_pending(es)) {
+        return false;
+    }
+    QelSegment *seg = es->block ? *es->block : nullptr;
+    if (!seg || seg->len >= seg->max || !qel_dyn_gen_span_plain(es, gen)) return false;
+    seg->objs[seg->len++] = Py_NewRef(Py_None);
+    // Between steps the span holds no reference to its generator, as a
+    // parked one does not: the generator can go by its count alone, and its
+    // finaliser closes the body where it waits. The driver holds it still.
+    qel_dyn_gen_release_owner(gen);
+    mark_suspended(es->ctx, QEL_SUSP_YIELD);
+    es->terminal = 1;
+    *out = qel_op_result(QEL_RES_YIELD, val);
+    return true;
+}
+
 extern "C" QelOpResult qel_yield_deliver(QelEvalState *es, void *insn, PyObject *val) {
     (void)insn;
     QelDynNode *gen = es->frame ? es->frame->parent : nullptr;
@@ -512,6 +544,7 @@ extern "C" QelOpResult qel_yield_deliver(QelEvalState *es, void *insn, PyObject 
         }
         r = eval_event_yield_frozen(es, val);
     } else {
+        if (yield_in_own_context(es, gen, val, &r)) return r;
         r = eval_event_yield(es, gen, val);
     }
     if (r.kind == QEL_RES_YIELD && spliced) {

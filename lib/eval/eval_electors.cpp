@@ -115,6 +115,19 @@ extern "C" QelOpResult el_decline(QelEvalState *es, void *insn, PyObject *) {
 // popped whether or not the reduction succeeds). 0 or -1.
 template <PyObject *(*Reduce)(int, PyObject *const *, Py_ssize_t)>
 static int elector_reduce_stack(QelEvalState *es, int op, size_t n) {
+    // Two values in the top segment, the common count: the result takes the
+    // deeper one's place before both are released, as a pop of two and a
+    // push would leave the stack.
+    QelSegment *seg = *es->block;
+    if (n == 2 && seg && seg->len >= 2) [[likely]] {
+        PyObject *res = Reduce(op, &seg->objs[seg->len - 2], 2);
+        if (!res) {
+            (void)qel_stack_drop_noerr_fast(es->block, 2);
+            return -1;
+        }
+        qel_stack_replace2_fast(es->block, res);
+        return 0;
+    }
     PyObject **vals = nullptr;
     if (n) {
         vals = qel_stack_tail_ptr_fast(*es->block, n);

@@ -1,7 +1,8 @@
 // POP_SHIFT: the end of a shift body. Its value becomes the value of the
 // whole reset: a transfer goal leaves the chain down to below the prompt and
 // delivers it after the prompt's POP_PROMPT. Inside an invoked continuation
-// it goes back to the invoker instead.
+// it goes back to the invoker instead, through a goal as well when a
+// finally body must run on the way.
 #include "cont_ops.h"
 
 // Raises RuntimeError `message` after releasing `v`; always NULL.
@@ -61,6 +62,26 @@ static inline bool pop_shift_direct(QelEvalState *es, QelDynNode *shift, QelDynN
     return true;
 }
 
+// Whether an enabled FINALLY lies between the SHIFT node and its prompt.
+static bool finally_between(const QelDynNode *shift, const QelDynNode *prompt) {
+    for (const QelDynNode *n = shift->parent; n && n != prompt; n = n->parent) {
+        if (n->kind == QEL_DYN_FINALLY && n->u.finally_.enabled) return true;
+    }
+    return false;
+}
+
+// A transfer goal leaves the chain down to the invocation prompt, then
+// routes `v` (stolen) to the invoker of the continuation it belongs to. The
+// prompt travels in the instruction argument (the pc is already synced).
+[[gnu::cold]] static QelOpResult pop_shift_route_goal(QelEvalState *es, void *prompt, PyObject *v) {
+    QelXferGoal *goal = qel_xfer_goal_new(nullptr, static_cast<QelDynNode *>(prompt), v, QEL_DYN_NO_PC, nullptr, 0);
+    Py_DECREF(v);
+    if (!goal) QEL_EXIT_RAISE_SYNCED(es);
+    goal->routes_to_invoker = 1;
+    qel_xfer_goal_push(es, goal);
+    QEL_EXIT_PROLOGUE(es);
+}
+
 extern "C" QelOpResult op_POP_SHIFT(QelEvalState *es, void *insn, PyObject *val) {
     qel_eval_sync_pc(es, insn);
     QelDynNode *shift = es->dyn_top;
@@ -81,6 +102,11 @@ extern "C" QelOpResult op_POP_SHIFT(QelEvalState *es, void *insn, PyObject *val)
             pop_shift_error(v, "POP_SHIFT: invocation prompt has no paired delim");
             QEL_EXIT_RAISE(es, insn);
         }
+        // The regions between the shift and its prompt are left as at the
+        // end of any shift body: a finally body among them runs first, so a
+        // transfer goal leaves them (and, with a goal pending, drops those
+        // whose waits it leaves) before the value goes to the invoker.
+        if (es->goal || finally_between(shift, prompt)) QEL_TAIL_RETURN pop_shift_route_goal(es, prompt, v);
         // A lazy continuation of this shift takes the nodes the value
         // leaves instead of a copy of them.
         if (shift->u.shift.lazy) qel_continuation_take_live(es, shift, delim);

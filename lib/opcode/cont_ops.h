@@ -1,6 +1,6 @@
 // Shared pieces of the continuation opcodes: the prompt id an instruction
-// names, and the search for the delimiter that routes the value of a resumed
-// reset body back to the invoker of its continuation.
+// names (the search for the delimiter that routes the value of a resumed
+// reset body back to the invoker of its continuation is in cont.h).
 #pragma once
 
 #include "extent_ops.h"
@@ -36,16 +36,4 @@ static inline bool qel_cont_prompt_id(PyObject *operand, const char *opname, uin
         }
     }
     return qel_cont_prompt_id_slow(operand, opname, out);
-}
-
-// A routing delimiter (mode 2 or 3) at or below `from`, passing over every
-// node but a prompt without the invocation flag, which ends the search;
-// `stop_at_any_prompt` ends it at every prompt.
-static inline QelDynNode *qel_cont_find_routing_delim(QelDynNode *from, bool stop_at_any_prompt) {
-    for (QelDynNode *n = from; n; n = n->parent) {
-        if (n->kind == QEL_DYN_DELIM && (n->u.delim.mode == QEL_DELIM_RETURN || n->u.delim.mode == QEL_DELIM_INPLACE))
-            return n;
-        if (n->kind == QEL_DYN_PROMPT && (stop_at_any_prompt || !(n->flags & QEL_DYNF_INVOCATION))) return nullptr;
-    }
-    return nullptr;
 }

@@ -105,9 +105,12 @@ TEST_F(Generators, YieldsThenReturnsThroughTheSpan) {
     Step s = host_step(agen.get());
     ASSERT_EQ(s.kind, QEL_RES_YIELD);
     EXPECT_EQ(as_long(s.value), 1);
-    // Parked after a yield: the object's hold only; the context lives on.
-    EXPECT_EQ(ag->gen->u.gen.refcount, 1u);
-    EXPECT_NE(ag->gen->u.gen.active, nullptr);
+    // Waiting at the yield in its own context, which holds the span: the
+    // span's hold and the object's; no hold on the object.
+    EXPECT_EQ(ag->gen->u.gen.refcount, 2u);
+    EXPECT_EQ(ag->gen->u.gen.active, nullptr);
+    EXPECT_NE(ag->ctx->dyn_top, nullptr);
+    EXPECT_FALSE(ag->gen->flags & QEL_DYNF_GEN_KEEPALIVE);
     EXPECT_EQ(ag->gen->parent, nullptr);
     EXPECT_FALSE(ag->ctx->flags & QEL_CTX_DEAD);
     EXPECT_EQ(ag->in_progress, 0);
