@@ -351,8 +351,9 @@ static QelOpResult phase_entering(QelEvalState *es, QelXferGoal *g) {
 
 // Delivery of a goal that routes its payload to a continuation's invoker:
 // the goal has left the chain down to the invocation prompt (its seam, now
-// the top); it is popped and the payload goes on as a shift body's value
-// inside an invoked copy goes when nothing lies above the prompt.
+// the top); it is popped, and the payload takes the route that a shift
+// body's value inside an invoked copy takes when nothing lies between the
+// shift and its prompt.
 [[gnu::cold]] static QelOpResult deliver_to_invoker(QelEvalState *es, QelXferGoal *g) {
     PyObject *v = g->payload;
     g->payload = nullptr;

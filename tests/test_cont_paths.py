@@ -354,6 +354,26 @@ class ShiftEndRegionsTest(unittest.TestCase):
                 with self.subTest(want=want, path=path):
                     self.assertEqual(run(rows, S2), [want] if path == "k1 in place" else want)
 
+    def test_finally_body_that_awaits(self):
+        # The transfer waits across the suspension; closing the coroutine
+        # while the finally body is suspended drops it with the chain.
+        async def pause():
+            await asyncio.sleep(0)
+
+        log = Log()
+        handler = [(O.CONST, pause), (O.CALL, 0), (O.POP, 1), (O.CONST, log.host("finally")), (O.CALL, 0),
+                   (O.POP, 1)]
+        for path, rows in shift_end_paths(lambda body: fin(body, handler)):
+            with self.subTest(path):
+                log.clear()
+                self.assertEqual(asyncio.run(expression(rows, S2)()), [7] if path == "k1 in place" else 7)
+                self.assertEqual(log, ["finally"])
+                log.clear()
+                coro = expression(rows, S2)()
+                coro.send(None)
+                coro.close()
+                self.assertEqual(log, [])
+
     def test_shift_ends_inside_a_copy_while_a_transfer_waits(self):
         # A finally body that runs while a shift body's value leaves its
         # reset calls k1, whose copy reaches a shift ending with 100: that
