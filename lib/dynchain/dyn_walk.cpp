@@ -564,12 +564,12 @@ QelOpResult qel_dyn_unwind_to_loop(QelEvalState *es, int event, PyObject *result
 // Unwinding to a node
 
 QelOpResult qel_dyn_unwind_to_node(QelEvalState *es, QelDynNode *target, int event, QelDynNode **pending) {
-    *pending = nullptr;
+    if (pending) *pending = nullptr;
     while (es->dyn_top && es->dyn_top != target) {
         QelDynNode *top = es->dyn_top;
         QelOpResult r = qel_dyn_unlink_top_take(es, event, 1, nullptr);
         if (r.kind == QEL_RES_NORMAL) continue;
-        if (r.kind == QEL_RES_REPROLOGUE || r.kind == QEL_RES_AWAIT) *pending = top;
+        if (pending && (r.kind == QEL_RES_REPROLOGUE || r.kind == QEL_RES_AWAIT)) *pending = top;
         return r;
     }
     return qel_op_result(QEL_RES_NORMAL);

@@ -33,8 +33,8 @@ QelOpResult qel_dyn_unwind_to_loop(QelEvalState *es, int event, PyObject *result
 QelDynNode *qel_dyn_find_loop(QelEvalState *es);
 
 // Unlinks the top with `event` (barriers allowed) until `target` is the top
-// or the chain is empty. On REPROLOGUE or AWAIT *pending is the node whose
-// step is in flight.
+// or the chain is empty. On REPROLOGUE or AWAIT *pending, when pending is
+// not NULL, is the node whose step is in flight.
 QelOpResult qel_dyn_unwind_to_node(QelEvalState *es, QelDynNode *target, int event,
                                    QelDynNode **pending);
 
