@@ -261,6 +261,32 @@ QelOpResult qel_transform_callable_gone(void) {
     return qel_op_result(QEL_RES_RAISE);
 }
 
+int qel_transform_pull_call(QelTransform *t, PyObject *const *args, Py_ssize_t nargs, PyObject **item) {
+    // The source's host code may have cleared the transform.
+    PyObject *fn = t->fn.cs_callable;
+    if (!fn) {
+        (void)qel_transform_callable_gone();
+        return QEL_TF_PULL_ERROR;
+    }
+    Py_INCREF(fn);
+    PyObject *result = PyObject_Vectorcall(fn, args, nargs, nullptr);
+    Py_DECREF(fn);
+    if (!result) return QEL_TF_PULL_ERROR;
+    int plain = qel_transform_result_plain(result);
+    if (plain > 0) {
+        *item = result;
+        return QEL_TF_PULL_ITEM;
+    }
+    if (plain < 0) {
+        Py_DECREF(result);
+        return QEL_TF_PULL_ERROR;
+    }
+    // An awaitable result is awaited in this transform's own frame: the
+    // consumer installs its frame and steps this transform, which stages it.
+    Py_XSETREF(t->stash, result);
+    return QEL_TF_PULL_FRAME;
+}
+
 QelIterStepResult qel_transform_throw(QelEvalState *es, PyObject *self, PyObject *type, PyObject *value,
                                       PyObject **out) {
     (void)es;

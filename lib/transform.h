@@ -296,6 +296,12 @@ QelIterStepResult qel_transform_call_direct(QelEvalState *es, QelTransform *t, P
 // always RAISE.
 QelOpResult qel_transform_callable_gone(void);
 
+// The pull's call of the transform's callable on args (borrowed): ITEM with
+// a plain result in *item; FRAME with an awaitable result kept in `stash`
+// for the transform's own frame to await; ERROR when the callable is gone
+// or the call failed.
+int qel_transform_pull_call(QelTransform *t, PyObject *const *args, Py_ssize_t nargs, PyObject **item);
+
 // The base iteration slots.
 QelIterStepResult qel_transform_throw(QelEvalState *es, PyObject *self, PyObject *type, PyObject *value,
                                       PyObject **out);

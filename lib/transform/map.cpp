@@ -51,31 +51,9 @@ int qel_map_pull(QelTransform *t, PyObject **item, int depth) {
         if (got == QEL_TF_PULL_END) t->closed = 1;
         return got;
     }
-    // The source's host code may have cleared the transform.
-    PyObject *fn = t->fn.cs_callable;
-    if (!fn) {
-        Py_DECREF(x);
-        (void)qel_transform_callable_gone();
-        return QEL_TF_PULL_ERROR;
-    }
-    Py_INCREF(fn);
-    PyObject *result = PyObject_Vectorcall(fn, &x, 1, nullptr);
-    Py_DECREF(fn);
+    int r = qel_transform_pull_call(t, &x, 1, item);
     Py_DECREF(x);
-    if (!result) return QEL_TF_PULL_ERROR;
-    int plain = qel_transform_result_plain(result);
-    if (plain > 0) {
-        *item = result;
-        return QEL_TF_PULL_ITEM;
-    }
-    if (plain < 0) {
-        Py_DECREF(result);
-        return QEL_TF_PULL_ERROR;
-    }
-    // An awaitable result is awaited in this transform's own frame: the
-    // consumer installs its frame and steps this transform, which stages it.
-    Py_XSETREF(t->stash, result);
-    return QEL_TF_PULL_FRAME;
+    return r;
 }
 
 static QelIterStepResult map_iter_step(QelEvalState *es, PyObject *self, PyObject *send, PyObject **out) {

@@ -57,32 +57,11 @@ int qel_starmap_pull(QelTransform *t, PyObject **item, int depth) {
     PyObject *args = PySequence_Tuple(x);
     Py_DECREF(x);
     if (!args) return QEL_TF_PULL_ERROR;
-    // The source's or the conversion's host code may have cleared the
-    // transform.
-    PyObject *fn = t->fn.cs_callable;
-    if (!fn) {
-        Py_DECREF(args);
-        (void)qel_transform_callable_gone();
-        return QEL_TF_PULL_ERROR;
-    }
-    Py_INCREF(fn);
-    PyObject *result = PyObject_Vectorcall(fn, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), nullptr);
-    Py_DECREF(fn);
+    // The conversion's host code, like the source's, may have cleared the
+    // transform: the call checks.
+    int r = qel_transform_pull_call(t, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), item);
     Py_DECREF(args);
-    if (!result) return QEL_TF_PULL_ERROR;
-    int plain = qel_transform_result_plain(result);
-    if (plain > 0) {
-        *item = result;
-        return QEL_TF_PULL_ITEM;
-    }
-    if (plain < 0) {
-        Py_DECREF(result);
-        return QEL_TF_PULL_ERROR;
-    }
-    // An awaitable result is awaited in this transform's own frame, which
-    // the consumer's step installs.
-    Py_XSETREF(t->stash, result);
-    return QEL_TF_PULL_FRAME;
+    return r;
 }
 
 static QelIterStepResult starmap_iter_step(QelEvalState *es, PyObject *self, PyObject *send, PyObject **out) {
