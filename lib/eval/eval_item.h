@@ -100,16 +100,20 @@ int qel_item_inplace_after(QelCacheSlot *slot, PyObject *container, PyObject *ke
 // counting from the end; false for anything else or outside the list. What
 // the list bodies answer for these operands, without a call.
 static inline bool qel_item_list_index(PyObject *container, PyObject *key, Py_ssize_t *index) {
-    if (!PyList_CheckExact(container) || !PyLong_CheckExact(key) ||
-        !PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject *>(key))) {
-        return false;
-    }
-    Py_ssize_t i = PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject *>(key));
+    if (!PyList_CheckExact(container) || !PyLong_CheckExact(key)) return false;
+    const PyLongObject *k = reinterpret_cast<const PyLongObject *>(key);
     Py_ssize_t len = PyList_GET_SIZE(container);
-    if ((size_t)i < (size_t)len) [[likely]] {
-        *index = i;
+    // Zero or one positive digit (sign bits 1 or 0, digit count at most 1):
+    // the index is the digit, with no sign to apply.
+    if (k->long_value.lv_tag <= ((uintptr_t)1 << _PyLong_NON_SIZE_BITS)) [[likely]] {
+        size_t u = k->long_value.ob_digit[0];
+        if (u >= (size_t)len) return false;
+        *index = (Py_ssize_t)u;
         return true;
     }
+    if (!PyUnstable_Long_IsCompact(k)) return false;
+    // A negative compact key counts from the end.
+    Py_ssize_t i = PyUnstable_Long_CompactValue(k);
     if (i >= 0 || i + len < 0) return false;
     *index = i + len;
     return true;

@@ -22,8 +22,15 @@ extern "C" QelOpResult op_ITEM_INPLACE(QelEvalState *es, void *insn, PyObject *v
                 0) {
             QEL_EXIT_RAISE_SYNCED(es);
         }
-        (void)qel_stack_drop_noerr_fast(es->block, 3);
-        QEL_DISPATCH_NEXT(es, insn);
+        using namespace qel_access;
+        // The three operands go top first, inline while none is the last
+        // reference; a release that deallocates continues out of line.
+        seg = *es->block;
+        size_t len = seg->len;
+        if (!qel_release_unless_last(seg->objs[len - 1])) [[unlikely]]
+            QEL_TAIL_RETURN cold_release_drop_next<3>(es, insn, nullptr);
+        seg->len = len - 1;
+        QEL_ACCESS_CONTINUE(es, insn, drop_operands<2>(seg, len - 1));
     }
     using namespace qel_access;
     QEL_TAIL_RETURN access_op<Shape{Src::Stack, Loc::Item, Src::Stack, Act::Inplace, Src::Stack, 0}>(

@@ -20,6 +20,7 @@
 #include "namespace.h"
 #include "opcode/handlers.h"
 #include "opcode/object_ops.h"
+#include "opcode/release.h"
 #include "eval/eval_iter.h"
 #include "ref.h"
 
@@ -284,15 +285,6 @@ constexpr size_t stack_operands(Shape s) {
            (s.act == Act::Store && s.v == Src::Stack ? 1 : 0);
 }
 
-// Drops one reference when that cannot deallocate the object (an immortal one
-// is left as it is); false, with nothing done, when it would.
-static inline bool drop_inline(PyObject *o) {
-    if (_Py_IsImmortal(o)) return true;
-    if (Py_REFCNT(o) == 1) return false;
-    Py_SET_REFCNT(o, Py_REFCNT(o) - 1);
-    return true;
-}
-
 // A borrowed view of a container, key or value operand for the direct paths:
 // a stack operand at its depth below the top of `seg`, a fast slot's value
 // (NULL when empty or another kind of cell) or a constant.
@@ -382,43 +374,50 @@ struct Next {
 };
 
 // Drops the N top values (the stack operands a store leaves) top first,
-// inline while no release can deallocate.
+// inline while no release can deallocate. The length is kept in a local and
+// written once (the caller passes the current length): a reference count store could alias it, which would reload it
+// after every release.
 template <size_t N>
-static inline Next drop_operands(QelSegment *seg) {
+static inline Next drop_operands(QelSegment *seg, size_t len) {
+    static_assert(N <= 2, "a direct site leaves at most two stack operands");
     if constexpr (N >= 1) {
-        if (!drop_inline(seg->objs[seg->len - 1])) [[unlikely]]
+        if (!qel_release_unless_last(seg->objs[len - 1])) [[unlikely]]
             return Next{cold_release_drop_next<N>, nullptr};
-        seg->len--;
-    }
-    if constexpr (N >= 2) {
-        if (!drop_inline(seg->objs[seg->len - 1])) [[unlikely]]
-            return Next{cold_release_drop_next<N - 1>, nullptr};
-        seg->len--;
+        if constexpr (N >= 2) {
+            if (!qel_release_unless_last(seg->objs[len - 2])) [[unlikely]] {
+                seg->len = len - 1;
+                return Next{cold_release_drop_next<N - 1>, nullptr};
+            }
+        }
+        seg->len = len - N;
     }
     return Next{nullptr, nullptr};
 }
 
 // Places a load's result x (a new reference) where the general path puts it:
-// pushed, or in place of the located stack operands, released top first.
+// pushed, or in place of the located stack operands, released top first. As
+// above, the caller passes the length it read.
 template <size_t M>
-static inline Next place_load(QelSegment *seg, PyObject *x) {
+static inline Next place_load(QelSegment *seg, size_t len, PyObject *x) {
     if constexpr (M == 0) {
-        if (seg->len >= seg->max) [[unlikely]]
+        if (len >= seg->max) [[unlikely]]
             return Next{cold_push_next, x};
-        seg->objs[seg->len++] = x;
+        seg->objs[len] = x;
+        seg->len = len + 1;
     } else if constexpr (M == 1) {
-        PyObject **top = &seg->objs[seg->len - 1];
-        if (!drop_inline(*top)) [[unlikely]]
+        PyObject **top = &seg->objs[len - 1];
+        if (!qel_release_unless_last(*top)) [[unlikely]]
             return Next{cold_place_next<1>, x};
         *top = x;
     } else {
-        if (!drop_inline(seg->objs[seg->len - 1])) [[unlikely]]
+        if (!qel_release_unless_last(seg->objs[len - 1])) [[unlikely]]
             return Next{cold_place_next<2>, x};
-        seg->len--;
-        PyObject **top = &seg->objs[seg->len - 1];
-        if (!drop_inline(*top)) [[unlikely]]
+        if (!qel_release_unless_last(seg->objs[len - 2])) [[unlikely]] {
+            seg->len = len - 1;
             return Next{cold_place_next<1>, x};
-        *top = x;
+        }
+        seg->objs[len - 2] = x;
+        seg->len = len - 1;
     }
     return Next{nullptr, nullptr};
 }
@@ -509,9 +508,10 @@ static inline QelOpResult item_load_direct(QelEvalState *es, void *insn, PyObjec
             QEL_TAIL_RETURN dict_load_next<S>(es, insn, nullptr);
         Py_ssize_t i;
         if (qel_item_list_index(cont, key, &i)) {
+            size_t len = seg->len;
             PyObject *x = PyList_GET_ITEM(cont, i);
             Py_INCREF(x);
-            QEL_ACCESS_CONTINUE(es, insn, place_load<m>(seg, x));
+            QEL_ACCESS_CONTINUE(es, insn, place_load<m>(seg, len, x));
         }
         QEL_TAIL_RETURN dict_load_next<S>(es, insn, nullptr);
     }
@@ -536,16 +536,17 @@ static inline QelOpResult item_store_direct(QelEvalState *es, void *insn, PyObje
         value = peek_operand<S.v, L.count>(es, op, L.f_val, seg, 0);
         Py_ssize_t i;
         if (value && qel_item_list_index(cont, key, &i)) {
+            size_t len = seg->len;
             if constexpr (S.v == Src::Stack) {
-                seg->len--;
+                seg->len = --len;
             } else {
                 Py_INCREF(value);
             }
             PyObject *old = PyList_GET_ITEM(cont, i);
             PyList_SET_ITEM(cont, i, value);
-            if (!drop_inline(old)) [[unlikely]]
+            if (!qel_release_unless_last(old)) [[unlikely]]
                 QEL_TAIL_RETURN cold_release_drop_next<left>(es, insn, old);
-            QEL_ACCESS_CONTINUE(es, insn, drop_operands<left>(seg));
+            QEL_ACCESS_CONTINUE(es, insn, drop_operands<left>(seg, len));
         }
         QEL_TAIL_RETURN dict_store_next<S>(es, insn, nullptr);
     }
@@ -565,7 +566,7 @@ static inline QelOpResult attr_load_direct(QelEvalState *es, void *insn, PyObjec
         if (place && *place) {
             PyObject *x = *place;
             Py_INCREF(x);
-            QEL_ACCESS_CONTINUE(es, insn, place_load<m>(seg, x));
+            QEL_ACCESS_CONTINUE(es, insn, place_load<m>(seg, seg->len, x));
         }
         // A class attribute the slot's METHOD entry keeps, not shadowed by
         // the instance.
@@ -577,7 +578,7 @@ static inline QelOpResult attr_load_direct(QelEvalState *es, void *insn, PyObjec
                 PyObject *x = mc.resolved;
                 Py_INCREF(x);
                 if (mc.misses) mc.misses = 0;
-                QEL_ACCESS_CONTINUE(es, insn, place_load<m>(seg, x));
+                QEL_ACCESS_CONTINUE(es, insn, place_load<m>(seg, seg->len, x));
             }
         }
     }
@@ -602,10 +603,12 @@ static inline QelOpResult attr_store_direct(QelEvalState *es, void *insn, PyObje
                       (*place && !((Py_TYPE(obj)->tp_flags & Py_TPFLAGS_MANAGED_DICT) &&
                                    qel_managed_dict_peek(obj))))) {
             PyObject *old = *place;
-            *place = seg->objs[--seg->len];
-            if (old && !drop_inline(old)) [[unlikely]]
+            size_t len = seg->len - 1;
+            *place = seg->objs[len];
+            seg->len = len;
+            if (old && !qel_release_unless_last(old)) [[unlikely]]
                 QEL_TAIL_RETURN cold_release_drop_next<m - 1>(es, insn, old);
-            QEL_ACCESS_CONTINUE(es, insn, drop_operands<m - 1>(seg));
+            QEL_ACCESS_CONTINUE(es, insn, drop_operands<m - 1>(seg, len));
         }
     }
     QEL_TAIL_RETURN access_op<S>(es, insn, nullptr);
