@@ -443,6 +443,21 @@ static_assert(sizeof(QelDynFrame) == sizeof(QelDynNode), "a frame is a node");
 static inline QelDynFrame *qel_dyn_as_frame(QelDynNode *node) { return static_cast<QelDynFrame *>(node); }
 static inline bool qel_dyn_is_frame(const QelDynNode *node) { return node && node->kind == QEL_DYN_FRAME; }
 
+// The node and frame fields a frame kept in its function's cache starts its
+// next call from (its stack, if any, is already empty; its locals are reset
+// apart).
+static inline void qel_dyn_frame_reset_for_cache(QelDynFrame *frame) {
+    if (frame->stack) frame->stack->back = nullptr;
+    frame->parent = nullptr;
+    frame->node_id = 0;
+    frame->flags = 0;
+    frame->caps = QEL_DYNCAP_OWNS_NS;
+    frame->u.frame.pc = 0;
+    frame->u.frame.acting_pc = 0;
+    frame->u.frame.frame_flags = 0;
+    frame->u.frame.cache_slot = nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Generic nodes.
 
