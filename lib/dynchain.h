@@ -785,6 +785,20 @@ QelOpResult qel_dyn_unlink_top_take(QelEvalState *es, int event, int allow_barri
 static inline QelOpResult qel_dyn_unlink_top(QelEvalState *es, int event, int allow_barrier) {
     return qel_dyn_unlink_top_take(es, event, allow_barrier, nullptr);
 }
+// Loads the registers of a frame returned into: `parent` becomes the chain
+// top (the frame `below` itself or an extent node of it), `below`'s code and
+// pcs and the stack `block` are current, and the namespace is parent's.
+static inline void qel_dyn_load_returned_into(QelEvalState *es, QelDynNode *parent, QelDynFrame *below,
+                                               QelSegment **block) {
+    es->dyn_top = parent;
+    es->frame = below;
+    es->code = below->u.frame.code;
+    es->pc = below->u.frame.pc;
+    es->acting_pc = below->u.frame.acting_pc;
+    es->block = block;
+    es->namespace_ = parent->ns;
+}
+
 // What a node without a leave step undoes when it is unlinked.
 void qel_dyn_uninstall_handler(QelEvalState *es, QelDynNode *node, int event);
 // The leave step of a WIND or WITH node.

@@ -313,13 +313,7 @@ static inline void pop_returning_frame_to(QelEvalState *es, QelDynFrame *child,
         pop_returning_frame(es, child);
         return;
     }
-    es->dyn_top = parent;
-    es->frame = below;
-    es->code = below->u.frame.code;
-    es->pc = below->u.frame.pc;
-    es->acting_pc = below->u.frame.acting_pc;
-    es->block = seg->back;
-    es->namespace_ = parent->ns;
+    qel_dyn_load_returned_into(es, parent, below, seg->back);
     child->parent = nullptr;
     PyObject *fn = child->u.frame.fn;
     if (fn && !child->u.frame.resume_kind && !(child->u.frame.frame_flags & QEL_FRAME_CACHE_SLOT)) {

@@ -95,13 +95,7 @@ static inline void cache_push(QelFunction *f, QelDynFrame *child) {
     QelSegment *seg = child->stack;
     seg->len -= on_stack;
     QelDynNode *parent = child->parent;
-    es->dyn_top = parent;
-    es->frame = below;
-    es->code = below->u.frame.code;
-    es->pc = below->u.frame.pc;
-    es->acting_pc = below->u.frame.acting_pc;
-    es->block = seg->back;
-    es->namespace_ = parent->ns;
+    qel_dyn_load_returned_into(es, parent, below, seg->back);
     QelFunction *f = qel_function_cast(child->u.frame.fn);
     QelNamespace *q = qel_ns_cast(child->ns);
     QelNamespace *t = qel_ns_cast(f->base_ns);
