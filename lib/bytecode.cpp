@@ -143,7 +143,6 @@ void qel_cache_slot_clear(QelCacheSlot *s) {
     } else if (s->kind == QEL_CACHE_MATCHER) {
         Py_CLEAR(s->u.matcher.matcher);
         Py_CLEAR(s->u.matcher.slotmap);
-        Py_CLEAR(s->u.matcher.env);
     }
     std::memset(s, 0, sizeof(*s));
 }
@@ -175,7 +174,6 @@ static int code_traverse(PyObject *self, visitproc visit, void *arg) {
         } else if (s->kind == QEL_CACHE_MATCHER) {
             Py_VISIT(s->u.matcher.matcher);
             Py_VISIT(s->u.matcher.slotmap);
-            Py_VISIT(s->u.matcher.env);
         }
     }
     return 0;

@@ -99,13 +99,11 @@ struct QelFieldCache {
     uint32_t index;
 };
 
-// MATCHER slot: the thawed matcher, its slot map and default extern
-// environment, all owned.
+// MATCHER slot: the thawed matcher and its slot map, both owned, and what
+// the site learnt of its extern environment.
 struct QelMatcherCache {
     PyObject *matcher;
     PyObject *slotmap;
-    PyObject *env;
-    uint64_t env_version;
     uint8_t env_kind;
 };
 

@@ -443,6 +443,21 @@ static_assert(sizeof(QelDynFrame) == sizeof(QelDynNode), "a frame is a node");
 static inline QelDynFrame *qel_dyn_as_frame(QelDynNode *node) { return static_cast<QelDynFrame *>(node); }
 static inline bool qel_dyn_is_frame(const QelDynNode *node) { return node && node->kind == QEL_DYN_FRAME; }
 
+// The node and frame fields a frame kept in its function's cache starts its
+// next call from (its stack, if any, is already empty; its locals are reset
+// apart).
+static inline void qel_dyn_frame_reset_for_cache(QelDynFrame *frame) {
+    if (frame->stack) frame->stack->back = nullptr;
+    frame->parent = nullptr;
+    frame->node_id = 0;
+    frame->flags = 0;
+    frame->caps = QEL_DYNCAP_OWNS_NS;
+    frame->u.frame.pc = 0;
+    frame->u.frame.acting_pc = 0;
+    frame->u.frame.frame_flags = 0;
+    frame->u.frame.cache_slot = nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Generic nodes.
 
@@ -770,6 +785,20 @@ QelOpResult qel_dyn_unlink_top_take(QelEvalState *es, int event, int allow_barri
 static inline QelOpResult qel_dyn_unlink_top(QelEvalState *es, int event, int allow_barrier) {
     return qel_dyn_unlink_top_take(es, event, allow_barrier, nullptr);
 }
+// Loads the registers of a frame returned into: `parent` becomes the chain
+// top (the frame `below` itself or an extent node of it), `below`'s code and
+// pcs and the stack `block` are current, and the namespace is parent's.
+static inline void qel_dyn_load_returned_into(QelEvalState *es, QelDynNode *parent, QelDynFrame *below,
+                                               QelSegment **block) {
+    es->dyn_top = parent;
+    es->frame = below;
+    es->code = below->u.frame.code;
+    es->pc = below->u.frame.pc;
+    es->acting_pc = below->u.frame.acting_pc;
+    es->block = block;
+    es->namespace_ = parent->ns;
+}
+
 // What a node without a leave step undoes when it is unlinked.
 void qel_dyn_uninstall_handler(QelEvalState *es, QelDynNode *node, int event);
 // The leave step of a WIND or WITH node.

@@ -458,18 +458,8 @@ int QelFunction_CacheFrame(PyObject *func, QelDynFrame *frame) {
     // template (the base namespace, as frame_cacheable checked); closure and
     // global cells stay.
     frame_reset_locals(qel_ns_cast(frame->ns), qel_ns_cast(f->base_ns));
-    if (frame->stack) {
-        if (frame->stack->len) qel_stack_clear_fast(&frame->stack);
-        frame->stack->back = nullptr;
-    }
-    frame->parent = nullptr;
-    frame->node_id = 0;
-    frame->flags = 0;
-    frame->caps = QEL_DYNCAP_OWNS_NS;
-    frame->u.frame.pc = 0;
-    frame->u.frame.acting_pc = 0;
-    frame->u.frame.frame_flags = 0;
-    frame->u.frame.cache_slot = nullptr;
+    if (frame->stack && frame->stack->len) qel_stack_clear_fast(&frame->stack);
+    qel_dyn_frame_reset_for_cache(frame);
     // Releasing the locals above may have run host code that changed the
     // stack: read the top again.
     top = f->cached_frame;

@@ -296,6 +296,18 @@ QelIterStepResult qel_transform_call_direct(QelEvalState *es, QelTransform *t, P
 // always RAISE.
 QelOpResult qel_transform_callable_gone(void);
 
+// The argument source item of a map or starmap pull, taken when the
+// callable can be called directly (a plain callable, the transform idle with
+// nothing stashed): ITEM with it in *x; END (the transform now closed),
+// FRAME or ERROR otherwise.
+static inline int qel_transform_pull_argument(QelTransform *t, PyObject **x, int depth) {
+    if (t->closed) return QEL_TF_PULL_END;
+    if (t->busy || t->stash || t->fn.cs_kind != QEL_CALL_SHAPE_PLAIN) return QEL_TF_PULL_FRAME;
+    int got = qel_transform_pull(t->source, x, depth);
+    if (got == QEL_TF_PULL_END) t->closed = 1;
+    return got;
+}
+
 // The pull's call of the transform's callable on args (borrowed): ITEM with
 // a plain result in *item; FRAME with an awaitable result kept in `stash`
 // for the transform's own frame to await; ERROR when the callable is gone

@@ -73,6 +73,19 @@ int qel_return_take_resume(QelEvalState *es, QelDynFrame *parent, PyObject *val,
     return 1;
 }
 
+// Finishes the for-each `node`'s request and stores val as the store step
+// armed on frame f would, taking that step off the frame.
+static inline QelOpResult item_store_now(QelEvalState *es, QelDynNode *node, QelDynFrame *f,
+                                         PyObject *val) {
+    void *state = f->u.frame.resume_state;
+    f->u.frame.resume_kind = nullptr;
+    f->u.frame.resume_state = nullptr;
+    qel_dyn_iter_request_finish(node, 0);
+    node->u.foreach.req.mode = QEL_IREQ_MODE_IDLE;
+    node->caps &= ~static_cast<uint32_t>(QEL_DYNCAP_ITER_RECEIVER);
+    return foreach_store_resume(es, state, val);
+}
+
 // The common end of a frame installed to produce an item (a transform's
 // native frame, or the compiled function a map calls directly) under a
 // compiled for-each: once the frame is popped, the FOREACH node is the chain
@@ -89,13 +102,7 @@ static inline bool item_to_foreach_store(QelEvalState *es, QelDynNode *node, PyO
         qel_eval_error_pending(es)) {
         return false;
     }
-    void *state = f->u.frame.resume_state;
-    f->u.frame.resume_kind = nullptr;
-    f->u.frame.resume_state = nullptr;
-    qel_dyn_iter_request_finish(node, 0);
-    node->u.foreach.req.mode = QEL_IREQ_MODE_IDLE;
-    node->caps &= ~static_cast<uint32_t>(QEL_DYNCAP_ITER_RECEIVER);
-    *stored = foreach_store_resume(es, state, val).kind == QEL_RES_NORMAL;
+    *stored = item_store_now(es, node, f, val).kind == QEL_RES_NORMAL;
     return true;
 }
 
@@ -306,13 +313,7 @@ static inline void pop_returning_frame_to(QelEvalState *es, QelDynFrame *child,
         pop_returning_frame(es, child);
         return;
     }
-    es->dyn_top = parent;
-    es->frame = below;
-    es->code = below->u.frame.code;
-    es->pc = below->u.frame.pc;
-    es->acting_pc = below->u.frame.acting_pc;
-    es->block = seg->back;
-    es->namespace_ = parent->ns;
+    qel_dyn_load_returned_into(es, parent, below, seg->back);
     child->parent = nullptr;
     PyObject *fn = child->u.frame.fn;
     if (fn && !child->u.frame.resume_kind && !(child->u.frame.frame_flags & QEL_FRAME_CACHE_SLOT)) {
@@ -415,13 +416,7 @@ static inline bool yield_to_foreach_store(QelEvalState *es, PyObject *val, QelOp
         es->goal || qel_eval_error_pending(es)) {
         return false;
     }
-    void *state = f->u.frame.resume_state;
-    f->u.frame.resume_kind = nullptr;
-    f->u.frame.resume_state = nullptr;
-    qel_dyn_iter_request_finish(node, 0);
-    node->u.foreach.req.mode = QEL_IREQ_MODE_IDLE;
-    node->caps &= ~static_cast<uint32_t>(QEL_DYNCAP_ITER_RECEIVER);
-    *out = foreach_store_resume(es, state, val);
+    *out = item_store_now(es, node, f, val);
     return true;
 }
 

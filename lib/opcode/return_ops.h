@@ -83,19 +83,6 @@ static inline void cache_push(QelFunction *f, QelDynFrame *child) {
     f->cached_frame = child;
 }
 
-// The frame fields a cached frame starts from.
-static inline void frame_reset_fields(QelDynFrame *child) {
-    child->stack->back = nullptr;
-    child->parent = nullptr;
-    child->node_id = 0;
-    child->flags = 0;
-    child->caps = QEL_DYNCAP_OWNS_NS;
-    child->u.frame.pc = 0;
-    child->u.frame.acting_pc = 0;
-    child->u.frame.frame_flags = 0;
-    child->u.frame.cache_slot = nullptr;
-}
-
 // Moves the registers from the returning child to `below` (and its parent
 // node), empties the child's locals and caches it, and pushes v onto the
 // caller's stack, all without a call. The child's stack holds `on_stack`
@@ -108,19 +95,13 @@ static inline void frame_reset_fields(QelDynFrame *child) {
     QelSegment *seg = child->stack;
     seg->len -= on_stack;
     QelDynNode *parent = child->parent;
-    es->dyn_top = parent;
-    es->frame = below;
-    es->code = below->u.frame.code;
-    es->pc = below->u.frame.pc;
-    es->acting_pc = below->u.frame.acting_pc;
-    es->block = seg->back;
-    es->namespace_ = parent->ns;
+    qel_dyn_load_returned_into(es, parent, below, seg->back);
     QelFunction *f = qel_function_cast(child->u.frame.fn);
     QelNamespace *q = qel_ns_cast(child->ns);
     QelNamespace *t = qel_ns_cast(f->base_ns);
     q->core.fast_raw[0] = t->core.fast_raw[0];
     q->core.fast_raw[1] = t->core.fast_raw[1];
-    frame_reset_fields(child);
+    qel_dyn_frame_reset_for_cache(child);
     const Py_ssize_t nlocals = q->u.fast.fast_locals;
     for (Py_ssize_t i = 0; i < nlocals; i++) {
         PyObject *old = q->fast[i];

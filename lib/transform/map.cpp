@@ -43,14 +43,9 @@ static QelOpResult map_resume_after_result(QelEvalState *es, void *state, PyObje
 
 int qel_map_pull(QelTransform *t, PyObject **item, int depth) {
     *item = nullptr;
-    if (t->closed) return QEL_TF_PULL_END;
-    if (t->busy || t->stash || t->fn.cs_kind != QEL_CALL_SHAPE_PLAIN) return QEL_TF_PULL_FRAME;
     PyObject *x;
-    int got = qel_transform_pull(t->source, &x, depth);
-    if (got != QEL_TF_PULL_ITEM) {
-        if (got == QEL_TF_PULL_END) t->closed = 1;
-        return got;
-    }
+    int got = qel_transform_pull_argument(t, &x, depth);
+    if (got != QEL_TF_PULL_ITEM) return got;
     int r = qel_transform_pull_call(t, &x, 1, item);
     Py_DECREF(x);
     return r;

@@ -46,14 +46,9 @@ static QelOpResult starmap_resume_after_result(QelEvalState *es, void *state, Py
 // evaluator; a FRAME-kind callable is left to the step.
 int qel_starmap_pull(QelTransform *t, PyObject **item, int depth) {
     *item = nullptr;
-    if (t->closed) return QEL_TF_PULL_END;
-    if (t->busy || t->stash || t->fn.cs_kind != QEL_CALL_SHAPE_PLAIN) return QEL_TF_PULL_FRAME;
     PyObject *x;
-    int got = qel_transform_pull(t->source, &x, depth);
-    if (got != QEL_TF_PULL_ITEM) {
-        if (got == QEL_TF_PULL_END) t->closed = 1;
-        return got;
-    }
+    int got = qel_transform_pull_argument(t, &x, depth);
+    if (got != QEL_TF_PULL_ITEM) return got;
     PyObject *args = PySequence_Tuple(x);
     Py_DECREF(x);
     if (!args) return QEL_TF_PULL_ERROR;

@@ -116,7 +116,7 @@ TEST(CodeBlock, ClearReleasesSlotReferences) {
     QelCacheSlot *t = &code->slots[1];
     t->kind = QEL_CACHE_MATCHER;
     t->u.matcher.matcher = Py_NewRef(held);
-    t->u.matcher.env = Py_NewRef(held);
+    t->u.matcher.slotmap = Py_NewRef(held);
     EXPECT_EQ(Py_REFCNT(held), 4);
     EXPECT_EQ(Py_TYPE(code)->tp_clear(reinterpret_cast<PyObject *>(code)), 0);
     EXPECT_EQ(Py_REFCNT(held), 1);
