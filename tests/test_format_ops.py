@@ -2,7 +2,7 @@
 
 OBJECT_FORMAT, OBJECT_FORMAT_CONST and FAST_FORMAT_CONST call the __format__
 of an exact str, int or float directly; everything else (subclasses, bool,
-other types, an empty spec the host answers by its own shortcut) goes through
+other types, an empty format spec the host answers by its own shortcut) goes through
 the host's format. Both ways must give the host's value or error.
 """
 
@@ -62,7 +62,7 @@ class FormatOps(unittest.TestCase):
                         got = outcome(lambda: drive(lib.Expression(c, namespace(SP, x=x))()))
                         self.assertEqual(got, outcome(format, x, s))
 
-    def test_without_a_spec(self):
+    def test_without_a_format_spec(self):
         c = code([(O.FAST, 0), (O.OBJECT_FORMAT, 1), (O.RETURN, 1)], SP)
         for x in VALUES:
             with self.subTest(x=x):

@@ -1,4 +1,4 @@
-// format(x, spec) for the format opcodes, with the host's own __format__ of
+// format(x, format_spec) for the format opcodes, with the host's own __format__ of
 // exact str, int and float called directly.
 #pragma once
 
@@ -16,11 +16,12 @@ static inline PyCFunction qel_format_impl_of(PyTypeObject *tp) {
     return nullptr;
 }
 
-// The host's PyObject_Format(x, spec), spec a str or NULL. For an exact str,
-// int or float with a str spec that the host would not answer by its own
-// shortcut (a non-empty spec, or a float), the type's __format__ is called
-// directly: the host would look it up on the type (it cannot be replaced on
-// a builtin type), bind it to x and call the bound method with the spec,
+// The host's PyObject_Format(x, spec), the format spec a str or NULL. For an
+// exact str, int or float with a str format spec that the host would not
+// answer by its own shortcut (a non-empty one, or a float), the type's
+// __format__ is called directly: the host would look it up on the type (it
+// cannot be replaced on a builtin type), bind it to x and call the bound
+// method with the format spec,
 // which is the same call. The implementations return a str. A new
 // reference, or NULL with the host's exception.
 static inline PyObject *qel_format(PyObject *x, PyObject *spec) {
