@@ -17,6 +17,7 @@ import unittest
 
 import qelvani.lib as lib
 from tests.qelasm import O, code, drive, namespace, spec
+from tests.support import LeakCheck
 
 OPERATORS = [
     ("ADD", operator.add, operator.iadd),
@@ -406,7 +407,7 @@ class OperandIdentity(unittest.TestCase):
                     self.assertIs(run_code(c, a, b), want)
 
 
-class LeakTests(unittest.TestCase):
+class LeakTests(LeakCheck, unittest.TestCase):
     """Hits, misses, declines and errors of every family leave nothing behind."""
 
     def test_no_leaks(self):
@@ -453,12 +454,8 @@ class LeakTests(unittest.TestCase):
                           (O.OBJECT_OPERAND, (getattr(lib.Operand, op) << 8) | 2),
                           (O.RETURN, 1)], SP)
                 want = fn(x + 1, x + 1)
-                for _ in range(200):
-                    self.assertEqual(run_code(c, x, None), want)
-                before = sys.getallocatedblocks()
-                for _ in range(2000):
-                    run_code(c, x, None)
-                self.assertLess(sys.getallocatedblocks() - before, 50)
+                self.assertNoLeak(lambda: self.assertEqual(run_code(c, x, None), want),
+                                  repeat=2000)
 
     def test_one_object_released_from_several_places(self):
         # t = a + 1 is a temporary; whenever a site releases every place that
@@ -492,12 +489,8 @@ class LeakTests(unittest.TestCase):
                 with self.subTest(site=name, x=x):
                     c = code(rows, SP)
                     want = wants[name](x + 1)
-                    for _ in range(200):
-                        self.assertEqual(run_code(c, x, None), want)
-                    before = sys.getallocatedblocks()
-                    for _ in range(2000):
-                        run_code(c, x, None)
-                    self.assertLess(sys.getallocatedblocks() - before, 50)
+                    self.assertNoLeak(lambda: self.assertEqual(run_code(c, x, None), want),
+                                      repeat=2000)
 
 
 if __name__ == "__main__":

@@ -7,11 +7,11 @@ the host's format. Both ways must give the host's value or error.
 """
 
 import decimal
-import sys
 import unittest
 
 import qelvani.lib as lib
 from tests.qelasm import O, code, drive, namespace, spec
+from tests.support import LeakCheck
 
 
 class MyInt(int):
@@ -51,7 +51,7 @@ def forms(spec_value):
     }
 
 
-class FormatOps(unittest.TestCase):
+class FormatOps(LeakCheck, unittest.TestCase):
 
     def test_against_the_host(self):
         for s in SPECS:
@@ -94,12 +94,7 @@ class FormatOps(unittest.TestCase):
                         drive(lib.Expression(c, namespace(SP, x=x))())
                     except Exception:
                         pass
-        for _ in range(20):
-            once()
-        before = sys.getallocatedblocks()
-        for _ in range(300):
-            once()
-        self.assertLess(sys.getallocatedblocks() - before, 50)
+        self.assertNoLeak(once, repeat=300)
 
 
 if __name__ == "__main__":

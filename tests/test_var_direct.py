@@ -13,6 +13,7 @@ import unittest
 
 import qelvani.lib as lib
 from tests.qelasm import O, code, drive, namespace, spec
+from tests.support import LeakCheck
 
 ADD, SUB, MUL = lib.Operand.ADD, lib.Operand.SUBTRACT, lib.Operand.MULTIPLY
 SP = spec(local=("x", "y", "i0", "i1", "val"))
@@ -104,7 +105,7 @@ def ident(name, into):
     return [(O.CONST, id), (O.VAR, name), (O.CALL, 1), (O.VAR_STORE, into)]
 
 
-class VarInplaceConst(unittest.TestCase):
+class VarInplaceConst(LeakCheck, unittest.TestCase):
 
     def update(self, start, op, const, ns=None):
         """x = start (a fresh object only the slot holds), then x op= const;
@@ -206,12 +207,7 @@ class VarInplaceConst(unittest.TestCase):
                 ns = make(10**6)
                 run([(O.VAR, "x"), (O.VAR_STORE, "y"), (O.VAR_INPLACE_CONST, (ADD, "x", 1, 0)),
                      (O.RETURN_CONST, None)], ns)
-        for _ in range(20):
-            once()
-        before = sys.getallocatedblocks()
-        for _ in range(300):
-            once()
-        self.assertLess(sys.getallocatedblocks() - before, 50)
+        self.assertNoLeak(once, repeat=300)
 
 
 if __name__ == "__main__":
