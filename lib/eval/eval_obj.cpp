@@ -193,8 +193,7 @@ static int attr_inplace_dict(QelCacheSlot *slot, PyObject *obj, PyObject *name, 
 // operations). False, with nothing done, for anything else.
 static inline bool attr_inplace_float_in_place(PyObject *obj, QelFieldMode mode, PyObject *found,
                                                int op, PyObject *right) {
-    if (!PyFloat_CheckExact(found) || !PyFloat_CheckExact(right) || Py_REFCNT(found) != 1)
-        return false;
+    if (!qel_float_reusable(found) || !PyFloat_CheckExact(right)) return false;
     if (mode != QEL_FIELD_SLOT &&
         (mode != QEL_FIELD_INSTANCE_VALUE ||
          ((Py_TYPE(obj)->tp_flags & Py_TPFLAGS_MANAGED_DICT) && qel_managed_dict_peek(obj))))

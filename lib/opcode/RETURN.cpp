@@ -7,26 +7,10 @@
 #include "stack.h"
 
 QelOpResult qel_return::finish_cold(QelEvalState *es, void *insn, PyObject *val) {
-    QelDynFrame *child = static_cast<QelDynFrame *>(insn);
-    QelNamespace *q = qel_ns_cast(child->ns);
     // The registers are the caller's already: host code run by a release
-    // finds the frame off the chain.
-    const Py_ssize_t nlocals = q->u.fast.fast_locals;
-    for (Py_ssize_t i = 0; i < nlocals; i++) {
-        PyObject *old = q->fast[i];
-        q->fast[i] = nullptr;
-        Py_XDECREF(old);
-    }
-    PyObject *fn = child->u.frame.fn;
-    child->u.frame.fn = nullptr;
-    QelFunction *f = qel_function_cast(fn);
-    QelDynFrame *top = f->cached_frame;
-    if (top && top->u.frame.depth >= QEL_FUNCTION_FRAME_CACHE_MAX) {
-        qel_dynframe_free(child);
-    } else {
-        cache_push(f, child);
-    }
-    Py_DECREF(fn);
+    // finds the frame off the chain. Freeing the frame offers it to its
+    // function's cache, which empties the locals still set.
+    qel_dynframe_free(static_cast<QelDynFrame *>(insn));
     if (qel_stack_push_steal_fast(es->block, val) < 0) QEL_EXIT_RAISE_SYNCED(es);
     if (es->dyn_top != es->frame) {
         // A return into an extent node settles as the delivery does.
