@@ -98,7 +98,16 @@ int qel_zip_pull(QelTransform *t, PyObject **item, int depth) {
             row_store(row, i, x);
             continue;
         }
-        if (got == QEL_TF_PULL_FRAME && i > 0 && !t->busy && !t->stash) {
+        if (got == QEL_TF_PULL_FRAME && i > 0) {
+            if (t->busy || t->stash) {
+                // A step that an earlier source's host code started on this
+                // transform is still under way: the items already taken
+                // cannot wait for this one, and are not dropped silently.
+                Py_DECREF(row);
+                PyErr_Format(PyExc_RuntimeError, "%s is already being iterated",
+                             qel_transform_short_name(reinterpret_cast<PyObject *>(t)));
+                return QEL_TF_PULL_ERROR;
+            }
             // The items taken so far wait in the partial row; the step that
             // installs this transform's frame goes on from source i.
             t->idx = static_cast<uint16_t>(i);
