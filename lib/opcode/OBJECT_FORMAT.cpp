@@ -3,8 +3,6 @@
 // before the stack is touched.
 #include "object_ops.h"
 
-#include "format_fast.h"
-
 [[gnu::cold]] static void object_format_count_error() {
     PyErr_SetString(PyExc_RuntimeError, "OBJECT_FORMAT: only arg 1 or 2 supported");
 }

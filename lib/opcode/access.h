@@ -702,7 +702,7 @@ QelOpResult var_format(QelEvalState *es, void *insn, PyObject *) {
     constexpr int count = Spec ? 2 : 1;
     PyObject *v = read_operand<S, count>(es, op, 0);
     if (!v) QEL_EXIT_RAISE_SYNCED(es);
-    PyObject *s = Spec ? qel_format_const_spec(v, op->u.row->f[1].obj) : PyObject_Format(v, nullptr);
+    PyObject *s = Spec ? qel_format_const_spec(v, op->u.row->f[1].obj) : qel_format(v, nullptr);
     Py_DECREF(v);
     if (!s || qel_stack_push_steal_fast(es->block, s) < 0) QEL_EXIT_RAISE_SYNCED(es);
     QEL_DISPATCH_NEXT(es, insn);

@@ -10,6 +10,7 @@
 
 #include "../eval/eval_chain.h"
 #include "../stack.h"
+#include "format_fast.h"
 
 // Takes over the references to the iterator and the default (NULL when n is
 // 1). Pushes the next item (or the default) and answers NORMAL, or answers
@@ -39,7 +40,7 @@ static inline PyObject *qel_format_const_spec(PyObject *x, PyObject *spec) {
         PyErr_Format(PyExc_TypeError, "format spec must be str, not %.200s", Py_TYPE(spec)->tp_name);
         return nullptr;
     }
-    return PyObject_Format(x, spec);
+    return qel_format(x, spec);
 }
 
 // One unary object opcode: pops x, applies OP (x borrowed, `op` the
