@@ -615,6 +615,12 @@ int qel_invoke_continuation(QelEvalState *es, QelContinuation *k, PyObject *valu
     }
     // A lazy capture is copied before anything runs its live nodes on.
     if (k->lazy_top && qel_continuation_materialize(k) < 0) return -1;
+    // Every capture holds a chain; only a deferred copy that failed (its
+    // failure already reported) leaves none, and nothing can be resumed then.
+    if (!k->captured_chain) [[unlikely]] {
+        PyErr_SetString(PyExc_RuntimeError, "continuation lost its captured state");
+        return -1;
+    }
     QelDynNode *live_seam = nullptr, *tmpl_seam = nullptr;
     QelDynFrame *base;
     bool delimited = k->prompt_id != QEL_PROMPT_UNDELIMITED;
