@@ -20,8 +20,6 @@ static constexpr size_t GOAL_FREELIST_MAX = 16;
 static QelXferGoal *goal_freelist = nullptr;
 static size_t goal_freecount = 0;
 
-size_t qel_xfer_goal_freelist_count(void) { return goal_freecount; }
-
 void qel_xfer_goal_freelist_drain(void) {
     while (QelXferGoal *g = goal_freelist) {
         goal_freelist = g->outer;

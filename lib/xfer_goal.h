@@ -54,9 +54,8 @@ struct QelXferGoal {
 QelXferGoal *qel_xfer_goal_new(QelDynNode *target, QelDynNode *seam, PyObject *payload,
                                uint32_t resume_pc, PyObject *continuation_ref, int is_cc_unwind);
 void qel_xfer_goal_free(QelXferGoal *goal);
-// Freed goals are recycled (at most 16 kept); the count is for tests, the
-// drain runs when the module is cleared.
-size_t qel_xfer_goal_freelist_count(void);
+// Freed goals are recycled (at most 16 kept); the drain runs when the
+// module is cleared.
 void qel_xfer_goal_freelist_drain(void);
 // Records what the live nodes from `live_seam` down to the first frame take
 // back from the template at landing. 0, or -1 with an exception.
