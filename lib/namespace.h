@@ -182,6 +182,19 @@ static inline uint64_t *qel_ns_raw_word(QelNamespace *ns, Py_ssize_t i) {
 static inline int qel_ns_is_raw(QelNamespace *ns, Py_ssize_t i) {
     return (int)((*qel_ns_raw_word(ns, i) >> (i % 64)) & 1u);
 }
+
+// The index of `name` among the namespace's slot names, found by identity
+// within its slot count; -1 when it is not there. Runs no host code.
+static inline Py_ssize_t qel_ns_slot_by_identity(QelNamespace *ns, PyObject *name) {
+    PyObject *names = ns->u.fast.fast_names;
+    if (!names) return -1;
+    Py_ssize_t n = PyTuple_GET_SIZE(names);
+    if (n > (Py_ssize_t)ns->u.fast.fast_count) n = ns->u.fast.fast_count;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        if (PyTuple_GET_ITEM(names, i) == name) return i;
+    }
+    return -1;
+}
 static inline void qel_ns_set_raw(QelNamespace *ns, Py_ssize_t i, int raw) {
     uint64_t *w = qel_ns_raw_word(ns, i);
     uint64_t bit = (uint64_t)1 << (i % 64);

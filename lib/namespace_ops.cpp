@@ -45,18 +45,9 @@ PyObject *ns_borrow_loose_ref_index(PyObject *self, PyObject *name, Py_ssize_t *
     }
     // A name found by identity runs no host code; only the search by
     // equality, which may, holds the names tuple.
-    PyObject *names = ns->u.fast.fast_names;
-    Py_ssize_t i = -1;
-    if (names) {
-        for (Py_ssize_t j = 0, n = PyTuple_GET_SIZE(names); j < n; j++) {
-            if (PyTuple_GET_ITEM(names, j) == name) {
-                i = j;
-                break;
-            }
-        }
-    }
+    Py_ssize_t i = qel_ns_slot_by_identity(ns, name);
     if (i < 0) {
-        OwnObj held = OwnObj::borrow(names);
+        OwnObj held = OwnObj::borrow(ns->u.fast.fast_names);
         i = tuple_index(held.get(), name, 0);
     }
     if (i < 0 || i > INT32_MAX || i >= (Py_ssize_t)ns->u.fast.fast_count) return nullptr;

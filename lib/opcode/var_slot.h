@@ -19,12 +19,7 @@ static inline Py_ssize_t qel_var_raw_slot(QelEvalState *es, PyObject *name) {
     PyObject *o = es->namespace_;
     if (!o || !QelNamespace_CheckFast(o)) return -1;
     QelNamespace *ns = qel_ns_cast(o);
-    PyObject *names = ns->u.fast.fast_names;
-    if (ns->core.binds || !names) return -1;
-    Py_ssize_t n = PyTuple_GET_SIZE(names);
-    if (n > (Py_ssize_t)ns->u.fast.fast_count) n = ns->u.fast.fast_count;
-    for (Py_ssize_t i = 0; i < n; i++) {
-        if (PyTuple_GET_ITEM(names, i) == name) return qel_ns_is_raw(ns, i) ? i : -1;
-    }
-    return -1;
+    if (ns->core.binds) return -1;
+    Py_ssize_t i = qel_ns_slot_by_identity(ns, name);
+    return i >= 0 && qel_ns_is_raw(ns, i) ? i : -1;
 }
