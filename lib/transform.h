@@ -34,6 +34,8 @@ struct QelTransform {
     PyObject *stash;            // owned: an awaitable a direct pull met, for the next step to stage
     QelDynFrame *cached_frame;  // the one parked native step frame, or NULL
     QelContext *ctx;            // owned: the context offered to host drivers
+    const QelResumeKind *relay_kind;  // a map's call made for a fetch: the fetching step
+    void *relay_state;                // and its state, which receive the call's result
     uint16_t nsrc;              // entries in `sources`
     uint16_t idx;               // the source a multi-source step is at
     uint8_t closed;             // exhausted, closed or cleared: every step answers exhaustion
