@@ -212,6 +212,11 @@ struct QelMatcher {
     // compiled function on the demand path, kept between calls; NULL until
     // the first such call (and while one runs).
     PyObject *demand_host;
+    // What a MatchResult of this matcher holds for the slot names until its
+    // captures are read (qel_matcher_result_names): a dict of the names to
+    // None in slot order, which the captures are copied from, when the names
+    // are distinct exact strs; else the slots tuple. NULL until first needed.
+    PyObject *result_names;
     QelMatchNode nodes[];
 };
 

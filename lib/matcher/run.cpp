@@ -361,7 +361,7 @@ PyObject *qel_matcher_match_env(QelMatcher *m, QelMatchSubject *subj, PyObject *
         int r = QelMatcher_RunSlots(m, subj, env, m->extern_count, slots);
         if (r < 0) return nullptr;
         if (r == 0) return qel_make_match_result(nullptr, 0);
-        return qel_make_match_result_slots(m->slots, slots);
+        return qel_make_match_result_slots(m, slots);
     }
     PyObject *caps;
     int r = QelMatcher_Run(m, subj, env, PyTuple_GET_SIZE(m->externs), &caps);
