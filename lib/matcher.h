@@ -318,6 +318,11 @@ int QelMatcher_RunSlots(QelMatcher *m, QelMatchSubject *subj, PyObject *const *e
 // the value's items directly.
 int qel_matcher_run_single(QelMatcher *m, PyObject *value, PyObject *const *extern_env,
                            PyObject **out_slots);
+// qel_matcher_run_single for a caller whose own flat run of the FORM
+// (qel_matcher_run_flat_form) has refused the value (2): the run over the
+// value's subject, which does not try the flat run again.
+int qel_matcher_run_single_engine(QelMatcher *m, PyObject *value, PyObject *const *extern_env,
+                                  PyObject **out_slots);
 int QelMatcher_Run(QelMatcher *m, QelMatchSubject *subj, PyObject *const *extern_env,
                    Py_ssize_t n_extern_env, PyObject **out_caps);
 PyObject *QelMatcher_Match(QelMatcher *m, QelMatchSubject *subj, PyObject *extern_env);

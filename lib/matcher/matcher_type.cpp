@@ -122,14 +122,11 @@ static PyObject *matcher_match_flat(QelMatcher *m, PyObject *seq, PyObject *cons
 // as the run over the subject makes it. NULL with no exception set for
 // another element.
 static PyObject *matcher_match_literal_set(QelMatcher *m, PyObject *elem) {
-    PyObject *v = qel_matcher_peel_datum(elem);
-    if (!qel_matcher_plain_literal(v)) return nullptr;
-    int r = PySet_Contains(PyTuple_GET_ITEM(m->literal_sets, m->entry_set), v);
-    if (r <= 0) return r < 0 ? nullptr : qel_make_match_result(nullptr, 0);
     PyObject *slots[QEL_RESULT_INLINE_SLOTS];
     for (PyObject *&s : slots) s = nullptr;
-    if (m->entry_set_slot != NO_INDEX) slots[m->entry_set_slot] = Py_NewRef(elem);
-    return qel_make_match_result_slots(m, slots);
+    int r = qel_matcher_run_entry_set(m, elem, slots);
+    if (r == 1) return qel_make_match_result_slots(m, slots);
+    return r == 0 ? qel_make_match_result(nullptr, 0) : nullptr;
 }
 
 // The run of Matcher.match over `arg` with the extern environment `env`:
