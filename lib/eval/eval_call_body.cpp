@@ -268,7 +268,7 @@ QelOpResult qel_call_tail_reuse_namespace(QelEvalState *es, QelDynFrame *frame, 
         QelNamespace *t = qel_ns_cast(tmpl);
         Py_ssize_t first = 0;
         if (n <= 64) {
-            uint64_t mask = n == 64 ? ~static_cast<uint64_t>(0) : (static_cast<uint64_t>(1) << n) - 1;
+            uint64_t mask = qel_ns_raw_mask_first(static_cast<Py_ssize_t>(n));
             if ((t->core.fast_raw[0] & mask) == mask) first = static_cast<Py_ssize_t>(n);
         }
         qel_ns_reset_from(ns, t, first, keep);
