@@ -134,30 +134,6 @@ QelIterStepResult qel_transform_step_abort(QelEvalState *es, QelTransform *t, Qe
     return QEL_ITER_ERROR;
 }
 
-int qel_transform_direct_verdict(QelEvalState *es, QelTransform *t, PyObject *item,
-                                 const QelResumeKind *verdict_kind, QelDynNode *mark,
-                                 QelIterStepResult *res) {
-    PyObject *verdict = PyObject_Vectorcall(t->fn.cs_callable, &item, 1, nullptr);
-    int plain = verdict ? qel_transform_result_plain(verdict) : -1;
-    if (plain == 0) {
-        *res = qel_transform_stage(es, t, verdict, verdict_kind, mark);
-        if (*res == QEL_ITER_INSTALLED_VALUE) {
-            t->pending = item;
-        } else {
-            Py_DECREF(item);
-        }
-        return 2;
-    }
-    // A verdict is a reference of its own, even when it is the item itself.
-    int truth = plain < 0 ? -1 : PyObject_IsTrue(verdict);
-    Py_XDECREF(verdict);
-    if (truth < 0) {
-        Py_DECREF(item);
-        *res = qel_transform_step_abort(es, t, mark);
-    }
-    return truth;
-}
-
 // Refuses a second step frame: host code run on the direct path (a source,
 // a plain callable) may have started another step of this transform that now
 // waits with its frame installed. 1 when refused, with the exception set.
@@ -185,6 +161,11 @@ static inline QelTransformPullFn tf_pull_of(PyTypeObject *type) {
     if (type == &QelAccumulateType.type) return qel_accumulate_pull;
     if (type == &QelChainType.type) return qel_chain_pull;
     if (type == &QelStarMapType.type) return qel_starmap_pull;
+    if (type == &QelDropWhileType.type) return qel_dropwhile_pull;
+    if (type == &QelTakeWhileType.type) return qel_takewhile_pull;
+    if (type == &QelCompressType.type) return qel_compress_pull;
+    if (type == &QelPairwiseType.type) return qel_pairwise_pull;
+    if (type == &QelCycleType.type) return qel_cycle_pull;
     return nullptr;
 }
 
@@ -285,6 +266,44 @@ int qel_transform_pull_call(QelTransform *t, PyObject *const *args, Py_ssize_t n
     // consumer installs its frame and steps this transform, which stages it.
     Py_XSETREF(t->stash, result);
     return QEL_TF_PULL_FRAME;
+}
+
+int qel_transform_pull_verdict(QelTransform *t, PyObject *x, int *truth) {
+    PyObject *verdict;
+    int got = qel_transform_pull_call(t, &x, 1, &verdict);
+    if (got == QEL_TF_PULL_ITEM) {
+        // A verdict is a reference of its own, even when it is the item itself.
+        *truth = PyObject_IsTrue(verdict);
+        Py_DECREF(verdict);
+        return *truth < 0 ? QEL_TF_PULL_ERROR : QEL_TF_PULL_ITEM;
+    }
+    if (got == QEL_TF_PULL_FRAME) {
+        // The item joins its awaitable verdict: both wait for this
+        // transform's own frame, which the consumer's step installs.
+        PyObject *pair = PyTuple_Pack(2, x, t->stash);
+        if (!pair) {
+            Py_CLEAR(t->stash);
+            return QEL_TF_PULL_ERROR;
+        }
+        Py_SETREF(t->stash, pair);
+    }
+    return got;
+}
+
+QelIterStepResult qel_transform_stage_verdict(QelEvalState *es, QelTransform *t,
+                                              const QelResumeKind *verdict_kind, QelDynNode *mark) {
+    PyObject *pair = t->stash;
+    t->stash = nullptr;
+    PyObject *item = Py_NewRef(PyTuple_GET_ITEM(pair, 0));
+    PyObject *verdict = Py_NewRef(PyTuple_GET_ITEM(pair, 1));
+    Py_DECREF(pair);
+    QelIterStepResult res = qel_transform_stage(es, t, verdict, verdict_kind, mark);
+    if (res == QEL_ITER_INSTALLED_VALUE) {
+        Py_XSETREF(t->pending, item);
+    } else {
+        Py_DECREF(item);
+    }
+    return res;
 }
 
 QelIterStepResult qel_transform_throw(QelEvalState *es, PyObject *self, PyObject *type, PyObject *value,
