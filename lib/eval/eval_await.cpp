@@ -6,6 +6,7 @@
 #include "cont.h"
 #include "demand.h"
 #include "dynchain.h"
+#include "dynchain/dyn_gen_linger.h"
 #include "dynchain/dyn_walk.h"
 #include "eval/eval_call.h"
 #include "eval/eval_iter.h"
@@ -441,7 +442,7 @@ static inline bool yield_to_foreach_linger(QelEvalState *es, QelDynNode *gen, Py
         es->frame->u.frame.resume_kind || es->pending_value || es->goal || qel_eval_error_pending(es)) {
         return false;
     }
-    if (!qel_dyn_gen_linger(es, gen)) return false;
+    if (!qel_dyn_gen_linger_inline(es, gen)) return false;
     QelDynFrame *f = es->frame;
     void *state = f->u.frame.resume_state;
     bool armed = f->u.frame.resume_kind != nullptr;
