@@ -146,6 +146,37 @@ static void attr_dict_hint_fill(QelCacheSlot *slot, PyObject *obj, PyObject *nam
     slot->u.field.mode = QEL_FIELD_DICT_HINT;
 }
 
+// The value a combined, str-keyed dictionary holds at entry `hint` when that
+// entry's key is `name` itself, borrowed; else NULL. Reading the entry runs
+// no host code, where a lookup may compare keys.
+static inline PyObject *attr_dict_hint_peek(PyObject *dict, PyObject *name, uint32_t hint) {
+    PyDictObject *d = reinterpret_cast<PyDictObject *>(dict);
+    if (d->ma_values || !PyDict_CheckExact(dict)) return nullptr;
+    QelSharedKeys *keys = reinterpret_cast<QelSharedKeys *>(d->ma_keys);
+    if (keys->dk_kind != DICT_KEYS_UNICODE || static_cast<Py_ssize_t>(hint) >= keys->dk_nentries)
+        return nullptr;
+    QelSharedKeyEntry &e = qel_shared_key_entries(keys)[hint];
+    return e.me_key == name ? e.me_value : nullptr;
+}
+
+// The entry of a combined, str-keyed dictionary whose key is `name` itself,
+// among its first entries, for the next hint peek; the slot's old index
+// stays when none is found.
+static void attr_dict_hint_learn(QelFieldCache &f, PyObject *dict, PyObject *name) {
+    PyDictObject *d = reinterpret_cast<PyDictObject *>(dict);
+    if (d->ma_values || !PyDict_CheckExact(dict)) return;
+    QelSharedKeys *keys = reinterpret_cast<QelSharedKeys *>(d->ma_keys);
+    if (keys->dk_kind != DICT_KEYS_UNICODE) return;
+    QelSharedKeyEntry *entries = qel_shared_key_entries(keys);
+    const Py_ssize_t n = keys->dk_nentries < 32 ? keys->dk_nentries : 32;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        if (entries[i].me_key == name) {
+            f.index = static_cast<uint32_t>(i);
+            return;
+        }
+    }
+}
+
 // The in-place operation through a dictionary hint: the value the instance
 // dictionary holds is folded and stored back into it, as the host's get and
 // set do for such a type. -2 (nothing done) when the slot does not describe
@@ -162,11 +193,19 @@ static int attr_inplace_dict(QelCacheSlot *slot, PyObject *obj, PyObject *name, 
     if (!dict) return -2;
     f.misses = 0;
     Py_INCREF(dict);
-    PyObject *current = nullptr;
-    int found = PyDict_GetItemRef(dict, name, &current);
-    if (found <= 0) {
-        Py_DECREF(dict);
-        return found < 0 ? -1 : -2;
+    // The entry the slot's index names holds the value when its key is the
+    // name itself; else the dictionary is asked, and the index learnt.
+    PyObject *current = attr_dict_hint_peek(dict, name, f.index);
+    if (current) {
+        Py_INCREF(current);
+    } else {
+        int found = PyDict_GetItemRef(dict, name, &current);
+        if (found <= 0) {
+            Py_DECREF(dict);
+            return found < 0 ? -1 : -2;
+        }
+        if (slot->kind == QEL_CACHE_FIELD && slot->u.field.mode == QEL_FIELD_DICT_HINT)
+            attr_dict_hint_learn(slot->u.field, dict, name);
     }
     PyObject *res = attr_fold(current, op, rights, n);
     if (!res) {

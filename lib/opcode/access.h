@@ -13,11 +13,14 @@
 
 #include "lib.h"
 
+#include <bit>
+
 #include "eval/eval_cache.h"
 #include "eval/eval_chain.h"
 #include "eval/eval_item.h"
 #include "eval/eval_obj.h"
 #include "namespace.h"
+#include "operator.h"
 #include "opcode/handlers.h"
 #include "opcode/object_ops.h"
 #include "opcode/release.h"
@@ -266,8 +269,12 @@ fail:
 
 // True when the direct paths serve the shape: loads and stores from the stack,
 // fast slots and constants (names are resolved by the general path), item
-// keys other than constants.
+// keys other than constants, and the in-place update of an attribute of a
+// stack object.
 constexpr bool direct_shape(Shape s) {
+    // ATTR_INPLACE: the object and a counted run of right operands on the stack.
+    if (s.act == Act::Inplace)
+        return s.c == Src::Stack && s.loc == Loc::Attr && s.v == Src::Stack;
     if (s.act != Act::Load && s.act != Act::Store) return false;
     if (s.c != Src::Stack && s.c != Src::Fast) return false;
     if (s.loc == Loc::Item && s.k != Src::Stack && s.k != Src::Fast) return false;
@@ -614,6 +621,127 @@ static inline QelOpResult attr_store_direct(QelEvalState *es, void *insn, PyObje
     QEL_TAIL_RETURN access_op<S>(es, insn, nullptr);
 }
 
+// The place of the attribute that an in-place site's FIELD slot describes
+// on obj, holding a value, or NULL: the slot is for obj's exact type at its
+// current, non-zero version, and the place is a member slot or an inline
+// value of an object that has no dictionary (a dictionary must see every
+// change through its own operations). A hit resets the slot's misses, as
+// the general path's hit test does.
+static inline PyObject **field_inplace_hit(QelCacheSlot *slot, PyObject *obj) {
+    if (!slot || slot->kind != QEL_CACHE_FIELD) return nullptr;
+    QelFieldCache &f = slot->u.field;
+    PyTypeObject *tp = Py_TYPE(obj);
+    if (f.type != tp || f.type_version != tp->tp_version_tag || !tp->tp_version_tag)
+        return nullptr;
+    PyObject **place;
+    if (f.mode == QEL_FIELD_SLOT) {
+        place = reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + f.index);
+    } else if (f.mode == QEL_FIELD_INSTANCE_VALUE) {
+        if ((tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) && qel_managed_dict_peek(obj)) return nullptr;
+        PyDictValues *values = _PyObject_InlineValues(obj);
+        if (!values->valid || f.index >= values->capacity) return nullptr;
+        place = &values->values[f.index];
+    } else {
+        return nullptr;
+    }
+    if (!*place) return nullptr;
+    if (f.misses) f.misses = 0;
+    return place;
+}
+
+// Finishes an in-place attribute update whose result (val, owned) is a new
+// object: it takes the attribute's place, the old value is released, then
+// the object and the right operand are dropped. No host code ran since the
+// direct path's guard, so the place is the one it found.
+[[gnu::cold]] inline QelOpResult attr_inplace_store_next(QelEvalState *es, void *insn,
+                                                         PyObject *val) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    QelSegment *seg = *es->block;
+    PyObject **place = field_inplace_hit(op->slot, seg->objs[seg->len - 2]);
+    PyObject *old = *place;
+    *place = val;
+    Py_DECREF(old);
+    (void)qel_stack_drop_noerr_fast(es->block, 2);
+    QEL_DISPATCH_NEXT(es, insn);
+}
+
+// Boxes an int or float result (raw bits in val) of an in-place attribute
+// update, then finishes; a failed allocation raises with the attribute
+// unchanged and the stack operands dropped, as the general path leaves them.
+template <bool Float>
+[[gnu::cold]] QelOpResult attr_inplace_box_next(QelEvalState *es, void *insn, PyObject *val) {
+    const uintptr_t bits = reinterpret_cast<uintptr_t>(val);
+    PyObject *res = Float ? PyFloat_FromDouble(std::bit_cast<double>(bits))
+                          : PyLong_FromLongLong(static_cast<long long>(bits));
+    if (!res) [[unlikely]] {
+        qel_eval_sync_pc(es, insn);
+        (void)qel_stack_drop_noerr_fast(es->block, 2);
+        QEL_EXIT_RAISE_SYNCED(es);
+    }
+    QEL_TAIL_RETURN attr_inplace_store_next(es, insn, res);
+}
+
+// An in-place attribute update of an object on the stack with one right
+// operand above it (ATTR_INPLACE with a count of 1), when the FIELD slot
+// places the attribute and attribute and operand are both exact ints of one
+// digit under + or -, or both exact floats under +, - or *: the result is
+// computed here and written where the attribute lives. An int or float that
+// only its place holds is rewritten in place (as the general path's float
+// step and the typed field bodies do); a shared small int result is stored
+// as it is. Anything else, and every shape outside these, takes the general
+// path, which computes the same value through the host's operators.
+template <Shape S>
+static inline QelOpResult attr_inplace_direct(QelEvalState *es, void *insn, PyObject *val) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    QelSegment *seg = es->block ? *es->block : nullptr;
+    const uint32_t packed = op->u.row->f[0].imm & 0xFFFFu;
+    if (seg && seg->len >= 2 && (packed & 0xFFu) == 1) [[likely]] {
+        const size_t len = seg->len;
+        PyObject *obj = seg->objs[len - 2];
+        PyObject *right = seg->objs[len - 1];
+        PyObject **place = field_inplace_hit(op->slot, obj);
+        const uint32_t oper = packed >> 8;
+        if (place) {
+            PyObject *a = *place;
+            if (Py_IS_TYPE(a, &PyLong_Type) && Py_IS_TYPE(right, &PyLong_Type) &&
+                _PyLong_IsCompact(reinterpret_cast<PyLongObject *>(a)) &&
+                _PyLong_IsCompact(reinterpret_cast<PyLongObject *>(right)) &&
+                (oper == QEL_OPERAND_ADD || oper == QEL_OPERAND_SUBTRACT)) {
+                const long long x = _PyLong_CompactValue(reinterpret_cast<PyLongObject *>(a));
+                const long long y = _PyLong_CompactValue(reinterpret_cast<PyLongObject *>(right));
+                const long long r = oper == QEL_OPERAND_ADD ? x + y : x - y;
+                if (r >= QEL_SMALL_INT_MIN && r <= QEL_SMALL_INT_MAX) {
+                    PyObject *small =
+                        reinterpret_cast<PyObject *>(&_PyLong_SMALL_INTS[_PY_NSMALLNEGINTS + r]);
+                    if (!qel_release_unless_last(a)) [[unlikely]]
+                        QEL_TAIL_RETURN attr_inplace_store_next(es, insn, small);
+                    *place = small;
+                } else if (qel_long_reusable(a, r)) {
+                    qel_long_write(a, r);
+                } else {
+                    QEL_TAIL_RETURN attr_inplace_box_next<false>(
+                        es, insn, reinterpret_cast<PyObject *>(static_cast<uintptr_t>(r)));
+                }
+                QEL_ACCESS_CONTINUE(es, insn, drop_operands<2>(seg, len));
+            }
+            if (Py_IS_TYPE(a, &PyFloat_Type) && Py_IS_TYPE(right, &PyFloat_Type) &&
+                (oper == QEL_OPERAND_ADD || oper == QEL_OPERAND_SUBTRACT ||
+                 oper == QEL_OPERAND_MULTIPLY)) {
+                const double x = PyFloat_AS_DOUBLE(a), y = PyFloat_AS_DOUBLE(right);
+                const double r = oper == QEL_OPERAND_ADD        ? x + y
+                                 : oper == QEL_OPERAND_SUBTRACT ? x - y
+                                                                : x * y;
+                if (!qel_float_reusable(a)) [[unlikely]]
+                    QEL_TAIL_RETURN attr_inplace_box_next<true>(
+                        es, insn, reinterpret_cast<PyObject *>(std::bit_cast<uintptr_t>(r)));
+                reinterpret_cast<PyFloatObject *>(a)->ob_fval = r;
+                QEL_ACCESS_CONTINUE(es, insn, drop_operands<2>(seg, len));
+            }
+        }
+    }
+    QEL_TAIL_RETURN access_op<S>(es, insn, nullptr);
+}
+
 // An access opcode: its direct path when the shape has one, else the general
 // path.
 template <Shape S>
@@ -626,6 +754,8 @@ static inline QelOpResult access_direct(QelEvalState *es, void *insn, PyObject *
         QEL_TAIL_RETURN item_store_direct<S>(es, insn, val);
     } else if constexpr (S.act == Act::Load) {
         QEL_TAIL_RETURN attr_load_direct<S>(es, insn, val);
+    } else if constexpr (S.act == Act::Inplace) {
+        QEL_TAIL_RETURN attr_inplace_direct<S>(es, insn, val);
     } else {
         QEL_TAIL_RETURN attr_store_direct<S>(es, insn, val);
     }
