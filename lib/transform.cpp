@@ -394,24 +394,34 @@ static QelOpResult next_resume_fail(QelDynFrame *self_frame, const QelResumeKind
     return qel_op_result(QEL_RES_REPROLOGUE);
 }
 
-// Takes the relay off a map whose call for a fetch is over: the map is idle
-// again and the reference the relay held goes. The fetching step and its
-// state, or NULL when the relay was already taken.
-static const QelResumeKind *tf_relay_take(QelTransform *m, void **state) {
-    const QelResumeKind *kind = m->relay_kind;
-    *state = m->relay_state;
-    m->relay_kind = nullptr;
-    m->relay_state = nullptr;
-    m->busy = 0;
-    Py_DECREF(reinterpret_cast<PyObject *>(m));
+void qel_transform_relay_begin(QelTransform *t, const QelResumeKind *kind, void *state) {
+    t->busy = 1;
+    t->relay_kind = kind;
+    t->relay_state = state;
+    Py_INCREF(reinterpret_cast<PyObject *>(t));
+}
+
+const QelResumeKind *qel_transform_relay_take(QelTransform *t, void **state) {
+    const QelResumeKind *kind = t->relay_kind;
+    *state = t->relay_state;
+    t->relay_kind = nullptr;
+    t->relay_state = nullptr;
+    t->busy = 0;
+    Py_DECREF(reinterpret_cast<PyObject *>(t));
     return kind;
+}
+
+void qel_transform_relay_clear(void *state) {
+    void *next_state = nullptr;
+    const QelResumeKind *kind = qel_transform_relay_take(static_cast<QelTransform *>(state), &next_state);
+    if (kind && kind->clear) kind->clear(next_state);
 }
 
 // The result of a map's callable called for a fetch: the fetching step
 // receives it (or the call's error) as it would receive the map's item.
 static QelOpResult tf_map_relay(QelEvalState *es, void *state, PyObject *value) {
     void *next_state = nullptr;
-    const QelResumeKind *kind = tf_relay_take(static_cast<QelTransform *>(state), &next_state);
+    const QelResumeKind *kind = qel_transform_relay_take(static_cast<QelTransform *>(state), &next_state);
     if (!kind) [[unlikely]] {
         Py_XDECREF(value);
         return qel_transform_callable_gone();
@@ -419,14 +429,7 @@ static QelOpResult tf_map_relay(QelEvalState *es, void *state, PyObject *value) 
     QEL_TAIL_RETURN kind->fn(es, next_state, value);
 }
 
-// A relay dropped with its frame clears the fetching step's state as well.
-static void tf_map_relay_clear(void *state) {
-    void *next_state = nullptr;
-    const QelResumeKind *kind = tf_relay_take(static_cast<QelTransform *>(state), &next_state);
-    if (kind && kind->clear) kind->clear(next_state);
-}
-
-static const QelResumeKind tf_map_relay_kind = {"map-step", tf_map_relay, tf_map_relay_clear, nullptr, 1};
+static const QelResumeKind tf_map_relay_kind = {"map-step", tf_map_relay, qel_transform_relay_clear, nullptr, 1};
 
 // A fetch from a map whose callable is a direct function: the map's step is
 // done in place, without a NEXT node and a step of the map between, when its
@@ -456,10 +459,7 @@ static bool tf_fetch_through_map(QelEvalState *es, QelDynFrame *self_frame, QelT
         *out = next_resume_fail(self_frame, kind, state);
         return true;
     }
-    m->busy = 1;
-    m->relay_kind = kind;
-    m->relay_state = state;
-    Py_INCREF(reinterpret_cast<PyObject *>(m));
+    qel_transform_relay_begin(m, kind, state);
     QelOpResult r = QelEvalState_Call(es, fn, &x, 1, nullptr, 0, &tf_map_relay_kind, m);
     Py_DECREF(x);
     if (qel_call_kind_arms(r.kind)) {
@@ -469,7 +469,7 @@ static bool tf_fetch_through_map(QelEvalState *es, QelDynFrame *self_frame, QelT
     // The call is over at once: the relay goes, and the result or the error
     // is answered as the map's step would answer it.
     void *unused_state;
-    (void)tf_relay_take(m, &unused_state);
+    (void)qel_transform_relay_take(m, &unused_state);
     if (r.kind == QEL_RES_RETURN) {
         *out = next_resume_item(es, self_frame, r.val, kind, state);
         return true;
@@ -480,14 +480,26 @@ static bool tf_fetch_through_map(QelEvalState *es, QelDynFrame *self_frame, QelT
     return true;
 }
 
+QelOpResult qel_transform_fetch_item(QelEvalState *es, PyObject *item, const QelResumeKind *kind, void *state) {
+    return next_resume_item(es, es->frame, item, kind, state);
+}
+
+QelOpResult qel_transform_fetch_failed(QelEvalState *es, const QelResumeKind *kind, void *state) {
+    return next_resume_fail(es->frame, kind, state);
+}
+
 QelOpResult QelEvalState_NextResume(QelEvalState *es, PyObject *iter, PyObject *unused,
                                     const QelResumeKind *kind, void *state) {
     (void)unused;
     QelDynFrame *self_frame = es->frame;
     if (!iter) return next_resume_fail(self_frame, kind, state);
-    if (Py_TYPE(iter) == &QelMapType.type) {
+    PyTypeObject *type = Py_TYPE(iter);
+    if (type == &QelMapType.type) {
         QelOpResult r;
         if (tf_fetch_through_map(es, self_frame, as_transform(iter), kind, state, &r)) return r;
+    } else if (type == &QelISliceType.type) {
+        QelOpResult r;
+        if (qel_islice_fetch_through(es, as_transform(iter), kind, state, &r)) return r;
     }
     PyObject *item = nullptr;
     QelIterRequestStatus st;

@@ -351,6 +351,32 @@ void qel_transform_step_clear(void *state);
 QelOpResult QelEvalState_NextResume(QelEvalState *es, PyObject *iter, PyObject *unused,
                                     const QelResumeKind *kind, void *state);
 
+// A transform stepped in place for another transform's fetch: the fetching
+// step `kind` and its `state` wait in the transform's relay while its own
+// fetch or call runs above the fetching frame, and the transform is busy as
+// its own step would keep it. `begin` takes a reference for the relay;
+// `take` ends the relay (the transform idle again, the reference released)
+// and gives the fetching step back, or NULL when none waits.
+void qel_transform_relay_begin(QelTransform *t, const QelResumeKind *kind, void *state);
+const QelResumeKind *qel_transform_relay_take(QelTransform *t, void **state);
+
+// The clear operation of every relay kind: the relay ends and the fetching
+// step's state is cleared with it.
+void qel_transform_relay_clear(void *state);
+
+// An item (stolen) or the end or failure (NULL; StopIteration when no error
+// is set) a fetch for the step `kind` gets at once, answered as
+// QelEvalState_NextResume answers it.
+QelOpResult qel_transform_fetch_item(QelEvalState *es, PyObject *item, const QelResumeKind *kind, void *state);
+QelOpResult qel_transform_fetch_failed(QelEvalState *es, const QelResumeKind *kind, void *state);
+
+// The fetch of QelEvalState_NextResume from an islice that is to emit its
+// next item: the fetch goes to the islice's source with the islice's relay
+// armed, which counts the item on its way to the fetching step. 0 when the
+// islice is to be stepped as usual; 1 with the fetch's result in *out.
+int qel_islice_fetch_through(QelEvalState *es, QelTransform *t, const QelResumeKind *kind, void *state,
+                             QelOpResult *out);
+
 // Parks `value` (stolen, may be NULL) for the step `kind` on the current
 // frame, to be delivered after the prologue polled.
 void qel_transform_park(QelEvalState *es, QelTransform *t, const QelResumeKind *kind, PyObject *value);

@@ -1,9 +1,11 @@
 """A transform's step that fetches from a map of a compiled function calls
 the function itself, its frame right above the fetching frame, instead of
-stepping the map through an iteration node: results, errors, awaitable
-results, the map's state afterwards and a fetch dropped while the function
-waits match the map's own step; a map whose source needs the evaluator, or
-that is busy or exhausted, is stepped as before."""
+stepping the map through an iteration node; a fetch from an islice that is
+to emit its next item fetches from the islice's source and counts the item
+on its way. Results, errors, awaitable results, the map's and the islice's
+state afterwards and a fetch dropped while it waits match their own steps;
+a map or islice that cannot be stepped so (a source that needs the
+evaluator, skipping, busy, exhausted) is stepped as before."""
 
 import gc
 import itertools
@@ -162,6 +164,106 @@ class FetchThroughMapTest(LeakCheck, unittest.TestCase):
         def failing():
             with self.assertRaises(Boom):
                 compiled_list(lib.filter(calling(bool), lib.map(calling(raising_at(2)), [1, 2, 3])))
+        self.assertNoLeak(failing, repeat=500)
+
+
+
+class FetchThroughISliceTest(LeakCheck, unittest.TestCase):
+    def test_against_the_host(self):
+        # An islice over sources that need the evaluator, fetched by the
+        # steps of a filter and of an accumulate.
+        double = double_fn()
+        shapes = [(None,), (2,), (1, None), (1, 5, 2), (0, None, 3), (4, 4)]
+        sources = {
+            "map of a compiled fn": (lambda: lib.map(calling(lambda x: x * 3), range(12)), range(0, 36, 3)),
+            "map of a coroutine fn": (lambda: lib.map(now, range(12)), range(0, 24, 2)),
+            "async": (lambda: async_items(range(12)), range(12)),
+            "filter": (lambda: lib.filter(calling(odd), range(12)), range(1, 12, 2)),
+        }
+        for name, (make, items) in sources.items():
+            for shape in shapes:
+                expected = list(itertools.islice(map(lambda x: x * 2, items), *shape))
+                with self.subTest(name, shape=shape):
+                    s = lib.islice(make(), *shape)
+                    self.assertEqual(compiled_list_async(lib.map(double, lib.filter(calling(bool), s))),
+                                     [x for x in expected if x])
+                    self.assertEqual(list(s), [])
+                    acc = lib.accumulate(lib.islice(make(), *shape), function([(O.FAST, 1), (O.RETURN, 1)],
+                                                                               params=("a", "b")))
+                    self.assertEqual(compiled_list_async(acc), list(itertools.islice(items, *shape)))
+
+    def test_the_islice_state_after_ends_and_errors(self):
+        # The end of the source ends the islice; an error leaves its count as
+        # it was, and the islice goes on with the next item.
+        s = lib.islice(lib.map(calling(lambda x: x), iter([1, 2])), 5)
+        self.assertEqual(compiled_list(lib.filter(calling(bool), s)), [1, 2])
+        self.assertEqual(list(s), [])
+        s = lib.islice(lib.map(calling(raising_at(2)), iter(range(6))), 1, 4)
+        with self.assertRaises(Boom):
+            compiled_list(lib.filter(calling(bool), s))
+        self.assertEqual(list(s), [6, 8])
+        # At its stop the islice takes nothing more from its source.
+        src = iter(range(10))
+        s = lib.islice(lib.map(calling(lambda x: x), src), 3)
+        self.assertEqual(compiled_list(lib.filter(calling(lambda x: True), s)), [0, 1, 2])
+        self.assertEqual(next(src), 3)
+
+    def test_a_busy_islice_is_refused(self):
+        holder = []
+
+        def peek(x):
+            try:
+                next(holder[0])
+            except RuntimeError as exc:
+                holder.append(str(exc))
+            return x
+        s = lib.islice(lib.map(calling(peek), [1, 2]), None)
+        holder.append(iter(s))
+        self.assertEqual(compiled_list(lib.filter(calling(bool), s)), [1, 2])
+        self.assertEqual(holder[1:], ["islice is already being iterated"] * 2)
+
+    def test_a_fetch_dropped_while_the_source_waits(self):
+        class Pause:
+            def __await__(self):
+                yield "paused"
+                return 1
+        waits = function([(O.CONST, Pause()), (O.AWAIT, 1), (O.POP, 1), (O.FAST, 0), (O.RETURN, 1)],
+                         params=("x",))
+        for through in ("map", "async"):
+            with self.subTest(through):
+                async def paused(items):
+                    for x in items:
+                        await Pause()
+                        yield x
+                src = lib.map(waits, iter([1, 2, 3])) if through == "map" else paused([1, 2, 3])
+                s = lib.islice(src, None)
+                f = lib.filter(calling(bool), s)
+                coro = expression(LOOP_ROWS, LOOP_SPEC, src=f)()
+                self.assertEqual(coro.send(None), "paused")
+                before = sys.getrefcount(s)
+                del coro
+                gc.collect()
+                self.assertEqual(sys.getrefcount(s), before - 1)
+                if through == "map":
+                    self.assertEqual(drive(expression(LOOP_ROWS, LOOP_SPEC, src=f)()), [2, 3])
+
+        def drop():
+            s = lib.islice(lib.map(waits, [1, 2]), 1, None)
+            coro = expression(LOOP_ROWS, LOOP_SPEC, src=lib.filter(calling(bool), s))()
+            coro.send(None)
+            coro.close()
+        self.assertNoLeak(drop, repeat=500)
+
+    def test_no_leaks(self):
+        inc = calling(lambda x: x + 1)
+        self.assertNoLeak(lambda: compiled_list(lib.filter(calling(odd), lib.islice(lib.map(inc, range(20)), 2, 15))),
+                          repeat=500)
+        self.assertNoLeak(lambda: compiled_list_async(lib.filter(calling(bool), lib.islice(async_items(range(4)), 3))),
+                          repeat=200)
+
+        def failing():
+            with self.assertRaises(Boom):
+                compiled_list(lib.filter(calling(bool), lib.islice(lib.map(calling(raising_at(2)), [1, 2, 3]), 5)))
         self.assertNoLeak(failing, repeat=500)
 
 
