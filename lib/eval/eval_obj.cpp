@@ -2,6 +2,7 @@
 
 #include "compat_313.h"
 #include "eval/eval_cache.h"
+#include "eval/el_method.h"
 #include "operator.h"
 #include "stack.h"
 
@@ -106,16 +107,6 @@ static int attr_inplace_host(PyObject *obj, PyObject *name, int op, PyObject *co
     return rc;
 }
 
-// The instance dictionary of an object whose attributes live in one (its
-// inline values, if the type has them, no longer valid), borrowed, or NULL.
-static PyObject *attr_instance_dict(PyObject *obj) {
-    PyTypeObject *tp = Py_TYPE(obj);
-    if (qel_type_has_inline_values(tp) && _PyObject_InlineValues(obj)->valid) return nullptr;
-    if (tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) return qel_managed_dict_peek(obj);
-    PyObject **dictptr = _PyObject_GetDictPtr(obj);
-    return dictptr ? *dictptr : nullptr;
-}
-
 // True when a FIELD slot describes obj's exact type at its current tag.
 static inline bool attr_field_guard(const QelFieldCache &f, PyTypeObject *tp) {
     return f.type == tp && tp->tp_version_tag && f.type_version == tp->tp_version_tag;
@@ -131,7 +122,7 @@ static inline bool attr_field_guard(const QelFieldCache &f, PyTypeObject *tp) {
 static void attr_dict_hint_fill(QelCacheSlot *slot, PyObject *obj, PyObject *name) {
     PyTypeObject *tp = Py_TYPE(obj);
     if (tp->tp_getattro != PyObject_GenericGetAttr || tp->tp_setattro != PyObject_GenericSetAttr ||
-        !PyUnicode_CheckExact(name) || !attr_instance_dict(obj))
+        !PyUnicode_CheckExact(name) || !qel_instance_dict_peek(obj))
         return;
     if (!tp->tp_version_tag) (void)PyUnstable_Type_AssignVersionTag(tp);
     if (!tp->tp_version_tag) return;
@@ -189,7 +180,7 @@ static int attr_inplace_dict(QelCacheSlot *slot, PyObject *obj, PyObject *name, 
     QelFieldCache &f = slot->u.field;
     PyTypeObject *tp = Py_TYPE(obj);
     if (!attr_field_guard(f, tp)) return -2;
-    PyObject *dict = attr_instance_dict(obj);
+    PyObject *dict = qel_instance_dict_peek(obj);
     if (!dict) return -2;
     f.misses = 0;
     Py_INCREF(dict);
@@ -214,7 +205,7 @@ static int attr_inplace_dict(QelCacheSlot *slot, PyObject *obj, PyObject *name, 
     }
     int rc;
     if (slot->kind == QEL_CACHE_FIELD && slot->u.field.mode == QEL_FIELD_DICT_HINT &&
-        Py_TYPE(obj) == tp && attr_field_guard(slot->u.field, tp) && attr_instance_dict(obj) == dict) {
+        Py_TYPE(obj) == tp && attr_field_guard(slot->u.field, tp) && qel_instance_dict_peek(obj) == dict) {
         rc = PyDict_SetItem(dict, name, res);
     } else {
         rc = PyObject_SetAttr(obj, name, res);
