@@ -215,6 +215,44 @@ static int attr_inplace_dict(QelCacheSlot *slot, PyObject *obj, PyObject *name, 
     return rc;
 }
 
+int qel_attr_inplace_dict_hint1(QelCacheSlot *slot, PyObject *obj, PyObject *name, int op,
+                                PyObject *right) {
+    QelFieldCache &f = slot->u.field;
+    if (slot->kind != QEL_CACHE_FIELD || f.mode != QEL_FIELD_DICT_HINT ||
+        !attr_field_guard(f, Py_TYPE(obj)))
+        return 0;
+    PyObject *dict = qel_instance_dict_peek(obj);
+    if (!dict) return 0;
+    PyObject *current = attr_dict_hint_peek(dict, name, f.index);
+    if (!current) return 0;
+    PyObject *res;
+    if (PyLong_CheckExact(current) && PyLong_CheckExact(right) &&
+        _PyLong_IsCompact(reinterpret_cast<PyLongObject *>(current)) &&
+        _PyLong_IsCompact(reinterpret_cast<PyLongObject *>(right)) &&
+        (op == QEL_OPERAND_ADD || op == QEL_OPERAND_SUBTRACT)) {
+        const long long x = _PyLong_CompactValue(reinterpret_cast<PyLongObject *>(current));
+        const long long y = _PyLong_CompactValue(reinterpret_cast<PyLongObject *>(right));
+        res = PyLong_FromLongLong(op == QEL_OPERAND_ADD ? x + y : x - y);
+    } else if (PyFloat_CheckExact(current) && PyFloat_CheckExact(right) &&
+               (op == QEL_OPERAND_ADD || op == QEL_OPERAND_SUBTRACT ||
+                op == QEL_OPERAND_MULTIPLY)) {
+        const double x = PyFloat_AS_DOUBLE(current), y = PyFloat_AS_DOUBLE(right);
+        res = PyFloat_FromDouble(op == QEL_OPERAND_ADD        ? x + y
+                                 : op == QEL_OPERAND_SUBTRACT ? x - y
+                                                              : x * y);
+    } else {
+        return 0;
+    }
+    if (!res) return -1;
+    f.misses = 0;
+    // The dictionary's watchers may run host code during the store.
+    Py_INCREF(dict);
+    int rc = PyDict_SetItem(dict, name, res);
+    Py_DECREF(res);
+    Py_DECREF(dict);
+    return rc < 0 ? -1 : 1;
+}
+
 // `attr op= right` for an exact float attribute that only its place holds
 // and an exact float right operand, for add, subtract and multiply: the
 // float is rewritten in place, as the typed field bodies do, and no host
