@@ -421,8 +421,7 @@ PyObject *const qel_function_empty_ns = QelNamespace_Empty();
 static inline void frame_reset_locals(QelNamespace *ns, QelNamespace *t) {
     const Py_ssize_t nlocals = ns->u.fast.fast_locals;
     if (nlocals <= 64 && ns->u.fast.fast_count <= 128) {
-        const uint64_t mask =
-            nlocals == 64 ? ~static_cast<uint64_t>(0) : (static_cast<uint64_t>(1) << nlocals) - 1;
+        const uint64_t mask = qel_ns_raw_mask_first(nlocals);
         if ((ns->core.fast_raw[0] & t->core.fast_raw[0] & mask) == mask) {
             ns->core.fast_raw[0] = t->core.fast_raw[0];
             ns->core.fast_raw[1] = t->core.fast_raw[1];

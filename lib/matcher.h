@@ -212,6 +212,11 @@ struct QelMatcher {
     // compiled function on the demand path, kept between calls; NULL until
     // the first such call (and while one runs).
     PyObject *demand_host;
+    // What a MatchResult of this matcher holds for the slot names until its
+    // captures are read (qel_matcher_result_names): a dict of the names to
+    // None in slot order, which the captures are copied from, when the names
+    // are distinct exact strs; else the slots tuple. NULL until first needed.
+    PyObject *result_names;
     QelMatchNode nodes[];
 };
 
@@ -313,6 +318,11 @@ int QelMatcher_RunSlots(QelMatcher *m, QelMatchSubject *subj, PyObject *const *e
 // the value's items directly.
 int qel_matcher_run_single(QelMatcher *m, PyObject *value, PyObject *const *extern_env,
                            PyObject **out_slots);
+// qel_matcher_run_single for a caller whose own flat run of the FORM
+// (qel_matcher_run_flat_form) has refused the value (2): the run over the
+// value's subject, which does not try the flat run again.
+int qel_matcher_run_single_engine(QelMatcher *m, PyObject *value, PyObject *const *extern_env,
+                                  PyObject **out_slots);
 int QelMatcher_Run(QelMatcher *m, QelMatchSubject *subj, PyObject *const *extern_env,
                    Py_ssize_t n_extern_env, PyObject **out_caps);
 PyObject *QelMatcher_Match(QelMatcher *m, QelMatchSubject *subj, PyObject *extern_env);

@@ -179,6 +179,11 @@ static inline uint64_t *qel_ns_raw_word_in(uint64_t *inline_words, uint64_t *mor
 static inline uint64_t *qel_ns_raw_word(QelNamespace *ns, Py_ssize_t i) {
     return qel_ns_raw_word_in(ns->core.fast_raw, ns->u.fast.fast_raw_more, i);
 }
+// The mask of the raw bits of slots 0 to n-1 in the first raw word, for n
+// from 0 to 64: slots 0..n-1 are all raw when the word holds every bit of it.
+static inline uint64_t qel_ns_raw_mask_first(Py_ssize_t n) {
+    return n >= 64 ? ~static_cast<uint64_t>(0) : (static_cast<uint64_t>(1) << n) - 1;
+}
 static inline int qel_ns_is_raw(QelNamespace *ns, Py_ssize_t i) {
     return (int)((*qel_ns_raw_word(ns, i) >> (i % 64)) & 1u);
 }

@@ -106,13 +106,20 @@ static inline uint64_t qel_ll_magnitude(long long v) {
 static inline void qel_long_write(PyObject *obj, long long r) {
     PyLongObject *v = reinterpret_cast<PyLongObject *>(obj);
     uint64_t m = qel_ll_magnitude(r);
-    int n = qel_long_digits_needed(m);
     digit *d = v->long_value.ob_digit;
+    uintptr_t kept = v->long_value.lv_tag & 4;
+    uintptr_t sign = r < 0 ? (uintptr_t)SIGN_NEGATIVE : 0;
+    // One digit, the common case, without the general split.
+    if (m < (1ULL << PyLong_SHIFT)) {
+        d[0] = (digit)m;
+        v->long_value.lv_tag = kept | ((uintptr_t)1 << NON_SIZE_BITS) | sign;
+        return;
+    }
+    int n = qel_long_digits_needed(m);
     d[0] = (digit)(m & PyLong_MASK);
     if (n >= 2) d[1] = (digit)((m >> PyLong_SHIFT) & PyLong_MASK);
     if (n == 3) d[2] = (digit)(m >> (2 * PyLong_SHIFT));
-    v->long_value.lv_tag = (v->long_value.lv_tag & 4) | ((uintptr_t)n << NON_SIZE_BITS) |
-                           (r < 0 ? (uintptr_t)SIGN_NEGATIVE : 0);
+    v->long_value.lv_tag = kept | ((uintptr_t)n << NON_SIZE_BITS) | sign;
 }
 
 // True when the int result r may be written into the candidate: it exists, is

@@ -146,22 +146,12 @@ static inline QelOpResult el_after_store(QelEvalState *es, void *insn, PyObject 
 }
 
 // Writes the int result r (not one of the shared small ints) into t when t
-// is exactly an int with room for r's digits, as qel_long_write would, and
-// answers true; false with t untouched. A result of one digit, the common
-// case, is written without the general digit split.
+// is exactly an int with room for r's digits, and answers true; false with t
+// untouched.
 static inline bool el_long_carry(PyObject *t, long long r) {
     if (!PyLong_CheckExact(t)) return false;
-    PyLongObject *v = reinterpret_cast<PyLongObject *>(t);
-    uint64_t m = qel_ll_magnitude(r);
-    uintptr_t tag = v->long_value.lv_tag;
-    uintptr_t digits = tag >> NON_SIZE_BITS;
-    if (m < (1ULL << PyLong_SHIFT) && digits >= 1) {
-        v->long_value.ob_digit[0] = (digit)m;
-        v->long_value.lv_tag = (tag & 4) | ((uintptr_t)1 << NON_SIZE_BITS) |
-                               (r < 0 ? (uintptr_t)SIGN_NEGATIVE : 0);
-        return true;
-    }
-    if ((uintptr_t)qel_long_digits_needed(m) > digits) return false;
+    uintptr_t digits = reinterpret_cast<PyLongObject *>(t)->long_value.lv_tag >> NON_SIZE_BITS;
+    if ((uintptr_t)qel_long_digits_needed(qel_ll_magnitude(r)) > digits) return false;
     qel_long_write(t, r);
     return true;
 }

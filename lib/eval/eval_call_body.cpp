@@ -15,6 +15,7 @@
 
 #include "callable.h"
 #include "compat_313.h"
+#include "cont.h"
 #include "evaluated.h"
 #include "formals.h"
 #include "func.h"
@@ -268,7 +269,7 @@ QelOpResult qel_call_tail_reuse_namespace(QelEvalState *es, QelDynFrame *frame, 
         QelNamespace *t = qel_ns_cast(tmpl);
         Py_ssize_t first = 0;
         if (n <= 64) {
-            uint64_t mask = n == 64 ? ~static_cast<uint64_t>(0) : (static_cast<uint64_t>(1) << n) - 1;
+            uint64_t mask = qel_ns_raw_mask_first(static_cast<Py_ssize_t>(n));
             if ((t->core.fast_raw[0] & mask) == mask) first = static_cast<Py_ssize_t>(n);
         }
         qel_ns_reset_from(ns, t, first, keep);
@@ -521,8 +522,12 @@ QelOpResult qel_call_legacy_spill(QelEvalState *es, size_t window, PyObject *cal
         args = buf + (window - nvals);
     }
     if (nvals == 0) args = nullptr;
+    // The callable taken off the stack may be held by nothing else: a
+    // continuation called so is resumed for the last time.
+    bool last = (flags & QEL_CALL_CALLABLE_IN_WINDOW) && qel_continuation_mark_last_call(callable);
     QelOpResult res =
         qel_call_push(es, callable, args, nargs, kwnames, (flags & QEL_CALL_TAIL) ? 1 : 0);
+    if (last) qel_continuation_unmark_last_call(callable);
     for (size_t i = window; i-- > 0;) Py_XDECREF(buf[i]);
     if (buf != small) PyMem_Free(buf);
     if (flags & QEL_CALL_OWNED) Py_DECREF(callable);

@@ -202,33 +202,41 @@ static inline int qel_el_num_kernel(int op, PyObject *a, PyObject *b, PyObject *
     }
 }
 
-// The allocation-free lane of an in-place update: when `cur` is held only by
-// its caller's slot and the operands are two exact ints within 64 bits whose
-// result neither overflows nor outgrows cur's digits nor is a shared small
-// int, or two exact floats, under ADD, SUBTRACT or MULTIPLY, the result (the
-// host's value) is written into cur and true is returned. Otherwise nothing
-// is touched and false is returned. It makes no call, so a handler whose
-// fast path ends here needs no saved registers before its tail call.
-static inline bool qel_el_num_rewrite(int op, PyObject *cur, PyObject *right) {
-    if ((unsigned)op > QEL_OPERAND_MULTIPLY) return false;
+// The allocation-free lane of an in-place update, under ADD, SUBTRACT or
+// MULTIPLY: for two exact ints within 64 bits whose result does not overflow,
+// a result that is one of the host's shared small ints is answered in
+// *small (borrowed, immortal) with 2; else, when `cur` is held only by its
+// caller's slot and has room for the result's digits, the result is written
+// into cur and 1 is answered. Two exact floats with `cur` held only by its
+// caller's slot are written the same way (1). Otherwise nothing is touched
+// and 0 is answered. The operands are decoded once; it makes no call, so a
+// handler whose fast path ends here needs no saved registers before its
+// tail call.
+static inline int qel_el_num_update(int op, PyObject *cur, PyObject *right, PyObject **small) {
+    if ((unsigned)op > QEL_OPERAND_MULTIPLY) return 0;
     if (PyLong_CheckExact(cur)) {
         long long x, y, r;
         if (!PyLong_CheckExact(right) || !qel_long_as_ll_digits(cur, &x) ||
             !qel_long_as_ll_digits(right, &y)) {
-            return false;
+            return 0;
         }
         int ok = op == QEL_OPERAND_ADD        ? qel_ll_add(x, y, &r)
                  : op == QEL_OPERAND_SUBTRACT ? qel_ll_subtract(x, y, &r)
                                               : qel_ll_multiply(x, y, &r);
-        if (!ok || !qel_long_reusable(cur, r)) return false;
+        if (!ok) return 0;
+        if (r >= QEL_SMALL_INT_MIN && r <= QEL_SMALL_INT_MAX) {
+            *small = reinterpret_cast<PyObject *>(&_PyLong_SMALL_INTS[_PY_NSMALLNEGINTS + r]);
+            return 2;
+        }
+        if (!qel_long_reusable(cur, r)) return 0;
         qel_long_write(cur, r);
-        return true;
+        return 1;
     }
     if (PyFloat_CheckExact(cur) && PyFloat_CheckExact(right) && qel_float_reusable(cur)) {
         double x = PyFloat_AS_DOUBLE(cur), y = PyFloat_AS_DOUBLE(right);
         double r = op == QEL_OPERAND_ADD ? x + y : op == QEL_OPERAND_SUBTRACT ? x - y : x * y;
         reinterpret_cast<PyFloatObject *>(cur)->ob_fval = r;
-        return true;
+        return 1;
     }
-    return false;
+    return 0;
 }

@@ -400,31 +400,48 @@ static int match_projected_value(QelMatchEngine *e, uint32_t subnode, PyObject *
     return r;
 }
 
+// The loop of a flat chain (QelMatchMatch.flat_count) `mn` over the n items
+// of a sequence the caller keeps alive: when n is at least the chain's
+// count, each child tests its item in order and a capture child binds it
+// with bind(slot, k) (0 or -1); the chain matches when it consumed all n
+// items. Shared by the engine's FORM and the flat runs, which bind
+// differently. 1, 0 or -1.
+template <typename Bind>
+static inline int flat_chain_run(QelMatcher *m, const QelMatchNode *mn, PyObject *const *items,
+                                 Py_ssize_t n, PyObject *const *env, Bind &&bind) {
+    if (n < static_cast<Py_ssize_t>(mn->as.match.flat_count)) return 0;
+    Py_ssize_t k = 0;
+    for (uint32_t ix = mn->as.match.first_child; ix != NO_INDEX; ix = m->nodes[ix].next, k++) {
+        const QelMatchNode *c = &m->nodes[ix];
+        PyObject *elem = items[k];
+        const QelMatchTest *t = c->kind == QEL_MATCH_NODE_TEST ? &c->as.test
+                                : c->as.capture.subnode != NO_INDEX
+                                    ? &m->nodes[c->as.capture.subnode].as.test
+                                    : nullptr;
+        if (t && t->test_kind != QEL_MATCH_TEST_ANY) {
+            int r = t->test_kind == QEL_MATCH_TEST_PREDICATE && env
+                        ? matcher_truth(matcher_call_extern(m, env[t->ref_index],
+                                                            qel_matcher_peel_datum(elem)))
+                        : engine_test(m, env, t, elem);
+            if (r != 1) return r;
+        }
+        if (c->kind == QEL_MATCH_NODE_CAPTURE && c->as.capture.slot != NO_INDEX &&
+            bind(c->as.capture.slot, k) < 0) {
+            return -1;
+        }
+    }
+    return n == k ? 1 : 0;
+}
+
 // A flat MATCH (sub) as the whole pattern of a FORM over the len items of
 // an exact list or tuple (items, held unchanged by the caller), len already
 // within the chain's width: the children test and bind the items as over
 // the list's own subject, which does not box. 1, 0 or -1.
 static int match_flat_items(QelMatchEngine *e, const QelMatchNode *sub, PyObject *const *items,
                             Py_ssize_t len) {
-    if (len < static_cast<Py_ssize_t>(sub->as.match.flat_count)) return 0;
-    Py_ssize_t k = 0;
-    for (uint32_t ix = sub->as.match.first_child; ix != NO_INDEX; ix = node_at(e, ix)->next, k++) {
-        const QelMatchNode *c = node_at(e, ix);
-        PyObject *elem = items[k];
-        const QelMatchTest *t = c->kind == QEL_MATCH_NODE_TEST ? &c->as.test
-                                : c->as.capture.subnode != NO_INDEX
-                                    ? &node_at(e, c->as.capture.subnode)->as.test
-                                    : nullptr;
-        if (t && t->test_kind != QEL_MATCH_TEST_ANY) {
-            int r = engine_test(e->m, e->extern_env, t, elem);
-            if (r != 1) return r;
-        }
-        if (c->kind == QEL_MATCH_NODE_CAPTURE && c->as.capture.slot != NO_INDEX &&
-            engine_bind_slot(e, c->as.capture.slot, Py_NewRef(elem), false) < 0) {
-            return -1;
-        }
-    }
-    return k == len ? 1 : 0;
+    return flat_chain_run(e->m, sub, items, len, e->extern_env, [&](uint32_t slot, Py_ssize_t k) {
+        return engine_bind_slot(e, slot, Py_NewRef(items[k]), false);
+    });
 }
 
 // FORM on one element (peeled), which the caller keeps alive: 1 when its
@@ -955,41 +972,25 @@ int qel_match_engine_run(QelMatchEngine *e) {
     return r;
 }
 
-// The loop of qel_matcher_run_flat. With Owned, items holds a reference of
-// each item, and the capture of an item takes it over (the entry becomes
-// NULL): every item is the element of one child only.
+// The flat chain run of qel_matcher_run_flat: captures go straight into
+// out_slots, a later capture of a slot replacing an earlier one. With Owned,
+// items holds a reference of each item, and the capture of an item takes it
+// over (the entry becomes NULL): every item is the element of one child only.
 template <bool Owned>
 static inline int run_flat(QelMatcher *m, PyObject **items, Py_ssize_t n, PyObject *const *env,
                            PyObject **out_slots) {
-    const QelMatchNode *mn = &m->nodes[m->flat_match];
-    if (n < static_cast<Py_ssize_t>(mn->as.match.flat_count)) return 0;
-    Py_ssize_t k = 0;
-    for (uint32_t ix = mn->as.match.first_child; ix != NO_INDEX; ix = m->nodes[ix].next, k++) {
-        const QelMatchNode *c = &m->nodes[ix];
-        PyObject *elem = items[k];
-        const QelMatchTest *t = c->kind == QEL_MATCH_NODE_TEST ? &c->as.test
-                                : c->as.capture.subnode != NO_INDEX
-                                    ? &m->nodes[c->as.capture.subnode].as.test
-                                    : nullptr;
-        if (t && t->test_kind != QEL_MATCH_TEST_ANY) {
-            int r = t->test_kind == QEL_MATCH_TEST_PREDICATE && env
-                        ? matcher_truth(matcher_call_extern(m, env[t->ref_index],
-                                                            qel_matcher_peel_datum(elem)))
-                        : engine_test(m, env, t, elem);
-            if (r != 1) return r;
-        }
-        if (c->kind == QEL_MATCH_NODE_CAPTURE && c->as.capture.slot != NO_INDEX) {
-            PyObject *v;
-            if constexpr (Owned) {
-                v = elem;
-                items[k] = nullptr;
-            } else {
-                v = Py_NewRef(elem);
-            }
-            Py_XSETREF(out_slots[c->as.capture.slot], v);
-        }
-    }
-    return n == k ? 1 : 0;
+    return flat_chain_run(m, &m->nodes[m->flat_match], items, n, env,
+                          [&](uint32_t slot, Py_ssize_t k) {
+                              PyObject *v;
+                              if constexpr (Owned) {
+                                  v = items[k];
+                                  items[k] = nullptr;
+                              } else {
+                                  v = Py_NewRef(items[k]);
+                              }
+                              Py_XSETREF(out_slots[slot], v);
+                              return 0;
+                          });
 }
 
 int qel_matcher_run_flat(QelMatcher *m, PyObject *const *items, Py_ssize_t n,

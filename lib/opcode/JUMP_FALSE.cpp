@@ -23,18 +23,8 @@ extern "C" QelOpResult op_JUMP_FALSE(QelEvalState *es, void *insn, PyObject *val
     if (!seg || !seg->len) [[unlikely]]
         QEL_TAIL_RETURN jump_false_slow(es, insn, val);
     PyObject *v = seg->objs[seg->len - 1];
-    int t;
-    if (v == Py_True) {
-        t = 1;
-    } else if (v == Py_False || v == Py_None) {
-        t = 0;
-    } else if (PyLong_CheckExact(v)) {
-        PyLongObject *l = reinterpret_cast<PyLongObject *>(v);
-        t = !PyUnstable_Long_IsCompact(l) || PyUnstable_Long_CompactValue(l) != 0;
-        if (!qel_release_unless_last(v)) QEL_TAIL_RETURN jump_false_slow(es, insn, val);
-    } else {
-        QEL_TAIL_RETURN jump_false_slow(es, insn, val);
-    }
+    int t = qel_branch::truth_fast(v);
+    if (t < 0 || !qel_release_unless_last(v)) QEL_TAIL_RETURN jump_false_slow(es, insn, val);
     seg->len--;
     if (t == 0) QEL_JUMP(es, insn);
     QEL_DISPATCH_NEXT(es, insn);

@@ -35,23 +35,6 @@
     QEL_DISPATCH_NEXT(es, insn);
 }
 
-// The small int that x op y gives for two exact ints of at most 63 bits
-// under ADD, SUBTRACT or MULTIPLY, when the result is one of the host's
-// shared small ints; NULL otherwise (nothing computed that needs an object).
-static inline PyObject *var_inplace_small(int op, PyObject *x, PyObject *y) {
-    long long a, b, r;
-    if (!PyLong_CheckExact(x) || !PyLong_CheckExact(y) || !qel_long_as_ll_digits(x, &a) ||
-        !qel_long_as_ll_digits(y, &b)) {
-        return nullptr;
-    }
-    int ok = op == QEL_OPERAND_ADD        ? qel_ll_add(a, b, &r)
-             : op == QEL_OPERAND_SUBTRACT ? qel_ll_subtract(a, b, &r)
-             : op == QEL_OPERAND_MULTIPLY ? qel_ll_multiply(a, b, &r)
-                                          : 0;
-    if (!ok || r < QEL_SMALL_INT_MIN || r > QEL_SMALL_INT_MAX) return nullptr;
-    return reinterpret_cast<PyObject *>(&_PyLong_SMALL_INTS[_PY_NSMALLNEGINTS + r]);
-}
-
 // A name bound to a raw slot whose int or float the in-place kernel can
 // update without an allocation (the slot's sole value rewritten in place, or
 // a shared small int stored) takes no call and runs no host code, so nothing
@@ -67,9 +50,10 @@ extern "C" QelOpResult op_VAR_INPLACE_CONST(QelEvalState *es, void *insn, PyObje
     if (!cur) [[unlikely]]
         QEL_TAIL_RETURN var_inplace_const_general(es, insn, val);
     int op = (int)row->f[0].imm;
-    if (qel_el_num_rewrite(op, cur, row->f[2].obj)) QEL_DISPATCH_NEXT(es, insn);
-    PyObject *small = var_inplace_small(op, cur, row->f[2].obj);
-    if (!small) QEL_TAIL_RETURN var_inplace_const_general(es, insn, val);
+    PyObject *small;
+    int done = qel_el_num_update(op, cur, row->f[2].obj, &small);
+    if (done == 1) QEL_DISPATCH_NEXT(es, insn);
+    if (done == 0) QEL_TAIL_RETURN var_inplace_const_general(es, insn, val);
     ns->fast[i] = small;
     if (!qel_release_unless_last(cur)) QEL_TAIL_RETURN var_inplace_const_dealloc(es, insn, cur);
     QEL_DISPATCH_NEXT(es, insn);

@@ -15,18 +15,24 @@
 
 namespace qel_branch {
 
-// Truth of a value: 1, 0, or -1 with an exception set. True, False, None and
-// compact ints are answered without a call; an int of more digits is never
-// zero.
-static inline int truth(PyObject *v) {
+// The truth of the values answered without a call: 1 or 0 for True, False,
+// None and exact ints (an int of more than one digit is never zero), -1 for
+// anything that needs the host's test.
+static inline int truth_fast(PyObject *v) {
     if (v == Py_True) return 1;
     if (v == Py_False || v == Py_None) return 0;
     if (PyLong_CheckExact(v)) {
         PyLongObject *l = reinterpret_cast<PyLongObject *>(v);
-        if (PyUnstable_Long_IsCompact(l)) return PyUnstable_Long_CompactValue(l) != 0;
-        return 1;
+        return !PyUnstable_Long_IsCompact(l) || PyUnstable_Long_CompactValue(l) != 0;
     }
-    return PyObject_IsTrue(v);
+    return -1;
+}
+
+// Truth of a value: 1, 0, or -1 with an exception set; the host's test for
+// what truth_fast does not answer.
+static inline int truth(PyObject *v) {
+    int t = truth_fast(v);
+    return t >= 0 ? t : PyObject_IsTrue(v);
 }
 
 // The short-circuit forms of and/or: the value on top is popped; when its

@@ -259,8 +259,7 @@ static inline QelOpResult inline_install(QelEvalState *es, PyObject *fn, PyObjec
     QelNamespace *ns = qel_ns_cast(frame->ns);
     const Py_ssize_t nlocals = ns->u.fast.fast_locals;
     if (nlocals > 64 || ci < static_cast<Py_ssize_t>(n) || ci >= nlocals) return false;
-    const uint64_t locals_mask =
-        nlocals == 64 ? ~static_cast<uint64_t>(0) : (static_cast<uint64_t>(1) << nlocals) - 1;
+    const uint64_t locals_mask = qel_ns_raw_mask_first(nlocals);
     if ((ns->core.fast_raw[0] & locals_mask) != locals_mask) return false;
     PyObject *callable = ns->fast[ci];
     if (!callable || callable != frame->u.frame.fn || !QelFunction_Check(callable)) return false;

@@ -57,8 +57,7 @@ static inline bool code_frame_unarmed(const QelDynNode *n) {
     QelNamespace *t = qel_ns_cast(f->base_ns);
     const Py_ssize_t nlocals = q->u.fast.fast_locals;
     if (nlocals > 64 || q->u.fast.fast_count > 128) return nullptr;
-    const uint64_t mask =
-        nlocals == 64 ? ~static_cast<uint64_t>(0) : (static_cast<uint64_t>(1) << nlocals) - 1;
+    const uint64_t mask = qel_ns_raw_mask_first(nlocals);
     if ((q->core.fast_raw[0] & t->core.fast_raw[0] & mask) != mask) return nullptr;
     return below;
 }
