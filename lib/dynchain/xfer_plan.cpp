@@ -573,32 +573,9 @@ static bool copy_enters_nothing(QelDynNode *copy) {
 // delivery of the goal).
 static int land_delimited_copy(QelEvalState *es, QelDynNode *copy, QelDynNode *bottom, QelDynNode *marker,
                                uint32_t resume_pc, PyObject *value) {
-    bottom->parent = marker;
-    qel_dyn_renumber_frames(copy, marker, qel_dyn_frame_depth_at(marker));
-    if (es->frame) {
-        es->frame->u.frame.pc = es->pc;
-        es->frame->u.frame.acting_pc = es->acting_pc;
-    }
-    // The registers still describe the marker on top, which every link of
-    // the copy is stamped from.
-    QelDynFrame *below_frame = es->frame;
-    es->frame = nullptr;
-    if (!qel_cont_stack_run(es, copy, marker, below_frame, es->block, es->namespace_)) {
-        es->dyn_top = copy;
-        qel_dyn_resync_chain(es);
-    }
-    if (!es->frame) {
-        PyErr_SetString(PyExc_SystemError, "transfer: no frame to deliver to");
-        return -1;
-    }
-    es->code = es->frame->u.frame.code;
-    es->pc = resume_pc != QEL_DYN_NO_PC ? resume_pc : es->frame->u.frame.pc;
-    es->acting_pc = es->frame->u.frame.acting_pc;
-    if (es->frame->u.frame.resume_kind) {
-        QelEvalState_StageDelivery(es, Py_NewRef(value));
-        return 0;
-    }
-    return QelStack_PushRef(es->block, value);
+    qel_xfer_land_target(es, copy, bottom, marker);
+    if (resume_pc != QEL_DYN_NO_PC && es->frame) es->pc = resume_pc;
+    return qel_xfer_deliver(es, value);
 }
 
 // Counts the frames from `top` down to, not including, `stop`.
