@@ -203,6 +203,9 @@ static int raise_prompt_not_found(uint32_t prompt_id) {
 // top. NULL with the exception set.
 static QelDynNode *find_shift_prompt(QelEvalState *es, uint32_t prompt_id) {
     for (QelDynNode *n = es->dyn_top; n; n = n->parent) {
+        // A shift only stops at a prompt (which consumes it) or a generator
+        // node (which refuses it); every other node passes it on.
+        if (n->kind != QEL_DYN_PROMPT && n->kind != QEL_DYN_GEN) continue;
         QelHandleResult h = qel_dyn_handle(es, n, QEL_XFER_EVENT_SHIFT);
         if (h == QEL_HANDLE_PASS) continue;
         if (h == QEL_HANDLE_ERROR) {
@@ -415,10 +418,14 @@ static bool take_live_applies(QelEvalState *es, QelDynNode *shift, QelDynNode *d
 // gets back the pcs of the capture.
 static void take_live_run(QelDynNode *shift) {
     QelContinuation *k = shift->u.shift.lazy;
-    QelDynNode *top = k->lazy_top, *p = k->live_prompt_node;
+    QelDynNode *top = k->lazy_top;
     QelDynFrame *f = k->lazy_frame;
     uint32_t pc = k->lazy_pc, acting_pc = k->lazy_acting_pc;
     lazy_detach(k);
+    // What shift_copy_prompts does to a copy is done on the way: the run
+    // holds no SHIFT node whose prompt id would follow, and the live prompt
+    // has a segment (a condition of the lazy capture), so each prompt only
+    // becomes an invocation prompt with an id of its own.
     PyObject *tracked = nullptr;
     for (QelDynNode *n = top; n; n = n->parent) {
         n->flags |= QEL_DYNF_CLONED;
@@ -427,14 +434,14 @@ static void take_live_run(QelDynNode *shift) {
         if (n->kind == QEL_DYN_FRAME) {
             n->u.frame.back_frame = nullptr;
             n->u.frame.cache_slot = nullptr;
+        } else if (n->kind == QEL_DYN_PROMPT) {
+            n->node_id = qel_dynnode_mint_id();
+            n->flags |= QEL_DYNF_INVOCATION;
         }
     }
     f->u.frame.pc = pc;
     f->u.frame.acting_pc = acting_pc;
     k->captured_chain = top;
-    // The prompt has a segment (a condition of the lazy capture), so this
-    // only gives the prompts their invocation ids and cannot fail.
-    shift_copy_prompts(k, p, true);
 }
 
 bool qel_continuation_take_live(QelEvalState *es, QelDynNode *shift, QelDynNode *delim) {

@@ -297,7 +297,7 @@ int qel_xfer_deliver(QelEvalState *es, PyObject *payload) {
         QelEvalState_StageDelivery(es, Py_NewRef(payload));
         return 0;
     }
-    return QelStack_PushRef(es->block, payload);
+    return qel_stack_push_ref_fast(es->block, payload);
 }
 
 static void phase_landing(QelEvalState *es, QelXferGoal *g) {

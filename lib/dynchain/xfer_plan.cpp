@@ -554,16 +554,6 @@ static int invoke_inplace(QelEvalState *es, QelContinuation *k, PyObject *value,
     return QelStack_PushRef(es->block, value);
 }
 
-// Whether landing `copy` enters nothing again: it holds no parameter
-// extent and no node with enter and leave steps, so the goal's entering
-// phase would find nothing to do.
-static bool copy_enters_nothing(QelDynNode *copy) {
-    for (QelDynNode *n = copy; n; n = n->parent) {
-        if (n->kind == QEL_DYN_PARAM || (n->caps & QEL_DYNCAP_THUNKS)) return false;
-    }
-    return true;
-}
-
 // A delimited invocation whose copy enters nothing, made while no transfer
 // is pending: the goal would leave nothing (its seam, the return marker, is
 // the top), restore nothing and enter nothing, so the copy lands on the
@@ -578,11 +568,26 @@ static int land_delimited_copy(QelEvalState *es, QelDynNode *copy, QelDynNode *b
     return qel_xfer_deliver(es, value);
 }
 
-// Counts the frames from `top` down to, not including, `stop`.
-static size_t count_frames(QelDynNode *top, QelDynNode *stop) {
-    size_t n = 0;
-    for (; top && top != stop; top = top->parent) n += top->kind == QEL_DYN_FRAME;
-    return n;
+// What an invocation needs to know of the captured nodes it lands, from
+// `top` down to, not including, `stop` (a copy of them has the same): how
+// many frames they hold, and whether landing them enters nothing again (no
+// parameter extent, no node with enter and leave steps), so that a goal's
+// entering phase would find nothing to do.
+struct RunScan {
+    size_t frames;
+    bool enters_nothing;
+};
+
+static RunScan scan_run(QelDynNode *top, QelDynNode *stop) {
+    size_t frames = 0;
+    uint32_t caps = 0;
+    bool param = false;
+    for (; top && top != stop; top = top->parent) {
+        frames += top->kind == QEL_DYN_FRAME;
+        param |= top->kind == QEL_DYN_PARAM;
+        caps |= top->caps;
+    }
+    return {frames, !param && !(caps & QEL_DYNCAP_THUNKS)};
 }
 
 // The last invocation's stand-in for a copy: the captured nodes from the
@@ -648,8 +653,8 @@ static int invoke(QelEvalState *es, QelContinuation *k, PyObject *value, PyObjec
         if (inplace_applies(es, k, &nested)) return invoke_inplace(es, k, value, nested);
         base = es->frame;
     }
-    size_t frames = count_frames(k->captured_chain, tmpl_seam);
-    if ((base ? base->u.frame.depth : 0) + frames > es->recursion_limit) return qel_eval_recursion_error();
+    RunScan scan = scan_run(k->captured_chain, tmpl_seam);
+    if ((base ? base->u.frame.depth : 0) + scan.frames > es->recursion_limit) return qel_eval_recursion_error();
 
     QelDynNode *tail;
     uint32_t kinds;
@@ -692,7 +697,8 @@ static int invoke(QelEvalState *es, QelContinuation *k, PyObject *value, PyObjec
         }
         marker->u.delim.node = marker;
         seam = marker;
-        if (copy && !es->goal && copy_enters_nothing(copy)) return land_delimited_copy(es, copy, tail, marker, k->resume_pc, value);
+        if (copy && !es->goal && scan.enters_nothing)
+            return land_delimited_copy(es, copy, tail, marker, k->resume_pc, value);
     }
     QelXferGoal *goal = qel_xfer_goal_new(copy, seam, value, k->resume_pc, continuation_ref, 0);
     if (!goal) {
