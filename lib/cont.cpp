@@ -422,6 +422,9 @@ static void take_live_run(QelDynNode *shift) {
     QelDynFrame *f = k->lazy_frame;
     uint32_t pc = k->lazy_pc, acting_pc = k->lazy_acting_pc;
     lazy_detach(k);
+    // The live slice leaves with the SHIFT node: no invocation finds it in
+    // place any more, so none looks for it down the chain.
+    k->live_slice_consumed = 1;
     // What shift_copy_prompts does to a copy is done on the way: the run
     // holds no SHIFT node whose prompt id would follow, and the live prompt
     // has a segment (a condition of the lazy capture), so each prompt only

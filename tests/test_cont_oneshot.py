@@ -169,6 +169,17 @@ class MoveTest(unittest.TestCase):
                 self.assertEqual(run(rows, P), "again")
                 self.assertIs(seen.moved(), take)
 
+    def test_tail_call_of_a_taken_continuation(self):
+        # g calls its argument k in tail position; both ways agree.
+        outcomes = []
+        for take in (False, True):
+            g = function([(O.FAST_TAKE if take else O.FAST, 0), (O.CONST, 5), (O.TAIL_CALL, 1), (O.RETURN, 1)],
+                         params=("k",), name="g")
+            rows = [*reset([(O.CONST, 10), *shift([K_STORE, (O.CONST, 0)]), ADD]), (O.POP, 1),
+                    (O.CONST, g), K_TAKE, (O.CALL, 1), (O.RETURN, 1)]
+            outcomes.append(run(rows, P))
+        self.assertEqual(outcomes, [15, 15])
+
     def test_other_callables_taken_off_the_stack(self):
         # The mark is for continuations only: functions and host callables
         # taken for a call run as ever.

@@ -573,47 +573,45 @@ static int land_delimited_copy(QelEvalState *es, QelDynNode *copy, QelDynNode *b
 // many frames they hold, and whether landing them enters nothing again (no
 // parameter extent, no node with enter and leave steps), so that a goal's
 // entering phase would find nothing to do.
+// The scan also gives the bottom node of the range and the kinds in it, for
+// a last invocation that moves the nodes.
 struct RunScan {
     size_t frames;
     bool enters_nothing;
+    QelDynNode *tail;
+    uint32_t kinds;
 };
 
 static RunScan scan_run(QelDynNode *top, QelDynNode *stop) {
     size_t frames = 0;
-    uint32_t caps = 0;
-    bool param = false;
+    uint32_t caps = 0, kinds = 0;
+    QelDynNode *tail = nullptr;
     for (; top && top != stop; top = top->parent) {
         frames += top->kind == QEL_DYN_FRAME;
-        param |= top->kind == QEL_DYN_PARAM;
+        kinds |= 1u << top->kind;
         caps |= top->caps;
+        tail = top;
     }
-    return {frames, !param && !(caps & QEL_DYNCAP_THUNKS)};
+    return {frames, !(kinds & (1u << QEL_DYN_PARAM)) && !(caps & QEL_DYNCAP_THUNKS), tail, kinds};
 }
 
 // The last invocation's stand-in for a copy: the captured nodes from the
-// record's top down to, not including, `stop` leave the record, detached,
-// as qel_dyn_clone_run would hand over their clones. A record's nodes are in
+// record's top down to, not including, `stop` (`tail` the bottom one and
+// `kinds` their kinds, as scan_run found) leave the record, detached, as
+// qel_dyn_clone_run would hand over their clones. A record's nodes are in
 // the form of clones already (a capture's clones or the nodes a shift body's
 // end handed over), and nothing else can reach them once the record is
 // spent. The nodes from `stop` down stay with the record, which restore
 // records are read from.
-static QelDynNode *take_captured_run(QelContinuation *k, QelDynNode *stop, QelDynNode **out_tail,
-                                     uint32_t *out_kinds) {
+static QelDynNode *take_captured_run(QelContinuation *k, QelDynNode *stop, QelDynNode *tail, uint32_t kinds,
+                                     QelDynNode **out_tail, uint32_t *out_kinds) {
     QelDynNode *head = k->captured_chain;
-    *out_tail = nullptr;
-    *out_kinds = 0;
     k->spent = 1;
-    if (head == stop) return nullptr;
-    uint32_t kinds = 0;
-    QelDynNode *tail = head;
-    for (;; tail = tail->parent) {
-        kinds |= 1u << tail->kind;
-        if (tail->parent == stop) break;
-    }
-    tail->parent = nullptr;
-    k->captured_chain = stop;
     *out_tail = tail;
     *out_kinds = kinds;
+    if (head == stop) return nullptr;
+    tail->parent = nullptr;
+    k->captured_chain = stop;
     return head;
 }
 
@@ -658,7 +656,7 @@ static int invoke(QelEvalState *es, QelContinuation *k, PyObject *value, PyObjec
 
     QelDynNode *tail;
     uint32_t kinds;
-    QelDynNode *copy = last ? take_captured_run(k, tmpl_seam, &tail, &kinds)
+    QelDynNode *copy = last ? take_captured_run(k, tmpl_seam, scan.tail, scan.kinds, &tail, &kinds)
                             : qel_dyn_clone_run(k->captured_chain, tmpl_seam, &tail, &kinds);
     if (!copy && !last && k->captured_chain != tmpl_seam) {
         if (!PyErr_Occurred())
