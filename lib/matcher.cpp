@@ -3,6 +3,7 @@
 // names and the descriptor that the engine's isinstance short cut needs.
 #include "matcher.h"
 
+#include "matcher/engine.h"
 #include "matcher/match_types.h"
 #include "owned.h"
 
@@ -37,6 +38,7 @@ int qelvani_matcher_init(PyObject *module) {
         }
         qel_object_class_descr = Py_NewRef(d);
     }
+    if (qel_matcher_function_entry_init() < 0) return -1;
     if (matcher_add_type(dict, "Matcher", &QelMatcher_Type) < 0 ||
         matcher_add_type(dict, "MatchResult", &QelMatchResult_Type) < 0 ||
         matcher_add_type(dict, "Datum", &QelDatum_Type) < 0 ||

@@ -394,11 +394,114 @@ static QelOpResult next_resume_fail(QelDynFrame *self_frame, const QelResumeKind
     return qel_op_result(QEL_RES_REPROLOGUE);
 }
 
+void qel_transform_relay_begin(QelTransform *t, const QelResumeKind *kind, void *state) {
+    t->busy = 1;
+    t->relay_kind = kind;
+    t->relay_state = state;
+    Py_INCREF(reinterpret_cast<PyObject *>(t));
+}
+
+const QelResumeKind *qel_transform_relay_take(QelTransform *t, void **state) {
+    const QelResumeKind *kind = t->relay_kind;
+    *state = t->relay_state;
+    t->relay_kind = nullptr;
+    t->relay_state = nullptr;
+    t->busy = 0;
+    Py_DECREF(reinterpret_cast<PyObject *>(t));
+    return kind;
+}
+
+void qel_transform_relay_clear(void *state) {
+    void *next_state = nullptr;
+    const QelResumeKind *kind = qel_transform_relay_take(static_cast<QelTransform *>(state), &next_state);
+    if (kind && kind->clear) kind->clear(next_state);
+}
+
+// The result of a map's callable called for a fetch: the fetching step
+// receives it (or the call's error) as it would receive the map's item.
+static QelOpResult tf_map_relay(QelEvalState *es, void *state, PyObject *value) {
+    void *next_state = nullptr;
+    const QelResumeKind *kind = qel_transform_relay_take(static_cast<QelTransform *>(state), &next_state);
+    if (!kind) [[unlikely]] {
+        Py_XDECREF(value);
+        return qel_transform_callable_gone();
+    }
+    QEL_TAIL_RETURN kind->fn(es, next_state, value);
+}
+
+// A fetch from a map whose callable is a direct function: the map's step is
+// done in place, without a NEXT node and a step of the map between, when its
+// source gives the argument at once. The function's frame goes right above
+// the fetching frame, armed with the relay, so that its return reaches the
+// fetching step as the map's item would: the map is busy until then, as its
+// own step keeps it, and the fetching frame keeps the name of the fetching
+// step. False (nothing taken) when the map cannot be stepped so;
+// true with the fetch's result in *out.
+static bool tf_fetch_through_map(QelEvalState *es, QelDynFrame *self_frame, QelTransform *m,
+                                 const QelResumeKind *kind, void *state, QelOpResult *out) {
+    if (m->closed || m->busy || m->stash || !m->fn.cs_direct || !self_frame || self_frame->u.frame.code)
+        return false;
+    PyObject *x;
+    int got = qel_transform_pull(m->source, &x, 0);
+    if (got == QEL_TF_PULL_FRAME) return false;
+    if (got == QEL_TF_PULL_END) m->closed = 1;
+    if (got != QEL_TF_PULL_ITEM) {
+        *out = next_resume_fail(self_frame, kind, state);
+        return true;
+    }
+    // Host code the source ran may have cleared the map or started a step
+    // of it that now waits.
+    PyObject *fn = m->fn.cs_callable;
+    if (!fn || tf_refuse_busy(m)) {
+        Py_DECREF(x);
+        if (!fn) (void)qel_transform_callable_gone();
+        *out = next_resume_fail(self_frame, kind, state);
+        return true;
+    }
+    qel_transform_relay_begin(m, kind, state);
+    QelResumeKind *relay = &reinterpret_cast<QelMap *>(m)->relay_step;
+    *relay = {kind->name, tf_map_relay, qel_transform_relay_clear, nullptr, 1};
+    QelOpResult r = QelEvalState_Call(es, fn, &x, 1, nullptr, 0, relay, m);
+    Py_DECREF(x);
+    if (qel_call_kind_arms(r.kind)) {
+        *out = r;
+        return true;
+    }
+    // The call is over at once: the relay goes, and the result or the error
+    // is answered as the map's step would answer it.
+    void *unused_state;
+    (void)qel_transform_relay_take(m, &unused_state);
+    if (r.kind == QEL_RES_RETURN) {
+        *out = next_resume_item(es, self_frame, r.val, kind, state);
+        return true;
+    }
+    Py_XDECREF(r.val);
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "transform call gave an unexpected result");
+    *out = next_resume_fail(self_frame, kind, state);
+    return true;
+}
+
+QelOpResult qel_transform_fetch_item(QelEvalState *es, PyObject *item, const QelResumeKind *kind, void *state) {
+    return next_resume_item(es, es->frame, item, kind, state);
+}
+
+QelOpResult qel_transform_fetch_failed(QelEvalState *es, const QelResumeKind *kind, void *state) {
+    return next_resume_fail(es->frame, kind, state);
+}
+
 QelOpResult QelEvalState_NextResume(QelEvalState *es, PyObject *iter, PyObject *unused,
                                     const QelResumeKind *kind, void *state) {
     (void)unused;
     QelDynFrame *self_frame = es->frame;
     if (!iter) return next_resume_fail(self_frame, kind, state);
+    PyTypeObject *type = Py_TYPE(iter);
+    if (type == &QelMapType.type) {
+        QelOpResult r;
+        if (tf_fetch_through_map(es, self_frame, as_transform(iter), kind, state, &r)) return r;
+    } else if (type == &QelISliceType.type) {
+        QelOpResult r;
+        if (qel_islice_fetch_through(es, as_transform(iter), kind, state, &r)) return r;
+    }
     PyObject *item = nullptr;
     QelIterRequestStatus st;
     if (qel_iter_next_plain(iter, &item, &st)) {

@@ -34,10 +34,20 @@ struct QelTransform {
     PyObject *stash;            // owned: an awaitable a direct pull met, for the next step to stage
     QelDynFrame *cached_frame;  // the one parked native step frame, or NULL
     QelContext *ctx;            // owned: the context offered to host drivers
+    const QelResumeKind *relay_kind;  // a map's call made for a fetch: the fetching step
+    void *relay_state;                // and its state, which receive the call's result
     uint16_t nsrc;              // entries in `sources`
     uint16_t idx;               // the source a multi-source step is at
     uint8_t closed;             // exhausted, closed or cleared: every step answers exhaustion
     uint8_t busy;               // a step's frames are installed
+};
+
+// map: while its call for another transform's fetch runs, the fetching
+// frame is armed with `relay_step`, which bears the name of the fetching
+// step it hands the result to: that frame is the fetching step's frame.
+struct QelMap {
+    QelTransform base;
+    QelResumeKind relay_step;
 };
 
 // filter and filterfalse.
@@ -348,6 +358,32 @@ void qel_transform_step_clear(void *state);
 // StopIteration) or the error arrives at that step.
 QelOpResult QelEvalState_NextResume(QelEvalState *es, PyObject *iter, PyObject *unused,
                                     const QelResumeKind *kind, void *state);
+
+// A transform stepped in place for another transform's fetch: the fetching
+// step `kind` and its `state` wait in the transform's relay while its own
+// fetch or call runs above the fetching frame, and the transform is busy as
+// its own step would keep it. `begin` takes a reference for the relay;
+// `take` ends the relay (the transform idle again, the reference released)
+// and gives the fetching step back, or NULL when none waits.
+void qel_transform_relay_begin(QelTransform *t, const QelResumeKind *kind, void *state);
+const QelResumeKind *qel_transform_relay_take(QelTransform *t, void **state);
+
+// The clear operation of every relay kind: the relay ends and the fetching
+// step's state is cleared with it.
+void qel_transform_relay_clear(void *state);
+
+// An item (stolen) or the end or failure (NULL; StopIteration when no error
+// is set) a fetch for the step `kind` gets at once, answered as
+// QelEvalState_NextResume answers it.
+QelOpResult qel_transform_fetch_item(QelEvalState *es, PyObject *item, const QelResumeKind *kind, void *state);
+QelOpResult qel_transform_fetch_failed(QelEvalState *es, const QelResumeKind *kind, void *state);
+
+// The fetch of QelEvalState_NextResume from an islice that is to emit its
+// next item: the fetch goes to the islice's source with the islice's relay
+// armed, which counts the item on its way to the fetching step. 0 when the
+// islice is to be stepped as usual; 1 with the fetch's result in *out.
+int qel_islice_fetch_through(QelEvalState *es, QelTransform *t, const QelResumeKind *kind, void *state,
+                             QelOpResult *out);
 
 // Parks `value` (stolen, may be NULL) for the step `kind` on the current
 // frame, to be delivered after the prologue polled.

@@ -74,6 +74,25 @@ class TestCaptureDicts(unittest.TestCase):
                 self.assertEqual(gc.is_tracked(caps), gc.is_tracked(dict(zip("ab", values))))
 
 
+class TestResultAttributes(unittest.TestCase):
+    def test_names_by_any_spelling(self):
+        m = captures_of(("a",))
+        res = m.match([1])
+        built = "".join(["capt", "ures"])           # equal, not the interned name
+        self.assertIsNot(built, "captures")
+        self.assertIs(getattr(res, built), res.captures)
+        self.assertIs(getattr(res, "captures"), res.captures)
+        self.assertIs(res.matched, True)
+        self.assertIs(m.match([]).matched, False)
+        self.assertEqual(res.__class__.__name__, "MatchResult")
+        with self.assertRaisesRegex(AttributeError, "has no attribute 'capture'"):
+            res.capture
+        with self.assertRaises(AttributeError):
+            res.captures = {}
+        with self.assertRaises(TypeError):
+            getattr(res, 5)
+
+
 class TestResultTracking(unittest.TestCase):
     def test_results_of_plain_values_are_untracked(self):
         m = captures_of(("a", "b"))

@@ -563,6 +563,23 @@ static PyObject *result_get_captures(PyObject *o, void *) {
     return Py_NewRef(r->captures);
 }
 
+// The interned name "captures", made when the type is first read by name.
+static PyObject *result_captures_name = nullptr;
+
+// Attribute lookup: "captures" (the interned name code reads it by) goes
+// straight to its getter, which is what the generic lookup finds, since the
+// type is immutable, admits no subclass and gives its instances no dict;
+// every other name takes the generic lookup.
+static PyObject *result_getattro(PyObject *o, PyObject *name) {
+    if (name == result_captures_name) return result_get_captures(o, nullptr);
+    if (!result_captures_name && PyUnicode_CheckExact(name)) {
+        result_captures_name = PyUnicode_InternFromString("captures");
+        if (!result_captures_name) return nullptr;
+        if (name == result_captures_name) return result_get_captures(o, nullptr);
+    }
+    return PyObject_GenericGetAttr(o, name);
+}
+
 static int result_bool(PyObject *o) { return reinterpret_cast<QelMatchResult *>(o)->matched; }
 
 static PyObject *result_repr(PyObject *o) {
@@ -596,6 +613,7 @@ PyTypeObject QelMatchResult_Type = {
     .tp_dealloc = result_dealloc,
     .tp_repr = result_repr,
     .tp_as_number = &result_as_number,
+    .tp_getattro = result_getattro,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     .tp_doc = PyDoc_STR("Result of running a matcher against a subject"),
     .tp_traverse = result_traverse,

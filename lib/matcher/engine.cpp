@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "atom.h"
+#include "compat_313.h"
 #include "demand.h"
 #include "owned.h"
 #include "pair.h"
@@ -223,10 +224,40 @@ bool qel_matcher_mapping_gate(PyObject *obj) {
     return PyDict_Check(obj) || (Py_TYPE(obj)->tp_flags & Py_TPFLAGS_MAPPING) != 0;
 }
 
+vectorcallfunc qel_matcher_function_entry = nullptr;
+
+int qel_matcher_function_entry_init(void) {
+    if (qel_matcher_function_entry) return 0;
+    OwnObj code = OwnObj::steal(reinterpret_cast<PyObject *>(PyCode_NewEmpty("", "", 0)));
+    if (!code) return -1;
+    OwnObj globals = OwnObj::steal(PyDict_New());
+    if (!globals) return -1;
+    OwnObj fn = OwnObj::steal(PyFunction_New(code.obj(), globals.obj()));
+    if (!fn) return -1;
+    qel_matcher_function_entry = reinterpret_cast<PyFunctionObject *>(fn.obj())->vectorcall;
+    return 0;
+}
+
+// Whether a call of the host function f with one positional argument may
+// push its frame directly: f has the host's ordinary entry and its code
+// takes exactly one positional parameter, with no *args, **kwargs or
+// keyword-only ones, and runs with fast locals. Its call then needs no
+// argument processing, as the host's own call of it from bytecode finds.
+static inline bool matcher_function_takes_one(PyFunctionObject *f) {
+    if (f->vectorcall != qel_matcher_function_entry) return false;
+    auto *co = reinterpret_cast<PyCodeObject *>(f->func_code);
+    return co->co_argcount == 1 && co->co_kwonlyargcount == 0 &&
+           (co->co_flags & (CO_VARARGS | CO_VARKEYWORDS | CO_OPTIMIZED)) == CO_OPTIMIZED;
+}
+
 // Calls an extern function with one argument on the demand path: a
 // compiled function runs in the matcher's idle demand context, which is
 // kept for the next call; a host callable is called with the argument in
-// place and its result settled.
+// place and its result settled. A host function of one parameter gets its
+// frame pushed on the thread's frame stack and run at once, as the host's
+// own entry would after its argument processing; the frame's evaluation
+// handles the rest (recursion limit, monitoring, a frame evaluator set by a
+// tool).
 static PyObject *matcher_call_extern(QelMatcher *m, PyObject *fn, PyObject *arg) {
     // The argument has a free slot before it, so a bound method prepends its
     // self in place.
@@ -234,9 +265,21 @@ static PyObject *matcher_call_extern(QelMatcher *m, PyObject *fn, PyObject *arg)
     size_t nargsf = 1 | PY_VECTORCALL_ARGUMENTS_OFFSET;
     PyObject *r;
     if (PyFunction_Check(fn) && reinterpret_cast<PyFunctionObject *>(fn)->vectorcall) {
-        // A host function, through its own entry, which sets an error
-        // whenever it returns NULL.
-        r = reinterpret_cast<PyFunctionObject *>(fn)->vectorcall(fn, argv + 1, nargsf, nullptr);
+        auto *f = reinterpret_cast<PyFunctionObject *>(fn);
+        PyThreadState *ts;
+        if (matcher_function_takes_one(f) && (ts = PyThreadState_GetUnchecked()) &&
+            _PyThreadState_HasStackSpace(ts, reinterpret_cast<PyCodeObject *>(f->func_code)->co_framesize)) {
+            // The frame takes over a reference of the function and of the
+            // argument, its first local.
+            _PyInterpreterFrame *frame =
+                _PyFrame_PushUnchecked(ts, reinterpret_cast<PyFunctionObject *>(Py_NewRef(fn)), 1);
+            frame->localsplus[0] = Py_NewRef(arg);
+            r = _PyEval_EvalFrame(ts, frame, 0);
+        } else {
+            // A host function, through its own entry, which sets an error
+            // whenever it returns NULL.
+            r = f->vectorcall(fn, argv + 1, nargsf, nullptr);
+        }
     } else if (qel_callable_check(fn)) {
         return demand_run_qelvani(fn, &arg, 1, nullptr, &m->demand_host);
     } else {
