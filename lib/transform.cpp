@@ -94,8 +94,9 @@ int qel_transform_init_multi(QelTransform *t, PyObject *args) {
 // ---------------------------------------------------------------------------
 // The step protocol
 
-int qel_transform_step_ready(QelTransform *t, PyObject *send, PyObject **out, QelIterStepResult *result) {
-    *out = nullptr;
+// The answer of a step that may not go on: exhausted when closed, an error
+// when busy or sent a value other than None.
+[[gnu::cold]] int qel_transform_step_refused(QelTransform *t, PyObject *send, QelIterStepResult *result) {
     if (t->closed) {
         *result = QEL_ITER_EXHAUSTED;
         return 0;

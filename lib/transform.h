@@ -187,8 +187,15 @@ PyObject *qel_transform_new_row(Py_ssize_t n);
 // The step protocol
 
 // 1 when a step may go on; else 0 with the answer in *result (exhausted when
-// closed, an error when busy or sent a value other than None).
-int qel_transform_step_ready(QelTransform *t, PyObject *send, PyObject **out, QelIterStepResult *result);
+// closed, an error when busy or sent a value other than None). The refusals
+// are answered out of line.
+int qel_transform_step_refused(QelTransform *t, PyObject *send, QelIterStepResult *result);
+static inline int qel_transform_step_ready(QelTransform *t, PyObject *send, PyObject **out,
+                                           QelIterStepResult *result) {
+    *out = nullptr;
+    if (!t->closed && !t->busy && (!send || send == Py_None)) [[likely]] return 1;
+    return qel_transform_step_refused(t, send, result);
+}
 
 // One item of a host iterator on the direct path: 1 with the item, 0 at its
 // end (a StopIteration is cleared), -1 with an exception set. The call holds
