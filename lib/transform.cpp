@@ -429,14 +429,13 @@ static QelOpResult tf_map_relay(QelEvalState *es, void *state, PyObject *value) 
     QEL_TAIL_RETURN kind->fn(es, next_state, value);
 }
 
-static const QelResumeKind tf_map_relay_kind = {"map-step", tf_map_relay, qel_transform_relay_clear, nullptr, 1};
-
 // A fetch from a map whose callable is a direct function: the map's step is
 // done in place, without a NEXT node and a step of the map between, when its
 // source gives the argument at once. The function's frame goes right above
 // the fetching frame, armed with the relay, so that its return reaches the
 // fetching step as the map's item would: the map is busy until then, as its
-// own step keeps it. False (nothing taken) when the map cannot be stepped so;
+// own step keeps it, and the fetching frame keeps the name of the fetching
+// step. False (nothing taken) when the map cannot be stepped so;
 // true with the fetch's result in *out.
 static bool tf_fetch_through_map(QelEvalState *es, QelDynFrame *self_frame, QelTransform *m,
                                  const QelResumeKind *kind, void *state, QelOpResult *out) {
@@ -460,7 +459,9 @@ static bool tf_fetch_through_map(QelEvalState *es, QelDynFrame *self_frame, QelT
         return true;
     }
     qel_transform_relay_begin(m, kind, state);
-    QelOpResult r = QelEvalState_Call(es, fn, &x, 1, nullptr, 0, &tf_map_relay_kind, m);
+    QelResumeKind *relay = &reinterpret_cast<QelMap *>(m)->relay_step;
+    *relay = {kind->name, tf_map_relay, qel_transform_relay_clear, nullptr, 1};
+    QelOpResult r = QelEvalState_Call(es, fn, &x, 1, nullptr, 0, relay, m);
     Py_DECREF(x);
     if (qel_call_kind_arms(r.kind)) {
         *out = r;

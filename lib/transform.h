@@ -42,6 +42,14 @@ struct QelTransform {
     uint8_t busy;               // a step's frames are installed
 };
 
+// map: while its call for another transform's fetch runs, the fetching
+// frame is armed with `relay_step`, which bears the name of the fetching
+// step it hands the result to: that frame is the fetching step's frame.
+struct QelMap {
+    QelTransform base;
+    QelResumeKind relay_step;
+};
+
 // filter and filterfalse.
 struct QelFilter {
     QelTransform base;

@@ -156,6 +156,23 @@ class FetchThroughMapTest(LeakCheck, unittest.TestCase):
             coro.close()
         self.assertNoLeak(drop, repeat=500)
 
+    def test_a_capture_names_the_fetching_frame(self):
+        # A shift in the map's function cannot capture across the fetching
+        # transform's frame, which keeps that transform's step name.
+        shifting = function([(O.PUSH_SHIFT, 1), (O.POP, 1), (O.CONST, 99), (O.POP_SHIFT, None), (O.RETURN, 1)],
+                            params=("x",))
+        rows = [(O.PUSH_PROMPT, 1), *LOOP_ROWS[:-1], (O.POP_PROMPT, None), (O.RETURN, 1)]
+        cases = {
+            "filter-step": lambda: lib.filter(calling(bool), lib.map(shifting, [1, 2])),
+            "islice-step": lambda: lib.filter(calling(bool), lib.islice(lib.map(shifting, [1, 2]), None)),
+            "accumulate-step": lambda: lib.accumulate(lib.map(shifting, [1, 2]), calling(len)),
+        }
+        for name, make in cases.items():
+            with self.subTest(name):
+                with self.assertRaises(RuntimeError) as cm:
+                    drive(expression(rows, LOOP_SPEC, src=make())())
+                self.assertEqual(str(cm.exception), "cannot capture a continuation across native frame '%s'" % name)
+
     def test_no_leaks(self):
         inc = calling(lambda x: x + 1)
         self.assertNoLeak(lambda: compiled_list(lib.filter(calling(odd), lib.map(inc, range(20)))), repeat=500)
