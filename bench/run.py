@@ -897,16 +897,20 @@ def plain_call_rows():
 PRODUCER_LOCALS = ("n", "acc", "i", "k", "v")
 
 
-def producer_rows():
+def producer_rows(keep_k=False):
     # A producer written with shift and reset: each shift hands i + 1 out of
     # the reset and keeps k; the consumer adds it and calls k to get the
     # next one, until the reset ends with 0. Both loops are loop extents, so
-    # that a long run polls.
+    # that a long run polls. The call is k's last use: the consumer takes k
+    # out of its slot for it, as a compiler does with a variable's last use,
+    # so the continuation is known to be resumed once. `keep_k` leaves k in
+    # its slot instead, where a second call could still use it.
     n, acc, i, k, v = range(5)
     produce = [(O.PUSH_SHIFT, 1), (O.FAST_STORE, k), (O.FAST_OPERAND_CONST, (ADD, i, 1, 0)), (O.POP_SHIFT, None),
                (O.POP, 1)]
     consume = [(O.PUSH_LOOP, None), (O.FAST, v), (O.JUMP_FALSE, "c_end"), (O.FAST, v),
-               (O.FAST_INPLACE, (ADD, acc, 0, 0)), (O.FAST, k), (O.CONST, None), (O.CALL, 1), (O.FAST_STORE, v),
+               (O.FAST_INPLACE, (ADD, acc, 0, 0)), (O.FAST if keep_k else O.FAST_TAKE, k), (O.CONST, None),
+               (O.CALL, 1), (O.FAST_STORE, v),
                (O.CONTINUE, 0), (O.LABEL, "c_end"), (O.POP_LOOP, None), (O.POP, 1)]
     return [(O.FAST_STORE_CONST, (acc, 0, 0, 0)), (O.FAST_STORE_CONST, (i, 0, 0, 0)),
             (O.PUSH_PROMPT, 1), *fast_while_lt(i, n, produce, "p"), (O.CONST, 0), (O.POP_PROMPT, None),
@@ -1010,6 +1014,7 @@ def continuation_report(n, repeat):
                                                                       q_time / p_time))
     for name, rows, local, bindings, py in [
             ("shift/reset producer", producer_rows(), PRODUCER_LOCALS, {"n": n}, lambda: producer_py(n)),
+            ("producer, k kept", producer_rows(True), PRODUCER_LOCALS, {"n": n}, lambda: producer_py(n)),
             ("call/cc escape depth %d" % ESCAPE_DEPTH, escape_rows(), ESCAPE_LOCALS,
              {"n": n // 10, "d": escape_function()}, lambda: escape_py(n // 10))]:
         code, ns = prepared(name, rows, local, bindings)

@@ -151,6 +151,12 @@ static QelDynNode *capture_copy(QelDynNode *segment_top, QelDynNode *stop, QelDy
     return copy;
 }
 
+// The identity of the thread a drive runs on, read from its thread state
+// when the drive has one (the host stores the same identity there).
+static inline unsigned long qel_cont_thread_ident(QelEvalState *es) {
+    return es->tstate ? es->tstate->thread_id : PyThread_get_thread_ident();
+}
+
 // A fresh record for a capture running in `es`: its token, context and
 // thread, resume pc and prompt id; no chain yet. NULL with an exception.
 static QelContinuation *record_for(QelEvalState *es, uint32_t resume_pc, uint32_t prompt_id) {
@@ -162,7 +168,7 @@ static QelContinuation *record_for(QelEvalState *es, uint32_t resume_pc, uint32_
     k->prompt_id = prompt_id;
     k->token_ref = reinterpret_cast<QelEvaluatorToken *>(Py_NewRef(reinterpret_cast<PyObject *>(token)));
     k->ctx_ref = reinterpret_cast<QelContext *>(Py_NewRef(reinterpret_cast<PyObject *>(es->ctx)));
-    k->thread_ident = PyThread_get_thread_ident();
+    k->thread_ident = qel_cont_thread_ident(es);
     return k;
 }
 
@@ -550,8 +556,8 @@ static bool context_finished(QelContinuation *k) {
 
 // A record captured on another thread is refused: its chain shares
 // namespaces and cells with a computation that thread may be running.
-static bool other_thread(QelContinuation *k) {
-    if (k->thread_ident == PyThread_get_thread_ident()) return false;
+static bool other_thread(QelEvalState *es, QelContinuation *k) {
+    if (k->thread_ident == qel_cont_thread_ident(es)) return false;
     PyErr_SetString(PyExc_RuntimeError, "continuation was captured in another thread's context");
     return true;
 }
@@ -581,7 +587,11 @@ static QelOpResult qel_vinstall_continuation(QelEvalState *es, PyObject *self, P
         PyErr_SetString(PyExc_RuntimeError, "continuation has no captured state");
         return qel_op_result(QEL_RES_RAISE);
     }
-    if (other_thread(k)) return qel_op_result(QEL_RES_RAISE);
+    // The mark of a caller that drops the only reference after the call
+    // holds for this invocation only.
+    bool last = k->last_call && Py_REFCNT(self) == 1;
+    k->last_call = 0;
+    if (other_thread(es, k)) return qel_op_result(QEL_RES_RAISE);
     bool delimited = Py_IS_TYPE(self, &QelPyDelimitedContinuationType.type);
     QelEvaluatorToken *mine = QelEvalState_Token(es);
     if (context_finished(k) || (!delimited && token_dead(k))) {
@@ -589,7 +599,9 @@ static QelOpResult qel_vinstall_continuation(QelEvalState *es, PyObject *self, P
         return qel_op_result(QEL_RES_RAISE);
     }
     if (delimited || (mine && k->token_ref == mine)) {
-        if (qel_invoke_continuation(es, k, value.get(), self) < 0) return qel_op_result(QEL_RES_RAISE);
+        int r = last ? qel_invoke_continuation_last(es, k, value.get(), self)
+                     : qel_invoke_continuation(es, k, value.get(), self);
+        if (r < 0) return qel_op_result(QEL_RES_RAISE);
         return qel_op_result(QEL_RES_NORMAL);
     }
     continuation_raise_apply(reinterpret_cast<PyObject *>(k->token_ref), self, value.get());

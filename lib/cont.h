@@ -27,6 +27,14 @@ struct QelContinuation {
     uint32_t resume_pc;          // where the top-most captured frame continues
     uint32_t prompt_id;          // QEL_PROMPT_UNDELIMITED for a call/cc capture
     uint8_t live_slice_consumed; // set by the first in-place invocation
+    // Set by a call that holds the only reference to the record's object
+    // and drops it after the call (qel_continuation_mark_last_call): the
+    // invocation then moves the captured nodes into place instead of
+    // copying them, since nothing can invoke the record again.
+    uint8_t last_call;
+    // The captured nodes were moved into place by such an invocation: the
+    // record cannot be resumed again.
+    uint8_t spent;
     QelEvaluatorToken *token_ref;      // owned: the capturing context's token
     QelContext *ctx_ref;               // owned: the capturing context, to tell it finished
     unsigned long thread_ident;        // the thread the capture ran on
@@ -61,6 +69,31 @@ extern QelEvaluatedTypeObject QelPyDelimitedContinuationType;  // "qelvani.lib.D
 static inline int QelPyContinuation_Check(PyObject *o) {
     return PyObject_TypeCheck(o, &QelPyContinuationType.type) ||
            PyObject_TypeCheck(o, &QelPyDelimitedContinuationType.type);
+}
+
+static inline bool QelPyContinuation_CheckExact(PyObject *o) {
+    return Py_IS_TYPE(o, &QelPyContinuationType.type) || Py_IS_TYPE(o, &QelPyDelimitedContinuationType.type);
+}
+
+// Before a call of `callable` whose only reference the caller holds and
+// releases once the call returns (a call opcode's callable taken off the
+// value stack): a continuation is marked so that its invocation may move
+// the captured nodes instead of copying them. True when it was marked; the
+// caller then unmarks it after the call (the invocation also clears it).
+// Callers that borrow the callable from a holder that outlives the call
+// must not mark it, which is why the object's refcount alone does not
+// decide.
+static inline bool qel_continuation_mark_last_call(PyObject *callable) {
+    if (Py_REFCNT(callable) != 1 || !QelPyContinuation_CheckExact(callable)) return false;
+    QelContinuation *k = reinterpret_cast<QelPyContinuation *>(callable)->captured;
+    if (!k) return false;
+    k->last_call = 1;
+    return true;
+}
+
+static inline void qel_continuation_unmark_last_call(PyObject *callable) {
+    QelContinuation *k = reinterpret_cast<QelPyContinuation *>(callable)->captured;
+    if (k) k->last_call = 0;
 }
 
 // New tracked objects holding `k` (ownership moves in); NULL on failure, and
@@ -137,6 +170,11 @@ bool qel_cont_stack_run(QelEvalState *es, QelDynNode *top, QelDynNode *base, Qel
 // holds `k`, or NULL. 0, or -1 with an exception (the live chain untouched).
 int qel_invoke_continuation(QelEvalState *es, QelContinuation *k, PyObject *value,
                             PyObject *continuation_ref);
+// The same for the last invocation of `k` (nothing can invoke it again):
+// the captured nodes a copy would be made of are moved into place, and the
+// record is left spent.
+int qel_invoke_continuation_last(QelEvalState *es, QelContinuation *k, PyObject *value,
+                                 PyObject *continuation_ref);
 // The pair of nodes where the live chain and `tmpl` start to agree down to
 // their bottoms (both NULL when their bottoms differ).
 void qel_chain_common_ancestor(QelEvalState *es, QelDynNode *tmpl, QelDynNode **out_live,

@@ -14,6 +14,7 @@
 #include "dynchain.h"
 #include "eval/eval_call.h"
 #include "formals.h"
+#include "func/frame_cache.h"
 #include "func/func_inspect.h"
 #include "namespace.h"
 #include "owned.h"
@@ -410,19 +411,8 @@ static void function_free_cached_frames(QelFunction *f) {
     }
 }
 
-// A frame may be kept only when it still runs this function's code in a
-// private call copy of its base namespace that the host never saw: then its
-// slots can be refilled without allocating. The field tests come first; the
-// collector's bit is read in place.
-static inline bool frame_cacheable(QelFunction *f, QelDynFrame *frame) {
-    PyObject *ns = frame->ns;
-    if (!ns || !QelNamespace_CheckExact(ns) || qel_ns_core(ns)->template_ns != f->base_ns)
-        return false;
-    if (reinterpret_cast<PyObject *>(frame->u.frame.code) != f->code) return false;
-    static PyObject *const empty = QelNamespace_Empty();
-    if (qel_ns_core(ns)->binds || qel_gc_is_tracked(ns) || ns == empty) return false;
-    return static_cast<Py_ssize_t>(qel_ns_cast(ns)->u.fast.fast_locals) >= f->plain_arity1 - 1;
-}
+// The shared empty namespace, for the frame cache test.
+PyObject *const qel_function_empty_ns = QelNamespace_Empty();
 
 // Empties the locals of a frame namespace for the cache and gives it the
 // template's raw bits. When at most 64 locals and every one of them is a raw
@@ -452,10 +442,10 @@ int QelFunction_CacheFrame(PyObject *func, QelDynFrame *frame) {
     if (f->plain_arity1 == 0) return 0;
     QelDynFrame *top = f->cached_frame;
     if (top && top->u.frame.depth >= QEL_FUNCTION_FRAME_CACHE_MAX) return 0;
-    if (!frame_cacheable(f, frame)) return 0;
+    if (!qel_function_frame_cacheable(f, frame)) return 0;
     // Locals emptied (template cells shared again), raw bits from the
-    // template (the base namespace, as frame_cacheable checked); closure and
-    // global cells stay.
+    // template (the base namespace, as qel_function_frame_cacheable
+    // checked); closure and global cells stay.
     frame_reset_locals(qel_ns_cast(frame->ns), qel_ns_cast(f->base_ns));
     if (frame->stack && frame->stack->len) qel_stack_clear_fast(&frame->stack);
     qel_dyn_frame_reset_for_cache(frame);

@@ -12,6 +12,7 @@
 #include "lib.h"
 
 #include "dynchain.h"
+#include "dynchain/dyn_gen_linger.h"
 #include "evaluated.h"
 
 struct QelPyAsyncGen {
@@ -49,7 +50,7 @@ static inline int QelPyAsyncGen_ResumeLingering(QelEvalState *es, QelDynNode *no
     QelPyAsyncGen *ag = reinterpret_cast<QelPyAsyncGen *>(self);
     QelDynNode *gen = ag->gen;
     if (!gen || gen->parent != node || ag->in_progress || ag->closed || !ag->started) return 0;
-    if (!qel_dyn_gen_resume_lingering(es, gen)) return 0;
+    if (!qel_dyn_gen_resume_lingering_inline(es, gen)) return 0;
     ag->in_progress = 1;
     node->u.foreach.req.mode = QEL_IREQ_MODE_STEP;
     node->caps |= QEL_DYNCAP_ITER_RECEIVER;

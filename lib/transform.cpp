@@ -134,30 +134,6 @@ QelIterStepResult qel_transform_step_abort(QelEvalState *es, QelTransform *t, Qe
     return QEL_ITER_ERROR;
 }
 
-int qel_transform_direct_verdict(QelEvalState *es, QelTransform *t, PyObject *item,
-                                 const QelResumeKind *verdict_kind, QelDynNode *mark,
-                                 QelIterStepResult *res) {
-    PyObject *verdict = PyObject_Vectorcall(t->fn.cs_callable, &item, 1, nullptr);
-    int plain = verdict ? qel_transform_result_plain(verdict) : -1;
-    if (plain == 0) {
-        *res = qel_transform_stage(es, t, verdict, verdict_kind, mark);
-        if (*res == QEL_ITER_INSTALLED_VALUE) {
-            t->pending = item;
-        } else {
-            Py_DECREF(item);
-        }
-        return 2;
-    }
-    // A verdict is a reference of its own, even when it is the item itself.
-    int truth = plain < 0 ? -1 : PyObject_IsTrue(verdict);
-    Py_XDECREF(verdict);
-    if (truth < 0) {
-        Py_DECREF(item);
-        *res = qel_transform_step_abort(es, t, mark);
-    }
-    return truth;
-}
-
 // Refuses a second step frame: host code run on the direct path (a source,
 // a plain callable) may have started another step of this transform that now
 // waits with its frame installed. 1 when refused, with the exception set.
@@ -185,6 +161,11 @@ static inline QelTransformPullFn tf_pull_of(PyTypeObject *type) {
     if (type == &QelAccumulateType.type) return qel_accumulate_pull;
     if (type == &QelChainType.type) return qel_chain_pull;
     if (type == &QelStarMapType.type) return qel_starmap_pull;
+    if (type == &QelDropWhileType.type) return qel_dropwhile_pull;
+    if (type == &QelTakeWhileType.type) return qel_takewhile_pull;
+    if (type == &QelCompressType.type) return qel_compress_pull;
+    if (type == &QelPairwiseType.type) return qel_pairwise_pull;
+    if (type == &QelCycleType.type) return qel_cycle_pull;
     return nullptr;
 }
 
@@ -287,6 +268,44 @@ int qel_transform_pull_call(QelTransform *t, PyObject *const *args, Py_ssize_t n
     return QEL_TF_PULL_FRAME;
 }
 
+int qel_transform_pull_verdict(QelTransform *t, PyObject *x, int *truth) {
+    PyObject *verdict;
+    int got = qel_transform_pull_call(t, &x, 1, &verdict);
+    if (got == QEL_TF_PULL_ITEM) {
+        // A verdict is a reference of its own, even when it is the item itself.
+        *truth = PyObject_IsTrue(verdict);
+        Py_DECREF(verdict);
+        return *truth < 0 ? QEL_TF_PULL_ERROR : QEL_TF_PULL_ITEM;
+    }
+    if (got == QEL_TF_PULL_FRAME) {
+        // The item joins its awaitable verdict: both wait for this
+        // transform's own frame, which the consumer's step installs.
+        PyObject *pair = PyTuple_Pack(2, x, t->stash);
+        if (!pair) {
+            Py_CLEAR(t->stash);
+            return QEL_TF_PULL_ERROR;
+        }
+        Py_SETREF(t->stash, pair);
+    }
+    return got;
+}
+
+QelIterStepResult qel_transform_stage_verdict(QelEvalState *es, QelTransform *t,
+                                              const QelResumeKind *verdict_kind, QelDynNode *mark) {
+    PyObject *pair = t->stash;
+    t->stash = nullptr;
+    PyObject *item = Py_NewRef(PyTuple_GET_ITEM(pair, 0));
+    PyObject *verdict = Py_NewRef(PyTuple_GET_ITEM(pair, 1));
+    Py_DECREF(pair);
+    QelIterStepResult res = qel_transform_stage(es, t, verdict, verdict_kind, mark);
+    if (res == QEL_ITER_INSTALLED_VALUE) {
+        Py_XSETREF(t->pending, item);
+    } else {
+        Py_DECREF(item);
+    }
+    return res;
+}
+
 QelIterStepResult qel_transform_throw(QelEvalState *es, PyObject *self, PyObject *type, PyObject *value,
                                       PyObject **out) {
     (void)es;
@@ -375,11 +394,114 @@ static QelOpResult next_resume_fail(QelDynFrame *self_frame, const QelResumeKind
     return qel_op_result(QEL_RES_REPROLOGUE);
 }
 
+void qel_transform_relay_begin(QelTransform *t, const QelResumeKind *kind, void *state) {
+    t->busy = 1;
+    t->relay_kind = kind;
+    t->relay_state = state;
+    Py_INCREF(reinterpret_cast<PyObject *>(t));
+}
+
+const QelResumeKind *qel_transform_relay_take(QelTransform *t, void **state) {
+    const QelResumeKind *kind = t->relay_kind;
+    *state = t->relay_state;
+    t->relay_kind = nullptr;
+    t->relay_state = nullptr;
+    t->busy = 0;
+    Py_DECREF(reinterpret_cast<PyObject *>(t));
+    return kind;
+}
+
+void qel_transform_relay_clear(void *state) {
+    void *next_state = nullptr;
+    const QelResumeKind *kind = qel_transform_relay_take(static_cast<QelTransform *>(state), &next_state);
+    if (kind && kind->clear) kind->clear(next_state);
+}
+
+// The result of a map's callable called for a fetch: the fetching step
+// receives it (or the call's error) as it would receive the map's item.
+static QelOpResult tf_map_relay(QelEvalState *es, void *state, PyObject *value) {
+    void *next_state = nullptr;
+    const QelResumeKind *kind = qel_transform_relay_take(static_cast<QelTransform *>(state), &next_state);
+    if (!kind) [[unlikely]] {
+        Py_XDECREF(value);
+        return qel_transform_callable_gone();
+    }
+    QEL_TAIL_RETURN kind->fn(es, next_state, value);
+}
+
+// A fetch from a map whose callable is a direct function: the map's step is
+// done in place, without a NEXT node and a step of the map between, when its
+// source gives the argument at once. The function's frame goes right above
+// the fetching frame, armed with the relay, so that its return reaches the
+// fetching step as the map's item would: the map is busy until then, as its
+// own step keeps it, and the fetching frame keeps the name of the fetching
+// step. False (nothing taken) when the map cannot be stepped so;
+// true with the fetch's result in *out.
+static bool tf_fetch_through_map(QelEvalState *es, QelDynFrame *self_frame, QelTransform *m,
+                                 const QelResumeKind *kind, void *state, QelOpResult *out) {
+    if (m->closed || m->busy || m->stash || !m->fn.cs_direct || !self_frame || self_frame->u.frame.code)
+        return false;
+    PyObject *x;
+    int got = qel_transform_pull(m->source, &x, 0);
+    if (got == QEL_TF_PULL_FRAME) return false;
+    if (got == QEL_TF_PULL_END) m->closed = 1;
+    if (got != QEL_TF_PULL_ITEM) {
+        *out = next_resume_fail(self_frame, kind, state);
+        return true;
+    }
+    // Host code the source ran may have cleared the map or started a step
+    // of it that now waits.
+    PyObject *fn = m->fn.cs_callable;
+    if (!fn || tf_refuse_busy(m)) {
+        Py_DECREF(x);
+        if (!fn) (void)qel_transform_callable_gone();
+        *out = next_resume_fail(self_frame, kind, state);
+        return true;
+    }
+    qel_transform_relay_begin(m, kind, state);
+    QelResumeKind *relay = &reinterpret_cast<QelMap *>(m)->relay_step;
+    *relay = {kind->name, tf_map_relay, qel_transform_relay_clear, nullptr, 1};
+    QelOpResult r = QelEvalState_Call(es, fn, &x, 1, nullptr, 0, relay, m);
+    Py_DECREF(x);
+    if (qel_call_kind_arms(r.kind)) {
+        *out = r;
+        return true;
+    }
+    // The call is over at once: the relay goes, and the result or the error
+    // is answered as the map's step would answer it.
+    void *unused_state;
+    (void)qel_transform_relay_take(m, &unused_state);
+    if (r.kind == QEL_RES_RETURN) {
+        *out = next_resume_item(es, self_frame, r.val, kind, state);
+        return true;
+    }
+    Py_XDECREF(r.val);
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "transform call gave an unexpected result");
+    *out = next_resume_fail(self_frame, kind, state);
+    return true;
+}
+
+QelOpResult qel_transform_fetch_item(QelEvalState *es, PyObject *item, const QelResumeKind *kind, void *state) {
+    return next_resume_item(es, es->frame, item, kind, state);
+}
+
+QelOpResult qel_transform_fetch_failed(QelEvalState *es, const QelResumeKind *kind, void *state) {
+    return next_resume_fail(es->frame, kind, state);
+}
+
 QelOpResult QelEvalState_NextResume(QelEvalState *es, PyObject *iter, PyObject *unused,
                                     const QelResumeKind *kind, void *state) {
     (void)unused;
     QelDynFrame *self_frame = es->frame;
     if (!iter) return next_resume_fail(self_frame, kind, state);
+    PyTypeObject *type = Py_TYPE(iter);
+    if (type == &QelMapType.type) {
+        QelOpResult r;
+        if (tf_fetch_through_map(es, self_frame, as_transform(iter), kind, state, &r)) return r;
+    } else if (type == &QelISliceType.type) {
+        QelOpResult r;
+        if (qel_islice_fetch_through(es, as_transform(iter), kind, state, &r)) return r;
+    }
     PyObject *item = nullptr;
     QelIterRequestStatus st;
     if (qel_iter_next_plain(iter, &item, &st)) {

@@ -34,10 +34,20 @@ struct QelTransform {
     PyObject *stash;            // owned: an awaitable a direct pull met, for the next step to stage
     QelDynFrame *cached_frame;  // the one parked native step frame, or NULL
     QelContext *ctx;            // owned: the context offered to host drivers
+    const QelResumeKind *relay_kind;  // a map's call made for a fetch: the fetching step
+    void *relay_state;                // and its state, which receive the call's result
     uint16_t nsrc;              // entries in `sources`
     uint16_t idx;               // the source a multi-source step is at
     uint8_t closed;             // exhausted, closed or cleared: every step answers exhaustion
     uint8_t busy;               // a step's frames are installed
+};
+
+// map: while its call for another transform's fetch runs, the fetching
+// frame is armed with `relay_step`, which bears the name of the fetching
+// step it hands the result to: that frame is the fetching step's frame.
+struct QelMap {
+    QelTransform base;
+    QelResumeKind relay_step;
 };
 
 // filter and filterfalse.
@@ -214,7 +224,8 @@ inline constexpr int QEL_TF_PULL_DEPTH_MAX = 32;
 
 // One item of a source taken without the evaluator: a host iterator is
 // stepped by its `tp_iternext`, a map, filter, filterfalse, islice, zip,
-// accumulate, chain or starmap by its direct pull. FRAME when neither can complete here
+// accumulate, chain, starmap, dropwhile, takewhile, compress, pairwise or
+// cycle by its direct pull. FRAME when neither can complete here
 // (nothing was taken from the source by this call then, beyond items the
 // source dropped itself). `qel_transform_pull` answers a list, tuple or range
 // iterator inline and leaves every other source to `qel_transform_pull_any`.
@@ -258,6 +269,11 @@ int qel_filter_pull(QelTransform *t, PyObject **item, int depth);
 int qel_islice_pull(QelTransform *t, PyObject **item, int depth);
 int qel_zip_pull(QelTransform *t, PyObject **item, int depth);
 int qel_accumulate_pull(QelTransform *t, PyObject **item, int depth);
+int qel_dropwhile_pull(QelTransform *t, PyObject **item, int depth);
+int qel_takewhile_pull(QelTransform *t, PyObject **item, int depth);
+int qel_compress_pull(QelTransform *t, PyObject **item, int depth);
+int qel_pairwise_pull(QelTransform *t, PyObject **item, int depth);
+int qel_cycle_pull(QelTransform *t, PyObject **item, int depth);
 
 // Installs a native frame armed with `kind` (the transform as state, its
 // cached frame reused) and pushes `value` (stolen, may be NULL) onto it as
@@ -268,16 +284,6 @@ QelIterStepResult qel_transform_stage(QelEvalState *es, QelTransform *t, PyObjec
 // Ends a failed step: `pending` goes, and anything pushed above `mark` is
 // unlinked with the exception kept. Always ERROR.
 QelIterStepResult qel_transform_step_abort(QelEvalState *es, QelTransform *t, QelDynNode *mark);
-
-// The verdict of a plain predicate called directly on `item` (borrowed
-// until an answer says otherwise): 1 true, 0 false, the item still the
-// caller's. 2: the verdict is an awaitable, staged for `verdict_kind` with
-// the item kept in `pending` (released when staging failed); -1: the call or
-// the truth test failed and the item is released. For 2 and -1 the step's
-// answer is in *res.
-int qel_transform_direct_verdict(QelEvalState *es, QelTransform *t, PyObject *item,
-                                 const QelResumeKind *verdict_kind, QelDynNode *mark,
-                                 QelIterStepResult *res);
 
 // A plain callable's result on the direct path (stolen; NULL: the call
 // failed): a plain value is the answer in *out, an awaitable is staged for
@@ -314,6 +320,18 @@ static inline int qel_transform_pull_argument(QelTransform *t, PyObject **x, int
 // or the call failed.
 int qel_transform_pull_call(QelTransform *t, PyObject *const *args, Py_ssize_t nargs, PyObject **item);
 
+// The pull's verdict of the transform's predicate on x (borrowed): ITEM with
+// its truth (1 or 0) in *truth; FRAME with x and the awaitable verdict kept
+// as a pair in `stash`, for the step to stage through
+// qel_transform_stage_verdict; ERROR when the call or the truth test failed.
+int qel_transform_pull_verdict(QelTransform *t, PyObject *x, int *truth);
+
+// Stages the item and awaitable verdict a pull kept in `stash`: the frame is
+// armed with `verdict_kind`, which receives the verdict awaited while the
+// item waits in `pending`.
+QelIterStepResult qel_transform_stage_verdict(QelEvalState *es, QelTransform *t,
+                                              const QelResumeKind *verdict_kind, QelDynNode *mark);
+
 // The base iteration slots.
 QelIterStepResult qel_transform_throw(QelEvalState *es, PyObject *self, PyObject *type, PyObject *value,
                                       PyObject **out);
@@ -340,6 +358,32 @@ void qel_transform_step_clear(void *state);
 // StopIteration) or the error arrives at that step.
 QelOpResult QelEvalState_NextResume(QelEvalState *es, PyObject *iter, PyObject *unused,
                                     const QelResumeKind *kind, void *state);
+
+// A transform stepped in place for another transform's fetch: the fetching
+// step `kind` and its `state` wait in the transform's relay while its own
+// fetch or call runs above the fetching frame, and the transform is busy as
+// its own step would keep it. `begin` takes a reference for the relay;
+// `take` ends the relay (the transform idle again, the reference released)
+// and gives the fetching step back, or NULL when none waits.
+void qel_transform_relay_begin(QelTransform *t, const QelResumeKind *kind, void *state);
+const QelResumeKind *qel_transform_relay_take(QelTransform *t, void **state);
+
+// The clear operation of every relay kind: the relay ends and the fetching
+// step's state is cleared with it.
+void qel_transform_relay_clear(void *state);
+
+// An item (stolen) or the end or failure (NULL; StopIteration when no error
+// is set) a fetch for the step `kind` gets at once, answered as
+// QelEvalState_NextResume answers it.
+QelOpResult qel_transform_fetch_item(QelEvalState *es, PyObject *item, const QelResumeKind *kind, void *state);
+QelOpResult qel_transform_fetch_failed(QelEvalState *es, const QelResumeKind *kind, void *state);
+
+// The fetch of QelEvalState_NextResume from an islice that is to emit its
+// next item: the fetch goes to the islice's source with the islice's relay
+// armed, which counts the item on its way to the fetching step. 0 when the
+// islice is to be stepped as usual; 1 with the fetch's result in *out.
+int qel_islice_fetch_through(QelEvalState *es, QelTransform *t, const QelResumeKind *kind, void *state,
+                             QelOpResult *out);
 
 // Parks `value` (stolen, may be NULL) for the step `kind` on the current
 // frame, to be delivered after the prologue polled.

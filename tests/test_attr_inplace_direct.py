@@ -257,6 +257,27 @@ class TestDictHint(unittest.TestCase):
         self.assertEqual(drive(f(o, 2)), 44)
         self.assertEqual(o.__dict__, {"count": 44})
 
+    def test_operators_and_types_against_host(self):
+        class MyDict(dict):
+            pass
+        for opname, fn in OPS:
+            f, g = site(opname), site(opname, cache=False)
+            drive(f(DictBacked(1), 1))
+            for start, right in [(5, 3), (2**30 - 1, 1), (-(2**30 - 1), -1), (2**40, 1),
+                                 (1.5, 2.0), (1e308, 1e308), (1, 1.0), (True, 1), ("s", "t")]:
+                h = DictBacked(start)
+                want = outcome(lambda: fn(h.a, right))
+                for k in (f, g):
+                    o = DictBacked(start)
+                    self.assertEqual(outcome(lambda: drive(k(o, right))), want,
+                                     (opname, start, right))
+                    if want[0] == "value":
+                        self.assertEqual(outcome(lambda: o.__dict__["a"]), want)
+            o = DictBacked(0)
+            o.__dict__ = MyDict(a=6)
+            self.assertEqual(outcome(lambda: drive(f(o, 2))), outcome(lambda: fn(6, 2)))
+            self.assertIs(type(o.__dict__), MyDict)
+
     def test_references_and_blocks_flat(self):
         f = site("ADD")
         o = DictBacked(0)
@@ -267,6 +288,13 @@ class TestDictHint(unittest.TestCase):
             drive(f(o, 1))
         self.assertLess(sys.getallocatedblocks() - before, 10)
         self.assertEqual(o.a, 2010)
+        right = 10**5 + 1
+        drive(f(o, 7))
+        rc_o, rc_d, rc_r = sys.getrefcount(o), sys.getrefcount(o.__dict__), sys.getrefcount(right)
+        for _ in range(100):
+            drive(f(o, right))
+        self.assertEqual((sys.getrefcount(o), sys.getrefcount(o.__dict__), sys.getrefcount(right)),
+                         (rc_o, rc_d, rc_r))
 
 
 if __name__ == "__main__":

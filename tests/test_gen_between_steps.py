@@ -15,7 +15,7 @@ import unittest
 import weakref
 
 import qelvani.lib as lib
-from tests.qelasm import O, code, namespace
+from tests.qelasm import O, code, drive, namespace
 from tests.support import LeakCheck
 from tests.test_generators import LOOP_SPEC, NOTE, Notes, Sentinel, agen, fin, for_each, run_rows, yields
 
@@ -191,6 +191,49 @@ class SuspendedConsumerTest(unittest.TestCase):
         async def main():
             return await asyncio.gather(consumer([1, 2, 3]), consumer([4, 5]))
         self.assertEqual(asyncio.run(main()), [[1, 2, 3], [4, 5]])
+
+
+class LingeringStoreTest(unittest.TestCase):
+    """The item of a yield that leaves the span on the loop is stored into the
+    consumer's fast slot by the yield itself: a plain slot takes it in place,
+    a slot bound to a cell through the cell, and the slot's old value goes
+    as its last reference does."""
+
+    def test_store_into_a_slot_bound_to_a_cell(self):
+        # x is bound to a Ref: every item goes into the cell, which holds the
+        # last one afterwards, and the loop reads each through the slot.
+        cell = lib.Ref("x")
+        ns = namespace(LOOP_SPEC, g=agen(yields(1, 2, 3)))
+        ns.bind("x", cell)
+        result = drive(lib.Expression(code(fast_loop(), LOOP_SPEC), ns)())
+        self.assertEqual(result, [1, 2, 3])
+        self.assertEqual(cell.deref(), 3)
+
+    def test_old_item_goes_when_the_next_is_stored(self):
+        # Each item is a fresh object only the slot holds once the body has
+        # seen it: it goes at the next store, before the body sees the next
+        # item; the last goes with the slot. Shared items stay alive.
+        x, acc, g, seen, note = range(5)
+        rows = [(O.FAST, g), (O.PUSH_FOREACH, None), (O.ITER_NEXT_STORE_FAST, (x, "end")),
+                (O.FAST, x), (O.CALL_FAST, (note, 1, 0, 0)), (O.POP, 1), (O.CONTINUE, 0),
+                (O.LABEL, "end"), (O.POP_FOREACH, None), (O.POP, 1), (O.RETURN_CONST, None)]
+        make_rows = [(O.CALL_VAR, ("make", 0)), (O.YIELD, 1), (O.POP, 1)] * 4 + [(O.RETURN_CONST, None)]
+        for label, keep in (("released", False), ("shared", True)):
+            with self.subTest(label):
+                kept, refs, alive = [], [], []
+
+                def make():
+                    item = Sentinel()
+                    if keep:
+                        kept.append(item)
+                    return item
+
+                def probe(item):
+                    alive.append(sum(r() is not None for r in refs))
+                    refs.append(weakref.ref(item))
+                run_rows(rows, g=agen(make_rows, make=make), note=probe)
+                self.assertEqual(alive, [0, 1, 2, 3] if keep else [0, 0, 0, 0])
+                self.assertEqual(sum(r() is not None for r in refs), 4 if keep else 0)
 
 
 class LeakTest(LeakCheck, unittest.TestCase):

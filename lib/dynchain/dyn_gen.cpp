@@ -6,6 +6,7 @@
 // own holds: the span's (taken at creation, standing for the first
 // installation, re-taken by every later one) and the generator object's.
 #include "dynchain.h"
+#include "dynchain/dyn_gen_linger.h"
 
 #include "bytecode.h"
 #include "eval/eval_state.h"
@@ -77,25 +78,7 @@ QelDynNode *qel_dyn_find_gen(QelEvalState *es) {
     return nullptr;
 }
 
-// The register load of qel_live_regs_apply, inline for the steps of a span
-// lingering on a for-each.
-[[gnu::always_inline]] static inline void regs_apply(QelEvalState *es, const QelLiveRegs *regs) {
-    es->dyn_top = regs->top;
-    if (regs->frame != es->frame) {
-        if (es->frame) {
-            es->frame->u.frame.pc = es->pc;
-            es->frame->u.frame.acting_pc = es->acting_pc;
-        }
-        es->frame = regs->frame;
-        es->code = regs->frame ? regs->frame->u.frame.code : nullptr;
-        es->pc = regs->frame ? regs->frame->u.frame.pc : 0;
-        es->acting_pc = regs->frame ? regs->frame->u.frame.acting_pc : 0;
-    }
-    es->block = regs->block;
-    es->namespace_ = regs->ns;
-}
-
-void qel_live_regs_apply(QelEvalState *es, const QelLiveRegs *regs) { regs_apply(es, regs); }
+void qel_live_regs_apply(QelEvalState *es, const QelLiveRegs *regs) { qel_gen_regs_apply(es, regs); }
 
 static inline void regs_record(QelEvalState *es, QelLiveRegs *regs) {
     regs->top = es->dyn_top;
@@ -340,6 +323,26 @@ static void gen_park_unlink_bottom(QelDynNode *bottom) {
     if (bottom->stack) bottom->stack->back = nullptr;
 }
 
+// The end of every park: while parked the host registers are unused, so
+// their top names the span's bottom node, which keeps no links into the chain
+// it leaves and which the next installation stamps; then the installation's
+// hold goes, with the keepalive it took. An orphaned node's parked span can
+// never be stepped again: its hold goes as an owner's would, which frees it.
+// `ns` (owned, may be NULL) is the namespace the node let go of; it and the
+// holds are released last, once the node is parked: their release may run
+// host code.
+static void gen_park_finish(QelDynNode *gen, QelDynNode *bottom, PyObject *ns) {
+    gen->u.gen.host.top = bottom;
+    gen_park_unlink_bottom(bottom);
+    PyObject *keep = nullptr;
+    if (gen->u.gen.owner || (gen->flags & QEL_DYNF_GEN_ORPHAN)) {
+        keep = gen_take_keepalive(gen);
+        qel_dyngen_release(gen);
+    }
+    Py_XDECREF(ns);
+    Py_XDECREF(keep);
+}
+
 // The freeze proper; `in_drive` says where handled exceptions are parked
 // from (see swap_handled). `held` is QEL_DYNF_GEN_HOLDS_PASSED when the span
 // carries delegates' spans left installed in it, else 0. With `known` only
@@ -380,18 +383,7 @@ static int gen_freeze(QelEvalState *es, QelDynNode *gen, bool in_drive, uint32_t
     } else {
         qel_dyn_commit_dyn_top(es, below);
     }
-    // While parked the host registers are unused: their top names the
-    // span's bottom node, which the next installation stamps.
-    host->top = bottom;
-    gen_park_unlink_bottom(bottom);
-
-    // An orphaned node's parked span can never be stepped again: its hold
-    // goes as an owner's would, which frees it.
-    if (gen->u.gen.owner || (gen->flags & QEL_DYNF_GEN_ORPHAN)) {
-        PyObject *keep = gen_take_keepalive(gen);
-        qel_dyngen_release(gen);
-        Py_XDECREF(keep);
-    }
+    gen_park_finish(gen, bottom, nullptr);
     return 0;
 }
 
@@ -695,81 +687,21 @@ void qel_dyn_gen_settle_passed(QelDynNode *gen) {
 // the span first (qel_dyn_gen_unlinger), which leaves exactly what the
 // freeze at the yield would have left.
 
-// A span node whose state a freeze would park (a handled exception to set
-// aside, a parameter binding to leave): such a span is frozen instead.
-static inline bool node_parks_state(const QelDynNode *n) {
-    switch (n->kind) {
-    case QEL_DYN_TRY: return n->u.try_.exc_saved;
-    case QEL_DYN_FINALLY: return n->u.finally_.exc_saved;
-    case QEL_DYN_PARAM: return true;
-    default: return false;
-    }
-}
-
 void qel_dyn_gen_release_owner(QelDynNode *gen) { Py_XDECREF(gen_take_keepalive(gen)); }
 
 void qel_dyn_gen_hold_owner(QelDynNode *gen) { gen_keepalive(gen); }
 
 int qel_dyn_gen_span_plain(QelEvalState *es, QelDynNode *gen) {
     for (QelDynNode *n = es->dyn_top; n != gen; n = n->parent) {
-        if (!n || node_parks_state(n)) return 0;
+        if (!n || qel_gen_node_parks_state(n)) return 0;
     }
     return 1;
 }
 
-int qel_dyn_gen_linger(QelEvalState *es, QelDynNode *gen) {
-    QelDynNode *top = es->dyn_top;
-    QelDynNode *below = gen->parent;
-    QelLiveRegs *host = &gen->u.gen.host;
-    constexpr uint32_t passes = QEL_DYNF_GEN_PASSED | QEL_DYNF_GEN_HOLDS_PASSED | QEL_DYNF_GEN_PASS_LIVE |
-                                QEL_DYNF_GEN_ORPHAN;
-    if (!top || !es->frame || !below || below->kind != QEL_DYN_FOREACH || below != host->top || !host->frame ||
-        (gen->flags & passes) || !gen->u.gen.owner) {
-        return 0;
-    }
-    size_t frames = 0;
-    for (QelDynNode *n = top; n != gen; n = n->parent) {
-        if (!n || node_parks_state(n)) return 0;
-        if (n->kind == QEL_DYN_FRAME) frames++;
-    }
-    gen->u.gen.active = top;
-    regs_record(es, &gen->u.gen.frozen);
-    gen->u.gen.nframes = static_cast<uint16_t>(frames > 0xFFFF ? 0xFFFF : frames);
-    gen->flags = (gen->flags & ~(uint32_t)QEL_DYNF_GEN_INSTALLS) | QEL_DYNF_GEN_LINGER;
-    regs_apply(es, host);
-    return 1;
-}
+int qel_dyn_gen_linger(QelEvalState *es, QelDynNode *gen) { return qel_dyn_gen_linger_inline(es, gen); }
 
 int qel_dyn_gen_resume_lingering(QelEvalState *es, QelDynNode *gen) {
-    QelDynNode *top = gen->u.gen.active;
-    QelLiveRegs *host = &gen->u.gen.host;
-    QelLiveRegs *frozen = &gen->u.gen.frozen;
-    if (!(gen->flags & QEL_DYNF_GEN_LINGER) || !top || gen->parent != es->dyn_top || host->top != es->dyn_top ||
-        host->frame != es->frame || host->block != es->block || host->ns != es->namespace_ ||
-        host_depth(es) != gen->u.gen.base_depth ||
-        (size_t)gen->u.gen.base_depth + gen->u.gen.nframes > es->recursion_limit || frozen->top != top ||
-        !frozen->frame || !frozen->frame->u.frame.code || frozen->frame->u.frame.resume_kind) {
-        return 0;
-    }
-    // The None of the yield goes where the body left its stack, which must
-    // have room for it: nothing can fail once the registers move.
-    QelSegment *seg = frozen->block ? *frozen->block : nullptr;
-    if (!seg || seg->len >= seg->max) return 0;
-    QelDynFrame *host_frame = es->frame;
-    gen->flags &= ~(uint32_t)QEL_DYNF_GEN_LINGER;
-    gen->u.gen.active = nullptr;
-    regs_apply(es, frozen);
-    frozen->top = nullptr;
-    gen_copy_deny(es, host_frame);
-    // A yield whose value is dropped at once (a POP 1 follows it) goes on
-    // after the drop: pushing the None and popping it again changes nothing.
-    const QelOp *at = &es->code->code[es->pc];
-    if (at->op == QEL_OP_POP && at->arg == 1) {
-        es->pc++;
-    } else {
-        seg->objs[seg->len++] = Py_NewRef(Py_None);
-    }
-    return 1;
+    return qel_dyn_gen_resume_lingering_inline(es, gen);
 }
 
 void qel_dyn_gen_unlinger(QelDynNode *gen) {
@@ -778,17 +710,7 @@ void qel_dyn_gen_unlinger(QelDynNode *gen) {
     QelDynNode *bottom = nullptr;
     for (QelDynNode *n = gen->u.gen.active; n && n != gen; n = n->parent) bottom = n;
     gen->parent = nullptr;
-    gen->u.gen.host.top = bottom;
-    gen_park_unlink_bottom(bottom);
-    // The namespace and the holds go last, once the node is parked: their
-    // release may run host code.
     PyObject *ns = gen->ns;
     gen->ns = nullptr;
-    PyObject *keep = nullptr;
-    if (gen->u.gen.owner || (gen->flags & QEL_DYNF_GEN_ORPHAN)) {
-        keep = gen_take_keepalive(gen);
-        qel_dyngen_release(gen);
-    }
-    Py_XDECREF(ns);
-    Py_XDECREF(keep);
+    gen_park_finish(gen, bottom, ns);
 }

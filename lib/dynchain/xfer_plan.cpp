@@ -608,7 +608,45 @@ static size_t count_frames(QelDynNode *top, QelDynNode *stop) {
     return n;
 }
 
+// The last invocation's stand-in for a copy: the captured nodes from the
+// record's top down to, not including, `stop` leave the record, detached,
+// as qel_dyn_clone_run would hand over their clones. A record's nodes are in
+// the form of clones already (a capture's clones or the nodes a shift body's
+// end handed over), and nothing else can reach them once the record is
+// spent. The nodes from `stop` down stay with the record, which restore
+// records are read from.
+static QelDynNode *take_captured_run(QelContinuation *k, QelDynNode *stop, QelDynNode **out_tail,
+                                     uint32_t *out_kinds) {
+    QelDynNode *head = k->captured_chain;
+    *out_tail = nullptr;
+    *out_kinds = 0;
+    k->spent = 1;
+    if (head == stop) return nullptr;
+    uint32_t kinds = 0;
+    QelDynNode *tail = head;
+    for (;; tail = tail->parent) {
+        kinds |= 1u << tail->kind;
+        if (tail->parent == stop) break;
+    }
+    tail->parent = nullptr;
+    k->captured_chain = stop;
+    *out_tail = tail;
+    *out_kinds = kinds;
+    return head;
+}
+
+static int invoke(QelEvalState *es, QelContinuation *k, PyObject *value, PyObject *continuation_ref, bool last);
+
 int qel_invoke_continuation(QelEvalState *es, QelContinuation *k, PyObject *value, PyObject *continuation_ref) {
+    return invoke(es, k, value, continuation_ref, false);
+}
+
+int qel_invoke_continuation_last(QelEvalState *es, QelContinuation *k, PyObject *value,
+                                 PyObject *continuation_ref) {
+    return invoke(es, k, value, continuation_ref, true);
+}
+
+static int invoke(QelEvalState *es, QelContinuation *k, PyObject *value, PyObject *continuation_ref, bool last) {
     if (!k) {
         PyErr_SetString(PyExc_RuntimeError, "NULL continuation");
         return -1;
@@ -616,8 +654,9 @@ int qel_invoke_continuation(QelEvalState *es, QelContinuation *k, PyObject *valu
     // A lazy capture is copied before anything runs its live nodes on.
     if (k->lazy_top && qel_continuation_materialize(k) < 0) return -1;
     // Every capture holds a chain; only a deferred copy that failed (its
-    // failure already reported) leaves none, and nothing can be resumed then.
-    if (!k->captured_chain) [[unlikely]] {
+    // failure already reported) or a last invocation leaves none, and
+    // nothing can be resumed then.
+    if (!k->captured_chain || k->spent) [[unlikely]] {
         PyErr_SetString(PyExc_RuntimeError, "continuation lost its captured state");
         return -1;
     }
@@ -637,8 +676,9 @@ int qel_invoke_continuation(QelEvalState *es, QelContinuation *k, PyObject *valu
 
     QelDynNode *tail;
     uint32_t kinds;
-    QelDynNode *copy = qel_dyn_clone_run(k->captured_chain, tmpl_seam, &tail, &kinds);
-    if (!copy && k->captured_chain != tmpl_seam) {
+    QelDynNode *copy = last ? take_captured_run(k, tmpl_seam, &tail, &kinds)
+                            : qel_dyn_clone_run(k->captured_chain, tmpl_seam, &tail, &kinds);
+    if (!copy && !last && k->captured_chain != tmpl_seam) {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_RuntimeError, "continuation template clone failed without PyErr");
         return -1;

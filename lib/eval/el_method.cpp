@@ -44,13 +44,8 @@ PyObject *instance_attr_peek(PyObject *obj, PyObject *name) {
         PyDictValues *values = _PyObject_InlineValues(obj);
         return ix < values->capacity ? values->values[ix] : nullptr;
     }
-    if (tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
-        PyObject *dict = qel_managed_dict_peek(obj);
-        return dict ? instance_dict_get(dict, name) : nullptr;
-    }
-    PyObject **dictptr = _PyObject_GetDictPtr(obj);
-    if (!dictptr || !*dictptr) return nullptr;
-    return instance_dict_get(*dictptr, name);
+    PyObject *dict = qel_instance_dict_peek(obj);
+    return dict ? instance_dict_get(dict, name) : nullptr;
 }
 
 // The instance's own value of the slot's name, borrowed: read from the inline

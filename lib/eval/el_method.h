@@ -25,6 +25,17 @@ inline constexpr uint32_t QEL_METHOD_NO_INDEX = 0xFFFFFFFFu;
 // Consecutive misses that make a METHOD slot megamorphic.
 inline constexpr uint8_t QEL_METHOD_MISS_LIMIT = 8;
 
+// The dictionary an object keeps its own attributes in, borrowed, or NULL:
+// none while the inline values of a type that has them are valid, else its
+// managed dictionary or the one at its dictionary offset, once made.
+static inline PyObject *qel_instance_dict_peek(PyObject *obj) {
+    PyTypeObject *tp = Py_TYPE(obj);
+    if (qel_type_has_inline_values(tp) && _PyObject_InlineValues(obj)->valid) return nullptr;
+    if (tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) return qel_managed_dict_peek(obj);
+    PyObject **dictptr = _PyObject_GetDictPtr(obj);
+    return dictptr ? *dictptr : nullptr;
+}
+
 // The instance's own attribute `name`, borrowed, or NULL. NULL comes with an
 // exception only when a dictionary lookup failed. The lookup of a dictionary
 // with keys other than str may run host code.

@@ -6,6 +6,7 @@
 #include "cont.h"
 #include "demand.h"
 #include "dynchain.h"
+#include "dynchain/dyn_gen_linger.h"
 #include "dynchain/dyn_walk.h"
 #include "eval/eval_call.h"
 #include "eval/eval_iter.h"
@@ -424,10 +425,12 @@ static inline bool yield_to_foreach_store(QelEvalState *es, PyObject *val, QelOp
 // such a body most often has: its frame sits right on its GEN node, which is
 // spliced on the FOREACH node whose request stepped it, and the consumer's
 // code frame waits with the for-each store step armed (or unarmed, for a
-// pushing step). The span is left spliced there (see qel_dyn_gen_linger),
-// the step is marked over and the item taken as the general delivery takes
-// it. False, nothing done, for any other shape.
-static inline bool yield_to_foreach_linger(QelEvalState *es, QelDynNode *gen, PyObject *val, QelOpResult *out) {
+// pushing step). The span is left spliced there (see qel_dyn_gen_linger) and
+// the step is marked over; the consumer's frame is current, its step taken
+// off it into *step (NULL when it was unarmed). False, nothing done, for any
+// other shape.
+[[gnu::always_inline]] static inline bool yield_to_foreach_linger(QelEvalState *es, QelDynNode *gen,
+                                                                  const QelOp **step) {
     QelDynNode *node = gen->parent;
     if (!node || node->kind != QEL_DYN_FOREACH || !(node->caps & QEL_DYNCAP_ITER_RECEIVER) ||
         node->u.foreach.req.mode != QEL_IREQ_MODE_STEP) {
@@ -438,30 +441,51 @@ static inline bool yield_to_foreach_linger(QelEvalState *es, QelDynNode *gen, Py
     if (!owner || node->u.foreach.req.iter != owner || !QelAsyncGen_Check(owner) ||
         reinterpret_cast<QelPyAsyncGen *>(owner)->gen != gen || !host || !host->u.frame.code ||
         (host->u.frame.resume_kind && host->u.frame.resume_kind != &qel_foreach_store_resume_kind) ||
-        es->frame->u.frame.resume_kind || es->pending_value || es->goal || qel_eval_error_pending(es)) {
+        es->frame->u.frame.resume_kind || es->pending_value || es->goal || !es->tstate ||
+        es->tstate->current_exception) {
         return false;
     }
-    if (!qel_dyn_gen_linger(es, gen)) return false;
-    QelDynFrame *f = es->frame;
-    void *state = f->u.frame.resume_state;
-    bool armed = f->u.frame.resume_kind != nullptr;
-    f->u.frame.resume_kind = nullptr;
-    f->u.frame.resume_state = nullptr;
+    if (!qel_dyn_gen_linger_inline(es, gen)) return false;
+    *step = host->u.frame.resume_kind ? static_cast<const QelOp *>(host->u.frame.resume_state) : nullptr;
+    host->u.frame.resume_kind = nullptr;
+    host->u.frame.resume_state = nullptr;
     // The generator's step is over (its finish slot, which clears only this).
     reinterpret_cast<QelPyAsyncGen *>(owner)->in_progress = 0;
     node->u.foreach.req.mode = QEL_IREQ_MODE_IDLE;
     node->caps &= ~static_cast<uint32_t>(QEL_DYNCAP_ITER_RECEIVER);
-    const QelOp *step = static_cast<const QelOp *>(state);
-    if (armed && step->op == QEL_OP_ITER_NEXT_STORE_FAST) {
-        int rc = qel_ns_fast_store_steal(reinterpret_cast<QelNamespace *>(es->namespace_),
-                                         static_cast<Py_ssize_t>(step->u.row->f[0].imm), val);
-        *out = qel_op_result(rc < 0 ? QEL_RES_RAISE : QEL_RES_NORMAL);
-    } else if (armed) {
-        *out = foreach_store_resume(es, state, val);
-    } else {
-        *out = qel_op_result(qel_stack_push_steal_fast(es->block, val) < 0 ? QEL_RES_RAISE : QEL_RES_NORMAL);
-    }
     return true;
+}
+
+// The consumer's code goes on after a lingering yield's item was taken.
+[[gnu::always_inline]] static inline QelOpResult yield_linger_continue(QelEvalState *es, void *, PyObject *) {
+    if (qel_eval_breaker_set(es)) QEL_TAIL_RETURN qel_eval_poll(es, nullptr, nullptr);
+    // The consumer's frame is a code frame stopped after its step.
+    QEL_DISPATCH_OP(es, &es->code->code[es->pc]);
+}
+
+// The item of a lingering yield replaced the last reference to the slot's
+// old value `old` (the generator's previous item, most often), which goes
+// here, so that the delivery itself makes no call.
+[[gnu::noinline]] static QelOpResult yield_linger_drop_old(QelEvalState *es, void *, PyObject *old) {
+    Py_DECREF(old);
+    QEL_TAIL_RETURN yield_linger_continue(es, nullptr, nullptr);
+}
+
+// A lingering yield's item taken by any step but a store into a plain fast
+// slot: `step` is the armed step (NULL for a pushing one), the item stolen.
+[[gnu::noinline]] static QelOpResult yield_linger_take(QelEvalState *es, void *step, PyObject *val) {
+    int rc;
+    if (!step) {
+        rc = qel_stack_push_steal_fast(es->block, val);
+    } else if (static_cast<const QelOp *>(step)->op == QEL_OP_ITER_NEXT_STORE_FAST) {
+        rc = qel_ns_fast_store_steal(reinterpret_cast<QelNamespace *>(es->namespace_),
+                                     static_cast<Py_ssize_t>(static_cast<const QelOp *>(step)->u.row->f[0].imm),
+                                     val);
+    } else {
+        rc = foreach_store_resume(es, step, val).kind == QEL_RES_NORMAL ? 0 : -1;
+    }
+    if (rc < 0) QEL_EXIT_RAISE_SYNCED(es);
+    QEL_TAIL_RETURN yield_linger_continue(es, nullptr, nullptr);
 }
 
 // The yield of a generator body that a host driver steps in the generator's
@@ -496,19 +520,10 @@ static inline bool yield_in_own_context(QelEvalState *es, QelDynNode *gen, PyObj
     return true;
 }
 
-extern "C" QelOpResult qel_yield_deliver(QelEvalState *es, void *insn, PyObject *val) {
+// Every yield but one a compiled for-each takes with its span left spliced.
+[[gnu::noinline]] static QelOpResult yield_deliver_general(QelEvalState *es, void *insn, PyObject *val) {
     (void)insn;
-    QelDynNode *gen = es->frame ? es->frame->parent : nullptr;
-    if (gen && gen->kind == QEL_DYN_GEN) {
-        QelOpResult stored;
-        if (yield_to_foreach_linger(es, gen, val, &stored)) {
-            if (stored.kind != QEL_RES_NORMAL) QEL_EXIT_RAISE_SYNCED(es);
-            if (qel_eval_breaker_set(es)) QEL_TAIL_RETURN qel_eval_poll(es, nullptr, nullptr);
-            // The consumer's frame is a code frame stopped after its step.
-            QEL_DISPATCH_OP(es, &es->code->code[es->pc]);
-        }
-    }
-    gen = qel_dyn_find_gen(es);
+    QelDynNode *gen = qel_dyn_find_gen(es);
     if (!gen) {
         Py_XDECREF(val);
         PyErr_SetString(PyExc_RuntimeError, "yield outside generator: no generator node on chain");
@@ -555,6 +570,32 @@ extern "C" QelOpResult qel_yield_deliver(QelEvalState *es, void *insn, PyObject 
     if (r.kind == QEL_RES_DISPATCH) QEL_DISPATCH_PC(es);
     if (r.kind == QEL_RES_REPROLOGUE) QEL_EXIT_PROLOGUE(es);
     return r;
+}
+
+// The yield delivery. The common yield, of a generator body stepped by a
+// compiled for-each whose span stays spliced on it, stores the item into the
+// consumer's fast slot and dispatches the consumer's code with no call; the
+// other shapes and stores take the general paths.
+extern "C" QelOpResult qel_yield_deliver(QelEvalState *es, void *insn, PyObject *val) {
+    QelDynNode *gen = es->frame ? es->frame->parent : nullptr;
+    const QelOp *step;
+    if (!gen || gen->kind != QEL_DYN_GEN || !yield_to_foreach_linger(es, gen, &step)) {
+        QEL_TAIL_RETURN yield_deliver_general(es, insn, val);
+    }
+    if (!step || step->op != QEL_OP_ITER_NEXT_STORE_FAST) {
+        QEL_TAIL_RETURN yield_linger_take(es, const_cast<QelOp *>(step), val);
+    }
+    QelNamespace *ns = reinterpret_cast<QelNamespace *>(es->namespace_);
+    Py_ssize_t i = static_cast<Py_ssize_t>(step->u.row->f[0].imm);
+    if (!qel_ns_is_raw(ns, i)) [[unlikely]] QEL_TAIL_RETURN yield_linger_take(es, const_cast<QelOp *>(step), val);
+    PyObject *old = ns->fast[i];
+    ns->fast[i] = val;
+    if (old) {
+        if (Py_REFCNT(old) == 1) QEL_TAIL_RETURN yield_linger_drop_old(es, nullptr, old);
+        // Not the last reference: the count drops with no release to make.
+        if (!_Py_IsImmortal(old)) old->ob_refcnt--;
+    }
+    QEL_TAIL_RETURN yield_linger_continue(es, nullptr, nullptr);
 }
 
 // ---------------------------------------------------------------------------

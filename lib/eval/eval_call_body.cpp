@@ -15,6 +15,7 @@
 
 #include "callable.h"
 #include "compat_313.h"
+#include "cont.h"
 #include "evaluated.h"
 #include "formals.h"
 #include "func.h"
@@ -521,8 +522,12 @@ QelOpResult qel_call_legacy_spill(QelEvalState *es, size_t window, PyObject *cal
         args = buf + (window - nvals);
     }
     if (nvals == 0) args = nullptr;
+    // The callable taken off the stack may be held by nothing else: a
+    // continuation called so is resumed for the last time.
+    bool last = (flags & QEL_CALL_CALLABLE_IN_WINDOW) && qel_continuation_mark_last_call(callable);
     QelOpResult res =
         qel_call_push(es, callable, args, nargs, kwnames, (flags & QEL_CALL_TAIL) ? 1 : 0);
+    if (last) qel_continuation_unmark_last_call(callable);
     for (size_t i = window; i-- > 0;) Py_XDECREF(buf[i]);
     if (buf != small) PyMem_Free(buf);
     if (flags & QEL_CALL_OWNED) Py_DECREF(callable);

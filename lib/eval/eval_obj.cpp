@@ -2,6 +2,7 @@
 
 #include "compat_313.h"
 #include "eval/eval_cache.h"
+#include "eval/el_method.h"
 #include "operator.h"
 #include "stack.h"
 
@@ -106,16 +107,6 @@ static int attr_inplace_host(PyObject *obj, PyObject *name, int op, PyObject *co
     return rc;
 }
 
-// The instance dictionary of an object whose attributes live in one (its
-// inline values, if the type has them, no longer valid), borrowed, or NULL.
-static PyObject *attr_instance_dict(PyObject *obj) {
-    PyTypeObject *tp = Py_TYPE(obj);
-    if (qel_type_has_inline_values(tp) && _PyObject_InlineValues(obj)->valid) return nullptr;
-    if (tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) return qel_managed_dict_peek(obj);
-    PyObject **dictptr = _PyObject_GetDictPtr(obj);
-    return dictptr ? *dictptr : nullptr;
-}
-
 // True when a FIELD slot describes obj's exact type at its current tag.
 static inline bool attr_field_guard(const QelFieldCache &f, PyTypeObject *tp) {
     return f.type == tp && tp->tp_version_tag && f.type_version == tp->tp_version_tag;
@@ -131,7 +122,7 @@ static inline bool attr_field_guard(const QelFieldCache &f, PyTypeObject *tp) {
 static void attr_dict_hint_fill(QelCacheSlot *slot, PyObject *obj, PyObject *name) {
     PyTypeObject *tp = Py_TYPE(obj);
     if (tp->tp_getattro != PyObject_GenericGetAttr || tp->tp_setattro != PyObject_GenericSetAttr ||
-        !PyUnicode_CheckExact(name) || !attr_instance_dict(obj))
+        !PyUnicode_CheckExact(name) || !qel_instance_dict_peek(obj))
         return;
     if (!tp->tp_version_tag) (void)PyUnstable_Type_AssignVersionTag(tp);
     if (!tp->tp_version_tag) return;
@@ -189,7 +180,7 @@ static int attr_inplace_dict(QelCacheSlot *slot, PyObject *obj, PyObject *name, 
     QelFieldCache &f = slot->u.field;
     PyTypeObject *tp = Py_TYPE(obj);
     if (!attr_field_guard(f, tp)) return -2;
-    PyObject *dict = attr_instance_dict(obj);
+    PyObject *dict = qel_instance_dict_peek(obj);
     if (!dict) return -2;
     f.misses = 0;
     Py_INCREF(dict);
@@ -214,7 +205,7 @@ static int attr_inplace_dict(QelCacheSlot *slot, PyObject *obj, PyObject *name, 
     }
     int rc;
     if (slot->kind == QEL_CACHE_FIELD && slot->u.field.mode == QEL_FIELD_DICT_HINT &&
-        Py_TYPE(obj) == tp && attr_field_guard(slot->u.field, tp) && attr_instance_dict(obj) == dict) {
+        Py_TYPE(obj) == tp && attr_field_guard(slot->u.field, tp) && qel_instance_dict_peek(obj) == dict) {
         rc = PyDict_SetItem(dict, name, res);
     } else {
         rc = PyObject_SetAttr(obj, name, res);
@@ -222,6 +213,44 @@ static int attr_inplace_dict(QelCacheSlot *slot, PyObject *obj, PyObject *name, 
     Py_DECREF(res);
     Py_DECREF(dict);
     return rc;
+}
+
+int qel_attr_inplace_dict_hint1(QelCacheSlot *slot, PyObject *obj, PyObject *name, int op,
+                                PyObject *right) {
+    QelFieldCache &f = slot->u.field;
+    if (slot->kind != QEL_CACHE_FIELD || f.mode != QEL_FIELD_DICT_HINT ||
+        !attr_field_guard(f, Py_TYPE(obj)))
+        return 0;
+    PyObject *dict = qel_instance_dict_peek(obj);
+    if (!dict) return 0;
+    PyObject *current = attr_dict_hint_peek(dict, name, f.index);
+    if (!current) return 0;
+    PyObject *res;
+    if (PyLong_CheckExact(current) && PyLong_CheckExact(right) &&
+        _PyLong_IsCompact(reinterpret_cast<PyLongObject *>(current)) &&
+        _PyLong_IsCompact(reinterpret_cast<PyLongObject *>(right)) &&
+        (op == QEL_OPERAND_ADD || op == QEL_OPERAND_SUBTRACT)) {
+        const long long x = _PyLong_CompactValue(reinterpret_cast<PyLongObject *>(current));
+        const long long y = _PyLong_CompactValue(reinterpret_cast<PyLongObject *>(right));
+        res = PyLong_FromLongLong(op == QEL_OPERAND_ADD ? x + y : x - y);
+    } else if (PyFloat_CheckExact(current) && PyFloat_CheckExact(right) &&
+               (op == QEL_OPERAND_ADD || op == QEL_OPERAND_SUBTRACT ||
+                op == QEL_OPERAND_MULTIPLY)) {
+        const double x = PyFloat_AS_DOUBLE(current), y = PyFloat_AS_DOUBLE(right);
+        res = PyFloat_FromDouble(op == QEL_OPERAND_ADD        ? x + y
+                                 : op == QEL_OPERAND_SUBTRACT ? x - y
+                                                              : x * y);
+    } else {
+        return 0;
+    }
+    if (!res) return -1;
+    f.misses = 0;
+    // The dictionary's watchers may run host code during the store.
+    Py_INCREF(dict);
+    int rc = PyDict_SetItem(dict, name, res);
+    Py_DECREF(res);
+    Py_DECREF(dict);
+    return rc < 0 ? -1 : 1;
 }
 
 // `attr op= right` for an exact float attribute that only its place holds

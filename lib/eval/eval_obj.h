@@ -81,6 +81,18 @@ static inline PyObject *qel_attr_load(QelCacheSlot *slot, PyObject *obj, PyObjec
     return qel_attr_load_cold(slot, obj, name);
 }
 
+// The update of qel_attr_inplace_cached with one right operand (all
+// borrowed) for a slot holding a dictionary hint for obj's type, when the
+// entry the hint names in the object's exact dictionary holds the name
+// itself and its value and the operand are one-digit ints under + or -, or
+// floats under +, - or *: the result is computed without the host's
+// operators and stored with PyDict_SetItem (whose watchers alone may run
+// host code). 1 when
+// done, 0 when nothing was done (the general update decides), -1 with an
+// exception.
+int qel_attr_inplace_dict_hint1(QelCacheSlot *slot, PyObject *obj, PyObject *name, int op,
+                                PyObject *right);
+
 // Augmented assignment of an attribute: reads it (through the FIELD slot
 // when given), folds it with each right operand in turn and writes the result
 // back. Everything is borrowed. 0 or -1.

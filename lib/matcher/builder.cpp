@@ -804,6 +804,7 @@ PyObject *QelMatcherBuilder_Finalize(QelMatcherBuilder *b, uint32_t entry) {
     m->flat_form = 0;
     m->flat_pure = 0;
     m->demand_host = nullptr;
+    m->result_names = nullptr;
     if (b->node_count > 0)
         memcpy(m->nodes, b->nodes, static_cast<size_t>(b->node_count) * sizeof(QelMatchNode));
     PyObject_GC_Track(m);

@@ -3,7 +3,11 @@
 // DatumFrame (a capture dict that remembers what it matched) and MatchResult.
 #include "matcher/match_types.h"
 
+#include "compat_313.h"
+#include "owned.h"
 #include "pair.h"
+
+using qel::OwnObj;
 
 // ---------------------------------------------------------------------------
 // Datum
@@ -318,35 +322,96 @@ static QelMatchResult *result_alloc(void) {
     return r;
 }
 
+// Whether the collector may track v, so that a container holding it may be
+// part of a cycle: the host's own rule (an exact tuple counts while it is
+// tracked); a type that decides per object counts as tracked.
+static inline bool result_value_may_be_tracked(PyObject *v) {
+    PyTypeObject *t = Py_TYPE(v);
+    if (!PyType_IS_GC(t)) return false;
+    if (t == &PyTuple_Type) return qel_gc_is_tracked(v);
+    return true;
+}
+
+// Starts tracking a result that is not tracked yet.
+static inline void result_track(QelMatchResult *r) {
+    if (!qel_gc_is_tracked(reinterpret_cast<PyObject *>(r))) PyObject_GC_Track(r);
+}
+
 PyObject *qel_make_match_result(PyObject *captures, int matched) {
     QelMatchResult *r = result_alloc();
     if (!r) return nullptr;
     r->captures = Py_XNewRef(captures);
     r->matched = matched ? 1 : 0;
-    PyObject_GC_Track(r);
+    if (captures) PyObject_GC_Track(r);
     return reinterpret_cast<PyObject *>(r);
 }
 
-PyObject *qel_make_match_result_slots(PyObject *names, PyObject **values) {
-    Py_ssize_t n = PyTuple_GET_SIZE(names);
-    QelMatchResult *r = result_alloc();
+// Whether a dict is a combined table of str keys whose first n entries are
+// its n items, in insertion order, with no deleted entry among them: the
+// shape of a result names dict and of its copies.
+static inline bool result_names_shape(PyObject *d, Py_ssize_t n) {
+    auto *mp = reinterpret_cast<PyDictObject *>(d);
+    return mp->ma_values == nullptr && mp->ma_used == n && mp->ma_keys->dk_kind == DICT_KEYS_UNICODE &&
+           mp->ma_keys->dk_nentries == n;
+}
+
+// The result names of a matcher (borrowed), made on first use: see
+// QelMatcher.result_names.
+static PyObject *result_names_of(QelMatcher *m) {
+    if (m->result_names) return m->result_names;
+    Py_ssize_t n = PyTuple_GET_SIZE(m->slots);
+    bool exact = true;
+    for (Py_ssize_t i = 0; i < n && exact; i++) exact = PyUnicode_CheckExact(PyTuple_GET_ITEM(m->slots, i));
+    PyObject *names = m->slots;
+    OwnObj d;
+    if (exact) {
+        d = OwnObj::steal(PyDict_New());
+        if (!d) return nullptr;
+        for (Py_ssize_t i = 0; i < n; i++) {
+            if (PyDict_SetItem(d.obj(), PyTuple_GET_ITEM(m->slots, i), Py_None) < 0) return nullptr;
+        }
+        // Repeated names leave fewer items than slots: the tuple serves.
+        if (result_names_shape(d.obj(), n)) names = d.obj();
+    }
+    m->result_names = Py_NewRef(names);
+    return names;
+}
+
+PyObject *qel_make_match_result_slots(QelMatcher *m, PyObject **values) {
+    Py_ssize_t n = m->slot_count;
+    PyObject *names = result_names_of(m);
+    QelMatchResult *r = names ? result_alloc() : nullptr;
     if (!r) {
         for (Py_ssize_t i = 0; i < n; i++) Py_CLEAR(values[i]);
         return nullptr;
     }
     r->matched = 1;
     r->names = Py_NewRef(names);
+    bool track = false;
     for (Py_ssize_t i = 0; i < n; i++) {
-        r->values[i] = values[i];
+        PyObject *v = values[i];
+        r->values[i] = v;
         values[i] = nullptr;
+        if (v && !track) track = result_value_may_be_tracked(v);
     }
-    PyObject_GC_Track(r);
+    if (track) PyObject_GC_Track(r);
     return reinterpret_cast<PyObject *>(r);
+}
+
+// The number of slots of result names (a names dict or a slots tuple).
+static inline Py_ssize_t result_names_count(PyObject *names) {
+    return PyDict_CheckExact(names) ? PyDict_GET_SIZE(names) : PyTuple_GET_SIZE(names);
+}
+
+// The name of slot i of result names (borrowed).
+static inline PyObject *result_names_item(PyObject *names, Py_ssize_t i) {
+    if (!PyDict_CheckExact(names)) return PyTuple_GET_ITEM(names, i);
+    return DK_UNICODE_ENTRIES(reinterpret_cast<PyDictObject *>(names)->ma_keys)[i].me_key;
 }
 
 // The number of slot values a result holds (names set).
 static inline Py_ssize_t result_held(QelMatchResult *r) {
-    return r->names ? PyTuple_GET_SIZE(r->names) : 0;
+    return r->names ? result_names_count(r->names) : 0;
 }
 
 static int result_traverse(PyObject *o, visitproc visit, void *arg) {
@@ -392,17 +457,46 @@ void qel_match_result_free_list_clear(void) {
 static PyObject *result_get_matched(PyObject *o, void *) {
     return PyBool_FromLong(reinterpret_cast<QelMatchResult *>(o)->matched);
 }
+
 // The captures dict of slot values under their names: each bound slot, in
 // slot order.
 static PyObject *result_build_captures(PyObject *names, PyObject *const *values) {
     PyObject *d = PyDict_New();
     if (!d) return nullptr;
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); i++) {
-        if (values[i] && PyDict_SetItem(d, PyTuple_GET_ITEM(names, i), values[i]) < 0) {
+    for (Py_ssize_t i = 0, n = result_names_count(names); i < n; i++) {
+        if (values[i] && PyDict_SetItem(d, result_names_item(names, i), values[i]) < 0) {
             Py_DECREF(d);
             return nullptr;
         }
     }
+    return d;
+}
+
+// The captures of a result whose every slot is bound, from its names dict:
+// a copy of the dict, whose entries are the names in slot order, with each
+// None replaced by the slot's value; what dict insertion would build, without
+// a lookup per name. Takes over the values (entries cleared) on success;
+// NULL, the values untouched, when the copy fails (an exception set) or has
+// another shape (none set).
+static PyObject *result_captures_from_names_dict(PyObject *names, PyObject **values, Py_ssize_t n) {
+    PyObject *d = PyDict_Copy(names);
+    if (!d) return nullptr;
+    if (!result_names_shape(d, n)) {
+        Py_DECREF(d);
+        return nullptr;
+    }
+    PyDictUnicodeEntry *entries = DK_UNICODE_ENTRIES(reinterpret_cast<PyDictObject *>(d)->ma_keys);
+    bool track = false;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject *old = entries[i].me_value;
+        entries[i].me_value = values[i];
+        if (!track) track = result_value_may_be_tracked(values[i]);
+        values[i] = nullptr;
+        Py_DECREF(old);
+    }
+    // The copy of an untracked dict is untracked; a container value makes it
+    // tracked, as insertion would.
+    if (track && !qel_gc_is_tracked(d)) PyObject_GC_Track(d);
     return d;
 }
 
@@ -412,7 +506,22 @@ static PyObject *result_build_captures(PyObject *names, PyObject *const *values)
 // built meanwhile. 0 or -1.
 [[gnu::noinline]] static int result_captures_from_values(QelMatchResult *r) {
     PyObject *names = r->names;
-    Py_ssize_t n = PyTuple_GET_SIZE(names);
+    Py_ssize_t n = result_names_count(names);
+    if (PyDict_CheckExact(names)) {
+        bool all = true;
+        for (Py_ssize_t i = 0; i < n && all; i++) all = r->values[i] != nullptr;
+        if (all) {
+            // Exact str names: the copy runs no host code.
+            PyObject *d = result_captures_from_names_dict(names, r->values, n);
+            if (d) {
+                r->names = nullptr;
+                Py_DECREF(names);
+                r->captures = d;
+                return 0;
+            }
+            if (PyErr_Occurred()) return -1;
+        }
+    }
     PyObject *values[QEL_RESULT_INLINE_SLOTS];
     r->names = nullptr;
     for (Py_ssize_t i = 0; i < n; i++) {
@@ -438,6 +547,8 @@ static PyObject *result_build_captures(PyObject *names, PyObject *const *values)
 
 // The captures, made when first read: from the held slot values, else (a
 // miss) an empty dict, so a run whose captures are never read builds none.
+// Code given the dict may put the result into it, so the result is tracked
+// from then on.
 static PyObject *result_get_captures(PyObject *o, void *) {
     auto *r = reinterpret_cast<QelMatchResult *>(o);
     if (!r->captures) {
@@ -447,8 +558,18 @@ static PyObject *result_get_captures(PyObject *o, void *) {
             r->captures = PyDict_New();
             if (!r->captures) return nullptr;
         }
+        result_track(r);
     }
     return Py_NewRef(r->captures);
+}
+
+// Attribute lookup: "captures" (by its interned name, as code reads it)
+// goes straight to its getter, which is what the generic lookup finds, since
+// the type is immutable, admits no subclass and gives its instances no dict;
+// every other name takes the generic lookup.
+static PyObject *result_getattro(PyObject *o, PyObject *name) {
+    if (name == qel_result_captures_name) return result_get_captures(o, nullptr);
+    return PyObject_GenericGetAttr(o, name);
 }
 
 static int result_bool(PyObject *o) { return reinterpret_cast<QelMatchResult *>(o)->matched; }
@@ -484,6 +605,7 @@ PyTypeObject QelMatchResult_Type = {
     .tp_dealloc = result_dealloc,
     .tp_repr = result_repr,
     .tp_as_number = &result_as_number,
+    .tp_getattro = result_getattro,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     .tp_doc = PyDoc_STR("Result of running a matcher against a subject"),
     .tp_traverse = result_traverse,

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "atom.h"
+#include "compat_313.h"
 #include "demand.h"
 #include "owned.h"
 #include "pair.h"
@@ -223,10 +224,40 @@ bool qel_matcher_mapping_gate(PyObject *obj) {
     return PyDict_Check(obj) || (Py_TYPE(obj)->tp_flags & Py_TPFLAGS_MAPPING) != 0;
 }
 
+vectorcallfunc qel_matcher_function_entry = nullptr;
+
+int qel_matcher_function_entry_init(void) {
+    if (qel_matcher_function_entry) return 0;
+    OwnObj code = OwnObj::steal(reinterpret_cast<PyObject *>(PyCode_NewEmpty("", "", 0)));
+    if (!code) return -1;
+    OwnObj globals = OwnObj::steal(PyDict_New());
+    if (!globals) return -1;
+    OwnObj fn = OwnObj::steal(PyFunction_New(code.obj(), globals.obj()));
+    if (!fn) return -1;
+    qel_matcher_function_entry = reinterpret_cast<PyFunctionObject *>(fn.obj())->vectorcall;
+    return 0;
+}
+
+// Whether a call of the host function f with one positional argument may
+// push its frame directly: f has the host's ordinary entry and its code
+// takes exactly one positional parameter, with no *args, **kwargs or
+// keyword-only ones, and runs with fast locals. Its call then needs no
+// argument processing, as the host's own call of it from bytecode finds.
+static inline bool matcher_function_takes_one(PyFunctionObject *f) {
+    if (f->vectorcall != qel_matcher_function_entry) return false;
+    auto *co = reinterpret_cast<PyCodeObject *>(f->func_code);
+    return co->co_argcount == 1 && co->co_kwonlyargcount == 0 &&
+           (co->co_flags & (CO_VARARGS | CO_VARKEYWORDS | CO_OPTIMIZED)) == CO_OPTIMIZED;
+}
+
 // Calls an extern function with one argument on the demand path: a
 // compiled function runs in the matcher's idle demand context, which is
 // kept for the next call; a host callable is called with the argument in
-// place and its result settled.
+// place and its result settled. A host function of one parameter gets its
+// frame pushed on the thread's frame stack and run at once, as the host's
+// own entry would after its argument processing; the frame's evaluation
+// handles the rest (recursion limit, monitoring, a frame evaluator set by a
+// tool).
 static PyObject *matcher_call_extern(QelMatcher *m, PyObject *fn, PyObject *arg) {
     // The argument has a free slot before it, so a bound method prepends its
     // self in place.
@@ -234,9 +265,21 @@ static PyObject *matcher_call_extern(QelMatcher *m, PyObject *fn, PyObject *arg)
     size_t nargsf = 1 | PY_VECTORCALL_ARGUMENTS_OFFSET;
     PyObject *r;
     if (PyFunction_Check(fn) && reinterpret_cast<PyFunctionObject *>(fn)->vectorcall) {
-        // A host function, through its own entry, which sets an error
-        // whenever it returns NULL.
-        r = reinterpret_cast<PyFunctionObject *>(fn)->vectorcall(fn, argv + 1, nargsf, nullptr);
+        auto *f = reinterpret_cast<PyFunctionObject *>(fn);
+        PyThreadState *ts;
+        if (matcher_function_takes_one(f) && (ts = PyThreadState_GetUnchecked()) &&
+            _PyThreadState_HasStackSpace(ts, reinterpret_cast<PyCodeObject *>(f->func_code)->co_framesize)) {
+            // The frame takes over a reference of the function and of the
+            // argument, its first local.
+            _PyInterpreterFrame *frame =
+                _PyFrame_PushUnchecked(ts, reinterpret_cast<PyFunctionObject *>(Py_NewRef(fn)), 1);
+            frame->localsplus[0] = Py_NewRef(arg);
+            r = _PyEval_EvalFrame(ts, frame, 0);
+        } else {
+            // A host function, through its own entry, which sets an error
+            // whenever it returns NULL.
+            r = f->vectorcall(fn, argv + 1, nargsf, nullptr);
+        }
     } else if (qel_callable_check(fn)) {
         return demand_run_qelvani(fn, &arg, 1, nullptr, &m->demand_host);
     } else {
@@ -400,31 +443,48 @@ static int match_projected_value(QelMatchEngine *e, uint32_t subnode, PyObject *
     return r;
 }
 
+// The loop of a flat chain (QelMatchMatch.flat_count) `mn` over the n items
+// of a sequence the caller keeps alive: when n is at least the chain's
+// count, each child tests its item in order and a capture child binds it
+// with bind(slot, k) (0 or -1); the chain matches when it consumed all n
+// items. Shared by the engine's FORM and the flat runs, which bind
+// differently. 1, 0 or -1.
+template <typename Bind>
+static inline int flat_chain_run(QelMatcher *m, const QelMatchNode *mn, PyObject *const *items,
+                                 Py_ssize_t n, PyObject *const *env, Bind &&bind) {
+    if (n < static_cast<Py_ssize_t>(mn->as.match.flat_count)) return 0;
+    Py_ssize_t k = 0;
+    for (uint32_t ix = mn->as.match.first_child; ix != NO_INDEX; ix = m->nodes[ix].next, k++) {
+        const QelMatchNode *c = &m->nodes[ix];
+        PyObject *elem = items[k];
+        const QelMatchTest *t = c->kind == QEL_MATCH_NODE_TEST ? &c->as.test
+                                : c->as.capture.subnode != NO_INDEX
+                                    ? &m->nodes[c->as.capture.subnode].as.test
+                                    : nullptr;
+        if (t && t->test_kind != QEL_MATCH_TEST_ANY) {
+            int r = t->test_kind == QEL_MATCH_TEST_PREDICATE && env
+                        ? matcher_truth(matcher_call_extern(m, env[t->ref_index],
+                                                            qel_matcher_peel_datum(elem)))
+                        : engine_test(m, env, t, elem);
+            if (r != 1) return r;
+        }
+        if (c->kind == QEL_MATCH_NODE_CAPTURE && c->as.capture.slot != NO_INDEX &&
+            bind(c->as.capture.slot, k) < 0) {
+            return -1;
+        }
+    }
+    return n == k ? 1 : 0;
+}
+
 // A flat MATCH (sub) as the whole pattern of a FORM over the len items of
 // an exact list or tuple (items, held unchanged by the caller), len already
 // within the chain's width: the children test and bind the items as over
 // the list's own subject, which does not box. 1, 0 or -1.
 static int match_flat_items(QelMatchEngine *e, const QelMatchNode *sub, PyObject *const *items,
                             Py_ssize_t len) {
-    if (len < static_cast<Py_ssize_t>(sub->as.match.flat_count)) return 0;
-    Py_ssize_t k = 0;
-    for (uint32_t ix = sub->as.match.first_child; ix != NO_INDEX; ix = node_at(e, ix)->next, k++) {
-        const QelMatchNode *c = node_at(e, ix);
-        PyObject *elem = items[k];
-        const QelMatchTest *t = c->kind == QEL_MATCH_NODE_TEST ? &c->as.test
-                                : c->as.capture.subnode != NO_INDEX
-                                    ? &node_at(e, c->as.capture.subnode)->as.test
-                                    : nullptr;
-        if (t && t->test_kind != QEL_MATCH_TEST_ANY) {
-            int r = engine_test(e->m, e->extern_env, t, elem);
-            if (r != 1) return r;
-        }
-        if (c->kind == QEL_MATCH_NODE_CAPTURE && c->as.capture.slot != NO_INDEX &&
-            engine_bind_slot(e, c->as.capture.slot, Py_NewRef(elem), false) < 0) {
-            return -1;
-        }
-    }
-    return k == len ? 1 : 0;
+    return flat_chain_run(e->m, sub, items, len, e->extern_env, [&](uint32_t slot, Py_ssize_t k) {
+        return engine_bind_slot(e, slot, Py_NewRef(items[k]), false);
+    });
 }
 
 // FORM on one element (peeled), which the caller keeps alive: 1 when its
@@ -955,41 +1015,25 @@ int qel_match_engine_run(QelMatchEngine *e) {
     return r;
 }
 
-// The loop of qel_matcher_run_flat. With Owned, items holds a reference of
-// each item, and the capture of an item takes it over (the entry becomes
-// NULL): every item is the element of one child only.
+// The flat chain run of qel_matcher_run_flat: captures go straight into
+// out_slots, a later capture of a slot replacing an earlier one. With Owned,
+// items holds a reference of each item, and the capture of an item takes it
+// over (the entry becomes NULL): every item is the element of one child only.
 template <bool Owned>
 static inline int run_flat(QelMatcher *m, PyObject **items, Py_ssize_t n, PyObject *const *env,
                            PyObject **out_slots) {
-    const QelMatchNode *mn = &m->nodes[m->flat_match];
-    if (n < static_cast<Py_ssize_t>(mn->as.match.flat_count)) return 0;
-    Py_ssize_t k = 0;
-    for (uint32_t ix = mn->as.match.first_child; ix != NO_INDEX; ix = m->nodes[ix].next, k++) {
-        const QelMatchNode *c = &m->nodes[ix];
-        PyObject *elem = items[k];
-        const QelMatchTest *t = c->kind == QEL_MATCH_NODE_TEST ? &c->as.test
-                                : c->as.capture.subnode != NO_INDEX
-                                    ? &m->nodes[c->as.capture.subnode].as.test
-                                    : nullptr;
-        if (t && t->test_kind != QEL_MATCH_TEST_ANY) {
-            int r = t->test_kind == QEL_MATCH_TEST_PREDICATE && env
-                        ? matcher_truth(matcher_call_extern(m, env[t->ref_index],
-                                                            qel_matcher_peel_datum(elem)))
-                        : engine_test(m, env, t, elem);
-            if (r != 1) return r;
-        }
-        if (c->kind == QEL_MATCH_NODE_CAPTURE && c->as.capture.slot != NO_INDEX) {
-            PyObject *v;
-            if constexpr (Owned) {
-                v = elem;
-                items[k] = nullptr;
-            } else {
-                v = Py_NewRef(elem);
-            }
-            Py_XSETREF(out_slots[c->as.capture.slot], v);
-        }
-    }
-    return n == k ? 1 : 0;
+    return flat_chain_run(m, &m->nodes[m->flat_match], items, n, env,
+                          [&](uint32_t slot, Py_ssize_t k) {
+                              PyObject *v;
+                              if constexpr (Owned) {
+                                  v = items[k];
+                                  items[k] = nullptr;
+                              } else {
+                                  v = Py_NewRef(items[k]);
+                              }
+                              Py_XSETREF(out_slots[slot], v);
+                              return 0;
+                          });
 }
 
 int qel_matcher_run_flat(QelMatcher *m, PyObject *const *items, Py_ssize_t n,

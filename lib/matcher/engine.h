@@ -70,6 +70,18 @@ int qel_matcher_run_flat_seq(QelMatcher *m, PyObject *seq, PyObject *const *env,
 // and the engine must run.
 int qel_matcher_run_flat_form(QelMatcher *m, PyObject *elem, PyObject *const *env,
                               PyObject **out_slots);
+// The run of a matcher whose entry is one literal alternation (entry_set)
+// over the one element `elem`, its slot entries all NULL: when the element
+// (peeled) is a plain literal, a lookup in the literal set, binding the
+// entry's capture to the element on a hit; 1, 0, -1, or 2 (nothing done) for
+// another element.
+int qel_matcher_run_entry_set(QelMatcher *m, PyObject *elem, PyObject **out_slots);
+// The vectorcall entry of functions the host makes its ordinary way, read
+// from one made at unit start by qel_matcher_function_entry_init (0 or -1):
+// a predicate or application function with this entry and one positional
+// parameter is called by pushing its frame directly.
+extern vectorcallfunc qel_matcher_function_entry;
+int qel_matcher_function_entry_init(void);
 // The isinstance rule of TEST TYPE and CLASS: 1, 0 or -1.
 int qel_matcher_isinstance(PyObject *obj, PyObject *cls);
 // 1 when obj's __class__ is object's own descriptor under generic lookup.

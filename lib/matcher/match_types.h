@@ -34,12 +34,16 @@ struct QelDatumFrame {
 // captures are first read, and builds the captures dict then.
 inline constexpr Py_ssize_t QEL_RESULT_INLINE_SLOTS = 8;
 
+// A result is tracked by the collector only while it may be part of a
+// cycle: once its captures are built, or when it holds a value that the
+// collector may track (the rule the host's own containers follow).
 struct QelMatchResult {
     PyObject_HEAD
     PyObject *captures;  // NULL until read (or built)
     int matched;
-    // Until the captures are built: the matcher's slot names (owned, NULL
-    // when none are held) and each slot's captured value (owned or NULL).
+    // Until the captures are built: the matcher's result names (owned, NULL
+    // when none are held; see QelMatcher.result_names) and each slot's
+    // captured value (owned or NULL).
     PyObject *names;
     PyObject *values[QEL_RESULT_INLINE_SLOTS];
 };
@@ -71,10 +75,10 @@ PyObject *qel_match_frame_copy(PyObject *frame);
 // A new MatchResult (captures borrowed; NULL: empty, made when read).
 PyObject *qel_make_match_result(PyObject *captures, int matched);
 // A new matched MatchResult whose captures are the slot values `values`
-// under the slot names `names` (at most QEL_RESULT_INLINE_SLOTS), made into
+// under the slot names of `m` (at most QEL_RESULT_INLINE_SLOTS), made into
 // a plain dict in slot order when first read. Takes over the values' references
 // and clears the entries, on failure too.
-PyObject *qel_make_match_result_slots(PyObject *names, PyObject **values);
+PyObject *qel_make_match_result_slots(QelMatcher *m, PyObject **values);
 // Frees the results kept for reuse (module clear).
 void qel_match_result_free_list_clear(void);
 

@@ -8,7 +8,7 @@
 using qel::OwnObj;
 
 // Visits the three tuples, the cached default environment, the literal
-// sets and the idle demand context.
+// sets, the idle demand context and the result names.
 static int matcher_traverse(PyObject *self, visitproc visit, void *arg) {
     auto *m = reinterpret_cast<QelMatcher *>(self);
     Py_VISIT(m->slots);
@@ -17,6 +17,7 @@ static int matcher_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(m->default_env);
     Py_VISIT(m->literal_sets);
     Py_VISIT(m->demand_host);
+    Py_VISIT(m->result_names);
     return 0;
 }
 
@@ -32,6 +33,7 @@ static int matcher_clear(PyObject *self) {
     Py_CLEAR(m->default_env);
     Py_CLEAR(m->literal_sets);
     Py_CLEAR(m->demand_host);
+    Py_CLEAR(m->result_names);
     return 0;
 }
 
@@ -108,41 +110,65 @@ static PyObject *matcher_match_flat(QelMatcher *m, PyObject *seq, PyObject *cons
     PyObject *slots[QEL_RESULT_INLINE_SLOTS];
     for (PyObject *&s : slots) s = nullptr;
     int r = qel_matcher_run_flat_seq(m, seq, env, slots);
-    if (r == 1) return qel_make_match_result_slots(m->slots, slots);
+    if (r == 1) return qel_make_match_result_slots(m, slots);
     for (Py_ssize_t i = 0; i < nslots; i++) Py_CLEAR(slots[i]);
     if (r == 2) return nullptr;
     return r < 0 ? nullptr : qel_make_match_result(nullptr, 0);
 }
 
-// match(subject, **externs): runs the matcher with the externs taken from
-// the keywords, else from the extern defaults. The environment is made
-// before the subject, so a missing extern is reported first.
-static PyObject *matcher_match_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                                      PyObject *kwnames) {
-    auto *m = reinterpret_cast<QelMatcher *>(self);
-    if (nargs != 1) return matcher_match_arity_error(args, nargs);
-    MatcherEnv env;
-    if (qel_matcher_call_env(m, args + 1, kwnames, &env) < 0) {
-        matcher_env_release(&env);
-        return nullptr;
-    }
-    PyObject *value = qel_matcher_peel_datum(args[0]);
-    if (m->flat_match != NO_INDEX && !m->flat_form && m->slot_count <= QEL_RESULT_INLINE_SLOTS &&
-        (PyTuple_CheckExact(value) || PyList_CheckExact(value))) {
-        // A flat chain over the items of a list or tuple: no subject is
-        // needed.
-        PyObject *result = matcher_match_flat(m, value, env.values);
-        if (result || PyErr_Occurred()) {
-            matcher_env_release(&env);
-            return result;
+// The MatchResult of a matcher whose entry is one literal alternation (bare
+// or captured, QelMatcher.entry_set) over the one-element subject of `elem`,
+// when the element (peeled) is a plain literal: a lookup in the literal set,
+// as the run over the subject makes it. NULL with no exception set for
+// another element.
+static PyObject *matcher_match_literal_set(QelMatcher *m, PyObject *elem) {
+    PyObject *slots[QEL_RESULT_INLINE_SLOTS];
+    for (PyObject *&s : slots) s = nullptr;
+    int r = qel_matcher_run_entry_set(m, elem, slots);
+    if (r == 1) return qel_make_match_result_slots(m, slots);
+    return r == 0 ? qel_make_match_result(nullptr, 0) : nullptr;
+}
+
+// The run of Matcher.match over `arg` with the extern environment `env`:
+// the cases that need no subject (one literal alternation over the one item
+// of a list or tuple, a flat chain over the items of one), else the run over
+// the subject of `arg`.
+static PyObject *matcher_match_value(QelMatcher *m, PyObject *arg, PyObject *const *env) {
+    PyObject *value = qel_matcher_peel_datum(arg);
+    bool seq = PyTuple_CheckExact(value) || PyList_CheckExact(value);
+    if (seq && m->slot_count <= QEL_RESULT_INLINE_SLOTS) {
+        PyObject *result;
+        if (m->entry_set != NO_INDEX && Py_SIZE(value) == 1) {
+            result = matcher_match_literal_set(m, PyTuple_CheckExact(value)
+                                                      ? PyTuple_GET_ITEM(value, 0)
+                                                      : PyList_GET_ITEM(value, 0));
+            if (result || PyErr_Occurred()) return result;
+        } else if (m->flat_match != NO_INDEX && !m->flat_form) {
+            result = matcher_match_flat(m, value, env);
+            if (result || PyErr_Occurred()) return result;
         }
     }
     PyObject *items[MATCH_INLINE_ITEMS];
     QelMatchSubject subj = {};
+    if (qel_match_subject_from_any_in(arg, &subj, items, MATCH_INLINE_ITEMS) != 0) return nullptr;
+    PyObject *result = qel_matcher_match_env(m, &subj, env);
+    QelMatchSubject_Release(&subj);
+    return result;
+}
+
+// match(subject, **externs): runs the matcher with the externs taken from
+// the keywords, else from the extern defaults. The environment is made
+// before the subject, so a missing extern is reported first; a matcher
+// without externs ignores every keyword.
+static PyObject *matcher_match_method(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                      PyObject *kwnames) {
+    auto *m = reinterpret_cast<QelMatcher *>(self);
+    if (nargs != 1) return matcher_match_arity_error(args, nargs);
+    if (m->extern_count == 0) return matcher_match_value(m, args[0], nullptr);
+    MatcherEnv env;
     PyObject *result = nullptr;
-    if (qel_match_subject_from_any_in(args[0], &subj, items, MATCH_INLINE_ITEMS) == 0) {
-        result = qel_matcher_match_env(m, &subj, env.values);
-        QelMatchSubject_Release(&subj);
+    if (qel_matcher_call_env(m, args + 1, kwnames, &env) == 0) {
+        result = matcher_match_value(m, args[0], env.values);
     }
     matcher_env_release(&env);
     return result;

@@ -227,14 +227,22 @@ static int matcher_run_flat_subject(QelMatcher *m, QelMatchSubject *subj,
     return qel_matcher_run_flat_form(m, qel_matcher_peel_datum(items[0]), extern_env, out_slots);
 }
 
-int QelMatcher_RunSlots(QelMatcher *m, QelMatchSubject *subj, PyObject *const *extern_env,
-                        Py_ssize_t n_extern_env, PyObject **out_slots) {
+int qel_matcher_run_entry_set(QelMatcher *m, PyObject *elem, PyObject **out_slots) {
+    PyObject *v = qel_matcher_peel_datum(elem);
+    if (!qel_matcher_plain_literal(v)) return 2;
+    int r = PySet_Contains(PyTuple_GET_ITEM(m->literal_sets, m->entry_set), v);
+    if (r == 1 && m->entry_set_slot != NO_INDEX) out_slots[m->entry_set_slot] = Py_NewRef(elem);
+    return r;
+}
+
+// The checks of QelMatcher_RunSlots; clears the slot entries first. 0 or -1.
+static int matcher_run_slots_check(QelMatcher *m, QelMatchSubject *subj, PyObject *const *extern_env,
+                                   Py_ssize_t n_extern_env, PyObject **out_slots) {
     if (!m || !out_slots) {
         PyErr_SetString(PyExc_ValueError, "QelMatcher_RunSlots requires matcher and out");
         return -1;
     }
-    Py_ssize_t nslots = m->slot_count;
-    for (Py_ssize_t i = 0; i < nslots; i++) out_slots[i] = nullptr;
+    for (Py_ssize_t i = 0; i < m->slot_count; i++) out_slots[i] = nullptr;
     if (!subj || !subj->vt) {
         PyErr_SetString(PyExc_ValueError, "QelMatcher_RunSlots requires a subject");
         return -1;
@@ -249,20 +257,23 @@ int QelMatcher_RunSlots(QelMatcher *m, QelMatchSubject *subj, PyObject *const *e
         PyErr_Format(PyExc_TypeError, "matcher requires %zd extern bindings", nexterns);
         return -1;
     }
-    if (m->entry_set != NO_INDEX && subj->cached_length == 1 && !qel_subject_boxes_captures(subj)) {
+    return 0;
+}
+
+// The run of QelMatcher_RunSlots past its checks: the literal set of a
+// one-element subject or the flat run, unless `shortcuts` is false (its
+// caller has tried them on this subject already), else the engine.
+static int matcher_run_slots(QelMatcher *m, QelMatchSubject *subj, PyObject *const *extern_env,
+                             PyObject **out_slots, bool shortcuts) {
+    Py_ssize_t nslots = m->slot_count;
+    if (shortcuts && m->entry_set != NO_INDEX && subj->cached_length == 1 &&
+        !qel_subject_boxes_captures(subj)) {
         // The pattern is one literal alternation and the subject one element:
         // a plain element is looked up, as the engine's ONEOF would.
-        PyObject *elem = subj->vt->get(subj, 0);
-        if (qel_matcher_plain_literal(qel_matcher_peel_datum(elem))) {
-            int r = PySet_Contains(PyTuple_GET_ITEM(m->literal_sets, m->entry_set),
-                                   qel_matcher_peel_datum(elem));
-            if (r == 1 && m->entry_set_slot != NO_INDEX) {
-                out_slots[m->entry_set_slot] = Py_NewRef(elem);
-            }
-            return r;
-        }
+        int r = qel_matcher_run_entry_set(m, subj->vt->get(subj, 0), out_slots);
+        if (r != 2) return r;
     }
-    if (m->flat_match != NO_INDEX && !qel_subject_boxes_captures(subj)) {
+    if (shortcuts && m->flat_match != NO_INDEX && !qel_subject_boxes_captures(subj)) {
         int r = matcher_run_flat_subject(m, subj, extern_env, out_slots);
         if (r != 2) {
             if (r != 1) matcher_clear_slots(out_slots, nslots);
@@ -277,34 +288,49 @@ int QelMatcher_RunSlots(QelMatcher *m, QelMatchSubject *subj, PyObject *const *e
     return r;
 }
 
+int QelMatcher_RunSlots(QelMatcher *m, QelMatchSubject *subj, PyObject *const *extern_env,
+                        Py_ssize_t n_extern_env, PyObject **out_slots) {
+    if (matcher_run_slots_check(m, subj, extern_env, n_extern_env, out_slots) < 0) return -1;
+    return matcher_run_slots(m, subj, extern_env, out_slots, true);
+}
+
+int qel_matcher_run_single_engine(QelMatcher *m, PyObject *value, PyObject *const *extern_env,
+                                  PyObject **out_slots) {
+    QelMatchSubject subj;
+    QelMatchSubject_FromSingle(value, &subj);
+    int r = matcher_run_slots_check(m, &subj, extern_env, m->extern_count, out_slots);
+    if (r == 0) r = matcher_run_slots(m, &subj, extern_env, out_slots, false);
+    QelMatchSubject_Release(&subj);
+    return r;
+}
+
 int qel_matcher_run_single(QelMatcher *m, PyObject *value, PyObject *const *extern_env,
                            PyObject **out_slots) {
-    Py_ssize_t nexterns = m->extern_count;
-    if (m->entry_set != NO_INDEX && (extern_env || nexterns == 0) &&
-        qel_matcher_plain_literal(qel_matcher_peel_datum(value))) {
-        // One literal alternation over one plain value: a lookup, as the
-        // run over the value's subject makes it.
-        for (Py_ssize_t i = 0; i < m->slot_count; i++) out_slots[i] = nullptr;
-        int r = PySet_Contains(PyTuple_GET_ITEM(m->literal_sets, m->entry_set),
-                               qel_matcher_peel_datum(value));
-        if (r == 1 && m->entry_set_slot != NO_INDEX) out_slots[m->entry_set_slot] = Py_NewRef(value);
-        return r;
-    }
-    if (m->flat_match != NO_INDEX && m->flat_form && (extern_env || nexterns == 0)) {
-        Py_ssize_t nslots = m->slot_count;
-        for (Py_ssize_t i = 0; i < nslots; i++) out_slots[i] = nullptr;
-        // Host code run by the children could drop the caller's reference.
-        if (!m->flat_pure) Py_INCREF(value);
-        int r = qel_matcher_run_flat_form(m, qel_matcher_peel_datum(value), extern_env, out_slots);
-        if (!m->flat_pure) Py_DECREF(value);
-        if (r != 2) {
-            if (r != 1) matcher_clear_slots(out_slots, nslots);
-            return r;
+    Py_ssize_t nslots = m->slot_count;
+    if (extern_env || m->extern_count == 0) {
+        if (m->entry_set != NO_INDEX) {
+            // One literal alternation over one plain value: a lookup, as the
+            // run over the value's subject makes it.
+            for (Py_ssize_t i = 0; i < nslots; i++) out_slots[i] = nullptr;
+            int r = qel_matcher_run_entry_set(m, value, out_slots);
+            if (r != 2) return r;
+            return qel_matcher_run_single_engine(m, value, extern_env, out_slots);
+        } else if (m->flat_match != NO_INDEX && m->flat_form) {
+            for (Py_ssize_t i = 0; i < nslots; i++) out_slots[i] = nullptr;
+            // Host code run by the children could drop the caller's reference.
+            if (!m->flat_pure) Py_INCREF(value);
+            int r = qel_matcher_run_flat_form(m, qel_matcher_peel_datum(value), extern_env, out_slots);
+            if (!m->flat_pure) Py_DECREF(value);
+            if (r != 2) {
+                if (r != 1) matcher_clear_slots(out_slots, nslots);
+                return r;
+            }
+            return qel_matcher_run_single_engine(m, value, extern_env, out_slots);
         }
     }
     QelMatchSubject subj;
     QelMatchSubject_FromSingle(value, &subj);
-    int r = QelMatcher_RunSlots(m, &subj, extern_env, nexterns, out_slots);
+    int r = QelMatcher_RunSlots(m, &subj, extern_env, m->extern_count, out_slots);
     QelMatchSubject_Release(&subj);
     return r;
 }
@@ -361,7 +387,7 @@ PyObject *qel_matcher_match_env(QelMatcher *m, QelMatchSubject *subj, PyObject *
         int r = QelMatcher_RunSlots(m, subj, env, m->extern_count, slots);
         if (r < 0) return nullptr;
         if (r == 0) return qel_make_match_result(nullptr, 0);
-        return qel_make_match_result_slots(m->slots, slots);
+        return qel_make_match_result_slots(m, slots);
     }
     PyObject *caps;
     int r = QelMatcher_Run(m, subj, env, PyTuple_GET_SIZE(m->externs), &caps);

@@ -34,19 +34,11 @@ int frame_ns_store(QelEvalState *es, PyObject *name, PyObject *value) {
     return QelNamespace_Store(ns, name, value);
 }
 
-// The fused iteration step of the for-each at the chain top; `insn` is the
-// iteration step at the loop's continue point. A host iterator is asked for
-// its next item here; any other request takes the shared step.
-static QelOpResult continue_foreach_step(QelEvalState *es, void *insn, PyObject *val) {
+// The fused step over a host iterator: it is asked for its next item here.
+[[gnu::noinline]] static QelOpResult continue_foreach_host(QelEvalState *es, void *insn, PyObject *val) {
     QelOp *step = static_cast<QelOp *>(insn);
     QelDynNode *node = es->dyn_top;
-    es->acting_pc = step->pc;
-    es->pc = step->pc + 1u;
     QelIterRequest *req = &node->u.foreach.req;
-    if (req->kind != QEL_IREQ_KIND_SYNC) {
-        qel_iter_step_record_else(node, step);
-        QEL_TAIL_RETURN qel_iter_step_request(es, step, nullptr);
-    }
     bool has_next = true;
     PyObject *item = qel_iter_step_host_next(req->iter, &has_next);
     if (item) {
@@ -57,6 +49,21 @@ static QelOpResult continue_foreach_step(QelEvalState *es, void *insn, PyObject 
     if (op_get_next_sync_ended(has_next) != GET_NEXT_EXHAUSTED) QEL_EXIT_RAISE(es, step);
     node->u.foreach.exhausted = 1;
     QEL_DISPATCH_OP(es, qel_iter_step_record_else(node, step));
+}
+
+// The fused iteration step of the for-each at the chain top; `insn` is the
+// iteration step at the loop's continue point. A host iterator's step makes
+// the call to its next slot; any other request takes the shared step, which
+// resumes a lingering compiled generator with no call, so neither path
+// saves registers here.
+static QelOpResult continue_foreach_step(QelEvalState *es, void *insn, PyObject *val) {
+    QelOp *step = static_cast<QelOp *>(insn);
+    QelDynNode *node = es->dyn_top;
+    es->acting_pc = step->pc;
+    es->pc = step->pc + 1u;
+    if (node->u.foreach.req.kind == QEL_IREQ_KIND_SYNC) QEL_TAIL_RETURN continue_foreach_host(es, insn, val);
+    qel_iter_step_record_else(node, step);
+    QEL_TAIL_RETURN qel_iter_step_request(es, step, nullptr);
 }
 
 // Every CONTINUE but the plain loop step below.

@@ -161,7 +161,7 @@ int match_case_bind(QelCacheSlot *slot, QelMatcher *m, PyObject *ns, PyObject **
             r = qel_matcher_run_flat_form(m, qel_matcher_peel_datum(subject), env, caps);
             if (!m->flat_pure) Py_DECREF(subject);
             if (r == 2) {
-                r = qel_matcher_run_single(m, subject, env, caps);
+                r = qel_matcher_run_single_engine(m, subject, env, caps);
             } else if (r != 1) {
                 for (Py_ssize_t i = 0; i < ncaps; i++) Py_CLEAR(caps[i]);
             }

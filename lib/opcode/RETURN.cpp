@@ -22,10 +22,11 @@ QelOpResult qel_return::finish_cold(QelEvalState *es, void *insn, PyObject *val)
     QEL_DISPATCH_PC(es);
 }
 
-extern "C" QelOpResult op_RETURN(QelEvalState *es, void *insn, PyObject *val) {
+// The return of every shape the direct path does not serve: the count's
+// value through the return delivery. Out of line, so that the direct path
+// makes no call and saves no registers for one.
+[[gnu::noinline]] static QelOpResult return_delivered(QelEvalState *es, void *insn, PyObject *) {
     QelOp *op = static_cast<QelOp *>(insn);
-    QelSegment *seg = es->block ? *es->block : nullptr;
-    if (op->arg == 1 && seg && seg->len == 1) QEL_RETURN_DIRECT(es, seg->objs[0], 1);
     qel_eval_sync_pc(es, op);
     PyObject *value = qel_count_value(es, op->arg);
     if (!value) {
@@ -33,4 +34,11 @@ extern "C" QelOpResult op_RETURN(QelEvalState *es, void *insn, PyObject *val) {
         QEL_EXIT_RAISE(es, insn);
     }
     QEL_EXIT_RETURN(es, insn, value);
+}
+
+extern "C" QelOpResult op_RETURN(QelEvalState *es, void *insn, PyObject *val) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    QelSegment *seg = es->block ? *es->block : nullptr;
+    if (op->arg == 1 && seg && seg->len == 1) QEL_RETURN_DIRECT(es, seg->objs[0], 1);
+    QEL_TAIL_RETURN return_delivered(es, insn, val);
 }

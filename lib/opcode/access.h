@@ -681,6 +681,24 @@ template <bool Float>
     QEL_TAIL_RETURN attr_inplace_store_next(es, insn, res);
 }
 
+// The in-place update of ATTR_INPLACE through the slot's dictionary hint
+// (qel_attr_inplace_dict_hint1); its other shapes take the general path.
+// The stack operands go whatever the outcome, as the general path leaves
+// them.
+template <Shape S>
+[[gnu::noinline]] QelOpResult attr_inplace_dict_next(QelEvalState *es, void *insn, PyObject *) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    QelSegment *seg = *es->block;
+    const int oper = static_cast<int>((op->u.row->f[0].imm & 0xFFFFu) >> 8);
+    qel_eval_sync_pc(es, insn);
+    int rc = qel_attr_inplace_dict_hint1(op->slot, seg->objs[seg->len - 2], op->u.row->f[1].obj,
+                                         oper, seg->objs[seg->len - 1]);
+    if (rc == 0) QEL_TAIL_RETURN access_op<S>(es, insn, nullptr);
+    (void)qel_stack_drop_noerr_fast(es->block, 2);
+    if (rc < 0) QEL_EXIT_RAISE_SYNCED(es);
+    QEL_DISPATCH_NEXT(es, insn);
+}
+
 // An in-place attribute update of an object on the stack with one right
 // operand above it (ATTR_INPLACE with a count of 1), when the FIELD slot
 // places the attribute and attribute and operand are both exact ints of one
@@ -737,6 +755,9 @@ static inline QelOpResult attr_inplace_direct(QelEvalState *es, void *insn, PyOb
                 reinterpret_cast<PyFloatObject *>(a)->ob_fval = r;
                 QEL_ACCESS_CONTINUE(es, insn, drop_operands<2>(seg, len));
             }
+        } else if (op->slot && op->slot->kind == QEL_CACHE_FIELD &&
+                   op->slot->u.field.mode == QEL_FIELD_DICT_HINT) {
+            QEL_TAIL_RETURN attr_inplace_dict_next<S>(es, insn, nullptr);
         }
     }
     QEL_TAIL_RETURN access_op<S>(es, insn, nullptr);

@@ -515,48 +515,72 @@ QelOpResult call_op(QelEvalState *es, void *insn, PyObject *) {
 }
 
 
-// The CALL_FAST entry of a simple function through its cached frame, done
-// without a call: the fast slot holds (raw) a function of simple formals of
-// arity n whose code does not yield, with a cached frame whose argument
-// slots (and own-name slot, when it stores one) are raw, and the depth is
-// within the limit. The n stack values move into the frame's slots, and the
+// The entry of a simple function through its cached frame, done without a
+// call, shared by CALL_FAST, CALL_FAST_ATTR and CALL_ATTR: `callable` is a
+// function of simple formals taking the receiver (when Self) and the n stack
+// values, its code does not yield, it has a cached frame whose argument
+// slots (and own-name slot, when it stores one) are raw and empty, and the
+// depth is within the limit. The receiver goes into slot 0 (a new reference
+// to a fast slot's value, or the stack's reference when it lies below the
+// arguments, which it then leaves too), the stack values after it, and the
 // frame is linked as the current one. False (nothing touched) otherwise.
+template <bool Self, bool SelfOnStack>
+[[gnu::always_inline]] static inline bool enter_cached_step(QelEvalState *es, PyObject *callable,
+                                                            PyObject *self, QelSegment *seg,
+                                                            size_t n) {
+    constexpr size_t first = Self ? 1 : 0;
+    const size_t nslots = n + first;
+    QelFunction *fn = qel_function_cast(callable);
+    QelDynFrame *frame = fn->cached_frame;
+    QelCode *code = reinterpret_cast<QelCode *>(fn->code);
+    if (!frame || fn->simple_arity1 != static_cast<Py_ssize_t>(nslots) + 1 || !code ||
+        (code->flags & QEL_CODE_YIELDS) || fn->bind_self_state == QEL_BIND_SELF_UNDECIDED ||
+        nslots > 63)
+        return false;
+    uint32_t depth = qel_call_next_depth(es);
+    if (depth > es->recursion_limit || !seg || seg->len < n) return false;
+    QelNamespace *q = qel_ns_cast(frame->ns);
+    const uint64_t mask = (static_cast<uint64_t>(1) << nslots) - 1;
+    if ((q->core.fast_raw[0] & mask) != mask) return false;
+    const bool store = fn->bind_self_state == QEL_BIND_SELF_STORE;
+    const Py_ssize_t si = fn->self_slot;
+    if (store && (si < static_cast<Py_ssize_t>(nslots) ||
+                  si >= static_cast<Py_ssize_t>(q->u.fast.fast_locals) || !qel_ns_is_raw(q, si) ||
+                  q->fast[si]))
+        return false;
+    // A reset frame's raw slots are empty; the values move in without any
+    // release.
+    for (size_t i = 0; i < nslots; i++) {
+        if (q->fast[i]) return false;
+    }
+    // The frame's back link is set again when it is pushed.
+    fn->cached_frame = frame->u.frame.back_frame;
+    if constexpr (Self) {
+        if constexpr (SelfOnStack) {
+            q->fast[0] = self;
+        } else {
+            q->fast[0] = Py_NewRef(self);
+        }
+    }
+    size_t len = seg->len - n;
+    for (size_t i = 0; i < n; i++) q->fast[first + i] = seg->objs[len + i];
+    if constexpr (SelfOnStack) len--;
+    seg->len = len;
+    if (store) q->fast[si] = Py_NewRef(callable);
+    qel_dyn_push_ready_frame(es, frame, static_cast<uint16_t>(depth));
+    frame->u.frame.fn = Py_NewRef(callable);
+    return true;
+}
+
+// The CALL_FAST entry through a cached frame: the fast slot holds (raw) a
+// function that enter_cached_step can enter with the n stack values.
 [[gnu::always_inline]] static inline bool fast_enter_cached(QelEvalState *es, Py_ssize_t ci,
                                                             size_t n) {
     QelNamespace *cns = qel_ns_cast(es->namespace_);
     if (!qel_ns_is_raw(cns, ci)) return false;
     PyObject *callable = cns->fast[ci];
     if (!callable || !QelFunction_Check(callable)) return false;
-    QelFunction *fn = qel_function_cast(callable);
-    QelDynFrame *frame = fn->cached_frame;
-    QelCode *code = reinterpret_cast<QelCode *>(fn->code);
-    if (!frame || fn->simple_arity1 != static_cast<Py_ssize_t>(n) + 1 || !code ||
-        (code->flags & QEL_CODE_YIELDS) || fn->bind_self_state == QEL_BIND_SELF_UNDECIDED || n > 63)
-        return false;
-    uint32_t depth = qel_call_next_depth(es);
-    QelSegment *seg = *es->block;
-    if (depth > es->recursion_limit || !seg || seg->len < n) return false;
-    QelNamespace *q = qel_ns_cast(frame->ns);
-    const uint64_t mask = (static_cast<uint64_t>(1) << n) - 1;
-    if ((q->core.fast_raw[0] & mask) != mask) return false;
-    const bool store = fn->bind_self_state == QEL_BIND_SELF_STORE;
-    const Py_ssize_t si = fn->self_slot;
-    if (store && (si < static_cast<Py_ssize_t>(n) || si >= static_cast<Py_ssize_t>(q->u.fast.fast_locals) ||
-                  !qel_ns_is_raw(q, si) || q->fast[si]))
-        return false;
-    // A reset frame's raw slots are empty; the values move in without any
-    // release.
-    for (size_t i = 0; i < n; i++) {
-        if (q->fast[i]) return false;
-    }
-    fn->cached_frame = frame->u.frame.back_frame;
-    frame->u.frame.back_frame = nullptr;
-    seg->len -= n;
-    for (size_t i = 0; i < n; i++) q->fast[i] = seg->objs[seg->len + i];
-    if (store) q->fast[si] = Py_NewRef(callable);
-    qel_dyn_push_ready_frame(es, frame, static_cast<uint16_t>(depth));
-    frame->u.frame.fn = Py_NewRef(callable);
-    return true;
+    return enter_cached_step<false, false>(es, callable, nullptr, *es->block, n);
 }
 
 // The CALL_FAST handler: the entry through a cached frame and the in-place
@@ -584,12 +608,11 @@ static inline QelOpResult call_fast_hot(QelEvalState *es, void *insn, PyObject *
 // cached frame, done without a call: the site's METHOD slot holds, for the
 // receiver's exact type at its current version, a function found on the
 // class, and the receiver's inline values (unchanged shared keys) do not
-// shadow the name; the function takes the receiver and the n stack values
-// as its simple formals and has a cached frame, as fast_enter_cached asks.
-// The receiver (the fast slot's value, or for CALL_ATTR the stack value
-// below the arguments, whose reference moves) goes into slot 0, the values
-// after it, no bound method is made. False (nothing touched) for anything
-// else, which the general template resolves.
+// shadow the name; enter_cached_step then enters it with the receiver (the
+// fast slot's value, or for CALL_ATTR the stack value below the arguments)
+// and the n stack values, and the hit resets the slot's misses. No bound
+// method is made. False (nothing touched) for anything else, which the
+// general template resolves.
 template <bool OnStack>
 [[gnu::always_inline]] static inline bool attr_enter_cached(QelEvalState *es, QelOp *op,
                                                             Py_ssize_t ci, size_t n) {
@@ -613,42 +636,8 @@ template <bool OnStack>
         return false;
     PyObject *callable = m.resolved;
     if (!callable || !QelFunction_Check(callable)) return false;
-    QelFunction *fn = qel_function_cast(callable);
-    QelDynFrame *frame = fn->cached_frame;
-    QelCode *code = reinterpret_cast<QelCode *>(fn->code);
-    const size_t nslots = n + 1;
-    if (!frame || fn->simple_arity1 != static_cast<Py_ssize_t>(nslots) + 1 || !code ||
-        (code->flags & QEL_CODE_YIELDS) || fn->bind_self_state == QEL_BIND_SELF_UNDECIDED ||
-        nslots > 63)
-        return false;
-    uint32_t depth = qel_call_next_depth(es);
-    if (depth > es->recursion_limit || !seg || seg->len < n) return false;
-    QelNamespace *q = qel_ns_cast(frame->ns);
-    const uint64_t mask = (static_cast<uint64_t>(1) << nslots) - 1;
-    if ((q->core.fast_raw[0] & mask) != mask) return false;
-    const bool store = fn->bind_self_state == QEL_BIND_SELF_STORE;
-    const Py_ssize_t si = fn->self_slot;
-    if (store && (si < static_cast<Py_ssize_t>(nslots) ||
-                  si >= static_cast<Py_ssize_t>(q->u.fast.fast_locals) || !qel_ns_is_raw(q, si) ||
-                  q->fast[si]))
-        return false;
-    for (size_t i = 0; i < nslots; i++) {
-        if (q->fast[i]) return false;
-    }
+    if (!enter_cached_step<true, OnStack>(es, callable, obj, seg, n)) return false;
     m.misses = 0;
-    fn->cached_frame = frame->u.frame.back_frame;
-    frame->u.frame.back_frame = nullptr;
-    if constexpr (OnStack) {
-        q->fast[0] = obj;
-    } else {
-        q->fast[0] = Py_NewRef(obj);
-    }
-    seg->len -= n;
-    for (size_t i = 0; i < n; i++) q->fast[i + 1] = seg->objs[seg->len + i];
-    if constexpr (OnStack) seg->len--;
-    if (store) q->fast[si] = Py_NewRef(callable);
-    qel_dyn_push_ready_frame(es, frame, static_cast<uint16_t>(depth));
-    frame->u.frame.fn = Py_NewRef(callable);
     return true;
 }
 

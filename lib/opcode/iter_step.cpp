@@ -4,20 +4,12 @@
 
 #include "../iter.h"
 
-extern "C" QelOpResult qel_iter_step_request(QelEvalState *es, void *insn, PyObject *val) {
+// The step over any request but a compiled generator lingering on the loop.
+[[gnu::noinline]] static QelOpResult step_request_general(QelEvalState *es, void *insn, PyObject *val) {
     QelOp *step = static_cast<QelOp *>(insn);
     QelOp *else_target = qel_iter_step_else_target(step);
     QelDynNode *node = qel_iter_find_step_loop(es);
     QelDynFrame *loop_frame = es->frame;
-    // A compiled generator whose span was left on this loop at its last
-    // yield goes on from there at once.
-    QelIterRequest *req = &node->u.foreach.req;
-    if (req->kind == QEL_IREQ_KIND_NATIVE && req->mode == QEL_IREQ_MODE_IDLE && QelAsyncGen_Check(req->iter) &&
-        QelPyAsyncGen_ResumeLingering(es, node, req->iter)) {
-        if (step->op != QEL_OP_ITER_NEXT) qel_iter_step_arm(loop_frame, step);
-        // The body's frame is a code frame stopped after its yield.
-        QEL_DISPATCH_OP(es, &es->code->code[es->pc]);
-    }
     PyObject *item = nullptr;
     switch (QelIterRequest_Next(es, node, nullptr, &item)) {
     case QEL_IREQ_DELIVERED:
@@ -46,6 +38,23 @@ extern "C" QelOpResult qel_iter_step_request(QelEvalState *es, void *insn, PyObj
         Py_XDECREF(item);
         QEL_EXIT_RAISE(es, step);
     }
+}
+
+// A compiled generator whose span was left on this loop at its last yield
+// goes on from there at once, with no call; any other request takes the
+// general step.
+extern "C" QelOpResult qel_iter_step_request(QelEvalState *es, void *insn, PyObject *val) {
+    QelOp *step = static_cast<QelOp *>(insn);
+    QelDynNode *node = qel_iter_find_step_loop(es);
+    QelDynFrame *loop_frame = es->frame;
+    QelIterRequest *req = &node->u.foreach.req;
+    if (req->kind == QEL_IREQ_KIND_NATIVE && req->mode == QEL_IREQ_MODE_IDLE && QelAsyncGen_Check(req->iter) &&
+        QelPyAsyncGen_ResumeLingering(es, node, req->iter)) {
+        if (step->op != QEL_OP_ITER_NEXT) qel_iter_step_arm(loop_frame, step);
+        // The body's frame is a code frame stopped after its yield.
+        QEL_DISPATCH_OP(es, &es->code->code[es->pc]);
+    }
+    QEL_TAIL_RETURN step_request_general(es, insn, val);
 }
 
 extern "C" QelOpResult qel_iter_step_outside(QelEvalState *es, void *insn, PyObject *val) {

@@ -13,6 +13,7 @@
 #include "dynchain.h"
 #include "eval/eval_chain.h"
 #include "func.h"
+#include "func/frame_cache.h"
 #include "namespace.h"
 
 namespace qel_return {
@@ -25,8 +26,10 @@ static inline bool code_frame_unarmed(const QelDynNode *n) {
 // The frame the returning `child` goes back to when the direct path serves
 // the return, else NULL: its parent is that frame, or an extent node of it
 // whose own settling after a return is only the delivery check (no thunks,
-// not an iteration receiver); the child is a cacheable frame of its simple
-// function, all of whose locals are raw slots.
+// not an iteration receiver, no pending value, goal or exception; a state
+// without its thread state is not read and takes the delivery); the child
+// is a frame its simple function's cache would take
+// (qel_function_frame_cacheable), all of whose locals are raw slots.
 [[gnu::always_inline]] static inline QelDynFrame *direct_below(QelEvalState *es,
                                                                QelDynFrame *child) {
     QelDynNode *parent = child->parent;
@@ -36,7 +39,7 @@ static inline bool code_frame_unarmed(const QelDynNode *n) {
     if (parent != below) {
         if (parent->kind == QEL_DYN_FRAME || parent->kind == QEL_DYN_GEN ||
             (parent->caps & (QEL_DYNCAP_ITER_RECEIVER | QEL_DYNCAP_THUNKS)) || es->pending_value ||
-            es->goal || qel_eval_error_pending(es))
+            es->goal || !es->tstate || es->tstate->current_exception)
             return nullptr;
     }
     QelSegment *seg = child->stack;
@@ -47,18 +50,13 @@ static inline bool code_frame_unarmed(const QelDynNode *n) {
         return nullptr;
     QelFunction *f = qel_function_cast(fn);
     QelDynFrame *top = f->cached_frame;
-    if (f->plain_arity1 == 0 || (top && top->u.frame.depth >= QEL_FUNCTION_FRAME_CACHE_MAX))
+    if (f->plain_arity1 == 0 || (top && top->u.frame.depth >= QEL_FUNCTION_FRAME_CACHE_MAX) ||
+        !qel_function_frame_cacheable(f, child))
         return nullptr;
-    PyObject *ns = child->ns;
-    static PyObject *const empty = QelNamespace_Empty();
-    if (!ns || !QelNamespace_CheckExact(ns) || qel_ns_core(ns)->template_ns != f->base_ns ||
-        reinterpret_cast<PyObject *>(child->u.frame.code) != f->code || qel_ns_core(ns)->binds ||
-        qel_gc_is_tracked(ns) || ns == empty)
-        return nullptr;
-    QelNamespace *q = qel_ns_cast(ns);
+    QelNamespace *q = qel_ns_cast(child->ns);
     QelNamespace *t = qel_ns_cast(f->base_ns);
     const Py_ssize_t nlocals = q->u.fast.fast_locals;
-    if (nlocals < f->plain_arity1 - 1 || nlocals > 64 || q->u.fast.fast_count > 128) return nullptr;
+    if (nlocals > 64 || q->u.fast.fast_count > 128) return nullptr;
     const uint64_t mask = qel_ns_raw_mask_first(nlocals);
     if ((q->core.fast_raw[0] & t->core.fast_raw[0] & mask) != mask) return nullptr;
     return below;

@@ -40,55 +40,85 @@ static QelOpResult compress_resume_deliver(QelEvalState *es, void *state, PyObje
     QEL_TRANSFORM_CONTINUE(es, t, compress_resume_fetch_kind, nullptr);
 }
 
+// The next data item whose selector is true, taken without the evaluator.
+// A data item taken before a selector source that needs the evaluator waits
+// in `stash` for the step, whose frame fetches its selector.
+int qel_compress_pull(QelTransform *t, PyObject **item, int depth) {
+    *item = nullptr;
+    for (;;) {
+        if (t->closed) return QEL_TF_PULL_END;
+        if (t->busy || t->stash) return QEL_TF_PULL_FRAME;
+        // Host code run by a source may have cleared the transform.
+        if (!t->sources || t->nsrc < 2) {
+            (void)qel_transform_callable_gone();
+            return QEL_TF_PULL_ERROR;
+        }
+        PyObject *data;
+        int got = qel_transform_pull(t->sources[0], &data, depth);
+        if (got != QEL_TF_PULL_ITEM) {
+            if (got == QEL_TF_PULL_END) t->closed = 1;
+            return got;
+        }
+        if (!t->sources || t->nsrc < 2) {
+            Py_DECREF(data);
+            (void)qel_transform_callable_gone();
+            return QEL_TF_PULL_ERROR;
+        }
+        PyObject *sel;
+        got = qel_transform_pull(t->sources[1], &sel, depth);
+        if (got == QEL_TF_PULL_FRAME) {
+            if (t->busy || t->stash) {
+                // A step that the data source's host code started on this
+                // transform is still under way: the data item cannot wait for
+                // its selector, and is not dropped silently.
+                Py_DECREF(data);
+                PyErr_Format(PyExc_RuntimeError, "%s is already being iterated",
+                             qel_transform_short_name(reinterpret_cast<PyObject *>(t)));
+                return QEL_TF_PULL_ERROR;
+            }
+            t->stash = data;
+            return QEL_TF_PULL_FRAME;
+        }
+        if (got != QEL_TF_PULL_ITEM) {
+            Py_DECREF(data);
+            if (got == QEL_TF_PULL_END) t->closed = 1;
+            return got;
+        }
+        int truth = PyObject_IsTrue(sel);
+        Py_DECREF(sel);
+        if (truth > 0) {
+            *item = data;
+            return QEL_TF_PULL_ITEM;
+        }
+        Py_DECREF(data);
+        if (truth < 0) return QEL_TF_PULL_ERROR;
+    }
+}
+
 static QelIterStepResult compress_iter_step(QelEvalState *es, PyObject *self, PyObject *send,
                                             PyObject **out) {
     QelTransform *t = as_transform(self);
     QelDynNode *mark = es->dyn_top;
     QelIterStepResult res;
     if (!qel_transform_step_ready(t, send, out, &res)) return res;
-    for (;;) {
-        t->idx = 0;
-        PyObject *data_src = t->sources[0];
-        if (qel_transform_needs_frame(data_src))
-            return qel_transform_stage(es, t, nullptr, &compress_resume_fetch_kind, mark);
-        PyObject *data;
-        int got = qel_transform_direct_next(data_src, &data);
+    if (!t->stash) {
+        int got = qel_compress_pull(t, out, 0);
+        if (got == QEL_TF_PULL_ITEM) return QEL_ITER_VALUE;
+        if (got == QEL_TF_PULL_END) return QEL_ITER_EXHAUSTED;
         if (got < 0) return qel_transform_step_abort(es, t, mark);
-        if (got == 0) {
-            t->closed = 1;
-            return QEL_ITER_EXHAUSTED;
-        }
-        PyObject *sel_src = t->sources[1];
-        if (qel_transform_needs_frame(sel_src)) {
-            res = qel_transform_stage(es, t, nullptr, &compress_resume_fetch_kind, mark);
-            if (res != QEL_ITER_INSTALLED_VALUE) {
-                Py_DECREF(data);
-                return res;
-            }
-            t->pending = data;
-            t->idx = 1;
-            return res;
-        }
-        PyObject *sel;
-        got = qel_transform_direct_next(sel_src, &sel);
-        if (got <= 0) {
-            Py_DECREF(data);
-            if (got < 0) return qel_transform_step_abort(es, t, mark);
-            t->closed = 1;
-            return QEL_ITER_EXHAUSTED;
-        }
-        int truth = PyObject_IsTrue(sel);
-        Py_DECREF(sel);
-        if (truth < 0) {
-            Py_DECREF(data);
-            return QEL_ITER_ERROR;
-        }
-        if (truth) {
-            *out = data;
-            return QEL_ITER_VALUE;
-        }
-        Py_DECREF(data);
     }
+    // The frame fetches the selector of a data item kept in `stash`, else a
+    // data item first.
+    PyObject *data = t->stash;
+    t->stash = nullptr;
+    res = qel_transform_stage(es, t, nullptr, &compress_resume_fetch_kind, mark);
+    if (res != QEL_ITER_INSTALLED_VALUE) {
+        Py_XDECREF(data);
+        return res;
+    }
+    t->pending = data;
+    t->idx = data ? 1 : 0;
+    return res;
 }
 
 static PyObject *qelcompress_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {

@@ -52,34 +52,51 @@ static QelOpResult cycle_resume_deliver(QelEvalState *es, void *state, PyObject 
     QEL_TAIL_RETURN qel_transform_deliver(es, t, first);
 }
 
-static QelIterStepResult cycle_iter_step(QelEvalState *es, PyObject *self, PyObject *send, PyObject **out) {
-    QelTransform *t = as_transform(self);
+// The next item of the first pass or of the replay, taken without the
+// evaluator.
+int qel_cycle_pull(QelTransform *t, PyObject **item, int depth) {
+    *item = nullptr;
     QelCycle *c = as_cycle(t);
-    QelDynNode *mark = es->dyn_top;
-    QelIterStepResult res;
-    if (!qel_transform_step_ready(t, send, out, &res)) return res;
+    if (t->closed) return QEL_TF_PULL_END;
+    if (t->busy) return QEL_TF_PULL_FRAME;
     if (c->filled) {
         Py_ssize_t n = PyList_GET_SIZE(c->buf);
         if (c->pos >= n) c->pos = 0;
-        *out = Py_NewRef(PyList_GET_ITEM(c->buf, c->pos));
+        *item = Py_NewRef(PyList_GET_ITEM(c->buf, c->pos));
         c->pos = c->pos + 1 >= n ? 0 : c->pos + 1;
-        return QEL_ITER_VALUE;
+        return QEL_TF_PULL_ITEM;
     }
-    if (qel_transform_needs_frame(t->source))
-        return qel_transform_stage(es, t, nullptr, &cycle_resume_fetch_kind, mark);
-    PyObject *item;
-    int got = qel_transform_direct_next(t->source, &item);
+    PyObject *x;
+    int got = qel_transform_pull(t->source, &x, depth);
+    if (got == QEL_TF_PULL_END) {
+        *item = cycle_start_replay(t);
+        return *item ? QEL_TF_PULL_ITEM : QEL_TF_PULL_END;
+    }
+    if (got != QEL_TF_PULL_ITEM) return got;
+    // The source's host code may have cleared the transform.
+    if (!c->buf) {
+        Py_DECREF(x);
+        (void)qel_transform_callable_gone();
+        return QEL_TF_PULL_ERROR;
+    }
+    if (PyList_Append(c->buf, x) < 0) {
+        Py_DECREF(x);
+        return QEL_TF_PULL_ERROR;
+    }
+    *item = x;
+    return QEL_TF_PULL_ITEM;
+}
+
+static QelIterStepResult cycle_iter_step(QelEvalState *es, PyObject *self, PyObject *send, PyObject **out) {
+    QelTransform *t = as_transform(self);
+    QelDynNode *mark = es->dyn_top;
+    QelIterStepResult res;
+    if (!qel_transform_step_ready(t, send, out, &res)) return res;
+    int got = qel_cycle_pull(t, out, 0);
+    if (got == QEL_TF_PULL_ITEM) return QEL_ITER_VALUE;
+    if (got == QEL_TF_PULL_END) return QEL_ITER_EXHAUSTED;
     if (got < 0) return qel_transform_step_abort(es, t, mark);
-    if (got == 0) {
-        *out = cycle_start_replay(t);
-        return *out ? QEL_ITER_VALUE : QEL_ITER_EXHAUSTED;
-    }
-    if (PyList_Append(c->buf, item) < 0) {
-        Py_DECREF(item);
-        return QEL_ITER_ERROR;
-    }
-    *out = item;
-    return QEL_ITER_VALUE;
+    return qel_transform_stage(es, t, nullptr, &cycle_resume_fetch_kind, mark);
 }
 
 static PyObject *qelcycle_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {

@@ -53,38 +53,63 @@ static QelOpResult dropwhile_resume_verdict(QelEvalState *es, void *state, PyObj
     QEL_TRANSFORM_CONTINUE(es, t, dropwhile_resume_fetch_kind, nullptr);
 }
 
+// The next item past the dropping, taken without the evaluator while the
+// predicate is a plain callable (or no longer called); a predicate that
+// installs frames is left to the step.
+int qel_dropwhile_pull(QelTransform *t, PyObject **item, int depth) {
+    *item = nullptr;
+    QelDropWhile *d = as_dropwhile(t);
+    for (;;) {
+        if (t->closed) return QEL_TF_PULL_END;
+        if (t->busy || t->stash || (!d->passed && t->fn.cs_kind != QEL_CALL_SHAPE_PLAIN)) return QEL_TF_PULL_FRAME;
+        PyObject *x;
+        int got = qel_transform_pull(t->source, &x, depth);
+        if (got != QEL_TF_PULL_ITEM) {
+            if (got == QEL_TF_PULL_END) t->closed = 1;
+            return got;
+        }
+        if (d->passed) {
+            *item = x;
+            return QEL_TF_PULL_ITEM;
+        }
+        int truth;
+        got = qel_transform_pull_verdict(t, x, &truth);
+        if (got == QEL_TF_PULL_ITEM && !truth) {
+            d->passed = 1;
+            *item = x;
+            return QEL_TF_PULL_ITEM;
+        }
+        Py_DECREF(x);
+        if (got != QEL_TF_PULL_ITEM) return got;
+    }
+}
+
 static QelIterStepResult dropwhile_iter_step(QelEvalState *es, PyObject *self, PyObject *send,
                                              PyObject **out) {
     QelTransform *t = as_transform(self);
-    QelDropWhile *d = as_dropwhile(t);
     QelDynNode *mark = es->dyn_top;
     QelIterStepResult res;
     if (!qel_transform_step_ready(t, send, out, &res)) return res;
-    for (;;) {
-        if (qel_transform_needs_frame(t->source))
-            return qel_transform_stage(es, t, nullptr, &dropwhile_resume_fetch_kind, mark);
-        PyObject *item;
-        int got = qel_transform_direct_next(t->source, &item);
+    if (!t->stash) {
+        int got = qel_dropwhile_pull(t, out, 0);
+        if (got == QEL_TF_PULL_ITEM) return QEL_ITER_VALUE;
+        if (got == QEL_TF_PULL_END) return QEL_ITER_EXHAUSTED;
         if (got < 0) return qel_transform_step_abort(es, t, mark);
-        if (got == 0) {
+    }
+    if (t->stash) return qel_transform_stage_verdict(es, t, &dropwhile_resume_verdict_kind, mark);
+    if (!as_dropwhile(t)->passed && t->fn.cs_kind != QEL_CALL_SHAPE_PLAIN) {
+        // A predicate that installs frames is called by the step's frame; the
+        // item is taken here when the source gives it at once.
+        PyObject *item;
+        int got = qel_transform_pull(t->source, &item, 0);
+        if (got == QEL_TF_PULL_ITEM) return qel_transform_stage(es, t, item, &dropwhile_resume_invoke_kind, mark);
+        if (got < 0) return qel_transform_step_abort(es, t, mark);
+        if (got == QEL_TF_PULL_END) {
             t->closed = 1;
             return QEL_ITER_EXHAUSTED;
         }
-        if (d->passed) {
-            *out = item;
-            return QEL_ITER_VALUE;
-        }
-        if (t->fn.cs_kind != QEL_CALL_SHAPE_PLAIN)
-            return qel_transform_stage(es, t, item, &dropwhile_resume_invoke_kind, mark);
-        int truth = qel_transform_direct_verdict(es, t, item, &dropwhile_resume_verdict_kind, mark, &res);
-        if (truth < 0 || truth == 2) return res;
-        if (!truth) {
-            d->passed = 1;
-            *out = item;
-            return QEL_ITER_VALUE;
-        }
-        Py_DECREF(item);
     }
+    return qel_transform_stage(es, t, nullptr, &dropwhile_resume_fetch_kind, mark);
 }
 
 static PyObject *qeldropwhile_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {

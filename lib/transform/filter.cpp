@@ -79,62 +79,20 @@ int qel_filter_pull(QelTransform *t, PyObject **item, int depth) {
         }
         int keep;
         if (has_fn) {
-            // The source's host code may have cleared the transform.
-            PyObject *fn = t->fn.cs_callable;
-            if (!fn) {
-                Py_DECREF(x);
-                (void)qel_transform_callable_gone();
-                return QEL_TF_PULL_ERROR;
-            }
-            Py_INCREF(fn);
-            PyObject *verdict = PyObject_Vectorcall(fn, &x, 1, nullptr);
-            Py_DECREF(fn);
-            int plain = verdict ? qel_transform_result_plain(verdict) : -1;
-            if (plain == 0) {
-                // The item and its awaitable verdict wait for this
-                // transform's own frame, which the consumer's step installs.
-                PyObject *pair = PyTuple_New(2);
-                if (!pair) {
-                    Py_DECREF(x);
-                    Py_DECREF(verdict);
-                    return QEL_TF_PULL_ERROR;
-                }
-                PyTuple_SET_ITEM(pair, 0, x);
-                PyTuple_SET_ITEM(pair, 1, verdict);
-                Py_XSETREF(t->stash, pair);
-                return QEL_TF_PULL_FRAME;
-            }
-            keep = plain < 0 ? -1 : filter_keeps(f, verdict);
-            Py_XDECREF(verdict);
+            int truth;
+            got = qel_transform_pull_verdict(t, x, &truth);
+            keep = got == QEL_TF_PULL_ITEM ? truth != f->invert : 0;
         } else {
             keep = filter_keeps(f, x);
+            got = keep < 0 ? QEL_TF_PULL_ERROR : QEL_TF_PULL_ITEM;
         }
-        if (keep < 0) {
-            Py_DECREF(x);
-            return QEL_TF_PULL_ERROR;
-        }
-        if (keep) {
+        if (got == QEL_TF_PULL_ITEM && keep) {
             *item = x;
             return QEL_TF_PULL_ITEM;
         }
         Py_DECREF(x);
+        if (got != QEL_TF_PULL_ITEM) return got;
     }
-}
-
-// Stages the item and awaitable verdict a direct pull kept in `stash`.
-static QelIterStepResult filter_stage_stash(QelEvalState *es, QelTransform *t, QelDynNode *mark) {
-    PyObject *pair = t->stash;
-    t->stash = nullptr;
-    PyObject *item = Py_NewRef(PyTuple_GET_ITEM(pair, 0));
-    PyObject *verdict = Py_NewRef(PyTuple_GET_ITEM(pair, 1));
-    Py_DECREF(pair);
-    QelIterStepResult res = qel_transform_stage(es, t, verdict, &filter_resume_after_verdict_kind, mark);
-    if (res == QEL_ITER_INSTALLED_VALUE) {
-        Py_XSETREF(t->pending, item);
-    } else {
-        Py_DECREF(item);
-    }
-    return res;
 }
 
 // A direct predicate on an item that cannot be awaited (borrowed; `pending`
@@ -172,7 +130,7 @@ static QelIterStepResult filter_iter_step(QelEvalState *es, PyObject *self, PyOb
     QelDynNode *mark = es->dyn_top;
     QelIterStepResult res;
     if (!qel_transform_step_ready(t, send, out, &res)) return res;
-    if (t->stash) return filter_stage_stash(es, t, mark);
+    if (t->stash) return qel_transform_stage_verdict(es, t, &filter_resume_after_verdict_kind, mark);
     PyObject *fn = t->fn.cs_callable;
     if (!fn || t->fn.cs_kind == QEL_CALL_SHAPE_PLAIN) {
         PyObject *item;
@@ -183,7 +141,7 @@ static QelIterStepResult filter_iter_step(QelEvalState *es, PyObject *self, PyOb
         }
         if (got == QEL_TF_PULL_END) return QEL_ITER_EXHAUSTED;
         if (got < 0) return qel_transform_step_abort(es, t, mark);
-        if (t->stash) return filter_stage_stash(es, t, mark);
+        if (t->stash) return qel_transform_stage_verdict(es, t, &filter_resume_after_verdict_kind, mark);
         return qel_transform_stage(es, t, nullptr, &filter_resume_do_fetch_kind, mark);
     }
     PyObject *item;

@@ -107,6 +107,58 @@ int qel_islice_pull(QelTransform *t, PyObject **item, int depth) {
     return QEL_TF_PULL_ITEM;
 }
 
+// The item fetched for the fetching step waiting in the relay: counted and
+// handed on. The end of the source ends the islice, as its own step's end
+// does; an error leaves it as it was.
+static QelOpResult islice_relay(QelEvalState *es, void *state, PyObject *item) {
+    QelTransform *t = static_cast<QelTransform *>(state);
+    if (item) {
+        islice_advance(t);
+    } else if (!PyErr_Occurred() || qel_transform_end_pending()) {
+        t->closed = 1;
+        (void)qel_transform_raise_end();
+    }
+    void *next_state = nullptr;
+    const QelResumeKind *kind = qel_transform_relay_take(t, &next_state);
+    if (!kind) [[unlikely]] {
+        Py_XDECREF(item);
+        return qel_transform_callable_gone();
+    }
+    QEL_TAIL_RETURN kind->fn(es, next_state, item);
+}
+
+static const QelResumeKind islice_relay_kind = {"islice-step", islice_relay, qel_transform_relay_clear, nullptr, 1};
+
+int qel_islice_fetch_through(QelEvalState *es, QelTransform *t, const QelResumeKind *kind, void *state,
+                             QelOpResult *out) {
+    QelDynFrame *f = es->frame;
+    if (!f || f->u.frame.code || t->closed || t->busy) return 0;
+    PyObject *item;
+    int got = qel_islice_pull(t, &item, 0);
+    if (got == QEL_TF_PULL_ITEM) {
+        *out = qel_transform_fetch_item(es, item, kind, state);
+        return 1;
+    }
+    if (got != QEL_TF_PULL_FRAME) {
+        *out = qel_transform_fetch_failed(es, kind, state);
+        return 1;
+    }
+    // The source needs the evaluator. Only an islice that is to emit the
+    // next item is stepped in place; skipping is left to its own frame.
+    QelISlice *s = as_islice(t);
+    if (t->busy || t->closed || s->cnt < s->next || (s->stop != -1 && s->cnt >= s->stop)) return 0;
+    qel_transform_relay_begin(t, kind, state);
+    QelOpResult r = QelEvalState_NextResume(es, t->source, nullptr, &islice_relay_kind, t);
+    if (r.kind == QEL_RES_RETURN) {
+        // The item came at once: the relay is not armed.
+        islice_advance(t);
+        void *unused_state;
+        (void)qel_transform_relay_take(t, &unused_state);
+    }
+    *out = r;
+    return 1;
+}
+
 static QelIterStepResult islice_iter_step(QelEvalState *es, PyObject *self, PyObject *send, PyObject **out) {
     QelTransform *t = as_transform(self);
     QelDynNode *mark = es->dyn_top;

@@ -98,7 +98,7 @@ static PyObject *qelmap_new(PyTypeObject *type, PyObject *args, PyObject *kwargs
 }
 
 QelEvaluatedTypeObject QelMapType = {
-    QEL_TRANSFORM_TYPE("qelvani.lib.map", sizeof(QelTransform), qel_transform_dealloc,
+    QEL_TRANSFORM_TYPE("qelvani.lib.map", sizeof(QelMap), qel_transform_dealloc,
                        "QelMap(func, iterable) - native lazy map; iterable both asynchronously (ambient "
                        "await, qelvani-flattened) and synchronously (demand path)",
                        qel_transform_traverse, qel_transform_clear, qelmap_new),

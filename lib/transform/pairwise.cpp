@@ -40,47 +40,59 @@ static QelOpResult pairwise_resume_deliver(QelEvalState *es, void *state, PyObje
     QEL_TAIL_RETURN qel_transform_deliver(es, t, pair);
 }
 
+// The next pair, taken without the evaluator. The first item, once taken,
+// is held even when the second needs the evaluator: the step's frame then
+// pairs it with what it fetches.
+int qel_pairwise_pull(QelTransform *t, PyObject **item, int depth) {
+    *item = nullptr;
+    QelPairwise *p = as_pairwise(t);
+    if (t->closed) return QEL_TF_PULL_END;
+    if (t->busy) return QEL_TF_PULL_FRAME;
+    PyObject *x;
+    int got;
+    if (!p->held) {
+        got = qel_transform_pull(t->source, &x, depth);
+        if (got != QEL_TF_PULL_ITEM) {
+            if (got == QEL_TF_PULL_END) t->closed = 1;
+            return got;
+        }
+        // A nested step run by the source may have set one meanwhile.
+        Py_XSETREF(p->held, x);
+    }
+    // The pull pairs the item held when it began, even if a nested step run
+    // by the source replaced or dropped the held one meanwhile.
+    PyObject *prev = Py_NewRef(p->held);
+    got = qel_transform_pull(t->source, &x, depth);
+    if (got != QEL_TF_PULL_ITEM) {
+        Py_DECREF(prev);
+        if (got == QEL_TF_PULL_END) {
+            Py_CLEAR(p->held);
+            t->closed = 1;
+        }
+        return got;
+    }
+    PyObject *pair = PyTuple_Pack(2, prev, x);
+    Py_DECREF(prev);
+    if (!pair) {
+        Py_DECREF(x);
+        return QEL_TF_PULL_ERROR;
+    }
+    Py_XSETREF(p->held, x);
+    *item = pair;
+    return QEL_TF_PULL_ITEM;
+}
+
 static QelIterStepResult pairwise_iter_step(QelEvalState *es, PyObject *self, PyObject *send,
                                             PyObject **out) {
     QelTransform *t = as_transform(self);
-    QelPairwise *p = as_pairwise(t);
     QelDynNode *mark = es->dyn_top;
     QelIterStepResult res;
     if (!qel_transform_step_ready(t, send, out, &res)) return res;
-    if (qel_transform_needs_frame(t->source))
-        return qel_transform_stage(es, t, nullptr, &pairwise_resume_fetch_kind, mark);
-    PyObject *item;
-    int got;
-    if (!p->held) {
-        got = qel_transform_direct_next(t->source, &item);
-        if (got < 0) return qel_transform_step_abort(es, t, mark);
-        if (got == 0) {
-            t->closed = 1;
-            return QEL_ITER_EXHAUSTED;
-        }
-        // A nested step run by the source may have set one meanwhile.
-        Py_XSETREF(p->held, item);
-    }
-    // The step pairs the item held when it began, even if a nested step run
-    // by the source replaced or dropped the held one meanwhile.
-    PyObject *prev = Py_NewRef(p->held);
-    got = qel_transform_direct_next(t->source, &item);
-    if (got <= 0) {
-        Py_DECREF(prev);
-        if (got < 0) return qel_transform_step_abort(es, t, mark);
-        Py_CLEAR(p->held);
-        t->closed = 1;
-        return QEL_ITER_EXHAUSTED;
-    }
-    PyObject *pair = PyTuple_Pack(2, prev, item);
-    Py_DECREF(prev);
-    if (!pair) {
-        Py_DECREF(item);
-        return QEL_ITER_ERROR;
-    }
-    Py_XSETREF(p->held, item);
-    *out = pair;
-    return QEL_ITER_VALUE;
+    int got = qel_pairwise_pull(t, out, 0);
+    if (got == QEL_TF_PULL_ITEM) return QEL_ITER_VALUE;
+    if (got == QEL_TF_PULL_END) return QEL_ITER_EXHAUSTED;
+    if (got < 0) return qel_transform_step_abort(es, t, mark);
+    return qel_transform_stage(es, t, nullptr, &pairwise_resume_fetch_kind, mark);
 }
 
 static PyObject *qelpairwise_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {

@@ -48,32 +48,57 @@ static QelOpResult takewhile_resume_verdict(QelEvalState *es, void *state, PyObj
     return qel_op_result(QEL_RES_RAISE);
 }
 
+// The next item the plain predicate accepts, taken without the evaluator;
+// the first one it rejects is dropped and ends the transform. A predicate
+// that installs frames is left to the step.
+int qel_takewhile_pull(QelTransform *t, PyObject **item, int depth) {
+    *item = nullptr;
+    if (t->closed) return QEL_TF_PULL_END;
+    if (t->busy || t->stash || t->fn.cs_kind != QEL_CALL_SHAPE_PLAIN) return QEL_TF_PULL_FRAME;
+    PyObject *x;
+    int got = qel_transform_pull(t->source, &x, depth);
+    if (got != QEL_TF_PULL_ITEM) {
+        if (got == QEL_TF_PULL_END) t->closed = 1;
+        return got;
+    }
+    int truth;
+    got = qel_transform_pull_verdict(t, x, &truth);
+    if (got == QEL_TF_PULL_ITEM && truth) {
+        *item = x;
+        return QEL_TF_PULL_ITEM;
+    }
+    Py_DECREF(x);
+    if (got != QEL_TF_PULL_ITEM) return got;
+    t->closed = 1;
+    return QEL_TF_PULL_END;
+}
+
 static QelIterStepResult takewhile_iter_step(QelEvalState *es, PyObject *self, PyObject *send,
                                              PyObject **out) {
     QelTransform *t = as_transform(self);
     QelDynNode *mark = es->dyn_top;
     QelIterStepResult res;
     if (!qel_transform_step_ready(t, send, out, &res)) return res;
-    if (qel_transform_needs_frame(t->source))
-        return qel_transform_stage(es, t, nullptr, &takewhile_resume_fetch_kind, mark);
-    PyObject *item;
-    int got = qel_transform_direct_next(t->source, &item);
-    if (got < 0) return qel_transform_step_abort(es, t, mark);
-    if (got == 0) {
-        t->closed = 1;
-        return QEL_ITER_EXHAUSTED;
+    if (!t->stash) {
+        int got = qel_takewhile_pull(t, out, 0);
+        if (got == QEL_TF_PULL_ITEM) return QEL_ITER_VALUE;
+        if (got == QEL_TF_PULL_END) return QEL_ITER_EXHAUSTED;
+        if (got < 0) return qel_transform_step_abort(es, t, mark);
     }
-    if (t->fn.cs_kind != QEL_CALL_SHAPE_PLAIN)
-        return qel_transform_stage(es, t, item, &takewhile_resume_invoke_kind, mark);
-    int truth = qel_transform_direct_verdict(es, t, item, &takewhile_resume_verdict_kind, mark, &res);
-    if (truth < 0 || truth == 2) return res;
-    if (truth) {
-        *out = item;
-        return QEL_ITER_VALUE;
+    if (t->stash) return qel_transform_stage_verdict(es, t, &takewhile_resume_verdict_kind, mark);
+    if (t->fn.cs_kind != QEL_CALL_SHAPE_PLAIN) {
+        // A predicate that installs frames is called by the step's frame; the
+        // item is taken here when the source gives it at once.
+        PyObject *item;
+        int got = qel_transform_pull(t->source, &item, 0);
+        if (got == QEL_TF_PULL_ITEM) return qel_transform_stage(es, t, item, &takewhile_resume_invoke_kind, mark);
+        if (got < 0) return qel_transform_step_abort(es, t, mark);
+        if (got == QEL_TF_PULL_END) {
+            t->closed = 1;
+            return QEL_ITER_EXHAUSTED;
+        }
     }
-    Py_DECREF(item);
-    t->closed = 1;
-    return QEL_ITER_EXHAUSTED;
+    return qel_transform_stage(es, t, nullptr, &takewhile_resume_fetch_kind, mark);
 }
 
 static PyObject *qeltakewhile_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {

@@ -1,0 +1,288 @@
+"""A transform's step that fetches from a map of a compiled function calls
+the function itself, its frame right above the fetching frame, instead of
+stepping the map through an iteration node; a fetch from an islice that is
+to emit its next item fetches from the islice's source and counts the item
+on its way. Results, errors, awaitable results, the map's and the islice's
+state afterwards and a fetch dropped while it waits match their own steps;
+a map or islice that cannot be stepped so (a source that needs the
+evaluator, skipping, busy, exhausted) is stepped as before."""
+
+import gc
+import itertools
+import sys
+import unittest
+
+import qelvani.lib as lib
+from tests.qelasm import O, drive, expression, function
+from tests.support import LeakCheck
+from tests.test_transform import (LOOP_ROWS, LOOP_SPEC, Boom, async_items, compiled_list, compiled_list_async,
+                                  double_fn)
+
+
+def calling(fn):
+    """A compiled function of one argument returning fn's result on it."""
+    return function([(O.CONST, fn), (O.FAST, 0), (O.CALL, 1), (O.RETURN, 1)], params=("x",))
+
+
+def odd(x):
+    return x % 2
+
+
+def raising_at(value, exc=Boom):
+    def fn(x):
+        if x == value:
+            raise exc("failed on %r" % (x,))
+        return x * 2
+    return fn
+
+
+async def now(x):
+    return x * 2
+
+
+# name: (outer transform over a source, the host's counterpart)
+OUTERS = {
+    "filter": (lambda s: lib.filter(calling(odd), s), lambda s: filter(odd, s)),
+    "filter plain": (lambda s: lib.filter(odd, s), lambda s: filter(odd, s)),
+    "islice": (lambda s: lib.islice(lib.filter(calling(odd), s), 1, None, 2),
+               lambda s: itertools.islice(filter(odd, s), 1, None, 2)),
+    "accumulate": (lambda s: lib.accumulate(s, function([(O.FAST, 1), (O.RETURN, 1)], params=("a", "b"))),
+                   lambda s: itertools.accumulate(s, lambda a, b: b)),
+    "zip": (lambda s: lib.zip(s, lib.filter(calling(odd), range(100))),
+            lambda s: zip(s, filter(odd, range(100)))),
+    "chain": (lambda s: lib.filter(calling(odd), lib.chain([1], s, [3])),
+              lambda s: filter(odd, itertools.chain([1], s, [3]))),
+}
+
+
+class FetchThroughMapTest(LeakCheck, unittest.TestCase):
+    def test_against_the_host(self):
+        items = [1, 2, 3, 5, 8, 13]
+        for name, (outer, host) in OUTERS.items():
+            expected = list(host(map(lambda x: x * 2 + 1, items)))
+            for consume in (compiled_list, compiled_list_async, list):
+                with self.subTest(name, consume=consume):
+                    m = lib.map(calling(lambda x: x * 2 + 1), iter(items))
+                    self.assertEqual(consume(outer(m)), expected)
+                    # The map is idle and exhausted after the fetches.
+                    self.assertEqual(list(m), [])
+
+    def test_errors_at_the_first_and_a_later_item(self):
+        for at in (1, 3):
+            for exc in (Boom, ValueError):
+                with self.subTest(at=at, exc=exc):
+                    m = lib.map(calling(raising_at(at, exc)), iter([1, 2, 3, 4]))
+                    with self.assertRaises(exc):
+                        compiled_list(lib.filter(calling(bool), m))
+                    # As the host's map, the map goes on after its callable
+                    # failed.
+                    self.assertEqual(list(m), [x * 2 for x in [1, 2, 3, 4] if x > at])
+
+    def test_a_stop_iteration_from_the_function(self):
+        m = lib.map(calling(raising_at(2, StopIteration)), iter([0, 1, 2, 3, 4]))
+        self.assertEqual(compiled_list(lib.filter(calling(bool), m)), [2])
+        self.assertEqual(list(m), [6, 8])
+
+    def test_awaitable_results(self):
+        # The function returns a coroutine; the fetching step receives it
+        # awaited, as the map's own step gives it.
+        m = lib.map(calling(now), iter([1, 2, 3]))
+        self.assertEqual(compiled_list_async(lib.filter(calling(bool), m)), [2, 4, 6])
+        self.assertEqual(compiled_list(lib.islice(lib.map(calling(now), [1, 2, 3]), 2)), [2, 4])
+
+    def test_maps_stepped_as_before(self):
+        double = double_fn()
+        cases = {
+            "async source": (lambda: lib.filter(calling(bool), lib.map(double, async_items([0, 1, 2]))), [2, 4]),
+            "map of a map": (lambda: lib.filter(calling(bool), lib.map(double, lib.map(now, [0, 1, 2]))),
+                             [4, 8]),
+            "host callable": (lambda: lib.filter(calling(bool), lib.map(now, [0, 1, 2])), [2, 4]),
+        }
+        for name, (make, expected) in cases.items():
+            with self.subTest(name):
+                self.assertEqual(compiled_list_async(make()), expected)
+        # An exhausted map answers the fetch with its end.
+        m = lib.map(double, [1])
+        self.assertEqual(list(m), [2])
+        self.assertEqual(compiled_list(lib.filter(calling(bool), m)), [])
+
+    def test_a_busy_map_is_refused(self):
+        # The function steps its own map while the fetch's call is under way.
+        holder = []
+
+        def peek(x):
+            try:
+                next(holder[0])
+            except RuntimeError as exc:
+                holder.append(str(exc))
+            return x
+        m = lib.map(calling(peek), [1, 2])
+        holder.append(iter(m))
+        self.assertEqual(compiled_list(lib.filter(calling(bool), m)), [1, 2])
+        self.assertEqual(holder[1:], ["map is already being iterated"] * 2)
+
+    def test_a_fetch_dropped_while_the_function_waits(self):
+        class Pause:
+            def __await__(self):
+                yield "paused"
+                return 1
+        # (lambda (x) (await (Pause)) x)
+        waits = function([(O.CONST, Pause()), (O.AWAIT, 1), (O.POP, 1), (O.FAST, 0), (O.RETURN, 1)],
+                         params=("x",))
+        first = float("7.5")
+        base = sys.getrefcount(first)
+        src = (first, 8.5, 9.5)
+        m = lib.map(waits, iter(src))
+        f = lib.filter(calling(bool), m)
+        coro = expression(LOOP_ROWS, LOOP_SPEC, src=f)()
+        self.assertEqual(coro.send(None), "paused")
+        before = sys.getrefcount(m)
+        del coro
+        gc.collect()
+        # The relay let go of the map, which is idle again, and nothing holds
+        # the argument of the dropped call but the source's tuple.
+        self.assertEqual(sys.getrefcount(m), before - 1)
+        self.assertEqual(sys.getrefcount(first), base + 1)
+        self.assertEqual(drive(expression(LOOP_ROWS, LOOP_SPEC, src=f)()), [8.5, 9.5])
+        self.assertEqual(drive(expression(LOOP_ROWS, LOOP_SPEC, src=lib.map(waits, [1]))()), [1])
+        del f, m, src
+        gc.collect()
+        self.assertEqual(sys.getrefcount(first), base)
+
+        def drop():
+            m = lib.map(waits, [1, 2])
+            coro = expression(LOOP_ROWS, LOOP_SPEC, src=lib.filter(calling(bool), m))()
+            coro.send(None)
+            coro.close()
+        self.assertNoLeak(drop, repeat=500)
+
+    def test_a_capture_names_the_fetching_frame(self):
+        # A shift in the map's function cannot capture across the fetching
+        # transform's frame, which keeps that transform's step name.
+        shifting = function([(O.PUSH_SHIFT, 1), (O.POP, 1), (O.CONST, 99), (O.POP_SHIFT, None), (O.RETURN, 1)],
+                            params=("x",))
+        rows = [(O.PUSH_PROMPT, 1), *LOOP_ROWS[:-1], (O.POP_PROMPT, None), (O.RETURN, 1)]
+        cases = {
+            "filter-step": lambda: lib.filter(calling(bool), lib.map(shifting, [1, 2])),
+            "islice-step": lambda: lib.filter(calling(bool), lib.islice(lib.map(shifting, [1, 2]), None)),
+            "accumulate-step": lambda: lib.accumulate(lib.map(shifting, [1, 2]), calling(len)),
+        }
+        for name, make in cases.items():
+            with self.subTest(name):
+                with self.assertRaises(RuntimeError) as cm:
+                    drive(expression(rows, LOOP_SPEC, src=make())())
+                self.assertEqual(str(cm.exception), "cannot capture a continuation across native frame '%s'" % name)
+
+    def test_no_leaks(self):
+        inc = calling(lambda x: x + 1)
+        self.assertNoLeak(lambda: compiled_list(lib.filter(calling(odd), lib.map(inc, range(20)))), repeat=500)
+        self.assertNoLeak(lambda: compiled_list(lib.islice(lib.map(calling(now), range(5)), 3)), repeat=500)
+
+        def failing():
+            with self.assertRaises(Boom):
+                compiled_list(lib.filter(calling(bool), lib.map(calling(raising_at(2)), [1, 2, 3])))
+        self.assertNoLeak(failing, repeat=500)
+
+
+
+class FetchThroughISliceTest(LeakCheck, unittest.TestCase):
+    def test_against_the_host(self):
+        # An islice over sources that need the evaluator, fetched by the
+        # steps of a filter and of an accumulate.
+        double = double_fn()
+        shapes = [(None,), (2,), (1, None), (1, 5, 2), (0, None, 3), (4, 4)]
+        sources = {
+            "map of a compiled fn": (lambda: lib.map(calling(lambda x: x * 3), range(12)), range(0, 36, 3)),
+            "map of a coroutine fn": (lambda: lib.map(now, range(12)), range(0, 24, 2)),
+            "async": (lambda: async_items(range(12)), range(12)),
+            "filter": (lambda: lib.filter(calling(odd), range(12)), range(1, 12, 2)),
+        }
+        for name, (make, items) in sources.items():
+            for shape in shapes:
+                expected = list(itertools.islice(map(lambda x: x * 2, items), *shape))
+                with self.subTest(name, shape=shape):
+                    s = lib.islice(make(), *shape)
+                    self.assertEqual(compiled_list_async(lib.map(double, lib.filter(calling(bool), s))),
+                                     [x for x in expected if x])
+                    self.assertEqual(list(s), [])
+                    acc = lib.accumulate(lib.islice(make(), *shape), function([(O.FAST, 1), (O.RETURN, 1)],
+                                                                               params=("a", "b")))
+                    self.assertEqual(compiled_list_async(acc), list(itertools.islice(items, *shape)))
+
+    def test_the_islice_state_after_ends_and_errors(self):
+        # The end of the source ends the islice; an error leaves its count as
+        # it was, and the islice goes on with the next item.
+        s = lib.islice(lib.map(calling(lambda x: x), iter([1, 2])), 5)
+        self.assertEqual(compiled_list(lib.filter(calling(bool), s)), [1, 2])
+        self.assertEqual(list(s), [])
+        s = lib.islice(lib.map(calling(raising_at(2)), iter(range(6))), 1, 4)
+        with self.assertRaises(Boom):
+            compiled_list(lib.filter(calling(bool), s))
+        self.assertEqual(list(s), [6, 8])
+        # At its stop the islice takes nothing more from its source.
+        src = iter(range(10))
+        s = lib.islice(lib.map(calling(lambda x: x), src), 3)
+        self.assertEqual(compiled_list(lib.filter(calling(lambda x: True), s)), [0, 1, 2])
+        self.assertEqual(next(src), 3)
+
+    def test_a_busy_islice_is_refused(self):
+        holder = []
+
+        def peek(x):
+            try:
+                next(holder[0])
+            except RuntimeError as exc:
+                holder.append(str(exc))
+            return x
+        s = lib.islice(lib.map(calling(peek), [1, 2]), None)
+        holder.append(iter(s))
+        self.assertEqual(compiled_list(lib.filter(calling(bool), s)), [1, 2])
+        self.assertEqual(holder[1:], ["islice is already being iterated"] * 2)
+
+    def test_a_fetch_dropped_while_the_source_waits(self):
+        class Pause:
+            def __await__(self):
+                yield "paused"
+                return 1
+        waits = function([(O.CONST, Pause()), (O.AWAIT, 1), (O.POP, 1), (O.FAST, 0), (O.RETURN, 1)],
+                         params=("x",))
+        for through in ("map", "async"):
+            with self.subTest(through):
+                async def paused(items):
+                    for x in items:
+                        await Pause()
+                        yield x
+                src = lib.map(waits, iter([1, 2, 3])) if through == "map" else paused([1, 2, 3])
+                s = lib.islice(src, None)
+                f = lib.filter(calling(bool), s)
+                coro = expression(LOOP_ROWS, LOOP_SPEC, src=f)()
+                self.assertEqual(coro.send(None), "paused")
+                before = sys.getrefcount(s)
+                del coro
+                gc.collect()
+                self.assertEqual(sys.getrefcount(s), before - 1)
+                if through == "map":
+                    self.assertEqual(drive(expression(LOOP_ROWS, LOOP_SPEC, src=f)()), [2, 3])
+
+        def drop():
+            s = lib.islice(lib.map(waits, [1, 2]), 1, None)
+            coro = expression(LOOP_ROWS, LOOP_SPEC, src=lib.filter(calling(bool), s))()
+            coro.send(None)
+            coro.close()
+        self.assertNoLeak(drop, repeat=500)
+
+    def test_no_leaks(self):
+        inc = calling(lambda x: x + 1)
+        self.assertNoLeak(lambda: compiled_list(lib.filter(calling(odd), lib.islice(lib.map(inc, range(20)), 2, 15))),
+                          repeat=500)
+        self.assertNoLeak(lambda: compiled_list_async(lib.filter(calling(bool), lib.islice(async_items(range(4)), 3))),
+                          repeat=200)
+
+        def failing():
+            with self.assertRaises(Boom):
+                compiled_list(lib.filter(calling(bool), lib.islice(lib.map(calling(raising_at(2)), [1, 2, 3]), 5)))
+        self.assertNoLeak(failing, repeat=500)
+
+
+if __name__ == "__main__":
+    unittest.main()

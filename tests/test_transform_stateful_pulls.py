@@ -1,0 +1,200 @@
+"""The in-place pulls of dropwhile, takewhile, compress, pairwise and cycle:
+results, errors and laziness match itertools whether the transform is
+stepped by host code, by a compiled for-each or under asyncio, at the top or
+as another transform's source; a predicate that returns an awaitable or
+installs frames, or a source that needs the evaluator, falls back to the
+transform's frame with nothing lost; a step dropped while it waits keeps
+nothing."""
+
+import gc
+import itertools
+import sys
+import unittest
+
+import qelvani.lib as lib
+from tests.qelasm import O, drive, expression, function
+from tests.support import LeakCheck
+from tests.test_transform import (LOOP_ROWS, LOOP_SPEC, Counted, async_items, compiled_list,
+                                  compiled_list_async, failing_callable, failing_source, outcome)
+
+
+def inc(x):
+    return x + 1
+
+
+async def now(x):
+    return x
+
+
+def small(x):
+    return x < 3
+
+
+async def small_later(x):
+    return x < 3
+
+
+def small_fn():
+    """A compiled predicate: (lambda (x) (small x))."""
+    return function([(O.CONST, small), (O.FAST, 0), (O.CALL, 1), (O.RETURN, 1)], params=("x",))
+
+
+CONSUMERS = {
+    "host": lambda t: list(t),
+    "compiled": compiled_list,
+    "asyncio": compiled_list_async,
+    # As the source of a map, the transform is pulled by the map's pull.
+    "nested host": lambda t: list(lib.map(lambda x: x, t)),
+    "nested compiled": lambda t: compiled_list(lib.map(lambda x: x, t)),
+}
+
+ITEMS = [1, 2, 5, 0, 7, 2]
+
+
+def compiled_outcome(t):
+    """outcome() of a compiled for-each over t: its items, or the items the
+    host gives before the error and the error (a for-each keeps none)."""
+    try:
+        return compiled_list(t), None
+    except Exception as exc:
+        return (type(exc), str(exc))
+
+
+# name: (ours over a source, the host's over the same source)
+def cases(pred_ours=small, pred_host=small):
+    return {
+        "dropwhile": (lambda s: lib.dropwhile(pred_ours, s), lambda s: itertools.dropwhile(pred_host, s)),
+        "takewhile": (lambda s: lib.takewhile(pred_ours, s), lambda s: itertools.takewhile(pred_host, s)),
+        "compress": (lambda s: lib.compress(s, [1, 0, 1, 1, 0, 1, 1]),
+                     lambda s: itertools.compress(s, [1, 0, 1, 1, 0, 1, 1])),
+        "pairwise": (lambda s: lib.pairwise(s), lambda s: itertools.pairwise(s)),
+        "cycle": (lambda s: lib.islice(lib.cycle(s), 15), lambda s: itertools.islice(itertools.cycle(s), 15)),
+    }
+
+
+class StatefulPullTest(LeakCheck, unittest.TestCase):
+    def test_against_itertools(self):
+        sources = {"empty": [], "one": [4], "several": ITEMS, "generator": None}
+        for name, (ours, host) in cases().items():
+            for src_name, src in sources.items():
+                make = (lambda: (x for x in ITEMS)) if src is None else (lambda src=src: iter(src))
+                expected = list(host(make()))
+                for consumer, run in CONSUMERS.items():
+                    with self.subTest(name, source=src_name, consumer=consumer):
+                        self.assertEqual(run(ours(make())), expected)
+
+    def test_errors_at_the_first_and_a_later_item(self):
+        for name, (ours, host) in cases().items():
+            for at in (0, 3):
+                with self.subTest(name, source_fails_at=at):
+                    self.assertEqual(outcome(iter(ours(failing_source(ITEMS, at)))),
+                                     outcome(host(failing_source(ITEMS, at))))
+                    items, end = outcome(host(failing_source(ITEMS, at)))
+                    self.assertEqual(compiled_outcome(ours(failing_source(ITEMS, at))),
+                                     end if end else (items, None))
+        for trigger in (1, 5):
+            pred = failing_callable(small, trigger)
+            for name, (ours, host) in cases(pred, pred).items():
+                if name in ("dropwhile", "takewhile"):
+                    with self.subTest(name, callable_fails_on=trigger):
+                        self.assertEqual(outcome(iter(ours(iter(ITEMS)))), outcome(host(iter(ITEMS))))
+                        self.assertEqual(outcome(iter(lib.map(inc, ours(iter(ITEMS))))),
+                                         outcome(map(inc, host(iter(ITEMS)))))
+
+    def test_laziness(self):
+        # What each transform takes from its source matches the host's.
+        for name, (ours, host) in cases().items():
+            with self.subTest(name):
+                a, b = Counted(ITEMS), Counted(ITEMS)
+                first_ours = list(itertools.islice(lib.map(lambda x: x, ours(a)), 2))
+                first_host = list(itertools.islice(host(b), 2))
+                self.assertEqual(first_ours, first_host)
+                self.assertEqual(a.taken, b.taken)
+        sel = Counted([0, 1])
+        data = Counted(range(10))
+        self.assertEqual(list(lib.compress(data, sel)), [1])
+        self.assertEqual((data.taken, sel.taken), (3, 2))
+
+    def test_predicates_that_need_the_evaluator(self):
+        # An awaitable verdict (at the first item and at a later one) and a
+        # compiled predicate are called by the step's frame; the items and
+        # the dropping state come out as with a plain predicate.
+        expected = {name: list(host(iter(ITEMS))) for name, (_, host) in cases().items()}
+        for pred in (small_later, small_fn()):
+            for name, (ours, _) in cases(pred).items():
+                if name not in ("dropwhile", "takewhile"):
+                    continue
+                for consumer in ("compiled", "asyncio", "nested compiled"):
+                    with self.subTest(name, pred=pred, consumer=consumer):
+                        self.assertEqual(CONSUMERS[consumer](ours(iter(ITEMS))), expected[name])
+                with self.subTest(name, pred=pred, consumer="async source"):
+                    self.assertEqual(compiled_list_async(ours(async_items(ITEMS))), expected[name])
+        # A verdict that is awaitable only from the third item on.
+        mixed = lambda x: now(x < 3) if x > 2 else True
+        self.assertEqual(compiled_list_async(lib.dropwhile(mixed, iter(ITEMS))), [5, 0, 7, 2])
+        self.assertEqual(compiled_list_async(lib.takewhile(mixed, iter(ITEMS))), [1, 2])
+
+    def test_sources_that_need_the_evaluator(self):
+        for name, (ours, host) in cases().items():
+            expected = list(host(iter(ITEMS)))
+            with self.subTest(name, source="async"):
+                self.assertEqual(compiled_list_async(ours(async_items(ITEMS))), expected)
+            with self.subTest(name, source="awaitable map"):
+                self.assertEqual(compiled_list_async(ours(lib.map(now, ITEMS))), expected)
+        # Data taken before a selector source that needs a frame waits for its
+        # selector; the end of either source ends compress.
+        self.assertEqual(compiled_list_async(lib.compress("abcde", async_items([1, 0, 1, 1]))), list("acd"))
+        self.assertEqual(list(lib.compress("abcd", lib.map(now, [0, 1, 1]))), list("bc"))
+        self.assertEqual(compiled_list(lib.compress(lib.map(now, "ab"), [1, 1, 1])), list("ab"))
+        # pairwise holds the first item while the second comes through a frame.
+        self.assertEqual(list(lib.pairwise(lib.map(now, "abc"))), [("a", "b"), ("b", "c")])
+
+    def test_a_step_dropped_while_its_predicate_waits(self):
+        class Pause:
+            def __await__(self):
+                yield "paused"
+                return 1
+        # (lambda (x) (await (Pause)) (< x 3)): waits, then answers.
+        waits = function([(O.CONST, Pause()), (O.AWAIT, 1), (O.POP, 1), (O.CONST, small), (O.FAST, 0),
+                          (O.CALL, 1), (O.RETURN, 1)], params=("x",))
+
+        async def waits_host(x):
+            await Pause()
+            return x < 3
+        makers = {
+            "filter": (lambda p, s: lib.filter(p, s), [1.5, 2]),
+            "dropwhile": (lambda p, s: lib.dropwhile(p, s), [5]),
+            "takewhile": (lambda p, s: lib.takewhile(p, s), [2]),
+        }
+        for name, (make, rest) in makers.items():
+            for pred in (waits, waits_host):
+                with self.subTest(name, pred=pred):
+                    first = float("0.5")
+                    base = sys.getrefcount(first)
+                    src = (first, 1.5, 2, 5) if name == "filter" else (first, 2, 5)
+                    t = make(pred, iter(src))
+                    coro = expression(LOOP_ROWS, LOOP_SPEC, src=t)()
+                    self.assertEqual(coro.send(None), "paused")
+                    del coro
+                    gc.collect()
+                    # Only the source's tuple holds the item of the dropped
+                    # step, at once, and the transform goes on from the next.
+                    self.assertEqual(sys.getrefcount(first), base + 1)
+                    self.assertEqual(drive(expression(LOOP_ROWS, LOOP_SPEC, src=t)()), rest)
+                    del t
+
+    def test_no_leaks(self):
+        for name, (ours, host) in cases().items():
+            with self.subTest(name):
+                self.assertNoLeak(lambda: list(ours(iter(ITEMS))), repeat=1000)
+                self.assertNoLeak(lambda: compiled_list(lib.map(len, lib.map(str, ours(iter(ITEMS))))), repeat=500)
+                self.assertNoLeak(lambda: outcome(iter(ours(failing_source(ITEMS, 3)))), repeat=1000)
+                self.assertNoLeak(lambda: list(ours(lib.map(now, ITEMS))), repeat=300)
+        self.assertNoLeak(lambda: compiled_list(lib.dropwhile(small_later, ITEMS)), repeat=500)
+        self.assertNoLeak(lambda: list(lib.takewhile(small_later, ITEMS)), repeat=500)
+        # A transform dropped with an item and its awaitable verdict kept.
+        self.assertNoLeak(lambda: next(iter(lib.dropwhile(small_later, ITEMS))), repeat=500)
+
+
+if __name__ == "__main__":
+    unittest.main()
