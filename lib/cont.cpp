@@ -203,6 +203,9 @@ static int raise_prompt_not_found(uint32_t prompt_id) {
 // top. NULL with the exception set.
 static QelDynNode *find_shift_prompt(QelEvalState *es, uint32_t prompt_id) {
     for (QelDynNode *n = es->dyn_top; n; n = n->parent) {
+        // A shift only stops at a prompt (which consumes it) or a generator
+        // node (which refuses it); every other node passes it on.
+        if (n->kind != QEL_DYN_PROMPT && n->kind != QEL_DYN_GEN) continue;
         QelHandleResult h = qel_dyn_handle(es, n, QEL_XFER_EVENT_SHIFT);
         if (h == QEL_HANDLE_PASS) continue;
         if (h == QEL_HANDLE_ERROR) {
@@ -389,7 +392,12 @@ void qel_continuation_shift_leaves(QelDynNode *shift) {
     PyErr_SetRaisedException(exc);
 }
 
-bool qel_continuation_take_live(QelEvalState *es, QelDynNode *shift, QelDynNode *delim) {
+// Whether the end of the shift body under `shift` may hand the lazy
+// record's live nodes over whole: nothing lies between the SHIFT node and
+// the record's nodes, the baseline frame sits right on `delim`, no transfer
+// is pending, and every node of the run still has the state a copy would
+// take (empty segments, plain frames).
+static bool take_live_applies(QelEvalState *es, QelDynNode *shift, QelDynNode *delim) {
     QelContinuation *k = shift->u.shift.lazy;
     if (!k || !k->lazy_top || es->goal) return false;
     QelDynFrame *base = k->lazy_baseline;
@@ -399,10 +407,49 @@ bool qel_continuation_take_live(QelEvalState *es, QelDynNode *shift, QelDynNode 
         if (n->kind == QEL_DYN_FRAME && !lazy_plain_frame(n)) return false;
         if (n == base) break;
     }
-    QelDynNode *top = k->lazy_top, *p = k->live_prompt_node;
+    return true;
+}
+
+// Hands the run of the SHIFT node's lazy record (take_live_applies holds)
+// to the record as its captured chain; the run already left the chain
+// (the baseline frame's parent is cleared by the caller). The run takes the
+// form of a copy: flagged as one, no links into the chain it left, its
+// namespaces revealed to the collector. The frame that ran the shift body
+// gets back the pcs of the capture.
+static void take_live_run(QelDynNode *shift) {
+    QelContinuation *k = shift->u.shift.lazy;
+    QelDynNode *top = k->lazy_top;
     QelDynFrame *f = k->lazy_frame;
     uint32_t pc = k->lazy_pc, acting_pc = k->lazy_acting_pc;
     lazy_detach(k);
+    // The live slice leaves with the SHIFT node: no invocation finds it in
+    // place any more, so none looks for it down the chain.
+    k->live_slice_consumed = 1;
+    // What shift_copy_prompts does to a copy is done on the way: the run
+    // holds no SHIFT node whose prompt id would follow, and the live prompt
+    // has a segment (a condition of the lazy capture), so each prompt only
+    // becomes an invocation prompt with an id of its own.
+    PyObject *tracked = nullptr;
+    for (QelDynNode *n = top; n; n = n->parent) {
+        n->flags |= QEL_DYNF_CLONED;
+        if (n->stack) n->stack->back = nullptr;
+        if (n->ns && n->ns != tracked) QelNamespace_TrackChain(tracked = n->ns);
+        if (n->kind == QEL_DYN_FRAME) {
+            n->u.frame.back_frame = nullptr;
+            n->u.frame.cache_slot = nullptr;
+        } else if (n->kind == QEL_DYN_PROMPT) {
+            n->node_id = qel_dynnode_mint_id();
+            n->flags |= QEL_DYNF_INVOCATION;
+        }
+    }
+    f->u.frame.pc = pc;
+    f->u.frame.acting_pc = acting_pc;
+    k->captured_chain = top;
+}
+
+bool qel_continuation_take_live(QelEvalState *es, QelDynNode *shift, QelDynNode *delim) {
+    if (!take_live_applies(es, shift, delim)) return false;
+    QelDynFrame *base = shift->u.shift.lazy->lazy_baseline;
     // The run leaves the chain; the SHIFT node sits on the marker, its
     // stale back link cleared for the resynchronisation to stamp anew. The
     // frame that ran the shift body is left without saving its pcs: it
@@ -421,25 +468,47 @@ bool qel_continuation_take_live(QelEvalState *es, QelDynNode *shift, QelDynNode 
         es->pc = es->frame->u.frame.pc;
         es->acting_pc = es->frame->u.frame.acting_pc;
     }
-    // The run takes the form of a copy: flagged as one, no links into the
-    // chain it left, its namespaces revealed to the collector.
-    PyObject *tracked = nullptr;
-    for (QelDynNode *n = top; n; n = n->parent) {
-        n->flags |= QEL_DYNF_CLONED;
-        if (n->stack) n->stack->back = nullptr;
-        if (n->ns && n->ns != tracked) QelNamespace_TrackChain(tracked = n->ns);
-        if (n->kind == QEL_DYN_FRAME) {
-            n->u.frame.back_frame = nullptr;
-            n->u.frame.cache_slot = nullptr;
+    take_live_run(shift);
+    return true;
+}
+
+int qel_continuation_take_live_return(QelEvalState *es, QelDynNode *shift, QelDynNode *delim, PyObject *v) {
+    const QelDynDelimPayload &d = delim->u.delim;
+    if (d.mode != QEL_DELIM_RETURN || d.node != delim || !d.frame || d.pc == QEL_DYN_NO_PC ||
+        shift->caps || !take_live_applies(es, shift, delim))
+        return 0;
+    // The value goes where the marker's finish puts it: the first segment
+    // below the marker, else the return frame's own. Nothing has moved yet
+    // when this fails.
+    QelDynFrame *frame = d.frame;
+    QelSegment **block = nullptr;
+    for (QelDynNode *n = delim->parent; n; n = n->parent) {
+        if (n->stack) {
+            block = &n->stack;
+            break;
         }
     }
-    f->u.frame.pc = pc;
-    f->u.frame.acting_pc = acting_pc;
-    k->captured_chain = top;
-    // The prompt has a segment (a condition of the lazy capture), so this
-    // only gives the prompts their invocation ids and cannot fail.
-    shift_copy_prompts(k, p, true);
-    return true;
+    if (!block) block = &frame->stack;
+    if (qel_stack_push_steal_fast(block, v) < 0) return -1;
+    QelDynFrame *base = shift->u.shift.lazy->lazy_baseline;
+    base->parent = nullptr;
+    take_live_run(shift);
+    // The SHIFT node and the marker come off; what lay below the marker is
+    // the chain again, its links stamped as when the marker was pushed.
+    frame->u.frame.pc = d.pc;
+    QelDynNode *below = delim->parent;
+    shift->parent = nullptr;
+    qel_dynnode_free(shift);
+    delim->parent = nullptr;
+    qel_dyndelim_free(delim);
+    es->dyn_top = below;
+    QelDynFrame *cur;
+    qel_dyn_resync_from(below, &cur, &es->block, &es->namespace_);
+    es->frame = cur;
+    es->code = cur ? cur->u.frame.code : nullptr;
+    es->pc = cur ? cur->u.frame.pc : 0;
+    es->acting_pc = cur ? cur->u.frame.acting_pc : 0;
+    return 1;
 }
 
 int qel_capture_cc(QelEvalState *es, QelContinuation **out) {

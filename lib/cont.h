@@ -126,6 +126,14 @@ int qel_continuation_materialize(QelContinuation *k);
 // on `delim`. Nothing runs on that way out (the nodes have no leave steps).
 // False, with nothing done, when the chain does not have that shape.
 bool qel_continuation_take_live(QelEvalState *es, QelDynNode *shift, QelDynNode *delim);
+// The same hand-over when `delim` is a delimited-return marker whose invoker
+// is a frame, fused with the value's way back: `v` (stolen) lands where the
+// marker's finish puts it, and the SHIFT node and the marker come off, as
+// the route back to the invoker would do after unlinking the SHIFT node.
+// 1 when done, 0 when the chain does not have that shape (nothing touched,
+// `v` kept), -1 with the error when the value could not be pushed (`v`
+// released, nothing else touched).
+int qel_continuation_take_live_return(QelEvalState *es, QelDynNode *shift, QelDynNode *delim, PyObject *v);
 // Frees a record (NULL ignored); records are recycled (at most 64 kept).
 void qel_continuation_free(QelContinuation *k);
 // Number of recycled records (tests).

@@ -12,6 +12,7 @@ using qel::OwnObj;
 PyObject *qel_match_args_name = nullptr;
 PyObject *qel_class_name = nullptr;
 PyObject *qel_object_class_descr = nullptr;
+PyObject *qel_result_captures_name = nullptr;
 
 extern PyMethodDef qel_matcher_mod_methods[];
 
@@ -30,6 +31,9 @@ int qelvani_matcher_init(PyObject *module) {
     if (!qel_match_args_name && !(qel_match_args_name = PyUnicode_InternFromString("__match_args__")))
         return -1;
     if (!qel_class_name && !(qel_class_name = PyUnicode_InternFromString("__class__"))) return -1;
+    if (!qel_result_captures_name &&
+        !(qel_result_captures_name = PyUnicode_InternFromString("captures")))
+        return -1;
     if (!qel_object_class_descr) {
         PyObject *d = _PyType_Lookup(&PyBaseObject_Type, qel_class_name);
         if (!d) {
@@ -54,5 +58,6 @@ int qelvani_matcher_clear(PyObject *module) {
     Py_CLEAR(qel_match_args_name);
     Py_CLEAR(qel_class_name);
     Py_CLEAR(qel_object_class_descr);
+    Py_CLEAR(qel_result_captures_name);
     return 0;
 }

@@ -213,9 +213,10 @@ struct QelMatcher {
     // the first such call (and while one runs).
     PyObject *demand_host;
     // What a MatchResult of this matcher holds for the slot names until its
-    // captures are read (qel_matcher_result_names): a dict of the names to
-    // None in slot order, which the captures are copied from, when the names
-    // are distinct exact strs; else the slots tuple. NULL until first needed.
+    // captures are read (see qel_make_match_result_slots): a dict of the
+    // names to None in slot order, which the captures are copied from, when
+    // the names are distinct exact strs; else the slots tuple. NULL until
+    // first needed.
     PyObject *result_names;
     QelMatchNode nodes[];
 };
@@ -318,9 +319,10 @@ int QelMatcher_RunSlots(QelMatcher *m, QelMatchSubject *subj, PyObject *const *e
 // the value's items directly.
 int qel_matcher_run_single(QelMatcher *m, PyObject *value, PyObject *const *extern_env,
                            PyObject **out_slots);
-// qel_matcher_run_single for a caller whose own flat run of the FORM
-// (qel_matcher_run_flat_form) has refused the value (2): the run over the
-// value's subject, which does not try the flat run again.
+// qel_matcher_run_single for a caller whose own shortcut for the value (the
+// flat run of the FORM, qel_matcher_run_flat_form, or the lookup of the
+// entry's literal set) has refused it (2): the run over the value's subject,
+// which does not try them again.
 int qel_matcher_run_single_engine(QelMatcher *m, PyObject *value, PyObject *const *extern_env,
                                   PyObject **out_slots);
 int QelMatcher_Run(QelMatcher *m, QelMatchSubject *subj, PyObject *const *extern_env,
@@ -354,7 +356,9 @@ extern PyTypeObject QelDatum_Type;
 extern PyTypeObject QelDatumFrame_Type;
 
 // Unit state shared by the engine: interned "__match_args__" and "__class__",
-// and object's own `__class__` descriptor.
+// and object's own `__class__` descriptor; interned "captures", the name a
+// result's attribute lookup answers without the type's lookup.
 extern PyObject *qel_match_args_name;
 extern PyObject *qel_class_name;
 extern PyObject *qel_object_class_descr;
+extern PyObject *qel_result_captures_name;

@@ -166,6 +166,8 @@ static inline QelTransformPullFn tf_pull_of(PyTypeObject *type) {
     if (type == &QelCompressType.type) return qel_compress_pull;
     if (type == &QelPairwiseType.type) return qel_pairwise_pull;
     if (type == &QelCycleType.type) return qel_cycle_pull;
+    if (type == &QelBatchedType.type) return qel_batched_pull;
+    if (type == &QelZipLongestType.type) return qel_zip_longest_pull;
     return nullptr;
 }
 
@@ -586,9 +588,7 @@ static int tf_return_to_next_step(QelEvalState *es, QelTransform *t, PyObject *i
     }
     PyAsyncMethods *am = Py_TYPE(item)->tp_as_async;
     if (below->u.frame.resume_kind->settle && am && am->am_await) return 0;
-    f->u.frame.frame_flags |= QEL_FRAME_CACHE_SLOT;
-    f->u.frame.cache_slot = &t->cached_frame;
-    if (qel_dyn_pop_frame(es) < 0) {
+    if (QelNativeFrame_PopToCache(es, &t->cached_frame) < 0) {
         Py_DECREF(item);
         return -1;
     }

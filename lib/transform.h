@@ -190,10 +190,6 @@ PyObject *qel_transform_new_row(Py_ssize_t n);
 // closed, an error when busy or sent a value other than None).
 int qel_transform_step_ready(QelTransform *t, PyObject *send, PyObject **out, QelIterStepResult *result);
 
-// True when fetching from `src` needs the evaluator: a native provider, or
-// anything that is not a host iterator.
-static inline bool qel_transform_needs_frame(PyObject *src) { return !src || !QelIter_CheckSync(src); }
-
 // One item of a host iterator on the direct path: 1 with the item, 0 at its
 // end (a StopIteration is cleared), -1 with an exception set. The call holds
 // its own reference to the source: host code the source runs may step the
@@ -224,8 +220,8 @@ inline constexpr int QEL_TF_PULL_DEPTH_MAX = 32;
 
 // One item of a source taken without the evaluator: a host iterator is
 // stepped by its `tp_iternext`, a map, filter, filterfalse, islice, zip,
-// accumulate, chain, starmap, dropwhile, takewhile, compress, pairwise or
-// cycle by its direct pull. FRAME when neither can complete here
+// accumulate, chain, starmap, dropwhile, takewhile, compress, pairwise,
+// cycle, batched or zip-longest by its direct pull. FRAME when neither can complete here
 // (nothing was taken from the source by this call then, beyond items the
 // source dropped itself). `qel_transform_pull` answers a list, tuple or range
 // iterator inline and leaves every other source to `qel_transform_pull_any`.
@@ -274,6 +270,8 @@ int qel_takewhile_pull(QelTransform *t, PyObject **item, int depth);
 int qel_compress_pull(QelTransform *t, PyObject **item, int depth);
 int qel_pairwise_pull(QelTransform *t, PyObject **item, int depth);
 int qel_cycle_pull(QelTransform *t, PyObject **item, int depth);
+int qel_batched_pull(QelTransform *t, PyObject **item, int depth);
+int qel_zip_longest_pull(QelTransform *t, PyObject **item, int depth);
 
 // Installs a native frame armed with `kind` (the transform as state, its
 // cached frame reused) and pushes `value` (stolen, may be NULL) onto it as

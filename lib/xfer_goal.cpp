@@ -263,23 +263,49 @@ static void apply_restore(QelEvalState *es, QelXferRestore *r) {
     }
 }
 
-static void phase_landing(QelEvalState *es, QelXferGoal *g) {
-    if (g->target) {
-        QelDynNode *bottom = g->target;
-        while (bottom->parent) bottom = bottom->parent;
-        bottom->parent = g->seam;
-        qel_dyn_renumber_frames(g->target, g->seam, qel_dyn_frame_depth_at(g->seam));
-        QelDynNode *top = g->target;
-        g->target = nullptr;
-        // The old current frame keeps its saved pcs; the spliced frames
-        // bring their own.
-        if (es->frame) {
-            es->frame->u.frame.pc = es->pc;
-            es->frame->u.frame.acting_pc = es->acting_pc;
-        }
-        es->frame = nullptr;
-        es->dyn_top = top;
+void qel_xfer_land_target(QelEvalState *es, QelDynNode *target, QelDynNode *bottom, QelDynNode *seam) {
+    bottom->parent = seam;
+    qel_dyn_renumber_frames(target, seam, qel_dyn_frame_depth_at(seam));
+    // The old current frame keeps its saved pcs; the spliced frames bring
+    // their own.
+    QelDynFrame *below_frame = es->frame;
+    if (below_frame) {
+        below_frame->u.frame.pc = es->pc;
+        below_frame->u.frame.acting_pc = es->acting_pc;
+    }
+    // The registers still describe the seam on top, which every link of the
+    // target is stamped from.
+    es->frame = nullptr;
+    if (!qel_cont_stack_run(es, target, seam, below_frame, es->block, es->namespace_)) {
+        es->dyn_top = target;
         qel_dyn_resync_chain(es);
+        return;
+    }
+    if (QelDynFrame *f = es->frame) {
+        es->code = f->u.frame.code;
+        es->pc = f->u.frame.pc;
+        es->acting_pc = f->u.frame.acting_pc;
+    }
+}
+
+int qel_xfer_deliver(QelEvalState *es, PyObject *payload) {
+    if (!es->frame) {
+        PyErr_SetString(PyExc_SystemError, "transfer: no frame to deliver to");
+        return -1;
+    }
+    if (es->frame->u.frame.resume_kind) {
+        QelEvalState_StageDelivery(es, Py_NewRef(payload));
+        return 0;
+    }
+    return qel_stack_push_ref_fast(es->block, payload);
+}
+
+static void phase_landing(QelEvalState *es, QelXferGoal *g) {
+    if (QelDynNode *top = g->target) {
+        QelDynNode *bottom = top;
+        while (bottom->parent) bottom = bottom->parent;
+        g->target = nullptr;
+        qel_xfer_land_target(es, top, bottom, g->seam);
     }
     for (size_t i = 0; i < g->restore_count; i++) apply_restore(es, &g->restore[i]);
     if (g->restore_count) qel_dyn_resync_chain(es);
@@ -403,12 +429,7 @@ QelOpResult qel_xfer_goal_drive(QelEvalState *es, int *out_boundary) {
             if (r.kind != QEL_RES_NORMAL) return r;
             continue;
         }
-        if (!es->frame) return raise_system("transfer: no frame to deliver to");
-        if (es->frame->u.frame.resume_kind) {
-            QelEvalState_StageDelivery(es, Py_NewRef(g->payload));
-        } else if (QelStack_PushRef(es->block, g->payload) < 0) {
-            return qel_op_result(QEL_RES_RAISE);
-        }
+        if (qel_xfer_deliver(es, g->payload) < 0) return qel_op_result(QEL_RES_RAISE);
         es->goal = g->outer;
         g->outer = nullptr;
         qel_xfer_goal_free(g);

@@ -66,6 +66,16 @@ void qel_xfer_goal_abandon_all(QelEvalState *es);
 // Frees a detached list of goals linked through `outer` (a frozen context's).
 void qel_xfer_goal_free_all(QelXferGoal *goal);
 
+// The landing of a target chain: `target` (bottom node `bottom`) is linked
+// onto `seam`, the chain top, its frames numbered on from the seam's depth,
+// and it becomes the chain top with the registers it gives. The transfer
+// goal lands its target so, and so does an invocation that delivers at once.
+void qel_xfer_land_target(QelEvalState *es, QelDynNode *target, QelDynNode *bottom, QelDynNode *seam);
+// The delivery of a transfer's value (borrowed) to the current frame: staged
+// for an armed resume step, else pushed onto the current block. 0, or -1
+// with the error (SystemError without a frame).
+int qel_xfer_deliver(QelEvalState *es, PyObject *payload);
+
 // Drives the innermost goal (and the ones below it as they complete).
 QelOpResult qel_xfer_goal_drive(QelEvalState *es, int *out_boundary);
 // A goal is pending and may proceed now.

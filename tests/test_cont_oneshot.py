@@ -169,6 +169,17 @@ class MoveTest(unittest.TestCase):
                 self.assertEqual(run(rows, P), "again")
                 self.assertIs(seen.moved(), take)
 
+    def test_tail_call_of_a_taken_continuation(self):
+        # g calls its argument k in tail position; both ways agree.
+        outcomes = []
+        for take in (False, True):
+            g = function([(O.FAST_TAKE if take else O.FAST, 0), (O.CONST, 5), (O.TAIL_CALL, 1), (O.RETURN, 1)],
+                         params=("k",), name="g")
+            rows = [*reset([(O.CONST, 10), *shift([K_STORE, (O.CONST, 0)]), ADD]), (O.POP, 1),
+                    (O.CONST, g), K_TAKE, (O.CALL, 1), (O.RETURN, 1)]
+            outcomes.append(run(rows, P))
+        self.assertEqual(outcomes, [15, 15])
+
     def test_other_callables_taken_off_the_stack(self):
         # The mark is for continuations only: functions and host callables
         # taken for a call run as ever.
@@ -177,6 +188,31 @@ class MoveTest(unittest.TestCase):
             with self.subTest(callable_):
                 rows = [(O.CONST, callable_), K_STORE, K_TAKE, (O.CALL, 0), (O.RETURN, 1)]
                 self.assertEqual(run(rows, P), "g")
+
+
+class HandOverTest(unittest.TestCase):
+    def test_shift_bodies_ending_inside_invoked_copies(self):
+        # A second shift runs inside the copy that a call of the first
+        # continuation resumed; its body's end hands the copy's nodes to the
+        # second continuation when nothing else holds them, whatever marker
+        # routes the value back. The second continuation, kept in slot n, is
+        # then resumed twice more from outside the reset.
+        second = shift([(O.FAST_STORE, 1), (O.CONST, 5)])
+        invoked_later = [*reset([*shift([K_STORE, (O.CONST, 0)]), (O.POP, 1), (O.CONST, 10), *second, ADD]),
+                         (O.POP, 1), K_TAKE, (O.CONST, None), (O.CALL, 1)]
+        in_place = reset([*shift([K_STORE, K, (O.CONST, 1), (O.CALL, 1), (O.CONST, 100), ADD]), (O.POP, 1),
+                          (O.CONST, 10), *second, ADD])
+        value_below = [*reset([*shift([K_STORE, (O.CONST, 0)]), (O.POP, 1), (O.CONST, 10), (O.CONST, 20), *second,
+                               ADD, ADD]), (O.POP, 1), K_TAKE, (O.CONST, None), (O.CALL, 1)]
+        again = [N, (O.CONST, 1), (O.CALL, 1), N, (O.CONST, 2), (O.CALL, 1), (O.BUILD_LIST, 3), (O.RETURN, 1)]
+        cases = [
+            ("invoked after the reset", invoked_later, [5, 11, 12]),
+            ("invoked in place", in_place, [105, 11, 12]),
+            ("a value below the shift", value_below, [5, 31, 32]),
+        ]
+        for name, rows, want in cases:
+            with self.subTest(name):
+                self.assertEqual(run([*rows, *again], P), want)
 
 
 class MemoryTest(unittest.TestCase, LeakCheck):

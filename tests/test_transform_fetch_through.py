@@ -225,6 +225,27 @@ class FetchThroughISliceTest(LeakCheck, unittest.TestCase):
         self.assertEqual(compiled_list(lib.filter(calling(lambda x: True), s)), [0, 1, 2])
         self.assertEqual(next(src), 3)
 
+    def test_the_end_of_the_source_leaves_the_islice_open(self):
+        # As with the islice's own step, the end its source gave is handed on
+        # and the islice asks its source again at the next step.
+        class Gappy:
+            def __init__(self):
+                self.items = [1, 2, None, 3]
+
+            def __aiter__(self):
+                return self
+
+            async def __anext__(self):
+                if not self.items:
+                    raise StopAsyncIteration
+                x = self.items.pop(0)
+                if x is None:
+                    raise StopAsyncIteration
+                return x
+        s = lib.islice(Gappy(), 10)
+        self.assertEqual(compiled_list_async(lib.filter(calling(bool), s)), [1, 2])
+        self.assertEqual(compiled_list_async(lib.filter(calling(bool), s)), [3])
+
     def test_a_busy_islice_is_refused(self):
         holder = []
 

@@ -554,16 +554,6 @@ static int invoke_inplace(QelEvalState *es, QelContinuation *k, PyObject *value,
     return QelStack_PushRef(es->block, value);
 }
 
-// Whether landing `copy` enters nothing again: it holds no parameter
-// extent and no node with enter and leave steps, so the goal's entering
-// phase would find nothing to do.
-static bool copy_enters_nothing(QelDynNode *copy) {
-    for (QelDynNode *n = copy; n; n = n->parent) {
-        if (n->kind == QEL_DYN_PARAM || (n->caps & QEL_DYNCAP_THUNKS)) return false;
-    }
-    return true;
-}
-
 // A delimited invocation whose copy enters nothing, made while no transfer
 // is pending: the goal would leave nothing (its seam, the return marker, is
 // the top), restore nothing and enter nothing, so the copy lands on the
@@ -573,65 +563,55 @@ static bool copy_enters_nothing(QelDynNode *copy) {
 // delivery of the goal).
 static int land_delimited_copy(QelEvalState *es, QelDynNode *copy, QelDynNode *bottom, QelDynNode *marker,
                                uint32_t resume_pc, PyObject *value) {
-    bottom->parent = marker;
-    qel_dyn_renumber_frames(copy, marker, qel_dyn_frame_depth_at(marker));
-    if (es->frame) {
-        es->frame->u.frame.pc = es->pc;
-        es->frame->u.frame.acting_pc = es->acting_pc;
-    }
-    // The registers still describe the marker on top, which every link of
-    // the copy is stamped from.
-    QelDynFrame *below_frame = es->frame;
-    es->frame = nullptr;
-    if (!qel_cont_stack_run(es, copy, marker, below_frame, es->block, es->namespace_)) {
-        es->dyn_top = copy;
-        qel_dyn_resync_chain(es);
-    }
-    if (!es->frame) {
-        PyErr_SetString(PyExc_SystemError, "transfer: no frame to deliver to");
-        return -1;
-    }
-    es->code = es->frame->u.frame.code;
-    es->pc = resume_pc != QEL_DYN_NO_PC ? resume_pc : es->frame->u.frame.pc;
-    es->acting_pc = es->frame->u.frame.acting_pc;
-    if (es->frame->u.frame.resume_kind) {
-        QelEvalState_StageDelivery(es, Py_NewRef(value));
-        return 0;
-    }
-    return QelStack_PushRef(es->block, value);
+    qel_xfer_land_target(es, copy, bottom, marker);
+    if (resume_pc != QEL_DYN_NO_PC && es->frame) es->pc = resume_pc;
+    return qel_xfer_deliver(es, value);
 }
 
-// Counts the frames from `top` down to, not including, `stop`.
-static size_t count_frames(QelDynNode *top, QelDynNode *stop) {
-    size_t n = 0;
-    for (; top && top != stop; top = top->parent) n += top->kind == QEL_DYN_FRAME;
-    return n;
+// What an invocation needs to know of the captured nodes it lands, from
+// `top` down to, not including, `stop` (a copy of them has the same): how
+// many frames they hold, and whether landing them enters nothing again (no
+// parameter extent, no node with enter and leave steps), so that a goal's
+// entering phase would find nothing to do.
+// The scan also gives the bottom node of the range and the kinds in it, for
+// a last invocation that moves the nodes.
+struct RunScan {
+    size_t frames;
+    bool enters_nothing;
+    QelDynNode *tail;
+    uint32_t kinds;
+};
+
+static RunScan scan_run(QelDynNode *top, QelDynNode *stop) {
+    size_t frames = 0;
+    uint32_t caps = 0, kinds = 0;
+    QelDynNode *tail = nullptr;
+    for (; top && top != stop; top = top->parent) {
+        frames += top->kind == QEL_DYN_FRAME;
+        kinds |= 1u << top->kind;
+        caps |= top->caps;
+        tail = top;
+    }
+    return {frames, !(kinds & (1u << QEL_DYN_PARAM)) && !(caps & QEL_DYNCAP_THUNKS), tail, kinds};
 }
 
 // The last invocation's stand-in for a copy: the captured nodes from the
-// record's top down to, not including, `stop` leave the record, detached,
-// as qel_dyn_clone_run would hand over their clones. A record's nodes are in
+// record's top down to, not including, `stop` (`tail` the bottom one and
+// `kinds` their kinds, as scan_run found) leave the record, detached, as
+// qel_dyn_clone_run would hand over their clones. A record's nodes are in
 // the form of clones already (a capture's clones or the nodes a shift body's
 // end handed over), and nothing else can reach them once the record is
 // spent. The nodes from `stop` down stay with the record, which restore
 // records are read from.
-static QelDynNode *take_captured_run(QelContinuation *k, QelDynNode *stop, QelDynNode **out_tail,
-                                     uint32_t *out_kinds) {
+static QelDynNode *take_captured_run(QelContinuation *k, QelDynNode *stop, QelDynNode *tail, uint32_t kinds,
+                                     QelDynNode **out_tail, uint32_t *out_kinds) {
     QelDynNode *head = k->captured_chain;
-    *out_tail = nullptr;
-    *out_kinds = 0;
     k->spent = 1;
-    if (head == stop) return nullptr;
-    uint32_t kinds = 0;
-    QelDynNode *tail = head;
-    for (;; tail = tail->parent) {
-        kinds |= 1u << tail->kind;
-        if (tail->parent == stop) break;
-    }
-    tail->parent = nullptr;
-    k->captured_chain = stop;
     *out_tail = tail;
     *out_kinds = kinds;
+    if (head == stop) return nullptr;
+    tail->parent = nullptr;
+    k->captured_chain = stop;
     return head;
 }
 
@@ -671,12 +651,12 @@ static int invoke(QelEvalState *es, QelContinuation *k, PyObject *value, PyObjec
         if (inplace_applies(es, k, &nested)) return invoke_inplace(es, k, value, nested);
         base = es->frame;
     }
-    size_t frames = count_frames(k->captured_chain, tmpl_seam);
-    if ((base ? base->u.frame.depth : 0) + frames > es->recursion_limit) return qel_eval_recursion_error();
+    RunScan scan = scan_run(k->captured_chain, tmpl_seam);
+    if ((base ? base->u.frame.depth : 0) + scan.frames > es->recursion_limit) return qel_eval_recursion_error();
 
     QelDynNode *tail;
     uint32_t kinds;
-    QelDynNode *copy = last ? take_captured_run(k, tmpl_seam, &tail, &kinds)
+    QelDynNode *copy = last ? take_captured_run(k, tmpl_seam, scan.tail, scan.kinds, &tail, &kinds)
                             : qel_dyn_clone_run(k->captured_chain, tmpl_seam, &tail, &kinds);
     if (!copy && !last && k->captured_chain != tmpl_seam) {
         if (!PyErr_Occurred())
@@ -715,7 +695,8 @@ static int invoke(QelEvalState *es, QelContinuation *k, PyObject *value, PyObjec
         }
         marker->u.delim.node = marker;
         seam = marker;
-        if (copy && !es->goal && copy_enters_nothing(copy)) return land_delimited_copy(es, copy, tail, marker, k->resume_pc, value);
+        if (copy && !es->goal && scan.enters_nothing)
+            return land_delimited_copy(es, copy, tail, marker, k->resume_pc, value);
     }
     QelXferGoal *goal = qel_xfer_goal_new(copy, seam, value, k->resume_pc, continuation_ref, 0);
     if (!goal) {

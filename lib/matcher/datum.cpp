@@ -563,20 +563,12 @@ static PyObject *result_get_captures(PyObject *o, void *) {
     return Py_NewRef(r->captures);
 }
 
-// The interned name "captures", made when the type is first read by name.
-static PyObject *result_captures_name = nullptr;
-
-// Attribute lookup: "captures" (the interned name code reads it by) goes
-// straight to its getter, which is what the generic lookup finds, since the
-// type is immutable, admits no subclass and gives its instances no dict;
+// Attribute lookup: "captures" (by its interned name, as code reads it)
+// goes straight to its getter, which is what the generic lookup finds, since
+// the type is immutable, admits no subclass and gives its instances no dict;
 // every other name takes the generic lookup.
 static PyObject *result_getattro(PyObject *o, PyObject *name) {
-    if (name == result_captures_name) return result_get_captures(o, nullptr);
-    if (!result_captures_name && PyUnicode_CheckExact(name)) {
-        result_captures_name = PyUnicode_InternFromString("captures");
-        if (!result_captures_name) return nullptr;
-        if (name == result_captures_name) return result_get_captures(o, nullptr);
-    }
+    if (name == qel_result_captures_name) return result_get_captures(o, nullptr);
     return PyObject_GenericGetAttr(o, name);
 }
 

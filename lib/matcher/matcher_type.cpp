@@ -137,15 +137,16 @@ static PyObject *matcher_match_value(QelMatcher *m, PyObject *arg, PyObject *con
     PyObject *value = qel_matcher_peel_datum(arg);
     bool seq = PyTuple_CheckExact(value) || PyList_CheckExact(value);
     if (seq && m->slot_count <= QEL_RESULT_INLINE_SLOTS) {
-        PyObject *result = nullptr;
+        PyObject *result;
         if (m->entry_set != NO_INDEX && Py_SIZE(value) == 1) {
             result = matcher_match_literal_set(m, PyTuple_CheckExact(value)
                                                       ? PyTuple_GET_ITEM(value, 0)
                                                       : PyList_GET_ITEM(value, 0));
+            if (result || PyErr_Occurred()) return result;
         } else if (m->flat_match != NO_INDEX && !m->flat_form) {
             result = matcher_match_flat(m, value, env);
+            if (result || PyErr_Occurred()) return result;
         }
-        if (result || PyErr_Occurred()) return result;
     }
     PyObject *items[MATCH_INLINE_ITEMS];
     QelMatchSubject subj = {};

@@ -261,18 +261,19 @@ static int matcher_run_slots_check(QelMatcher *m, QelMatchSubject *subj, PyObjec
 }
 
 // The run of QelMatcher_RunSlots past its checks: the literal set of a
-// one-element subject, the flat run unless `flat` is false (its caller has
-// tried it on this subject already), else the engine.
+// one-element subject or the flat run, unless `shortcuts` is false (its
+// caller has tried them on this subject already), else the engine.
 static int matcher_run_slots(QelMatcher *m, QelMatchSubject *subj, PyObject *const *extern_env,
-                             PyObject **out_slots, bool flat) {
+                             PyObject **out_slots, bool shortcuts) {
     Py_ssize_t nslots = m->slot_count;
-    if (m->entry_set != NO_INDEX && subj->cached_length == 1 && !qel_subject_boxes_captures(subj)) {
+    if (shortcuts && m->entry_set != NO_INDEX && subj->cached_length == 1 &&
+        !qel_subject_boxes_captures(subj)) {
         // The pattern is one literal alternation and the subject one element:
         // a plain element is looked up, as the engine's ONEOF would.
         int r = qel_matcher_run_entry_set(m, subj->vt->get(subj, 0), out_slots);
         if (r != 2) return r;
     }
-    if (flat && m->flat_match != NO_INDEX && !qel_subject_boxes_captures(subj)) {
+    if (shortcuts && m->flat_match != NO_INDEX && !qel_subject_boxes_captures(subj)) {
         int r = matcher_run_flat_subject(m, subj, extern_env, out_slots);
         if (r != 2) {
             if (r != 1) matcher_clear_slots(out_slots, nslots);
@@ -313,6 +314,7 @@ int qel_matcher_run_single(QelMatcher *m, PyObject *value, PyObject *const *exte
             for (Py_ssize_t i = 0; i < nslots; i++) out_slots[i] = nullptr;
             int r = qel_matcher_run_entry_set(m, value, out_slots);
             if (r != 2) return r;
+            return qel_matcher_run_single_engine(m, value, extern_env, out_slots);
         } else if (m->flat_match != NO_INDEX && m->flat_form) {
             for (Py_ssize_t i = 0; i < nslots; i++) out_slots[i] = nullptr;
             // Host code run by the children could drop the caller's reference.

@@ -109,7 +109,15 @@ extern "C" QelOpResult op_POP_SHIFT(QelEvalState *es, void *insn, PyObject *val)
         if (es->goal || finally_between(shift, prompt)) QEL_TAIL_RETURN pop_shift_route_goal(es, prompt, v);
         // A lazy continuation of this shift takes the nodes the value
         // leaves instead of a copy of them.
-        if (shift->u.shift.lazy) qel_continuation_take_live(es, shift, delim);
+        if (shift->u.shift.lazy) {
+            int taken = qel_continuation_take_live_return(es, shift, delim, v);
+            if (taken > 0) {
+                if (es->code) QEL_DISPATCH_PC(es);
+                QEL_EXIT_PROLOGUE(es);
+            }
+            if (taken < 0) QEL_EXIT_RAISE(es, insn);
+            qel_continuation_take_live(es, shift, delim);
+        }
         QelOpResult r = qel_eval_route_delim_return(es, delim, v);
         if (r.kind == QEL_RES_NORMAL) QEL_DISPATCH_PC(es);
         QEL_EXIT_RELAY(es, r);

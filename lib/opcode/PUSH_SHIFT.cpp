@@ -36,6 +36,6 @@ extern "C" QelOpResult op_PUSH_SHIFT(QelEvalState *es, void *insn, PyObject *val
     if (qel_shift_capture(es, id, resume_pc, &k) < 0) QEL_EXIT_RAISE(es, insn);
     PyObject *obj = shift_wrap(es, k);
     if (!obj) QEL_EXIT_RAISE(es, insn);
-    if (QelStack_PUSH(es->block, obj) < 0) QEL_EXIT_RAISE(es, insn);
+    if (qel_stack_push_steal_fast(es->block, obj) < 0) QEL_EXIT_RAISE(es, insn);
     QEL_DISPATCH_PC(es);
 }
