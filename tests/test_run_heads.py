@@ -11,10 +11,12 @@ that need a new object, cells, slots past 128, an unbound slot, a jump into
 the middle of a run, a site that went generic) take the plain handlers.
 """
 
+import itertools
 import math
 import operator
 import sys
 import unittest
+import weakref
 
 import qelvani.lib as lib
 from tests.qelasm import O, code, drive, namespace, spec
@@ -75,10 +77,21 @@ def compare_rows(kind, right):
 
 
 def pair_rows(site, op, right, dest):
-    """z-or-a-or-b = a op b (or the constant), then the stored slot returned."""
+    """z-or-a-or-b = a op b (or the constant), then the stored slot returned;
+    with dest None the result is returned from the stack."""
     second = (O.FAST, B) if right == "fast" else (O.CONST, right[1])
+    if dest is None:
+        return [(O.FAST, A), second, (site, (op << 8) | 2), (O.RETURN, 1)]
     return [(O.FAST, A), second, (site, (op << 8) | 2), (O.FAST_STORE, dest),
             (O.FAST, dest), (O.RETURN, 1)]
+
+
+def item_rows(right, dest):
+    """z = a[b] (or a[constant]) and z returned, or a[b] returned from the
+    stack with dest None."""
+    second = (O.FAST, B) if right == "fast" else (O.CONST, right[1])
+    tail = [(O.RETURN, 1)] if dest is None else [(O.FAST_STORE, dest), (O.FAST, dest), (O.RETURN, 1)]
+    return [(O.FAST, A), second, (O.ITEM, None)] + tail
 
 
 class CompareHeadTest(unittest.TestCase):
@@ -137,7 +150,7 @@ class PairHeadTest(unittest.TestCase, LeakCheck):
     def check_pair(self, warm, pairs):
         for site in self.SITES:
             for op, fn in FNS.items():
-                for dest in (A, B, Z):
+                for dest in (A, B, Z, None):
                     c = code(pair_rows(site, op, "fast", dest), SP)
                     nc = code(pair_rows(site, op, "fast", dest), SP, cache=False)
                     for _ in range(3):
@@ -168,10 +181,11 @@ class PairHeadTest(unittest.TestCase, LeakCheck):
         for site in self.SITES:
             for op in FNS:
                 fn = (IFNS if site == O.OBJECT_INPLACE else FNS)[op]
-                for k in (1, 300, -7, 2**40, 2**63, 0.5, -0.0, math.inf, "s"):
-                    with self.subTest(site=site.name, op=op.name, k=k):
-                        c = code(pair_rows(site, op, ("const", k), A), SP)
-                        nc = code(pair_rows(site, op, ("const", k), A), SP, cache=False)
+                for k, dest in itertools.product((1, 300, -7, 2**40, 2**63, 0.5, -0.0, math.inf, "s"),
+                                                 (A, None)):
+                    with self.subTest(site=site.name, op=op.name, k=k, dest=dest):
+                        c = code(pair_rows(site, op, ("const", k), dest), SP)
+                        nc = code(pair_rows(site, op, ("const", k), dest), SP, cache=False)
                         for x in (1000, 1001, 2**62, -2**63, 1.25, 7, "t", 1000):
                             got = outcome(lambda: run_code(c, a=fresh(x)))
                             same(self, got, outcome(lambda: run_code(nc, a=x)))
@@ -302,6 +316,75 @@ class PairHeadTest(unittest.TestCase, LeakCheck):
         self.assertNoLeak(lambda: (run_code(c, a=1000, b=1000, z=5), run_code(c, a=1.5, b=2.0, z=2.0),
                                    run_code(c, a=2**40, b=2**40, z=7), run_code(k, a=1, b=2),
                                    run_code(k, a=2**70, b=2)), repeat=2000)
+
+
+class ItemHeadTest(unittest.TestCase, LeakCheck):
+    class Sub(list):
+        def __getitem__(self, i):
+            return ("sub", i)
+
+    def test_items(self):
+        xs = [10**6 + i for i in range(10)]
+        containers = [xs, [], (1, 2, 3), {0: "d", -1: "e", 3: "f"}, "abc", self.Sub([1, 2]),
+                      range(5)]
+        keys = [0, 3, 9, 10, -1, -10, -11, 2**40, -2**63, True, 2.0, "k", None, slice(1, 3)]
+        for right, dest in itertools.product(("fast", "const"), (Z, A, B, None)):
+            warm_rows = item_rows(right if right == "fast" else ("const", 1), dest)
+            c = code(warm_rows, SP)
+            for _ in range(3):
+                run_code(c, a=xs, b=1)
+            for cont, key in itertools.product(containers, keys):
+                rows = item_rows(right if right == "fast" else ("const", key), dest)
+                if right == "const":
+                    c = code(rows, SP)
+                    for _ in range(3):
+                        outcome(lambda: run_code(c, a=xs, b=0))
+                nc = code(rows, SP, cache=False)
+                with self.subTest(right=right, dest=dest, cont=type(cont).__name__, key=key):
+                    got = outcome(lambda: run_code(c, a=cont, b=key, z=0))
+                    same(self, got, outcome(lambda: run_code(nc, a=cont, b=key, z=0)))
+                    same(self, got, outcome(lambda: cont[key]))
+                    if got[0] == "value" and type(cont) is list and type(key) is int:
+                        self.assertIs(got[1], cont[key])
+        self.assertEqual(xs, [10**6 + i for i in range(10)])
+
+    def test_store_releases_the_old_value(self):
+        # the store's old value is the last reference of a tracked object,
+        # or the list itself (a = a[i])
+        class Tracked:
+            pass
+
+        c = code(item_rows("fast", Z), SP)
+        for _ in range(4):
+            t = Tracked()
+            ref = weakref.ref(t)
+            ns = namespace(SP)
+            ns.store("a", [1, 2, 3])
+            ns.store("b", 2)
+            ns.store("z", t)
+            del t
+            self.assertEqual(drive(lib.Expression(c, ns)()), 3)
+            self.assertIsNone(ref())
+        # a = a[0]: the list's last reference is the slot's, so the list goes
+        # (and the other item with it) once the slot holds the item
+        c = code(item_rows("fast", A), SP)
+        for _ in range(4):
+            keep, other = Tracked(), Tracked()
+            ref = weakref.ref(other)
+            ns = namespace(SP)
+            ns.store("a", [keep, other])
+            ns.store("b", 0)
+            del other
+            self.assertIs(drive(lib.Expression(c, ns)()), keep)
+            self.assertIsNone(ref())
+
+    def test_no_leak(self):
+        xs = [10**6 + i for i in range(10)]
+        c = code(item_rows("fast", Z), SP)
+        p = code(item_rows("fast", None), SP)
+        self.assertNoLeak(lambda: (run_code(c, a=xs, b=3, z=5), run_code(p, a=xs, b=-1),
+                                   run_code(c, a={1: 2}, b=1), run_code(p, a=xs, b=1)),
+                          repeat=2000)
 
 
 if __name__ == "__main__":
