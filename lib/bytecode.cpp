@@ -125,6 +125,7 @@ void qel_code_fill_derived(QelCode *code, uint32_t code_len, QelExtra *extra, co
         else if (style == QEL_STYLE_LABEL)
             ins->u.target = &ops[ins->arg];
     }
+    qel_el_heads_install(ops, code_len);
 }
 
 // ---------------------------------------------------------------------------

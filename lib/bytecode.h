@@ -301,6 +301,13 @@ void qel_code_row_styles(unsigned op, uint32_t f0, int styles[4]);
 // base, first rebases the LABEL fields of the extra rows (copied from the
 // block at old_base) onto the code's current block.
 void qel_code_fill_derived(QelCode *code, uint32_t code_len, QelExtra *extra, const void *old_base);
+
+// Gives the first instruction of each run of a shape that the elector units
+// serve in one handler that handler in place of its opcode's own (code with
+// cache slots only; defined with those handlers). Run by
+// qel_code_fill_derived once the handlers and the rows are in place.
+void qel_el_heads_install(QelOp *ops, uint32_t code_len);
+
 // A zero-filled storage block of `total` bytes: page-aligned and rounded to
 // whole pages when protect is set, else 32-byte aligned. Stores the
 // allocated size; NULL with MemoryError on failure.

@@ -1036,6 +1036,12 @@ static int stepper_traverse(PyObject *self, visitproc visit, void *arg) {
     return 0;
 }
 
+// True when the stepper holds nothing: no provider, host, values or
+// suspended drive.
+static inline bool stepper_spent(const QelIterStepper *s) {
+    return !s->provider && !s->host && !s->send_value && !s->throw_typ && !s->throw_exc && !s->awaiting;
+}
+
 static int stepper_clear(PyObject *self) {
     PyObject *saved = PyErr_GetRaisedException();
     stepper_release_state(as_stepper(self));
@@ -1047,7 +1053,10 @@ static int stepper_clear(PyObject *self) {
 // steppers are kept for reuse (the type cannot be subclassed).
 static void stepper_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
-    stepper_clear(self);
+    // A stepper whose step is over holds nothing (its state went after the
+    // step), the common case: there is nothing to release and no pending
+    // exception to set aside for it.
+    if (!stepper_spent(as_stepper(self))) stepper_clear(self);
     stop_item_forget();
     if (stepper_free_count < QEL_STEPPER_FREE_MAX && Py_IS_TYPE(self, &QelIterStepperType)) {
         stepper_free_list[stepper_free_count++] = as_stepper(self);

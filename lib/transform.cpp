@@ -94,8 +94,9 @@ int qel_transform_init_multi(QelTransform *t, PyObject *args) {
 // ---------------------------------------------------------------------------
 // The step protocol
 
-int qel_transform_step_ready(QelTransform *t, PyObject *send, PyObject **out, QelIterStepResult *result) {
-    *out = nullptr;
+// The answer of a step that may not go on: exhausted when closed, an error
+// when busy or sent a value other than None.
+[[gnu::cold]] int qel_transform_step_refused(QelTransform *t, PyObject *send, QelIterStepResult *result) {
     if (t->closed) {
         *result = QEL_ITER_EXHAUSTED;
         return 0;
@@ -166,6 +167,8 @@ static inline QelTransformPullFn tf_pull_of(PyTypeObject *type) {
     if (type == &QelCompressType.type) return qel_compress_pull;
     if (type == &QelPairwiseType.type) return qel_pairwise_pull;
     if (type == &QelCycleType.type) return qel_cycle_pull;
+    if (type == &QelBatchedType.type) return qel_batched_pull;
+    if (type == &QelZipLongestType.type) return qel_zip_longest_pull;
     return nullptr;
 }
 
@@ -398,16 +401,24 @@ void qel_transform_relay_begin(QelTransform *t, const QelResumeKind *kind, void 
     t->busy = 1;
     t->relay_kind = kind;
     t->relay_state = state;
-    Py_INCREF(reinterpret_cast<PyObject *>(t));
+    QelTransform *outer = static_cast<QelTransform *>(state);
+    Py_XSETREF(outer->relayed, Py_NewRef(reinterpret_cast<PyObject *>(t)));
 }
 
 const QelResumeKind *qel_transform_relay_take(QelTransform *t, void **state) {
     const QelResumeKind *kind = t->relay_kind;
-    *state = t->relay_state;
+    void *outer_state = t->relay_state;
+    *state = outer_state;
     t->relay_kind = nullptr;
     t->relay_state = nullptr;
     t->busy = 0;
-    Py_DECREF(reinterpret_cast<PyObject *>(t));
+    if (kind) {
+        // The last reference to `t` may go here.
+        QelTransform *outer = static_cast<QelTransform *>(outer_state);
+        PyObject *held = outer->relayed;
+        outer->relayed = nullptr;
+        Py_XDECREF(held);
+    }
     return kind;
 }
 
@@ -586,9 +597,7 @@ static int tf_return_to_next_step(QelEvalState *es, QelTransform *t, PyObject *i
     }
     PyAsyncMethods *am = Py_TYPE(item)->tp_as_async;
     if (below->u.frame.resume_kind->settle && am && am->am_await) return 0;
-    f->u.frame.frame_flags |= QEL_FRAME_CACHE_SLOT;
-    f->u.frame.cache_slot = &t->cached_frame;
-    if (qel_dyn_pop_frame(es) < 0) {
+    if (QelNativeFrame_PopToCache(es, &t->cached_frame) < 0) {
         Py_DECREF(item);
         return -1;
     }
@@ -634,6 +643,7 @@ int qel_transform_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(t->source);
     Py_VISIT(t->pending);
     Py_VISIT(t->stash);
+    Py_VISIT(t->relayed);
     Py_VISIT(reinterpret_cast<PyObject *>(t->ctx));
     return 0;
 }
@@ -662,6 +672,8 @@ void qel_transform_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     Py_TYPE(self)->tp_clear(self);
     tf_free_cached_frame(as_transform(self));
+    // Kept by the clear for a relay in flight; nothing relays any more.
+    Py_CLEAR(as_transform(self)->relayed);
     Py_TYPE(self)->tp_free(self);
 }
 

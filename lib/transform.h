@@ -34,8 +34,9 @@ struct QelTransform {
     PyObject *stash;            // owned: an awaitable a direct pull met, for the next step to stage
     QelDynFrame *cached_frame;  // the one parked native step frame, or NULL
     QelContext *ctx;            // owned: the context offered to host drivers
-    const QelResumeKind *relay_kind;  // a map's call made for a fetch: the fetching step
-    void *relay_state;                // and its state, which receive the call's result
+    const QelResumeKind *relay_kind;  // stepped in place for a fetch: the fetching step
+    void *relay_state;                // and its transform, which receive the item
+    PyObject *relayed;                // owned: the transform stepped in place for this one's fetch
     uint16_t nsrc;              // entries in `sources`
     uint16_t idx;               // the source a multi-source step is at
     uint8_t closed;             // exhausted, closed or cleared: every step answers exhaustion
@@ -187,12 +188,15 @@ PyObject *qel_transform_new_row(Py_ssize_t n);
 // The step protocol
 
 // 1 when a step may go on; else 0 with the answer in *result (exhausted when
-// closed, an error when busy or sent a value other than None).
-int qel_transform_step_ready(QelTransform *t, PyObject *send, PyObject **out, QelIterStepResult *result);
-
-// True when fetching from `src` needs the evaluator: a native provider, or
-// anything that is not a host iterator.
-static inline bool qel_transform_needs_frame(PyObject *src) { return !src || !QelIter_CheckSync(src); }
+// closed, an error when busy or sent a value other than None). The refusals
+// are answered out of line.
+int qel_transform_step_refused(QelTransform *t, PyObject *send, QelIterStepResult *result);
+static inline int qel_transform_step_ready(QelTransform *t, PyObject *send, PyObject **out,
+                                           QelIterStepResult *result) {
+    *out = nullptr;
+    if (!t->closed && !t->busy && (!send || send == Py_None)) [[likely]] return 1;
+    return qel_transform_step_refused(t, send, result);
+}
 
 // One item of a host iterator on the direct path: 1 with the item, 0 at its
 // end (a StopIteration is cleared), -1 with an exception set. The call holds
@@ -224,8 +228,8 @@ inline constexpr int QEL_TF_PULL_DEPTH_MAX = 32;
 
 // One item of a source taken without the evaluator: a host iterator is
 // stepped by its `tp_iternext`, a map, filter, filterfalse, islice, zip,
-// accumulate, chain, starmap, dropwhile, takewhile, compress, pairwise or
-// cycle by its direct pull. FRAME when neither can complete here
+// accumulate, chain, starmap, dropwhile, takewhile, compress, pairwise,
+// cycle, batched or zip-longest by its direct pull. FRAME when neither can complete here
 // (nothing was taken from the source by this call then, beyond items the
 // source dropped itself). `qel_transform_pull` answers a list, tuple or range
 // iterator inline and leaves every other source to `qel_transform_pull_any`.
@@ -274,6 +278,8 @@ int qel_takewhile_pull(QelTransform *t, PyObject **item, int depth);
 int qel_compress_pull(QelTransform *t, PyObject **item, int depth);
 int qel_pairwise_pull(QelTransform *t, PyObject **item, int depth);
 int qel_cycle_pull(QelTransform *t, PyObject **item, int depth);
+int qel_batched_pull(QelTransform *t, PyObject **item, int depth);
+int qel_zip_longest_pull(QelTransform *t, PyObject **item, int depth);
 
 // Installs a native frame armed with `kind` (the transform as state, its
 // cached frame reused) and pushes `value` (stolen, may be NULL) onto it as
@@ -360,11 +366,13 @@ QelOpResult QelEvalState_NextResume(QelEvalState *es, PyObject *iter, PyObject *
                                     const QelResumeKind *kind, void *state);
 
 // A transform stepped in place for another transform's fetch: the fetching
-// step `kind` and its `state` wait in the transform's relay while its own
-// fetch or call runs above the fetching frame, and the transform is busy as
-// its own step would keep it. `begin` takes a reference for the relay;
-// `take` ends the relay (the transform idle again, the reference released)
-// and gives the fetching step back, or NULL when none waits.
+// step `kind` and its transform `state` wait in the transform's relay while
+// its own fetch or call runs above the fetching frame, and the transform is
+// busy as its own step would keep it. The fetching transform holds the
+// relayed one in `relayed` meanwhile, where the collector sees it; its clear
+// keeps that reference, so that the relay outlives a collection until its
+// frame goes. `take` ends the relay (the transform idle again, the reference
+// released) and gives the fetching step back, or NULL when none waits.
 void qel_transform_relay_begin(QelTransform *t, const QelResumeKind *kind, void *state);
 const QelResumeKind *qel_transform_relay_take(QelTransform *t, void **state);
 

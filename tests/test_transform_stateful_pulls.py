@@ -1,4 +1,5 @@
-"""The in-place pulls of dropwhile, takewhile, compress, pairwise and cycle:
+"""The in-place pulls of dropwhile, takewhile, compress, pairwise, cycle,
+batched and zip-longest:
 results, errors and laziness match itertools whether the transform is
 stepped by host code, by a compiled for-each or under asyncio, at the top or
 as another transform's source; a predicate that returns an awaitable or
@@ -39,6 +40,8 @@ def small_fn():
     return function([(O.CONST, small), (O.FAST, 0), (O.CALL, 1), (O.RETURN, 1)], params=("x",))
 
 
+ZIP_LONGEST = getattr(lib, "zip-longest")
+
 CONSUMERS = {
     "host": lambda t: list(t),
     "compiled": compiled_list,
@@ -69,6 +72,10 @@ def cases(pred_ours=small, pred_host=small):
                      lambda s: itertools.compress(s, [1, 0, 1, 1, 0, 1, 1])),
         "pairwise": (lambda s: lib.pairwise(s), lambda s: itertools.pairwise(s)),
         "cycle": (lambda s: lib.islice(lib.cycle(s), 15), lambda s: itertools.islice(itertools.cycle(s), 15)),
+        "batched": (lambda s: lib.batched(s, 4), lambda s: itertools.batched(s, 4)),
+        "zip-longest": (lambda s: ZIP_LONGEST(s, "abc", fillvalue="-"),
+                        lambda s: itertools.zip_longest(s, "abc", fillvalue="-")),
+        "zip-longest first": (lambda s: ZIP_LONGEST(range(3), s), lambda s: itertools.zip_longest(range(3), s)),
     }
 
 
@@ -148,6 +155,16 @@ class StatefulPullTest(LeakCheck, unittest.TestCase):
         self.assertEqual(compiled_list(lib.compress(lib.map(now, "ab"), [1, 1, 1])), list("ab"))
         # pairwise holds the first item while the second comes through a frame.
         self.assertEqual(list(lib.pairwise(lib.map(now, "abc"))), [("a", "b"), ("b", "c")])
+        # The items a batched or zip-longest pull took before a source that
+        # needs a frame wait in the partial batch or row; the frame goes on
+        # from there.
+        later = lambda: lib.chain([1, 2], lib.map(now, [3, 4, 5]))
+        for consume in (list, compiled_list, compiled_list_async):
+            with self.subTest("partial", consume=consume):
+                self.assertEqual(consume(lib.batched(later(), 3)), [(1, 2, 3), (4, 5)])
+                self.assertEqual(consume(lib.batched(later(), 2)), [(1, 2), (3, 4), (5,)])
+                self.assertEqual(consume(ZIP_LONGEST([1, 2, 3], lib.map(now, "ab"), "xyzw")),
+                                 [(1, "a", "x"), (2, "b", "y"), (3, None, "z"), (None, None, "w")])
 
     def test_a_step_dropped_while_its_predicate_waits(self):
         class Pause:

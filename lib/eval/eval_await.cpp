@@ -107,6 +107,13 @@ static inline bool item_to_foreach_store(QelEvalState *es, QelDynNode *node, PyO
     return true;
 }
 
+int QelNativeFrame_PopToCache(QelEvalState *es, QelDynFrame **cache) {
+    QelDynFrame *f = es->frame;
+    if (cache) f->u.frame.frame_flags |= QEL_FRAME_CACHE_SLOT;
+    f->u.frame.cache_slot = cache;
+    return qel_dyn_pop_frame(es);
+}
+
 int QelNativeFrame_ReturnToForEach(QelEvalState *es, PyObject *value, QelDynFrame **cache) {
     QelDynFrame *f = es->frame;
     QelDynNode *node = f ? f->parent : nullptr;
@@ -119,9 +126,7 @@ int QelNativeFrame_ReturnToForEach(QelEvalState *es, PyObject *value, QelDynFram
     }
     // The step returned: the frame goes as a return frees it, parked in the
     // cache slot.
-    if (cache) f->u.frame.frame_flags |= QEL_FRAME_CACHE_SLOT;
-    f->u.frame.cache_slot = cache;
-    if (qel_dyn_pop_frame(es) < 0) {
+    if (QelNativeFrame_PopToCache(es, cache) < 0) {
         Py_DECREF(value);
         return -1;
     }

@@ -40,6 +40,11 @@ QelOpResult entry_revive_await(QelEvalState *es, PyObject *send_val, PyObject *t
 // cache slot receives the frame when the return frees it.
 QelOpResult QelNativeFrame_ReturnToCache(QelEvalState *es, PyObject *value, QelDynFrame **cache);
 
+// Pops the native frame at the chain top, its step done, as a return frees
+// it: parked in the cache slot when one is given. 0, or -1 with an exception
+// set.
+int QelNativeFrame_PopToCache(QelEvalState *es, QelDynFrame **cache);
+
 // The same return when the native frame (the chain top, its step done) was
 // installed for a compiled for-each right below it whose store step waits:
 // the frame is popped into the cache slot and `value` (stolen) stored by the

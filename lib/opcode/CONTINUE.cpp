@@ -53,9 +53,9 @@ int frame_ns_store(QelEvalState *es, PyObject *name, PyObject *value) {
 
 // The fused iteration step of the for-each at the chain top; `insn` is the
 // iteration step at the loop's continue point. A host iterator's step makes
-// the call to its next slot; any other request takes the shared step, which
-// resumes a lingering compiled generator with no call, so neither path
-// saves registers here.
+// the call to its next slot out of line and a compiled generator lingering on
+// the loop is resumed here with no call, so neither saves registers here;
+// any other request takes the shared step.
 static QelOpResult continue_foreach_step(QelEvalState *es, void *insn, PyObject *val) {
     QelOp *step = static_cast<QelOp *>(insn);
     QelDynNode *node = es->dyn_top;
@@ -63,6 +63,8 @@ static QelOpResult continue_foreach_step(QelEvalState *es, void *insn, PyObject 
     es->pc = step->pc + 1u;
     if (node->u.foreach.req.kind == QEL_IREQ_KIND_SYNC) QEL_TAIL_RETURN continue_foreach_host(es, insn, val);
     qel_iter_step_record_else(node, step);
+    // The loop is the chain top: a generator lingering on it goes on here.
+    if (qel_iter_step_resume_lingering(es, step, node)) QEL_DISPATCH_OP(es, &es->code->code[es->pc]);
     QEL_TAIL_RETURN qel_iter_step_request(es, step, nullptr);
 }
 

@@ -45,12 +45,7 @@
 // general step.
 extern "C" QelOpResult qel_iter_step_request(QelEvalState *es, void *insn, PyObject *val) {
     QelOp *step = static_cast<QelOp *>(insn);
-    QelDynNode *node = qel_iter_find_step_loop(es);
-    QelDynFrame *loop_frame = es->frame;
-    QelIterRequest *req = &node->u.foreach.req;
-    if (req->kind == QEL_IREQ_KIND_NATIVE && req->mode == QEL_IREQ_MODE_IDLE && QelAsyncGen_Check(req->iter) &&
-        QelPyAsyncGen_ResumeLingering(es, node, req->iter)) {
-        if (step->op != QEL_OP_ITER_NEXT) qel_iter_step_arm(loop_frame, step);
+    if (qel_iter_step_resume_lingering(es, step, qel_iter_find_step_loop(es))) {
         // The body's frame is a code frame stopped after its yield.
         QEL_DISPATCH_OP(es, &es->code->code[es->pc]);
     }

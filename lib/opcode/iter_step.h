@@ -12,6 +12,7 @@
 #include "../dynchain.h"
 #include "../eval/eval_chain.h"
 #include "../eval/eval_iter.h"
+#include "../iter.h"
 #include "../namespace.h"
 #include "../stack.h"
 
@@ -60,6 +61,21 @@ static inline PyObject *qel_iter_step_host_next(PyObject *iter, bool *has_next) 
 static inline void qel_iter_step_arm(QelDynFrame *loop_frame, const QelOp *step) {
     loop_frame->u.frame.resume_kind = &qel_foreach_store_resume_kind;
     loop_frame->u.frame.resume_state = const_cast<QelOp *>(step);
+}
+
+// Resumes the compiled generator whose span was left on the FOREACH node
+// `node` at its last yield, arming the loop's frame for a storing step: true
+// when done, the body's frame then current; false, nothing changed, for any
+// other request or shape.
+static inline bool qel_iter_step_resume_lingering(QelEvalState *es, const QelOp *step, QelDynNode *node) {
+    QelDynFrame *loop_frame = es->frame;
+    QelIterRequest *req = &node->u.foreach.req;
+    if (req->kind != QEL_IREQ_KIND_NATIVE || req->mode != QEL_IREQ_MODE_IDLE || !QelAsyncGen_Check(req->iter) ||
+        !QelPyAsyncGen_ResumeLingering(es, node, req->iter)) {
+        return false;
+    }
+    if (step->op != QEL_OP_ITER_NEXT) qel_iter_step_arm(loop_frame, step);
+    return true;
 }
 
 extern "C" {

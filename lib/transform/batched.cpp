@@ -57,6 +57,52 @@ static QelOpResult batched_resume_deliver(QelEvalState *es, void *state, PyObjec
     QEL_TAIL_RETURN qel_transform_deliver(es, t, part);
 }
 
+// The next batch, taken without the evaluator. The items taken before the
+// source needs the evaluator wait in a partial batch kept in `stash`, whose
+// empty slots hold None; the step's frame fills it on.
+int qel_batched_pull(QelTransform *t, PyObject **item, int depth) {
+    *item = nullptr;
+    QelBatched *b = as_batched(t);
+    if (t->closed) return QEL_TF_PULL_END;
+    if (t->busy || t->stash) return QEL_TF_PULL_FRAME;
+    PyObject *batch = PyTuple_New(b->n);
+    if (!batch) return QEL_TF_PULL_ERROR;
+    for (Py_ssize_t k = 0; k < b->n; k++) {
+        PyObject *x;
+        int got = qel_transform_pull(t->source, &x, depth);
+        if (got == QEL_TF_PULL_ITEM) {
+            PyTuple_SET_ITEM(batch, k, x);
+            continue;
+        }
+        if (got == QEL_TF_PULL_FRAME && k > 0) {
+            if (t->busy || t->stash) {
+                // A step that the source's host code started on this
+                // transform is still under way: the items taken cannot wait
+                // for this one, and are not dropped silently.
+                Py_DECREF(batch);
+                PyErr_Format(PyExc_RuntimeError, "%s is already being iterated",
+                             qel_transform_short_name(reinterpret_cast<PyObject *>(t)));
+                return QEL_TF_PULL_ERROR;
+            }
+            for (Py_ssize_t j = k; j < b->n; j++) PyTuple_SET_ITEM(batch, j, Py_NewRef(Py_None));
+            b->filled = k;
+            t->stash = batch;
+            return QEL_TF_PULL_FRAME;
+        }
+        if (got == QEL_TF_PULL_END && k > 0) {
+            t->closed = 1;
+            *item = PyTuple_GetSlice(batch, 0, k);
+            Py_DECREF(batch);
+            return *item ? QEL_TF_PULL_ITEM : QEL_TF_PULL_ERROR;
+        }
+        Py_DECREF(batch);
+        if (got == QEL_TF_PULL_END) t->closed = 1;
+        return got;
+    }
+    *item = batch;
+    return QEL_TF_PULL_ITEM;
+}
+
 static QelIterStepResult batched_iter_step(QelEvalState *es, PyObject *self, PyObject *send,
                                            PyObject **out) {
     QelTransform *t = as_transform(self);
@@ -64,43 +110,28 @@ static QelIterStepResult batched_iter_step(QelEvalState *es, PyObject *self, PyO
     QelDynNode *mark = es->dyn_top;
     QelIterStepResult res;
     if (!qel_transform_step_ready(t, send, out, &res)) return res;
-    PyObject *batch = PyTuple_New(b->n);
-    if (!batch) return QEL_ITER_ERROR;
-    b->filled = 0;
-    for (Py_ssize_t k = 0; k < b->n; k++) {
-        if (qel_transform_needs_frame(t->source)) {
-            // The batch becomes visible to the collector: its empty slots
-            // hold None until they are filled.
-            for (Py_ssize_t j = k; j < b->n; j++) PyTuple_SET_ITEM(batch, j, Py_NewRef(Py_None));
-            res = qel_transform_stage(es, t, nullptr, &batched_resume_fill_kind, mark);
-            if (res != QEL_ITER_INSTALLED_VALUE) {
-                Py_DECREF(batch);
-                return res;
-            }
-            b->filled = k;
-            t->pending = batch;
-            return res;
-        }
-        PyObject *item;
-        int got = qel_transform_direct_next(t->source, &item);
-        if (got < 0) {
-            Py_DECREF(batch);
-            return qel_transform_step_abort(es, t, mark);
-        }
-        if (got == 0) {
-            t->closed = 1;
-            if (k == 0) {
-                Py_DECREF(batch);
-                return QEL_ITER_EXHAUSTED;
-            }
-            *out = PyTuple_GetSlice(batch, 0, k);
-            Py_DECREF(batch);
-            return *out ? QEL_ITER_VALUE : QEL_ITER_ERROR;
-        }
-        PyTuple_SET_ITEM(batch, k, item);
+    if (!t->stash) {
+        int got = qel_batched_pull(t, out, 0);
+        if (got == QEL_TF_PULL_ITEM) return QEL_ITER_VALUE;
+        if (got == QEL_TF_PULL_END) return QEL_ITER_EXHAUSTED;
+        if (got < 0) return qel_transform_step_abort(es, t, mark);
     }
-    *out = batch;
-    return QEL_ITER_VALUE;
+    // The frame fills the partial batch a pull kept, else a batch from its
+    // first item; the batch's empty slots hold None for the collector.
+    PyObject *batch = t->stash;
+    t->stash = nullptr;
+    if (!batch) {
+        batch = qel_transform_new_row(b->n);
+        if (!batch) return QEL_ITER_ERROR;
+        b->filled = 0;
+    }
+    res = qel_transform_stage(es, t, nullptr, &batched_resume_fill_kind, mark);
+    if (res != QEL_ITER_INSTALLED_VALUE) {
+        Py_DECREF(batch);
+        return res;
+    }
+    t->pending = batch;
+    return res;
 }
 
 static PyObject *qelbatched_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {

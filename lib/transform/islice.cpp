@@ -108,14 +108,14 @@ int qel_islice_pull(QelTransform *t, PyObject **item, int depth) {
 }
 
 // The item fetched for the fetching step waiting in the relay: counted and
-// handed on. The end of the source ends the islice, as its own step's end
-// does; an error leaves it as it was.
+// handed on. The end of the source is handed on as the end of the islice,
+// and an error as it is; neither changes the count, as with the islice's
+// own emit step.
 static QelOpResult islice_relay(QelEvalState *es, void *state, PyObject *item) {
     QelTransform *t = static_cast<QelTransform *>(state);
     if (item) {
         islice_advance(t);
-    } else if (!PyErr_Occurred() || qel_transform_end_pending()) {
-        t->closed = 1;
+    } else {
         (void)qel_transform_raise_end();
     }
     void *next_state = nullptr;

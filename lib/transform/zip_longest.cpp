@@ -75,53 +75,93 @@ static QelOpResult zip_longest_resume_deliver(QelEvalState *es, void *state, PyO
     QEL_TRANSFORM_CONTINUE(es, t, zip_longest_resume_fetch_kind, nullptr);
 }
 
-static QelIterStepResult zip_longest_iter_step(QelEvalState *es, PyObject *self, PyObject *send,
-                                               PyObject **out) {
-    QelTransform *t = as_transform(self);
+// The next row, taken without the evaluator. The items taken before a
+// source that needs the evaluator wait in the partial row kept in `stash`;
+// the step's frame goes on from that source.
+int qel_zip_longest_pull(QelTransform *t, PyObject **item, int depth) {
+    *item = nullptr;
     QelZipLongest *z = as_zl(t);
-    QelDynNode *mark = es->dyn_top;
-    QelIterStepResult res;
-    if (!qel_transform_step_ready(t, send, out, &res)) return res;
+    if (t->closed) return QEL_TF_PULL_END;
+    if (t->busy || t->stash) return QEL_TF_PULL_FRAME;
     if (t->nsrc == 0 || z->live == 0) {
         t->closed = 1;
-        return QEL_ITER_EXHAUSTED;
+        return QEL_TF_PULL_END;
     }
     PyObject *row = qel_transform_new_row(t->nsrc);
-    if (!row) return QEL_ITER_ERROR;
-    for (uint16_t i = 0; i < t->nsrc; i++) {
+    if (!row) return QEL_TF_PULL_ERROR;
+    Py_ssize_t n = PyTuple_GET_SIZE(row);
+    for (Py_ssize_t i = 0; i < n; i++) {
+        // Host code run by an earlier source may have cleared the transform.
+        if (!t->sources || i >= t->nsrc || !z->fill) {
+            Py_DECREF(row);
+            (void)qel_transform_callable_gone();
+            return QEL_TF_PULL_ERROR;
+        }
         PyObject *src = t->sources[i];
         if (!src) {
             row_store(row, i, Py_NewRef(z->fill));
             continue;
         }
-        if (qel_transform_needs_frame(src)) {
-            res = qel_transform_stage(es, t, nullptr, &zip_longest_resume_fetch_kind, mark);
-            if (res != QEL_ITER_INSTALLED_VALUE) {
+        PyObject *x;
+        int got = qel_transform_pull(src, &x, depth);
+        if (got == QEL_TF_PULL_FRAME) {
+            if (t->busy || t->stash) {
+                // A step that an earlier source's host code started on this
+                // transform is still under way: the items already taken
+                // cannot wait for this one, and are not dropped silently.
                 Py_DECREF(row);
-                return res;
+                PyErr_Format(PyExc_RuntimeError, "%s is already being iterated",
+                             qel_transform_short_name(reinterpret_cast<PyObject *>(t)));
+                return QEL_TF_PULL_ERROR;
             }
-            t->idx = i;
-            t->pending = row;
-            return res;
+            t->idx = static_cast<uint16_t>(i);
+            t->stash = row;
+            return QEL_TF_PULL_FRAME;
         }
-        PyObject *item;
-        int got = qel_transform_direct_next(src, &item);
-        if (got < 0) {
+        if (got == QEL_TF_PULL_ERROR) {
             Py_DECREF(row);
-            return qel_transform_step_abort(es, t, mark);
+            return QEL_TF_PULL_ERROR;
         }
-        if (got == 0) {
-            if (zl_spend(z, i) == 0) {
+        if (got == QEL_TF_PULL_END) {
+            if (zl_spend(z, static_cast<uint16_t>(i)) == 0) {
                 Py_DECREF(row);
                 t->closed = 1;
-                return QEL_ITER_EXHAUSTED;
+                return QEL_TF_PULL_END;
             }
-            item = Py_NewRef(z->fill);
+            x = Py_NewRef(z->fill);
         }
-        row_store(row, i, item);
+        row_store(row, i, x);
     }
-    *out = row;
-    return QEL_ITER_VALUE;
+    *item = row;
+    return QEL_TF_PULL_ITEM;
+}
+
+static QelIterStepResult zip_longest_iter_step(QelEvalState *es, PyObject *self, PyObject *send,
+                                               PyObject **out) {
+    QelTransform *t = as_transform(self);
+    QelDynNode *mark = es->dyn_top;
+    QelIterStepResult res;
+    if (!qel_transform_step_ready(t, send, out, &res)) return res;
+    if (!t->stash) {
+        int got = qel_zip_longest_pull(t, out, 0);
+        if (got == QEL_TF_PULL_ITEM) return QEL_ITER_VALUE;
+        if (got == QEL_TF_PULL_END) return QEL_ITER_EXHAUSTED;
+        if (got < 0) return qel_transform_step_abort(es, t, mark);
+    }
+    PyObject *row = t->stash;
+    t->stash = nullptr;
+    if (!row) {
+        row = qel_transform_new_row(t->nsrc);
+        if (!row) return QEL_ITER_ERROR;
+        t->idx = 0;
+    }
+    res = qel_transform_stage(es, t, nullptr, &zip_longest_resume_fetch_kind, mark);
+    if (res != QEL_ITER_INSTALLED_VALUE) {
+        Py_DECREF(row);
+        return res;
+    }
+    t->pending = row;
+    return res;
 }
 
 static PyObject *qelzip_longest_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {

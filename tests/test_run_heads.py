@@ -1,0 +1,391 @@
+"""Runs of FAST, FAST or CONST, and a comparison or arithmetic site (with the
+store after it) served by one handler at the run's first instruction, once
+the site holds its int or float body.
+
+Every case runs one Code many times: the first runs elect the site, the later
+ones go through the run's head. The outcome must be what the instructions
+give one by one: the operator module's value and type, the same errors as
+code without cache slots, no object held elsewhere written, nothing leaked.
+The shapes just outside the head (other types, wide ints, overflow, results
+that need a new object, cells, slots past 128, an unbound slot, a jump into
+the middle of a run, a site that went generic) take the plain handlers.
+"""
+
+import itertools
+import math
+import operator
+import sys
+import unittest
+import weakref
+
+import qelvani.lib as lib
+from tests.qelasm import O, code, drive, namespace, spec
+from tests.support import LeakCheck
+
+Op, C = lib.Operand, lib.Compare
+ADD, SUB, MUL = Op.ADD, Op.SUBTRACT, Op.MULTIPLY
+FNS = {ADD: operator.add, SUB: operator.sub, MUL: operator.mul}
+IFNS = {ADD: operator.iadd, SUB: operator.isub, MUL: operator.imul}
+CMPS = {C.LT: operator.lt, C.LE: operator.le, C.GT: operator.gt, C.GE: operator.ge}
+
+SP = spec(local=("a", "b", "z"))
+A, B, Z = range(3)
+
+INTS = [0, 1, -1, 255, 256, 257, -5, -6, 2**30 - 1, 2**30, -2**30, 2**62, 2**62 - 1, -2**62,
+        2**63 - 1, -2**63, 2**63, -2**63 - 1, 2**64 + 5, 10**30]
+FLOATS = [0.0, -0.0, 1.5, -2.25, math.inf, -math.inf, math.nan, 1e308, 5e-324]
+
+
+def fresh(v):
+    """A new object equal to v that nothing else holds once the caller drops
+    it (ints and floats; other values as they are)."""
+    return v + type(v)(0) if type(v) in (int, float) else v
+
+
+def same(test, got, want):
+    """Outcomes agree: kind, value or error type and message, and type of a
+    value (a NaN equals a NaN here)."""
+    test.assertEqual(repr(got), repr(want))
+    if got[0] == "value" and want[0] == "value":
+        test.assertIs(type(got[1]), type(want[1]))
+
+
+def outcome(fn):
+    try:
+        return ("value", fn())
+    except Exception as exc:  # the outcome is what is compared
+        return ("raise", type(exc), str(exc))
+
+
+def run_code(c, setup=None, **bindings):
+    """Runs c over a namespace of the bindings, which it holds alone: each
+    value is popped from the call's own dict as it is stored."""
+    ns = namespace(SP)
+    for k in list(bindings):
+        ns.store(k, bindings.pop(k))
+    if setup:
+        setup(ns)
+    return drive(lib.Expression(c, ns)())
+
+
+def compare_rows(kind, right):
+    """a <kind> b (or the constant) as CHECK_COMPARE branching to one of two
+    returns."""
+    second = (O.FAST, B) if right == "fast" else (O.CONST, right[1])
+    return [(O.FAST, A), second, (O.CHECK_COMPARE, (kind, 2, "no", 0)),
+            (O.CONST, True), (O.RETURN, 1), (O.LABEL, "no"), (O.CONST, False), (O.RETURN, 1)]
+
+
+def pair_rows(site, op, right, dest):
+    """z-or-a-or-b = a op b (or the constant), then the stored slot returned;
+    with dest None the result is returned from the stack."""
+    second = (O.FAST, B) if right == "fast" else (O.CONST, right[1])
+    if dest is None:
+        return [(O.FAST, A), second, (site, (op << 8) | 2), (O.RETURN, 1)]
+    return [(O.FAST, A), second, (site, (op << 8) | 2), (O.FAST_STORE, dest),
+            (O.FAST, dest), (O.RETURN, 1)]
+
+
+def item_rows(right, dest):
+    """z = a[b] (or a[constant]) and z returned, or a[b] returned from the
+    stack with dest None."""
+    second = (O.FAST, B) if right == "fast" else (O.CONST, right[1])
+    tail = [(O.RETURN, 1)] if dest is None else [(O.FAST_STORE, dest), (O.FAST, dest), (O.RETURN, 1)]
+    return [(O.FAST, A), second, (O.ITEM, None)] + tail
+
+
+class CompareHeadTest(unittest.TestCase):
+    def check_compare(self, warm, pairs):
+        """Each kind over the pairs, the site first elected by `warm`, with
+        the second operand from a slot and as a constant."""
+        for kind, fn in CMPS.items():
+            c = code(compare_rows(kind, "fast"), SP)
+            nc = code(compare_rows(kind, "fast"), SP, cache=False)
+            for _ in range(3):
+                run_code(c, a=warm[0], b=warm[1])
+            for x, y in pairs:
+                with self.subTest(kind=kind.name, x=x, y=y):
+                    got = outcome(lambda: run_code(c, a=x, b=y))
+                    same(self, got, outcome(lambda: run_code(nc, a=x, b=y)))
+                    same(self, got, outcome(lambda: fn(x, y)))
+                    # the constant form, its own site elected on the warm left
+                    # operand (generic when the constant is of another type)
+                    k = code(compare_rows(kind, ("const", y)), SP)
+                    for _ in range(3):
+                        outcome(lambda: run_code(k, a=warm[0]))
+                    same(self, outcome(lambda: run_code(k, a=x)), got)
+
+    def test_ints(self):
+        pairs = [(x, y) for x in INTS for y in INTS[::3]]
+        self.check_compare((1, 2), pairs)
+
+    def test_floats(self):
+        pairs = [(x, y) for x in FLOATS for y in FLOATS]
+        self.check_compare((1.0, 2.0), pairs)
+
+    def test_other_types_at_an_elected_site(self):
+        # subclasses, mixed types and errors after an int or a float election
+        pairs = [(True, 2), (1, False), (1, 2.5), (2.5, 1), ("a", "b"), ("a", 1), (1, None),
+                 (2**70, 1.0), ((1,), (2,))]
+        self.check_compare((1, 2), pairs)
+        self.check_compare((1.0, 2.0), pairs)
+
+    def test_loop_condition(self):
+        # while i < n: i += 1, the condition a head, many turns after election
+        rows = [(O.CONST, 0), (O.FAST_STORE, A), (O.PUSH_LOOP, None),
+                (O.FAST, A), (O.FAST, B), (O.CHECK_COMPARE, (C.LT, 2, "end", 0)),
+                (O.FAST, A), (O.CONST, 1), (O.OBJECT_INPLACE, (ADD << 8) | 2), (O.FAST_STORE, A),
+                (O.CONTINUE, 0), (O.LABEL, "end"), (O.POP_LOOP, None), (O.POP, 1),
+                (O.FAST, A), (O.RETURN, 1)]
+        for cache in (True, False):
+            c = code(rows, SP, cache=cache)
+            for n in (0, 1, 300, 5000, 2.5, -3):
+                with self.subTest(cache=cache, n=n):
+                    self.assertEqual(run_code(c, b=n), max(0, math.ceil(n)))
+
+
+class PairHeadTest(unittest.TestCase, LeakCheck):
+    SITES = (O.OBJECT_OPERAND, O.OBJECT_INPLACE)
+
+    def check_pair(self, warm, pairs):
+        for site in self.SITES:
+            for op, fn in FNS.items():
+                for dest in (A, B, Z, None):
+                    c = code(pair_rows(site, op, "fast", dest), SP)
+                    nc = code(pair_rows(site, op, "fast", dest), SP, cache=False)
+                    for _ in range(3):
+                        run_code(c, a=warm[0], b=warm[1], z=warm[0] + warm[1])
+                    for x, y in pairs:
+                        with self.subTest(site=site.name, op=op.name, dest=dest, x=x, y=y):
+                            # the store's old value is a fresh object nothing else holds
+                            got = outcome(lambda: run_code(c, a=x, b=y, z=fresh(x)))
+                            same(self, got, outcome(lambda: run_code(nc, a=x, b=y, z=0)))
+                            py = IFNS[op] if site == O.OBJECT_INPLACE else fn
+                            same(self, got, outcome(lambda: py(x, y)))
+
+    def test_ints(self):
+        pairs = [(x, y) for x in INTS for y in INTS[1::4]] + [(2**31, 2**31), (-2**31, 2**32),
+                                                               (3037000499, 3037000499)]
+        self.check_pair((1000, 2000), pairs)
+
+    def test_floats(self):
+        self.check_pair((1.5, 2.5), [(x, y) for x in FLOATS for y in FLOATS[::2]])
+
+    def test_other_types_at_an_elected_site(self):
+        pairs = [(True, 2), (1, True), (1, 2.5), (2.5, 1), ("a", "b"), ((1,), (2,)), ("a", 1),
+                 (None, 1)]
+        self.check_pair((1000, 2000), pairs)
+        self.check_pair((1.5, 2.5), pairs)
+
+    def test_constant_operand(self):
+        for site in self.SITES:
+            for op in FNS:
+                fn = (IFNS if site == O.OBJECT_INPLACE else FNS)[op]
+                for k, dest in itertools.product((1, 300, -7, 2**40, 2**63, 0.5, -0.0, math.inf, "s"),
+                                                 (A, None)):
+                    with self.subTest(site=site.name, op=op.name, k=k, dest=dest):
+                        c = code(pair_rows(site, op, ("const", k), dest), SP)
+                        nc = code(pair_rows(site, op, ("const", k), dest), SP, cache=False)
+                        for x in (1000, 1001, 2**62, -2**63, 1.25, 7, "t", 1000):
+                            got = outcome(lambda: run_code(c, a=fresh(x)))
+                            same(self, got, outcome(lambda: run_code(nc, a=x)))
+                            same(self, got, outcome(lambda: fn(x, k)))
+
+    def test_objects_held_elsewhere_are_not_written(self):
+        # the store's old value, an operand or the constant held by the test:
+        # none of them changes, whatever the head writes
+        held = [10**6 + 1, 2.5, 10**9, 7.25]
+        for site in self.SITES:
+            for op in FNS:
+                for dest in (A, B, Z):
+                    c = code(pair_rows(site, op, "fast", dest), SP)
+                    k = code(pair_rows(site, op, ("const", held[2]), dest), SP)
+                    for _ in range(4):
+                        run_code(c, a=held[0], b=held[0] + 5, z=held[0])
+                        run_code(c, a=held[1], b=held[1] * 3, z=held[3])
+                        run_code(k, a=held[0], b=0, z=held[2])
+        self.assertEqual(held, [10**6 + 1, 2.5, 10**9, 7.25])
+
+    def test_a_sole_value_is_rewritten_in_place(self):
+        # z = a * b into the slot's sole value: the same object, new value
+        rows = ([(O.CONST, id), (O.FAST, Z), (O.CALL, 1)] +
+                pair_rows(O.OBJECT_OPERAND, MUL, "fast", Z)[:-2] +
+                [(O.CONST, id), (O.FAST, Z), (O.CALL, 1), (O.FAST, Z), (O.BUILD_LIST, 3),
+                 (O.RETURN, 1)])
+        for a, b, z in [(1000, 1000, 10**6 + 1), (1.5, 2.0, 0.25)]:
+            c = code(rows, SP)
+            for _ in range(4):
+                before, after, value = run_code(c, a=a, b=b, z=fresh(z))
+                self.assertEqual(value, a * b)
+                self.assertEqual(before, after)
+        c = code(rows, SP)
+        for _ in range(3):
+            run_code(c, a=1000, b=1000, z=fresh(10**6 + 1))
+        # a shared small int result replaces the old value
+        self.assertIs(run_code(c, a=3, b=5, z=10**6 + 1)[2], 15)
+
+    def test_cells_wide_slots_and_unbound(self):
+        many = spec(local=tuple("s%d" % i for i in range(140)))
+        wide = [(O.FAST, 130), (O.FAST, 131), (O.OBJECT_OPERAND, (ADD << 8) | 2),
+                (O.FAST_STORE, 135), (O.FAST, 130), (O.FAST, 135), (O.CHECK_COMPARE, (C.LT, 2, "no", 0)),
+                (O.FAST, 135), (O.RETURN, 1), (O.LABEL, "no"), (O.CONST, None), (O.RETURN, 1)]
+        c = code(wide, many)
+        for _ in range(4):
+            ns = namespace(many)
+            ns.store("s130", 1000)
+            ns.store("s131", 2000)
+            ns.store("s135", 10**6 + 3)
+            self.assertEqual(drive(lib.Expression(c, ns)()), 3000)
+        rows = pair_rows(O.OBJECT_OPERAND, ADD, "fast", Z)
+        c = code(rows, SP)
+        for _ in range(3):
+            run_code(c, a=1000, b=2000, z=10**6 + 1)
+        # cells in each place of the run
+        for name in ("a", "b", "z"):
+            with self.subTest(cell=name):
+                vals = {"a": 1000, "b": 2000, "z": 10**6 + 1}
+                cell = lib.Ref(name, vals.pop(name) + 0)
+                self.assertEqual(run_code(c, lambda ns: ns.bind(name, cell), **vals), 3000)
+                if name == "z":
+                    self.assertEqual(cell.deref(), 3000)
+        # an unbound operand raises as the plain handlers do
+        nc = code(rows, SP, cache=False)
+        for missing in ("a", "b"):
+            with self.subTest(unbound=missing):
+                vals = {"a": 1000, "b": 2000}
+                del vals[missing]
+                got = outcome(lambda: run_code(c, **vals))
+                self.assertEqual(got[0], "raise")
+                self.assertEqual(got, outcome(lambda: run_code(nc, **vals)))
+
+    def test_jump_into_the_middle_of_a_run(self):
+        # the left operand pushed elsewhere, then a jump to the second FAST
+        rows = [(O.FAST, Z), (O.JUMP_FALSE, "head"), (O.CONST, 10**6), (O.JUMP, "mid"),
+                (O.LABEL, "head"), (O.FAST, A), (O.LABEL, "mid"), (O.FAST, B),
+                (O.OBJECT_OPERAND, (ADD << 8) | 2), (O.FAST_STORE, A), (O.FAST, A), (O.RETURN, 1)]
+        for cache in (True, False):
+            c = code(rows, SP, cache=cache)
+            for _ in range(3):
+                with self.subTest(cache=cache):
+                    self.assertEqual(run_code(c, a=1000 + 1, b=5, z=0), 1006)
+                    self.assertEqual(run_code(c, a=1000 + 1, b=5, z=1), 10**6 + 5)
+
+    def test_site_goes_generic_and_elects_again(self):
+        # misses make the site generic (the head then runs nothing of its
+        # own); ticks of the generic body empty it and it elects again
+        c = code(pair_rows(O.OBJECT_OPERAND, ADD, "fast", Z), SP)
+        feed = [(1000, 1), (1.5, 1.0)] * 20 + [(1000, 1)] * 600 + [(2.5, 0.5)] * 600
+        for x, y in feed:
+            self.assertEqual(run_code(c, a=x, b=y, z=fresh(x)), x + y)
+
+    def test_packed_into_an_arena(self):
+        c = code(pair_rows(O.OBJECT_INPLACE, SUB, "fast", Z), SP)
+        for _ in range(3):
+            run_code(c, a=5000, b=1, z=10**6 + 1)
+        c.pack_into(lib.Arena(1 << 16))
+        for _ in range(3):
+            self.assertEqual(run_code(c, a=5000, b=1, z=10**6 + 1), 4999)
+            self.assertEqual(run_code(c, a=2.5, b=1.0, z=fresh(0.5)), 1.5)
+
+    def test_in_place_loop_allocates_nothing(self):
+        # acc = acc + 3 (acc wide and only the slot's), i = i + 1, i < n
+        rows = [(O.CONST, 0), (O.FAST_STORE, B), (O.PUSH_LOOP, None),
+                (O.FAST, B), (O.FAST, Z), (O.CHECK_COMPARE, (C.LT, 2, "end", 0)),
+                (O.FAST, A), (O.CONST, 3), (O.OBJECT_OPERAND, (ADD << 8) | 2), (O.FAST_STORE, A),
+                (O.FAST, B), (O.CONST, 1), (O.OBJECT_INPLACE, (ADD << 8) | 2), (O.FAST_STORE, B),
+                (O.CONTINUE, 0), (O.LABEL, "end"), (O.POP_LOOP, None), (O.POP, 1),
+                (O.FAST, A), (O.RETURN, 1)]
+        c = code(rows, SP)
+        ns = namespace(SP)
+        expr = lib.Expression(c, ns)
+        for start in (2**40 + 1, 0.25 + 0):
+            ns.store("a", fresh(start))
+            ns.store("z", 1000)
+            drive(expr())
+            before = sys.getallocatedblocks()
+            ns.store("z", 20000)
+            got = drive(expr())
+            grew = sys.getallocatedblocks() - before
+            self.assertEqual(got, start + 3 * 21000)
+            del got
+            self.assertLess(grew, 10)
+
+    def test_no_leak(self):
+        c = code(pair_rows(O.OBJECT_OPERAND, MUL, "fast", Z), SP)
+        k = code(compare_rows(C.LT, "fast"), SP)
+        self.assertNoLeak(lambda: (run_code(c, a=1000, b=1000, z=5), run_code(c, a=1.5, b=2.0, z=2.0),
+                                   run_code(c, a=2**40, b=2**40, z=7), run_code(k, a=1, b=2),
+                                   run_code(k, a=2**70, b=2)), repeat=2000)
+
+
+class ItemHeadTest(unittest.TestCase, LeakCheck):
+    class Sub(list):
+        def __getitem__(self, i):
+            return ("sub", i)
+
+    def test_items(self):
+        xs = [10**6 + i for i in range(10)]
+        containers = [xs, [], (1, 2, 3), {0: "d", -1: "e", 3: "f"}, "abc", self.Sub([1, 2]),
+                      range(5)]
+        keys = [0, 3, 9, 10, -1, -10, -11, 2**40, -2**63, True, 2.0, "k", None, slice(1, 3)]
+        for right, dest in itertools.product(("fast", "const"), (Z, A, B, None)):
+            warm_rows = item_rows(right if right == "fast" else ("const", 1), dest)
+            c = code(warm_rows, SP)
+            for _ in range(3):
+                run_code(c, a=xs, b=1)
+            for cont, key in itertools.product(containers, keys):
+                rows = item_rows(right if right == "fast" else ("const", key), dest)
+                if right == "const":
+                    c = code(rows, SP)
+                    for _ in range(3):
+                        outcome(lambda: run_code(c, a=xs, b=0))
+                nc = code(rows, SP, cache=False)
+                with self.subTest(right=right, dest=dest, cont=type(cont).__name__, key=key):
+                    got = outcome(lambda: run_code(c, a=cont, b=key, z=0))
+                    same(self, got, outcome(lambda: run_code(nc, a=cont, b=key, z=0)))
+                    same(self, got, outcome(lambda: cont[key]))
+                    if got[0] == "value" and type(cont) is list and type(key) is int:
+                        self.assertIs(got[1], cont[key])
+        self.assertEqual(xs, [10**6 + i for i in range(10)])
+
+    def test_store_releases_the_old_value(self):
+        # the store's old value is the last reference of a tracked object,
+        # or the list itself (a = a[i])
+        class Tracked:
+            pass
+
+        c = code(item_rows("fast", Z), SP)
+        for _ in range(4):
+            t = Tracked()
+            ref = weakref.ref(t)
+            ns = namespace(SP)
+            ns.store("a", [1, 2, 3])
+            ns.store("b", 2)
+            ns.store("z", t)
+            del t
+            self.assertEqual(drive(lib.Expression(c, ns)()), 3)
+            self.assertIsNone(ref())
+        # a = a[0]: the list's last reference is the slot's, so the list goes
+        # (and the other item with it) once the slot holds the item
+        c = code(item_rows("fast", A), SP)
+        for _ in range(4):
+            keep, other = Tracked(), Tracked()
+            ref = weakref.ref(other)
+            ns = namespace(SP)
+            ns.store("a", [keep, other])
+            ns.store("b", 0)
+            del other
+            self.assertIs(drive(lib.Expression(c, ns)()), keep)
+            self.assertIsNone(ref())
+
+    def test_no_leak(self):
+        xs = [10**6 + i for i in range(10)]
+        c = code(item_rows("fast", Z), SP)
+        p = code(item_rows("fast", None), SP)
+        self.assertNoLeak(lambda: (run_code(c, a=xs, b=3, z=5), run_code(p, a=xs, b=-1),
+                                   run_code(c, a={1: 2}, b=1), run_code(p, a=xs, b=1)),
+                          repeat=2000)
+
+
+if __name__ == "__main__":
+    unittest.main()
