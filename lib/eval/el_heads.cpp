@@ -4,9 +4,11 @@
 //     FAST a; FAST b | CONST k; CHECK_COMPARE (kind, 2, target)
 //     FAST a; FAST b | CONST k; OBJECT_OPERAND | OBJECT_INPLACE (op, 2) [; FAST_STORE z]
 //     FAST a; FAST i | CONST i; ITEM [; FAST_STORE z]
+//     FAST b | CONST k; CHECK_COMPARE (kind, 2, target)          (left on the stack)
+//     FAST b | CONST k; OBJECT_OPERAND | OBJECT_INPLACE (op, 2)   (left on the stack)
 //
-// When the code has cache slots, assembly gives the FAST that starts such a
-// run the head handler of its shape in place of FAST's own; the rows, the
+// When the code has cache slots, assembly gives the FAST or CONST that starts
+// such a run the head handler of its shape in place of its opcode's own; the rows, the
 // other instructions' handlers and everything else about the code stay as
 // they were, so a jump into the middle of a run finds the plain handlers.
 // The head serves a run only when the run's site holds the int or float body
@@ -18,8 +20,8 @@
 // the dispatches and the reference traffic of the operands.
 // Anything else (an empty or generic site, other types, a value beyond 63
 // bits, an overflow, a result that needs a new object, an unbound slot or a
-// cell) runs FAST's own handler, and the run goes on instruction by
-// instruction. No instruction of a run polls, syncs the pc or can fail on the
+// cell) runs the first instruction's own handler, and the run goes on
+// instruction by instruction. No instruction of a run polls, syncs the pc or can fail on the
 // served path, so nothing can tell the two apart; the site's counters are
 // left as its body leaves them on a hit.
 #include "eval/el_bodies.h"
@@ -207,6 +209,138 @@ static inline QelOpResult head_item(QelEvalState *es, void *insn, PyObject *val)
     }
 }
 
+// The plain handler of a head's own instruction.
+template <bool Const>
+static inline QelOpResult head_plain(QelEvalState *es, void *insn, PyObject *val) {
+    if constexpr (Const) {
+        QEL_TAIL_RETURN op_CONST(es, insn, val);
+    } else {
+        QEL_TAIL_RETURN op_FAST(es, insn, val);
+    }
+}
+
+// Pops the left operand of a two-instruction compare run (the release may
+// deallocate it) and branches on val: after the site when it is non-null,
+// else to the site's target.
+[[gnu::cold, gnu::noinline]] QelOpResult head_top_compare_drop(QelEvalState *es, void *insn,
+                                                               PyObject *val) {
+    QelOp *site = static_cast<QelOp *>(insn) + 1;
+    QelSegment *seg = *es->block;
+    PyObject *a = seg->objs[--seg->len];
+    Py_DECREF(a);
+    if (val) QEL_DISPATCH_NEXT(es, site);
+    QEL_DISPATCH_OP(es, site->u.row->f[2].target);
+}
+
+// FAST | CONST; CHECK_COMPARE with the site's int or float body, the left
+// operand on the stack: it is popped and the branch taken.
+template <bool Const>
+static inline QelOpResult head_top_compare(QelEvalState *es, void *insn, PyObject *val) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    QelOp *site = op + 1;
+    QelNamespace *ns = qel_ns_cast(es->namespace_);
+    PyObject *b = head_right<Const>(ns, op);
+    QelSegment *seg = *es->block;
+    if (!b || !seg || !seg->len) [[unlikely]]
+        QEL_TAIL_RETURN head_plain<Const>(es, insn, val);
+    PyObject *a = seg->objs[seg->len - 1];
+    QelThreadFn body = head_body(site);
+    int kind = (int)site->u.row->f[0].imm;
+    int holds;
+    if (body == el_check_compare_int) {
+        long long x, y;
+        if (!ElInt::is(a) || !ElInt::is(b) || !qel_long_as_ll_digits(a, &x) ||
+            !qel_long_as_ll_digits(b, &y)) [[unlikely]]
+            QEL_TAIL_RETURN head_plain<Const>(es, insn, val);
+        holds = qel_ll_compare(kind, x, y);
+    } else if (body == el_check_compare_float) {
+        if (!ElFloat::is(a) || !ElFloat::is(b)) [[unlikely]]
+            QEL_TAIL_RETURN head_plain<Const>(es, insn, val);
+        holds = qel_double_compare(kind, PyFloat_AS_DOUBLE(a), PyFloat_AS_DOUBLE(b));
+    } else {
+        QEL_TAIL_RETURN head_plain<Const>(es, insn, val);
+    }
+    if (!qel_release_unless_last(a)) [[unlikely]]
+        QEL_TAIL_RETURN head_top_compare_drop(es, insn, holds ? Py_True : nullptr);
+    seg->len--;
+    if (holds) QEL_DISPATCH_NEXT(es, site);
+    QEL_DISPATCH_OP(es, site->u.row->f[2].target);
+}
+
+// Boxes the result of a two-instruction arithmetic run (raw bits in val) and
+// puts it in place of the left operand on the stack, which is released; a
+// failed allocation raises at the site, as the site's own box would.
+template <bool Float>
+[[gnu::cold, gnu::noinline]] QelOpResult head_top_box(QelEvalState *es, void *insn, PyObject *val) {
+    QelOp *site = static_cast<QelOp *>(insn) + 1;
+    PyObject *res = Float ? PyFloat_FromDouble(el_d_bits(val)) : PyLong_FromLongLong(el_ll_bits(val));
+    if (!res) QEL_EXIT_RAISE(es, site);
+    QelSegment *seg = *es->block;
+    PyObject *a = seg->objs[seg->len - 1];
+    seg->objs[seg->len - 1] = res;
+    Py_DECREF(a);
+    QEL_DISPATCH_NEXT(es, site);
+}
+
+// Releases the left operand of a two-instruction arithmetic run that a
+// shared small int replaced on the stack, when that was its last reference.
+[[gnu::cold, gnu::noinline]] QelOpResult head_top_release(QelEvalState *es, void *insn,
+                                                          PyObject *a) {
+    Py_DECREF(a);
+    QEL_DISPATCH_NEXT(es, static_cast<QelOp *>(insn) + 1);
+}
+
+// FAST | CONST; OBJECT_OPERAND | OBJECT_INPLACE with the site's int or float
+// pair body, the left operand on the stack. As the body does, the result is
+// the shared small int, or is written into the left operand when only the
+// stack holds it; otherwise it is a new object, or, when a store follows
+// (Store), whose target the body would consider, the instructions run one by
+// one.
+template <bool Const, bool Store>
+static inline QelOpResult head_top_pair(QelEvalState *es, void *insn, PyObject *val) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    QelOp *site = op + 1;
+    QelNamespace *ns = qel_ns_cast(es->namespace_);
+    PyObject *b = head_right<Const>(ns, op);
+    QelSegment *seg = *es->block;
+    if (!b || !seg || !seg->len) [[unlikely]]
+        QEL_TAIL_RETURN head_plain<Const>(es, insn, val);
+    PyObject **top = &seg->objs[seg->len - 1];
+    PyObject *a = *top;
+    QelThreadFn body = head_body(site);
+    int oper = site->arg >> 8;
+    if (body == qel_pair_int_bodies[oper]) {
+        long long x, y, r;
+        if (!ElInt::is(a) || !ElInt::is(b) || !qel_long_as_ll_digits(a, &x) ||
+            !qel_long_as_ll_digits(b, &y) || !head_ll(oper, x, y, &r)) [[unlikely]]
+            QEL_TAIL_RETURN head_plain<Const>(es, insn, val);
+        if (el_is_small(r)) {
+            *top = el_small_int(r);
+            if (!qel_release_unless_last(a)) [[unlikely]]
+                QEL_TAIL_RETURN head_top_release(es, insn, a);
+            QEL_DISPATCH_NEXT(es, site);
+        }
+        if (qel_long_reusable(a, r)) {
+            qel_long_write(a, r);
+            QEL_DISPATCH_NEXT(es, site);
+        }
+        if constexpr (Store) QEL_TAIL_RETURN head_plain<Const>(es, insn, val);
+        QEL_TAIL_RETURN head_top_box<false>(es, insn, el_bits_ll(r));
+    }
+    if (body == qel_pair_float_bodies[oper]) {
+        if (!ElFloat::is(a) || !ElFloat::is(b)) [[unlikely]]
+            QEL_TAIL_RETURN head_plain<Const>(es, insn, val);
+        double d = head_d(oper, PyFloat_AS_DOUBLE(a), PyFloat_AS_DOUBLE(b));
+        if (Py_REFCNT(a) == 1) {
+            reinterpret_cast<PyFloatObject *>(a)->ob_fval = d;
+            QEL_DISPATCH_NEXT(es, site);
+        }
+        if constexpr (Store) QEL_TAIL_RETURN head_plain<Const>(es, insn, val);
+        QEL_TAIL_RETURN head_top_box<true>(es, insn, el_bits_d(d));
+    }
+    QEL_TAIL_RETURN head_plain<Const>(es, insn, val);
+}
+
 }  // namespace
 
 extern "C" {
@@ -230,23 +364,49 @@ QEL_EL_HEAD(fast_fast_item_store, (head_item<false, true>))
 QEL_EL_HEAD(fast_const_item_store, (head_item<true, true>))
 QEL_EL_HEAD(fast_fast_item, (head_item<false, false>))
 QEL_EL_HEAD(fast_const_item, (head_item<true, false>))
+QEL_EL_HEAD(fast_compare, (head_top_compare<false>))
+QEL_EL_HEAD(const_compare, (head_top_compare<true>))
+QEL_EL_HEAD(fast_pair_store, (head_top_pair<false, true>))
+QEL_EL_HEAD(const_pair_store, (head_top_pair<true, true>))
+QEL_EL_HEAD(fast_pair, (head_top_pair<false, false>))
+QEL_EL_HEAD(const_pair, (head_top_pair<true, false>))
 #undef QEL_EL_HEAD
 }
 
-// Gives each FAST that starts a run its head: the site of the run must have
-// its cache slot, a count of 2 and, for the arithmetic sites, one of the
-// numeric lanes; a store counts when it follows the site directly.
+// True for an arithmetic site of two operands under one of the numeric lanes.
+static bool head_pair_site(const QelOp *site) {
+    return (site->op == QEL_OP_OBJECT_OPERAND || site->op == QEL_OP_OBJECT_INPLACE) &&
+           (site->arg & 0xFFu) == 2 && (site->arg >> 8) <= QEL_OPERAND_MULTIPLY;
+}
+
+// Gives each FAST or CONST that starts a run its head: the site of the run
+// must have its cache slot, a count of 2 and, for the arithmetic sites, one
+// of the numeric lanes; a store counts when it follows the site directly.
 void qel_el_heads_install(QelOp *ops, uint32_t code_len) {
-    for (uint32_t pc = 0; pc + 2 < code_len; pc++) {
-        QelOp *op = &ops[pc], *o1 = op + 1, *site = op + 2;
-        if (op->op != QEL_OP_FAST || (o1->op != QEL_OP_FAST && o1->op != QEL_OP_CONST) || !site->slot)
+    for (uint32_t pc = 0; pc + 1 < code_len; pc++) {
+        QelOp *op = &ops[pc], *o1 = op + 1;
+        if (op->op != QEL_OP_FAST && op->op != QEL_OP_CONST) continue;
+        bool self_k = op->op == QEL_OP_CONST;
+        if (o1->slot) {
+            // the left operand on the stack, the right one this instruction's
+            bool store = pc + 2 < code_len && ops[pc + 2].op == QEL_OP_FAST_STORE;
+            if (o1->op == QEL_OP_CHECK_COMPARE && o1->u.row->f[1].imm == 2) {
+                op->fn = self_k ? el_head_const_compare : el_head_fast_compare;
+            } else if (head_pair_site(o1)) {
+                op->fn = store ? (self_k ? el_head_const_pair_store : el_head_fast_pair_store)
+                               : (self_k ? el_head_const_pair : el_head_fast_pair);
+            }
+            continue;
+        }
+        QelOp *site = op + 2;
+        if (self_k || pc + 2 >= code_len || (o1->op != QEL_OP_FAST && o1->op != QEL_OP_CONST) ||
+            !site->slot)
             continue;
         bool k = o1->op == QEL_OP_CONST;
         bool store = pc + 3 < code_len && ops[pc + 3].op == QEL_OP_FAST_STORE;
         if (site->op == QEL_OP_CHECK_COMPARE && site->u.row->f[1].imm == 2) {
             op->fn = k ? el_head_fast_const_compare : el_head_fast_fast_compare;
-        } else if ((site->op == QEL_OP_OBJECT_OPERAND || site->op == QEL_OP_OBJECT_INPLACE) &&
-                   (site->arg & 0xFFu) == 2 && (site->arg >> 8) <= QEL_OPERAND_MULTIPLY) {
+        } else if (head_pair_site(site)) {
             op->fn = store ? (k ? el_head_fast_const_pair_store : el_head_fast_fast_pair_store)
                            : (k ? el_head_fast_const_pair : el_head_fast_fast_pair);
         } else if (site->op == QEL_OP_ITEM) {
