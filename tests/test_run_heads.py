@@ -419,6 +419,39 @@ class StackLeftHeadTest(unittest.TestCase, LeakCheck):
                                    run_code(q, a=2**50, b=2**50, z=7)), repeat=2000)
 
 
+class CheckCompareFastTest(unittest.TestCase):
+    """CHECK_COMPARE_FAST decides orderings of compact ints and of floats in
+    raw slots or constants inline; cells, slots past 128 and everything else
+    take its general path."""
+
+    def test_sources(self):
+        many = spec(local=tuple("s%d" % i for i in range(140)))
+        pairs = [(1, 2), (2, 1), (2**40, 2**40), (-2**62, 3), (2**64, 1), (1.5, 2.5), (math.nan, 1.0),
+                 (-0.0, 0.0), (math.inf, 1e308), (1, 1.5), ("a", "b"), (True, 2)]
+        for kind, fn in CMPS.items():
+            for (x, y), (i, j), cell in itertools.product(pairs, ((0, 1), (130, 131), (0, 131)),
+                                                          (None, "left", "right")):
+                rows = [(O.CHECK_COMPARE_FAST, (kind, i, j, "no")), (O.CONST, True), (O.RETURN, 1),
+                        (O.LABEL, "no"), (O.CONST, False), (O.RETURN, 1)]
+                with self.subTest(kind=kind.name, x=x, y=y, slots=(i, j), cell=cell):
+                    ns = namespace(many)
+                    for name, v, side in (("s%d" % i, x, "left"), ("s%d" % j, y, "right")):
+                        if cell == side:
+                            ns.bind(name, lib.Ref(name, v))
+                        else:
+                            ns.store(name, v)
+                    c = code(rows, many, protect=False)
+                    same(self, outcome(lambda: drive(lib.Expression(c, ns)())), outcome(lambda: fn(x, y)))
+            for x, y in pairs:
+                # the constant on either side
+                for src, f1, f2 in ((0x10, x, 1), (0x20, 0, y)):
+                    rows = [(O.CHECK_COMPARE_FAST, (kind | src, f1, f2, "no")), (O.CONST, True),
+                            (O.RETURN, 1), (O.LABEL, "no"), (O.CONST, False), (O.RETURN, 1)]
+                    with self.subTest(kind=kind.name, x=x, y=y, src=src):
+                        got = outcome(lambda: run_code(code(rows, SP, protect=False), a=x, b=y))
+                        same(self, got, outcome(lambda: fn(x, y)))
+
+
 class ItemHeadTest(unittest.TestCase, LeakCheck):
     class Sub(list):
         def __getitem__(self, i):
