@@ -320,17 +320,52 @@ static inline int qel_transform_pull_argument(QelTransform *t, PyObject **x, int
     return got;
 }
 
+// The out-of-line ends of qel_transform_pull_call: the callable gone (ERROR),
+// and a result of a type that can be awaited (ITEM when it is a plain value
+// after all; FRAME with it kept in `stash`; ERROR with it released).
+int qel_transform_pull_gone(void);
+int qel_transform_pull_awaitable(QelTransform *t, PyObject *result);
+
 // The pull's call of the transform's callable on args (borrowed): ITEM with
 // a plain result in *item; FRAME with an awaitable result kept in `stash`
 // for the transform's own frame to await; ERROR when the callable is gone
 // or the call failed.
-int qel_transform_pull_call(QelTransform *t, PyObject *const *args, Py_ssize_t nargs, PyObject **item);
+static inline int qel_transform_pull_call(QelTransform *t, PyObject *const *args, Py_ssize_t nargs,
+                                          PyObject **item) {
+    // The source's host code may have cleared the transform.
+    PyObject *fn = t->fn.cs_callable;
+    if (!fn) [[unlikely]] return qel_transform_pull_gone();
+    Py_INCREF(fn);
+    PyObject *result = PyObject_Vectorcall(fn, args, nargs, nullptr);
+    Py_DECREF(fn);
+    if (!result) return QEL_TF_PULL_ERROR;
+    PyAsyncMethods *am = Py_TYPE(result)->tp_as_async;
+    if (!am || !am->am_await) [[likely]] {
+        *item = result;
+        return QEL_TF_PULL_ITEM;
+    }
+    int got = qel_transform_pull_awaitable(t, result);
+    if (got == QEL_TF_PULL_ITEM) *item = result;
+    return got;
+}
 
 // The pull's verdict of the transform's predicate on x (borrowed): ITEM with
 // its truth (1 or 0) in *truth; FRAME with x and the awaitable verdict kept
 // as a pair in `stash`, for the step to stage through
 // qel_transform_stage_verdict; ERROR when the call or the truth test failed.
-int qel_transform_pull_verdict(QelTransform *t, PyObject *x, int *truth);
+int qel_transform_pull_verdict_kept(QelTransform *t, PyObject *x);
+static inline int qel_transform_pull_verdict(QelTransform *t, PyObject *x, int *truth) {
+    PyObject *verdict;
+    int got = qel_transform_pull_call(t, &x, 1, &verdict);
+    if (got == QEL_TF_PULL_ITEM) [[likely]] {
+        // A verdict is a reference of its own, even when it is the item itself.
+        *truth = verdict == Py_True ? 1 : verdict == Py_False ? 0 : PyObject_IsTrue(verdict);
+        Py_DECREF(verdict);
+        return *truth < 0 ? QEL_TF_PULL_ERROR : QEL_TF_PULL_ITEM;
+    }
+    if (got == QEL_TF_PULL_FRAME) return qel_transform_pull_verdict_kept(t, x);
+    return got;
+}
 
 // Stages the item and awaitable verdict a pull kept in `stash`: the frame is
 // armed with `verdict_kind`, which receives the verdict awaited while the

@@ -180,6 +180,20 @@ class TestDirectAgainstHost(unittest.TestCase):
             drive(f(o, -100))
             self.assertIs(o.a, 200)  # a shared small int, not a rewritten one
 
+    def test_right_operand_is_the_attribute_value(self):
+        rows = [(O.FAST, 0), (O.FAST_ATTR, (0, "a")),
+                (O.ATTR_INPLACE, (opcount("ADD", 1), "a")), (O.FAST_ATTR, (0, "a")),
+                (O.RETURN, 1)]
+        c = code(rows, spec(local=("o",)))
+        g = lib.FunctionSpec("g", lib.FormalsSpec(("o",)), c)(None, namespace())
+        for cls in (Plain, Slotted):
+            for start in (3, 100, 10**6, 2.5):
+                o = cls(start)
+                o.a += 0 * start  # a value only the attribute holds
+                drive(g(cls(start)))
+                self.assertEqual(drive(g(o)), start * 2, (cls.__name__, start))
+                self.assertEqual(drive(g(o)), start * 4, (cls.__name__, start))
+
     def test_sole_holder_rewritten_and_nothing_allocated(self):
         f = site("ADD")
         for cls in (Plain, Slotted):
