@@ -94,8 +94,9 @@ int qel_transform_init_multi(QelTransform *t, PyObject *args) {
 // ---------------------------------------------------------------------------
 // The step protocol
 
-int qel_transform_step_ready(QelTransform *t, PyObject *send, PyObject **out, QelIterStepResult *result) {
-    *out = nullptr;
+// The answer of a step that may not go on: exhausted when closed, an error
+// when busy or sent a value other than None.
+[[gnu::cold]] int qel_transform_step_refused(QelTransform *t, PyObject *send, QelIterStepResult *result) {
     if (t->closed) {
         *result = QEL_ITER_EXHAUSTED;
         return 0;
@@ -244,52 +245,37 @@ QelOpResult qel_transform_callable_gone(void) {
     return qel_op_result(QEL_RES_RAISE);
 }
 
-int qel_transform_pull_call(QelTransform *t, PyObject *const *args, Py_ssize_t nargs, PyObject **item) {
-    // The source's host code may have cleared the transform.
-    PyObject *fn = t->fn.cs_callable;
-    if (!fn) {
-        (void)qel_transform_callable_gone();
-        return QEL_TF_PULL_ERROR;
-    }
-    Py_INCREF(fn);
-    PyObject *result = PyObject_Vectorcall(fn, args, nargs, nullptr);
-    Py_DECREF(fn);
-    if (!result) return QEL_TF_PULL_ERROR;
-    int plain = qel_transform_result_plain(result);
-    if (plain > 0) {
-        *item = result;
-        return QEL_TF_PULL_ITEM;
-    }
+[[gnu::cold]] int qel_transform_pull_gone(void) {
+    (void)qel_transform_callable_gone();
+    return QEL_TF_PULL_ERROR;
+}
+
+// A result of a type that can be awaited: a plain value after all (ITEM),
+// or an awaitable that is awaited in this transform's own frame (FRAME,
+// kept in `stash`: the consumer installs its frame and steps this
+// transform, which stages it), or ERROR; the result is released unless it
+// is the item.
+[[gnu::cold]] int qel_transform_pull_awaitable(QelTransform *t, PyObject *result) {
+    int plain = QelEval_ResultIsValue(result);
+    if (plain > 0) return QEL_TF_PULL_ITEM;
     if (plain < 0) {
         Py_DECREF(result);
         return QEL_TF_PULL_ERROR;
     }
-    // An awaitable result is awaited in this transform's own frame: the
-    // consumer installs its frame and steps this transform, which stages it.
     Py_XSETREF(t->stash, result);
     return QEL_TF_PULL_FRAME;
 }
 
-int qel_transform_pull_verdict(QelTransform *t, PyObject *x, int *truth) {
-    PyObject *verdict;
-    int got = qel_transform_pull_call(t, &x, 1, &verdict);
-    if (got == QEL_TF_PULL_ITEM) {
-        // A verdict is a reference of its own, even when it is the item itself.
-        *truth = PyObject_IsTrue(verdict);
-        Py_DECREF(verdict);
-        return *truth < 0 ? QEL_TF_PULL_ERROR : QEL_TF_PULL_ITEM;
+// The item joins its awaitable verdict that the call kept in `stash`: both
+// wait for this transform's own frame, which the consumer's step installs.
+[[gnu::cold]] int qel_transform_pull_verdict_kept(QelTransform *t, PyObject *x) {
+    PyObject *pair = PyTuple_Pack(2, x, t->stash);
+    if (!pair) {
+        Py_CLEAR(t->stash);
+        return QEL_TF_PULL_ERROR;
     }
-    if (got == QEL_TF_PULL_FRAME) {
-        // The item joins its awaitable verdict: both wait for this
-        // transform's own frame, which the consumer's step installs.
-        PyObject *pair = PyTuple_Pack(2, x, t->stash);
-        if (!pair) {
-            Py_CLEAR(t->stash);
-            return QEL_TF_PULL_ERROR;
-        }
-        Py_SETREF(t->stash, pair);
-    }
-    return got;
+    Py_SETREF(t->stash, pair);
+    return QEL_TF_PULL_FRAME;
 }
 
 QelIterStepResult qel_transform_stage_verdict(QelEvalState *es, QelTransform *t,
@@ -400,16 +386,24 @@ void qel_transform_relay_begin(QelTransform *t, const QelResumeKind *kind, void 
     t->busy = 1;
     t->relay_kind = kind;
     t->relay_state = state;
-    Py_INCREF(reinterpret_cast<PyObject *>(t));
+    QelTransform *outer = static_cast<QelTransform *>(state);
+    Py_XSETREF(outer->relayed, Py_NewRef(reinterpret_cast<PyObject *>(t)));
 }
 
 const QelResumeKind *qel_transform_relay_take(QelTransform *t, void **state) {
     const QelResumeKind *kind = t->relay_kind;
-    *state = t->relay_state;
+    void *outer_state = t->relay_state;
+    *state = outer_state;
     t->relay_kind = nullptr;
     t->relay_state = nullptr;
     t->busy = 0;
-    Py_DECREF(reinterpret_cast<PyObject *>(t));
+    if (kind) {
+        // The last reference to `t` may go here.
+        QelTransform *outer = static_cast<QelTransform *>(outer_state);
+        PyObject *held = outer->relayed;
+        outer->relayed = nullptr;
+        Py_XDECREF(held);
+    }
     return kind;
 }
 
@@ -634,6 +628,7 @@ int qel_transform_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(t->source);
     Py_VISIT(t->pending);
     Py_VISIT(t->stash);
+    Py_VISIT(t->relayed);
     Py_VISIT(reinterpret_cast<PyObject *>(t->ctx));
     return 0;
 }
@@ -662,6 +657,8 @@ void qel_transform_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     Py_TYPE(self)->tp_clear(self);
     tf_free_cached_frame(as_transform(self));
+    // Kept by the clear for a relay in flight; nothing relays any more.
+    Py_CLEAR(as_transform(self)->relayed);
     Py_TYPE(self)->tp_free(self);
 }
 

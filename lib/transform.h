@@ -34,8 +34,9 @@ struct QelTransform {
     PyObject *stash;            // owned: an awaitable a direct pull met, for the next step to stage
     QelDynFrame *cached_frame;  // the one parked native step frame, or NULL
     QelContext *ctx;            // owned: the context offered to host drivers
-    const QelResumeKind *relay_kind;  // a map's call made for a fetch: the fetching step
-    void *relay_state;                // and its state, which receive the call's result
+    const QelResumeKind *relay_kind;  // stepped in place for a fetch: the fetching step
+    void *relay_state;                // and its transform, which receive the item
+    PyObject *relayed;                // owned: the transform stepped in place for this one's fetch
     uint16_t nsrc;              // entries in `sources`
     uint16_t idx;               // the source a multi-source step is at
     uint8_t closed;             // exhausted, closed or cleared: every step answers exhaustion
@@ -187,8 +188,15 @@ PyObject *qel_transform_new_row(Py_ssize_t n);
 // The step protocol
 
 // 1 when a step may go on; else 0 with the answer in *result (exhausted when
-// closed, an error when busy or sent a value other than None).
-int qel_transform_step_ready(QelTransform *t, PyObject *send, PyObject **out, QelIterStepResult *result);
+// closed, an error when busy or sent a value other than None). The refusals
+// are answered out of line.
+int qel_transform_step_refused(QelTransform *t, PyObject *send, QelIterStepResult *result);
+static inline int qel_transform_step_ready(QelTransform *t, PyObject *send, PyObject **out,
+                                           QelIterStepResult *result) {
+    *out = nullptr;
+    if (!t->closed && !t->busy && (!send || send == Py_None)) [[likely]] return 1;
+    return qel_transform_step_refused(t, send, result);
+}
 
 // One item of a host iterator on the direct path: 1 with the item, 0 at its
 // end (a StopIteration is cleared), -1 with an exception set. The call holds
@@ -312,17 +320,52 @@ static inline int qel_transform_pull_argument(QelTransform *t, PyObject **x, int
     return got;
 }
 
+// The out-of-line ends of qel_transform_pull_call: the callable gone (ERROR),
+// and a result of a type that can be awaited (ITEM when it is a plain value
+// after all; FRAME with it kept in `stash`; ERROR with it released).
+int qel_transform_pull_gone(void);
+int qel_transform_pull_awaitable(QelTransform *t, PyObject *result);
+
 // The pull's call of the transform's callable on args (borrowed): ITEM with
 // a plain result in *item; FRAME with an awaitable result kept in `stash`
 // for the transform's own frame to await; ERROR when the callable is gone
 // or the call failed.
-int qel_transform_pull_call(QelTransform *t, PyObject *const *args, Py_ssize_t nargs, PyObject **item);
+static inline int qel_transform_pull_call(QelTransform *t, PyObject *const *args, Py_ssize_t nargs,
+                                          PyObject **item) {
+    // The source's host code may have cleared the transform.
+    PyObject *fn = t->fn.cs_callable;
+    if (!fn) [[unlikely]] return qel_transform_pull_gone();
+    Py_INCREF(fn);
+    PyObject *result = PyObject_Vectorcall(fn, args, nargs, nullptr);
+    Py_DECREF(fn);
+    if (!result) return QEL_TF_PULL_ERROR;
+    PyAsyncMethods *am = Py_TYPE(result)->tp_as_async;
+    if (!am || !am->am_await) [[likely]] {
+        *item = result;
+        return QEL_TF_PULL_ITEM;
+    }
+    int got = qel_transform_pull_awaitable(t, result);
+    if (got == QEL_TF_PULL_ITEM) *item = result;
+    return got;
+}
 
 // The pull's verdict of the transform's predicate on x (borrowed): ITEM with
 // its truth (1 or 0) in *truth; FRAME with x and the awaitable verdict kept
 // as a pair in `stash`, for the step to stage through
 // qel_transform_stage_verdict; ERROR when the call or the truth test failed.
-int qel_transform_pull_verdict(QelTransform *t, PyObject *x, int *truth);
+int qel_transform_pull_verdict_kept(QelTransform *t, PyObject *x);
+static inline int qel_transform_pull_verdict(QelTransform *t, PyObject *x, int *truth) {
+    PyObject *verdict;
+    int got = qel_transform_pull_call(t, &x, 1, &verdict);
+    if (got == QEL_TF_PULL_ITEM) [[likely]] {
+        // A verdict is a reference of its own, even when it is the item itself.
+        *truth = verdict == Py_True ? 1 : verdict == Py_False ? 0 : PyObject_IsTrue(verdict);
+        Py_DECREF(verdict);
+        return *truth < 0 ? QEL_TF_PULL_ERROR : QEL_TF_PULL_ITEM;
+    }
+    if (got == QEL_TF_PULL_FRAME) return qel_transform_pull_verdict_kept(t, x);
+    return got;
+}
 
 // Stages the item and awaitable verdict a pull kept in `stash`: the frame is
 // armed with `verdict_kind`, which receives the verdict awaited while the
@@ -358,11 +401,13 @@ QelOpResult QelEvalState_NextResume(QelEvalState *es, PyObject *iter, PyObject *
                                     const QelResumeKind *kind, void *state);
 
 // A transform stepped in place for another transform's fetch: the fetching
-// step `kind` and its `state` wait in the transform's relay while its own
-// fetch or call runs above the fetching frame, and the transform is busy as
-// its own step would keep it. `begin` takes a reference for the relay;
-// `take` ends the relay (the transform idle again, the reference released)
-// and gives the fetching step back, or NULL when none waits.
+// step `kind` and its transform `state` wait in the transform's relay while
+// its own fetch or call runs above the fetching frame, and the transform is
+// busy as its own step would keep it. The fetching transform holds the
+// relayed one in `relayed` meanwhile, where the collector sees it; its clear
+// keeps that reference, so that the relay outlives a collection until its
+// frame goes. `take` ends the relay (the transform idle again, the reference
+// released) and gives the fetching step back, or NULL when none waits.
 void qel_transform_relay_begin(QelTransform *t, const QelResumeKind *kind, void *state);
 const QelResumeKind *qel_transform_relay_take(QelTransform *t, void **state);
 

@@ -25,12 +25,17 @@ def opcount(name, count):
     return (lib.Operand[name] << 8) | count
 
 
-def site(opname, cache=True, count=1, name="a"):
-    """f(o, r...): o.a op= r (ATTR_INPLACE over the stack), then o.a."""
+def site(opname, cache=True, count=1, name="a", fast=False):
+    """f(o, r...): o.a op= r (ATTR_INPLACE over the stack, or with `fast`
+    FAST_ATTR_INPLACE on the variable), then o.a."""
     params = ("o",) + tuple("r%d" % i for i in range(count))
-    rows = [(O.FAST, i) for i in range(len(params))]
-    rows += [(O.ATTR_INPLACE, (opcount(opname, count), name)), (O.FAST_ATTR, (0, name)),
-             (O.RETURN, 1)]
+    if fast:
+        rows = [(O.FAST, i) for i in range(1, len(params))]
+        rows.append((O.FAST_ATTR_INPLACE, (opcount(opname, count), 0, name)))
+    else:
+        rows = [(O.FAST, i) for i in range(len(params))]
+        rows.append((O.ATTR_INPLACE, (opcount(opname, count), name)))
+    rows += [(O.FAST_ATTR, (0, name)), (O.RETURN, 1)]
     c = code(rows, spec(local=params), cache=cache)
     return lib.FunctionSpec("f", lib.FormalsSpec(params), c)(None, namespace())
 
@@ -175,6 +180,20 @@ class TestDirectAgainstHost(unittest.TestCase):
             drive(f(o, -100))
             self.assertIs(o.a, 200)  # a shared small int, not a rewritten one
 
+    def test_right_operand_is_the_attribute_value(self):
+        rows = [(O.FAST, 0), (O.FAST_ATTR, (0, "a")),
+                (O.ATTR_INPLACE, (opcount("ADD", 1), "a")), (O.FAST_ATTR, (0, "a")),
+                (O.RETURN, 1)]
+        c = code(rows, spec(local=("o",)))
+        g = lib.FunctionSpec("g", lib.FormalsSpec(("o",)), c)(None, namespace())
+        for cls in (Plain, Slotted):
+            for start in (3, 100, 10**6, 2.5):
+                o = cls(start)
+                o.a += 0 * start  # a value only the attribute holds
+                drive(g(cls(start)))
+                self.assertEqual(drive(g(o)), start * 2, (cls.__name__, start))
+                self.assertEqual(drive(g(o)), start * 4, (cls.__name__, start))
+
     def test_sole_holder_rewritten_and_nothing_allocated(self):
         f = site("ADD")
         for cls in (Plain, Slotted):
@@ -223,8 +242,15 @@ class TestDirectAgainstHost(unittest.TestCase):
 
 
 class TestDictHint(unittest.TestCase):
+    """The dictionary hint of ATTR_INPLACE's FIELD slot; the same cases run
+    for FAST_ATTR_INPLACE, whose generic body takes the hint too."""
+    fast = False
+
+    def site(self, opname, **kw):
+        return site(opname, fast=self.fast, **kw)
+
     def test_entry_moved_replaced_and_non_str_keys(self):
-        f = site("ADD")
+        f = self.site("ADD")
         o = DictBacked(1)
         for _ in range(3):
             drive(f(o, 1))
@@ -246,7 +272,7 @@ class TestDictHint(unittest.TestCase):
                          ("raise", AttributeError, "'DictBacked' object has no attribute 'a'"))
 
     def test_equal_key_that_is_not_the_name_object(self):
-        f = site("ADD", name="count")
+        f = self.site("ADD", name="count")
         o = DictBacked(1)
         o.__dict__ = {"count": 1}
         drive(f(o, 1))
@@ -261,7 +287,7 @@ class TestDictHint(unittest.TestCase):
         class MyDict(dict):
             pass
         for opname, fn in OPS:
-            f, g = site(opname), site(opname, cache=False)
+            f, g = self.site(opname), self.site(opname, cache=False)
             drive(f(DictBacked(1), 1))
             for start, right in [(5, 3), (2**30 - 1, 1), (-(2**30 - 1), -1), (2**40, 1),
                                  (1.5, 2.0), (1e308, 1e308), (1, 1.0), (True, 1), ("s", "t")]:
@@ -279,7 +305,7 @@ class TestDictHint(unittest.TestCase):
             self.assertIs(type(o.__dict__), MyDict)
 
     def test_references_and_blocks_flat(self):
-        f = site("ADD")
+        f = self.site("ADD")
         o = DictBacked(0)
         for _ in range(10):
             drive(f(o, 1))
@@ -295,6 +321,10 @@ class TestDictHint(unittest.TestCase):
             drive(f(o, right))
         self.assertEqual((sys.getrefcount(o), sys.getrefcount(o.__dict__), sys.getrefcount(right)),
                          (rc_o, rc_d, rc_r))
+
+
+class TestFastDictHint(TestDictHint):
+    fast = True
 
 
 if __name__ == "__main__":

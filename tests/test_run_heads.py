@@ -11,10 +11,12 @@ that need a new object, cells, slots past 128, an unbound slot, a jump into
 the middle of a run, a site that went generic) take the plain handlers.
 """
 
+import itertools
 import math
 import operator
 import sys
 import unittest
+import weakref
 
 import qelvani.lib as lib
 from tests.qelasm import O, code, drive, namespace, spec
@@ -37,7 +39,9 @@ FLOATS = [0.0, -0.0, 1.5, -2.25, math.inf, -math.inf, math.nan, 1e308, 5e-324]
 def fresh(v):
     """A new object equal to v that nothing else holds once the caller drops
     it (ints and floats; other values as they are)."""
-    return v + type(v)(0) if type(v) in (int, float) else v
+    if type(v) is float:
+        return v * 1.0  # -0.0 + 0.0 would be 0.0
+    return v + 0 if type(v) is int else v
 
 
 def same(test, got, want):
@@ -75,10 +79,42 @@ def compare_rows(kind, right):
 
 
 def pair_rows(site, op, right, dest):
-    """z-or-a-or-b = a op b (or the constant), then the stored slot returned."""
+    """z-or-a-or-b = a op b (or the constant), then the stored slot returned;
+    with dest None the result is returned from the stack."""
     second = (O.FAST, B) if right == "fast" else (O.CONST, right[1])
+    if dest is None:
+        return [(O.FAST, A), second, (site, (op << 8) | 2), (O.RETURN, 1)]
     return [(O.FAST, A), second, (site, (op << 8) | 2), (O.FAST_STORE, dest),
             (O.FAST, dest), (O.RETURN, 1)]
+
+
+def left_rows(left, op=MUL):
+    """The left operand pushed by a plain FAST a (NOOP after it, so that no
+    head takes it in), or computed as a temporary: a * 1 (a head of its own)."""
+    if left == "slot":
+        return [(O.FAST, A), (O.NOOP, None)]
+    return [(O.FAST, A), (O.CONST, 1), (O.OBJECT_OPERAND, (op << 8) | 2)]
+
+
+def top_compare_rows(left, kind, right):
+    second = (O.FAST, B) if right == "fast" else (O.CONST, right[1])
+    return left_rows(left) + [second, (O.CHECK_COMPARE, (kind, 2, "no", 0)),
+                              (O.CONST, True), (O.RETURN, 1), (O.LABEL, "no"), (O.CONST, False),
+                              (O.RETURN, 1)]
+
+
+def top_pair_rows(left, site, op, right, dest):
+    second = (O.FAST, B) if right == "fast" else (O.CONST, right[1])
+    tail = [(O.RETURN, 1)] if dest is None else [(O.FAST_STORE, dest), (O.FAST, dest), (O.RETURN, 1)]
+    return left_rows(left) + [second, (site, (op << 8) | 2)] + tail
+
+
+def item_rows(right, dest):
+    """z = a[b] (or a[constant]) and z returned, or a[b] returned from the
+    stack with dest None."""
+    second = (O.FAST, B) if right == "fast" else (O.CONST, right[1])
+    tail = [(O.RETURN, 1)] if dest is None else [(O.FAST_STORE, dest), (O.FAST, dest), (O.RETURN, 1)]
+    return [(O.FAST, A), second, (O.ITEM, None)] + tail
 
 
 class CompareHeadTest(unittest.TestCase):
@@ -137,7 +173,7 @@ class PairHeadTest(unittest.TestCase, LeakCheck):
     def check_pair(self, warm, pairs):
         for site in self.SITES:
             for op, fn in FNS.items():
-                for dest in (A, B, Z):
+                for dest in (A, B, Z, None):
                     c = code(pair_rows(site, op, "fast", dest), SP)
                     nc = code(pair_rows(site, op, "fast", dest), SP, cache=False)
                     for _ in range(3):
@@ -168,10 +204,11 @@ class PairHeadTest(unittest.TestCase, LeakCheck):
         for site in self.SITES:
             for op in FNS:
                 fn = (IFNS if site == O.OBJECT_INPLACE else FNS)[op]
-                for k in (1, 300, -7, 2**40, 2**63, 0.5, -0.0, math.inf, "s"):
-                    with self.subTest(site=site.name, op=op.name, k=k):
-                        c = code(pair_rows(site, op, ("const", k), A), SP)
-                        nc = code(pair_rows(site, op, ("const", k), A), SP, cache=False)
+                for k, dest in itertools.product((1, 300, -7, 2**40, 2**63, 0.5, -0.0, math.inf, "s"),
+                                                 (A, None)):
+                    with self.subTest(site=site.name, op=op.name, k=k, dest=dest):
+                        c = code(pair_rows(site, op, ("const", k), dest), SP)
+                        nc = code(pair_rows(site, op, ("const", k), dest), SP, cache=False)
                         for x in (1000, 1001, 2**62, -2**63, 1.25, 7, "t", 1000):
                             got = outcome(lambda: run_code(c, a=fresh(x)))
                             same(self, got, outcome(lambda: run_code(nc, a=x)))
@@ -302,6 +339,153 @@ class PairHeadTest(unittest.TestCase, LeakCheck):
         self.assertNoLeak(lambda: (run_code(c, a=1000, b=1000, z=5), run_code(c, a=1.5, b=2.0, z=2.0),
                                    run_code(c, a=2**40, b=2**40, z=7), run_code(k, a=1, b=2),
                                    run_code(k, a=2**70, b=2)), repeat=2000)
+
+
+class StackLeftHeadTest(unittest.TestCase, LeakCheck):
+    """The two-instruction heads: the left operand on the stack, pushed from
+    a slot or a temporary the run before made."""
+
+    VALUES = [0, 1, -6, 255, 1000, 2**30, 2**62, -2**63, 2**63, 10**20, 1.5, -0.0, math.nan, math.inf,
+              True, "s", None]
+
+    def test_compare(self):
+        for left, right, kind in itertools.product(("slot", "temp"), ("fast", "const"), CMPS):
+            fn = CMPS[kind]
+            for warm in ((1000, 2000), (1.5, 2.5)):
+                rows = top_compare_rows(left, kind, right if right == "fast" else ("const", warm[1]))
+                c = code(rows, SP)
+                for _ in range(3):
+                    run_code(c, a=warm[0], b=warm[1])
+                ys = self.VALUES[::3] if right == "fast" else self.VALUES[::5]
+                for x, y in itertools.product(self.VALUES, ys):
+                    with self.subTest(left=left, right=right, kind=kind.name, warm=warm, x=x, y=y):
+                        if right == "const":
+                            rows = top_compare_rows(left, kind, ("const", y))
+                            c = code(rows, SP, protect=False)
+                            for _ in range(3):
+                                outcome(lambda: run_code(c, a=warm[0], b=warm[1]))
+                        nc = code(rows, SP, cache=False, protect=False)
+                        got = outcome(lambda: run_code(c, a=x, b=y))
+                        same(self, got, outcome(lambda: run_code(nc, a=x, b=y)))
+                        same(self, got, outcome(lambda: fn(x * 1 if left == "temp" else x, y)))
+
+    def test_pair(self):
+        held = [10**6 + 7, 3.25]
+        for left, site, op, dest in itertools.product(("slot", "temp"), PairHeadTest.SITES, FNS,
+                                                      (Z, None)):
+            py = (IFNS if site == O.OBJECT_INPLACE else FNS)[op]
+            for warm in ((1000, 2000), (1.5, 2.5)):
+                c = code(top_pair_rows(left, site, op, "fast", dest), SP)
+                nc = code(top_pair_rows(left, site, op, "fast", dest), SP, cache=False)
+                for _ in range(3):
+                    run_code(c, a=warm[0], b=warm[1], z=fresh(warm[0]))
+                for x, y in itertools.product(self.VALUES, self.VALUES[::4]):
+                    with self.subTest(left=left, site=site.name, op=op.name, dest=dest, warm=warm,
+                                      x=x, y=y):
+                        got = outcome(lambda: run_code(c, a=fresh(x), b=y, z=fresh(x)))
+                        same(self, got, outcome(lambda: run_code(nc, a=x, b=y, z=0)))
+                        same(self, got, outcome(lambda: py(x * 1 if left == "temp" else x, y)))
+                run_code(c, a=held[0], b=held[0], z=held[1])
+                run_code(c, a=held[1], b=held[1], z=held[0])
+        self.assertEqual(held, [10**6 + 7, 3.25])
+
+    def test_constant_right(self):
+        for left, op, k in itertools.product(("slot", "temp"), FNS, (3, 10**9, 2**62, 0.5, math.inf)):
+            with self.subTest(left=left, op=op.name, k=k):
+                c = code(top_pair_rows(left, O.OBJECT_OPERAND, op, ("const", k), None), SP)
+                for x in (1000, 1000, 2**61, -5, 2.5, 2.5, 10**6, None):
+                    same(self, outcome(lambda: run_code(c, a=fresh(x))),
+                         outcome(lambda: FNS[op](x * 1 if left == "temp" else x, k)))
+
+    def test_temporaries_are_released(self):
+        # a compare or an arithmetic result replacing the last reference of
+        # the left operand releases it
+        class Big(int):
+            pass
+
+        rows = top_compare_rows("temp", C.LT, "fast")
+        c = code(rows, SP)
+        for _ in range(3):
+            run_code(c, a=1000, b=2000)
+        self.assertNoLeak(lambda: (run_code(c, a=10**6, b=10**7), run_code(c, a=2.5, b=1.0),
+                                   run_code(c, a=Big(5), b=1)), repeat=2000)
+        p = code(top_pair_rows("temp", O.OBJECT_OPERAND, ADD, "fast", None), SP)
+        q = code(top_pair_rows("slot", O.OBJECT_OPERAND, MUL, "fast", Z), SP)
+        for _ in range(3):
+            run_code(p, a=1000, b=2000)
+            run_code(q, a=1000, b=2000, z=5)
+        self.assertNoLeak(lambda: (run_code(p, a=10**6, b=10**7), run_code(p, a=2**40, b=-3),
+                                   run_code(p, a=-300, b=200), run_code(q, a=10**6, b=3, z=7),
+                                   run_code(q, a=2**50, b=2**50, z=7)), repeat=2000)
+
+
+class ItemHeadTest(unittest.TestCase, LeakCheck):
+    class Sub(list):
+        def __getitem__(self, i):
+            return ("sub", i)
+
+    def test_items(self):
+        xs = [10**6 + i for i in range(10)]
+        containers = [xs, [], (1, 2, 3), {0: "d", -1: "e", 3: "f"}, "abc", self.Sub([1, 2]),
+                      range(5)]
+        keys = [0, 3, 9, 10, -1, -10, -11, 2**40, -2**63, True, 2.0, "k", None, slice(1, 3)]
+        for right, dest in itertools.product(("fast", "const"), (Z, A, B, None)):
+            warm_rows = item_rows(right if right == "fast" else ("const", 1), dest)
+            c = code(warm_rows, SP)
+            for _ in range(3):
+                run_code(c, a=xs, b=1)
+            for cont, key in itertools.product(containers, keys):
+                rows = item_rows(right if right == "fast" else ("const", key), dest)
+                if right == "const":
+                    c = code(rows, SP)
+                    for _ in range(3):
+                        outcome(lambda: run_code(c, a=xs, b=0))
+                nc = code(rows, SP, cache=False)
+                with self.subTest(right=right, dest=dest, cont=type(cont).__name__, key=key):
+                    got = outcome(lambda: run_code(c, a=cont, b=key, z=0))
+                    same(self, got, outcome(lambda: run_code(nc, a=cont, b=key, z=0)))
+                    same(self, got, outcome(lambda: cont[key]))
+                    if got[0] == "value" and type(cont) is list and type(key) is int:
+                        self.assertIs(got[1], cont[key])
+        self.assertEqual(xs, [10**6 + i for i in range(10)])
+
+    def test_store_releases_the_old_value(self):
+        # the store's old value is the last reference of a tracked object,
+        # or the list itself (a = a[i])
+        class Tracked:
+            pass
+
+        c = code(item_rows("fast", Z), SP)
+        for _ in range(4):
+            t = Tracked()
+            ref = weakref.ref(t)
+            ns = namespace(SP)
+            ns.store("a", [1, 2, 3])
+            ns.store("b", 2)
+            ns.store("z", t)
+            del t
+            self.assertEqual(drive(lib.Expression(c, ns)()), 3)
+            self.assertIsNone(ref())
+        # a = a[0]: the list's last reference is the slot's, so the list goes
+        # (and the other item with it) once the slot holds the item
+        c = code(item_rows("fast", A), SP)
+        for _ in range(4):
+            keep, other = Tracked(), Tracked()
+            ref = weakref.ref(other)
+            ns = namespace(SP)
+            ns.store("a", [keep, other])
+            ns.store("b", 0)
+            del other
+            self.assertIs(drive(lib.Expression(c, ns)()), keep)
+            self.assertIsNone(ref())
+
+    def test_no_leak(self):
+        xs = [10**6 + i for i in range(10)]
+        c = code(item_rows("fast", Z), SP)
+        p = code(item_rows("fast", None), SP)
+        self.assertNoLeak(lambda: (run_code(c, a=xs, b=3, z=5), run_code(p, a=xs, b=-1),
+                                   run_code(c, a={1: 2}, b=1), run_code(p, a=xs, b=1)),
+                          repeat=2000)
 
 
 if __name__ == "__main__":

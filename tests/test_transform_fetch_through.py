@@ -11,6 +11,7 @@ import gc
 import itertools
 import sys
 import unittest
+import weakref
 
 import qelvani.lib as lib
 from tests.qelasm import O, drive, expression, function
@@ -155,6 +156,62 @@ class FetchThroughMapTest(LeakCheck, unittest.TestCase):
             coro.send(None)
             coro.close()
         self.assertNoLeak(drop, repeat=500)
+
+    def test_a_consumer_closed_or_thrown_into_while_the_call_waits(self):
+        # The map and the islice between come out idle, and the rest of the
+        # items follow at their next steps.
+        class Pause:
+            def __await__(self):
+                yield "paused"
+                return 1
+        waits = function([(O.CONST, Pause()), (O.AWAIT, 1), (O.POP, 1), (O.FAST, 0), (O.RETURN, 1)],
+                         params=("x",))
+        shapes = {"map": (lambda m: m, [2, 3, 4]), "islice": (lambda m: lib.islice(m, None), [2, 3, 4]),
+                  "skipping islice": (lambda m: lib.islice(m, 1, None), [3, 4])}
+        for how in ("close", "throw", "drop"):
+            for shape, (make, rest) in shapes.items():
+                with self.subTest(how, shape=shape):
+                    m = lib.map(waits, iter((1, 2, 3, 4)))
+                    t = make(m)
+                    coro = expression(LOOP_ROWS, LOOP_SPEC, src=lib.filter(calling(bool), t))()
+                    self.assertEqual(coro.send(None), "paused")
+                    if how == "close":
+                        coro.close()
+                    elif how == "throw":
+                        with self.assertRaises(Boom):
+                            coro.throw(Boom("thrown"))
+                    del coro
+                    gc.collect()
+                    self.assertEqual(drive(expression(LOOP_ROWS, LOOP_SPEC, src=t)()), rest)
+
+    def test_a_dropped_fetch_in_a_reference_cycle_is_collected(self):
+        # The consumer waits inside the map's call and is reachable only
+        # through a cycle running through the map's source: the collector
+        # sees the relay's hold on the map, and takes it all.
+        class Pause:
+            def __await__(self):
+                yield "paused"
+                return 1
+
+        class Marker:
+            pass
+        waits = function([(O.CONST, Pause()), (O.AWAIT, 1), (O.POP, 1), (O.FAST, 0), (O.RETURN, 1)],
+                         params=("x",))
+        for shape in ("map", "islice"):
+            with self.subTest(shape):
+                holder = [Marker()]
+
+                def src(holder=holder):
+                    yield from (1, 2)
+                m = lib.map(waits, src())
+                t = lib.islice(m, None) if shape == "islice" else m
+                coro = expression(LOOP_ROWS, LOOP_SPEC, src=lib.filter(calling(bool), t))()
+                self.assertEqual(coro.send(None), "paused")
+                holder.append(coro)
+                marker = weakref.ref(holder[0])
+                del holder, coro, m, t, src
+                gc.collect()
+                self.assertIsNone(marker())
 
     def test_a_capture_names_the_fetching_frame(self):
         # A shift in the map's function cannot capture across the fetching

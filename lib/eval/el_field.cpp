@@ -46,17 +46,52 @@ QelOpResult el_fast_attr_inplace_elect(QelEvalState *es, void *insn, PyObject *v
 QelOpResult el_fast_attr_inplace_str_add(QelEvalState *es, void *insn, PyObject *val);
 }
 
+// The attribute access path of the generic body.
+static constexpr qel_access::Shape el_field_generic_shape{
+    qel_access::Src::Fast, qel_access::Loc::Attr, qel_access::Src::None,
+    qel_access::Act::Inplace, qel_access::Src::Stack, 0};
+
+// The generic body's update through the FIELD slot's dictionary hint, for
+// one right operand (qel_attr_inplace_dict_hint1), the variable's object
+// held across the dictionary's store; the right operand goes once the
+// update has run, then the hold on the object. Any other shape takes the
+// attribute access path.
+[[gnu::noinline]] static QelOpResult el_field_dict_hint(QelEvalState *es, void *insn,
+                                                        PyObject *val) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    qel_eval_sync_pc(es, op);
+    const uint32_t packed = op->u.row->f[0].imm & 0xFFFFu;
+    QelSegment *seg = el_segment(es, 1);
+    PyObject *obj = el_fast_peek(es, op->u.row->f[1].imm);
+    if (seg && obj && (packed & 0xFFu) == 1) {
+        Py_INCREF(obj);
+        int rc = qel_attr_inplace_dict_hint1(op->slot, obj, op->u.row->f[2].obj,
+                                             static_cast<int>(packed >> 8),
+                                             seg->objs[seg->len - 1]);
+        if (rc != 0) {
+            (void)qel_stack_drop_noerr_fast(es->block, 1);
+            Py_DECREF(obj);
+            if (rc < 0) QEL_EXIT_RAISE_SYNCED(es);
+            QEL_DISPATCH_NEXT(es, insn);
+        }
+        Py_DECREF(obj);
+    }
+    QEL_TAIL_RETURN qel_access::access_op<el_field_generic_shape>(es, insn, val);
+}
+
 // The generic body: a tick of the ELECTOR slot (the 256th empties it, so the
-// site elects again), then the attribute access path with the FIELD slot.
+// site elects again), then the update through a dictionary hint the FIELD
+// slot holds, or the attribute access path with the FIELD slot.
 extern "C" QelOpResult el_fast_attr_inplace_generic(QelEvalState *es, void *insn, PyObject *val) {
     QelOp *op = static_cast<QelOp *>(insn);
     QelCacheSlot *slot = qel_elector_slot(op);
     if (slot && slot->kind == QEL_CACHE_ELECTOR && ++slot->u.elector.election.ticks == 0) {
         slot->kind = QEL_CACHE_EMPTY;
     }
-    using namespace qel_access;
-    QEL_TAIL_RETURN access_op<Shape{Src::Fast, Loc::Attr, Src::None, Act::Inplace, Src::Stack, 0}>(
-        es, insn, val);
+    if (op->slot && op->slot->kind == QEL_CACHE_FIELD &&
+        op->slot->u.field.mode == QEL_FIELD_DICT_HINT)
+        QEL_TAIL_RETURN el_field_dict_hint(es, insn, val);
+    QEL_TAIL_RETURN qel_access::access_op<el_field_generic_shape>(es, insn, val);
 }
 
 // Finishes a body whose result is a new object (val, owned): the right

@@ -27,7 +27,7 @@ static inline void row_store(PyObject *row, Py_ssize_t i, PyObject *item) {
 
 // A reused tuple may have been untracked by the collector meanwhile.
 static inline void row_track(PyObject *row) {
-    if (!PyObject_GC_IsTracked(row)) PyObject_GC_Track(row);
+    if (!qel_gc_is_tracked(row)) PyObject_GC_Track(row);
 }
 
 // Fetches from the source at `idx`, or delivers the row once every source
