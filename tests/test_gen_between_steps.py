@@ -10,6 +10,7 @@ generators from inside such a loop's body and check what every side sees.
 
 import asyncio
 import gc
+import os
 import sys
 import unittest
 import weakref
@@ -242,6 +243,27 @@ class LeakTest(LeakCheck, unittest.TestCase):
             with self.subTest(label):
                 rows = loop([])
                 self.assertNoLeak(lambda: run_rows(rows, g=agen(yields(1, 2, 3))), repeat=2000)
+
+    @unittest.skipIf(os.environ.get("PYTHONMALLOC") == "malloc", "the block counter needs the host's allocator")
+    def test_resuming_a_spliced_span_keeps_the_block_count(self):
+        # A generator of a thousand Nones under a loop whose body only calls
+        # probe: every step after the first resumes the span where its yield
+        # left it, and the blocks the process holds stay where they were
+        # (probe's own readings aside) however many steps are taken.
+        x, acc, g, seen, note = range(5)
+        rows = [(O.FAST, g), (O.PUSH_FOREACH, None), (O.ITER_NEXT_STORE_FAST, (x, "end")),
+                (O.CALL_FAST, (note, 0, 0, 0)), (O.POP, 1), (O.CONTINUE, 0),
+                (O.LABEL, "end"), (O.POP_FOREACH, None), (O.POP, 1), (O.RETURN_CONST, None)]
+        gen_rows = [(O.YIELD_CONST, None), (O.POP, 1)] * 1000 + [(O.RETURN_CONST, None)]
+        seen_blocks = []
+
+        def probe():
+            if len(seen_blocks) < 2:
+                seen_blocks.append(sys.getallocatedblocks())
+            else:
+                seen_blocks[1] = max(seen_blocks[1], sys.getallocatedblocks())
+        run_rows(rows, g=agen(gen_rows), note=probe)
+        self.assertLess(seen_blocks[1] - seen_blocks[0], 10)
 
 
 if __name__ == "__main__":

@@ -419,6 +419,39 @@ class StackLeftHeadTest(unittest.TestCase, LeakCheck):
                                    run_code(q, a=2**50, b=2**50, z=7)), repeat=2000)
 
 
+class CheckCompareFastTest(unittest.TestCase):
+    """CHECK_COMPARE_FAST decides orderings of compact ints and of floats in
+    raw slots or constants inline; cells, slots past 128 and everything else
+    take its general path."""
+
+    def test_sources(self):
+        many = spec(local=tuple("s%d" % i for i in range(140)))
+        pairs = [(1, 2), (2, 1), (2**40, 2**40), (-2**62, 3), (2**64, 1), (1.5, 2.5), (math.nan, 1.0),
+                 (-0.0, 0.0), (math.inf, 1e308), (1, 1.5), ("a", "b"), (True, 2)]
+        for kind, fn in CMPS.items():
+            for (x, y), (i, j), cell in itertools.product(pairs, ((0, 1), (130, 131), (0, 131)),
+                                                          (None, "left", "right")):
+                rows = [(O.CHECK_COMPARE_FAST, (kind, i, j, "no")), (O.CONST, True), (O.RETURN, 1),
+                        (O.LABEL, "no"), (O.CONST, False), (O.RETURN, 1)]
+                with self.subTest(kind=kind.name, x=x, y=y, slots=(i, j), cell=cell):
+                    ns = namespace(many)
+                    for name, v, side in (("s%d" % i, x, "left"), ("s%d" % j, y, "right")):
+                        if cell == side:
+                            ns.bind(name, lib.Ref(name, v))
+                        else:
+                            ns.store(name, v)
+                    c = code(rows, many, protect=False)
+                    same(self, outcome(lambda: drive(lib.Expression(c, ns)())), outcome(lambda: fn(x, y)))
+            for x, y in pairs:
+                # the constant on either side
+                for src, f1, f2 in ((0x10, x, 1), (0x20, 0, y)):
+                    rows = [(O.CHECK_COMPARE_FAST, (kind | src, f1, f2, "no")), (O.CONST, True),
+                            (O.RETURN, 1), (O.LABEL, "no"), (O.CONST, False), (O.RETURN, 1)]
+                    with self.subTest(kind=kind.name, x=x, y=y, src=src):
+                        got = outcome(lambda: run_code(code(rows, SP, protect=False), a=x, b=y))
+                        same(self, got, outcome(lambda: fn(x, y)))
+
+
 class ItemHeadTest(unittest.TestCase, LeakCheck):
     class Sub(list):
         def __getitem__(self, i):
@@ -478,6 +511,73 @@ class ItemHeadTest(unittest.TestCase, LeakCheck):
             del other
             self.assertIs(drive(lib.Expression(c, ns)()), keep)
             self.assertIsNone(ref())
+
+    def test_stores(self):
+        # a[b] = z (or constants), a returned
+        Sub = self.Sub
+        for kk, vk in itertools.product(("fast", "const"), ("fast", "const")):
+            def rows(key, value):
+                return [(O.FAST, A), (O.FAST, B) if kk == "fast" else (O.CONST, key),
+                        (O.FAST, Z) if vk == "fast" else (O.CONST, value), (O.ITEM_STORE, None),
+                        (O.FAST, A), (O.RETURN, 1)]
+            warm = code(rows(1, "v"), SP)
+            for _ in range(3):
+                run_code(warm, a=[0, 1, 2], b=1, z="v")
+            for make, key in itertools.product(
+                    (lambda: [0, 1, 2], lambda: [], lambda: (0, 1), lambda: {}, lambda: Sub([0, 1])),
+                    (0, 2, 3, -1, -3, -4, True, 2**40, "k", slice(0, 1))):
+                with self.subTest(kk=kk, vk=vk, cont=type(make()).__name__, key=key):
+                    c = warm if kk == "fast" and vk == "fast" else code(rows(key, "v"), SP,
+                                                                        protect=False)
+                    for _ in range(2):
+                        got = outcome(lambda: run_code(c, a=make(), b=key, z="v"))
+                    ref = make()
+                    want = outcome(lambda: (operator.setitem(ref, key, "v"), ref)[1])
+                    nc = code(rows(key, "v"), SP, cache=False)
+                    same(self, got, want)
+                    same(self, got, outcome(lambda: run_code(nc, a=make(), b=key, z="v")))
+        # a list stored into itself, and an old element's last reference
+        c = code([(O.FAST, A), (O.FAST, B), (O.FAST, Z), (O.ITEM_STORE, None), (O.FAST, A),
+                  (O.RETURN, 1)], SP)
+        for _ in range(3):
+            xs = [1, 2]
+            got = run_code(c, a=xs, b=0, z=xs)
+            self.assertIs(got[0], got)
+
+            class Tracked:
+                pass
+            t = Tracked()
+            ref = weakref.ref(t)
+            ys = [t, 5]
+            del t
+            run_code(c, a=ys, b=0, z=7)
+            self.assertIsNone(ref())
+            self.assertEqual(ys, [7, 5])
+
+    def test_nested_reads(self):
+        # a[b][z]: the inner list on the stack, read by the two-instruction head
+        rows = [(O.FAST, A), (O.FAST, B), (O.ITEM, None), (O.FAST, Z), (O.ITEM, None), (O.RETURN, 1)]
+        crows = [(O.FAST, A), (O.FAST, B), (O.ITEM, None), (O.CONST, -1), (O.ITEM, None), (O.RETURN, 1)]
+        m = [[10**6 + 10 * i + j for j in range(3)] for i in range(3)]
+        c, k = code(rows, SP), code(crows, SP)
+        nc = code(rows, SP, cache=False)
+        for _ in range(3):
+            run_code(c, a=m, b=1, z=2)
+            run_code(k, a=m, b=1)
+        for b, z in itertools.product((0, 2, -1, 3, "x"), (0, 2, -3, 5, 1.0)):
+            with self.subTest(b=b, z=z):
+                got = outcome(lambda: run_code(c, a=m, b=b, z=z))
+                same(self, got, outcome(lambda: m[b][z]))
+                same(self, got, outcome(lambda: run_code(nc, a=m, b=b, z=z)))
+                same(self, outcome(lambda: run_code(k, a=m, b=b)), outcome(lambda: m[b][-1]))
+        # a temporary inner list is released once its item replaces it
+        t = code([(O.FAST, A), (O.CONST, 1), (O.OBJECT_OPERAND, (MUL << 8) | 2), (O.FAST, B),
+                  (O.ITEM, None), (O.RETURN, 1)], SP)
+        for _ in range(3):
+            run_code(t, a=[1, 2], b=0)
+        self.assertNoLeak(lambda: run_code(t, a=[10**6, 2], b=0), repeat=2000)
+        for b in (0, 3, -1):
+            same(self, outcome(lambda: run_code(t, a=[10**6, 2, 3], b=b)), outcome(lambda: [10**6, 2, 3][b]))
 
     def test_no_leak(self):
         xs = [10**6 + i for i in range(10)]

@@ -4,6 +4,8 @@
 //     FAST a; FAST b | CONST k; CHECK_COMPARE (kind, 2, target)
 //     FAST a; FAST b | CONST k; OBJECT_OPERAND | OBJECT_INPLACE (op, 2) [; FAST_STORE z]
 //     FAST a; FAST i | CONST i; ITEM [; FAST_STORE z]
+//     FAST a; FAST i | CONST i; FAST v | CONST v; ITEM_STORE
+//     FAST i | CONST i; ITEM                                       (list on the stack)
 //     FAST b | CONST k; CHECK_COMPARE (kind, 2, target)          (left on the stack)
 //     FAST b | CONST k; OBJECT_OPERAND | OBJECT_INPLACE (op, 2)   (left on the stack)
 //
@@ -177,6 +179,13 @@ static inline QelOpResult head_pair(QelEvalState *es, void *insn, PyObject *val)
     QEL_TAIL_RETURN op_FAST(es, insn, val);
 }
 
+// True when the ITEM site holds the list body, whose answers for an exact
+// list under a compact int in range the heads give inline.
+static inline bool head_list_load(const QelOp *site) {
+    const QelCacheSlot *slot = site->slot;
+    return slot->kind == QEL_CACHE_ITEM && slot->u.item.fn.load == qel_item_list_load;
+}
+
 // FAST; FAST | CONST; ITEM with the site's list body (or its plain list
 // path) over an exact list and a compact int index in range, then (Store) a
 // FAST_STORE of the item, or (not Store) anything else, the item pushed.
@@ -184,16 +193,17 @@ template <bool Const, bool Store>
 static inline QelOpResult head_item(QelEvalState *es, void *insn, PyObject *val) {
     QelOp *op = static_cast<QelOp *>(insn);
     QelOp *site = op + 2, *store = op + 3;
+    // A site that holds another body (a dict's) is told apart first.
+    if (!head_list_load(site)) [[unlikely]]
+        QEL_TAIL_RETURN op_FAST(es, insn, val);
     QelNamespace *ns = qel_ns_cast(es->namespace_);
     PyObject *a = qel_fast_raw_inline(ns, op->arg) ? ns->fast[op->arg] : nullptr;
     PyObject *k = head_right<Const>(ns, op + 1);
-    const QelCacheSlot *slot = site->slot;
     uint32_t z = store->arg;
     QelSegment *seg = *es->block;
     bool placed = Store ? qel_fast_raw_inline(ns, z) : seg && seg->len < seg->max;
     Py_ssize_t i;
-    if (!a || !k || !placed || slot->kind != QEL_CACHE_ITEM ||
-        slot->u.item.fn.load != qel_item_list_load || !qel_item_list_index(a, k, &i)) [[unlikely]]
+    if (!a || !k || !placed || !qel_item_list_index(a, k, &i)) [[unlikely]]
         QEL_TAIL_RETURN op_FAST(es, insn, val);
     PyObject *x = PyList_GET_ITEM(a, i);
     Py_INCREF(x);
@@ -209,6 +219,53 @@ static inline QelOpResult head_item(QelEvalState *es, void *insn, PyObject *val)
     }
 }
 
+// The release of a list's old element after an item store, when it was the
+// last reference; the run continues after the store.
+[[gnu::cold, gnu::noinline]] QelOpResult head_element_dealloc(QelEvalState *es, void *insn,
+                                                              PyObject *old) {
+    Py_DECREF(old);
+    QEL_DISPATCH_NEXT(es, static_cast<QelOp *>(insn) + 3);
+}
+
+// FAST; FAST | CONST; FAST | CONST; ITEM_STORE with the site's list store
+// body (or none yet chosen by another body) over an exact list and a compact
+// int index in range: the element is replaced by the value and the old one
+// released, as the site's direct path does with the three pushed.
+template <bool KConst, bool VConst>
+static inline QelOpResult head_item_store(QelEvalState *es, void *insn, PyObject *val) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    QelOp *site = op + 3;
+    const QelCacheSlot *slot = site->slot;
+    if (slot->kind != QEL_CACHE_ITEM || slot->u.item.fn.store != qel_item_list_store) [[unlikely]]
+        QEL_TAIL_RETURN op_FAST(es, insn, val);
+    QelNamespace *ns = qel_ns_cast(es->namespace_);
+    PyObject *a = qel_fast_raw_inline(ns, op->arg) ? ns->fast[op->arg] : nullptr;
+    PyObject *k = head_right<KConst>(ns, op + 1);
+    PyObject *v = head_right<VConst>(ns, op + 2);
+    Py_ssize_t i;
+    if (!a || !k || !v || !qel_item_list_index(a, k, &i)) [[unlikely]]
+        QEL_TAIL_RETURN op_FAST(es, insn, val);
+    PyObject *old = PyList_GET_ITEM(a, i);
+    Py_INCREF(v);
+    PyList_SET_ITEM(a, i, v);
+    if (!qel_release_unless_last(old)) [[unlikely]]
+        QEL_TAIL_RETURN head_element_dealloc(es, insn, old);
+    QEL_DISPATCH_NEXT(es, site);
+}
+
+// The release of the list under the stack top, when the item replacing it
+// there held its last other reference; the run continues after the site.
+[[gnu::cold, gnu::noinline]] QelOpResult head_top_item_release(QelEvalState *es, void *insn,
+                                                               PyObject *cont) {
+    Py_DECREF(cont);
+    QEL_DISPATCH_NEXT(es, static_cast<QelOp *>(insn) + 1);
+}
+
+// FAST | CONST; ITEM with the site's list body, the list on the stack: the
+// item takes the list's place there.
+template <bool Const>
+static inline QelOpResult head_top_item(QelEvalState *es, void *insn, PyObject *val);
+
 // The plain handler of a head's own instruction.
 template <bool Const>
 static inline QelOpResult head_plain(QelEvalState *es, void *insn, PyObject *val) {
@@ -217,6 +274,27 @@ static inline QelOpResult head_plain(QelEvalState *es, void *insn, PyObject *val
     } else {
         QEL_TAIL_RETURN op_FAST(es, insn, val);
     }
+}
+
+template <bool Const>
+static inline QelOpResult head_top_item(QelEvalState *es, void *insn, PyObject *val) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    QelOp *site = op + 1;
+    if (!head_list_load(site)) [[unlikely]]
+        QEL_TAIL_RETURN head_plain<Const>(es, insn, val);
+    QelNamespace *ns = qel_ns_cast(es->namespace_);
+    PyObject *k = head_right<Const>(ns, op);
+    QelSegment *seg = *es->block;
+    Py_ssize_t i;
+    if (!k || !seg || !seg->len || !qel_item_list_index(seg->objs[seg->len - 1], k, &i)) [[unlikely]]
+        QEL_TAIL_RETURN head_plain<Const>(es, insn, val);
+    PyObject *cont = seg->objs[seg->len - 1];
+    PyObject *x = PyList_GET_ITEM(cont, i);
+    Py_INCREF(x);
+    seg->objs[seg->len - 1] = x;
+    if (!qel_release_unless_last(cont)) [[unlikely]]
+        QEL_TAIL_RETURN head_top_item_release(es, insn, cont);
+    QEL_DISPATCH_NEXT(es, site);
 }
 
 // Pops the left operand of a two-instruction compare run (the release may
@@ -364,6 +442,12 @@ QEL_EL_HEAD(fast_fast_item_store, (head_item<false, true>))
 QEL_EL_HEAD(fast_const_item_store, (head_item<true, true>))
 QEL_EL_HEAD(fast_fast_item, (head_item<false, false>))
 QEL_EL_HEAD(fast_const_item, (head_item<true, false>))
+QEL_EL_HEAD(fast_fast_fast_item_store, (head_item_store<false, false>))
+QEL_EL_HEAD(fast_fast_const_item_store, (head_item_store<false, true>))
+QEL_EL_HEAD(fast_const_fast_item_store, (head_item_store<true, false>))
+QEL_EL_HEAD(fast_const_const_item_store, (head_item_store<true, true>))
+QEL_EL_HEAD(fast_item, (head_top_item<false>))
+QEL_EL_HEAD(const_item, (head_top_item<true>))
 QEL_EL_HEAD(fast_compare, (head_top_compare<false>))
 QEL_EL_HEAD(const_compare, (head_top_compare<true>))
 QEL_EL_HEAD(fast_pair_store, (head_top_pair<false, true>))
@@ -395,14 +479,23 @@ void qel_el_heads_install(QelOp *ops, uint32_t code_len) {
             } else if (head_pair_site(o1)) {
                 op->fn = store ? (self_k ? el_head_const_pair_store : el_head_fast_pair_store)
                                : (self_k ? el_head_const_pair : el_head_fast_pair);
+            } else if (o1->op == QEL_OP_ITEM) {
+                op->fn = self_k ? el_head_const_item : el_head_fast_item;
             }
             continue;
         }
         QelOp *site = op + 2;
-        if (self_k || pc + 2 >= code_len || (o1->op != QEL_OP_FAST && o1->op != QEL_OP_CONST) ||
-            !site->slot)
+        if (self_k || pc + 2 >= code_len || (o1->op != QEL_OP_FAST && o1->op != QEL_OP_CONST))
             continue;
         bool k = o1->op == QEL_OP_CONST;
+        if ((site->op == QEL_OP_FAST || site->op == QEL_OP_CONST) && pc + 3 < code_len &&
+            ops[pc + 3].op == QEL_OP_ITEM_STORE && ops[pc + 3].slot) {
+            bool v = site->op == QEL_OP_CONST;
+            op->fn = k ? (v ? el_head_fast_const_const_item_store : el_head_fast_const_fast_item_store)
+                       : (v ? el_head_fast_fast_const_item_store : el_head_fast_fast_fast_item_store);
+            continue;
+        }
+        if (!site->slot) continue;
         bool store = pc + 3 < code_len && ops[pc + 3].op == QEL_OP_FAST_STORE;
         if (site->op == QEL_OP_CHECK_COMPARE && site->u.row->f[1].imm == 2) {
             op->fn = k ? el_head_fast_const_compare : el_head_fast_fast_compare;

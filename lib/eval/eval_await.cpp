@@ -15,6 +15,7 @@
 #include "func.h"
 #include "iter.h"
 #include "namespace.h"
+#include "opcode/release.h"
 #include "stack.h"
 
 // The context finished or failed at its root.
@@ -526,8 +527,7 @@ static inline bool yield_in_own_context(QelEvalState *es, QelDynNode *gen, PyObj
 }
 
 // Every yield but one a compiled for-each takes with its span left spliced.
-[[gnu::noinline]] static QelOpResult yield_deliver_general(QelEvalState *es, void *insn, PyObject *val) {
-    (void)insn;
+[[gnu::noinline]] static QelOpResult yield_deliver_general(QelEvalState *es, void *, PyObject *val) {
     QelDynNode *gen = qel_dyn_find_gen(es);
     if (!gen) {
         Py_XDECREF(val);
@@ -585,7 +585,7 @@ extern "C" QelOpResult qel_yield_deliver(QelEvalState *es, void *insn, PyObject 
     QelDynNode *gen = es->frame ? es->frame->parent : nullptr;
     const QelOp *step;
     if (!gen || gen->kind != QEL_DYN_GEN || !yield_to_foreach_linger(es, gen, &step)) {
-        QEL_TAIL_RETURN yield_deliver_general(es, insn, val);
+        QEL_TAIL_RETURN yield_deliver_general(es, nullptr, val);
     }
     if (!step || step->op != QEL_OP_ITER_NEXT_STORE_FAST) {
         QEL_TAIL_RETURN yield_linger_take(es, const_cast<QelOp *>(step), val);
@@ -595,11 +595,7 @@ extern "C" QelOpResult qel_yield_deliver(QelEvalState *es, void *insn, PyObject 
     if (!qel_ns_is_raw(ns, i)) [[unlikely]] QEL_TAIL_RETURN yield_linger_take(es, const_cast<QelOp *>(step), val);
     PyObject *old = ns->fast[i];
     ns->fast[i] = val;
-    if (old) {
-        if (Py_REFCNT(old) == 1) QEL_TAIL_RETURN yield_linger_drop_old(es, nullptr, old);
-        // Not the last reference: the count drops with no release to make.
-        if (!_Py_IsImmortal(old)) old->ob_refcnt--;
-    }
+    if (old && !qel_release_unless_last(old)) QEL_TAIL_RETURN yield_linger_drop_old(es, nullptr, old);
     QEL_TAIL_RETURN yield_linger_continue(es, nullptr, nullptr);
 }
 
