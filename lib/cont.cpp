@@ -325,7 +325,8 @@ int qel_shift_capture(QelEvalState *es, uint32_t prompt_id, uint32_t resume_pc, 
             return -1;
         }
         // Inside an invoked copy the shift body's end usually hands the very
-        // nodes over (qel_continuation_take_live): nothing is copied now.
+        // nodes over (qel_continuation_take_live_return): nothing is copied
+        // now.
         if (lazy_capturable(es, es->dyn_top, stop, baseline, baseline_ns, p)) {
             QelEvalState_FlushLiveRegsToFrame(es);
             QelContinuation *k = record_for(es, resume_pc, prompt_id);
@@ -447,13 +448,12 @@ static void take_live_run(QelDynNode *shift) {
     k->captured_chain = top;
 }
 
-bool qel_continuation_take_live(QelEvalState *es, QelDynNode *shift, QelDynNode *delim) {
-    if (!take_live_applies(es, shift, delim)) return false;
+// Hands the run over (take_live_applies holds): it leaves the chain and the
+// SHIFT node sits on `delim`, its stale back link cleared for the
+// resynchronisation to stamp anew. The frame that ran the shift body is
+// left without saving its pcs: it keeps the capture's.
+static void take_live_plain(QelEvalState *es, QelDynNode *shift, QelDynNode *delim) {
     QelDynFrame *base = shift->u.shift.lazy->lazy_baseline;
-    // The run leaves the chain; the SHIFT node sits on the marker, its
-    // stale back link cleared for the resynchronisation to stamp anew. The
-    // frame that ran the shift body is left without saving its pcs: it
-    // keeps the capture's.
     shift->parent = delim;
     base->parent = nullptr;
     qel_dyn_clear_unwind_caches(shift, delim);
@@ -469,27 +469,19 @@ bool qel_continuation_take_live(QelEvalState *es, QelDynNode *shift, QelDynNode 
         es->acting_pc = es->frame->u.frame.acting_pc;
     }
     take_live_run(shift);
-    return true;
 }
 
 int qel_continuation_take_live_return(QelEvalState *es, QelDynNode *shift, QelDynNode *delim, PyObject *v) {
+    if (!take_live_applies(es, shift, delim)) return 0;
     const QelDynDelimPayload &d = delim->u.delim;
-    if (d.mode != QEL_DELIM_RETURN || d.node != delim || !d.frame || d.pc == QEL_DYN_NO_PC ||
-        shift->caps || !take_live_applies(es, shift, delim))
+    if (d.mode != QEL_DELIM_RETURN || d.node != delim || !d.frame || d.pc == QEL_DYN_NO_PC) {
+        take_live_plain(es, shift, delim);
         return 0;
-    // The value goes where the marker's finish puts it: the first segment
-    // below the marker, else the return frame's own. Nothing has moved yet
-    // when this fails.
-    QelDynFrame *frame = d.frame;
-    QelSegment **block = nullptr;
-    for (QelDynNode *n = delim->parent; n; n = n->parent) {
-        if (n->stack) {
-            block = &n->stack;
-            break;
-        }
     }
-    if (!block) block = &frame->stack;
-    if (qel_stack_push_steal_fast(block, v) < 0) return -1;
+    // The value goes where the marker's finish puts it. Nothing has moved
+    // yet when this fails.
+    QelDynFrame *frame = d.frame;
+    if (qel_stack_push_steal_fast(qel_dyn_delim_return_block(delim), v) < 0) return -1;
     QelDynFrame *base = shift->u.shift.lazy->lazy_baseline;
     base->parent = nullptr;
     take_live_run(shift);
@@ -504,10 +496,7 @@ int qel_continuation_take_live_return(QelEvalState *es, QelDynNode *shift, QelDy
     es->dyn_top = below;
     QelDynFrame *cur;
     qel_dyn_resync_from(below, &cur, &es->block, &es->namespace_);
-    es->frame = cur;
-    es->code = cur ? cur->u.frame.code : nullptr;
-    es->pc = cur ? cur->u.frame.pc : 0;
-    es->acting_pc = cur ? cur->u.frame.acting_pc : 0;
+    qel_dyn_load_frame(es, cur);
     return 1;
 }
 

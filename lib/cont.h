@@ -48,7 +48,8 @@ struct QelContinuation {
     // the frame that ran the shift. The SHIFT node above them names the
     // record; the copy is made when that node leaves the chain or the
     // record is invoked, or the nodes are handed over whole by the end of
-    // the shift body (qel_continuation_take_live). All pointers borrowed.
+    // the shift body (qel_continuation_take_live_return). All pointers
+    // borrowed.
     QelDynNode *lazy_top;
     QelDynNode *lazy_stop;
     QelDynFrame *lazy_baseline;
@@ -122,17 +123,15 @@ int qel_continuation_materialize(QelContinuation *k);
 // The end of a shift body whose SHIFT node `shift` names a lazy record and
 // sits on the record's live nodes, the baseline frame right on `delim`:
 // the live nodes leave the chain into the record as its captured chain,
-// instead of being unlinked one by one and freed, and the SHIFT node sits
-// on `delim`. Nothing runs on that way out (the nodes have no leave steps).
-// False, with nothing done, when the chain does not have that shape.
-bool qel_continuation_take_live(QelEvalState *es, QelDynNode *shift, QelDynNode *delim);
-// The same hand-over when `delim` is a delimited-return marker whose invoker
-// is a frame, fused with the value's way back: `v` (stolen) lands where the
-// marker's finish puts it, and the SHIFT node and the marker come off, as
-// the route back to the invoker would do after unlinking the SHIFT node.
-// 1 when done, 0 when the chain does not have that shape (nothing touched,
-// `v` kept), -1 with the error when the value could not be pushed (`v`
-// released, nothing else touched).
+// instead of being unlinked one by one and freed. Nothing runs on that way
+// out (the nodes have no leave steps). When `delim` is a delimited-return
+// marker whose invoker is a frame, the hand-over is fused with the value's
+// way back: `v` (stolen) lands where the marker's finish puts it, and the
+// SHIFT node and the marker come off, as the route back to the invoker
+// would do after unlinking the SHIFT node: 1. Otherwise 0, `v` kept: the
+// SHIFT node sits on `delim` when the nodes were handed over, and nothing
+// is touched when the chain does not have that shape. -1 with the error
+// when the value could not be pushed (`v` released, nothing else touched).
 int qel_continuation_take_live_return(QelEvalState *es, QelDynNode *shift, QelDynNode *delim, PyObject *v);
 // Frees a record (NULL ignored); records are recycled (at most 64 kept).
 void qel_continuation_free(QelContinuation *k);
@@ -194,6 +193,16 @@ int qel_dyn_inplace_restitch(QelEvalState *es, QelDynNode *delim);
 // A value arriving at an in-place or a delimited-return marker (stolen).
 int qel_dyn_finish_inplace_pop_return(QelEvalState *es, QelDynNode *delim, PyObject *value);
 int qel_dyn_finish_delimited_pop_return(QelEvalState *es, QelDynNode *delim, PyObject *value);
+
+// The segment a value arriving at the delimited-return marker `delim` is
+// pushed on: the first segment below the marker, else the return frame's
+// own (the marker's return frame is set).
+static inline QelSegment **qel_dyn_delim_return_block(QelDynNode *delim) {
+    for (QelDynNode *n = delim->parent; n; n = n->parent) {
+        if (n->stack) return &n->stack;
+    }
+    return &delim->u.delim.frame->stack;
+}
 
 // A routing delimiter (mode 2 or 3) at or below `from`, passing over every
 // node but a prompt without the invocation flag, which ends the search;

@@ -179,15 +179,6 @@ static void switch_frame(QelEvalState *es, QelDynFrame *frame) {
     es->acting_pc = frame ? frame->u.frame.acting_pc : 0;
 }
 
-// Loads code, pc and acting pc from `frame` without saving the old frame
-// (which is being removed).
-static void load_frame(QelEvalState *es, QelDynFrame *frame) {
-    es->frame = frame;
-    es->code = frame ? frame->u.frame.code : nullptr;
-    es->pc = frame ? frame->u.frame.pc : 0;
-    es->acting_pc = frame ? frame->u.frame.acting_pc : 0;
-}
-
 int qel_dyn_push(QelEvalState *es, QelDynNode *node) {
     if (!node) {
         PyErr_SetString(PyExc_RuntimeError, "qel_dyn_push: NULL node");
@@ -244,7 +235,7 @@ void qel_dyn_commit_dyn_top(QelEvalState *es, QelDynNode *node) {
     if (reinterpret_cast<QelDynNode *>(es->frame) == old) {
         QelDynFrame *below = old->u.frame.back_frame;
         if (!below) qel_dyn_resync_from(node, &below, nullptr, nullptr);
-        load_frame(es, below);
+        qel_dyn_load_frame(es, below);
     }
     if (old->stack && es->block == &old->stack) {
         QelSegment **below = old->stack->back;

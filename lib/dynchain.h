@@ -527,6 +527,14 @@ void qel_dynchain_free(QelDynNode *top, QelDynNode *stop);
 int qel_dyn_push(QelEvalState *es, QelDynNode *node);
 // Makes `node` the chain top after the caller dropped the old top.
 void qel_dyn_commit_dyn_top(QelEvalState *es, QelDynNode *node);
+// Loads code, pc and acting pc from `frame` (NULL clears them) without
+// saving the old frame's, which is being removed.
+static inline void qel_dyn_load_frame(QelEvalState *es, QelDynFrame *frame) {
+    es->frame = frame;
+    es->code = frame ? frame->u.frame.code : nullptr;
+    es->pc = frame ? frame->u.frame.pc : 0;
+    es->acting_pc = frame ? frame->u.frame.acting_pc : 0;
+}
 // Recomputes every register from the chain top and stamps missing links.
 void qel_dyn_resync_chain(QelEvalState *es);
 // The first frame, first segment slot and first namespace at or below `start`.

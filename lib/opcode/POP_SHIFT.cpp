@@ -116,7 +116,6 @@ extern "C" QelOpResult op_POP_SHIFT(QelEvalState *es, void *insn, PyObject *val)
                 QEL_EXIT_PROLOGUE(es);
             }
             if (taken < 0) QEL_EXIT_RAISE(es, insn);
-            qel_continuation_take_live(es, shift, delim);
         }
         QelOpResult r = qel_eval_route_delim_return(es, delim, v);
         if (r.kind == QEL_RES_NORMAL) QEL_DISPATCH_PC(es);
