@@ -237,7 +237,7 @@ static int shift_copy_prompts(QelContinuation *k, QelDynNode *p, bool baseline) 
     uint32_t pid = qel_dynnode_id(p);
     QelDynNode *pclone = nullptr;
     bool shifts = false;
-    for (QelDynNode *n = k->captured_chain; n && !shifts; n = n->parent) shifts = n->kind == QEL_DYN_SHIFT;
+    for (QelDynNode *n = k->captured_chain; n; n = n->parent) shifts |= n->kind == QEL_DYN_SHIFT;
     for (QelDynNode *n = k->captured_chain; n; n = n->parent) {
         if (n->kind != QEL_DYN_PROMPT) continue;
         uint32_t old_id = qel_dynnode_id(n);

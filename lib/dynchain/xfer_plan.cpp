@@ -439,32 +439,24 @@ static bool inplace_applies(QelEvalState *es, QelContinuation *k, QelDynFrame **
     return false;
 }
 
-// Stamps one node of a run from the state below it and turns that state
-// into the one just above the node.
-static inline void stamp_run_node(QelDynNode *node, QelDynFrame **frame, QelSegment ***block, PyObject **ns) {
-    bool is_frame = node->kind == QEL_DYN_FRAME;
-    if (!is_frame && !node->ns && *ns) node->ns = Py_NewRef(*ns);
-    if (is_frame && !node->u.frame.back_frame) node->u.frame.back_frame = *frame;
-    if (node->stack && !node->stack->back) node->stack->back = *block;
-    if (is_frame) *frame = qel_dyn_as_frame(node);
-    if (node->stack) *block = &node->stack;
-    if (node->ns) *ns = node->ns;
-}
-
 bool qel_cont_stack_run(QelEvalState *es, QelDynNode *top, QelDynNode *base, QelDynFrame *frame,
                         QelSegment **block, PyObject *ns) {
-    if (top && top->parent == base) {
-        // A run of one node, the common case of the in-place paths.
-        stamp_run_node(top, &frame, &block, &ns);
-    } else {
-        constexpr size_t MAX_RUN = 16;
-        QelDynNode *run[MAX_RUN];
-        size_t n = 0;
-        for (QelDynNode *node = top; node != base; node = node->parent) {
-            if (n == MAX_RUN || !node) return false;
-            run[n++] = node;
-        }
-        for (size_t i = n; i-- > 0;) stamp_run_node(run[i], &frame, &block, &ns);
+    constexpr size_t MAX_RUN = 16;
+    QelDynNode *run[MAX_RUN];
+    size_t n = 0;
+    for (QelDynNode *node = top; node != base; node = node->parent) {
+        if (n == MAX_RUN || !node) return false;
+        run[n++] = node;
+    }
+    for (size_t i = n; i-- > 0;) {
+        QelDynNode *node = run[i];
+        bool is_frame = node->kind == QEL_DYN_FRAME;
+        if (!is_frame && !node->ns && ns) node->ns = Py_NewRef(ns);
+        if (is_frame && !node->u.frame.back_frame) node->u.frame.back_frame = frame;
+        if (node->stack && !node->stack->back) node->stack->back = block;
+        if (is_frame) frame = qel_dyn_as_frame(node);
+        if (node->stack) block = &node->stack;
+        if (node->ns) ns = node->ns;
     }
     es->dyn_top = top;
     es->frame = frame;
