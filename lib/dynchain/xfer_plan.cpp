@@ -596,16 +596,19 @@ static RunScan scan_run(QelDynNode *top, QelDynNode *stop) {
 }
 
 // The last invocation's stand-in for a copy: the captured nodes from the
-// record's top down to, not including, `stop` (`tail` the bottom one, as
-// scan_run found) leave the record, detached, as
+// record's top down to, not including, `stop` (`tail` the bottom one and
+// `kinds` their kinds, as scan_run found) leave the record, detached, as
 // qel_dyn_clone_run would hand over their clones. A record's nodes are in
 // the form of clones already (a capture's clones or the nodes a shift body's
 // end handed over), and nothing else can reach them once the record is
 // spent. The nodes from `stop` down stay with the record, which restore
 // records are read from.
-static QelDynNode *take_captured_run(QelContinuation *k, QelDynNode *stop, QelDynNode *tail) {
+static QelDynNode *take_captured_run(QelContinuation *k, QelDynNode *stop, QelDynNode *tail, uint32_t kinds,
+                                     QelDynNode **out_tail, uint32_t *out_kinds) {
     QelDynNode *head = k->captured_chain;
     k->spent = 1;
+    *out_tail = tail;
+    *out_kinds = kinds;
     if (head == stop) return nullptr;
     tail->parent = nullptr;
     k->captured_chain = stop;
@@ -651,15 +654,10 @@ static int invoke(QelEvalState *es, QelContinuation *k, PyObject *value, PyObjec
     RunScan scan = scan_run(k->captured_chain, tmpl_seam);
     if ((base ? base->u.frame.depth : 0) + scan.frames > es->recursion_limit) return qel_eval_recursion_error();
 
-    QelDynNode *tail, *copy;
+    QelDynNode *tail;
     uint32_t kinds;
-    if (last) {
-        copy = take_captured_run(k, tmpl_seam, scan.tail);
-        tail = scan.tail;
-        kinds = scan.kinds;
-    } else {
-        copy = qel_dyn_clone_run(k->captured_chain, tmpl_seam, &tail, &kinds);
-    }
+    QelDynNode *copy = last ? take_captured_run(k, tmpl_seam, scan.tail, scan.kinds, &tail, &kinds)
+                            : qel_dyn_clone_run(k->captured_chain, tmpl_seam, &tail, &kinds);
     if (!copy && !last && k->captured_chain != tmpl_seam) {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_RuntimeError, "continuation template clone failed without PyErr");
