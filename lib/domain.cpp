@@ -112,8 +112,7 @@ static void tls_state_capsule_free(PyObject *capsule) {
 // The calling thread's block, or NULL when it has none. Never raises and
 // never creates anything (not even the thread-state dictionary), so the
 // collector's traversal may use it.
-static QelTlsState *tls_state_current(void) {
-    PyThreadState *ts = PyThreadState_GetUnchecked();
+static QelTlsState *tls_state_current_on(PyThreadState *ts) {
     QelTlsState *s = tls_cache_get();
     if (s) {
         if (ts && s->owner == ts) return s;
@@ -134,12 +133,13 @@ static QelTlsState *tls_state_current(void) {
     return s;
 }
 
-// The calling thread's block, created when it has none: NULL with an
-// exception when it cannot be made.
-static QelTlsState *get_or_alloc_tls_state(void) {
-    QelTlsState *s = tls_state_current();
+static QelTlsState *tls_state_current(void) { return tls_state_current_on(PyThreadState_GetUnchecked()); }
+
+// The block of `ts` (the calling thread's state), created when it has none:
+// NULL with an exception when it cannot be made.
+static QelTlsState *get_or_alloc_tls_state_on(PyThreadState *ts) {
+    QelTlsState *s = tls_state_current_on(ts);
     if (s) return s;
-    PyThreadState *ts = PyThreadState_GetUnchecked();
     s = static_cast<QelTlsState *>(PyMem_Calloc(1, sizeof(QelTlsState)));
     if (!s) {
         PyErr_NoMemory();
@@ -177,6 +177,10 @@ static QelTlsState *get_or_alloc_tls_state(void) {
     return s;
 }
 
+static QelTlsState *get_or_alloc_tls_state(void) {
+    return get_or_alloc_tls_state_on(PyThreadState_GetUnchecked());
+}
+
 // Makes room for one more entry on a stack; failing to is fatal, because a
 // drive cannot run without being registered on its thread.
 template <typename T>
@@ -208,8 +212,17 @@ static void tls_pop_ctx(QelTlsState *s, QelContext *ctx) {
 // Drives
 
 QelTlsState *qel_tls_enter_drive(QelContext *ctx, QelEvalState *es) {
-    QelTlsState *s = get_or_alloc_tls_state();
-    if (!s) Py_FatalError("qelvani: TLS state allocation failed");
+    return qel_tls_enter_drive_on(ctx, es, PyThreadState_GetUnchecked());
+}
+
+// The fatal report names the drive's enter operation, whichever form ran.
+[[gnu::cold, gnu::noinline]] static void tls_enter_drive_failed(void) {
+    _Py_FatalErrorFunc("qel_tls_enter_drive", "qelvani: TLS state allocation failed");
+}
+
+QelTlsState *qel_tls_enter_drive_on(QelContext *ctx, QelEvalState *es, PyThreadState *ts) {
+    QelTlsState *s = get_or_alloc_tls_state_on(ts);
+    if (!s) tls_enter_drive_failed();
     s->refs++;
     tls_push_ctx(s, ctx);
     tls_stack_reserve(&s->eval_stack, s->eval_depth, &s->eval_cap);
