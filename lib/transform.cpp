@@ -348,6 +348,9 @@ void qel_transform_step_clear(void *state) {
     QelTransform *t = static_cast<QelTransform *>(state);
     t->busy = 0;
     Py_CLEAR(t->pending);
+    // A transform stepped in place goes with the fetching frame: the
+    // fetching step is cleared too.
+    if (t->relay_kind) qel_transform_relay_clear(t);
 }
 
 // ---------------------------------------------------------------------------
@@ -411,6 +414,38 @@ void qel_transform_relay_clear(void *state) {
     void *next_state = nullptr;
     const QelResumeKind *kind = qel_transform_relay_take(static_cast<QelTransform *>(state), &next_state);
     if (kind && kind->clear) kind->clear(next_state);
+}
+
+QelOpResult qel_transform_relay_fail(QelEvalState *es, void *state, PyObject *unused) {
+    (void)unused;
+    QelTransform *t = static_cast<QelTransform *>(state);
+    Py_CLEAR(t->pending);
+    void *next_state = nullptr;
+    const QelResumeKind *kind = qel_transform_relay_take(t, &next_state);
+    if (!kind) [[unlikely]] return qel_op_result(QEL_RES_RAISE);
+    if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+    QEL_TAIL_RETURN kind->fn(es, next_state, nullptr);
+}
+
+// The item of a transform stepped in place on the fetching frame: the
+// relay ends and the fetching step receives it, an awaitable one after the
+// prologue settled it, as the item of the transform's own frame would reach
+// it.
+[[gnu::noinline]] static QelOpResult tf_deliver_relayed(QelEvalState *es, void *state, PyObject *item) {
+    QelTransform *t = static_cast<QelTransform *>(state);
+    Py_CLEAR(t->pending);
+    void *next_state = nullptr;
+    const QelResumeKind *kind = qel_transform_relay_take(t, &next_state);
+    if (!kind) [[unlikely]] {
+        Py_DECREF(item);
+        return qel_transform_callable_gone();
+    }
+    PyAsyncMethods *am = Py_TYPE(item)->tp_as_async;
+    if (kind->settle && am && am->am_await) {
+        qel_transform_park(es, static_cast<QelTransform *>(next_state), kind, item);
+        return qel_op_result(QEL_RES_REPROLOGUE);
+    }
+    QEL_TAIL_RETURN kind->fn(es, next_state, item);
 }
 
 // The result of a map's callable called for a fetch: the fetching step
@@ -497,6 +532,9 @@ QelOpResult QelEvalState_NextResume(QelEvalState *es, PyObject *iter, PyObject *
     } else if (type == &QelISliceType.type) {
         QelOpResult r;
         if (qel_islice_fetch_through(es, as_transform(iter), kind, state, &r)) return r;
+    } else if (type == &QelFilterType.type || type == &QelFilterFalseType.type) {
+        QelOpResult r;
+        if (qel_filter_fetch_through(es, as_transform(iter), kind, state, &r)) return r;
     }
     PyObject *item = nullptr;
     QelIterRequestStatus st;
@@ -598,6 +636,7 @@ static int tf_return_to_next_step(QelEvalState *es, QelTransform *t, PyObject *i
 
 QelOpResult qel_transform_deliver(QelEvalState *es, void *state, PyObject *item) {
     QelTransform *t = static_cast<QelTransform *>(state);
+    if (t->relay_kind) [[unlikely]] QEL_TAIL_RETURN tf_deliver_relayed(es, t, item);
     // Straight into a compiled for-each's store, or into the step of the
     // transform that fetches from this one, when either is the receiver.
     switch (QelNativeFrame_ReturnToForEach(es, item, &t->cached_frame)) {

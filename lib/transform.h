@@ -421,6 +421,20 @@ void qel_transform_relay_clear(void *state);
 QelOpResult qel_transform_fetch_item(QelEvalState *es, PyObject *item, const QelResumeKind *kind, void *state);
 QelOpResult qel_transform_fetch_failed(QelEvalState *es, const QelResumeKind *kind, void *state);
 
+// The end of a step of a transform stepped in place on the fetching frame
+// (a filter's): `pending` goes, the relay ends and the fetching step
+// receives the error set (StopIteration when none is), as the end or error
+// of the transform's own frame would reach it.
+QelOpResult qel_transform_relay_fail(QelEvalState *es, void *state, PyObject *unused);
+
+// The fetch of QelEvalState_NextResume from a filter whose step would
+// install a frame: the filter's steps run on the fetching frame itself,
+// armed with the filter's fetch step, and its item, end or error goes to the
+// fetching step through the relay. 0 when the filter is to be stepped as
+// usual; 1 with the fetch's result in *out.
+int qel_filter_fetch_through(QelEvalState *es, QelTransform *t, const QelResumeKind *kind, void *state,
+                             QelOpResult *out);
+
 // The fetch of QelEvalState_NextResume from an islice that is to emit its
 // next item: the fetch goes to the islice's source with the islice's relay
 // armed, which counts the item on its way to the fetching step. 0 when the

@@ -99,6 +99,7 @@ class TestResultTracking(unittest.TestCase):
         self.assertFalse(gc.is_tracked(m.match([1, "x"])))
         self.assertFalse(gc.is_tracked(m.match([1])))           # a miss
         self.assertFalse(gc.is_tracked(m.match([(1, 2), None])))
+        self.assertFalse(gc.is_tracked(m.match([int, 1])))      # a static type
         for values in ([[], 1], [{}, 1], [1, ([],)], [1, lib.Datum(1)]):
             with self.subTest(values=values):
                 self.assertTrue(gc.is_tracked(m.match(values)))
@@ -133,8 +134,15 @@ class TestResultTracking(unittest.TestCase):
             res.captures["res"] = res
             res.captures["m"] = Mortal()
 
+        def through_a_slot_name():
+            # A str-subclass slot name can hold the result through its
+            # attributes: the matcher's slots tuple is then the result's names.
+            n = Name("a")
+            res = captures_of((n, "b")).match([1, 2])
+            n.ref = (res, Mortal())
+
         for fn in (through_value, through_dict_captured_empty, through_captures,
-                   through_miss_captures):
+                   through_miss_captures, through_a_slot_name):
             with self.subTest(fn.__name__):
                 gc.collect()
                 before = Mortal.deaths

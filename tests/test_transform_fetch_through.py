@@ -2,9 +2,10 @@
 the function itself, its frame right above the fetching frame, instead of
 stepping the map through an iteration node; a fetch from an islice that is
 to emit its next item fetches from the islice's source and counts the item
-on its way. Results, errors, awaitable results, the map's and the islice's
+on its way; a fetch from a filter whose step needs a frame runs the
+filter's steps on the fetching frame. Results, errors, awaitable results, the map's and the islice's
 state afterwards and a fetch dropped while it waits match their own steps;
-a map or islice that cannot be stepped so (a source that needs the
+a map, islice or filter that cannot be stepped so (a source that needs the
 evaluator, skipping, busy, exhausted) is stepped as before."""
 
 import gc
@@ -359,6 +360,146 @@ class FetchThroughISliceTest(LeakCheck, unittest.TestCase):
         def failing():
             with self.assertRaises(Boom):
                 compiled_list(lib.filter(calling(bool), lib.islice(lib.map(calling(raising_at(2)), [1, 2, 3]), 5)))
+        self.assertNoLeak(failing, repeat=500)
+
+
+
+class FetchThroughFilterTest(LeakCheck, unittest.TestCase):
+    # name: (a filter over a source, the host's counterpart)
+    FILTERS = {
+        "compiled predicate": (lambda s: lib.filter(calling(odd), s), lambda s: filter(odd, s)),
+        "filterfalse": (lambda s: lib.filterfalse(calling(odd), s), lambda s: itertools.filterfalse(odd, s)),
+        "awaitable verdicts": (lambda s: lib.filter(calling(lambda x: now(x % 2)), s), lambda s: filter(odd, s)),
+        "host predicate, source with a frame": (lambda s: lib.filter(odd, lib.map(calling(lambda x: x), s)),
+                                               lambda s: filter(odd, s)),
+        "no predicate, source with a frame": (lambda s: lib.filter(None, lib.map(calling(odd), s)),
+                                              lambda s: filter(None, map(odd, s))),
+    }
+    # name: (a transform fetching from t, the host's counterpart)
+    FETCHERS = {
+        "islice": (lambda t: lib.islice(t, 1, None), lambda t: itertools.islice(t, 1, None)),
+        "accumulate": (lambda t: lib.accumulate(t, function([(O.FAST, 1), (O.RETURN, 1)], params=("a", "b"))),
+                       lambda t: t),
+        "zip": (lambda t: lib.zip(t, "abcdefgh"), lambda t: zip(t, "abcdefgh")),
+        "filter": (lambda t: lib.filter(calling(bool), t), lambda t: filter(bool, t)),
+    }
+
+    def test_against_the_host(self):
+        items = [1, 2, 3, 5, 8, 13, 21, 34, 0, 7]
+        for fname, (ours_f, host_f) in self.FILTERS.items():
+            for oname, (ours_o, host_o) in self.FETCHERS.items():
+                expected = list(host_o(host_f(iter(items))))
+                for consume in (compiled_list, compiled_list_async):
+                    with self.subTest(fname, fetcher=oname, consume=consume):
+                        f = ours_f(iter(items))
+                        self.assertEqual(consume(ours_o(f)), expected)
+                        self.assertEqual(list(f), [])
+
+    def test_errors_and_ends_from_the_predicate(self):
+        for at in (1, 3):
+            with self.subTest(at=at):
+                f = lib.filter(calling(raising_at(at)), iter([1, 2, 3, 4]))
+                with self.assertRaises(Boom):
+                    compiled_list(lib.islice(f, None))
+                # The filter goes on with the next item, as the host's does.
+                self.assertEqual(list(f), [x for x in [1, 2, 3, 4] if x > at])
+
+        class Falsy:
+            def __bool__(self):
+                raise Boom("no truth")
+        f = lib.filter(calling(lambda x: Falsy() if x == 2 else x), iter([1, 2, 3]))
+        with self.assertRaises(Boom):
+            compiled_list(lib.islice(f, None))
+        self.assertEqual(list(f), [3])
+        f = lib.filter(calling(raising_at(2, StopIteration)), iter([1, 2, 3]))
+        self.assertEqual(compiled_list(lib.islice(f, None)), [1])
+        self.assertEqual(list(f), [3])
+
+    def test_a_busy_filter_is_refused(self):
+        holder = []
+
+        def peek(x):
+            try:
+                next(holder[0])
+            except RuntimeError as exc:
+                holder.append(str(exc))
+            return x
+        f = lib.filter(calling(peek), [1, 2])
+        holder.append(iter(f))
+        self.assertEqual(compiled_list(lib.islice(f, None)), [1, 2])
+        self.assertEqual(holder[1:], ["filter is already being iterated"] * 2)
+
+    def test_a_consumer_closed_thrown_into_or_dropped_while_the_predicate_waits(self):
+        class Pause:
+            def __await__(self):
+                yield "paused"
+                return 1
+        waits = function([(O.CONST, Pause()), (O.AWAIT, 1), (O.POP, 1), (O.FAST, 0), (O.RETURN, 1)],
+                         params=("x",))
+        for how in ("close", "throw", "drop"):
+            for fetcher in ("islice", "accumulate"):
+                with self.subTest(how, fetcher=fetcher):
+                    first = float("0.25")
+                    base = sys.getrefcount(first)
+                    f = lib.filter(waits, iter((first, 2, 3)))
+                    outer = self.FETCHERS[fetcher][0](f) if fetcher == "accumulate" else lib.islice(f, None)
+                    coro = expression(LOOP_ROWS, LOOP_SPEC, src=outer)()
+                    self.assertEqual(coro.send(None), "paused")
+                    if how == "close":
+                        coro.close()
+                    elif how == "throw":
+                        with self.assertRaises(Boom):
+                            coro.throw(Boom("thrown"))
+                    del coro
+                    gc.collect()
+                    # The filter and the fetching transform are idle, and
+                    # nothing but the source's tuple holds the dropped item.
+                    self.assertEqual(sys.getrefcount(first), base + 1)
+                    self.assertEqual(drive(expression(LOOP_ROWS, LOOP_SPEC, src=f)()), [2, 3])
+                    del f, outer
+
+    def test_a_dropped_fetch_in_a_reference_cycle_is_collected(self):
+        class Pause:
+            def __await__(self):
+                yield "paused"
+                return 1
+
+        class Marker:
+            pass
+        waits = function([(O.CONST, Pause()), (O.AWAIT, 1), (O.POP, 1), (O.FAST, 0), (O.RETURN, 1)],
+                         params=("x",))
+        holder = [Marker()]
+
+        def src(holder=holder):
+            yield from (1, 2)
+        coro = expression(LOOP_ROWS, LOOP_SPEC, src=lib.islice(lib.filter(waits, src()), None))()
+        self.assertEqual(coro.send(None), "paused")
+        holder.append(coro)
+        marker = weakref.ref(holder[0])
+        del holder, coro, src
+        gc.collect()
+        self.assertIsNone(marker())
+
+    def test_a_capture_names_the_filter_step(self):
+        shifting = function([(O.PUSH_SHIFT, 1), (O.POP, 1), (O.CONST, 99), (O.POP_SHIFT, None), (O.RETURN, 1)],
+                            params=("x",))
+        rows = [(O.PUSH_PROMPT, 1), *LOOP_ROWS[:-1], (O.POP_PROMPT, None), (O.RETURN, 1)]
+        for make in (lambda: lib.islice(lib.filter(shifting, [1, 2]), None),
+                     lambda: lib.accumulate(lib.filter(shifting, [1, 2]), calling(len))):
+            with self.assertRaises(RuntimeError) as cm:
+                drive(expression(rows, LOOP_SPEC, src=make())())
+            self.assertEqual(str(cm.exception), "cannot capture a continuation across native frame 'filter-step'")
+
+    def test_no_leaks(self):
+        inc = calling(lambda x: x + 1)
+        self.assertNoLeak(lambda: compiled_list(lib.islice(lib.filter(calling(odd), lib.map(inc, range(20))), 3, 8)),
+                          repeat=500)
+        self.assertNoLeak(lambda: compiled_list_async(lib.islice(lib.filter(calling(lambda x: now(x)), range(6)), 9)),
+                          repeat=200)
+
+        def failing():
+            with self.assertRaises(Boom):
+                compiled_list(lib.islice(lib.filter(calling(raising_at(2)), [1, 2, 3]), 5))
         self.assertNoLeak(failing, repeat=500)
 
 

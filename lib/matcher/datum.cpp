@@ -324,12 +324,10 @@ static QelMatchResult *result_alloc(void) {
 
 // Whether the collector may track v, so that a container holding it may be
 // part of a cycle: the host's own rule (an exact tuple counts while it is
-// tracked); a type that decides per object counts as tracked.
+// tracked; a type that decides per object, like a static type, answers).
 static inline bool result_value_may_be_tracked(PyObject *v) {
-    PyTypeObject *t = Py_TYPE(v);
-    if (!PyType_IS_GC(t)) return false;
-    if (t == &PyTuple_Type) return qel_gc_is_tracked(v);
-    return true;
+    if (!_PyObject_IS_GC(v)) return false;
+    return !PyTuple_CheckExact(v) || qel_gc_is_tracked(v);
 }
 
 // Starts tracking a result that is not tracked yet.
@@ -387,7 +385,10 @@ PyObject *qel_make_match_result_slots(QelMatcher *m, PyObject **values) {
     }
     r->matched = 1;
     r->names = Py_NewRef(names);
-    bool track = false;
+    // The slots tuple serves as names when a name is of a str subclass,
+    // which may hold the result through its attributes; the names dict has
+    // exact str keys and None values and is never tracked.
+    bool track = !PyDict_CheckExact(names) && qel_gc_is_tracked(names);
     for (Py_ssize_t i = 0; i < n; i++) {
         PyObject *v = values[i];
         r->values[i] = v;

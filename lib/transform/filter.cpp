@@ -24,22 +24,45 @@ static inline int filter_keeps(QelFilter *f, PyObject *verdict) {
     return truth != f->invert;
 }
 
+// A failed or ended step, the error set: a filter stepped in place on the
+// fetching frame hands it to the fetching step; else its frame raises.
+static inline QelOpResult filter_fail(QelEvalState *es, void *state, PyObject *unused) {
+    if (static_cast<QelTransform *>(state)->relay_kind) [[unlikely]]
+        QEL_TAIL_RETURN qel_transform_relay_fail(es, state, unused);
+    return qel_op_result(QEL_RES_RAISE);
+}
+
+// The result of a fetch or call made for the step `step`, a failure going
+// to filter_fail.
+#define FILTER_FOLLOW(es, t, step, res)                                                      \
+    do {                                                                                     \
+        if ((res).kind == QEL_RES_RAISE) QEL_TAIL_RETURN filter_fail((es), (t), nullptr); \
+        QEL_TRANSFORM_FOLLOW(es, t, step, res);                                              \
+    } while (0)
+
 // Fetches the next item inside the evaluator.
 static QelOpResult filter_resume_do_fetch(QelEvalState *es, void *state, PyObject *value) {
-    QEL_TAIL_RETURN qel_transform_resume_fetch<&filter_resume_do_invoke_kind>(es, state, value);
+    QelTransform *t = static_cast<QelTransform *>(state);
+    Py_XDECREF(value);
+    if (PyErr_Occurred()) QEL_TAIL_RETURN filter_fail(es, t, nullptr);
+    QelOpResult r = QelEvalState_NextResume(es, t->source, nullptr, &filter_resume_do_invoke_kind, t);
+    FILTER_FOLLOW(es, t, filter_resume_do_invoke_kind, r);
 }
 
 // Without a callable the item decides; with one it waits in `pending` for
 // its verdict.
 static QelOpResult filter_resume_do_invoke(QelEvalState *es, void *state, PyObject *item) {
     QelTransform *t = static_cast<QelTransform *>(state);
-    if (!item) return qel_transform_raise_end();
+    if (!item) {
+        (void)qel_transform_raise_end();
+        QEL_TAIL_RETURN filter_fail(es, t, nullptr);
+    }
     PyObject *fn = t->fn.cs_callable;
     if (!fn) {
         int keep = filter_keeps(as_filter(t), item);
         if (keep < 0) {
             Py_DECREF(item);
-            return qel_op_result(QEL_RES_RAISE);
+            QEL_TAIL_RETURN filter_fail(es, t, nullptr);
         }
         if (keep) QEL_TAIL_RETURN qel_transform_deliver(es, t, item);
         Py_DECREF(item);
@@ -47,16 +70,16 @@ static QelOpResult filter_resume_do_invoke(QelEvalState *es, void *state, PyObje
     }
     Py_XSETREF(t->pending, item);
     QelOpResult r = QelEvalState_Call(es, fn, &item, 1, nullptr, 0, &filter_resume_after_verdict_kind, t);
-    QEL_TRANSFORM_FOLLOW(es, t, filter_resume_after_verdict_kind, r);
+    FILTER_FOLLOW(es, t, filter_resume_after_verdict_kind, r);
 }
 
 // The (settled) verdict on the item in `pending`.
 static QelOpResult filter_resume_after_verdict(QelEvalState *es, void *state, PyObject *verdict) {
     QelTransform *t = static_cast<QelTransform *>(state);
-    if (!verdict) return qel_op_result(QEL_RES_RAISE);
+    if (!verdict) QEL_TAIL_RETURN filter_fail(es, t, nullptr);
     int keep = filter_keeps(as_filter(t), verdict);
     Py_DECREF(verdict);
-    if (keep < 0) return qel_op_result(QEL_RES_RAISE);
+    if (keep < 0) QEL_TAIL_RETURN filter_fail(es, t, nullptr);
     PyObject *item = t->pending;
     t->pending = nullptr;
     if (keep && item) QEL_TAIL_RETURN qel_transform_deliver(es, t, item);
@@ -159,6 +182,32 @@ static QelIterStepResult filter_iter_step(QelEvalState *es, PyObject *self, PyOb
         return res;
     }
     return qel_transform_stage(es, t, item, &filter_resume_do_invoke_kind, mark);
+}
+
+int qel_filter_fetch_through(QelEvalState *es, QelTransform *t, const QelResumeKind *kind, void *state,
+                             QelOpResult *out) {
+    QelDynFrame *f = es->frame;
+    if (!f || f->u.frame.code || t->closed || t->busy || t->stash) return 0;
+    if (!t->fn.cs_callable || t->fn.cs_kind == QEL_CALL_SHAPE_PLAIN) {
+        PyObject *item;
+        int got = qel_filter_pull(t, &item, 0);
+        if (got == QEL_TF_PULL_ITEM) {
+            *out = qel_transform_fetch_item(es, item, kind, state);
+            return 1;
+        }
+        if (got != QEL_TF_PULL_FRAME) {
+            *out = qel_transform_fetch_failed(es, kind, state);
+            return 1;
+        }
+        // What the pull kept for the filter's own frame is staged by its step.
+        if (t->stash || t->busy || t->closed) return 0;
+    }
+    // The fetching frame runs the filter's fetch step at the next prologue
+    // pass; the item comes to the fetching step through the relay.
+    qel_transform_relay_begin(t, kind, state);
+    qel_transform_park(es, t, &filter_resume_do_fetch_kind, nullptr);
+    *out = qel_op_result(QEL_RES_REPROLOGUE);
+    return 1;
 }
 
 static PyObject *qelfilter_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
