@@ -346,11 +346,17 @@ QelContext *qel_transform_pyctx(PyObject *self) {
 
 void qel_transform_step_clear(void *state) {
     QelTransform *t = static_cast<QelTransform *>(state);
-    t->busy = 0;
-    Py_CLEAR(t->pending);
+    // The pending item is released last: its dealloc may run host code that
+    // steps this transform, which must find it idle and no longer relayed.
+    PyObject *p = t->pending;
+    t->pending = nullptr;
     // A transform stepped in place goes with the fetching frame: the
-    // fetching step is cleared too.
-    if (t->relay_kind) qel_transform_relay_clear(t);
+    // fetching step is cleared too (the relay's release leaves it idle).
+    if (t->relay_kind)
+        qel_transform_relay_clear(t);
+    else
+        t->busy = 0;
+    Py_XDECREF(p);
 }
 
 // ---------------------------------------------------------------------------

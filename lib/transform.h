@@ -184,6 +184,20 @@ int qel_transform_init_multi(QelTransform *t, PyObject *args);
 // seen through the collector's referents. NULL on failure.
 PyObject *qel_transform_new_row(Py_ssize_t n);
 
+// Replaces slot i of a row with the item (stolen), releasing the old one.
+static inline void row_store(PyObject *row, Py_ssize_t i, PyObject *item) {
+    PyObject *old = PyTuple_GET_ITEM(row, i);
+    PyTuple_SET_ITEM(row, i, item);
+    Py_XDECREF(old);
+}
+
+// A row that waited with only untracked items (None, ints) may have been
+// untracked by a collection meanwhile; one filled after that is tracked
+// again before it is delivered, so a cycle through it stays collectable.
+static inline void row_track(PyObject *row) {
+    if (!qel_gc_is_tracked(row)) PyObject_GC_Track(row);
+}
+
 // ---------------------------------------------------------------------------
 // The step protocol
 
