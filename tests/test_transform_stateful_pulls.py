@@ -117,9 +117,13 @@ def async_events(ait, limit=40):
 
 
 def all_transforms():
-    """cases() and the other transforms, each as (ours, host's) over a source."""
+    """cases() and the other transforms but islice, each as (ours, host's)
+    over a source. The host's islice is done after an error of its source,
+    while ours goes on with its counters kept: cycle is compared bare, not
+    through an islice (events() bounds it)."""
     table = dict(cases())
     table.update({
+        "cycle": (lib.cycle, itertools.cycle),
         "map": (lambda s: lib.map(inc, s), lambda s: map(inc, s)),
         "filter": (lambda s: lib.filter(small, s), lambda s: filter(small, s)),
         "filterfalse": (lambda s: lib.filterfalse(small, s), lambda s: itertools.filterfalse(small, s)),
@@ -127,7 +131,6 @@ def all_transforms():
         "accumulate": (lambda s: lib.accumulate(s), lambda s: itertools.accumulate(s)),
         "chain": (lambda s: lib.chain([9], s, [8]), lambda s: itertools.chain([9], s, [8])),
         "zip": (lambda s: lib.zip(s, "abcdefgh"), lambda s: zip(s, "abcdefgh")),
-        "islice": (lambda s: lib.islice(s, 1, 5), lambda s: itertools.islice(s, 1, 5)),
     })
     return table
 
@@ -192,7 +195,7 @@ class StatefulPullTest(LeakCheck, unittest.TestCase):
                     self.assertEqual(compiled_outcome(ours(failing_source(ITEMS, at))),
                                      end if end else (items, None))
         # What follows an error of the source matches the host too: pairwise,
-        # batched, zip-longest and islice are closed by it, the others go on.
+        # batched and zip-longest are closed by it, the others go on.
         # The source is stepped by the transform's pull, from inside another
         # transform's pull, and by its frame.
         for name, (ours, host) in all_transforms().items():

@@ -63,16 +63,9 @@ static QelOpResult islice_resume_skip(QelEvalState *es, void *state, PyObject *v
     QEL_TRANSFORM_FOLLOW(es, t, islice_resume_emit_kind, r);
 }
 
-// The source gave no item: its end or an error closes the islice, as the
-// host's islice releases its source on either.
-static QelOpResult islice_source_done(QelTransform *t) {
-    t->closed = 1;
-    return qel_transform_raise_end();
-}
-
 static QelOpResult islice_resume_discard(QelEvalState *es, void *state, PyObject *item) {
     QelTransform *t = static_cast<QelTransform *>(state);
-    if (!item) return islice_source_done(t);
+    if (!item) return qel_transform_raise_end();
     Py_DECREF(item);
     islice_count(t);
     QEL_TRANSFORM_CONTINUE(es, t, islice_resume_skip_kind, nullptr);
@@ -80,7 +73,7 @@ static QelOpResult islice_resume_discard(QelEvalState *es, void *state, PyObject
 
 static QelOpResult islice_resume_emit(QelEvalState *es, void *state, PyObject *item) {
     QelTransform *t = static_cast<QelTransform *>(state);
-    if (!item) return islice_source_done(t);
+    if (!item) return qel_transform_raise_end();
     islice_advance(t);
     QEL_TAIL_RETURN qel_transform_deliver(es, t, item);
 }
@@ -94,8 +87,7 @@ int qel_islice_pull(QelTransform *t, PyObject **item, int depth) {
     while (s->cnt < s->next) {
         int got = qel_transform_pull(t->source, &x, depth);
         if (got != QEL_TF_PULL_ITEM) {
-            // The end or an error of the source closes the islice.
-            if (got != QEL_TF_PULL_FRAME) t->closed = 1;
+            if (got == QEL_TF_PULL_END) t->closed = 1;
             return got;
         }
         Py_DECREF(x);
@@ -107,7 +99,7 @@ int qel_islice_pull(QelTransform *t, PyObject **item, int depth) {
     }
     int got = qel_transform_pull(t->source, &x, depth);
     if (got != QEL_TF_PULL_ITEM) {
-        if (got != QEL_TF_PULL_FRAME) t->closed = 1;
+        if (got == QEL_TF_PULL_END) t->closed = 1;
         return got;
     }
     islice_advance(t);
@@ -117,14 +109,14 @@ int qel_islice_pull(QelTransform *t, PyObject **item, int depth) {
 
 // The item fetched for the fetching step waiting in the relay: counted and
 // handed on. The end of the source is handed on as the end of the islice,
-// and an error as it is; neither changes the count, and either closes the
-// islice, as with the islice's own emit step.
+// and an error as it is; neither changes the count, as with the islice's
+// own emit step.
 static QelOpResult islice_relay(QelEvalState *es, void *state, PyObject *item) {
     QelTransform *t = static_cast<QelTransform *>(state);
     if (item) {
         islice_advance(t);
     } else {
-        (void)islice_source_done(t);
+        (void)qel_transform_raise_end();
     }
     void *next_state = nullptr;
     const QelResumeKind *kind = qel_transform_relay_take(t, &next_state);
