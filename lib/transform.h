@@ -441,6 +441,12 @@ QelOpResult qel_transform_fetch_failed(QelEvalState *es, const QelResumeKind *ki
 // of the transform's own frame would reach it.
 QelOpResult qel_transform_relay_fail(QelEvalState *es, void *state, PyObject *unused);
 
+// The item (stolen) of a transform stepped in place on the fetching frame (a
+// filter's): the relay ends and the fetching step receives it, as the item
+// of the transform's own frame would reach it. Only a filter's steps deliver
+// while relayed, so the check stays out of qel_transform_deliver.
+QelOpResult qel_transform_deliver_relayed(QelEvalState *es, void *state, PyObject *item);
+
 // The fetch of QelEvalState_NextResume from a filter whose step would
 // install a frame: the filter's steps run on the fetching frame itself,
 // armed with the filter's fetch step, and its item, end or error goes to the
