@@ -89,14 +89,28 @@ static inline QelOpResult head_compare(QelEvalState *es, void *insn, PyObject *v
     QEL_DISPATCH_NEXT(es, static_cast<QelOp *>(insn) + 3);
 }
 
-// x op y for the numeric lanes (ADD, SUBTRACT, MULTIPLY): 0 on overflow.
+static_assert(QEL_OPERAND_ADD == 0 && QEL_OPERAND_SUBTRACT == 1 && QEL_OPERAND_MULTIPLY == 2 &&
+                  QEL_OPERAND_MODULO == 3,
+              "the heads serve the first four operators");
+
+// x op y for the lanes the heads serve (ADD, SUBTRACT, MULTIPLY, MODULO),
+// by the kernels of the site's bodies: 0 where they decline (an overflow, a
+// zero divisor), which runs the instructions one by one.
 static inline int head_ll(int oper, long long x, long long y, long long *r) {
-    return oper == QEL_OPERAND_ADD        ? qel_ll_add(x, y, r)
-           : oper == QEL_OPERAND_SUBTRACT ? qel_ll_subtract(x, y, r)
-                                          : qel_ll_multiply(x, y, r);
+    switch (oper) {
+    case QEL_OPERAND_ADD: return qel_ll_add(x, y, r);
+    case QEL_OPERAND_SUBTRACT: return qel_ll_subtract(x, y, r);
+    case QEL_OPERAND_MULTIPLY: return qel_ll_multiply(x, y, r);
+    default: return qel_ll_modulo(x, y, r);
+    }
 }
-static inline double head_d(int oper, double x, double y) {
-    return oper == QEL_OPERAND_ADD ? x + y : oper == QEL_OPERAND_SUBTRACT ? x - y : x * y;
+static inline int head_d(int oper, double x, double y, double *r) {
+    switch (oper) {
+    case QEL_OPERAND_ADD: return qel_d_add(x, y, r);
+    case QEL_OPERAND_SUBTRACT: return qel_d_subtract(x, y, r);
+    case QEL_OPERAND_MULTIPLY: return qel_d_multiply(x, y, r);
+    default: return qel_d_modulo(x, y, r);
+    }
 }
 
 // Boxes a run's int result (raw bits in val) and pushes it, then continues
@@ -163,9 +177,10 @@ static inline QelOpResult head_pair(QelEvalState *es, void *insn, PyObject *val)
         }
     }
     if (body == qel_pair_float_bodies[oper]) {
-        if (!ElFloat::is(a) || !ElFloat::is(b)) [[unlikely]]
+        double d;
+        if (!ElFloat::is(a) || !ElFloat::is(b) ||
+            !head_d(oper, PyFloat_AS_DOUBLE(a), PyFloat_AS_DOUBLE(b), &d)) [[unlikely]]
             QEL_TAIL_RETURN op_FAST(es, insn, nullptr);
-        double d = head_d(oper, PyFloat_AS_DOUBLE(a), PyFloat_AS_DOUBLE(b));
         if constexpr (Store) {
             PyObject *t = ns->fast[z];
             if (!t || Py_REFCNT(t) != 1 || !ElFloat::is(t)) [[unlikely]]
@@ -406,9 +421,10 @@ static inline QelOpResult head_top_pair(QelEvalState *es, void *insn, PyObject *
         QEL_TAIL_RETURN head_top_box<false>(es, insn, el_bits_ll(r));
     }
     if (body == qel_pair_float_bodies[oper]) {
-        if (!ElFloat::is(a) || !ElFloat::is(b)) [[unlikely]]
+        double d;
+        if (!ElFloat::is(a) || !ElFloat::is(b) ||
+            !head_d(oper, PyFloat_AS_DOUBLE(a), PyFloat_AS_DOUBLE(b), &d)) [[unlikely]]
             QEL_TAIL_RETURN head_plain<Const>(es, insn, nullptr);
-        double d = head_d(oper, PyFloat_AS_DOUBLE(a), PyFloat_AS_DOUBLE(b));
         if (Py_REFCNT(a) == 1) {
             reinterpret_cast<PyFloatObject *>(a)->ob_fval = d;
             QEL_DISPATCH_NEXT(es, site);
@@ -457,15 +473,17 @@ QEL_EL_HEAD(const_pair, (head_top_pair<true, false>))
 #undef QEL_EL_HEAD
 }
 
-// True for an arithmetic site of two operands under one of the numeric lanes.
+// True for an arithmetic site of two operands under one of the lanes the
+// heads serve.
 static bool head_pair_site(const QelOp *site) {
     return (site->op == QEL_OP_OBJECT_OPERAND || site->op == QEL_OP_OBJECT_INPLACE) &&
-           (site->arg & 0xFFu) == 2 && (site->arg >> 8) <= QEL_OPERAND_MULTIPLY;
+           (site->arg & 0xFFu) == 2 && (site->arg >> 8) <= QEL_OPERAND_MODULO;
 }
 
 // Gives each FAST or CONST that starts a run its head: the site of the run
 // must have its cache slot, a count of 2 and, for the arithmetic sites, one
-// of the numeric lanes; a store counts when it follows the site directly.
+// of the lanes the heads serve; a store counts when it follows the site
+// directly.
 void qel_el_heads_install(QelOp *ops, uint32_t code_len) {
     for (uint32_t pc = 0; pc + 1 < code_len; pc++) {
         QelOp *op = &ops[pc], *o1 = op + 1;
