@@ -33,6 +33,7 @@ struct QelTlsState {
     PyObject **python_domain_stack;         // Domains entered from Python, owned
     Py_ssize_t python_domain_depth;
     Py_ssize_t python_domain_cap;
+    bool anchored;                          // its capsule is in the owner's dictionary
 };
 
 static const char tls_capsule_name[] = "qelvani.tls_state";
@@ -42,11 +43,19 @@ static const char tls_capsule_name[] = "qelvani.tls_state";
 static Py_tss_t tls_state_key = Py_tss_NEEDS_INIT;
 // The interned "qelvani.tls_state": the capsule's key in the thread-state dict.
 static PyObject *tls_state_dict_key = nullptr;
+// The block found last, so that a drive on the thread that ran the previous
+// one finds its block with one comparison. Trusted only while its owner is
+// the calling thread state; only a block whose capsule anchors it is kept
+// here (the capsule's destruction forgets the owner before the thread state
+// goes), and a block that is freed is forgotten. Every use is under the
+// global lock.
+static QelTlsState *tls_last = nullptr;
 
 // ---------------------------------------------------------------------------
 // The block and its counts
 
 static void tls_state_free(QelTlsState *s) {
+    if (tls_last == s) tls_last = nullptr;
     // Entered Domains are normally released with the capsule; a block that
     // never had one may still hold some. They are detached first: releasing
     // one may run host code, which must not find a half-freed block.
@@ -104,6 +113,7 @@ static void tls_state_capsule_free(PyObject *capsule) {
     QelTlsState *s = static_cast<QelTlsState *>(PyCapsule_GetPointer(capsule, tls_capsule_name));
     if (!s) return;
     s->owner = nullptr;
+    if (tls_last == s) tls_last = nullptr;
     if (tls_cache_get() == s) tls_cache_forget(s);
     tls_release_python_domains(s);  // the capsule's count still holds the block
     tls_state_decref(s);
@@ -112,11 +122,15 @@ static void tls_state_capsule_free(PyObject *capsule) {
 // The calling thread's block, or NULL when it has none. Never raises and
 // never creates anything (not even the thread-state dictionary), so the
 // collector's traversal may use it.
-static QelTlsState *tls_state_current(void) {
-    PyThreadState *ts = PyThreadState_GetUnchecked();
-    QelTlsState *s = tls_cache_get();
+static QelTlsState *tls_state_current_on(PyThreadState *ts) {
+    QelTlsState *s = tls_last;
+    if (s && ts && s->owner == ts) return s;
+    s = tls_cache_get();
     if (s) {
-        if (ts && s->owner == ts) return s;
+        if (ts && s->owner == ts) {
+            if (s->anchored) tls_last = s;
+            return s;
+        }
         // The OS thread's earlier thread state is gone.
         tls_cache_forget(s);
     }
@@ -131,15 +145,17 @@ static QelTlsState *tls_state_current(void) {
     PyErr_SetRaisedException(saved);
     if (!s) return nullptr;
     tls_cache_set(s);
+    if (s->anchored) tls_last = s;
     return s;
 }
 
-// The calling thread's block, created when it has none: NULL with an
-// exception when it cannot be made.
-static QelTlsState *get_or_alloc_tls_state(void) {
-    QelTlsState *s = tls_state_current();
+static QelTlsState *tls_state_current(void) { return tls_state_current_on(PyThreadState_GetUnchecked()); }
+
+// The block of `ts` (the calling thread's state), created when it has none:
+// NULL with an exception when it cannot be made.
+static QelTlsState *get_or_alloc_tls_state_on(PyThreadState *ts) {
+    QelTlsState *s = tls_state_current_on(ts);
     if (s) return s;
-    PyThreadState *ts = PyThreadState_GetUnchecked();
     s = static_cast<QelTlsState *>(PyMem_Calloc(1, sizeof(QelTlsState)));
     if (!s) {
         PyErr_NoMemory();
@@ -173,8 +189,14 @@ static QelTlsState *get_or_alloc_tls_state(void) {
     }
     // The dictionary now owns the capsule, whose count is the 1 above.
     Py_DECREF(capsule);
+    s->anchored = true;
     tls_cache_set(s);
+    tls_last = s;
     return s;
+}
+
+static QelTlsState *get_or_alloc_tls_state(void) {
+    return get_or_alloc_tls_state_on(PyThreadState_GetUnchecked());
 }
 
 // Makes room for one more entry on a stack; failing to is fatal, because a
@@ -208,8 +230,17 @@ static void tls_pop_ctx(QelTlsState *s, QelContext *ctx) {
 // Drives
 
 QelTlsState *qel_tls_enter_drive(QelContext *ctx, QelEvalState *es) {
-    QelTlsState *s = get_or_alloc_tls_state();
-    if (!s) Py_FatalError("qelvani: TLS state allocation failed");
+    return qel_tls_enter_drive_on(ctx, es, PyThreadState_GetUnchecked());
+}
+
+// The fatal report names the drive's enter operation, whichever form ran.
+[[gnu::cold, gnu::noinline]] static void tls_enter_drive_failed(void) {
+    _Py_FatalErrorFunc("qel_tls_enter_drive", "qelvani: TLS state allocation failed");
+}
+
+QelTlsState *qel_tls_enter_drive_on(QelContext *ctx, QelEvalState *es, PyThreadState *ts) {
+    QelTlsState *s = get_or_alloc_tls_state_on(ts);
+    if (!s) tls_enter_drive_failed();
     s->refs++;
     tls_push_ctx(s, ctx);
     tls_stack_reserve(&s->eval_stack, s->eval_depth, &s->eval_cap);

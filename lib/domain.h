@@ -37,6 +37,9 @@ PyObject *QelDomain_New(void);
 // of the context's token; leave undoes all of it (the evaluation state is
 // popped separately, first).
 QelTlsState *qel_tls_enter_drive(QelContext *ctx, QelEvalState *es);
+// As qel_tls_enter_drive, for a drive that already holds the calling thread's
+// state `ts` (NULL when there is none).
+QelTlsState *qel_tls_enter_drive_on(QelContext *ctx, QelEvalState *es, PyThreadState *ts);
 const volatile QelBreakerWord *qel_tls_breaker(QelTlsState *tls);
 void qel_tls_pop_active_eval(QelTlsState *tls);
 void qel_tls_leave_drive(QelTlsState *tls, QelContext *ctx);

@@ -754,15 +754,6 @@ void qel_yield_from_park_emitted(QelDynNode *node, QelDynFrame *frame);
 void qel_dyn_gen_settle_passed(QelDynNode *gen);
 // Loads the chain top and the frame, block and namespace registers.
 void qel_live_regs_apply(QelEvalState *es, const QelLiveRegs *regs);
-// The yield of a span spliced on the FOREACH node it was installed on, when
-// no node of it has state to park: the registers go back to the consumer and
-// the span stays spliced (QEL_DYNF_GEN_LINGER). 1 when done; 0, nothing
-// changed, for any other span or chain shape (the caller freezes it).
-int qel_dyn_gen_linger(QelEvalState *es, QelDynNode *gen);
-// Resumes a lingering span from the position it was left at: 1 when done
-// (the body goes on at its yield, None on its stack); 0, nothing changed,
-// when the consumer's position is not the one the span lingers on.
-int qel_dyn_gen_resume_lingering(QelEvalState *es, QelDynNode *gen);
 // Parks a lingering span in its node as the freeze at its yield would have
 // parked it. Nothing runs; nothing is done for a span that does not linger.
 void qel_dyn_gen_unlinger(QelDynNode *gen);

@@ -214,7 +214,7 @@ class LingeringStoreTest(unittest.TestCase):
         # Each item is a fresh object only the slot holds once the body has
         # seen it: it goes at the next store, before the body sees the next
         # item; the last goes with the slot. Shared items stay alive.
-        x, acc, g, seen, note = range(5)
+        x, _, g, _, note = range(5)
         rows = [(O.FAST, g), (O.PUSH_FOREACH, None), (O.ITER_NEXT_STORE_FAST, (x, "end")),
                 (O.FAST, x), (O.CALL_FAST, (note, 1, 0, 0)), (O.POP, 1), (O.CONTINUE, 0),
                 (O.LABEL, "end"), (O.POP_FOREACH, None), (O.POP, 1), (O.RETURN_CONST, None)]
@@ -250,7 +250,7 @@ class LeakTest(LeakCheck, unittest.TestCase):
         # probe: every step after the first resumes the span where its yield
         # left it, and the blocks the process holds stay where they were
         # (probe's own readings aside) however many steps are taken.
-        x, acc, g, seen, note = range(5)
+        x, _, g, _, note = range(5)
         rows = [(O.FAST, g), (O.PUSH_FOREACH, None), (O.ITER_NEXT_STORE_FAST, (x, "end")),
                 (O.CALL_FAST, (note, 0, 0, 0)), (O.POP, 1), (O.CONTINUE, 0),
                 (O.LABEL, "end"), (O.POP_FOREACH, None), (O.POP, 1), (O.RETURN_CONST, None)]

@@ -23,9 +23,9 @@ from tests.qelasm import O, code, drive, namespace, spec
 from tests.support import LeakCheck
 
 Op, C = lib.Operand, lib.Compare
-ADD, SUB, MUL = Op.ADD, Op.SUBTRACT, Op.MULTIPLY
-FNS = {ADD: operator.add, SUB: operator.sub, MUL: operator.mul}
-IFNS = {ADD: operator.iadd, SUB: operator.isub, MUL: operator.imul}
+ADD, SUB, MUL, MOD = Op.ADD, Op.SUBTRACT, Op.MULTIPLY, Op.MODULO
+FNS = {ADD: operator.add, SUB: operator.sub, MUL: operator.mul, MOD: operator.mod}
+IFNS = {ADD: operator.iadd, SUB: operator.isub, MUL: operator.imul, MOD: operator.imod}
 CMPS = {C.LT: operator.lt, C.LE: operator.le, C.GT: operator.gt, C.GE: operator.ge}
 
 SP = spec(local=("a", "b", "z"))
@@ -204,7 +204,7 @@ class PairHeadTest(unittest.TestCase, LeakCheck):
         for site in self.SITES:
             for op in FNS:
                 fn = (IFNS if site == O.OBJECT_INPLACE else FNS)[op]
-                for k, dest in itertools.product((1, 300, -7, 2**40, 2**63, 0.5, -0.0, math.inf, "s"),
+                for k, dest in itertools.product((1, 0, 300, -7, 2**40, 2**63, 0.5, 0.0, -0.0, math.inf, "s"),
                                                  (A, None)):
                     with self.subTest(site=site.name, op=op.name, k=k, dest=dest):
                         c = code(pair_rows(site, op, ("const", k), dest), SP)

@@ -78,13 +78,22 @@ QelDynNode *qel_dyn_find_gen(QelEvalState *es) {
     return nullptr;
 }
 
-void qel_live_regs_apply(QelEvalState *es, const QelLiveRegs *regs) { qel_gen_regs_apply(es, regs); }
-
-static inline void regs_record(QelEvalState *es, QelLiveRegs *regs) {
-    regs->top = es->dyn_top;
-    regs->frame = es->frame;
-    regs->block = es->block;
-    regs->ns = es->namespace_;
+// Loads the chain top and the frame, block and namespace registers from
+// `regs`, flushing the pcs of the frame left.
+void qel_live_regs_apply(QelEvalState *es, const QelLiveRegs *regs) {
+    es->dyn_top = regs->top;
+    if (regs->frame != es->frame) {
+        if (es->frame) {
+            es->frame->u.frame.pc = es->pc;
+            es->frame->u.frame.acting_pc = es->acting_pc;
+        }
+        es->frame = regs->frame;
+        es->code = regs->frame ? regs->frame->u.frame.code : nullptr;
+        es->pc = regs->frame ? regs->frame->u.frame.pc : 0;
+        es->acting_pc = regs->frame ? regs->frame->u.frame.acting_pc : 0;
+    }
+    es->block = regs->block;
+    es->namespace_ = regs->ns;
 }
 
 static inline uint16_t host_depth(QelEvalState *es) { return es->frame ? es->frame->u.frame.depth : 0; }
@@ -100,12 +109,7 @@ static void gen_keepalive(QelDynNode *gen) {
 
 // The span's current frame denies suspension exactly when the host frame did.
 static void gen_copy_deny(QelEvalState *es, QelDynFrame *host_frame) {
-    if (!es->frame) return;
-    if (host_frame && (host_frame->u.frame.frame_flags & QEL_FRAME_DENY_SUSPEND)) {
-        es->frame->u.frame.frame_flags |= QEL_FRAME_DENY_SUSPEND;
-    } else {
-        es->frame->u.frame.frame_flags &= ~(uint32_t)QEL_FRAME_DENY_SUSPEND;
-    }
+    if (es->frame) qel_gen_copy_deny(es->frame, host_frame);
 }
 
 // A span holding delegates' spans resumes their innermost frame directly:
@@ -114,7 +118,7 @@ static void gen_copy_deny(QelEvalState *es, QelDynFrame *host_frame) {
 // already agree when the innermost one does (each installation makes them
 // agree), so the walk is made only on a change.
 static void gen_copy_deny_passed(QelEvalState *es, QelDynNode *gen, QelDynFrame *host_frame) {
-    uint32_t deny = host_frame ? (host_frame->u.frame.frame_flags & QEL_FRAME_DENY_SUSPEND) : 0;
+    uint32_t deny = qel_gen_host_deny(host_frame);
     if (!es->frame || (es->frame->u.frame.frame_flags & QEL_FRAME_DENY_SUSPEND) == deny) return;
     for (QelDynNode *n = es->dyn_top; n && n != gen; n = n->parent) {
         if (n->kind != QEL_DYN_GEN || !n->u.gen.host.frame) continue;
@@ -168,7 +172,7 @@ int qel_dyn_gen_install_bootstrap(QelEvalState *es, QelDynNode *gen, QelDynNode 
     gen->u.gen.nframes = static_cast<uint16_t>(count > 0xFFFF ? 0xFFFF : count);
 
     QelDynFrame *host_frame = es->frame;
-    regs_record(es, &gen->u.gen.host);
+    qel_gen_regs_record(es, &gen->u.gen.host);
     if (bottom) gen_stamp_bottom(es, gen, bottom);
     gen->parent = es->dyn_top;
     qel_dyn_commit_dyn_top(es, chain_head);
@@ -359,7 +363,7 @@ static int gen_freeze(QelEvalState *es, QelDynNode *gen, bool in_drive, uint32_t
     QelDynNode *below = gen->parent;
     gen->parent = nullptr;
     gen->u.gen.active = es->dyn_top;
-    regs_record(es, &gen->u.gen.frozen);
+    qel_gen_regs_record(es, &gen->u.gen.frozen);
 
     size_t frames = 0;
     bool installs = false;
@@ -443,7 +447,7 @@ int qel_dyn_gen_install(QelEvalState *es, QelDynNode *gen) {
     }
 
     QelDynFrame *host_frame = es->frame;
-    regs_record(es, &gen->u.gen.host);
+    qel_gen_regs_record(es, &gen->u.gen.host);
     gen_stamp_bottom(es, gen, bottom);
     gen->parent = es->dyn_top;
     gen->u.gen.refcount++;
@@ -696,12 +700,6 @@ int qel_dyn_gen_span_plain(QelEvalState *es, QelDynNode *gen) {
         if (!n || qel_gen_node_parks_state(n)) return 0;
     }
     return 1;
-}
-
-int qel_dyn_gen_linger(QelEvalState *es, QelDynNode *gen) { return qel_dyn_gen_linger_inline(es, gen); }
-
-int qel_dyn_gen_resume_lingering(QelEvalState *es, QelDynNode *gen) {
-    return qel_dyn_gen_resume_lingering_inline(es, gen);
 }
 
 void qel_dyn_gen_unlinger(QelDynNode *gen) {

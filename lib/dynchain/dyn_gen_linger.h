@@ -1,8 +1,7 @@
 // The two register swaps of a generator span left spliced on a compiled
 // for-each between its steps (see dyn_gen.cpp): the yield hands the
 // registers back to the consumer, the next step takes them again. Inline so
-// that the yield delivery and the for-each step make them without a call;
-// dyn_gen.cpp defines the out-of-line forms on them.
+// that the yield delivery and the for-each step make them without a call.
 #pragma once
 
 #include "../bytecode.h"
@@ -10,22 +9,12 @@
 #include "../eval/eval_state.h"
 #include "../stack.h"
 
-// Loads the chain top and the frame, block and namespace registers from
-// `regs`, flushing the pcs of the frame left.
-[[gnu::always_inline]] static inline void qel_gen_regs_apply(QelEvalState *es, const QelLiveRegs *regs) {
-    es->dyn_top = regs->top;
-    if (regs->frame != es->frame) {
-        if (es->frame) {
-            es->frame->u.frame.pc = es->pc;
-            es->frame->u.frame.acting_pc = es->acting_pc;
-        }
-        es->frame = regs->frame;
-        es->code = regs->frame ? regs->frame->u.frame.code : nullptr;
-        es->pc = regs->frame ? regs->frame->u.frame.pc : 0;
-        es->acting_pc = regs->frame ? regs->frame->u.frame.acting_pc : 0;
-    }
-    es->block = regs->block;
-    es->namespace_ = regs->ns;
+// Records the chain top and the frame, block and namespace registers in
+// `regs`. All four are read before any is written, so that a caller which
+// has read some of them already reads them once.
+[[gnu::always_inline]] static inline void qel_gen_regs_record(QelEvalState *es, QelLiveRegs *regs) {
+    QelLiveRegs now = {es->dyn_top, es->frame, es->block, es->namespace_};
+    *regs = now;
 }
 
 // Moves the registers from the frame `from` (es->frame) to the code frame
@@ -75,22 +64,24 @@ static inline bool qel_gen_node_parks_state(const QelDynNode *n) {
         if (!n || qel_gen_node_parks_state(n)) return 0;
         if (n->kind == QEL_DYN_FRAME) frames++;
     }
+    qel_gen_regs_record(es, &gen->u.gen.frozen);
     gen->u.gen.active = top;
-    QelLiveRegs *frozen = &gen->u.gen.frozen;
-    frozen->top = top;
-    frozen->frame = from;
-    frozen->block = es->block;
-    frozen->ns = es->namespace_;
     gen->u.gen.nframes = static_cast<uint16_t>(frames > 0xFFFF ? 0xFFFF : frames);
     gen->flags = (gen->flags & ~(uint32_t)QEL_DYNF_GEN_INSTALLS) | QEL_DYNF_GEN_LINGER;
     qel_gen_regs_switch(es, from, host->frame, host);
     return 1;
 }
 
+// The suspension denial a span's frames take from the host frame: the host
+// frame's QEL_FRAME_DENY_SUSPEND bit, none without a host frame.
+static inline uint32_t qel_gen_host_deny(const QelDynFrame *host_frame) {
+    return host_frame ? (host_frame->u.frame.frame_flags & QEL_FRAME_DENY_SUSPEND) : 0u;
+}
+
 // The span's current frame denies suspension exactly when the host frame did.
 static inline void qel_gen_copy_deny(QelDynFrame *frame, const QelDynFrame *host_frame) {
     uint32_t flags = frame->u.frame.frame_flags;
-    uint32_t deny = host_frame ? (host_frame->u.frame.frame_flags & QEL_FRAME_DENY_SUSPEND) : 0u;
+    uint32_t deny = qel_gen_host_deny(host_frame);
     if ((flags & QEL_FRAME_DENY_SUSPEND) != deny) {
         frame->u.frame.frame_flags = (flags & ~(uint32_t)QEL_FRAME_DENY_SUSPEND) | deny;
     }

@@ -59,7 +59,7 @@ static inline QelOpResult head_compare(QelEvalState *es, void *insn, PyObject *v
     PyObject *a = qel_fast_raw_inline(ns, op->arg) ? ns->fast[op->arg] : nullptr;
     PyObject *b = head_right<Const>(ns, op + 1);
     if (!a || !b) [[unlikely]]
-        QEL_TAIL_RETURN op_FAST(es, insn, val);
+        QEL_TAIL_RETURN op_FAST(es, insn, nullptr);
     QelThreadFn body = head_body(site);
     int kind = (int)site->u.row->f[0].imm;
     int holds;
@@ -67,14 +67,14 @@ static inline QelOpResult head_compare(QelEvalState *es, void *insn, PyObject *v
         long long x, y;
         if (!ElInt::is(a) || !ElInt::is(b) || !qel_long_as_ll_digits(a, &x) ||
             !qel_long_as_ll_digits(b, &y)) [[unlikely]]
-            QEL_TAIL_RETURN op_FAST(es, insn, val);
+            QEL_TAIL_RETURN op_FAST(es, insn, nullptr);
         holds = qel_ll_compare(kind, x, y);
     } else if (body == el_check_compare_float) {
         if (!ElFloat::is(a) || !ElFloat::is(b)) [[unlikely]]
-            QEL_TAIL_RETURN op_FAST(es, insn, val);
+            QEL_TAIL_RETURN op_FAST(es, insn, nullptr);
         holds = qel_double_compare(kind, PyFloat_AS_DOUBLE(a), PyFloat_AS_DOUBLE(b));
     } else {
-        QEL_TAIL_RETURN op_FAST(es, insn, val);
+        QEL_TAIL_RETURN op_FAST(es, insn, nullptr);
     }
     if (holds) QEL_DISPATCH_NEXT(es, site);
     QEL_DISPATCH_OP(es, site->u.row->f[2].target);
@@ -89,14 +89,28 @@ static inline QelOpResult head_compare(QelEvalState *es, void *insn, PyObject *v
     QEL_DISPATCH_NEXT(es, static_cast<QelOp *>(insn) + 3);
 }
 
-// x op y for the numeric lanes (ADD, SUBTRACT, MULTIPLY): 0 on overflow.
+static_assert(QEL_OPERAND_ADD == 0 && QEL_OPERAND_SUBTRACT == 1 && QEL_OPERAND_MULTIPLY == 2 &&
+                  QEL_OPERAND_MODULO == 3,
+              "the heads serve the first four operators");
+
+// x op y for the lanes the heads serve (ADD, SUBTRACT, MULTIPLY, MODULO),
+// by the kernels of the site's bodies: 0 where they decline (an overflow, a
+// zero divisor), which runs the instructions one by one.
 static inline int head_ll(int oper, long long x, long long y, long long *r) {
-    return oper == QEL_OPERAND_ADD        ? qel_ll_add(x, y, r)
-           : oper == QEL_OPERAND_SUBTRACT ? qel_ll_subtract(x, y, r)
-                                          : qel_ll_multiply(x, y, r);
+    switch (oper) {
+    case QEL_OPERAND_ADD: return qel_ll_add(x, y, r);
+    case QEL_OPERAND_SUBTRACT: return qel_ll_subtract(x, y, r);
+    case QEL_OPERAND_MULTIPLY: return qel_ll_multiply(x, y, r);
+    default: return qel_ll_modulo(x, y, r);
+    }
 }
-static inline double head_d(int oper, double x, double y) {
-    return oper == QEL_OPERAND_ADD ? x + y : oper == QEL_OPERAND_SUBTRACT ? x - y : x * y;
+static inline int head_d(int oper, double x, double y, double *r) {
+    switch (oper) {
+    case QEL_OPERAND_ADD: return qel_d_add(x, y, r);
+    case QEL_OPERAND_SUBTRACT: return qel_d_subtract(x, y, r);
+    case QEL_OPERAND_MULTIPLY: return qel_d_multiply(x, y, r);
+    default: return qel_d_modulo(x, y, r);
+    }
 }
 
 // Boxes a run's int result (raw bits in val) and pushes it, then continues
@@ -137,14 +151,14 @@ static inline QelOpResult head_pair(QelEvalState *es, void *insn, PyObject *val)
     QelSegment *seg = *es->block;
     bool placed = Store ? qel_fast_raw_inline(ns, z) : seg && seg->len < seg->max;
     if (!a || !b || !placed) [[unlikely]]
-        QEL_TAIL_RETURN op_FAST(es, insn, val);
+        QEL_TAIL_RETURN op_FAST(es, insn, nullptr);
     QelThreadFn body = head_body(site);
     int oper = site->arg >> 8;
     if (body == qel_pair_int_bodies[oper]) {
         long long x, y, r;
         if (!ElInt::is(a) || !ElInt::is(b) || !qel_long_as_ll_digits(a, &x) ||
             !qel_long_as_ll_digits(b, &y) || !head_ll(oper, x, y, &r)) [[unlikely]]
-            QEL_TAIL_RETURN op_FAST(es, insn, val);
+            QEL_TAIL_RETURN op_FAST(es, insn, nullptr);
         if constexpr (Store) {
             PyObject *t = ns->fast[z];
             if (el_is_small(r)) {
@@ -154,7 +168,7 @@ static inline QelOpResult head_pair(QelEvalState *es, void *insn, PyObject *val)
                 QEL_DISPATCH_NEXT(es, store);
             }
             if (!t || Py_REFCNT(t) != 1 || !el_long_carry(t, r)) [[unlikely]]
-                QEL_TAIL_RETURN op_FAST(es, insn, val);
+                QEL_TAIL_RETURN op_FAST(es, insn, nullptr);
             QEL_DISPATCH_NEXT(es, store);
         } else {
             if (!el_is_small(r)) QEL_TAIL_RETURN head_push_int(es, insn, el_bits_ll(r));
@@ -163,20 +177,21 @@ static inline QelOpResult head_pair(QelEvalState *es, void *insn, PyObject *val)
         }
     }
     if (body == qel_pair_float_bodies[oper]) {
-        if (!ElFloat::is(a) || !ElFloat::is(b)) [[unlikely]]
-            QEL_TAIL_RETURN op_FAST(es, insn, val);
-        double d = head_d(oper, PyFloat_AS_DOUBLE(a), PyFloat_AS_DOUBLE(b));
+        double d;
+        if (!ElFloat::is(a) || !ElFloat::is(b) ||
+            !head_d(oper, PyFloat_AS_DOUBLE(a), PyFloat_AS_DOUBLE(b), &d)) [[unlikely]]
+            QEL_TAIL_RETURN op_FAST(es, insn, nullptr);
         if constexpr (Store) {
             PyObject *t = ns->fast[z];
             if (!t || Py_REFCNT(t) != 1 || !ElFloat::is(t)) [[unlikely]]
-                QEL_TAIL_RETURN op_FAST(es, insn, val);
+                QEL_TAIL_RETURN op_FAST(es, insn, nullptr);
             reinterpret_cast<PyFloatObject *>(t)->ob_fval = d;
             QEL_DISPATCH_NEXT(es, store);
         } else {
             QEL_TAIL_RETURN head_push_float(es, insn, el_bits_d(d));
         }
     }
-    QEL_TAIL_RETURN op_FAST(es, insn, val);
+    QEL_TAIL_RETURN op_FAST(es, insn, nullptr);
 }
 
 // True when the ITEM site holds the list body, whose answers for an exact
@@ -195,7 +210,7 @@ static inline QelOpResult head_item(QelEvalState *es, void *insn, PyObject *val)
     QelOp *site = op + 2, *store = op + 3;
     // A site that holds another body (a dict's) is told apart first.
     if (!head_list_load(site)) [[unlikely]]
-        QEL_TAIL_RETURN op_FAST(es, insn, val);
+        QEL_TAIL_RETURN op_FAST(es, insn, nullptr);
     QelNamespace *ns = qel_ns_cast(es->namespace_);
     PyObject *a = qel_fast_raw_inline(ns, op->arg) ? ns->fast[op->arg] : nullptr;
     PyObject *k = head_right<Const>(ns, op + 1);
@@ -204,7 +219,7 @@ static inline QelOpResult head_item(QelEvalState *es, void *insn, PyObject *val)
     bool placed = Store ? qel_fast_raw_inline(ns, z) : seg && seg->len < seg->max;
     Py_ssize_t i;
     if (!a || !k || !placed || !qel_item_list_index(a, k, &i)) [[unlikely]]
-        QEL_TAIL_RETURN op_FAST(es, insn, val);
+        QEL_TAIL_RETURN op_FAST(es, insn, nullptr);
     PyObject *x = PyList_GET_ITEM(a, i);
     Py_INCREF(x);
     if constexpr (Store) {
@@ -237,14 +252,14 @@ static inline QelOpResult head_item_store(QelEvalState *es, void *insn, PyObject
     QelOp *site = op + 3;
     const QelCacheSlot *slot = site->slot;
     if (slot->kind != QEL_CACHE_ITEM || slot->u.item.fn.store != qel_item_list_store) [[unlikely]]
-        QEL_TAIL_RETURN op_FAST(es, insn, val);
+        QEL_TAIL_RETURN op_FAST(es, insn, nullptr);
     QelNamespace *ns = qel_ns_cast(es->namespace_);
     PyObject *a = qel_fast_raw_inline(ns, op->arg) ? ns->fast[op->arg] : nullptr;
     PyObject *k = head_right<KConst>(ns, op + 1);
     PyObject *v = head_right<VConst>(ns, op + 2);
     Py_ssize_t i;
     if (!a || !k || !v || !qel_item_list_index(a, k, &i)) [[unlikely]]
-        QEL_TAIL_RETURN op_FAST(es, insn, val);
+        QEL_TAIL_RETURN op_FAST(es, insn, nullptr);
     PyObject *old = PyList_GET_ITEM(a, i);
     Py_INCREF(v);
     PyList_SET_ITEM(a, i, v);
@@ -272,7 +287,7 @@ static inline QelOpResult head_plain(QelEvalState *es, void *insn, PyObject *val
     if constexpr (Const) {
         QEL_TAIL_RETURN op_CONST(es, insn, val);
     } else {
-        QEL_TAIL_RETURN op_FAST(es, insn, val);
+        QEL_TAIL_RETURN op_FAST(es, insn, nullptr);
     }
 }
 
@@ -281,13 +296,13 @@ static inline QelOpResult head_top_item(QelEvalState *es, void *insn, PyObject *
     QelOp *op = static_cast<QelOp *>(insn);
     QelOp *site = op + 1;
     if (!head_list_load(site)) [[unlikely]]
-        QEL_TAIL_RETURN head_plain<Const>(es, insn, val);
+        QEL_TAIL_RETURN head_plain<Const>(es, insn, nullptr);
     QelNamespace *ns = qel_ns_cast(es->namespace_);
     PyObject *k = head_right<Const>(ns, op);
     QelSegment *seg = *es->block;
     Py_ssize_t i;
     if (!k || !seg || !seg->len || !qel_item_list_index(seg->objs[seg->len - 1], k, &i)) [[unlikely]]
-        QEL_TAIL_RETURN head_plain<Const>(es, insn, val);
+        QEL_TAIL_RETURN head_plain<Const>(es, insn, nullptr);
     PyObject *cont = seg->objs[seg->len - 1];
     PyObject *x = PyList_GET_ITEM(cont, i);
     Py_INCREF(x);
@@ -320,7 +335,7 @@ static inline QelOpResult head_top_compare(QelEvalState *es, void *insn, PyObjec
     PyObject *b = head_right<Const>(ns, op);
     QelSegment *seg = *es->block;
     if (!b || !seg || !seg->len) [[unlikely]]
-        QEL_TAIL_RETURN head_plain<Const>(es, insn, val);
+        QEL_TAIL_RETURN head_plain<Const>(es, insn, nullptr);
     PyObject *a = seg->objs[seg->len - 1];
     QelThreadFn body = head_body(site);
     int kind = (int)site->u.row->f[0].imm;
@@ -329,14 +344,14 @@ static inline QelOpResult head_top_compare(QelEvalState *es, void *insn, PyObjec
         long long x, y;
         if (!ElInt::is(a) || !ElInt::is(b) || !qel_long_as_ll_digits(a, &x) ||
             !qel_long_as_ll_digits(b, &y)) [[unlikely]]
-            QEL_TAIL_RETURN head_plain<Const>(es, insn, val);
+            QEL_TAIL_RETURN head_plain<Const>(es, insn, nullptr);
         holds = qel_ll_compare(kind, x, y);
     } else if (body == el_check_compare_float) {
         if (!ElFloat::is(a) || !ElFloat::is(b)) [[unlikely]]
-            QEL_TAIL_RETURN head_plain<Const>(es, insn, val);
+            QEL_TAIL_RETURN head_plain<Const>(es, insn, nullptr);
         holds = qel_double_compare(kind, PyFloat_AS_DOUBLE(a), PyFloat_AS_DOUBLE(b));
     } else {
-        QEL_TAIL_RETURN head_plain<Const>(es, insn, val);
+        QEL_TAIL_RETURN head_plain<Const>(es, insn, nullptr);
     }
     if (!qel_release_unless_last(a)) [[unlikely]]
         QEL_TAIL_RETURN head_top_compare_drop(es, insn, holds ? Py_True : nullptr);
@@ -382,7 +397,7 @@ static inline QelOpResult head_top_pair(QelEvalState *es, void *insn, PyObject *
     PyObject *b = head_right<Const>(ns, op);
     QelSegment *seg = *es->block;
     if (!b || !seg || !seg->len) [[unlikely]]
-        QEL_TAIL_RETURN head_plain<Const>(es, insn, val);
+        QEL_TAIL_RETURN head_plain<Const>(es, insn, nullptr);
     PyObject **top = &seg->objs[seg->len - 1];
     PyObject *a = *top;
     QelThreadFn body = head_body(site);
@@ -391,7 +406,7 @@ static inline QelOpResult head_top_pair(QelEvalState *es, void *insn, PyObject *
         long long x, y, r;
         if (!ElInt::is(a) || !ElInt::is(b) || !qel_long_as_ll_digits(a, &x) ||
             !qel_long_as_ll_digits(b, &y) || !head_ll(oper, x, y, &r)) [[unlikely]]
-            QEL_TAIL_RETURN head_plain<Const>(es, insn, val);
+            QEL_TAIL_RETURN head_plain<Const>(es, insn, nullptr);
         if (el_is_small(r)) {
             *top = el_small_int(r);
             if (!qel_release_unless_last(a)) [[unlikely]]
@@ -402,21 +417,22 @@ static inline QelOpResult head_top_pair(QelEvalState *es, void *insn, PyObject *
             qel_long_write(a, r);
             QEL_DISPATCH_NEXT(es, site);
         }
-        if constexpr (Store) QEL_TAIL_RETURN head_plain<Const>(es, insn, val);
+        if constexpr (Store) QEL_TAIL_RETURN head_plain<Const>(es, insn, nullptr);
         QEL_TAIL_RETURN head_top_box<false>(es, insn, el_bits_ll(r));
     }
     if (body == qel_pair_float_bodies[oper]) {
-        if (!ElFloat::is(a) || !ElFloat::is(b)) [[unlikely]]
-            QEL_TAIL_RETURN head_plain<Const>(es, insn, val);
-        double d = head_d(oper, PyFloat_AS_DOUBLE(a), PyFloat_AS_DOUBLE(b));
+        double d;
+        if (!ElFloat::is(a) || !ElFloat::is(b) ||
+            !head_d(oper, PyFloat_AS_DOUBLE(a), PyFloat_AS_DOUBLE(b), &d)) [[unlikely]]
+            QEL_TAIL_RETURN head_plain<Const>(es, insn, nullptr);
         if (Py_REFCNT(a) == 1) {
             reinterpret_cast<PyFloatObject *>(a)->ob_fval = d;
             QEL_DISPATCH_NEXT(es, site);
         }
-        if constexpr (Store) QEL_TAIL_RETURN head_plain<Const>(es, insn, val);
+        if constexpr (Store) QEL_TAIL_RETURN head_plain<Const>(es, insn, nullptr);
         QEL_TAIL_RETURN head_top_box<true>(es, insn, el_bits_d(d));
     }
-    QEL_TAIL_RETURN head_plain<Const>(es, insn, val);
+    QEL_TAIL_RETURN head_plain<Const>(es, insn, nullptr);
 }
 
 }  // namespace
@@ -457,15 +473,17 @@ QEL_EL_HEAD(const_pair, (head_top_pair<true, false>))
 #undef QEL_EL_HEAD
 }
 
-// True for an arithmetic site of two operands under one of the numeric lanes.
+// True for an arithmetic site of two operands under one of the lanes the
+// heads serve.
 static bool head_pair_site(const QelOp *site) {
     return (site->op == QEL_OP_OBJECT_OPERAND || site->op == QEL_OP_OBJECT_INPLACE) &&
-           (site->arg & 0xFFu) == 2 && (site->arg >> 8) <= QEL_OPERAND_MULTIPLY;
+           (site->arg & 0xFFu) == 2 && (site->arg >> 8) <= QEL_OPERAND_MODULO;
 }
 
 // Gives each FAST or CONST that starts a run its head: the site of the run
 // must have its cache slot, a count of 2 and, for the arithmetic sites, one
-// of the numeric lanes; a store counts when it follows the site directly.
+// of the lanes the heads serve; a store counts when it follows the site
+// directly.
 void qel_el_heads_install(QelOp *ops, uint32_t code_len) {
     for (uint32_t pc = 0; pc + 1 < code_len; pc++) {
         QelOp *op = &ops[pc], *o1 = op + 1;

@@ -431,10 +431,10 @@ static inline bool yield_to_foreach_store(QelEvalState *es, PyObject *val, QelOp
 // such a body most often has: its frame sits right on its GEN node, which is
 // spliced on the FOREACH node whose request stepped it, and the consumer's
 // code frame waits with the for-each store step armed (or unarmed, for a
-// pushing step). The span is left spliced there (see qel_dyn_gen_linger) and
-// the step is marked over; the consumer's frame is current, its step taken
-// off it into *step (NULL when it was unarmed). False, nothing done, for any
-// other shape.
+// pushing step). The span is left spliced there (see
+// qel_dyn_gen_linger_inline) and the step is marked over; the consumer's
+// frame is current, its step taken off it into *step (NULL when it was
+// unarmed). False, nothing done, for any other shape.
 [[gnu::always_inline]] static inline bool yield_to_foreach_linger(QelEvalState *es, QelDynNode *gen,
                                                                   const QelOp **step) {
     QelDynNode *node = gen->parent;
@@ -480,16 +480,8 @@ static inline bool yield_to_foreach_store(QelEvalState *es, PyObject *val, QelOp
 // A lingering yield's item taken by any step but a store into a plain fast
 // slot: `step` is the armed step (NULL for a pushing one), the item stolen.
 [[gnu::noinline]] static QelOpResult yield_linger_take(QelEvalState *es, void *step, PyObject *val) {
-    int rc;
-    if (!step) {
-        rc = qel_stack_push_steal_fast(es->block, val);
-    } else if (static_cast<const QelOp *>(step)->op == QEL_OP_ITER_NEXT_STORE_FAST) {
-        rc = qel_ns_fast_store_steal(reinterpret_cast<QelNamespace *>(es->namespace_),
-                                     static_cast<Py_ssize_t>(static_cast<const QelOp *>(step)->u.row->f[0].imm),
-                                     val);
-    } else {
-        rc = foreach_store_resume(es, step, val).kind == QEL_RES_NORMAL ? 0 : -1;
-    }
+    int rc = step ? (foreach_store_resume(es, step, val).kind == QEL_RES_NORMAL ? 0 : -1)
+                  : qel_stack_push_steal_fast(es->block, val);
     if (rc < 0) QEL_EXIT_RAISE_SYNCED(es);
     QEL_TAIL_RETURN yield_linger_continue(es, nullptr, nullptr);
 }

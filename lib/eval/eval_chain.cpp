@@ -465,6 +465,30 @@ static bool handled_exception_set(PyThreadState *ts) {
     return item && item->exc_value && item->exc_value != Py_None;
 }
 
+// True when the top entry of the thread's handled-exception stack holds an
+// exception. At the end of a drive that found no handled exception anywhere
+// on the stack when it started, this is the whole answer: the entries below
+// the top belong to callers suspended around the drive and are unchanged.
+static inline bool top_handled_exception_set(PyThreadState *ts) {
+    _PyErr_StackItem *item = ts ? ts->exc_info : nullptr;
+    return item && item->exc_value && item->exc_value != Py_None;
+}
+
+// The drive's recursion guard, on the thread state the drive already holds:
+// the same count and the same check as Py_EnterRecursiveCall.
+static inline bool drive_recursion_enter(PyThreadState *ts) {
+    if (!ts) return Py_EnterRecursiveCall(" in qelvani_eval") != 0;
+    return _Py_EnterRecursiveCallTstate(ts, " in qelvani_eval") != 0;
+}
+
+static inline void drive_recursion_leave(PyThreadState *ts) {
+    if (!ts) {
+        Py_LeaveRecursiveCall();
+        return;
+    }
+    _Py_LeaveRecursiveCallTstate(ts);
+}
+
 // The loop of prologue passes and applied results.
 static QelOpResult run_loop(QelEvalState *es) {
     QelOpResult r = qel_eval_prologue(es, nullptr, nullptr);
@@ -485,14 +509,17 @@ QelOpResult qelvani_eval(QelContext *ctx, PyObject *send_val, PyObject *throw_ty
         return qel_op_result(QEL_RES_RAISE);
     }
     if (fast_slots_unsupported(ctx)) return qel_op_result(QEL_RES_RAISE);
-    if (Py_EnterRecursiveCall(" in qelvani_eval")) return qel_op_result(QEL_RES_RAISE);
+    // The thread state is looked up once; the guard, the exception swap, the
+    // thread's block and the evaluation state all use it.
+    PyThreadState *ts = PyThreadState_GetUnchecked();
+    if (drive_recursion_enter(ts)) return qel_op_result(QEL_RES_RAISE);
 
     // The context runs with its own handled exception; the caller's comes back
     // at the end. Nothing is swapped when neither side has one.
-    PyThreadState *ts = PyThreadState_GetUnchecked();
     QelExcState caller;
     QelExc_Init(&caller);
-    if (handled_exception_set(ts)) QelExc_Fetch(&caller);
+    bool caller_handles = handled_exception_set(ts);
+    if (caller_handles) QelExc_Fetch(&caller);
     if (QelExc_Held(&caller) || QelExc_Held(&ctx->exc_info)) {
         QelExcState mine = ctx->exc_info;
         QelExc_Init(&ctx->exc_info);
@@ -500,10 +527,11 @@ QelOpResult qelvani_eval(QelContext *ctx, PyObject *send_val, PyObject *throw_ty
     }
 
     Py_INCREF(reinterpret_cast<PyObject *>(ctx));
-    QelEvalState es{};
-    es.ctx = ctx;
-    QelTlsState *tls = qel_tls_enter_drive(ctx, &es);
-    QelEvalState_Init(&es, ctx, qel_tls_breaker(tls));
+    // Registered on the thread before it is initialised; nothing reads it
+    // in between.
+    QelEvalState es;
+    QelTlsState *tls = qel_tls_enter_drive_on(ctx, &es, ts);
+    QelEvalState_InitOn(&es, ctx, qel_tls_breaker(tls), ts);
     QelEvalState_ThawFromContext(&es);
     if (es.dyn_top) qel_dyn_resync_chain(&es);
     ctx->flags |= QEL_CTX_RUNNING;
@@ -525,7 +553,7 @@ QelOpResult qelvani_eval(QelContext *ctx, PyObject *send_val, PyObject *throw_ty
 
     QelExcState current;
     QelExc_Init(&current);
-    if (handled_exception_set(ts)) QelExc_Fetch(&current);
+    if (caller_handles ? handled_exception_set(ts) : top_handled_exception_set(ts)) QelExc_Fetch(&current);
     if (QelExc_Held(&current) || QelExc_Held(&caller)) {
         QelExc_Clear(&ctx->exc_info);
         ctx->exc_info = current;
@@ -534,7 +562,7 @@ QelOpResult qelvani_eval(QelContext *ctx, PyObject *send_val, PyObject *throw_ty
         QelExc_Clear(&current);
         QelExc_Clear(&caller);
     }
-    Py_LeaveRecursiveCall();
+    drive_recursion_leave(ts);
     Py_DECREF(reinterpret_cast<PyObject *>(ctx));
     return res;
 }

@@ -11,9 +11,13 @@
 // limit are read from it (the host keeps each thread's copy of the limit
 // equal to the interpreter's), so that a drive's start costs one lookup.
 void QelEvalState_Init(QelEvalState *es, QelContext *ctx, const volatile QelBreakerWord *breaker) {
+    QelEvalState_InitOn(es, ctx, breaker, PyThreadState_GetUnchecked());
+}
+
+void QelEvalState_InitOn(QelEvalState *es, QelContext *ctx, const volatile QelBreakerWord *breaker,
+                         PyThreadState *ts) {
     *es = QelEvalState{};
     es->ctx = ctx;
-    PyThreadState *ts = PyThreadState_GetUnchecked();
     es->tstate = ts;
     if (!breaker) breaker = ts ? &ts->eval_breaker : &qelvani_breaker_always;
     es->breaker = breaker;

@@ -56,6 +56,10 @@ static inline bool qel_eval_error_pending(const QelEvalState *es) {
 // the current thread state's, else the static word that always reads 1. The
 // frame-depth limit is the host's recursion limit clamped to 1..65535.
 void QelEvalState_Init(QelEvalState *es, QelContext *ctx, const volatile QelBreakerWord *breaker);
+// As QelEvalState_Init, for a caller that already holds the current thread
+// state `ts` (NULL when there is none), so that it is not looked up again.
+void QelEvalState_InitOn(QelEvalState *es, QelContext *ctx, const volatile QelBreakerWord *breaker,
+                         PyThreadState *ts);
 
 // Moves the chain registers out of es->ctx into the state (the context's
 // fields are cleared). Nothing happens without a state or a context.

@@ -5,7 +5,6 @@
 // borrowed peeks; everything else reads both operands and runs the generic
 // comparison.
 #include "opcode/branch.h"
-#include "opcode/fast_slot.h"
 
 // The operand of field `i`, borrowed, or NULL when it cannot be peeked.
 static inline PyObject *compare_peek(QelEvalState *es, QelExtra *row, uint32_t src, int i) {
@@ -56,9 +55,8 @@ static inline int compare_peeked(uint32_t kind, PyObject *a, PyObject *b) {
     return holds;
 }
 
-// Every case but two compact ints or two floats in raw slots or constants:
-// identity tests, wider ints and floats on borrowed peeks (cells included),
-// anything else through the generic comparison.
+// Every case but two compact ints: identity tests, wider ints and floats on
+// borrowed peeks, anything else through the generic comparison.
 [[gnu::noinline]] static QelOpResult compare_general(QelEvalState *es, void *insn,
                                                      PyObject *val) {
     QelExtra *row = static_cast<QelOp *>(insn)->u.row;
@@ -77,40 +75,26 @@ static inline int compare_peeked(uint32_t kind, PyObject *a, PyObject *b) {
     QEL_DISPATCH_OP(es, row->f[3].target);
 }
 
-// The operand of field `i` on the fast path, borrowed: the constant, or the
-// value of a raw slot among the first 128; NULL for anything else (an empty
-// slot, a cell, a slot further on), which the general path reads.
-static inline PyObject *compare_peek_raw(QelNamespace *ns, QelExtra *row, uint32_t src, int i) {
-    if (src & (i == 1 ? 0x10u : 0x20u)) return row->f[i].obj;
-    uint32_t k = row->f[i].imm;
-    return qel_fast_raw_inline(ns, k) ? ns->fast[k] : nullptr;
-}
-
-// The loop-test cases, an ordering of two compact ints or of two exact
-// floats, are decided here without a call; they run no host code, so the pc
-// is left stale.
-extern "C" QelOpResult op_CHECK_COMPARE_FAST(QelEvalState *es, void *insn, PyObject *) {
+// The loop-test case, an ordering of two compact ints, is decided here
+// without a call; it runs no host code, so the pc is left stale.
+extern "C" QelOpResult op_CHECK_COMPARE_FAST(QelEvalState *es, void *insn, PyObject *val) {
     QelExtra *row = static_cast<QelOp *>(insn)->u.row;
-    QelNamespace *ns = qel_ns_cast(es->namespace_);
     uint32_t src = row->f[0].imm;
     uint32_t kind = src & 0x0F;
-    PyObject *a = compare_peek_raw(ns, row, src, 1);
-    PyObject *b = compare_peek_raw(ns, row, src, 2);
-    if (kind > QEL_COMPARE_GE || !a || !b) [[unlikely]]
-        QEL_TAIL_RETURN compare_general(es, insn, nullptr);
-    int holds;
-    if (PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
-        PyLongObject *la = reinterpret_cast<PyLongObject *>(a);
-        PyLongObject *lb = reinterpret_cast<PyLongObject *>(b);
-        if (!PyUnstable_Long_IsCompact(la) || !PyUnstable_Long_IsCompact(lb)) [[unlikely]]
-            QEL_TAIL_RETURN compare_general(es, insn, nullptr);
-        holds = qel_ll_compare((int)kind, PyUnstable_Long_CompactValue(la),
-                               PyUnstable_Long_CompactValue(lb));
-    } else if (PyFloat_CheckExact(a) && PyFloat_CheckExact(b)) {
-        holds = qel_double_compare((int)kind, PyFloat_AS_DOUBLE(a), PyFloat_AS_DOUBLE(b));
-    } else {
-        QEL_TAIL_RETURN compare_general(es, insn, nullptr);
+    if (kind <= QEL_COMPARE_GE) {
+        PyObject *a = compare_peek(es, row, src, 1);
+        PyObject *b = a ? compare_peek(es, row, src, 2) : nullptr;
+        if (b && PyLong_CheckExact(a) && PyLong_CheckExact(b)) {
+            PyLongObject *la = reinterpret_cast<PyLongObject *>(a);
+            PyLongObject *lb = reinterpret_cast<PyLongObject *>(b);
+            if (PyUnstable_Long_IsCompact(la) && PyUnstable_Long_IsCompact(lb)) {
+                if (qel_ll_compare((int)kind, PyUnstable_Long_CompactValue(la),
+                                   PyUnstable_Long_CompactValue(lb))) {
+                    QEL_DISPATCH_NEXT(es, insn);
+                }
+                QEL_DISPATCH_OP(es, row->f[3].target);
+            }
+        }
     }
-    if (holds) QEL_DISPATCH_NEXT(es, insn);
-    QEL_DISPATCH_OP(es, row->f[3].target);
+    QEL_TAIL_RETURN compare_general(es, insn, val);
 }

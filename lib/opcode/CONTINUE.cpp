@@ -65,7 +65,7 @@ static QelOpResult continue_foreach_step(QelEvalState *es, void *insn, PyObject 
     qel_iter_step_record_else(node, step);
     // The loop is the chain top: a generator lingering on it goes on here.
     if (qel_iter_step_resume_lingering(es, step, node)) QEL_DISPATCH_OP(es, &es->code->code[es->pc]);
-    QEL_TAIL_RETURN qel_iter_step_request(es, step, nullptr);
+    QEL_TAIL_RETURN qel_iter_step_request_general(es, step, nullptr);
 }
 
 // Every CONTINUE but the plain loop step below.

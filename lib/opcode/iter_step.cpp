@@ -4,11 +4,13 @@
 
 #include "../iter.h"
 
-// The step over any request but a compiled generator lingering on the loop.
-[[gnu::noinline]] static QelOpResult step_request_general(QelEvalState *es, void *insn, PyObject *val) {
+// The general step: the request makes its next step through the chain, which
+// delivers an item, ends, leaves a generator span or native frame running
+// above the loop, or suspends the drive on a host awaitable.
+extern "C" QelOpResult qel_iter_step_request_general(QelEvalState *es, void *insn, PyObject *val) {
     QelOp *step = static_cast<QelOp *>(insn);
-    QelOp *else_target = qel_iter_step_else_target(step);
     QelDynNode *node = qel_iter_find_step_loop(es);
+    QelOp *else_target = qel_iter_step_else_target(step);
     QelDynFrame *loop_frame = es->frame;
     PyObject *item = nullptr;
     switch (QelIterRequest_Next(es, node, nullptr, &item)) {
@@ -49,7 +51,7 @@ extern "C" QelOpResult qel_iter_step_request(QelEvalState *es, void *insn, PyObj
         // The body's frame is a code frame stopped after its yield.
         QEL_DISPATCH_OP(es, &es->code->code[es->pc]);
     }
-    QEL_TAIL_RETURN step_request_general(es, insn, val);
+    QEL_TAIL_RETURN qel_iter_step_request_general(es, insn, val);
 }
 
 extern "C" QelOpResult qel_iter_step_outside(QelEvalState *es, void *insn, PyObject *val) {

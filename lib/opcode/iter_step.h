@@ -83,6 +83,10 @@ extern "C" {
 // (the caller has checked there is one) when its request is not a plain host
 // iterator; es->pc and es->acting_pc already name the step.
 QelOpResult qel_iter_step_request(QelEvalState *es, void *insn, PyObject *val);
+// The same step for a caller that has found the request is not a compiled
+// generator lingering on the loop either (qel_iter_step_resume_lingering
+// failed on the node).
+QelOpResult qel_iter_step_request_general(QelEvalState *es, void *insn, PyObject *val);
 // Raises the step's "must be used inside a PUSH_FOREACH block" error.
 QelOpResult qel_iter_step_outside(QelEvalState *es, void *insn, PyObject *val);
 }
