@@ -346,11 +346,17 @@ QelContext *qel_transform_pyctx(PyObject *self) {
 
 void qel_transform_step_clear(void *state) {
     QelTransform *t = static_cast<QelTransform *>(state);
-    t->busy = 0;
-    Py_CLEAR(t->pending);
+    // The pending item is released last: its dealloc may run host code that
+    // steps this transform, which must find it idle and no longer relayed.
+    PyObject *p = t->pending;
+    t->pending = nullptr;
     // A transform stepped in place goes with the fetching frame: the
-    // fetching step is cleared too.
-    if (t->relay_kind) qel_transform_relay_clear(t);
+    // fetching step is cleared too (the relay's release leaves it idle).
+    if (t->relay_kind)
+        qel_transform_relay_clear(t);
+    else
+        t->busy = 0;
+    Py_XDECREF(p);
 }
 
 // ---------------------------------------------------------------------------
@@ -431,7 +437,7 @@ QelOpResult qel_transform_relay_fail(QelEvalState *es, void *state, PyObject *un
 // relay ends and the fetching step receives it, an awaitable one after the
 // prologue settled it, as the item of the transform's own frame would reach
 // it.
-[[gnu::noinline]] static QelOpResult tf_deliver_relayed(QelEvalState *es, void *state, PyObject *item) {
+[[gnu::noinline]] QelOpResult qel_transform_deliver_relayed(QelEvalState *es, void *state, PyObject *item) {
     QelTransform *t = static_cast<QelTransform *>(state);
     Py_CLEAR(t->pending);
     void *next_state = nullptr;
@@ -636,7 +642,6 @@ static int tf_return_to_next_step(QelEvalState *es, QelTransform *t, PyObject *i
 
 QelOpResult qel_transform_deliver(QelEvalState *es, void *state, PyObject *item) {
     QelTransform *t = static_cast<QelTransform *>(state);
-    if (t->relay_kind) [[unlikely]] QEL_TAIL_RETURN tf_deliver_relayed(es, t, item);
     // Straight into a compiled for-each's store, or into the step of the
     // transform that fetches from this one, when either is the receiver.
     switch (QelNativeFrame_ReturnToForEach(es, item, &t->cached_frame)) {

@@ -184,6 +184,20 @@ int qel_transform_init_multi(QelTransform *t, PyObject *args);
 // seen through the collector's referents. NULL on failure.
 PyObject *qel_transform_new_row(Py_ssize_t n);
 
+// Replaces slot i of a row with the item (stolen), releasing the old one.
+static inline void row_store(PyObject *row, Py_ssize_t i, PyObject *item) {
+    PyObject *old = PyTuple_GET_ITEM(row, i);
+    PyTuple_SET_ITEM(row, i, item);
+    Py_XDECREF(old);
+}
+
+// A row that waited with only untracked items (None, ints) may have been
+// untracked by a collection meanwhile; one filled after that is tracked
+// again before it is delivered, so a cycle through it stays collectable.
+static inline void row_track(PyObject *row) {
+    if (!qel_gc_is_tracked(row)) PyObject_GC_Track(row);
+}
+
 // ---------------------------------------------------------------------------
 // The step protocol
 
@@ -426,6 +440,12 @@ QelOpResult qel_transform_fetch_failed(QelEvalState *es, const QelResumeKind *ki
 // receives the error set (StopIteration when none is), as the end or error
 // of the transform's own frame would reach it.
 QelOpResult qel_transform_relay_fail(QelEvalState *es, void *state, PyObject *unused);
+
+// The item (stolen) of a transform stepped in place on the fetching frame (a
+// filter's): the relay ends and the fetching step receives it, as the item
+// of the transform's own frame would reach it. Only a filter's steps deliver
+// while relayed, so the check stays out of qel_transform_deliver.
+QelOpResult qel_transform_deliver_relayed(QelEvalState *es, void *state, PyObject *item);
 
 // The fetch of QelEvalState_NextResume from a filter whose step would
 // install a frame: the filter's steps run on the fetching frame itself,

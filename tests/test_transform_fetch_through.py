@@ -458,6 +458,45 @@ class FetchThroughFilterTest(LeakCheck, unittest.TestCase):
                     self.assertEqual(drive(expression(LOOP_ROWS, LOOP_SPEC, src=f)()), [2, 3])
                     del f, outer
 
+    def test_the_dropped_item_steps_the_filter_as_it_goes(self):
+        # The item waiting for its verdict when the consumer is dropped is
+        # released last: host code its release runs steps the filter, which
+        # is idle and no longer stepped in place for the fetching islice.
+        class Pause:
+            def __await__(self):
+                yield "paused"
+                return 1
+        seen, holder = [], []
+
+        class Noisy:
+            def __del__(self):
+                try:
+                    seen.append(next(holder[0]))
+                except BaseException as exc:
+                    seen.append(type(exc))
+
+        def src():
+            yield Noisy()
+            yield 2
+            yield 3
+        pred = calling(lambda x: Pause() if isinstance(x, Noisy) else True)
+        for how in ("close", "drop"):
+            with self.subTest(how):
+                seen.clear()
+                f = lib.filter(pred, src())
+                holder[:] = [iter(f)]
+                outer = lib.islice(f, None)
+                coro = expression(LOOP_ROWS, LOOP_SPEC, src=outer)()
+                self.assertEqual(coro.send(None), "paused")
+                if how == "close":
+                    coro.close()
+                del coro
+                gc.collect()
+                self.assertEqual(seen, [2])
+                self.assertEqual(drive(expression(LOOP_ROWS, LOOP_SPEC, src=f)()), [3])
+                self.assertEqual(list(outer), [])
+                holder.clear()
+
     def test_a_dropped_fetch_in_a_reference_cycle_is_collected(self):
         class Pause:
             def __await__(self):

@@ -7,6 +7,7 @@ installs frames, or a source that needs the evaluator, falls back to the
 transform's frame with nothing lost; a step dropped while it waits keeps
 nothing."""
 
+import asyncio
 import gc
 import itertools
 import sys
@@ -14,9 +15,9 @@ import unittest
 
 import qelvani.lib as lib
 from tests.qelasm import O, drive, expression, function
-from tests.support import LeakCheck
+from tests.support import LeakCheck, Mortal, cycle_is_collected
 from tests.test_transform import (LOOP_ROWS, LOOP_SPEC, Counted, async_items, compiled_list,
-                                  compiled_list_async, failing_callable, failing_source, outcome)
+                                  compiled_list_async, failing_callable, failing_source, outcome, Boom)
 
 
 def inc(x):
@@ -38,6 +39,100 @@ async def small_later(x):
 def small_fn():
     """A compiled predicate: (lambda (x) (small x))."""
     return function([(O.CONST, small), (O.FAST, 0), (O.CALL, 1), (O.RETURN, 1)], params=("x",))
+
+
+class Hiccup:
+    """An iterator over items that raises Boom once instead of the item at
+    index at and then goes on with the items after it, so what a transform
+    does after an error of its source shows."""
+
+    def __init__(self, items, at):
+        self.items, self.at, self.i = list(items), at, 0
+
+    def __iter__(self):
+        return self
+
+    def step(self):
+        i = self.i
+        if i >= len(self.items):
+            return StopIteration
+        self.i += 1
+        if i == self.at:
+            raise Boom("source failed at %d" % i)
+        return self.items[i]
+
+    def __next__(self):
+        x = self.step()
+        if x is StopIteration:
+            raise StopIteration
+        return x
+
+
+class AsyncHiccup(Hiccup):
+    """Hiccup as an async iterator that waits before each step, so a
+    transform over it steps it from its frame."""
+
+    def __aiter__(self):
+        return self
+
+    async def __anext__(self):
+        await asyncio.sleep(0)
+        x = self.step()
+        if x is StopIteration:
+            raise StopAsyncIteration
+        return x
+
+
+def events(it, limit=40):
+    """What an iterator gives, its errors included: items, (type, message)
+    for each error and "end" for each end, up to two ends in a row."""
+    out = []
+    for _ in range(limit):
+        try:
+            out.append(next(it))
+        except StopIteration:
+            out.append("end")
+            if out[-2:] == ["end", "end"]:
+                break
+        except Exception as exc:
+            out.append((type(exc), str(exc)))
+    return out
+
+
+def async_events(ait, limit=40):
+    """events() of an async iterator stepped under asyncio."""
+    async def main():
+        out = []
+        for _ in range(limit):
+            try:
+                out.append(await ait.__anext__())
+            except StopAsyncIteration:
+                out.append("end")
+                if out[-2:] == ["end", "end"]:
+                    break
+            except Exception as exc:
+                out.append((type(exc), str(exc)))
+        return out
+    return asyncio.run(main())
+
+
+def all_transforms():
+    """cases() and the other transforms but islice, each as (ours, host's)
+    over a source. The host's islice is done after an error of its source,
+    while ours goes on with its counters kept: cycle is compared bare, not
+    through an islice (events() bounds it)."""
+    table = dict(cases())
+    table.update({
+        "cycle": (lib.cycle, itertools.cycle),
+        "map": (lambda s: lib.map(inc, s), lambda s: map(inc, s)),
+        "filter": (lambda s: lib.filter(small, s), lambda s: filter(small, s)),
+        "filterfalse": (lambda s: lib.filterfalse(small, s), lambda s: itertools.filterfalse(small, s)),
+        "starmap": (lambda s: lib.starmap(inc, lib.zip(s)), lambda s: itertools.starmap(inc, zip(s))),
+        "accumulate": (lambda s: lib.accumulate(s), lambda s: itertools.accumulate(s)),
+        "chain": (lambda s: lib.chain([9], s, [8]), lambda s: itertools.chain([9], s, [8])),
+        "zip": (lambda s: lib.zip(s, "abcdefgh"), lambda s: zip(s, "abcdefgh")),
+    })
+    return table
 
 
 ZIP_LONGEST = getattr(lib, "zip-longest")
@@ -99,6 +194,20 @@ class StatefulPullTest(LeakCheck, unittest.TestCase):
                     items, end = outcome(host(failing_source(ITEMS, at)))
                     self.assertEqual(compiled_outcome(ours(failing_source(ITEMS, at))),
                                      end if end else (items, None))
+        # What follows an error of the source matches the host too: pairwise,
+        # batched and zip-longest are closed by it, the others go on.
+        # The source is stepped by the transform's pull, from inside another
+        # transform's pull, and by its frame.
+        for name, (ours, host) in all_transforms().items():
+            for at in (0, 3):
+                expected = events(host(Hiccup(ITEMS, at)))
+                with self.subTest(name, source_fails_at=at, after_the_error="host"):
+                    self.assertEqual(events(iter(ours(Hiccup(ITEMS, at)))), expected)
+                with self.subTest(name, source_fails_at=at, after_the_error="nested"):
+                    self.assertEqual(events(iter(lib.map(lambda x: x, ours(Hiccup(ITEMS, at))))),
+                                     events(map(lambda x: x, host(Hiccup(ITEMS, at)))))
+                with self.subTest(name, source_fails_at=at, after_the_error="frame"):
+                    self.assertEqual(async_events(ours(AsyncHiccup(ITEMS, at)).__aiter__()), expected)
         for trigger in (1, 5):
             pred = failing_callable(small, trigger)
             for name, (ours, host) in cases(pred, pred).items():
@@ -107,6 +216,39 @@ class StatefulPullTest(LeakCheck, unittest.TestCase):
                         self.assertEqual(outcome(iter(ours(iter(ITEMS)))), outcome(host(iter(ITEMS))))
                         self.assertEqual(outcome(iter(lib.map(inc, ours(iter(ITEMS))))),
                                          outcome(map(inc, host(iter(ITEMS)))))
+
+    def test_a_row_filled_after_a_collection_is_collected(self):
+        # The row or batch waits half filled with untracked items while the
+        # source runs a collection, which may untrack it; the list stored in
+        # it afterwards makes a cycle through the delivered tuple, which the
+        # collector must still see.
+        def host_src(m):
+            yield 1
+            gc.collect()
+            yield [m]
+
+        async def async_src(m):
+            await asyncio.sleep(0)
+            yield 1
+            await asyncio.sleep(0)
+            gc.collect()
+            yield [m]
+
+        shapes = {
+            "zip-longest": lambda s: ZIP_LONGEST([1, 2], s),
+            "zip": lambda s: lib.zip([1, 2], s),
+            "batched": lambda s: lib.batched(s, 2),
+            "batched of one": lambda s: lib.batched(lib.islice(s, 1, None), 1),
+        }
+        consumers = {"host": (host_src, list), "frame": (async_src, compiled_list_async),
+                     "compiled": (host_src, compiled_list)}
+        for name, make in shapes.items():
+            for consumer, (src, run) in consumers.items():
+                def build(m):
+                    row = run(make(src(m)))[-1]
+                    row[-1].append(row)
+                with self.subTest(name, consumer=consumer):
+                    self.assertTrue(cycle_is_collected(build))
 
     def test_laziness(self):
         # What each transform takes from its source matches the host's.

@@ -50,6 +50,27 @@ static inline QelThreadFn head_body(const QelOp *site) {
     return slot->kind == QEL_CACHE_ELECTOR ? slot->u.elector.fn : nullptr;
 }
 
+// What the CHECK_COMPARE site's body answers for a and b: 1 when the
+// comparison holds, 0 when it does not, -1 when the site holds neither the
+// int nor the float body or that body would not hit on these operands.
+[[gnu::always_inline]] static inline int head_holds(const QelOp *site, PyObject *a, PyObject *b) {
+    QelThreadFn body = head_body(site);
+    int kind = (int)site->u.row->f[0].imm;
+    if (body == el_check_compare_int) {
+        long long x, y;
+        if (!ElInt::is(a) || !ElInt::is(b) || !qel_long_as_ll_digits(a, &x) ||
+            !qel_long_as_ll_digits(b, &y)) [[unlikely]]
+            return -1;
+        return qel_ll_compare(kind, x, y);
+    }
+    if (body == el_check_compare_float) {
+        if (!ElFloat::is(a) || !ElFloat::is(b)) [[unlikely]]
+            return -1;
+        return qel_double_compare(kind, PyFloat_AS_DOUBLE(a), PyFloat_AS_DOUBLE(b));
+    }
+    return -1;
+}
+
 // FAST; FAST | CONST; CHECK_COMPARE with the site's int or float body.
 template <bool Const>
 static inline QelOpResult head_compare(QelEvalState *es, void *insn, PyObject *val) {
@@ -60,29 +81,17 @@ static inline QelOpResult head_compare(QelEvalState *es, void *insn, PyObject *v
     PyObject *b = head_right<Const>(ns, op + 1);
     if (!a || !b) [[unlikely]]
         QEL_TAIL_RETURN op_FAST(es, insn, nullptr);
-    QelThreadFn body = head_body(site);
-    int kind = (int)site->u.row->f[0].imm;
-    int holds;
-    if (body == el_check_compare_int) {
-        long long x, y;
-        if (!ElInt::is(a) || !ElInt::is(b) || !qel_long_as_ll_digits(a, &x) ||
-            !qel_long_as_ll_digits(b, &y)) [[unlikely]]
-            QEL_TAIL_RETURN op_FAST(es, insn, nullptr);
-        holds = qel_ll_compare(kind, x, y);
-    } else if (body == el_check_compare_float) {
-        if (!ElFloat::is(a) || !ElFloat::is(b)) [[unlikely]]
-            QEL_TAIL_RETURN op_FAST(es, insn, nullptr);
-        holds = qel_double_compare(kind, PyFloat_AS_DOUBLE(a), PyFloat_AS_DOUBLE(b));
-    } else {
+    int holds = head_holds(site, a, b);
+    if (holds < 0) [[unlikely]]
         QEL_TAIL_RETURN op_FAST(es, insn, nullptr);
-    }
     if (holds) QEL_DISPATCH_NEXT(es, site);
     QEL_DISPATCH_OP(es, site->u.row->f[2].target);
 }
 
-// The release of the store's old value when it was the last reference,
-// after the slot took the result or the item; the run continues after the
-// store.
+// The release of the old value a run's last instruction replaced (the
+// store's slot value after the slot took the result or the item, or a list's
+// old element after an item store) when it was the last reference; the run
+// continues after that instruction, the fourth of the run.
 [[gnu::cold, gnu::noinline]] QelOpResult head_store_dealloc(QelEvalState *es, void *insn,
                                                             PyObject *old) {
     Py_DECREF(old);
@@ -113,21 +122,13 @@ static inline int head_d(int oper, double x, double y, double *r) {
     }
 }
 
-// Boxes a run's int result (raw bits in val) and pushes it, then continues
-// after the run's site; a failed allocation raises at the site, as the
-// site's own box would.
-[[gnu::cold, gnu::noinline]] QelOpResult head_push_int(QelEvalState *es, void *insn, PyObject *val) {
+// Boxes a run's int or float result (raw bits in val) and pushes it, then
+// continues after the run's site; a failed allocation raises at the site, as
+// the site's own box would.
+template <bool Float>
+[[gnu::cold, gnu::noinline]] QelOpResult head_push_box(QelEvalState *es, void *insn, PyObject *val) {
     QelOp *site = static_cast<QelOp *>(insn) + 2;
-    PyObject *res = PyLong_FromLongLong(el_ll_bits(val));
-    if (!res || qel_stack_push_steal_fast(es->block, res) < 0) QEL_EXIT_RAISE(es, site);
-    QEL_DISPATCH_NEXT(es, site);
-}
-
-// The float form of head_push_int.
-[[gnu::cold, gnu::noinline]] QelOpResult head_push_float(QelEvalState *es, void *insn,
-                                                         PyObject *val) {
-    QelOp *site = static_cast<QelOp *>(insn) + 2;
-    PyObject *res = PyFloat_FromDouble(el_d_bits(val));
+    PyObject *res = Float ? PyFloat_FromDouble(el_d_bits(val)) : PyLong_FromLongLong(el_ll_bits(val));
     if (!res || qel_stack_push_steal_fast(es->block, res) < 0) QEL_EXIT_RAISE(es, site);
     QEL_DISPATCH_NEXT(es, site);
 }
@@ -167,11 +168,12 @@ static inline QelOpResult head_pair(QelEvalState *es, void *insn, PyObject *val)
                     QEL_TAIL_RETURN head_store_dealloc(es, insn, t);
                 QEL_DISPATCH_NEXT(es, store);
             }
-            if (!t || Py_REFCNT(t) != 1 || !el_long_carry(t, r)) [[unlikely]]
+            if (!qel_long_reusable(t, r)) [[unlikely]]
                 QEL_TAIL_RETURN op_FAST(es, insn, nullptr);
+            qel_long_write(t, r);
             QEL_DISPATCH_NEXT(es, store);
         } else {
-            if (!el_is_small(r)) QEL_TAIL_RETURN head_push_int(es, insn, el_bits_ll(r));
+            if (!el_is_small(r)) QEL_TAIL_RETURN head_push_box<false>(es, insn, el_bits_ll(r));
             seg->objs[seg->len++] = el_small_int(r);
             QEL_DISPATCH_NEXT(es, site);
         }
@@ -188,7 +190,7 @@ static inline QelOpResult head_pair(QelEvalState *es, void *insn, PyObject *val)
             reinterpret_cast<PyFloatObject *>(t)->ob_fval = d;
             QEL_DISPATCH_NEXT(es, store);
         } else {
-            QEL_TAIL_RETURN head_push_float(es, insn, el_bits_d(d));
+            QEL_TAIL_RETURN head_push_box<true>(es, insn, el_bits_d(d));
         }
     }
     QEL_TAIL_RETURN op_FAST(es, insn, nullptr);
@@ -201,9 +203,9 @@ static inline bool head_list_load(const QelOp *site) {
     return slot->kind == QEL_CACHE_ITEM && slot->u.item.fn.load == qel_item_list_load;
 }
 
-// FAST; FAST | CONST; ITEM with the site's list body (or its plain list
-// path) over an exact list and a compact int index in range, then (Store) a
-// FAST_STORE of the item, or (not Store) anything else, the item pushed.
+// FAST; FAST | CONST; ITEM with the site's list body over an exact list and
+// a compact int index in range, then (Store) a FAST_STORE of the item, or
+// (not Store) anything else, the item pushed.
 template <bool Const, bool Store>
 static inline QelOpResult head_item(QelEvalState *es, void *insn, PyObject *val) {
     QelOp *op = static_cast<QelOp *>(insn);
@@ -234,18 +236,10 @@ static inline QelOpResult head_item(QelEvalState *es, void *insn, PyObject *val)
     }
 }
 
-// The release of a list's old element after an item store, when it was the
-// last reference; the run continues after the store.
-[[gnu::cold, gnu::noinline]] QelOpResult head_element_dealloc(QelEvalState *es, void *insn,
-                                                              PyObject *old) {
-    Py_DECREF(old);
-    QEL_DISPATCH_NEXT(es, static_cast<QelOp *>(insn) + 3);
-}
-
 // FAST; FAST | CONST; FAST | CONST; ITEM_STORE with the site's list store
-// body (or none yet chosen by another body) over an exact list and a compact
-// int index in range: the element is replaced by the value and the old one
-// released, as the site's direct path does with the three pushed.
+// body over an exact list and a compact int index in range: the element is
+// replaced by the value and the old one released, as the site's direct path
+// does with the three pushed.
 template <bool KConst, bool VConst>
 static inline QelOpResult head_item_store(QelEvalState *es, void *insn, PyObject *val) {
     QelOp *op = static_cast<QelOp *>(insn);
@@ -264,22 +258,18 @@ static inline QelOpResult head_item_store(QelEvalState *es, void *insn, PyObject
     Py_INCREF(v);
     PyList_SET_ITEM(a, i, v);
     if (!qel_release_unless_last(old)) [[unlikely]]
-        QEL_TAIL_RETURN head_element_dealloc(es, insn, old);
+        QEL_TAIL_RETURN head_store_dealloc(es, insn, old);
     QEL_DISPATCH_NEXT(es, site);
 }
 
-// The release of the list under the stack top, when the item replacing it
-// there held its last other reference; the run continues after the site.
-[[gnu::cold, gnu::noinline]] QelOpResult head_top_item_release(QelEvalState *es, void *insn,
-                                                               PyObject *cont) {
-    Py_DECREF(cont);
+// Releases the stack value that a two-instruction run replaced there (the
+// list an item took the place of, or the left operand a shared small int
+// did), when that was its last reference; the run continues after the site.
+[[gnu::cold, gnu::noinline]] QelOpResult head_top_release(QelEvalState *es, void *insn,
+                                                          PyObject *a) {
+    Py_DECREF(a);
     QEL_DISPATCH_NEXT(es, static_cast<QelOp *>(insn) + 1);
 }
-
-// FAST | CONST; ITEM with the site's list body, the list on the stack: the
-// item takes the list's place there.
-template <bool Const>
-static inline QelOpResult head_top_item(QelEvalState *es, void *insn, PyObject *val);
 
 // The plain handler of a head's own instruction.
 template <bool Const>
@@ -291,6 +281,8 @@ static inline QelOpResult head_plain(QelEvalState *es, void *insn, PyObject *val
     }
 }
 
+// FAST | CONST; ITEM with the site's list body, the list on the stack: the
+// item takes the list's place there.
 template <bool Const>
 static inline QelOpResult head_top_item(QelEvalState *es, void *insn, PyObject *val) {
     QelOp *op = static_cast<QelOp *>(insn);
@@ -308,7 +300,7 @@ static inline QelOpResult head_top_item(QelEvalState *es, void *insn, PyObject *
     Py_INCREF(x);
     seg->objs[seg->len - 1] = x;
     if (!qel_release_unless_last(cont)) [[unlikely]]
-        QEL_TAIL_RETURN head_top_item_release(es, insn, cont);
+        QEL_TAIL_RETURN head_top_release(es, insn, cont);
     QEL_DISPATCH_NEXT(es, site);
 }
 
@@ -337,22 +329,9 @@ static inline QelOpResult head_top_compare(QelEvalState *es, void *insn, PyObjec
     if (!b || !seg || !seg->len) [[unlikely]]
         QEL_TAIL_RETURN head_plain<Const>(es, insn, nullptr);
     PyObject *a = seg->objs[seg->len - 1];
-    QelThreadFn body = head_body(site);
-    int kind = (int)site->u.row->f[0].imm;
-    int holds;
-    if (body == el_check_compare_int) {
-        long long x, y;
-        if (!ElInt::is(a) || !ElInt::is(b) || !qel_long_as_ll_digits(a, &x) ||
-            !qel_long_as_ll_digits(b, &y)) [[unlikely]]
-            QEL_TAIL_RETURN head_plain<Const>(es, insn, nullptr);
-        holds = qel_ll_compare(kind, x, y);
-    } else if (body == el_check_compare_float) {
-        if (!ElFloat::is(a) || !ElFloat::is(b)) [[unlikely]]
-            QEL_TAIL_RETURN head_plain<Const>(es, insn, nullptr);
-        holds = qel_double_compare(kind, PyFloat_AS_DOUBLE(a), PyFloat_AS_DOUBLE(b));
-    } else {
+    int holds = head_holds(site, a, b);
+    if (holds < 0) [[unlikely]]
         QEL_TAIL_RETURN head_plain<Const>(es, insn, nullptr);
-    }
     if (!qel_release_unless_last(a)) [[unlikely]]
         QEL_TAIL_RETURN head_top_compare_drop(es, insn, holds ? Py_True : nullptr);
     seg->len--;
@@ -373,14 +352,6 @@ template <bool Float>
     seg->objs[seg->len - 1] = res;
     Py_DECREF(a);
     QEL_DISPATCH_NEXT(es, site);
-}
-
-// Releases the left operand of a two-instruction arithmetic run that a
-// shared small int replaced on the stack, when that was its last reference.
-[[gnu::cold, gnu::noinline]] QelOpResult head_top_release(QelEvalState *es, void *insn,
-                                                          PyObject *a) {
-    Py_DECREF(a);
-    QEL_DISPATCH_NEXT(es, static_cast<QelOp *>(insn) + 1);
 }
 
 // FAST | CONST; OBJECT_OPERAND | OBJECT_INPLACE with the site's int or float

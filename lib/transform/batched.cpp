@@ -10,13 +10,6 @@ static QelOpResult batched_resume_deliver(QelEvalState *es, void *state, PyObjec
 static QEL_TRANSFORM_KIND(batched_resume_fill_kind, "batched-step", batched_resume_fill);
 static QEL_TRANSFORM_KIND(batched_resume_deliver_kind, "batched-step", batched_resume_deliver);
 
-// Stores a stolen item in slot k of the batch.
-static inline void batch_store(PyObject *batch, Py_ssize_t k, PyObject *item) {
-    PyObject *old = PyTuple_GET_ITEM(batch, k);
-    PyTuple_SET_ITEM(batch, k, item);
-    Py_XDECREF(old);
-}
-
 // Delivers the full batch, or fetches its next item (the delivered value is
 // ignored).
 static QelOpResult batched_resume_fill(QelEvalState *es, void *state, PyObject *value) {
@@ -28,6 +21,7 @@ static QelOpResult batched_resume_fill(QelEvalState *es, void *state, PyObject *
     if (b->filled >= b->n) {
         PyObject *batch = t->pending;
         t->pending = nullptr;
+        row_track(batch);
         QEL_TAIL_RETURN qel_transform_deliver(es, t, batch);
     }
     QelOpResult r = QelEvalState_NextResume(es, t->source, nullptr, &batched_resume_deliver_kind, t);
@@ -44,11 +38,16 @@ static QelOpResult batched_resume_deliver(QelEvalState *es, void *state, PyObjec
         return qel_transform_callable_gone();
     }
     if (item) {
-        batch_store(t->pending, b->filled, item);
+        row_store(t->pending, b->filled, item);
         b->filled++;
         QEL_TRANSFORM_CONTINUE(es, t, batched_resume_fill_kind, nullptr);
     }
-    if (b->filled == 0 || !qel_transform_end_pending()) return qel_transform_raise_end();
+    if (b->filled == 0 || !qel_transform_end_pending()) {
+        // The end, or an error of the source, closes the transform as the
+        // host's batched does; the items gathered before an error are lost.
+        t->closed = 1;
+        return qel_transform_raise_end();
+    }
     PyErr_Clear();
     PyObject *part = PyTuple_GetSlice(t->pending, 0, b->filled);
     Py_CLEAR(t->pending);
@@ -96,7 +95,8 @@ int qel_batched_pull(QelTransform *t, PyObject **item, int depth) {
             return *item ? QEL_TF_PULL_ITEM : QEL_TF_PULL_ERROR;
         }
         Py_DECREF(batch);
-        if (got == QEL_TF_PULL_END) t->closed = 1;
+        // The end, or an error of the source, closes the transform.
+        if (got != QEL_TF_PULL_FRAME) t->closed = 1;
         return got;
     }
     *item = batch;

@@ -32,6 +32,14 @@ static inline QelOpResult filter_fail(QelEvalState *es, void *state, PyObject *u
     return qel_op_result(QEL_RES_RAISE);
 }
 
+// A kept item: a filter stepped in place on the fetching frame hands it to
+// the fetching step; else it is delivered as any transform's item.
+static inline QelOpResult filter_deliver(QelEvalState *es, void *state, PyObject *item) {
+    if (static_cast<QelTransform *>(state)->relay_kind) [[unlikely]]
+        QEL_TAIL_RETURN qel_transform_deliver_relayed(es, state, item);
+    QEL_TAIL_RETURN qel_transform_deliver(es, state, item);
+}
+
 // The result of a fetch or call made for the step `step`, a failure going
 // to filter_fail.
 #define FILTER_FOLLOW(es, t, step, res)                                                      \
@@ -64,7 +72,7 @@ static QelOpResult filter_resume_do_invoke(QelEvalState *es, void *state, PyObje
             Py_DECREF(item);
             QEL_TAIL_RETURN filter_fail(es, t, nullptr);
         }
-        if (keep) QEL_TAIL_RETURN qel_transform_deliver(es, t, item);
+        if (keep) QEL_TAIL_RETURN filter_deliver(es, t, item);
         Py_DECREF(item);
         QEL_TRANSFORM_CONTINUE(es, t, filter_resume_do_fetch_kind, nullptr);
     }
@@ -82,7 +90,7 @@ static QelOpResult filter_resume_after_verdict(QelEvalState *es, void *state, Py
     if (keep < 0) QEL_TAIL_RETURN filter_fail(es, t, nullptr);
     PyObject *item = t->pending;
     t->pending = nullptr;
-    if (keep && item) QEL_TAIL_RETURN qel_transform_deliver(es, t, item);
+    if (keep && item) QEL_TAIL_RETURN filter_deliver(es, t, item);
     Py_XDECREF(item);
     QEL_TRANSFORM_CONTINUE(es, t, filter_resume_do_fetch_kind, nullptr);
 }

@@ -21,10 +21,10 @@ static QelOpResult pairwise_resume_deliver(QelEvalState *es, void *state, PyObje
     QelTransform *t = static_cast<QelTransform *>(state);
     QelPairwise *p = as_pairwise(t);
     if (!item) {
-        if (qel_transform_end_pending()) {
-            Py_CLEAR(p->held);
-            t->closed = 1;
-        }
+        // The end, or an error of the source, closes the transform as the
+        // host's pairwise does: nothing is paired across an error.
+        t->closed = 1;
+        Py_CLEAR(p->held);
         return qel_transform_raise_end();
     }
     if (!p->held) {
@@ -53,7 +53,7 @@ int qel_pairwise_pull(QelTransform *t, PyObject **item, int depth) {
     if (!p->held) {
         got = qel_transform_pull(t->source, &x, depth);
         if (got != QEL_TF_PULL_ITEM) {
-            if (got == QEL_TF_PULL_END) t->closed = 1;
+            if (got != QEL_TF_PULL_FRAME) t->closed = 1;
             return got;
         }
         // A nested step run by the source may have set one meanwhile.
@@ -65,7 +65,7 @@ int qel_pairwise_pull(QelTransform *t, PyObject **item, int depth) {
     got = qel_transform_pull(t->source, &x, depth);
     if (got != QEL_TF_PULL_ITEM) {
         Py_DECREF(prev);
-        if (got == QEL_TF_PULL_END) {
+        if (got != QEL_TF_PULL_FRAME) {
             Py_CLEAR(p->held);
             t->closed = 1;
         }

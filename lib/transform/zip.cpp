@@ -18,18 +18,6 @@ PyObject *qel_transform_new_row(Py_ssize_t n) {
     return row;
 }
 
-// Replaces slot i of a row with the item (stolen).
-static inline void row_store(PyObject *row, Py_ssize_t i, PyObject *item) {
-    PyObject *old = PyTuple_GET_ITEM(row, i);
-    PyTuple_SET_ITEM(row, i, item);
-    Py_XDECREF(old);
-}
-
-// A reused tuple may have been untracked by the collector meanwhile.
-static inline void row_track(PyObject *row) {
-    if (!qel_gc_is_tracked(row)) PyObject_GC_Track(row);
-}
-
 // Fetches from the source at `idx`, or delivers the row once every source
 // gave its item (the delivered value is ignored).
 static QelOpResult zip_resume_fetch(QelEvalState *es, void *state, PyObject *value) {

@@ -13,13 +13,6 @@ static QelOpResult zip_longest_resume_deliver(QelEvalState *es, void *state, PyO
 static QEL_TRANSFORM_KIND(zip_longest_resume_fetch_kind, "zip-longest-step", zip_longest_resume_fetch);
 static QEL_TRANSFORM_KIND(zip_longest_resume_deliver_kind, "zip-longest-step", zip_longest_resume_deliver);
 
-// Stores a stolen item in slot i of the row.
-static inline void row_store(PyObject *row, Py_ssize_t i, PyObject *item) {
-    PyObject *old = PyTuple_GET_ITEM(row, i);
-    PyTuple_SET_ITEM(row, i, item);
-    Py_XDECREF(old);
-}
-
 // Source i ran out: its slot is emptied and the iterator released; answers
 // the sources still live. A slot a nested step already emptied is not
 // counted twice.
@@ -48,6 +41,7 @@ static QelOpResult zip_longest_resume_fetch(QelEvalState *es, void *state, PyObj
     if (t->idx >= t->nsrc) {
         PyObject *row = t->pending;
         t->pending = nullptr;
+        row_track(row);
         QEL_TAIL_RETURN qel_transform_deliver(es, t, row);
     }
     QelOpResult r =
@@ -65,7 +59,12 @@ static QelOpResult zip_longest_resume_deliver(QelEvalState *es, void *state, PyO
         return qel_transform_callable_gone();
     }
     if (!item) {
-        if (!qel_transform_end_pending()) return qel_op_result(QEL_RES_RAISE);
+        // An error of a source closes the transform as the host's
+        // zip-longest does.
+        if (!qel_transform_end_pending()) {
+            t->closed = 1;
+            return qel_op_result(QEL_RES_RAISE);
+        }
         if (zl_spend(z, t->idx) == 0) return qel_transform_raise_end();
         PyErr_Clear();
         item = Py_NewRef(z->fill);
@@ -120,6 +119,7 @@ int qel_zip_longest_pull(QelTransform *t, PyObject **item, int depth) {
         }
         if (got == QEL_TF_PULL_ERROR) {
             Py_DECREF(row);
+            t->closed = 1;
             return QEL_TF_PULL_ERROR;
         }
         if (got == QEL_TF_PULL_END) {
@@ -132,6 +132,7 @@ int qel_zip_longest_pull(QelTransform *t, PyObject **item, int depth) {
         }
         row_store(row, i, x);
     }
+    row_track(row);
     *item = row;
     return QEL_TF_PULL_ITEM;
 }
