@@ -411,9 +411,6 @@ static void function_free_cached_frames(QelFunction *f) {
     }
 }
 
-// The shared empty namespace, for the frame cache test.
-PyObject *const qel_function_empty_ns = QelNamespace_Empty();
-
 // Empties the locals of a frame namespace for the cache and gives it the
 // template's raw bits. When at most 64 locals and every one of them is a raw
 // slot in both, no cell is shared again: each value is only released. Else
@@ -439,9 +436,6 @@ static inline void frame_reset_locals(QelNamespace *ns, QelNamespace *t) {
 int QelFunction_CacheFrame(PyObject *func, QelDynFrame *frame) {
     if (!func || !frame || !QelFunction_Check(func)) return 0;
     QelFunction *f = qel_function_cast(func);
-    if (f->plain_arity1 == 0) return 0;
-    QelDynFrame *top = f->cached_frame;
-    if (top && top->u.frame.depth >= QEL_FUNCTION_FRAME_CACHE_MAX) return 0;
     if (!qel_function_frame_cacheable(f, frame)) return 0;
     // Locals emptied (template cells shared again), raw bits from the
     // template (the base namespace, as qel_function_frame_cacheable
@@ -450,8 +444,8 @@ int QelFunction_CacheFrame(PyObject *func, QelDynFrame *frame) {
     if (frame->stack && frame->stack->len) qel_stack_clear_fast(&frame->stack);
     qel_dyn_frame_reset_for_cache(frame);
     // Releasing the locals above may have run host code that changed the
-    // stack: read the top again.
-    top = f->cached_frame;
+    // stack: the top is read after it.
+    QelDynFrame *top = f->cached_frame;
     if (top && top->u.frame.depth >= QEL_FUNCTION_FRAME_CACHE_MAX) return 0;
     frame->u.frame.back_frame = top;
     frame->u.frame.depth = static_cast<uint16_t>(top ? top->u.frame.depth + 1 : 1);

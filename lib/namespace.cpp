@@ -224,7 +224,7 @@ PyTypeObject QelNamespaceSpecType = {
 
 // The namespace of native frames: static, immortal, never tracked. Its name,
 // binds and fast names are filled in at start-up.
-static QelNamespace qel_ns_empty_object = {
+QelNamespace qel_ns_empty_object = {
     {.fast = {PyVarObject_HEAD_INIT(&QelNamespaceType, 0) 0, 0, nullptr, nullptr}},
     {nullptr, nullptr, nullptr, nullptr, {0, 0}},
     {nullptr},

@@ -256,6 +256,8 @@ PyObject *QelCollectorNamespace_NewFull(PyObject *name, PyObject *parent, PyObje
                                         PyObject *closure_syms, PyObject *global_syms);
 // The static empty namespace (borrowed): the namespace of native frames.
 PyObject *QelNamespace_Empty(void);
+// The same object, for a test against its address that loads nothing.
+extern QelNamespace qel_ns_empty_object;
 
 // ---------------------------------------------------------------------------
 // Collector visibility

@@ -249,6 +249,26 @@ class TestDictHint(unittest.TestCase):
     def site(self, opname, **kw):
         return site(opname, fast=self.fast, **kw)
 
+    def test_update_consumes_exactly_its_stack_operands(self):
+        # A value pushed before the update is what RETURN finds after it, on
+        # the hint's path, the direct path and the general path alike.
+        if self.fast:
+            rows = [(O.CONST, "below"), (O.FAST, 1),
+                    (O.FAST_ATTR_INPLACE, (opcount("ADD", 1), 0, "a"))]
+        else:
+            rows = [(O.CONST, "below"), (O.FAST, 0), (O.FAST, 1),
+                    (O.ATTR_INPLACE, (opcount("ADD", 1), "a"))]
+        c = code(rows + [(O.RETURN, 1)], spec(local=("o", "r")))
+        f = lib.FunctionSpec("f", lib.FormalsSpec(("o", "r")), c)(None, namespace())
+        for cls in KINDS:
+            for start, right, want in [(1, 2, 7), (2**40, 1, 2**40 + 3), (0.5, 0.25, 1.25),
+                                       ("s", "t", "sttt")]:
+                with self.subTest(cls=cls.__name__, start=start):
+                    o = cls(start)
+                    for _ in range(3):
+                        self.assertEqual(drive(f(o, right)), "below")
+                    self.assertEqual(o.a, want)
+
     def test_entry_moved_replaced_and_non_str_keys(self):
         f = self.site("ADD")
         o = DictBacked(1)

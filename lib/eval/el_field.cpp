@@ -12,32 +12,20 @@
 #include "eval/eval_cache.h"
 #include "opcode/access.h"
 
-// The place of the attribute of obj that a FIELD slot describes, or NULL:
-// the inline value at `index` while the block is valid, the index is below
-// its capacity and no dictionary has been made for it (a dictionary must see
-// every change through its own operations), or the member at byte offset
-// `index`. The caller has checked the slot's type and version against obj.
-static inline PyObject **qel_field_direct_addr(const QelFieldCache &f, PyObject *obj) {
-    if (f.mode == QEL_FIELD_SLOT)
-        return reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + f.index);
-    if (f.mode != QEL_FIELD_INSTANCE_VALUE) return nullptr;
-    PyTypeObject *tp = Py_TYPE(obj);
-    if ((tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) && qel_managed_dict_peek(obj)) return nullptr;
-    PyDictValues *values = _PyObject_InlineValues(obj);
-    if (!values->valid || f.index >= values->capacity) return nullptr;
-    return &values->values[f.index];
-}
+// The cold finishes the bodies share with the attribute access path: a new
+// result (val, owned) takes the attribute's place, or an int or float result
+// (raw bits in val) is boxed first; then the right operand goes. The
+// dictionary hint update of the generic body is the access path's too.
+using qel_access::attr_inplace_box_next;
+using qel_access::attr_inplace_dict_next;
+using qel_access::attr_inplace_store_next;
+using qel_access::Src;
 
-// The guard every body and the election share: the FIELD slot describes
-// obj's exact type at its current version and gives a place holding a value.
+// The guard every body and the election share: the variable holds an
+// object whose attribute the FIELD slot places, holding a value that may be
+// rewritten directly (qel_access::field_inplace_place).
 static inline PyObject **el_field_place(const QelOp *op, PyObject *obj) {
-    const QelCacheSlot *slot = op->slot;
-    if (!slot || !obj || slot->kind != QEL_CACHE_FIELD) return nullptr;
-    const QelFieldCache &f = slot->u.field;
-    PyTypeObject *tp = Py_TYPE(obj);
-    if (f.type != tp || f.type_version != tp->tp_version_tag || !tp->tp_version_tag) return nullptr;
-    PyObject **place = qel_field_direct_addr(f, obj);
-    return place && *place ? place : nullptr;
+    return obj ? qel_access::field_inplace_place(op->slot, obj) : nullptr;
 }
 
 extern "C" {
@@ -51,34 +39,6 @@ static constexpr qel_access::Shape el_field_generic_shape{
     qel_access::Src::Fast, qel_access::Loc::Attr, qel_access::Src::None,
     qel_access::Act::Inplace, qel_access::Src::Stack, 0};
 
-// The generic body's update through the FIELD slot's dictionary hint, for
-// one right operand (qel_attr_inplace_dict_hint1), the variable's object
-// held across the dictionary's store; the right operand goes once the
-// update has run, then the hold on the object. Any other shape takes the
-// attribute access path.
-[[gnu::noinline]] static QelOpResult el_field_dict_hint(QelEvalState *es, void *insn,
-                                                        PyObject *val) {
-    QelOp *op = static_cast<QelOp *>(insn);
-    qel_eval_sync_pc(es, op);
-    const uint32_t packed = op->u.row->f[0].imm & 0xFFFFu;
-    QelSegment *seg = el_segment(es, 1);
-    PyObject *obj = el_fast_peek(es, op->u.row->f[1].imm);
-    if (seg && obj && (packed & 0xFFu) == 1) {
-        Py_INCREF(obj);
-        int rc = qel_attr_inplace_dict_hint1(op->slot, obj, op->u.row->f[2].obj,
-                                             static_cast<int>(packed >> 8),
-                                             seg->objs[seg->len - 1]);
-        if (rc != 0) {
-            (void)qel_stack_drop_noerr_fast(es->block, 1);
-            Py_DECREF(obj);
-            if (rc < 0) QEL_EXIT_RAISE_SYNCED(es);
-            QEL_DISPATCH_NEXT(es, insn);
-        }
-        Py_DECREF(obj);
-    }
-    QEL_TAIL_RETURN qel_access::access_op<el_field_generic_shape>(es, insn, val);
-}
-
 // The generic body: a tick of the ELECTOR slot (the 256th empties it, so the
 // site elects again), then the update through a dictionary hint the FIELD
 // slot holds, or the attribute access path with the FIELD slot.
@@ -90,41 +50,8 @@ extern "C" QelOpResult el_fast_attr_inplace_generic(QelEvalState *es, void *insn
     }
     if (op->slot && op->slot->kind == QEL_CACHE_FIELD &&
         op->slot->u.field.mode == QEL_FIELD_DICT_HINT)
-        QEL_TAIL_RETURN el_field_dict_hint(es, insn, val);
+        QEL_TAIL_RETURN attr_inplace_dict_next<el_field_generic_shape>(es, insn, val);
     QEL_TAIL_RETURN qel_access::access_op<el_field_generic_shape>(es, insn, val);
-}
-
-// Finishes a body whose result is a new object (val, owned): the right
-// operand is popped and released, the result takes the attribute's place and
-// the old value is released. No host code ran since the guard, so the place
-// is still the one it found.
-extern "C" [[gnu::cold]] QelOpResult el_field_store_next(QelEvalState *es, void *insn,
-                                                         PyObject *val) {
-    QelOp *op = static_cast<QelOp *>(insn);
-    PyObject **place = el_field_place(op, el_fast_peek(es, op->u.row->f[1].imm));
-    QelSegment *seg = *es->block;
-    PyObject *right = seg->objs[--seg->len];
-    PyObject *old = *place;
-    *place = val;
-    Py_DECREF(old);
-    Py_DECREF(right);
-    QEL_DISPATCH_NEXT(es, insn);
-}
-
-// Boxes an int result (raw bits in val), then finishes.
-extern "C" [[gnu::cold]] QelOpResult el_field_int_result(QelEvalState *es, void *insn,
-                                                         PyObject *val) {
-    PyObject *res = PyLong_FromLongLong(el_ll_bits(val));
-    if (!res) QEL_TAIL_RETURN el_cold_raise(es, insn, nullptr);
-    QEL_TAIL_RETURN el_field_store_next(es, insn, res);
-}
-
-// Boxes a float result (raw bits in val), then finishes.
-extern "C" [[gnu::cold]] QelOpResult el_field_float_result(QelEvalState *es, void *insn,
-                                                           PyObject *val) {
-    PyObject *res = PyFloat_FromDouble(el_d_bits(val));
-    if (!res) QEL_TAIL_RETURN el_cold_raise(es, insn, nullptr);
-    QEL_TAIL_RETURN el_field_store_next(es, insn, res);
 }
 
 // Pops the right operand when dropping it cannot deallocate it; true then.
@@ -155,14 +82,14 @@ static inline QelOpResult el_field_int(QelEvalState *es, void *insn, PyObject *)
     int k = K(x, y, &r, &d);
     if (!k) [[unlikely]]
         QEL_TAIL_RETURN el_decline(es, insn, nullptr);
-    if (k == 2) QEL_TAIL_RETURN el_field_float_result(es, insn, el_bits_d(d));
-    if (el_is_small(r)) QEL_TAIL_RETURN el_field_store_next(es, insn, el_small_int(r));
+    if (k == 2) QEL_TAIL_RETURN attr_inplace_box_next<Src::Fast, true>(es, insn, el_bits_d(d));
+    if (el_is_small(r)) QEL_TAIL_RETURN attr_inplace_store_next<Src::Fast>(es, insn, el_small_int(r));
     if (qel_long_reusable(a, r)) {
         qel_long_write(a, r);
         if (el_field_pop_right(seg)) QEL_DISPATCH_NEXT(es, insn);
         QEL_TAIL_RETURN el_cold_drop_top_next(es, insn, nullptr);
     }
-    QEL_TAIL_RETURN el_field_int_result(es, insn, el_bits_ll(r));
+    QEL_TAIL_RETURN attr_inplace_box_next<Src::Fast, false>(es, insn, el_bits_ll(r));
 }
 
 // The float body of one operator: attribute and right operand exact floats.
@@ -185,7 +112,7 @@ static inline QelOpResult el_field_float(QelEvalState *es, void *insn, PyObject 
         if (el_field_pop_right(seg)) QEL_DISPATCH_NEXT(es, insn);
         QEL_TAIL_RETURN el_cold_drop_top_next(es, insn, nullptr);
     }
-    QEL_TAIL_RETURN el_field_float_result(es, insn, el_bits_d(d));
+    QEL_TAIL_RETURN attr_inplace_box_next<Src::Fast, true>(es, insn, el_bits_d(d));
 }
 
 // The str body: a member string is taken out of its slot and handed to the
@@ -213,7 +140,7 @@ extern "C" QelOpResult el_fast_attr_inplace_str_add(QelEvalState *es, void *insn
     }
     res = PyUnicode_Concat(*place, b);
     if (!res) QEL_TAIL_RETURN el_cold_raise(es, insn, nullptr);
-    QEL_TAIL_RETURN el_field_store_next(es, insn, res);
+    QEL_TAIL_RETURN attr_inplace_store_next<Src::Fast>(es, insn, res);
 }
 
 #define QEL_EL_FIELD_BODY(TYPE, TEMPLATE, KERNEL, name)                                      \

@@ -225,24 +225,11 @@ int qel_attr_inplace_dict_hint1(QelCacheSlot *slot, PyObject *obj, PyObject *nam
     if (!dict) return 0;
     PyObject *current = attr_dict_hint_peek(dict, name, f.index);
     if (!current) return 0;
-    PyObject *res;
-    if (PyLong_CheckExact(current) && PyLong_CheckExact(right) &&
-        _PyLong_IsCompact(reinterpret_cast<PyLongObject *>(current)) &&
-        _PyLong_IsCompact(reinterpret_cast<PyLongObject *>(right)) &&
-        (op == QEL_OPERAND_ADD || op == QEL_OPERAND_SUBTRACT)) {
-        const long long x = _PyLong_CompactValue(reinterpret_cast<PyLongObject *>(current));
-        const long long y = _PyLong_CompactValue(reinterpret_cast<PyLongObject *>(right));
-        res = PyLong_FromLongLong(op == QEL_OPERAND_ADD ? x + y : x - y);
-    } else if (PyFloat_CheckExact(current) && PyFloat_CheckExact(right) &&
-               (op == QEL_OPERAND_ADD || op == QEL_OPERAND_SUBTRACT ||
-                op == QEL_OPERAND_MULTIPLY)) {
-        const double x = PyFloat_AS_DOUBLE(current), y = PyFloat_AS_DOUBLE(right);
-        res = PyFloat_FromDouble(op == QEL_OPERAND_ADD        ? x + y
-                                 : op == QEL_OPERAND_SUBTRACT ? x - y
-                                                              : x * y);
-    } else {
-        return 0;
-    }
+    long long r;
+    double d;
+    const int k = qel_attr_number_step(current, right, op, &r, &d);
+    if (!k) return 0;
+    PyObject *res = k == 1 ? PyLong_FromLongLong(r) : PyFloat_FromDouble(d);
     if (!res) return -1;
     f.misses = 0;
     // The dictionary's watchers may run host code during the store.
@@ -261,18 +248,12 @@ int qel_attr_inplace_dict_hint1(QelCacheSlot *slot, PyObject *obj, PyObject *nam
 // operations). False, with nothing done, for anything else.
 static inline bool attr_inplace_float_in_place(PyObject *obj, QelFieldMode mode, PyObject *found,
                                                int op, PyObject *right) {
-    if (!qel_float_reusable(found) || !PyFloat_CheckExact(right)) return false;
-    if (mode != QEL_FIELD_SLOT &&
-        (mode != QEL_FIELD_INSTANCE_VALUE ||
-         ((Py_TYPE(obj)->tp_flags & Py_TPFLAGS_MANAGED_DICT) && qel_managed_dict_peek(obj))))
+    if (!qel_float_reusable(found)) return false;
+    if (mode != QEL_FIELD_SLOT && (mode != QEL_FIELD_INSTANCE_VALUE || qel_field_dict_made(obj)))
         return false;
-    double a = PyFloat_AS_DOUBLE(found), b = PyFloat_AS_DOUBLE(right), r;
-    switch (op) {
-    case QEL_OPERAND_ADD: r = a + b; break;
-    case QEL_OPERAND_SUBTRACT: r = a - b; break;
-    case QEL_OPERAND_MULTIPLY: r = a * b; break;
-    default: return false;
-    }
+    long long unused;
+    double r;
+    if (qel_attr_number_step(found, right, op, &unused, &r) != 2) return false;
     reinterpret_cast<PyFloatObject *>(found)->ob_fval = r;
     return true;
 }

@@ -81,6 +81,39 @@ static inline PyObject *qel_attr_load(QelCacheSlot *slot, PyObject *obj, PyObjec
     return qel_attr_load_cold(slot, obj, name);
 }
 
+// True when obj's type keeps a managed dictionary and one has been made for
+// obj: its inline values are then the dictionary's, which must see every
+// change through its own operations.
+static inline bool qel_field_dict_made(PyObject *obj) {
+    return (Py_TYPE(obj)->tp_flags & Py_TPFLAGS_MANAGED_DICT) && qel_managed_dict_peek(obj);
+}
+
+// The number step the in-place attribute paths compute without the host's
+// operators: a op b for two exact compact ints under + or - (1, the result
+// in *r; it cannot overflow), or for two exact floats under +, - or * (2,
+// the result in *d); 0 for anything else. The host's operators give the
+// same values.
+static inline int qel_attr_number_step(PyObject *a, PyObject *b, int op, long long *r, double *d) {
+    if (Py_IS_TYPE(a, &PyLong_Type) && Py_IS_TYPE(b, &PyLong_Type) &&
+        _PyLong_IsCompact(reinterpret_cast<PyLongObject *>(a)) &&
+        _PyLong_IsCompact(reinterpret_cast<PyLongObject *>(b)) &&
+        (op == QEL_OPERAND_ADD || op == QEL_OPERAND_SUBTRACT)) {
+        const long long x = _PyLong_CompactValue(reinterpret_cast<PyLongObject *>(a));
+        const long long y = _PyLong_CompactValue(reinterpret_cast<PyLongObject *>(b));
+        *r = op == QEL_OPERAND_ADD ? x + y : x - y;
+        return 1;
+    }
+    if (Py_IS_TYPE(a, &PyFloat_Type) && Py_IS_TYPE(b, &PyFloat_Type) &&
+        (op == QEL_OPERAND_ADD || op == QEL_OPERAND_SUBTRACT || op == QEL_OPERAND_MULTIPLY)) {
+        const double x = PyFloat_AS_DOUBLE(a), y = PyFloat_AS_DOUBLE(b);
+        *d = op == QEL_OPERAND_ADD        ? x + y
+             : op == QEL_OPERAND_SUBTRACT ? x - y
+                                          : x * y;
+        return 2;
+    }
+    return 0;
+}
+
 // The update of qel_attr_inplace_cached with one right operand (all
 // borrowed) for a slot holding a dictionary hint for obj's type, when the
 // entry the hint names in the object's exact dictionary holds the name

@@ -15,6 +15,7 @@
 
 #include <bit>
 
+#include "eval/el_bodies.h"
 #include "eval/eval_cache.h"
 #include "eval/eval_chain.h"
 #include "eval/eval_item.h"
@@ -328,9 +329,13 @@ static inline bool peek_target(QelEvalState *es, QelOp *op, QelSegment *seg, PyO
 
 // The place of the attribute a FIELD slot locates on obj, or NULL: the slot
 // describes obj's exact type at its current version, and the place is a
-// member slot or a usable entry of the inline values. A hit resets the slot's
-// misses, as the general path's hit test does.
-static inline PyObject **field_hit(QelCacheSlot *slot, PyObject *obj) {
+// member slot or a usable entry of the inline values. For an in-place update
+// (Inplace) the place also holds a value, and an inline value belongs to an
+// object that has no dictionary (a dictionary must see every change through
+// its own operations). A hit resets the slot's misses when Hit, as the
+// general path's hit test does.
+template <bool Inplace, bool Hit>
+static inline PyObject **field_guard(QelCacheSlot *slot, PyObject *obj) {
     if (!slot || slot->kind != QEL_CACHE_FIELD) return nullptr;
     QelFieldCache &f = slot->u.field;
     PyTypeObject *tp = Py_TYPE(obj);
@@ -339,14 +344,34 @@ static inline PyObject **field_hit(QelCacheSlot *slot, PyObject *obj) {
     if (f.mode == QEL_FIELD_SLOT) {
         place = reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + f.index);
     } else if (f.mode == QEL_FIELD_INSTANCE_VALUE) {
+        if (Inplace && qel_field_dict_made(obj)) return nullptr;
         PyDictValues *values = _PyObject_InlineValues(obj);
         if (!values->valid || f.index >= values->capacity) return nullptr;
         place = &values->values[f.index];
     } else {
         return nullptr;
     }
-    if (f.misses) f.misses = 0;
+    if (Inplace && !*place) return nullptr;
+    if (Hit && f.misses) f.misses = 0;
     return place;
+}
+
+// The place of the attribute a FIELD slot locates on obj, a hit resetting
+// the slot's misses.
+static inline PyObject **field_hit(QelCacheSlot *slot, PyObject *obj) {
+    return field_guard<false, true>(slot, obj);
+}
+
+// The place an in-place update may rewrite directly, a hit resetting the
+// slot's misses.
+static inline PyObject **field_inplace_hit(QelCacheSlot *slot, PyObject *obj) {
+    return field_guard<true, true>(slot, obj);
+}
+
+// The place an in-place update may rewrite directly; the slot's misses are
+// left as they are.
+static inline PyObject **field_inplace_place(QelCacheSlot *slot, PyObject *obj) {
+    return field_guard<true, false>(slot, obj);
 }
 
 // Cold continuations of the direct paths. Each finishes what the direct path
@@ -607,8 +632,7 @@ static inline QelOpResult attr_store_direct(QelEvalState *es, void *insn, PyObje
         QelCacheSlot *slot = op->slot ? op->slot + S.slot_ix : nullptr;
         PyObject **place = field_hit(slot, obj);
         if (place && (slot->u.field.mode == QEL_FIELD_SLOT ||
-                      (*place && !((Py_TYPE(obj)->tp_flags & Py_TPFLAGS_MANAGED_DICT) &&
-                                   qel_managed_dict_peek(obj))))) {
+                      (*place && !qel_field_dict_made(obj)))) {
             PyObject *old = *place;
             size_t len = seg->len - 1;
             *place = seg->objs[len];
@@ -621,82 +645,89 @@ static inline QelOpResult attr_store_direct(QelEvalState *es, void *insn, PyObje
     QEL_TAIL_RETURN access_op<S>(es, insn, nullptr);
 }
 
-// The place of the attribute that an in-place site's FIELD slot describes
-// on obj, holding a value, or NULL: the slot is for obj's exact type at its
-// current, non-zero version, and the place is a member slot or an inline
-// value of an object that has no dictionary (a dictionary must see every
-// change through its own operations). A hit resets the slot's misses, as
-// the general path's hit test does.
-static inline PyObject **field_inplace_hit(QelCacheSlot *slot, PyObject *obj) {
-    if (!slot || slot->kind != QEL_CACHE_FIELD) return nullptr;
-    QelFieldCache &f = slot->u.field;
-    PyTypeObject *tp = Py_TYPE(obj);
-    if (f.type != tp || f.type_version != tp->tp_version_tag || !tp->tp_version_tag)
-        return nullptr;
-    PyObject **place;
-    if (f.mode == QEL_FIELD_SLOT) {
-        place = reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + f.index);
-    } else if (f.mode == QEL_FIELD_INSTANCE_VALUE) {
-        if ((tp->tp_flags & Py_TPFLAGS_MANAGED_DICT) && qel_managed_dict_peek(obj)) return nullptr;
-        PyDictValues *values = _PyObject_InlineValues(obj);
-        if (!values->valid || f.index >= values->capacity) return nullptr;
-        place = &values->values[f.index];
+// The object of an in-place attribute site: below the right operand on the
+// stack, or in the fast slot the instruction names.
+template <Src Obj>
+static inline PyObject *inplace_object(QelEvalState *es, QelOp *op, QelSegment *seg) {
+    if constexpr (Obj == Src::Stack) {
+        return seg->objs[seg->len - 2];
     } else {
-        return nullptr;
+        static_assert(Obj == Src::Fast);
+        return qel_ns_fast_peek(qel_ns_cast(es->namespace_), op->u.row->f[1].imm);
     }
-    if (!*place) return nullptr;
-    if (f.misses) f.misses = 0;
-    return place;
 }
 
 // Finishes an in-place attribute update whose result (val, owned) is a new
 // object: it takes the attribute's place, the old value is released, then
-// the object and the right operand are dropped. No host code ran since the
-// direct path's guard, so the place is the one it found.
-[[gnu::cold]] inline QelOpResult attr_inplace_store_next(QelEvalState *es, void *insn,
-                                                         PyObject *val) {
+// the stack operands (the right operand, and the object when it lies on the
+// stack) are dropped. No host code ran since the direct path's guard, so
+// the place is the one it found.
+template <Src Obj>
+[[gnu::cold]] QelOpResult attr_inplace_store_next(QelEvalState *es, void *insn, PyObject *val) {
     QelOp *op = static_cast<QelOp *>(insn);
     QelSegment *seg = *es->block;
-    PyObject **place = field_inplace_hit(op->slot, seg->objs[seg->len - 2]);
+    PyObject **place = field_inplace_place(op->slot, inplace_object<Obj>(es, op, seg));
     PyObject *old = *place;
     *place = val;
     Py_DECREF(old);
-    (void)qel_stack_drop_noerr_fast(es->block, 2);
+    (void)qel_stack_drop_noerr_fast(es->block, Obj == Src::Stack ? 2 : 1);
     QEL_DISPATCH_NEXT(es, insn);
 }
 
 // Boxes an int or float result (raw bits in val) of an in-place attribute
 // update, then finishes; a failed allocation raises with the attribute
 // unchanged and the stack operands dropped, as the general path leaves them.
-template <bool Float>
+template <Src Obj, bool Float>
 [[gnu::cold]] QelOpResult attr_inplace_box_next(QelEvalState *es, void *insn, PyObject *val) {
     const uintptr_t bits = reinterpret_cast<uintptr_t>(val);
     PyObject *res = Float ? PyFloat_FromDouble(std::bit_cast<double>(bits))
                           : PyLong_FromLongLong(static_cast<long long>(bits));
     if (!res) [[unlikely]] {
         qel_eval_sync_pc(es, insn);
-        (void)qel_stack_drop_noerr_fast(es->block, 2);
+        (void)qel_stack_drop_noerr_fast(es->block, Obj == Src::Stack ? 2 : 1);
         QEL_EXIT_RAISE_SYNCED(es);
     }
-    QEL_TAIL_RETURN attr_inplace_store_next(es, insn, res);
+    QEL_TAIL_RETURN attr_inplace_store_next<Obj>(es, insn, res);
 }
 
-// The in-place update of ATTR_INPLACE through the slot's dictionary hint
-// (qel_attr_inplace_dict_hint1); its other shapes take the general path.
-// The stack operands go whatever the outcome, as the general path leaves
-// them.
+// The in-place update of an in-place attribute site with one right operand
+// through the FIELD slot's dictionary hint (qel_attr_inplace_dict_hint1);
+// any other shape, and an update the hint declines, take the general path.
+// A variable's object is held across the dictionary's store, whose watchers
+// may run host code; the stack operands go once the update has run, then
+// that hold.
 template <Shape S>
-[[gnu::noinline]] QelOpResult attr_inplace_dict_next(QelEvalState *es, void *insn, PyObject *) {
+[[gnu::noinline]] QelOpResult attr_inplace_dict_next(QelEvalState *es, void *insn, PyObject *val) {
+    constexpr Layout L = layout_of(S);
+    // The one right operand, below it the object when it lies on the stack.
+    constexpr size_t m = S.c == Src::Stack ? 2 : 1;
     QelOp *op = static_cast<QelOp *>(insn);
-    QelSegment *seg = *es->block;
-    const int oper = static_cast<int>((op->u.row->f[0].imm & 0xFFFFu) >> 8);
     qel_eval_sync_pc(es, insn);
-    int rc = qel_attr_inplace_dict_hint1(op->slot, seg->objs[seg->len - 2], op->u.row->f[1].obj,
-                                         oper, seg->objs[seg->len - 1]);
-    if (rc == 0) QEL_TAIL_RETURN access_op<S>(es, insn, nullptr);
-    (void)qel_stack_drop_noerr_fast(es->block, 2);
-    if (rc < 0) QEL_EXIT_RAISE_SYNCED(es);
-    QEL_DISPATCH_NEXT(es, insn);
+    const uint32_t packed = op->u.row->f[0].imm & 0xFFFFu;
+    QelSegment *seg;
+    PyObject *obj = nullptr;
+    if constexpr (S.c == Src::Stack) {
+        // Reached from attr_inplace_direct, which has checked both.
+        seg = *es->block;
+        obj = inplace_object<S.c>(es, op, seg);
+    } else {
+        seg = es->block ? *es->block : nullptr;
+        if (seg && seg->len >= m && (packed & 0xFFu) == 1) obj = inplace_object<S.c>(es, op, seg);
+    }
+    if (obj) {
+        if constexpr (S.c != Src::Stack) Py_INCREF(obj);
+        int rc = qel_attr_inplace_dict_hint1(op->slot, obj, operand_obj<L.count>(op, L.f_key),
+                                             static_cast<int>(packed >> 8),
+                                             seg->objs[seg->len - 1]);
+        if (rc != 0) {
+            (void)qel_stack_drop_noerr_fast(es->block, m);
+            if constexpr (S.c != Src::Stack) Py_DECREF(obj);
+            if (rc < 0) QEL_EXIT_RAISE_SYNCED(es);
+            QEL_DISPATCH_NEXT(es, insn);
+        }
+        if constexpr (S.c != Src::Stack) Py_DECREF(obj);
+    }
+    QEL_TAIL_RETURN access_op<S>(es, insn, val);
 }
 
 // An in-place attribute update of an object on the stack with one right
@@ -721,38 +752,27 @@ static inline QelOpResult attr_inplace_direct(QelEvalState *es, void *insn, PyOb
         const uint32_t oper = packed >> 8;
         if (place) {
             PyObject *a = *place;
-            if (Py_IS_TYPE(a, &PyLong_Type) && Py_IS_TYPE(right, &PyLong_Type) &&
-                _PyLong_IsCompact(reinterpret_cast<PyLongObject *>(a)) &&
-                _PyLong_IsCompact(reinterpret_cast<PyLongObject *>(right)) &&
-                (oper == QEL_OPERAND_ADD || oper == QEL_OPERAND_SUBTRACT)) {
-                const long long x = _PyLong_CompactValue(reinterpret_cast<PyLongObject *>(a));
-                const long long y = _PyLong_CompactValue(reinterpret_cast<PyLongObject *>(right));
-                const long long r = oper == QEL_OPERAND_ADD ? x + y : x - y;
-                if (r >= QEL_SMALL_INT_MIN && r <= QEL_SMALL_INT_MAX) {
-                    PyObject *small =
-                        reinterpret_cast<PyObject *>(&_PyLong_SMALL_INTS[_PY_NSMALLNEGINTS + r]);
+            long long r;
+            double d;
+            const int k = qel_attr_number_step(a, right, static_cast<int>(oper), &r, &d);
+            if (k == 1) {
+                if (el_is_small(r)) {
+                    PyObject *small = el_small_int(r);
                     if (!qel_release_unless_last(a)) [[unlikely]]
-                        QEL_TAIL_RETURN attr_inplace_store_next(es, insn, small);
+                        QEL_TAIL_RETURN attr_inplace_store_next<Src::Stack>(es, insn, small);
                     *place = small;
                 } else if (qel_long_reusable(a, r)) {
                     qel_long_write(a, r);
                 } else {
-                    QEL_TAIL_RETURN attr_inplace_box_next<false>(
-                        es, insn, reinterpret_cast<PyObject *>(static_cast<uintptr_t>(r)));
+                    QEL_TAIL_RETURN attr_inplace_box_next<Src::Stack, false>(es, insn,
+                                                                             el_bits_ll(r));
                 }
                 QEL_ACCESS_CONTINUE(es, insn, drop_operands<2>(seg, len));
             }
-            if (Py_IS_TYPE(a, &PyFloat_Type) && Py_IS_TYPE(right, &PyFloat_Type) &&
-                (oper == QEL_OPERAND_ADD || oper == QEL_OPERAND_SUBTRACT ||
-                 oper == QEL_OPERAND_MULTIPLY)) {
-                const double x = PyFloat_AS_DOUBLE(a), y = PyFloat_AS_DOUBLE(right);
-                const double r = oper == QEL_OPERAND_ADD        ? x + y
-                                 : oper == QEL_OPERAND_SUBTRACT ? x - y
-                                                                : x * y;
+            if (k == 2) {
                 if (!qel_float_reusable(a)) [[unlikely]]
-                    QEL_TAIL_RETURN attr_inplace_box_next<true>(
-                        es, insn, reinterpret_cast<PyObject *>(std::bit_cast<uintptr_t>(r)));
-                reinterpret_cast<PyFloatObject *>(a)->ob_fval = r;
+                    QEL_TAIL_RETURN attr_inplace_box_next<Src::Stack, true>(es, insn, el_bits_d(d));
+                reinterpret_cast<PyFloatObject *>(a)->ob_fval = d;
                 QEL_ACCESS_CONTINUE(es, insn, drop_operands<2>(seg, len));
             }
         } else if (op->slot && op->slot->kind == QEL_CACHE_FIELD &&

@@ -49,10 +49,7 @@ static inline bool code_frame_unarmed(const QelDynNode *n) {
         !QelFunction_Check(fn))
         return nullptr;
     QelFunction *f = qel_function_cast(fn);
-    QelDynFrame *top = f->cached_frame;
-    if (f->plain_arity1 == 0 || (top && top->u.frame.depth >= QEL_FUNCTION_FRAME_CACHE_MAX) ||
-        !qel_function_frame_cacheable(f, child))
-        return nullptr;
+    if (!qel_function_frame_cacheable(f, child)) return nullptr;
     QelNamespace *q = qel_ns_cast(child->ns);
     QelNamespace *t = qel_ns_cast(f->base_ns);
     const Py_ssize_t nlocals = q->u.fast.fast_locals;
