@@ -305,6 +305,18 @@ QelIterStepResult qel_transform_stage(QelEvalState *es, QelTransform *t, PyObjec
 // unlinked with the exception kept. Always ERROR.
 QelIterStepResult qel_transform_step_abort(QelEvalState *es, QelTransform *t, QelDynNode *mark);
 
+// Answers a step from its own in-place pull's verdict `got`: true with *res
+// set when the pull settled the step (an item in *out, the end, or an error,
+// which aborts the step), false when the step must install its frame.
+static inline bool qel_transform_pull_settles(QelEvalState *es, QelTransform *t, QelDynNode *mark, int got,
+                                              QelIterStepResult *res) {
+    if (got == QEL_TF_PULL_ITEM) *res = QEL_ITER_VALUE;
+    else if (got == QEL_TF_PULL_END) *res = QEL_ITER_EXHAUSTED;
+    else if (got < 0) *res = qel_transform_step_abort(es, t, mark);
+    else return false;
+    return true;
+}
+
 // A plain callable's result on the direct path (stolen; NULL: the call
 // failed): a plain value is the answer in *out, an awaitable is staged for
 // the step `kind`, which receives it awaited.

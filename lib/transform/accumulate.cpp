@@ -120,12 +120,7 @@ static QelIterStepResult accumulate_iter_step(QelEvalState *es, PyObject *self, 
     QelDynNode *mark = es->dyn_top;
     QelIterStepResult res;
     if (!qel_transform_step_ready(t, send, out, &res)) return res;
-    if (!t->stash) {
-        int got = qel_accumulate_pull(t, out, 0);
-        if (got == QEL_TF_PULL_ITEM) return QEL_ITER_VALUE;
-        if (got == QEL_TF_PULL_END) return QEL_ITER_EXHAUSTED;
-        if (got < 0) return qel_transform_step_abort(es, t, mark);
-    }
+    if (!t->stash && qel_transform_pull_settles(es, t, mark, qel_accumulate_pull(t, out, 0), &res)) return res;
     if (t->stash) {
         PyObject *result = t->stash;
         t->stash = nullptr;

@@ -110,12 +110,7 @@ static QelIterStepResult batched_iter_step(QelEvalState *es, PyObject *self, PyO
     QelDynNode *mark = es->dyn_top;
     QelIterStepResult res;
     if (!qel_transform_step_ready(t, send, out, &res)) return res;
-    if (!t->stash) {
-        int got = qel_batched_pull(t, out, 0);
-        if (got == QEL_TF_PULL_ITEM) return QEL_ITER_VALUE;
-        if (got == QEL_TF_PULL_END) return QEL_ITER_EXHAUSTED;
-        if (got < 0) return qel_transform_step_abort(es, t, mark);
-    }
+    if (!t->stash && qel_transform_pull_settles(es, t, mark, qel_batched_pull(t, out, 0), &res)) return res;
     // The frame fills the partial batch a pull kept, else a batch from its
     // first item; the batch's empty slots hold None for the collector.
     PyObject *batch = t->stash;

@@ -103,10 +103,7 @@ static QelIterStepResult chain_iter_step(QelEvalState *es, PyObject *self, PyObj
     QelDynNode *mark = es->dyn_top;
     QelIterStepResult res;
     if (!qel_transform_step_ready(t, send, out, &res)) return res;
-    int got = qel_chain_pull(t, out, 0);
-    if (got == QEL_TF_PULL_ITEM) return QEL_ITER_VALUE;
-    if (got == QEL_TF_PULL_END) return QEL_ITER_EXHAUSTED;
-    if (got < 0) return qel_transform_step_abort(es, t, mark);
+    if (qel_transform_pull_settles(es, t, mark, qel_chain_pull(t, out, 0), &res)) return res;
     return qel_transform_stage(es, t, nullptr, &chain_resume_fetch_kind, mark);
 }
 

@@ -101,12 +101,7 @@ static QelIterStepResult compress_iter_step(QelEvalState *es, PyObject *self, Py
     QelDynNode *mark = es->dyn_top;
     QelIterStepResult res;
     if (!qel_transform_step_ready(t, send, out, &res)) return res;
-    if (!t->stash) {
-        int got = qel_compress_pull(t, out, 0);
-        if (got == QEL_TF_PULL_ITEM) return QEL_ITER_VALUE;
-        if (got == QEL_TF_PULL_END) return QEL_ITER_EXHAUSTED;
-        if (got < 0) return qel_transform_step_abort(es, t, mark);
-    }
+    if (!t->stash && qel_transform_pull_settles(es, t, mark, qel_compress_pull(t, out, 0), &res)) return res;
     // The frame fetches the selector of a data item kept in `stash`, else a
     // data item first.
     PyObject *data = t->stash;

@@ -65,12 +65,7 @@ static QelIterStepResult starmap_iter_step(QelEvalState *es, PyObject *self, PyO
     QelIterStepResult res;
     if (!qel_transform_step_ready(t, send, out, &res)) return res;
     if (t->fn.cs_kind == QEL_CALL_SHAPE_PLAIN) {
-        if (!t->stash) {
-            int got = qel_starmap_pull(t, out, 0);
-            if (got == QEL_TF_PULL_ITEM) return QEL_ITER_VALUE;
-            if (got == QEL_TF_PULL_END) return QEL_ITER_EXHAUSTED;
-            if (got < 0) return qel_transform_step_abort(es, t, mark);
-        }
+        if (!t->stash && qel_transform_pull_settles(es, t, mark, qel_starmap_pull(t, out, 0), &res)) return res;
         PyObject *result = t->stash;
         t->stash = nullptr;
         if (result) return qel_transform_stage(es, t, result, &starmap_resume_after_result_kind, mark);

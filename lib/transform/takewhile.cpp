@@ -79,12 +79,7 @@ static QelIterStepResult takewhile_iter_step(QelEvalState *es, PyObject *self, P
     QelDynNode *mark = es->dyn_top;
     QelIterStepResult res;
     if (!qel_transform_step_ready(t, send, out, &res)) return res;
-    if (!t->stash) {
-        int got = qel_takewhile_pull(t, out, 0);
-        if (got == QEL_TF_PULL_ITEM) return QEL_ITER_VALUE;
-        if (got == QEL_TF_PULL_END) return QEL_ITER_EXHAUSTED;
-        if (got < 0) return qel_transform_step_abort(es, t, mark);
-    }
+    if (!t->stash && qel_transform_pull_settles(es, t, mark, qel_takewhile_pull(t, out, 0), &res)) return res;
     if (t->stash) return qel_transform_stage_verdict(es, t, &takewhile_resume_verdict_kind, mark);
     if (t->fn.cs_kind != QEL_CALL_SHAPE_PLAIN) {
         // A predicate that installs frames is called by the step's frame; the

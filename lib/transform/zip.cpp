@@ -119,10 +119,7 @@ static QelIterStepResult zip_iter_step(QelEvalState *es, PyObject *self, PyObjec
     PyObject *row = t->stash;
     t->stash = nullptr;
     if (!row) {
-        int got = qel_zip_pull(t, out, 0);
-        if (got == QEL_TF_PULL_ITEM) return QEL_ITER_VALUE;
-        if (got == QEL_TF_PULL_END) return QEL_ITER_EXHAUSTED;
-        if (got < 0) return qel_transform_step_abort(es, t, mark);
+        if (qel_transform_pull_settles(es, t, mark, qel_zip_pull(t, out, 0), &res)) return res;
         row = t->stash;
         t->stash = nullptr;
         if (!row) {

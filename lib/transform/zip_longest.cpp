@@ -143,12 +143,7 @@ static QelIterStepResult zip_longest_iter_step(QelEvalState *es, PyObject *self,
     QelDynNode *mark = es->dyn_top;
     QelIterStepResult res;
     if (!qel_transform_step_ready(t, send, out, &res)) return res;
-    if (!t->stash) {
-        int got = qel_zip_longest_pull(t, out, 0);
-        if (got == QEL_TF_PULL_ITEM) return QEL_ITER_VALUE;
-        if (got == QEL_TF_PULL_END) return QEL_ITER_EXHAUSTED;
-        if (got < 0) return qel_transform_step_abort(es, t, mark);
-    }
+    if (!t->stash && qel_transform_pull_settles(es, t, mark, qel_zip_longest_pull(t, out, 0), &res)) return res;
     PyObject *row = t->stash;
     t->stash = nullptr;
     if (!row) {
