@@ -42,6 +42,18 @@ async def now(x):
     return x * 2
 
 
+class Pause:
+    """An awaitable that suspends its awaiter once, then gives 1."""
+    def __await__(self):
+        yield "paused"
+        return 1
+
+
+def pausing_identity():
+    """(lambda (x) (await (Pause)) x): a compiled function that waits once."""
+    return function([(O.CONST, Pause()), (O.AWAIT, 1), (O.POP, 1), (O.FAST, 0), (O.RETURN, 1)], params=("x",))
+
+
 # name: (outer transform over a source, the host's counterpart)
 OUTERS = {
     "filter": (lambda s: lib.filter(calling(odd), s), lambda s: filter(odd, s)),
@@ -124,13 +136,7 @@ class FetchThroughMapTest(LeakCheck, unittest.TestCase):
         self.assertEqual(holder[1:], ["map is already being iterated"] * 2)
 
     def test_a_fetch_dropped_while_the_function_waits(self):
-        class Pause:
-            def __await__(self):
-                yield "paused"
-                return 1
-        # (lambda (x) (await (Pause)) x)
-        waits = function([(O.CONST, Pause()), (O.AWAIT, 1), (O.POP, 1), (O.FAST, 0), (O.RETURN, 1)],
-                         params=("x",))
+        waits = pausing_identity()
         first = float("7.5")
         base = sys.getrefcount(first)
         src = (first, 8.5, 9.5)
@@ -161,12 +167,7 @@ class FetchThroughMapTest(LeakCheck, unittest.TestCase):
     def test_a_consumer_closed_or_thrown_into_while_the_call_waits(self):
         # The map and the islice between come out idle, and the rest of the
         # items follow at their next steps.
-        class Pause:
-            def __await__(self):
-                yield "paused"
-                return 1
-        waits = function([(O.CONST, Pause()), (O.AWAIT, 1), (O.POP, 1), (O.FAST, 0), (O.RETURN, 1)],
-                         params=("x",))
+        waits = pausing_identity()
         shapes = {"map": (lambda m: m, [2, 3, 4]), "islice": (lambda m: lib.islice(m, None), [2, 3, 4]),
                   "skipping islice": (lambda m: lib.islice(m, 1, None), [3, 4])}
         for how in ("close", "throw", "drop"):
@@ -189,15 +190,9 @@ class FetchThroughMapTest(LeakCheck, unittest.TestCase):
         # The consumer waits inside the map's call and is reachable only
         # through a cycle running through the map's source: the collector
         # sees the relay's hold on the map, and takes it all.
-        class Pause:
-            def __await__(self):
-                yield "paused"
-                return 1
-
         class Marker:
             pass
-        waits = function([(O.CONST, Pause()), (O.AWAIT, 1), (O.POP, 1), (O.FAST, 0), (O.RETURN, 1)],
-                         params=("x",))
+        waits = pausing_identity()
         for shape in ("map", "islice"):
             with self.subTest(shape):
                 holder = [Marker()]
@@ -240,7 +235,6 @@ class FetchThroughMapTest(LeakCheck, unittest.TestCase):
             with self.assertRaises(Boom):
                 compiled_list(lib.filter(calling(bool), lib.map(calling(raising_at(2)), [1, 2, 3])))
         self.assertNoLeak(failing, repeat=500)
-
 
 
 class FetchThroughISliceTest(LeakCheck, unittest.TestCase):
@@ -319,12 +313,7 @@ class FetchThroughISliceTest(LeakCheck, unittest.TestCase):
         self.assertEqual(holder[1:], ["islice is already being iterated"] * 2)
 
     def test_a_fetch_dropped_while_the_source_waits(self):
-        class Pause:
-            def __await__(self):
-                yield "paused"
-                return 1
-        waits = function([(O.CONST, Pause()), (O.AWAIT, 1), (O.POP, 1), (O.FAST, 0), (O.RETURN, 1)],
-                         params=("x",))
+        waits = pausing_identity()
         for through in ("map", "async"):
             with self.subTest(through):
                 async def paused(items):
@@ -361,7 +350,6 @@ class FetchThroughISliceTest(LeakCheck, unittest.TestCase):
             with self.assertRaises(Boom):
                 compiled_list(lib.filter(calling(bool), lib.islice(lib.map(calling(raising_at(2)), [1, 2, 3]), 5)))
         self.assertNoLeak(failing, repeat=500)
-
 
 
 class FetchThroughFilterTest(LeakCheck, unittest.TestCase):
@@ -430,12 +418,7 @@ class FetchThroughFilterTest(LeakCheck, unittest.TestCase):
         self.assertEqual(holder[1:], ["filter is already being iterated"] * 2)
 
     def test_a_consumer_closed_thrown_into_or_dropped_while_the_predicate_waits(self):
-        class Pause:
-            def __await__(self):
-                yield "paused"
-                return 1
-        waits = function([(O.CONST, Pause()), (O.AWAIT, 1), (O.POP, 1), (O.FAST, 0), (O.RETURN, 1)],
-                         params=("x",))
+        waits = pausing_identity()
         for how in ("close", "throw", "drop"):
             for fetcher in ("islice", "accumulate"):
                 with self.subTest(how, fetcher=fetcher):
@@ -462,10 +445,6 @@ class FetchThroughFilterTest(LeakCheck, unittest.TestCase):
         # The item waiting for its verdict when the consumer is dropped is
         # released last: host code its release runs steps the filter, which
         # is idle and no longer stepped in place for the fetching islice.
-        class Pause:
-            def __await__(self):
-                yield "paused"
-                return 1
         seen, holder = [], []
 
         class Noisy:
@@ -498,15 +477,9 @@ class FetchThroughFilterTest(LeakCheck, unittest.TestCase):
                 holder.clear()
 
     def test_a_dropped_fetch_in_a_reference_cycle_is_collected(self):
-        class Pause:
-            def __await__(self):
-                yield "paused"
-                return 1
-
         class Marker:
             pass
-        waits = function([(O.CONST, Pause()), (O.AWAIT, 1), (O.POP, 1), (O.FAST, 0), (O.RETURN, 1)],
-                         params=("x",))
+        waits = pausing_identity()
         holder = [Marker()]
 
         def src(holder=holder):
