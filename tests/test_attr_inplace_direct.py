@@ -19,10 +19,7 @@ import unittest
 
 import qelvani.lib as lib
 from tests.qelasm import O, code, drive, namespace, spec
-
-
-def opcount(name, count):
-    return (lib.Operand[name] << 8) | count
+from tests.test_field_cache import DictBacked, Plain, Slotted, opcount, outcome
 
 
 def site(opname, cache=True, count=1, name="a", fast=False):
@@ -38,31 +35,6 @@ def site(opname, cache=True, count=1, name="a", fast=False):
     rows += [(O.FAST_ATTR, (0, name)), (O.RETURN, 1)]
     c = code(rows, spec(local=params), cache=cache)
     return lib.FunctionSpec("f", lib.FormalsSpec(params), c)(None, namespace())
-
-
-def outcome(call):
-    try:
-        v = call()
-        return ("value", type(v), "nan" if isinstance(v, float) and math.isnan(v) else v)
-    except Exception as exc:  # the outcome is what is compared
-        return ("raise", type(exc), str(exc))
-
-
-class Plain:
-    def __init__(self, a):
-        self.a = a
-
-
-class Slotted:
-    __slots__ = ("a",)
-
-    def __init__(self, a):
-        self.a = a
-
-
-class DictBacked:
-    def __init__(self, a):
-        self.__dict__ = {"a": a}
 
 
 KINDS = (Plain, Slotted, DictBacked)
