@@ -301,6 +301,20 @@ int qel_zip_longest_pull(QelTransform *t, PyObject **item, int depth);
 QelIterStepResult qel_transform_stage(QelEvalState *es, QelTransform *t, PyObject *value,
                                       const QelResumeKind *kind, QelDynNode *mark);
 
+// Stages a step whose frame goes on with `held` (stolen; may be NULL: a
+// row, batch or item the frame fills or consumes): on INSTALLED_VALUE the
+// transform keeps it in `pending`, otherwise it is released.
+static inline QelIterStepResult qel_transform_stage_holding(QelEvalState *es, QelTransform *t, PyObject *held,
+                                                            const QelResumeKind *kind, QelDynNode *mark) {
+    QelIterStepResult res = qel_transform_stage(es, t, nullptr, kind, mark);
+    if (res != QEL_ITER_INSTALLED_VALUE) {
+        Py_XDECREF(held);
+        return res;
+    }
+    t->pending = held;
+    return res;
+}
+
 // Ends a failed step: `pending` goes, and anything pushed above `mark` is
 // unlinked with the exception kept. Always ERROR.
 QelIterStepResult qel_transform_step_abort(QelEvalState *es, QelTransform *t, QelDynNode *mark);

@@ -120,13 +120,7 @@ static QelIterStepResult batched_iter_step(QelEvalState *es, PyObject *self, PyO
         if (!batch) return QEL_ITER_ERROR;
         b->filled = 0;
     }
-    res = qel_transform_stage(es, t, nullptr, &batched_resume_fill_kind, mark);
-    if (res != QEL_ITER_INSTALLED_VALUE) {
-        Py_DECREF(batch);
-        return res;
-    }
-    t->pending = batch;
-    return res;
+    return qel_transform_stage_holding(es, t, batch, &batched_resume_fill_kind, mark);
 }
 
 static PyObject *qelbatched_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {

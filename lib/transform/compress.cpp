@@ -106,13 +106,9 @@ static QelIterStepResult compress_iter_step(QelEvalState *es, PyObject *self, Py
     // data item first.
     PyObject *data = t->stash;
     t->stash = nullptr;
-    res = qel_transform_stage(es, t, nullptr, &compress_resume_fetch_kind, mark);
-    if (res != QEL_ITER_INSTALLED_VALUE) {
-        Py_XDECREF(data);
-        return res;
-    }
-    t->pending = data;
-    t->idx = data ? 1 : 0;
+    uint16_t next = data ? 1 : 0;
+    res = qel_transform_stage_holding(es, t, data, &compress_resume_fetch_kind, mark);
+    if (res == QEL_ITER_INSTALLED_VALUE) t->idx = next;
     return res;
 }
 

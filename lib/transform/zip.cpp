@@ -130,13 +130,7 @@ static QelIterStepResult zip_iter_step(QelEvalState *es, PyObject *self, PyObjec
             t->idx = 0;
         }
     }
-    res = qel_transform_stage(es, t, nullptr, &zip_resume_fetch_kind, mark);
-    if (res != QEL_ITER_INSTALLED_VALUE) {
-        Py_DECREF(row);
-        return res;
-    }
-    t->pending = row;
-    return res;
+    return qel_transform_stage_holding(es, t, row, &zip_resume_fetch_kind, mark);
 }
 
 static PyObject *qelzip_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {

@@ -151,13 +151,7 @@ static QelIterStepResult zip_longest_iter_step(QelEvalState *es, PyObject *self,
         if (!row) return QEL_ITER_ERROR;
         t->idx = 0;
     }
-    res = qel_transform_stage(es, t, nullptr, &zip_longest_resume_fetch_kind, mark);
-    if (res != QEL_ITER_INSTALLED_VALUE) {
-        Py_DECREF(row);
-        return res;
-    }
-    t->pending = row;
-    return res;
+    return qel_transform_stage_holding(es, t, row, &zip_longest_resume_fetch_kind, mark);
 }
 
 static PyObject *qelzip_longest_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
