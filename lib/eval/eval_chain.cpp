@@ -451,6 +451,11 @@ static bool fast_slots_unsupported(QelContext *ctx) {
     return true;
 }
 
+// Whether an entry of the handled-exception stack holds an exception.
+static inline bool exc_item_holds(const _PyErr_StackItem *item) {
+    return item && item->exc_value && item->exc_value != Py_None;
+}
+
 // True when the thread handles an exception (what sys.exc_info() reports):
 // the topmost entry of its handled-exception stack that holds one, as the
 // host finds it, is not None. Read in place, so that a drive whose caller
@@ -459,10 +464,8 @@ static bool fast_slots_unsupported(QelContext *ctx) {
 static bool handled_exception_set(PyThreadState *ts) {
     if (!ts) return false;
     _PyErr_StackItem *item = ts->exc_info;
-    while (item && (item->exc_value == nullptr || item->exc_value == Py_None) && item->previous_item) {
-        item = item->previous_item;
-    }
-    return item && item->exc_value && item->exc_value != Py_None;
+    while (item && !exc_item_holds(item) && item->previous_item) item = item->previous_item;
+    return exc_item_holds(item);
 }
 
 // True when the top entry of the thread's handled-exception stack holds an
@@ -470,8 +473,7 @@ static bool handled_exception_set(PyThreadState *ts) {
 // on the stack when it started, this is the whole answer: the entries below
 // the top belong to callers suspended around the drive and are unchanged.
 static inline bool top_handled_exception_set(PyThreadState *ts) {
-    _PyErr_StackItem *item = ts ? ts->exc_info : nullptr;
-    return item && item->exc_value && item->exc_value != Py_None;
+    return ts && exc_item_holds(ts->exc_info);
 }
 
 // The drive's recursion guard, on the thread state the drive already holds:
