@@ -343,17 +343,21 @@ PyObject *qel_function_get_signature(PyObject *func) {
     // The host refuses some parameter orders the formals allow: pos_only
     // formals after pos ones are then shown as positional-or-keyword, and
     // defaults the host finds out of order are shown as they are, unchecked.
+    // Positional-only formals keep their kind wherever the host allows it,
+    // so that the signature refuses them by keyword as binding does.
+    QelFormals *fm = reinterpret_cast<QelFormals *>(f->formals);
+    const int order_kind = fm->pos && fm->pos_only ? 1 : 0;
     OwnObj sig = OwnObj::steal(
         function_build_signature(f, annotations.get(), return_annotation.get(), 0, true));
-    if (!sig && PyErr_ExceptionMatches(PyExc_ValueError)) {
+    if (!sig && PyErr_ExceptionMatches(PyExc_ValueError) && order_kind == 1) {
         PyErr_Clear();
         sig = OwnObj::steal(
             function_build_signature(f, annotations.get(), return_annotation.get(), 1, true));
-        if (!sig && PyErr_ExceptionMatches(PyExc_ValueError)) {
-            PyErr_Clear();
-            sig = OwnObj::steal(
-                function_build_signature(f, annotations.get(), return_annotation.get(), 1, false));
-        }
+    }
+    if (!sig && PyErr_ExceptionMatches(PyExc_ValueError)) {
+        PyErr_Clear();
+        sig = OwnObj::steal(function_build_signature(f, annotations.get(), return_annotation.get(),
+                                                     order_kind, false));
     }
     if (!sig) return nullptr;
     if (!f->inspect_signature) f->inspect_signature = Py_NewRef(sig.get());
