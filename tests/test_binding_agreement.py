@@ -72,6 +72,10 @@ class Formals:
         # A few wide ones: more than 8 keywords and 16 window values take
         # the binder's and the call bodies' heap paths.
         wide = rng.random() < 0.06
+        # Now and then a formal bears the function's own name, which it
+        # then shadows: its slot keeps the argument.
+        if rng.random() < 0.08:
+            pool.append("f")
         self.pos = take(rng.choice((0, 0, 1, 2, 3)) + (rng.randint(0, 4) if wide else 0))
         self.pos_only = take(rng.choice((0, 0, 0, 0, 1, 2)))
         self.kwd = take(rng.choice((0, 1, 1, 2)) + (rng.randint(6, 12) if wide else 0))
@@ -84,7 +88,8 @@ class Formals:
         # Defaults for any formal, the pos and pos_only ones included: the
         # binder never gives those theirs.
         self.defaults = {n: "d:" + n for n in grouped if rng.random() < 0.45} or None
-        self.self_local = rng.random() < 0.5
+        self.shadowed = "f" in self.slots
+        self.self_local = not self.shadowed and rng.random() < 0.5
         self.names = grouped + tuple(n for n in (self.star, self.starstar) if n)
         self.fspec = lib.FormalsSpec(self.pos, self.pos_only, self.kwd, self.kwd_only,
                                      self.star, self.starstar)
@@ -335,7 +340,7 @@ class BindingAgreementTest(unittest.TestCase):
         dup = is_dup(kw)
         label = (index, formals.fspec.pos, formals.fspec.pos_only, formals.fspec.kwd,
                  formals.fspec.kwd_only, formals.star, formals.starstar, formals.defaults,
-                 formals.self_local, pos, kw)
+                 formals.self_local, formals.shadowed, pos, kw)
         # A call with one keyword twice exists only in compiled code; its
         # full binding is that of a fresh function's call.
         if dup:
@@ -383,8 +388,8 @@ class BindingAgreementTest(unittest.TestCase):
                     self.check((label, op, tail, state, attempt), got, want)
 
         # The function calling itself in tail position from its own frame,
-        # entered by a valid call.
-        for op in ("CALL_FAST", "CALL_VAR", "CALL_STAR"):
+        # entered by a valid call (not when a formal shadows its name).
+        for op in ("CALL_FAST", "CALL_VAR", "CALL_STAR") if not formals.shadowed else ():
             if op == "CALL_FAST" and not formals.self_local:
                 continue
             if op == "CALL_STAR" and dup:
