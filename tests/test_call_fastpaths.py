@@ -183,9 +183,11 @@ class KeywordCallTest(LeakCheck, unittest.TestCase):
         # down(n, a, v) recurses n deep, then calls g(a, k=v) or g(a, m=v)
         # by keyword. One frame above the limit, the call that binds raises
         # RecursionError, the one that leaves k out its TypeError, as the
-        # general path does, although g has a cached frame.
-        g = kw_function(("a",), (), ("k", "m"), {"m": 0})
-        self.assertEqual(keyword_call(g, (1, 2), ("k",)), ("value", [1, 2, 0]))
+        # general path does, although g has a cached frame. The default
+        # taken for m is not kept by the call refused at the limit.
+        token = 10 ** 40
+        g = kw_function(("a",), (), ("k", "m"), {"m": token})
+        self.assertEqual(keyword_call(g, (1, 2), ("k",)), ("value", [1, 2, token]))
 
         def make_down(name):
             top = namespace(spec(local=("down", "g")), g=g)
@@ -203,8 +205,10 @@ class KeywordCallTest(LeakCheck, unittest.TestCase):
         binds, leaves_k_out = make_down("k"), make_down("m")
         limit = sys.getrecursionlimit()
         deepest = next(n for n in range(limit, 0, -1) if binds(n)[0] == "value")
-        self.assertEqual(binds(deepest), ("value", ["x", 5, 0]))
+        self.assertEqual(binds(deepest), ("value", ["x", 5, token]))
+        refs = sys.getrefcount(token)
         self.assertEqual(binds(deepest + 1)[:2], ("raise", RecursionError))
+        self.assertEqual(sys.getrefcount(token), refs)
         self.assertEqual(leaves_k_out(deepest + 1),
                          ("raise", TypeError, "<namespace>() missing keyword-only argument k"))
 
