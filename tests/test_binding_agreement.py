@@ -62,7 +62,7 @@ def outcome(thunk):
         return ("raise", type(exc), str(exc))
 
 
-class Formals:
+class RandomFormals:
     """One random formals spec and the functions made from it."""
 
     def __init__(self, rng):
@@ -178,28 +178,25 @@ def names_rows(kw):
     return [(O.CONST, v) for _, v in kw], tuple(n for n, _ in kw)
 
 
-def plain_rows(op, pos, kw, tail):
-    """The rows of a call through `op` of the callee in slot F_SLOT."""
+def plain_rows(op, pos, kw, tail, slot=F_SLOT):
+    """The rows of a call through `op` of the callee: for CALL and CALL_FAST
+    the one in fast slot `slot`, for CALL_VAR the variable f."""
     kw_rows, names = names_rows(kw)
     args = [(O.CONST, v) for v in pos] + kw_rows
     n = len(pos)
     t = "TAIL_" if tail else ""
     if op == "CALL":
         if kw:
-            return [(O.FAST, F_SLOT), *args, (O.CONST, names), (O[t + "CALL_NAMES"], n)]
-        return [(O.FAST, F_SLOT), *args, (O[t + "CALL"], n)]
+            return [(O.FAST, slot), *args, (O.CONST, names), (O[t + "CALL_NAMES"], n)]
+        return [(O.FAST, slot), *args, (O[t + "CALL"], n)]
     if op == "CALL_VAR":
         if kw:
             return [*args, (O[t + "CALL_VAR_NAMES"], ("f", names, n))]
         return [*args, (O[t + "CALL_VAR"], ("f", n))]
     if op == "CALL_FAST":
         if kw:
-            return [*args, (O[t + "CALL_FAST_NAMES"], (F_SLOT, names, n))]
-        return [*args, (O[t + "CALL_FAST"], (F_SLOT, n))]
-    if op == "CALL_B":  # the bound method or callable instance in slot B_SLOT
-        if kw:
-            return [*args, (O[t + "CALL_FAST_NAMES"], (B_SLOT, names, n))]
-        return [*args, (O[t + "CALL_FAST"], (B_SLOT, n))]
+            return [*args, (O[t + "CALL_FAST_NAMES"], (slot, names, n))]
+        return [*args, (O[t + "CALL_FAST"], (slot, n))]
     raise AssertionError(op)
 
 
@@ -321,7 +318,7 @@ class BindingAgreementTest(unittest.TestCase):
         self.failures = []
         counts = {"calls": 0, "values": 0, "signature": 0}
         for index in range(SPECS):
-            formals = Formals(rng)
+            formals = RandomFormals(rng)
             for pos, kw in formals.shapes(rng, SHAPES_PER_SPEC):
                 self.one_shape(formals, index, pos, kw, rng, counts)
         if self.failures:
@@ -362,8 +359,9 @@ class BindingAgreementTest(unittest.TestCase):
         for tail in (False, True):
             for op in ("CALL", "CALL_VAR", "CALL_FAST"):
                 progs.append(("f", op, tail, plain_rows(op, pos, kw, tail)))
-            for op in ("CALL_B:bound", "CALL_B:instance"):
-                progs.append((op.split(":")[1], op, tail, plain_rows("CALL_B", pos, kw, tail)))
+            for target in ("bound", "instance"):
+                progs.append((target, "CALL_FAST " + target, tail,
+                              plain_rows("CALL_FAST", pos, kw, tail, B_SLOT)))
             for op in ("CALL_ATTR", "CALL_VAR_ATTR", "CALL_FAST_ATTR"):
                 progs.append(("o", op, tail, attr_rows(op, pos, kw, tail, rng)))
             if not dup:
@@ -394,10 +392,8 @@ class BindingAgreementTest(unittest.TestCase):
                 continue
             if op == "CALL_STAR" and dup:
                 continue
-            if op == "CALL_FAST":
-                shape_rows = plain_rows(op, pos, kw, True)
-                self_slot = len(formals.slots)
-                shape_rows[-1] = (shape_rows[-1][0], (self_slot,) + shape_rows[-1][1][1:])
+            if op == "CALL_FAST":  # from the own-name slot, after the formals
+                shape_rows = plain_rows(op, pos, kw, True, len(formals.slots))
             elif op == "CALL_VAR":
                 shape_rows = plain_rows(op, pos, kw, True)
             else:
@@ -452,30 +448,27 @@ class BindingAgreementTest(unittest.TestCase):
             # the binder but not by inspect, which no longer sees it.
             if (signature_rules_coincide(formals, ("RECV",) + pos, kw, params)
                     and not any(n == first.name for n, _ in kw)):
-                if expected_method[0] == "raise":
-                    want = "raise"
-                else:
-                    want = expected_method[1][:len(formals.slots)]
-                got = signature_outcome(bound_sig, pos, kw, [
-                    n for n in formals.slots
-                    if first.kind == inspect.Parameter.VAR_POSITIONAL or n != first.name])
-                if got != "raise" and first.kind != inspect.Parameter.VAR_POSITIONAL:
-                    got = ["RECV"] + got
-                if got != "raise":
-                    got = normal_star(got, formals, first)
+                want = ("raise" if expected_method[0] == "raise"
+                        else expected_method[1][:len(formals.slots)])
+                got = bound_signature_outcome(bound_sig, first, pos, kw, formals.slots)
                 self.check((label, "bound signature"), got, want)
 
 
-def normal_star(values, formals, first):
-    """A bound signature whose first parameter is *args binds the call's
-    positionals to it without the receiver, which the method call puts in
-    front: the comparison puts it there too."""
-    if first.kind != inspect.Parameter.VAR_POSITIONAL:
-        return values
-    i = formals.slots.index(first.name)
-    values = list(values)
-    values[i] = ("RECV",) + tuple(values[i])
-    return values
+def bound_signature_outcome(sig, first, pos, kw, slot_names):
+    """As signature_outcome for a bound method's signature, with the
+    receiver put where the method call puts it: in the first parameter, or
+    in front of the positionals a first *args receives."""
+    try:
+        bound = sig.bind(*pos, **dict(kw))
+    except TypeError:
+        return "raise"
+    bound.apply_defaults()
+    values = dict(bound.arguments)
+    if first.kind == inspect.Parameter.VAR_POSITIONAL:
+        values[first.name] = ("RECV",) + values.get(first.name, ())
+    else:
+        values[first.name] = "RECV"
+    return [values.get(n, "<not a parameter>") for n in slot_names]
 
 
 if __name__ == "__main__":
