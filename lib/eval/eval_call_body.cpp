@@ -173,7 +173,8 @@ static bool keyword_install(QelEvalState *es, QelSegment **caller_slot, size_t w
         slot_of[j] = static_cast<uint8_t>(s);
     }
     // Every pos formal must have its value from the call.
-    const uint64_t pos_mask = P == 64 ? ~static_cast<uint64_t>(0) : (static_cast<uint64_t>(1) << P) - 1;
+    const uint64_t pos_mask =
+        P == 64 ? ~static_cast<uint64_t>(0) : (static_cast<uint64_t>(1) << P) - 1;
     if ((filled & pos_mask) != pos_mask) return false;
     // The defaults of the kwd and kwd_only formals left out, held until
     // stored.

@@ -405,7 +405,8 @@ PyObject *qel_boundmethod_get_signature(PyObject *bm) {
     Py_ssize_t n = PyList_GET_SIZE(values.get());
     Py_ssize_t drop = 0;
     if (n > 0) {
-        OwnObj kind = OwnObj::steal(PyObject_GetAttrString(PyList_GET_ITEM(values.get(), 0), "kind"));
+        PyObject *first = PyList_GET_ITEM(values.get(), 0);
+        OwnObj kind = OwnObj::steal(PyObject_GetAttrString(first, "kind"));
         if (!kind) return nullptr;
         long k = PyLong_AsLong(kind.get());
         if (k == -1 && PyErr_Occurred()) return nullptr;
