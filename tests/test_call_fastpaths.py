@@ -78,7 +78,12 @@ class KeywordCallTest(LeakCheck, unittest.TestCase):
     def shapes(self):
         f = kw_function(("a",), ("b",), ("c",), {"c": 30, "b": 20})
         g = kw_function(("a",), (), ("by",))
+        # A default under a pos formal's name is never taken.
+        h = kw_function(("a", "b"), ("c",), (), {"a": 10, "b": 20, "c": 30})
         return [
+            ("pos formals by keyword", h, (1, 2), ("b", "a")),
+            ("pos formal with a default left out", h, (2,), ("b",)),
+            ("every pos formal left out", h, (3,), ("c",)),
             ("all by keyword in order", f, (1, 2, 3), ("a", "b", "c")),
             ("keywords out of order", f, (3, 1, 2), ("c", "a", "b")),
             ("positional then keywords", f, (1, 2, 3), ("b", "c")),
@@ -113,6 +118,13 @@ class KeywordCallTest(LeakCheck, unittest.TestCase):
         twice = keyword_call(kw_function(("a",), ("b",)), (1, 2), ("a",))
         self.assertEqual(twice[:2], ("raise", TypeError))
         self.assertIn("got multiple values for argument", twice[2])
+        # Once the function has a cached frame, a pos formal left out is
+        # still missing, whatever its name has in the defaults.
+        h = kw_function(("a", "b"), (), (), {"a": 10, "b": 20})
+        self.assertEqual(keyword_call(h, (1, 2), ("b",)), ("value", [1, 2]))
+        for _ in range(2):
+            self.assertEqual(keyword_call(h, (2,), ("b",)),
+                             ("raise", TypeError, "<namespace>() missing positional argument a"))
         # The same name twice is left to the general binding, which raises.
         self.assertEqual(keyword_call(g, (1, 2, 3), ("by", "by"))[:2], ("raise", TypeError))
 
@@ -166,6 +178,39 @@ class KeywordCallTest(LeakCheck, unittest.TestCase):
         # The frames the failed run left behind still serve a sound call.
         g = kw_function(("a",), (), ("by",))
         self.assertEqual(keyword_call(g, (1, 5), ("by",)), ("value", [1, 5]))
+
+    def test_binding_error_before_the_depth_limit(self):
+        # down(n, a, v) recurses n deep, then calls g(a, k=v) or g(a, m=v)
+        # by keyword. One frame above the limit, the call that binds raises
+        # RecursionError, the one that leaves k out its TypeError, as the
+        # general path does, although g has a cached frame. The default
+        # taken for m is not kept by the call refused at the limit.
+        token = 10 ** 40
+        g = kw_function(("a",), (), ("k", "m"), {"m": token})
+        self.assertEqual(keyword_call(g, (1, 2), ("k",)), ("value", [1, 2, token]))
+
+        def make_down(name):
+            top = namespace(spec(local=("down", "g")), g=g)
+            rows = [(O.CHECK_COMPARE_FAST, (int(lib.Compare.LE) | 0x20, 0, 0, "deeper")),
+                    (O.VAR, "g"), (O.FAST, 1), (O.FAST, 2), (O.CONST, (name,)),
+                    (O.CALL_NAMES, 1), (O.RETURN, 1),
+                    (O.LABEL, "deeper"), (O.FAST, 0), (O.CONST, 1),
+                    (O.OBJECT_OPERAND, (int(SUB) << 8) | 2), (O.FAST, 1), (O.FAST, 2),
+                    (O.CALL_VAR, ("down", 3)), (O.RETURN, 1)]
+            down = lib.function(code(rows, spec(local=("n", "a", "v"), closure=("down", "g"))),
+                                top, lib.FormalsSpec(("n", "a", "v")))
+            top.store("down", down)
+            return lambda n: outcome(lambda: ccall(down, n, "x", 5))
+
+        binds, leaves_k_out = make_down("k"), make_down("m")
+        limit = sys.getrecursionlimit()
+        deepest = next(n for n in range(limit, 0, -1) if binds(n)[0] == "value")
+        self.assertEqual(binds(deepest), ("value", ["x", 5, token]))
+        refs = sys.getrefcount(token)
+        self.assertEqual(binds(deepest + 1)[:2], ("raise", RecursionError))
+        self.assertEqual(sys.getrefcount(token), refs)
+        self.assertEqual(leaves_k_out(deepest + 1),
+                         ("raise", TypeError, "<namespace>() missing keyword-only argument k"))
 
 
 def loop_function(extra_locals=(), body=None, slot_rows=None):

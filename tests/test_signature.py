@@ -49,6 +49,12 @@ class SignatureTest(unittest.TestCase):
             ("kwd_only without default", (None, None, None, ("x", "y")), {"y": 0},
              [("x", 3, E, E), ("y", 3, 0, E)]),
             ("name no identifier", (("a-b",),), None, [("a-b", 1, E, E)]),
+            # pos and pos_only formals are always required: defaults under
+            # their names are not shown.
+            ("pos with a default entry", (("a",), None, ("k",)), {"a": 1, "k": 2},
+             [("a", 1, E, E), ("k", 1, 2, E)]),
+            ("pos_only with a default entry", ((), ("b",), ("k",)), {"b": 1, "k": 2},
+             [("b", 0, E, E), ("k", 1, 2, E)]),
         ]
         for label, formals, defaults, params in cases:
             with self.subTest(label):
@@ -65,6 +71,36 @@ class SignatureTest(unittest.TestCase):
         f = function((None, None, ("a", "b")), {"a": 1})
         self.assertEqual(shape(f.__signature__), ([("a", 1, 1, E), ("b", 1, E, E)], E))
         self.assertEqual(str(f.__signature__), "(a=1, b)")
+
+    def test_unchecked_signature_keeps_positional_only_formals(self):
+        f = function((None, ("p",), ("a", "b")), {"a": 1})
+        self.assertEqual(shape(f.__signature__), ([("p", 0, E, E), ("a", 1, 1, E),
+                                                   ("b", 1, E, E)], E))
+        self.assertEqual(str(f.__signature__), "(p, /, a=1, b)")
+
+    def test_signature_refuses_what_binding_refuses(self):
+        # Each call is refused by the function and by its signature's bind;
+        # the last one of each row is accepted by both.
+        cases = [
+            ("pos default", (("a",), None, ("k",)), {"a": 1, "k": 2}, [((), {}), ((), {"k": 3})],
+             ((5,), {})),
+            ("pos_only default", ((), ("b",), ("k",)), {"b": 1, "k": 2},
+             [((), {}), ((), {"b": 3})], ((5,), {})),
+            ("unchecked pos_only", (None, ("p",), ("a", "b")), {"a": 1},
+             [((), {"p": 1, "b": 2})], ((1,), {"b": 2})),
+        ]
+        for label, formals, defaults, refused, accepted in cases:
+            f = function(formals, defaults)
+            sig = inspect.signature(f)
+            for args, kwargs in refused:
+                with self.subTest(label, args=args, kwargs=kwargs):
+                    with self.assertRaises(TypeError):
+                        sig.bind(*args, **kwargs)
+                    with self.assertRaises(TypeError):
+                        lib.demand_call(f, *args, **kwargs)
+            with self.subTest(label, accepted=accepted):
+                sig.bind(*accepted[0], **accepted[1])
+                self.assertIsNone(lib.demand_call(f, *accepted[0], **accepted[1]))
 
     def test_annotations_show_in_the_signature(self):
         f = function((("a",), None, None, None, "rest"),
@@ -184,17 +220,34 @@ class ReferencesTest(unittest.TestCase, LeakCheck):
 
 class BoundMethodSignatureTest(unittest.TestCase):
     def test_first_parameter_is_dropped(self):
+        # Only a positional first parameter takes the receiver; *args
+        # absorbs it and stays. A function without either cannot take its
+        # receiver at all; its parameters are shown as they are.
         cases = [
-            ("self and x", (("self", "x"),), [("x", 1, E, E)]),
-            ("self only", (("self",),), []),
-            ("nothing", (), []),
-            ("star", ((), None, None, None, "args"), []),
+            ("self and x", (("self", "x"),), None, [("x", 1, E, E)]),
+            ("self only", (("self",),), None, []),
+            ("positional-only self", ((), ("self", "x")), None, [("x", 0, E, E)]),
+            ("self then star", (("self",), None, None, None, "rest"), None, [("rest", 2, E, E)]),
+            ("nothing", (), None, []),
+            ("star", ((), None, None, None, "args"), None, [("args", 2, E, E)]),
+            ("keyword-only", (None, None, None, ("k",)), None, [("k", 3, E, E)]),
+            ("unchecked defaults", (None, None, ("self", "a", "b")), {"a": 1},
+             [("a", 1, 1, E), ("b", 1, E, E)]),
         ]
-        for label, formals, params in cases:
+        for label, formals, defaults, params in cases:
             with self.subTest(label):
-                f = function(formals)
+                f = function(formals, defaults)
                 bm = f.__get__(object(), object)
                 self.assertEqual(shape(bm.__signature__), (params, E))
+
+    def test_star_method_signature_binds_like_the_call(self):
+        rows = [(O.FAST, 0), (O.RETURN, 1)]
+        f = lib.FunctionSpec("f", lib.FormalsSpec((), None, None, None, "args"),
+                             code(rows, spec(local=("args",))))(None, namespace())
+        receiver = object()
+        bm = f.__get__(receiver, object)
+        self.assertEqual(inspect.signature(bm).bind(1, 2).arguments, {"args": (1, 2)})
+        self.assertEqual(lib.demand_call(bm, 1, 2), (receiver, 1, 2))
         f = function((("self", "x"),), annotations={"x": int, "return": str})
         bm = f.__get__(1, int)
         self.assertEqual(shape(bm.__signature__), ([("x", 1, E, int)], str))

@@ -134,12 +134,14 @@ static inline PyObject *plain_formal_name(QelFormals *fm, Py_ssize_t P, Py_ssize
 // A call with keywords of a function with plain formals and a cached frame:
 // the positionals fill the first slots; each keyword name is found among the
 // remaining formals by identity (interned names), first at its own place
-// in order; a formal left out takes its default. Every value on the stack
-// goes by slot into the frame, which is entered as a simple call's. When the
+// in order; a kwd or kwd_only formal left out takes its default, a pos
+// formal never does (it is always required). Every value on the stack goes
+// by slot into the frame, which is entered as a simple call's. When the
 // call is of any other shape (a name not found by identity, one given twice,
-// too many positionals, a formal without value or default) nothing is
-// touched and false returned: the general binding then decides, and raises
-// what it raises. True with the body's result in *out otherwise.
+// too many positionals, a pos formal left out, a formal without value or
+// default) nothing is touched and false returned: the general binding then
+// decides, and raises what it raises. True with the body's result in *out
+// otherwise.
 static bool keyword_install(QelEvalState *es, QelSegment **caller_slot, size_t window,
                             PyObject *callable, Py_ssize_t nargs, PyObject *kwnames,
                             unsigned flags, QelOpResult *out) {
@@ -170,13 +172,12 @@ static bool keyword_install(QelEvalState *es, QelSegment **caller_slot, size_t w
         filled |= bit;
         slot_of[j] = static_cast<uint8_t>(s);
     }
-    uint32_t depth = qel_call_next_depth(es);
-    if (depth > es->recursion_limit) [[unlikely]] {
-        qel_eval_recursion_error();
-        *out = body_failed(caller_slot, window, callable, flags);
-        return true;
-    }
-    // The defaults of the formals left out, held until stored.
+    // Every pos formal must have its value from the call.
+    const uint64_t pos_mask =
+        P == 64 ? ~static_cast<uint64_t>(0) : (static_cast<uint64_t>(1) << P) - 1;
+    if ((filled & pos_mask) != pos_mask) return false;
+    // The defaults of the kwd and kwd_only formals left out, held until
+    // stored.
     const uint64_t all = N == 64 ? ~static_cast<uint64_t>(0) : (static_cast<uint64_t>(1) << N) - 1;
     PyObject *dflt[64];
     uint8_t dflt_slot[64];
@@ -195,6 +196,19 @@ static bool keyword_install(QelEvalState *es, QelSegment **caller_slot, size_t w
             dflt[nd] = Py_NewRef(d);
             dflt_slot[nd++] = static_cast<uint8_t>(s);
         }
+    }
+    // The binding is sound; as in a frame install, the depth is checked
+    // after it. A lookup above may have run host code (a name's own
+    // equality) that took the cached frame for a nested call.
+    uint32_t depth = qel_call_next_depth(es);
+    if (depth > es->recursion_limit || !fn->cached_frame) [[unlikely]] {
+        for (int k = 0; k < nd; k++) Py_DECREF(dflt[k]);
+        if (fn->cached_frame) {
+            qel_eval_recursion_error();
+            *out = body_failed(caller_slot, window, callable, flags);
+            return true;
+        }
+        return false;
     }
     // The frame is off the cache before anything runs that could call the
     // function again and take it.

@@ -233,16 +233,19 @@ static PyObject *make_parameter(PyObject *name, int kind, PyObject *dflt, PyObje
     return PyObject_Vectorcall(inspect_parameter, args, 2, kwnames.get());
 }
 
-// The parameters of one tuple group appended to the list.
+// The parameters of one tuple group appended to the list. Only the kwd and
+// kwd_only groups show defaults: binding never gives a pos or pos_only
+// formal its default, so a signature showing one would accept calls that
+// the function refuses.
 static int append_group(PyObject *list, QelFormals *fm, PyObject *group, int kind,
-                        PyObject *annotations) {
+                        bool takes_defaults, PyObject *annotations) {
     Py_ssize_t n = qel_formals_len(group);
     for (Py_ssize_t i = 0; i < n; i++) {
         PyObject *name = PyTuple_GET_ITEM(group, i);
         OwnObj pname = OwnObj::steal(param_name_of(name));
         if (!pname) return -1;
         PyObject *dflt = nullptr;
-        if (fm->defaults) {
+        if (takes_defaults && fm->defaults) {
             int r = PyDict_GetItemRef(fm->defaults, name, &dflt);
             if (r < 0) return -1;
             if (r == 0 && pname.get() != name &&
@@ -287,11 +290,11 @@ PyObject *qel_formals_build_param_list(PyObject *formals, int pos_only_kind, PyO
     QelFormals *fm = reinterpret_cast<QelFormals *>(formals);
     OwnObj list = OwnObj::steal(PyList_New(0));
     if (!list) return nullptr;
-    if (append_group(list.get(), fm, fm->pos, 1, annotations) < 0 ||
-        append_group(list.get(), fm, fm->pos_only, pos_only_kind, annotations) < 0 ||
-        append_group(list.get(), fm, fm->kwd, 1, annotations) < 0 ||
+    if (append_group(list.get(), fm, fm->pos, 1, false, annotations) < 0 ||
+        append_group(list.get(), fm, fm->pos_only, pos_only_kind, false, annotations) < 0 ||
+        append_group(list.get(), fm, fm->kwd, 1, true, annotations) < 0 ||
         append_star(list.get(), fm->star, 2, annotations) < 0 ||
-        append_group(list.get(), fm, fm->kwd_only, 3, annotations) < 0 ||
+        append_group(list.get(), fm, fm->kwd_only, 3, true, annotations) < 0 ||
         append_star(list.get(), fm->starstar, 4, annotations) < 0) {
         return nullptr;
     }
@@ -340,17 +343,21 @@ PyObject *qel_function_get_signature(PyObject *func) {
     // The host refuses some parameter orders the formals allow: pos_only
     // formals after pos ones are then shown as positional-or-keyword, and
     // defaults the host finds out of order are shown as they are, unchecked.
+    // Positional-only formals keep their kind wherever the host allows it,
+    // so that the signature refuses them by keyword as binding does.
+    QelFormals *fm = reinterpret_cast<QelFormals *>(f->formals);
+    const int order_kind = fm->pos && fm->pos_only ? 1 : 0;
     OwnObj sig = OwnObj::steal(
         function_build_signature(f, annotations.get(), return_annotation.get(), 0, true));
-    if (!sig && PyErr_ExceptionMatches(PyExc_ValueError)) {
+    if (!sig && PyErr_ExceptionMatches(PyExc_ValueError) && order_kind == 1) {
         PyErr_Clear();
         sig = OwnObj::steal(
             function_build_signature(f, annotations.get(), return_annotation.get(), 1, true));
-        if (!sig && PyErr_ExceptionMatches(PyExc_ValueError)) {
-            PyErr_Clear();
-            sig = OwnObj::steal(
-                function_build_signature(f, annotations.get(), return_annotation.get(), 1, false));
-        }
+    }
+    if (!sig && PyErr_ExceptionMatches(PyExc_ValueError)) {
+        PyErr_Clear();
+        sig = OwnObj::steal(function_build_signature(f, annotations.get(), return_annotation.get(),
+                                                     order_kind, false));
     }
     if (!sig) return nullptr;
     if (!f->inspect_signature) f->inspect_signature = Py_NewRef(sig.get());
@@ -379,6 +386,10 @@ static PyObject *bound_callable(PyObject *bm) {
     return Py_NewRef(func);
 }
 
+// The bound method's signature drops the function's first parameter when
+// that one is positional (kind 0 or 1): the receiver fills it. A first
+// parameter *args absorbs the receiver and stays, as do the parameters of
+// a function without a positional first one.
 PyObject *qel_boundmethod_get_signature(PyObject *bm) {
     OwnObj func = OwnObj::steal(bound_callable(bm));
     if (!func) return nullptr;
@@ -392,7 +403,16 @@ PyObject *qel_boundmethod_get_signature(PyObject *bm) {
     OwnObj values = OwnObj::steal(PyMapping_Values(params.get()));
     if (!values) return nullptr;
     Py_ssize_t n = PyList_GET_SIZE(values.get());
-    OwnObj rest = OwnObj::steal(PyList_GetSlice(values.get(), n > 0 ? 1 : 0, n));
+    Py_ssize_t drop = 0;
+    if (n > 0) {
+        PyObject *first = PyList_GET_ITEM(values.get(), 0);
+        OwnObj kind = OwnObj::steal(PyObject_GetAttrString(first, "kind"));
+        if (!kind) return nullptr;
+        long k = PyLong_AsLong(kind.get());
+        if (k == -1 && PyErr_Occurred()) return nullptr;
+        drop = k == 0 || k == 1 ? 1 : 0;
+    }
+    OwnObj rest = OwnObj::steal(PyList_GetSlice(values.get(), drop, n));
     if (!rest) return nullptr;
     OwnObj replace = OwnObj::steal(PyObject_GetAttrString(sig.get(), "replace"));
     if (!replace) return nullptr;
@@ -401,7 +421,15 @@ PyObject *qel_boundmethod_get_signature(PyObject *bm) {
     if (!empty || !kwargs || PyDict_SetItemString(kwargs.get(), "parameters", rest.get()) < 0) {
         return nullptr;
     }
-    return PyObject_Call(replace.get(), empty.get(), kwargs.get());
+    PyObject *out = PyObject_Call(replace.get(), empty.get(), kwargs.get());
+    if (out || !PyErr_ExceptionMatches(PyExc_ValueError)) return out;
+    // The function's own signature was built unchecked (an order of
+    // defaults the host refuses): so is the method's, which replace would
+    // check.
+    PyErr_Clear();
+    OwnObj ret = OwnObj::steal(PyObject_GetAttrString(sig.get(), "return_annotation"));
+    if (!ret) return nullptr;
+    return make_signature(rest.get(), ret.get(), false);
 }
 
 PyObject *qel_boundmethod_get_annotations(PyObject *bm) {
