@@ -123,8 +123,9 @@ class Ready:
         self.value = value
 
     def __await__(self):
+        if False:
+            yield  # a generator that returns at its first step
         return self.value
-        yield  # noqa: unreachable; makes __await__ a generator
 
 
 class InnerEndTest(LeakCheck, unittest.TestCase):
