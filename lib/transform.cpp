@@ -94,9 +94,18 @@ int qel_transform_init_multi(QelTransform *t, PyObject *args) {
 // ---------------------------------------------------------------------------
 // The step protocol
 
-// The answer of a step that may not go on: exhausted when closed, an error
-// when busy or sent a value other than None.
-[[gnu::cold]] int qel_transform_step_refused(QelTransform *t, PyObject *send, QelIterStepResult *result) {
+// The answer of a step that may not go on: an unsettled item a pull gave
+// back, which comes before everything after it, even an end the pull met
+// after taking it; else exhausted when closed, an error when busy or sent a
+// value other than None.
+[[gnu::cold]] int qel_transform_step_refused(QelTransform *t, PyObject *send, PyObject **out,
+                                             QelIterStepResult *result) {
+    if (t->unsettled && !t->busy && (!send || send == Py_None)) {
+        *out = t->unsettled;
+        t->unsettled = nullptr;
+        *result = QEL_ITER_VALUE;
+        return 0;
+    }
     if (t->closed) {
         *result = QEL_ITER_EXHAUSTED;
         return 0;
@@ -172,15 +181,40 @@ static inline QelTransformPullFn tf_pull_of(PyTypeObject *type) {
     return nullptr;
 }
 
+// The item a pull took from the transform `src`, for another transform's
+// logic: a plain value is answered (ITEM). An awaitable one goes back to
+// `src` (FRAME): the puller's frame fetches it from there and has it settled,
+// as it settles every item fetched from a transform. ERROR when the test
+// fails, or when host code the pull ran left another item given back.
+[[gnu::cold]] static int tf_pull_awaitable_item(QelTransform *src, PyObject **item) {
+    int plain = QelEval_ResultIsValue(*item);
+    if (plain > 0) return QEL_TF_PULL_ITEM;
+    if (plain == 0 && !src->unsettled) {
+        src->unsettled = *item;
+        *item = nullptr;
+        return QEL_TF_PULL_FRAME;
+    }
+    Py_CLEAR(*item);
+    if (plain == 0)
+        PyErr_Format(PyExc_RuntimeError, "%s is already being iterated",
+                     qel_transform_short_name(reinterpret_cast<PyObject *>(src)));
+    return QEL_TF_PULL_ERROR;
+}
+
 int qel_transform_pull_any(PyObject *src, PyObject **item, int depth) {
     *item = nullptr;
     if (!src) return QEL_TF_PULL_FRAME;
     QelTransformPullFn pull = tf_pull_of(Py_TYPE(src));
     if (!pull) return QelIter_CheckSync(src) ? qel_transform_direct_next(src, item) : QEL_TF_PULL_FRAME;
-    if (depth >= QEL_TF_PULL_DEPTH_MAX) return QEL_TF_PULL_FRAME;
+    QelTransform *s = as_transform(src);
+    if (depth >= QEL_TF_PULL_DEPTH_MAX || s->unsettled) return QEL_TF_PULL_FRAME;
     // Host code the pull runs may drop the last other reference to the source.
     Py_INCREF(src);
-    int got = pull(as_transform(src), item, depth + 1);
+    int got = pull(s, item, depth + 1);
+    if (got == QEL_TF_PULL_ITEM) {
+        PyAsyncMethods *am = Py_TYPE(*item)->tp_as_async;
+        if (am && am->am_await) [[unlikely]] got = tf_pull_awaitable_item(s, item);
+    }
     Py_DECREF(src);
     return got;
 }
@@ -314,6 +348,7 @@ QelIterStepResult qel_transform_throw(QelEvalState *es, PyObject *self, PyObject
     if (PyExceptionClass_Check(type) && PyErr_GivenExceptionMatches(type, PyExc_GeneratorExit)) {
         t->closed = 1;
         t->busy = 0;
+        Py_CLEAR(t->unsettled);
         for (uint16_t i = 0; i < t->nsrc; i++) qel_iter_close(t->sources[i]);
     }
     PyErr_SetObject(typ.get(), val ? val.get() : Py_None);
@@ -322,7 +357,10 @@ QelIterStepResult qel_transform_throw(QelEvalState *es, PyObject *self, PyObject
 
 int qel_transform_close(PyObject *self) {
     QelTransform *t = as_transform(self);
-    if (t->closed || t->busy) return 0;
+    if (t->busy) return 0;
+    // An item given back may wait on a transform a pull closed.
+    Py_CLEAR(t->unsettled);
+    if (t->closed) return 0;
     t->closed = 1;
     for (uint16_t i = 0; i < t->nsrc; i++) qel_iter_close(t->sources[i]);
     return 0;
@@ -476,7 +514,8 @@ static QelOpResult tf_map_relay(QelEvalState *es, void *state, PyObject *value) 
 // true with the fetch's result in *out.
 static bool tf_fetch_through_map(QelEvalState *es, QelDynFrame *self_frame, QelTransform *m,
                                  const QelResumeKind *kind, void *state, QelOpResult *out) {
-    if (m->closed || m->busy || m->stash || !m->fn.cs_direct || !self_frame || self_frame->u.frame.code)
+    if (m->closed || m->busy || m->stash || m->unsettled || !m->fn.cs_direct || !self_frame ||
+        self_frame->u.frame.code)
         return false;
     PyObject *x;
     int got = qel_transform_pull(m->source, &x, 0);
@@ -672,6 +711,7 @@ int qel_transform_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(t->source);
     Py_VISIT(t->pending);
     Py_VISIT(t->stash);
+    Py_VISIT(t->unsettled);
     Py_VISIT(t->relayed);
     Py_VISIT(reinterpret_cast<PyObject *>(t->ctx));
     return 0;
@@ -684,6 +724,7 @@ int qel_transform_clear(PyObject *self) {
     Py_CLEAR(t->source);
     Py_CLEAR(t->pending);
     Py_CLEAR(t->stash);
+    Py_CLEAR(t->unsettled);
     QelContext *ctx = t->ctx;
     t->ctx = nullptr;
     Py_XDECREF(reinterpret_cast<PyObject *>(ctx));

@@ -32,6 +32,8 @@ struct QelTransform {
     PyObject **sources;         // view of the source slots (&source for one-source ones)
     PyObject *pending;          // owned: what a step in progress keeps across a frame
     PyObject *stash;            // owned: an awaitable a direct pull met, for the next step to stage
+    PyObject *unsettled;        // owned: an awaitable item pulled for another transform, given back
+                                // to be fetched through that one's frame; the next step gives it first
     QelDynFrame *cached_frame;  // the one parked native step frame, or NULL
     QelContext *ctx;            // owned: the context offered to host drivers
     const QelResumeKind *relay_kind;  // stepped in place for a fetch: the fetching step
@@ -202,14 +204,14 @@ static inline void row_track(PyObject *row) {
 // The step protocol
 
 // 1 when a step may go on; else 0 with the answer in *result (exhausted when
-// closed, an error when busy or sent a value other than None). The refusals
-// are answered out of line.
-int qel_transform_step_refused(QelTransform *t, PyObject *send, QelIterStepResult *result);
+// closed, an error when busy or sent a value other than None, the item in
+// *out when an unsettled item waits). The refusals are answered out of line.
+int qel_transform_step_refused(QelTransform *t, PyObject *send, PyObject **out, QelIterStepResult *result);
 static inline int qel_transform_step_ready(QelTransform *t, PyObject *send, PyObject **out,
                                            QelIterStepResult *result) {
     *out = nullptr;
-    if (!t->closed && !t->busy && (!send || send == Py_None)) [[likely]] return 1;
-    return qel_transform_step_refused(t, send, result);
+    if (!t->closed && !t->busy && !t->unsettled && (!send || send == Py_None)) [[likely]] return 1;
+    return qel_transform_step_refused(t, send, out, result);
 }
 
 // One item of a host iterator on the direct path: 1 with the item, 0 at its
@@ -245,8 +247,11 @@ inline constexpr int QEL_TF_PULL_DEPTH_MAX = 32;
 // accumulate, chain, starmap, dropwhile, takewhile, compress, pairwise,
 // cycle, batched or zip-longest by its direct pull. FRAME when neither can complete here
 // (nothing was taken from the source by this call then, beyond items the
-// source dropped itself). `qel_transform_pull` answers a list, tuple or range
-// iterator inline and leaves every other source to `qel_transform_pull_any`.
+// source dropped itself). An item of a transform is answered only when it is
+// a plain value: the frame path would settle an awaitable one, so such an
+// item goes back to the source as its `unsettled` item and the answer is
+// FRAME. `qel_transform_pull` answers a list, tuple or range iterator inline
+// and leaves every other source to `qel_transform_pull_any`.
 int qel_transform_pull_any(PyObject *src, PyObject **item, int depth);
 
 // A failed next of a plain iterator: END for a StopIteration (cleared),

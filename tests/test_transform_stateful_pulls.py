@@ -116,13 +116,97 @@ def async_events(ait, limit=40):
     return asyncio.run(main())
 
 
+_NOTHING = object()
+
+
+class GoingOn:
+    """Models of pairwise, batched and zip-longest that go on after an error
+    of a source, as ours do: the error ends that step only, and the next step
+    goes on with the same sources (the host's are done after one). pairwise
+    keeps the item it holds, batched and zip-longest lose the batch or row
+    being filled."""
+
+    class pairwise:
+        def __init__(self, src):
+            self.it, self.held, self.done = iter(src), _NOTHING, False
+
+        def __iter__(self):
+            return self
+
+        def __next__(self):
+            if self.done:
+                raise StopIteration
+            try:
+                if self.held is _NOTHING:
+                    self.held = next(self.it)
+                x = next(self.it)
+            except StopIteration:
+                self.done, self.held = True, _NOTHING
+                raise
+            pair, self.held = (self.held, x), x
+            return pair
+
+    class batched:
+        def __init__(self, src, n):
+            self.it, self.n, self.done = iter(src), n, False
+
+        def __iter__(self):
+            return self
+
+        def __next__(self):
+            if self.done:
+                raise StopIteration
+            batch = []
+            while len(batch) < self.n:
+                try:
+                    batch.append(next(self.it))
+                except StopIteration:
+                    self.done = True
+                    if batch:
+                        return tuple(batch)
+                    raise
+            return tuple(batch)
+
+    class zip_longest:
+        def __init__(self, *srcs, fillvalue=None):
+            self.its, self.fill = [iter(s) for s in srcs], fillvalue
+            self.live = len(self.its)
+
+        def __iter__(self):
+            return self
+
+        def __next__(self):
+            if not self.live:
+                raise StopIteration
+            row = []
+            for i, it in enumerate(self.its):
+                if it is None:
+                    row.append(self.fill)
+                    continue
+                try:
+                    row.append(next(it))
+                except StopIteration:
+                    self.its[i] = None
+                    self.live -= 1
+                    if not self.live:
+                        raise
+                    row.append(self.fill)
+            return tuple(row)
+
+
 def all_transforms():
-    """cases() and the other transforms but islice, each as (ours, host's)
-    over a source. The host's islice is done after an error of its source,
-    while ours goes on with its counters kept: cycle is compared bare, not
-    through an islice (events() bounds it)."""
+    """cases() and the other transforms but islice, each as (ours, the
+    expected) over a source, for what follows an error of the source. The
+    host's islice is done after such an error, while ours goes on with its
+    counters kept: cycle is compared bare, not through an islice (events()
+    bounds it). pairwise, batched and zip-longest go on as GoingOn models."""
     table = dict(cases())
     table.update({
+        "pairwise": (lib.pairwise, GoingOn.pairwise),
+        "batched": (lambda s: lib.batched(s, 4), lambda s: GoingOn.batched(s, 4)),
+        "zip-longest": (lambda s: ZIP_LONGEST(s, "abc", fillvalue="-"),
+                        lambda s: GoingOn.zip_longest(s, "abc", fillvalue="-")),
+        "zip-longest first": (lambda s: ZIP_LONGEST(range(3), s), lambda s: GoingOn.zip_longest(range(3), s)),
         "cycle": (lib.cycle, itertools.cycle),
         "map": (lambda s: lib.map(inc, s), lambda s: map(inc, s)),
         "filter": (lambda s: lib.filter(small, s), lambda s: filter(small, s)),
@@ -194,10 +278,11 @@ class StatefulPullTest(LeakCheck, unittest.TestCase):
                     items, end = outcome(host(failing_source(ITEMS, at)))
                     self.assertEqual(compiled_outcome(ours(failing_source(ITEMS, at))),
                                      end if end else (items, None))
-        # What follows an error of the source matches the host too: pairwise,
-        # batched and zip-longest are closed by it, the others go on.
-        # The source is stepped by the transform's pull, from inside another
-        # transform's pull, and by its frame.
+        # What follows an error of the source: no transform is closed by it,
+        # and a later step goes on with the same source, as the host's do for
+        # most (GoingOn for the others). The source is stepped by the
+        # transform's pull, from inside another transform's pull, and by its
+        # frame.
         for name, (ours, host) in all_transforms().items():
             for at in (0, 3):
                 expected = events(host(Hiccup(ITEMS, at)))

@@ -185,6 +185,13 @@ static void finish_gen_owner(QelDynNode *gen) {
 // gets the exhaustion with the exception's value. REPROLOGUE when it took
 // it; NORMAL to walk on with the error its delivery raised; FATAL when that
 // delivery failed without one.
+//
+// A NEXT node that fetches for a native step (a transform reading from
+// another provider) ends by raising StopIteration again. The step armed on
+// the native frame right below asked for that item: it receives the end,
+// as an end that is known at once reaches it, and decides what the end of
+// its source means. Walking on would pop that frame and end the iteration
+// of whoever consumes it.
 static QelOpResult receiver_takes_exhaustion(QelEvalState *es, QelDynNode *node) {
     PyObject *value = nullptr;
     if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
@@ -193,9 +200,13 @@ static QelOpResult receiver_takes_exhaustion(QelEvalState *es, QelDynNode *node)
         PyErr_Clear();
     }
     if (!value) value = Py_NewRef(Py_None);
+    bool next = node->kind == QEL_DYN_NEXT;
     if (qel_dyn_iter_node_deliver_exhausted(es, node, value) == 0) return qel_op_result(QEL_RES_REPROLOGUE);
-    if (PyErr_Occurred()) return qel_op_result(QEL_RES_NORMAL);
-    return walk_fatal("raise walk: a receiver's exhaustion failed");
+    if (!PyErr_Occurred()) return walk_fatal("raise walk: a receiver's exhaustion failed");
+    QelDynFrame *f = es->frame;
+    if (next && f && es->dyn_top == f && !f->u.frame.code && f->u.frame.resume_kind)
+        return qel_op_result(QEL_RES_REPROLOGUE);
+    return qel_op_result(QEL_RES_NORMAL);
 }
 
 // A TRY or FINALLY node takes the pending exception: its handler runs with

@@ -42,9 +42,12 @@ static QelOpResult batched_resume_deliver(QelEvalState *es, void *state, PyObjec
         b->filled++;
         QEL_TRANSFORM_CONTINUE(es, t, batched_resume_fill_kind, nullptr);
     }
-    if (b->filled == 0 || !qel_transform_end_pending()) {
-        // The end, or an error of the source, closes the transform as the
-        // host's batched does; the items gathered before an error are lost.
+    if (!qel_transform_end_pending()) {
+        // An error of the source ends the step and leaves the transform
+        // open; the items gathered into this batch are lost.
+        return qel_op_result(QEL_RES_RAISE);
+    }
+    if (b->filled == 0) {
         t->closed = 1;
         return qel_transform_raise_end();
     }
@@ -95,8 +98,9 @@ int qel_batched_pull(QelTransform *t, PyObject **item, int depth) {
             return *item ? QEL_TF_PULL_ITEM : QEL_TF_PULL_ERROR;
         }
         Py_DECREF(batch);
-        // The end, or an error of the source, closes the transform.
-        if (got != QEL_TF_PULL_FRAME) t->closed = 1;
+        // The end closes the transform; after an error a later step starts
+        // a new batch from the same source.
+        if (got == QEL_TF_PULL_END) t->closed = 1;
         return got;
     }
     *item = batch;

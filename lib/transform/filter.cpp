@@ -195,7 +195,7 @@ static QelIterStepResult filter_iter_step(QelEvalState *es, PyObject *self, PyOb
 int qel_filter_fetch_through(QelEvalState *es, QelTransform *t, const QelResumeKind *kind, void *state,
                              QelOpResult *out) {
     QelDynFrame *f = es->frame;
-    if (!f || f->u.frame.code || t->closed || t->busy || t->stash) return 0;
+    if (!f || f->u.frame.code || t->closed || t->busy || t->stash || t->unsettled) return 0;
     if (!t->fn.cs_callable || t->fn.cs_kind == QEL_CALL_SHAPE_PLAIN) {
         PyObject *item;
         int got = qel_filter_pull(t, &item, 0);

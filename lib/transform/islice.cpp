@@ -132,7 +132,7 @@ static const QelResumeKind islice_relay_kind = {"islice-step", islice_relay, qel
 int qel_islice_fetch_through(QelEvalState *es, QelTransform *t, const QelResumeKind *kind, void *state,
                              QelOpResult *out) {
     QelDynFrame *f = es->frame;
-    if (!f || f->u.frame.code || t->closed || t->busy) return 0;
+    if (!f || f->u.frame.code || t->closed || t->busy || t->unsettled) return 0;
     PyObject *item;
     int got = qel_islice_pull(t, &item, 0);
     if (got == QEL_TF_PULL_ITEM) {

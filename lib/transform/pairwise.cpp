@@ -21,10 +21,12 @@ static QelOpResult pairwise_resume_deliver(QelEvalState *es, void *state, PyObje
     QelTransform *t = static_cast<QelTransform *>(state);
     QelPairwise *p = as_pairwise(t);
     if (!item) {
-        // The end, or an error of the source, closes the transform as the
-        // host's pairwise does: nothing is paired across an error.
-        t->closed = 1;
-        Py_CLEAR(p->held);
+        // The end drops the held item and closes the transform. An error of
+        // the source keeps it: a later step pairs it with the next item.
+        if (qel_transform_end_pending()) {
+            t->closed = 1;
+            Py_CLEAR(p->held);
+        }
         return qel_transform_raise_end();
     }
     if (!p->held) {
@@ -53,7 +55,7 @@ int qel_pairwise_pull(QelTransform *t, PyObject **item, int depth) {
     if (!p->held) {
         got = qel_transform_pull(t->source, &x, depth);
         if (got != QEL_TF_PULL_ITEM) {
-            if (got != QEL_TF_PULL_FRAME) t->closed = 1;
+            if (got == QEL_TF_PULL_END) t->closed = 1;
             return got;
         }
         // A nested step run by the source may have set one meanwhile.
@@ -65,7 +67,7 @@ int qel_pairwise_pull(QelTransform *t, PyObject **item, int depth) {
     got = qel_transform_pull(t->source, &x, depth);
     if (got != QEL_TF_PULL_ITEM) {
         Py_DECREF(prev);
-        if (got != QEL_TF_PULL_FRAME) {
+        if (got == QEL_TF_PULL_END) {
             Py_CLEAR(p->held);
             t->closed = 1;
         }

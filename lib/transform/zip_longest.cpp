@@ -59,12 +59,9 @@ static QelOpResult zip_longest_resume_deliver(QelEvalState *es, void *state, PyO
         return qel_transform_callable_gone();
     }
     if (!item) {
-        // An error of a source closes the transform as the host's
-        // zip-longest does.
-        if (!qel_transform_end_pending()) {
-            t->closed = 1;
-            return qel_op_result(QEL_RES_RAISE);
-        }
+        // An error of a source ends the step and leaves the transform open:
+        // a later step starts a new row from the same sources.
+        if (!qel_transform_end_pending()) return qel_op_result(QEL_RES_RAISE);
         if (zl_spend(z, t->idx) == 0) return qel_transform_raise_end();
         PyErr_Clear();
         item = Py_NewRef(z->fill);
@@ -119,7 +116,6 @@ int qel_zip_longest_pull(QelTransform *t, PyObject **item, int depth) {
         }
         if (got == QEL_TF_PULL_ERROR) {
             Py_DECREF(row);
-            t->closed = 1;
             return QEL_TF_PULL_ERROR;
         }
         if (got == QEL_TF_PULL_END) {
