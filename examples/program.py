@@ -22,10 +22,10 @@ The module's code is what a compiler emits for
     (let ((log [])) (print "parse:" (parse "12" log) (parse "x" log) log))
     (print "with:" (with (buf (io.StringIO)) (buf.write "hello") (buf.getvalue)))
 
-The module's bindings live in a ModuleNamespace: the module code and every
-function name the ones they use as global symbols, so they share the
-module's cells (the class and the functions are stored there as they are
-made, and `print`, `int` and `ValueError` come from the builtins). The class
+The module's bindings live in a ModuleNamespace: the module code and each
+function list the module names they use as global symbols, so they share
+the module's cells (the class and the functions are stored there as they
+are made; `print`, `int` and `ValueError` come from the builtins). The class
 body runs in a collect extent; its locals that hold a value become the
 class's attributes, and BUILD_CLASS wraps `__init__` in a Procedure and the
 special methods in demand objects, so host code can call `Vec(1, 2)`, add
