@@ -832,6 +832,14 @@ static PyObject *stepper_step_provider(QelIterStepper *s, bool direct, PyObject 
 // stepper is used once.
 static PyObject *stepper_step(QelIterStepper *s) {
     if (!s->provider) {
+        // Spent: what a send or throw just stored is never sent or thrown,
+        // so it goes at once. The error names the kind the stepper has now,
+        // which that send or throw decided.
+        PyObject *send = s->send_value, *type = s->throw_typ, *exc = s->throw_exc;
+        s->send_value = s->throw_typ = s->throw_exc = nullptr;
+        Py_XDECREF(send);
+        Py_XDECREF(type);
+        Py_XDECREF(exc);
         PyErr_SetString(PyExc_RuntimeError, s->is_throw || s->closing
                                                 ? "cannot reuse already awaited aclose()/athrow()"
                                                 : "cannot reuse already awaited __anext__()/asend()");
@@ -885,8 +893,6 @@ static PyObject *stepper_send_ex(QelIterStepper *s, PyObject *value) {
         return nullptr;
     }
     bool none = !value || value == Py_None;
-    // A spent stepper keeps its kind, so the reuse error names what it was.
-    if (!s->provider) return stepper_step(s);
     if (!s->started && s->is_throw) {
         if (!none) {
             PyErr_SetString(PyExc_RuntimeError,
@@ -916,12 +922,6 @@ static PyObject *stepper_throw(PyObject *self, PyObject *args) {
     }
     PyObject *type = nullptr, *exc = nullptr;
     if (QelExc_NormalizeThrowArgs(args, "O|OO:throw", &type, &exc) < 0) return nullptr;
-    if (!s->provider) {
-        // Spent: the reuse error names what the stepper was.
-        Py_DECREF(type);
-        Py_DECREF(exc);
-        return stepper_step(s);
-    }
     s->is_throw = 1;
     Py_CLEAR(s->send_value);
     Py_XSETREF(s->throw_typ, type);
