@@ -372,18 +372,20 @@ class StepperTest(unittest.TestCase, LeakCheck):
             "__next__": lambda s, value: s.__next__(),
             "await": lambda s, value: run(s),
             "send(None)": lambda s, value: s.send(None),
+            # A task steps the stepper through its send slot with None.
+            "task": lambda s, value: asyncio.run(s),
             "send(value)": lambda s, value: s.send(value),
             "throw": lambda s, value: s.throw(KeyError("k")),
         }
-        table = {  # __next__, await, send(None), send(value), throw
-            "anext": (N, N, N, N, A),
-            "asend": (N, N, N, N, A),
-            "athrow": (A, A, N, N, A),
-            "aclose": (A, A, A, A, A),
-            "anext after throw()": (A, A, N, N, A),
-            "anext closed unstepped": (N, N, N, N, A),
-            "athrow closed unstepped": (A, A, A, J, A),
-            "aclose closed unstepped": (A, A, A, J, A),
+        table = {  # __next__, await, send(None), task, send(value), throw
+            "anext": (N, N, N, N, N, A),
+            "asend": (N, N, N, N, N, A),
+            "athrow": (A, A, N, N, N, A),
+            "aclose": (A, A, A, A, A, A),
+            "anext after throw()": (A, A, N, N, N, A),
+            "anext closed unstepped": (N, N, N, N, N, A),
+            "athrow closed unstepped": (A, A, A, A, J, A),
+            "aclose closed unstepped": (A, A, A, A, J, A),
         }
 
         class Sent:
@@ -399,7 +401,8 @@ class StepperTest(unittest.TestCase, LeakCheck):
                 with self.subTest(kind=kind, entry=entry):
                     g, control = gen(CATCH)(), gen(CATCH)()
                     if started:
-                        run(anext(g)), run(anext(control))
+                        run(anext(g))
+                        run(anext(control))
                     s = spend(g)
                     spend(control)
                     value = Sent()
