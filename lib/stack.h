@@ -94,8 +94,8 @@ struct QelStackSteal {
 // a new reference only on success. A NULL block cannot be pushed onto.
 [[gnu::cold]] int QelStack_PUSH(QelSegment **block, PyObject *value);
 [[gnu::cold]] int QelStack_PushRef(QelSegment **block, PyObject *value);
-// Appends new references to the top n values in their order ([a b c], n = 2:
-// [a b c b c]), first growing while len + n >= max.
+// Appends new references to the top n values of the block's own segment in
+// their order ([a b c], n = 2: [a b c b c]), first growing while len + n >= max.
 int QelStack_Duplicate(QelSegment **block, size_t n);
 // Moves an inline segment's values and back link into a 16-slot block and
 // returns it; the inline segment is left empty without a back link.
@@ -149,8 +149,9 @@ PyObject *QelStack_PopTailDictFromNames(QelSegment **block, PyObject *names);
 // first nonzero visit result.
 int QelStack_Traverse(QelSegment *seg, visitproc visit, void *arg);
 
-// Steal holders. Moves the n top values into the holder in stack order; the
-// holder is left empty (and nothing moved) on failure.
+// Steal holders. Moves the n top values of the block's own segment into the
+// holder in stack order; the holder is left empty (and nothing moved) on
+// failure.
 int QelStackSteal_Tail(QelStackSteal *holder, size_t n, QelSegment **block);
 // Releases the values the holder still owns, last first, and empties it.
 void QelStackSteal_Free(QelStackSteal *holder);

@@ -15,7 +15,8 @@ on the stack: the value pushed first, then the exception.
 
 import unittest
 
-from tests.qelasm import ADD, O, drive, expression, function, run, spec
+import qelvani.lib as lib
+from tests.qelasm import ADD, O, code, drive, expression, function, namespace, run, spec
 from tests.support import LeakCheck
 
 BELOW = "below"
@@ -123,6 +124,23 @@ class ExtentPopsTest(unittest.TestCase, LeakCheck):
         for name, (rows, message) in STACK_OPS.items():
             with self.subTest(name):
                 self.assertUnderrun(in_loop(rows), message)
+
+    def test_elected_body_short_of_a_value(self):
+        # The ADD site elects its int body on the first runs; a later run
+        # that leaves one value of its own in the loop takes the body's
+        # underrun path, which raises the same underrun as the generic one.
+        nspec = spec(local=("short",))
+        rows = [(O.PUSH_LOOP, None), (O.CONST, 1), (O.VAR, "short"), (O.JUMP_TRUE, "skip"),
+                (O.CONST, 2), (O.LABEL, "skip"), ADD, (O.BREAK, 1), (O.POP_LOOP, None)]
+        site = code(caught(rows, 5), nspec)
+        for short, outcome in [(False, 3), (False, 3), (True, None)]:
+            found_below, error = drive(lib.Expression(site, namespace(nspec, short=short))())
+            self.assertEqual(found_below, 5)
+            if outcome is not None:
+                self.assertEqual(error, outcome)
+            else:
+                self.assertIs(type(error), RuntimeError)
+                self.assertEqual(str(error), "stack tail ptr underrun. requested: 2, available: 1")
 
     def test_nested_regions_each_keep_their_own(self):
         # The value the outer loop's body pushed is not the inner loop's to
