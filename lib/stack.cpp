@@ -312,9 +312,9 @@ PyObject **QelStack_GatherWindow(QelSegment *seg, size_t n, const QelSegment *fl
                      n, seg->len);
         return nullptr;
     }
-    // Move the missing deeper values up, deepest last taken, so that the
-    // window lies in seg in stack order; the segments they leave keep the
-    // rest of their values.
+    // The missing values come from the segments below, the nearest first,
+    // each run placed under the values already in place, so that the window
+    // lies in seg in stack order; the segments they leave keep the rest.
     size_t missing = n - seg->len;
     std::memmove(seg->objs + missing, seg->objs, seg->len * sizeof(PyObject *));
     size_t filled = missing;
