@@ -605,8 +605,9 @@ static void raise_dead(void) {
 static bool token_dead(QelContinuation *k) { return !k->token_ref || k->token_ref->live_depth == 0; }
 
 // The capturing context has finished: it died, or was cleared or recycled
-// for another computation (it then holds another token). Its continuations
-// are not re-entered, so nothing of a finished computation is reused.
+// for another computation (it then holds another token). Its undelimited
+// continuations are not re-entered, so nothing of a finished computation is
+// reused.
 static bool context_finished(QelContinuation *k) {
     QelContext *ctx = k->ctx_ref;
     return !ctx || (ctx->flags & QEL_CTX_DEAD) || ctx->token != k->token_ref;
@@ -652,7 +653,10 @@ static QelOpResult qel_vinstall_continuation(QelEvalState *es, PyObject *self, P
     if (other_thread(es, k)) return qel_op_result(QEL_RES_RAISE);
     bool delimited = Py_IS_TYPE(self, &QelPyDelimitedContinuationType.type);
     QelEvaluatorToken *mine = QelEvalState_Token(es);
-    if (context_finished(k) || (!delimited && token_dead(k))) {
+    // An undelimited continuation re-enters the context that captured it,
+    // which must still be running; a delimited one runs its own copy above
+    // its caller, whatever became of that context.
+    if (!delimited && (context_finished(k) || token_dead(k))) {
         raise_dead();
         return qel_op_result(QEL_RES_RAISE);
     }

@@ -204,15 +204,32 @@ static inline QelSegment **qel_dyn_delim_return_block(QelDynNode *delim) {
     return &delim->u.delim.frame->stack;
 }
 
+static inline bool qel_cont_is_routing_delim(const QelDynNode *n) {
+    return n->kind == QEL_DYN_DELIM && (n->u.delim.mode == QEL_DELIM_RETURN || n->u.delim.mode == QEL_DELIM_INPLACE);
+}
+
 // A routing delimiter (mode 2 or 3) at or below `from`, passing over every
-// node but a prompt without the invocation flag, which ends the search;
-// `stop_at_any_prompt` ends it at every prompt.
-static inline QelDynNode *qel_cont_find_routing_delim(QelDynNode *from, bool stop_at_any_prompt) {
+// node but a prompt without the invocation flag, which ends the search.
+static inline QelDynNode *qel_cont_find_routing_delim(QelDynNode *from) {
     for (QelDynNode *n = from; n; n = n->parent) {
-        if (n->kind == QEL_DYN_DELIM && (n->u.delim.mode == QEL_DELIM_RETURN || n->u.delim.mode == QEL_DELIM_INPLACE))
-            return n;
-        if (n->kind == QEL_DYN_PROMPT && (stop_at_any_prompt || !(n->flags & QEL_DYNF_INVOCATION))) return nullptr;
+        if (qel_cont_is_routing_delim(n)) return n;
+        if (n->kind == QEL_DYN_PROMPT && !(n->flags & QEL_DYNF_INVOCATION)) return nullptr;
     }
+    return nullptr;
+}
+
+// The marker through which the reset of the invocation prompt `prompt`
+// gives its value back to the invoker of its continuation, or NULL. An
+// in-place invocation pushes its prompt right on its marker. A copy lands
+// on its delimited-return marker with the frame that holds the reset at
+// its bottom, the first frame below the prompt: the nodes in between are
+// copies of that frame's extents outside the reset (other prompts, other
+// invocations' markers among them), which route nothing for this one.
+static inline QelDynNode *qel_cont_invocation_delim(QelDynNode *prompt) {
+    QelDynNode *n = prompt->parent;
+    if (n && qel_cont_is_routing_delim(n)) return n;
+    while (n && n->kind != QEL_DYN_FRAME) n = n->parent;
+    if (n && n->parent && qel_cont_is_routing_delim(n->parent)) return n->parent;
     return nullptr;
 }
 

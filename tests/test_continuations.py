@@ -318,6 +318,17 @@ def snapshot_kinds():
     return [(node["kind"], node["data"]) for node in ctx.snapshot()["dynnodes"]]
 
 
+def recursion(name, leaf):
+    """A function `name` of m that calls itself down to m = 0, where it runs
+    `leaf` (its slot 2 is free for a k) and returns that value through every
+    frame."""
+    lt, sub = int(lib.Compare.LT) | 0x20, lib.Operand.SUBTRACT
+    rows = [(O.CHECK_COMPARE_FAST, (lt, 0, 1, "recur")), *leaf, (O.RETURN, 1), (O.LABEL, "recur"),
+            (O.FAST_OPERAND_CONST, (sub, 0, 1, 0)), (O.CALL_FAST, (1, 1, 0, 0)), (O.RETURN, 1)]
+    return lib.FunctionSpec(name, lib.FormalsSpec(("m",)),
+                            code(rows, spec(local=("m", name, "k")), name=name))(None, namespace())
+
+
 class InvocationTest(unittest.TestCase):
     def test_chains_seen_by_snapshots(self):
         seen = []
@@ -379,13 +390,7 @@ class InvocationTest(unittest.TestCase):
         # from the top it fits the frame limit of 200; from 100 frames deep
         # it does not, and fails with RecursionError before anything moved,
         # so the try around the call catches it in place.
-        lt, sub = int(lib.Compare.LT) | 0x20, lib.Operand.SUBTRACT
-
-        def rec(name, leaf):
-            rows = [(O.CHECK_COMPARE_FAST, (lt, 0, 1, "recur")), *leaf, (O.RETURN, 1), (O.LABEL, "recur"),
-                    (O.FAST_OPERAND_CONST, (sub, 0, 1, 0)), (O.CALL_FAST, (1, 1, 0, 0)), (O.RETURN, 1)]
-            return lib.FunctionSpec(name, lib.FormalsSpec(("m",)),
-                                    code(rows, spec(local=("m", name, "k")), name=name))(None, namespace())
+        rec = recursion
         box = []
         cap = rec("cap", shift([(O.FAST_STORE, 2), (O.CONST, box.append), (O.FAST, 2), (O.CALL, 1), (O.POP, 1),
                                 (O.CONST, "escaped")]))
@@ -402,14 +407,46 @@ class InvocationTest(unittest.TestCase):
         finally:
             sys.setrecursionlimit(old)
 
-    def test_delimited_continuation_of_a_finished_context(self):
+    def test_delimited_continuation_outlives_its_context(self):
+        # k escapes a reset whose context then finishes. Later drives call
+        # it: each call runs its own copy of the captured computation under
+        # the caller, directly or from inside a reset of the caller's; an
+        # undelimited continuation of a finished context stays refused.
         box, log = [], Log()
         keep = [(O.CONST, box.append), K, (O.CALL, 1), (O.POP, 1)]
         run(ret(reset([(O.CONST, 10), *shift([K_STORE, *keep, (O.CONST, 0)]),
-                       (O.CONST, log.host("resumed")), (O.CALL, 0), ADD])), S)
+                       (O.CONST, log.host("resumed")), (O.CALL, 0), (O.POP, 1), ADD])), S)
+        run(ret([(O.PUSH_CC, None), (O.CAPTURE_CC, 0), K_STORE, *keep, (O.CONST, 3), (O.POP_CC, None)]), S)
+        dk, k = box
+        self.assertEqual(run(ret([(O.CONST, dk), (O.CONST, 1), (O.CALL, 1), (O.CONST, dk), (O.CONST, 2),
+                                  (O.CALL, 1), ADD])), 23)
+        self.assertEqual(run(ret([(O.CONST, 100), *reset([(O.CONST, dk), (O.CONST, 5), (O.CALL, 1)], pid=2),
+                                  ADD])), 115)
+        self.assertEqual(log, ["resumed"] * 3)
         with self.assertRaisesRegex(lib.QelvaniContinuationDead, "^continuation target context is no longer alive$"):
-            run(ret([(O.CONST, box[0]), (O.CONST, 1), (O.CALL, 1)]))
-        self.assertEqual(log, [])
+            run(ret([(O.CONST, k), (O.CONST, 1), (O.CALL, 1)]))
+
+    def test_outliving_continuation_beyond_the_recursion_limit(self):
+        # k holds the 151 frames of a recursion. Called by a later drive
+        # under a limit of 100 it fails with RecursionError before anything
+        # moved (the try around the call catches it in the caller's frame);
+        # under the old limit the same k runs again.
+        box = []
+        cap = recursion("cap", shift([(O.FAST_STORE, 2), (O.CONST, box.append), (O.FAST, 2), (O.CALL, 1),
+                                      (O.POP, 1), (O.CONST, "escaped")]))
+        self.assertEqual(run(ret(reset([(O.CONST, cap), (O.CONST, 150), (O.CALL, 1)]))), "escaped")
+        [k] = box
+        message = lambda: "%s: %s" % (type(sys.exception()).__name__, sys.exception())  # noqa: E731
+        rows = ret([(O.PUSH_TRY, "h"), (O.CONST, k), (O.CONST, "again"), (O.CALL, 1), (O.CLEAR_TRY, None),
+                    (O.JUMP, "e"), (O.LABEL, "h"), (O.CONST, message), (O.CALL, 0), (O.LABEL, "e"),
+                    (O.POP_TRY, None)])
+        old = sys.getrecursionlimit()
+        sys.setrecursionlimit(100)
+        try:
+            self.assertEqual(run(rows), "RecursionError: maximum recursion depth exceeded")
+        finally:
+            sys.setrecursionlimit(old)
+        self.assertEqual(run(rows), "again")
 
     def test_continuation_captured_on_another_thread(self):
         import threading
