@@ -300,30 +300,29 @@ int qel_shift_capture(QelEvalState *es, uint32_t prompt_id, uint32_t resume_pc, 
     *out = nullptr;
     QelDynNode *p = find_shift_prompt(es, prompt_id);
     if (!p) return -1;
-    QelDynNode *stop;
+    // The capture ends with the prompt: the extents below it in the frame
+    // that holds it (other prompts, winds, tries, markers of invocations
+    // under way) lie outside the reset and take no part in any call of the
+    // continuation. That frame itself is copied below the prompt's copy,
+    // under the namespace in effect at the prompt, for the reset body's code
+    // to run in.
+    QelDynNode *stop = p->parent;
     QelDynFrame *baseline = nullptr;
     PyObject *baseline_ns = nullptr;
-    if (!(p->flags & QEL_DYNF_INVOCATION)) {
-        QelDynNode *f = p->parent;
-        while (f && f->kind != QEL_DYN_FRAME) f = f->parent;
-        if (!f) {
-            PyErr_SetString(PyExc_RuntimeError, "PUSH_SHIFT: no owning frame below prompt");
-            return -1;
+    for (QelDynNode *n = p->parent; n; n = n->parent) {
+        if (!baseline_ns && n->ns) baseline_ns = n->ns;
+        if (n->kind == QEL_DYN_FRAME) {
+            baseline = qel_dyn_as_frame(n);
+            break;
         }
-        stop = f->parent;
-    } else {
-        stop = p->parent;
-        for (QelDynNode *n = p->parent; n; n = n->parent) {
-            if (!baseline_ns && n->ns) baseline_ns = n->ns;
-            if (n->kind == QEL_DYN_FRAME) {
-                baseline = qel_dyn_as_frame(n);
-                break;
-            }
-        }
-        if (!baseline) {
-            PyErr_SetString(PyExc_RuntimeError, "PUSH_SHIFT: no frame below invocation prompt");
-            return -1;
-        }
+    }
+    if (!baseline) {
+        PyErr_SetString(PyExc_RuntimeError, (p->flags & QEL_DYNF_INVOCATION)
+                                                ? "PUSH_SHIFT: no frame below invocation prompt"
+                                                : "PUSH_SHIFT: no owning frame below prompt");
+        return -1;
+    }
+    if (p->flags & QEL_DYNF_INVOCATION) {
         // Inside an invoked copy the shift body's end usually hands the very
         // nodes over (qel_continuation_take_live_return): nothing is copied
         // now.

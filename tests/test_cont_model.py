@@ -11,14 +11,27 @@ Expressions are tuples:
     ("num", n)                 a number
     ("add", a, b)              a + b, a first
     ("reset", e)               a reset around e
-    ("shift", k, e)            a shift binding k in e
-    ("call", k, e)             k applied to the value of e
+    ("shift", k, e)            a shift storing its continuation in k, then e
+    ("call", k, e)             k's continuation, read first, applied to e
+    ("take", k, e)             the same, k's slot emptied as it is read
     ("var", x) / ("ref", k)    a function's number or continuation parameter
     ("fn", params, body, args) a function applied to args; params are
                                (name, "num" or "k") pairs, and the body sees
                                only them
+    ("keep", k, e)             k kept in the program's box, then e
+    ("resume", i, e)           the box's k number i (modulo its length), taken
+                               before e, applied to e; the identity once the
+                               box has handed out RESUMES continuations, or
+                               when it holds none
+
+Names are slots of their frame's namespace, which every copy of the frame
+shares: a shift that runs again in a copy stores into the same slot. The box
+lets a k outlive its shift body and its reset: it may be called after the
+reset ended, inside other resets and inside other invocations. Its limit
+keeps a k that resumes itself from running for ever.
 """
 
+import functools
 import random
 import unittest
 
@@ -28,37 +41,100 @@ from tests.qelasm import ADD, O, function, run, spec
 # ---------------------------------------------------------------------------
 # The model
 
+RESUMES = 3
+
+
+class Box:
+    """The continuations a program keeps, in the order it kept them."""
+
+    def __init__(self):
+        self.kept = []
+        self.left = RESUMES
+
+    def keep(self, k):
+        self.kept.append(k)
+
+    def pick(self, i):
+        if not self.kept or not self.left:
+            return lambda v: v
+        self.left -= 1
+        return self.kept[i % len(self.kept)]
+
+
+# Steps after which the model gives a program up: a k read from a slot
+# that a later run of its shift overwrote can resume itself for ever.
+STEPS = 20000
+
+
+class Unbound(Exception):
+    pass
+
+
+class TooLong(Exception):
+    pass
+
+
 def meaning(expr):
-    """The value of a program whose top is a reset (the model)."""
-    return _eval(expr, {}, lambda v: v)
+    """What a program whose top is a reset gives (the model): its value, or
+    the error the evaluator reports for a read of an empty slot; None when
+    it does not end within STEPS."""
+    try:
+        return Model().eval(expr, {}, lambda v: v)
+    except Unbound as exc:
+        return "NameError: Empty reference: %s" % exc
+    except (TooLong, RecursionError):
+        return None
 
 
-def _eval(e, env, k):
-    tag = e[0]
-    if tag == "num":
-        return k(e[1])
-    if tag in ("var", "ref"):
-        return k(env[e[1]])
-    if tag == "add":
-        return _eval(e[1], env, lambda a: _eval(e[2], env, lambda b: k(a + b)))
-    if tag == "reset":
-        return k(_eval(e[1], env, lambda v: v))
-    if tag == "shift":
-        # The continuation up to the reset becomes k; the body runs under a
-        # reset of its own, and its value is the value of the whole reset.
-        return _eval(e[2], {**env, e[1]: k}, lambda v: v)
-    if tag == "call":
-        return _eval(e[2], env, lambda v: k(env[e[1]](v)))
-    if tag == "fn":
+class Model:
+    """Continuation-passing evaluation. A continuation is a function from
+    the value of its shift to the value of its reset, so calling one runs
+    the rest of its reset and returns; a shift body runs under a reset of
+    its own. `ns` is the namespace of the running frame."""
+
+    def __init__(self):
+        self.box = Box()
+        self.steps = 0
+
+    @staticmethod
+    def load(ns, name, take=False):
+        if name not in ns:
+            raise Unbound(name)
+        return ns.pop(name) if take else ns[name]
+
+    def eval(self, e, ns, k):
+        self.steps += 1
+        if self.steps > STEPS:
+            raise TooLong
+        tag = e[0]
+        if tag == "num":
+            return k(e[1])
+        if tag in ("var", "ref"):
+            return k(self.load(ns, e[1]))
+        if tag == "add":
+            return self.eval(e[1], ns, lambda a: self.eval(e[2], ns, lambda b: k(a + b)))
+        if tag == "reset":
+            return k(self.eval(e[1], ns, lambda v: v))
+        if tag == "shift":
+            ns[e[1]] = k
+            return self.eval(e[2], ns, lambda v: v)
+        if tag in ("call", "take"):
+            f = self.load(ns, e[1], tag == "take")
+            return self.eval(e[2], ns, lambda v: k(f(v)))
+        if tag == "keep":
+            self.box.keep(self.load(ns, e[1]))
+            return self.eval(e[2], ns, k)
+        if tag == "resume":
+            f = self.box.pick(e[1])
+            return self.eval(e[2], ns, lambda v: k(f(v)))
         _, params, body, args = e
-        return _eval_args(args, env, [], lambda vals: _eval(body, dict(zip((p for p, _ in params), vals)), k))
-    raise ValueError(tag)
+        names = [p for p, _ in params]
+        return self.args(args, ns, [], lambda vals: self.eval(body, dict(zip(names, vals)), k))
 
-
-def _eval_args(args, env, done, k):
-    if len(done) == len(args):
-        return k(done)
-    return _eval(args[len(done)], env, lambda v: _eval_args(args, env, done + [v], k))
+    def args(self, args, ns, done, k):
+        if len(done) == len(args):
+            return k(done)
+        return self.eval(args[len(done)], ns, lambda v: self.args(args, ns, done + [v], k))
 
 
 def show(e):
@@ -70,12 +146,16 @@ def show(e):
         return e[1]
     if tag == "add":
         return "(+ %s %s)" % (show(e[1]), show(e[2]))
-    if tag == "reset":
+    if tag in ("reset",):
         return "(reset %s)" % show(e[1])
-    if tag == "shift":
-        return "(shift %s %s)" % (e[1], show(e[2]))
+    if tag in ("shift", "keep"):
+        return "(%s %s %s)" % (tag, e[1], show(e[2]))
     if tag == "call":
         return "(%s %s)" % (e[1], show(e[2]))
+    if tag == "take":
+        return "(%s! %s)" % (e[1], show(e[2]))
+    if tag == "resume":
+        return "(resume %d %s)" % (e[1], show(e[2]))
     _, params, body, args = e
     return "((lambda (%s) %s)%s)" % (" ".join(p for p, _ in params), show(body),
                                      "".join(" " + show(a) for a in args))
@@ -84,30 +164,12 @@ def show(e):
 # ---------------------------------------------------------------------------
 # The compiler
 
-def compile_program(expr, take=False):
-    """Rows and namespace spec of a program. Every function becomes its own
-    compiled function (its own frame); every name bound in a frame has a fast
-    slot there. With `take`, the last load of a k in a shift body that holds
-    no further shift takes k out of its slot (the call then holds the only
-    reference), which nothing can run again before the shift stores k anew."""
+def compile_program(expr, box):
+    """Rows and namespace spec of a program, whose box is `box`. Every
+    function becomes its own compiled function (its own frame); every name
+    bound in a frame has a fast slot there."""
     names = _frame_names(expr)
-    rows = _compile(expr, {n: i for i, n in enumerate(names)}, _takes(expr) if take else set())
-    return [*rows, (O.RETURN, 1)], spec(local=names)
-
-
-def _frame_names(e, names=None):
-    names = [] if names is None else names
-    tag = e[0]
-    if tag == "shift" and e[1] not in names:
-        names.append(e[1])
-    if tag == "fn":
-        for arg in e[3]:
-            _frame_names(arg, names)
-        return names
-    for sub in e[1:]:
-        if isinstance(sub, tuple):
-            _frame_names(sub, names)
-    return names
+    return [*_compile(expr, {n: i for i, n in enumerate(names)}, box), (O.RETURN, 1)], spec(local=names)
 
 
 def _children(e):
@@ -122,52 +184,76 @@ def _walk(e):
         yield from _walk(sub)
 
 
-def _takes(expr):
-    """The call nodes (by identity) that take their k: the last load of k in
-    its shift body, when the body holds no shift and that load is a call."""
-    takes = set()
-    for node in _walk(expr):
-        if node[0] != "shift" or any(sub[0] == "shift" for sub in _walk(node[2])):
-            continue
-        loads = [sub for sub in _walk(node[2]) if sub[0] in ("call", "ref") and sub[1] == node[1]]
-        if loads and loads[-1][0] == "call":
-            takes.add(id(loads[-1]))
-    return takes
+def _frame_names(e):
+    """The names a frame's code binds: its shifts' ks outside nested
+    function bodies."""
+    names = []
+    stack = [e]
+    while stack:
+        node = stack.pop()
+        if node[0] == "shift" and node[1] not in names:
+            names.append(node[1])
+        stack.extend(reversed(node[3] if node[0] == "fn" else _children(node)))
+    return names
 
 
-def _compile(e, slots, takes):
+def _compile(e, slots, box):
     tag = e[0]
+    sub = lambda x, s=slots: _compile(x, s, box)  # noqa: E731
     if tag == "num":
         return [(O.CONST, e[1])]
     if tag in ("var", "ref"):
         return [(O.FAST, slots[e[1]])]
     if tag == "add":
-        return [*_compile(e[1], slots, takes), *_compile(e[2], slots, takes), ADD]
+        return [*sub(e[1]), *sub(e[2]), ADD]
     if tag == "reset":
-        return [(O.PUSH_PROMPT, 1), *_compile(e[1], slots, takes), (O.POP_PROMPT, None)]
+        return [(O.PUSH_PROMPT, 1), *sub(e[1]), (O.POP_PROMPT, None)]
     if tag == "shift":
-        return [(O.PUSH_SHIFT, 1), (O.FAST_STORE, slots[e[1]]), *_compile(e[2], slots, takes), (O.POP_SHIFT, None)]
-    if tag == "call":
-        load = O.FAST_TAKE if id(e) in takes else O.FAST
-        return [(load, slots[e[1]]), *_compile(e[2], slots, takes), (O.CALL, 1)]
+        return [(O.PUSH_SHIFT, 1), (O.FAST_STORE, slots[e[1]]), *sub(e[2]), (O.POP_SHIFT, None)]
+    if tag in ("call", "take"):
+        return [(O.FAST_TAKE if tag == "take" else O.FAST, slots[e[1]]), *sub(e[2]), (O.CALL, 1)]
+    if tag == "keep":
+        return [(O.CONST, box.keep), (O.FAST, slots[e[1]]), (O.CALL, 1), (O.POP, 1), *sub(e[2])]
+    if tag == "resume":
+        return [(O.CONST, functools.partial(box.pick, e[1])), (O.CALL, 0), *sub(e[2]), (O.CALL, 1)]
     _, params, body, args = e
     names = [p for p, _ in params]
     locals_ = [n for n in _frame_names(body) if n not in names]
     fslots = {n: i for i, n in enumerate(names + locals_)}
-    fn = function([*_compile(body, fslots, takes), (O.RETURN, 1)], params=names, local=locals_, name="fn")
+    fn = function([*sub(body, fslots), (O.RETURN, 1)], params=names, local=locals_, name="fn")
     rows = [(O.CONST, fn)]
     for arg in args:
-        rows += _compile(arg, slots, takes)
+        rows += sub(arg)
     return [*rows, (O.CALL, len(args))]
 
 
-def evaluate(expr, take=False):
-    """The value the evaluator gives, or a description of what it raised."""
-    rows, nspec = compile_program(expr, take)
+def evaluate(expr):
+    """What the evaluator gives: the value, or a description of what it
+    raised."""
+    rows, nspec = compile_program(expr, Box())
     try:
         return run(rows, nspec)
     except Exception as exc:  # the outcome is what is compared
         return "%s: %s" % (type(exc).__name__, exc)
+
+
+def taking(expr):
+    """The program with the last load of each k in its shift body made a
+    take when that load is a call: the call then holds the only reference,
+    and the evaluator may move the captured nodes instead of copying them."""
+    last = {}
+    for node in _walk(expr):
+        if node[0] == "shift":
+            loads = [n for n in _walk(node[2]) if n[0] in ("call", "ref", "keep") and n[1] == node[1]]
+            if loads and loads[-1][0] == "call":
+                last[id(loads[-1])] = True
+
+    def rebuild(e):
+        if e[0] == "fn":
+            return ("fn", e[1], rebuild(e[2]), tuple(rebuild(a) for a in e[3]))
+        parts = tuple(rebuild(x) if isinstance(x, tuple) else x for x in e)
+        return ("take",) + parts[1:] if id(e) in last else parts
+    return rebuild(expr)
 
 
 # ---------------------------------------------------------------------------
@@ -195,9 +281,9 @@ class Generator:
         rng = self.rng
         if depth <= 0:
             return ("var", rng.choice(nums)) if nums and rng.random() < 0.3 else ("num", rng.randrange(1, 100))
-        choices = ["num", "add", "add", "reset", "shift", "shift", "shift", "fn"]
+        choices = ["num", "add", "add", "reset", "shift", "shift", "shift", "fn", "resume"]
         if ks:
-            choices += ["call", "call", "call"]
+            choices += ["call", "call", "call", "keep"]
         if nums:
             choices.append("var")
         tag = rng.choice(choices)
@@ -213,6 +299,10 @@ class Generator:
             return self.shift(depth, nums, ks)
         if tag == "call":
             return ("call", rng.choice(ks), self.expr(depth - 1, nums, ks))
+        if tag == "keep":
+            return ("keep", rng.choice(ks), self.expr(depth - 1, nums, ks))
+        if tag == "resume":
+            return ("resume", rng.randrange(4), self.expr(depth - 1, nums, ks))
         return self.fn(depth, nums, ks)
 
     def shift(self, depth, nums, ks):
@@ -291,20 +381,25 @@ FIXED = [
 class ModelTest(unittest.TestCase):
     def test_fixed_programs(self):
         for name, expr, want in FIXED:
-            for take in (False, True):
-                with self.subTest(name, take=take):
-                    self.assertEqual(meaning(expr), want)
-                    self.assertEqual(evaluate(expr, take), want, show(expr))
+            for variant in (expr, taking(expr)):
+                with self.subTest(name, program=show(variant)):
+                    self.assertEqual(meaning(variant), want)
+                    self.assertEqual(evaluate(variant), want)
 
     def test_random_programs_agree_with_the_model(self):
         rng = random.Random(20240611)
         gen = Generator(rng)
+        compared = 0
         for i in range(400):
-            expr = gen.program(rng.randrange(2, 6))
-            take = rng.random() < 0.5
+            expr = gen.program(rng.randrange(2, 8))
+            if rng.random() < 0.5:
+                expr = taking(expr)
             want = meaning(expr)
-            got = evaluate(expr, take)
-            self.assertEqual(got, want, "case %d%s: %s" % (i, " (taking k)" if take else "", show(expr)))
+            if want is None:
+                continue
+            compared += 1
+            self.assertEqual(evaluate(expr), want, "case %d: %s" % (i, show(expr)))
+        self.assertGreater(compared, 360)
 
 
 if __name__ == "__main__":

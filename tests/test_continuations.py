@@ -204,6 +204,49 @@ class ExtentsTest(unittest.TestCase):
                 self.assertEqual(run(rows, nspec, mgr=m), 23)
                 self.assertEqual(m.log, want)
 
+    def test_extents_around_the_reset_stay_out_of_copies(self):
+        # The reset sits inside an extent of its own frame; k's second call
+        # runs a copy, which holds the reset's frame but not that extent:
+        # its thunks run once, and an exception raised in the copy leaves
+        # through the call of k to the live extent.
+        from tests.test_eval_with import Manager
+
+        def check(v):
+            if v == 2:
+                raise ValueError("two")
+            return v
+        two_calls = [(O.CONST, 10), (O.CONST, check), *shift([K_STORE, *call_k(1), *call_k(2), ADD]), (O.CALL, 1),
+                     ADD]
+        caught = lambda: "%s: %s" % (type(sys.exception()).__name__, sys.exception())  # noqa: E731
+        cases = [
+            ("wind", lambda log: wind(log, "w", reset(two_calls)), ["before w", "after w"]),
+            ("compiled wind", lambda log: wind(log, "w", reset(two_calls), "compiled"), ["before w", "after w"]),
+            ("with", lambda log: [(O.CONST, log.manager), (O.PUSH_DYN_WITH, None), *reset(two_calls),
+                                  (O.POP_DYN_WITH, None)], ["enter", ("exit", ValueError)]),
+        ]
+        for name, around, want_log in cases:
+            with self.subTest(name):
+                log = Log()
+                log.manager = Manager()
+                with self.assertRaisesRegex(ValueError, "^two$"):
+                    run(ret(around(log)), S)
+                exits = [entry if entry == "enter" else entry[:2] for entry in log.manager.log]
+                self.assertEqual(log + exits, want_log)
+        rows = ret([(O.PUSH_TRY, "h"), *reset(two_calls), (O.CLEAR_TRY, None), (O.JUMP, "e"), (O.LABEL, "h"),
+                    (O.CONST, caught), (O.CALL, 0), (O.LABEL, "e"), (O.POP_TRY, None)])
+        self.assertEqual(run(rows, S), "ValueError: two")
+
+    def test_parameter_around_the_reset_comes_from_the_caller_of_k(self):
+        # k is called after the parameter extent around its reset ended: the
+        # copy reads the binding of its caller, as a call of k from another
+        # frame would.
+        read = (O.PARAM_CONST, ("p", "unbound"))
+        keep = [(O.CONST, "p"), (O.PUSH_PARAM, ("p",)), *reset([*shift([K_STORE, (O.CONST, 0)]), (O.POP, 1), read]),
+                (O.POP, 1), (O.POP_PARAM, None)]
+        rows = ret([*keep, *call_k(None), (O.CONST, "q"), (O.PUSH_PARAM, ("p",)), *call_k(None), (O.POP_PARAM, None),
+                    (O.BUILD_LIST, 2)])
+        self.assertEqual(run(rows, S), ["unbound", "q"])
+
     def test_parameter_extent_crossed_both_ways(self):
         read = (O.PARAM_CONST, ("p", "unbound"))
         rows = ret([*reset([(O.CONST, "p"), (O.PUSH_PARAM, ("p",)), *shift([K_STORE, *call_k(0), (O.POP, 1), *call_k(0)]),
