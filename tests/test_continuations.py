@@ -402,6 +402,38 @@ class InvocationTest(unittest.TestCase):
                     (O.CONST, "not reached"), ADD, (O.POP_CC, None)])
         self.assertEqual((run(rows, S), log), ("via other", ["other finally"]))
 
+    def test_undelimited_reentry_into_a_copy_of_a_delimited_continuation(self):
+        # The reset body takes a call/cc continuation when its shift's k
+        # resumes it with 2, which the second call of k does on a copy; k is
+        # called directly from the shift body or from a function h. After
+        # the reset ended, the call/cc continuation is called with 7 twice:
+        # each time the copy runs on inside the call of k that made it, whose
+        # result becomes 107, and the reset ends again with 101 + 107.
+        SS = spec(local=("k", "cc", "v"))
+        box, passes = [], []
+
+        def keep(v, cc):
+            if v == 2 and not box:
+                box.append(cc)
+            return v
+
+        def again():
+            passes.append(None)
+            return len(passes) < 3
+        h = function([(O.FAST, 0), (O.CONST, 2), (O.CALL, 1), (O.RETURN, 1)], params=("k",), name="h")
+        body = [(O.FAST_STORE, 2), (O.PUSH_CC, None), (O.CAPTURE_CC, 0), (O.FAST_STORE, 1), (O.CONST, keep),
+                (O.FAST, 2), (O.FAST, 1), (O.CALL, 2), (O.POP_CC, None), (O.CONST, 100), ADD]
+        second_calls = {"from the shift body": call_k(2), "from a function": [(O.CONST, h), K, (O.CALL, 1)]}
+        for name, second in second_calls.items():
+            with self.subTest(name):
+                box.clear()
+                passes.clear()
+                rows = ret([*reset([*shift([K_STORE, *call_k(1), *second, ADD]), *body]), (O.CONST, again),
+                            (O.CALL, 0), (O.JUMP_FALSE, "out"), (O.POP, 1), (O.CONST, lambda: box[0]), (O.CALL, 0),
+                            (O.CONST, 7), (O.CALL, 1), (O.LABEL, "out")])
+                self.assertEqual(run(rows, SS), 208)
+                self.assertEqual(len(passes), 3)
+
     def test_traceback_through_a_reentered_frame(self):
         def check(v):
             if v == 2:

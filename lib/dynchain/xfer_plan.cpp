@@ -298,12 +298,12 @@ QelDynNode *qel_dyn_clone_dispatch(QelDynNode *src) {
     return n;
 }
 
-// Whether an in-place marker's return frame must be found by id among the
-// nodes around it: it is not the marker's own (held with the flag, or lying
-// in the held slice).
+// Whether a routing marker's return frame must be found by id among the
+// nodes around it in a copy: it is not the marker's own (held with the flag,
+// or lying in an in-place marker's held slice). A delimited-return marker's
+// frame, the invoker's, lies below it.
 static bool delim_frame_elsewhere(const QelDynNode *n) {
-    if (n->kind != QEL_DYN_DELIM || n->u.delim.mode != QEL_DELIM_INPLACE || !n->u.delim.frame ||
-        (n->flags & QEL_DYNF_HOLDS_RETURN_FRAME))
+    if (!qel_cont_is_routing_delim(n) || !n->u.delim.frame || (n->flags & QEL_DYNF_HOLDS_RETURN_FRAME))
         return false;
     for (const QelDynNode *c = n->u.delim.chain; c; c = c->parent) {
         if (c == n->u.delim.frame) return false;
@@ -345,11 +345,13 @@ QelDynNode *qel_dyn_clone_run(QelDynNode *top, QelDynNode *stop, QelDynNode **ou
         else head = c;
         tail = c;
     }
-    // An in-place marker whose return frame lies in the copy designates the
-    // copy's frame from now on.
+    // A marker whose return frame lies in the copy designates the copy's
+    // frame from now on: the frame lies below the marker, and a copy may hold
+    // other clones of it above (a continuation invoked from the frame it was
+    // captured in lands a clone of that frame above its marker).
     for (QelDynNode *n = markers ? head : nullptr; n; n = n->parent) {
         if (delim_frame_elsewhere(n)) {
-            QelDynNode *f = find_frame_by_id(head, nullptr, qel_dynnode_id(n->u.delim.frame));
+            QelDynNode *f = find_frame_by_id(n->parent, nullptr, qel_dynnode_id(n->u.delim.frame));
             if (f) n->u.delim.frame = qel_dyn_as_frame(f);
         }
     }
@@ -710,11 +712,11 @@ static int invoke(QelEvalState *es, QelContinuation *k, PyObject *value, PyObjec
             PyErr_SetString(PyExc_RuntimeError, "continuation template clone failed without PyErr");
         return -1;
     }
-    // In-place markers of the copy whose return frame stayed on the live
-    // chain find it there by id.
+    // Markers of the copy whose return frame stayed on the live chain find
+    // it there by id.
     for (QelDynNode *n = (kinds & (1u << QEL_DYN_DELIM)) ? copy : nullptr; n; n = n->parent) {
         if (!delim_frame_elsewhere(n)) continue;
-        if (find_frame_by_id(copy, nullptr, qel_dynnode_id(n->u.delim.frame)) == n->u.delim.frame) continue;
+        if (find_frame_by_id(n->parent, nullptr, qel_dynnode_id(n->u.delim.frame)) == n->u.delim.frame) continue;
         QelDynNode *f = live_seam ? find_frame_by_id(live_seam, nullptr, qel_dynnode_id(n->u.delim.frame)) : nullptr;
         if (!f) {
             qel_dynchain_free(copy, nullptr);
