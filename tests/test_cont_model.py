@@ -10,6 +10,7 @@ must give the same value both ways.
 Expressions are tuples:
     ("num", n)                 a number
     ("add", a, b)              a + b, a first
+    ("seq", a, b)              a, then b for the value
     ("reset", e)               a reset around e
     ("shift", k, e)            a shift storing its continuation in k, then e
     ("call", k, e)             k's continuation, read first, applied to e
@@ -113,6 +114,8 @@ class Model:
             return k(self.load(ns, e[1]))
         if tag == "add":
             return self.eval(e[1], ns, lambda a: self.eval(e[2], ns, lambda b: k(a + b)))
+        if tag == "seq":
+            return self.eval(e[1], ns, lambda a: self.eval(e[2], ns, k))
         if tag == "reset":
             return k(self.eval(e[1], ns, lambda v: v))
         if tag == "shift":
@@ -146,6 +149,8 @@ def show(e):
         return e[1]
     if tag == "add":
         return "(+ %s %s)" % (show(e[1]), show(e[2]))
+    if tag == "seq":
+        return "(begin %s %s)" % (show(e[1]), show(e[2]))
     if tag in ("reset",):
         return "(reset %s)" % show(e[1])
     if tag in ("shift", "keep"):
@@ -206,6 +211,8 @@ def _compile(e, slots, box):
         return [(O.FAST, slots[e[1]])]
     if tag == "add":
         return [*sub(e[1]), *sub(e[2]), ADD]
+    if tag == "seq":
+        return [*sub(e[1]), (O.POP, 1), *sub(e[2])]
     if tag == "reset":
         return [(O.PUSH_PROMPT, 1), *sub(e[1]), (O.POP_PROMPT, None)]
     if tag == "shift":
@@ -281,7 +288,7 @@ class Generator:
         rng = self.rng
         if depth <= 0:
             return ("var", rng.choice(nums)) if nums and rng.random() < 0.3 else ("num", rng.randrange(1, 100))
-        choices = ["num", "add", "add", "reset", "shift", "shift", "shift", "fn", "resume"]
+        choices = ["num", "add", "add", "seq", "reset", "shift", "shift", "shift", "fn", "resume"]
         if ks:
             choices += ["call", "call", "call", "keep"]
         if nums:
@@ -291,8 +298,11 @@ class Generator:
             return ("num", rng.randrange(1, 100))
         if tag == "var":
             return ("var", rng.choice(nums))
-        if tag == "add":
-            return ("add", self.expr(depth - 1, nums, ks), self.expr(depth - 1, nums, ks))
+        if tag == "seq" and rng.random() < 0.5:
+            # A shift with nothing under it on the stack.
+            return ("seq", self.shift(depth - 1, nums, ks), self.expr(depth - 1, nums, ks))
+        if tag in ("add", "seq"):
+            return (tag, self.expr(depth - 1, nums, ks), self.expr(depth - 1, nums, ks))
         if tag == "reset":
             return ("reset", self.expr(depth - 1, nums, ks))
         if tag == "shift":
@@ -378,6 +388,15 @@ FIXED = [
     ("copied call inside an in-place call made from a function",
      ("reset", add(("shift", "k0", fn([("p", "k")], call("p", N(1000)), ("ref", "k0"))),
                    ("reset", add(("shift", "k1", add(call("k1", N(1)), call("k1", N(2)))), N(100))))), 1203),
+    ("a shift inside a copy, with nothing under it",
+     ("reset", ("seq", ("shift", "k0", add(call("k0", N(1)), call("k0", N(2)))),
+                ("shift", "k1", add(call("k1", N(5)), N(10))))), 30),
+    ("the same, its k kept and resumed after the reset",
+     ("reset", add(("reset", ("seq", ("shift", "k0", add(call("k0", N(1)), call("k0", N(2)))),
+                                     ("shift", "k1", ("keep", "k1", N(7))))), ("resume", 0, N(3)))), 17),
+    ("in-place call of k over a shift made in the same copy",
+     ("reset", fn((), ("seq", ("shift", "k0", ("reset", call("k0", N(1)))),
+                       ("shift", "k1", add(("shift", "k2", call("k2", N(88))), call("k1", N(1))))))), 89),
     ("k passed to a function that calls it twice",
      ("reset", add(N(10), ("shift", "k", fn([("p", "k")], add(call("p", N(1)), call("p", N(2))), ("ref", "k"))))),
      23),
@@ -396,7 +415,7 @@ class ModelTest(unittest.TestCase):
         rng = random.Random(20240611)
         gen = Generator(rng)
         compared = 0
-        for i in range(400):
+        for i in range(500):
             expr = gen.program(rng.randrange(2, 8))
             if rng.random() < 0.5:
                 expr = taking(expr)
@@ -405,7 +424,7 @@ class ModelTest(unittest.TestCase):
                 continue
             compared += 1
             self.assertEqual(evaluate(expr), want, "case %d: %s" % (i, show(expr)))
-        self.assertGreater(compared, 360)
+        self.assertGreater(compared, 450)
 
 
 if __name__ == "__main__":

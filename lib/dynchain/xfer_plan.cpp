@@ -513,6 +513,14 @@ static int invoke_inplace(QelEvalState *es, QelContinuation *k, PyObject *value,
         PyErr_SetString(PyExc_RuntimeError, "in-place invoke: no frame below prompt");
         return -1;
     }
+    // The nodes between the SHIFT node and the prompt are about to run on
+    // and move onto the invocation prompt: a lazy capture that still reads
+    // them (a shift made among them) takes its copy now, as it would were
+    // its SHIFT node leaving the chain.
+    for (QelDynNode *n = shift->parent; n != prompt; n = n->parent) {
+        if (n->kind == QEL_DYN_SHIFT && n->u.shift.lazy && qel_continuation_materialize(n->u.shift.lazy) < 0)
+            return -1;
+    }
     QelDynFrame *cur = es->frame;
     if (cur) {
         cur->u.frame.pc = es->pc;
