@@ -36,7 +36,8 @@ import functools
 import random
 import unittest
 
-from tests.qelasm import ADD, O, function, run, spec
+from tests.qelasm import ADD, O, drive, expression, function, run, spec
+from tests.support import LeakCheck
 
 
 # ---------------------------------------------------------------------------
@@ -172,7 +173,8 @@ def show(e):
 def compile_program(expr, box):
     """Rows and namespace spec of a program, whose box is `box`. Every
     function becomes its own compiled function (its own frame); every name
-    bound in a frame has a fast slot there."""
+    bound in a frame has a fast slot there; a call that is a function's
+    whole body is a tail call."""
     names = _frame_names(expr)
     return [*_compile(expr, {n: i for i, n in enumerate(names)}, box), (O.RETURN, 1)], spec(local=names)
 
@@ -202,9 +204,12 @@ def _frame_names(e):
     return names
 
 
-def _compile(e, slots, box):
+def _compile(e, slots, box, tail=False):
+    """Rows leaving the value of `e`; with `tail`, `e` is a function body and
+    a call at its top is a tail call."""
     tag = e[0]
     sub = lambda x, s=slots: _compile(x, s, box)  # noqa: E731
+    call_op = O.TAIL_CALL if tail else O.CALL
     if tag == "num":
         return [(O.CONST, e[1])]
     if tag in ("var", "ref"):
@@ -218,7 +223,7 @@ def _compile(e, slots, box):
     if tag == "shift":
         return [(O.PUSH_SHIFT, 1), (O.FAST_STORE, slots[e[1]]), *sub(e[2]), (O.POP_SHIFT, None)]
     if tag in ("call", "take"):
-        return [(O.FAST_TAKE if tag == "take" else O.FAST, slots[e[1]]), *sub(e[2]), (O.CALL, 1)]
+        return [(O.FAST_TAKE if tag == "take" else O.FAST, slots[e[1]]), *sub(e[2]), (call_op, 1)]
     if tag == "keep":
         return [(O.CONST, box.keep), (O.FAST, slots[e[1]]), (O.CALL, 1), (O.POP, 1), *sub(e[2])]
     if tag == "resume":
@@ -227,11 +232,11 @@ def _compile(e, slots, box):
     names = [p for p, _ in params]
     locals_ = [n for n in _frame_names(body) if n not in names]
     fslots = {n: i for i, n in enumerate(names + locals_)}
-    fn = function([*sub(body, fslots), (O.RETURN, 1)], params=names, local=locals_, name="fn")
+    fn = function([*_compile(body, fslots, box, tail=True), (O.RETURN, 1)], params=names, local=locals_, name="fn")
     rows = [(O.CONST, fn)]
     for arg in args:
         rows += sub(arg)
-    return [*rows, (O.CALL, len(args))]
+    return [*rows, (call_op, len(args))]
 
 
 def evaluate(expr):
@@ -425,6 +430,23 @@ class ModelTest(unittest.TestCase):
             compared += 1
             self.assertEqual(evaluate(expr), want, "case %d: %s" % (i, show(expr)))
         self.assertGreater(compared, 450)
+
+
+class MemoryTest(unittest.TestCase, LeakCheck):
+    def test_fixed_programs_stay_flat(self):
+        # Each program is compiled once and run many times, its box emptied
+        # before every run.
+        for name, expr, want in FIXED:
+            for variant in (expr, taking(expr)):
+                with self.subTest(name, program=show(variant)):
+                    box = Box()
+                    rows, nspec = compile_program(variant, box)
+                    program = expression(rows, nspec)
+
+                    def once():
+                        box.__init__()
+                        drive(program())
+                    self.assertNoLeak(once, repeat=500)
 
 
 if __name__ == "__main__":
