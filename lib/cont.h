@@ -220,17 +220,14 @@ static inline QelDynNode *qel_cont_find_routing_delim(QelDynNode *from) {
 
 // The marker through which the reset of the invocation prompt `prompt`
 // gives its value back to the invoker of its continuation, or NULL. An
-// in-place invocation pushes its prompt right on its marker. A copy lands
-// on its delimited-return marker with the frame that holds the reset at
-// its bottom, the first frame below the prompt: the nodes in between are
-// copies of that frame's extents outside the reset (other prompts, other
-// invocations' markers among them), which route nothing for this one.
+// in-place invocation pushes its prompt right on its marker; a copy lands
+// on its delimited-return marker with the frame that holds the reset at its
+// bottom, right below the prompt's copy. Markers further down belong to
+// other invocations, under way when the continuation was called.
 static inline QelDynNode *qel_cont_invocation_delim(QelDynNode *prompt) {
     QelDynNode *n = prompt->parent;
-    if (n && qel_cont_is_routing_delim(n)) return n;
-    while (n && n->kind != QEL_DYN_FRAME) n = n->parent;
-    if (n && n->parent && qel_cont_is_routing_delim(n->parent)) return n->parent;
-    return nullptr;
+    if (n && n->kind == QEL_DYN_FRAME) n = n->parent;
+    return n && qel_cont_is_routing_delim(n) ? n : nullptr;
 }
 
 // Module unit.
