@@ -272,11 +272,14 @@ def taking(expr):
 # Random programs
 
 class Generator:
-    """Random well-scoped programs: a k is called only inside its shift body
-    or through a function parameter it was passed to; function bodies see
-    only their parameters. Shift bodies call their k zero, one or two times
-    (more through nesting), from the body itself, from a reset inside it
-    (a copy), or from a function given k."""
+    """Random well-scoped programs: a k is named only inside its shift body
+    or through a function parameter it was passed to, and reaches further
+    through the box; function bodies see only their parameters. Shift
+    bodies call their k zero, one or two times (more through nesting), from
+    the body itself (in place, then on a copy), from a reset inside it (a
+    copy), or from a function given k; shifts sit in function frames called
+    from the reset body, and inside the copies and in-place resumptions that
+    other calls of k run."""
 
     def __init__(self, rng):
         self.rng = rng
