@@ -100,6 +100,27 @@ class ShiftResetTest(unittest.TestCase):
                     *call_k(32)])
         self.assertEqual(run(rows, S), 42)
 
+    def test_return_out_of_a_resumed_reset_body(self):
+        # The reset body of f returns out of f with the shift's value. Its
+        # first resumption (in place) and its second (a copy) both end the
+        # call of k with that value, a finally around the return running on
+        # each, and the reset then ends with the shift body's value, to which
+        # f adds 1000; without a call of k the return leaves f.
+        log = Log()
+        handler = [(O.CONST, log.host("fin")), (O.CALL, 0), (O.POP, 1)]
+        two_calls = shift([K_STORE, *call_k(1), *call_k(2), ADD, (O.CONST, 100), ADD])
+        cases = [
+            ("plain", [(O.CONST, 10), *two_calls, (O.RETURN, 1)], 1103, []),
+            ("finally", fin([(O.CONST, 10), *two_calls, (O.RETURN, 1)], handler), 1103, ["fin", "fin"]),
+            ("no call of k", [(O.CONST, 5), (O.RETURN, 1)], 5, []),
+        ]
+        for name, body, want, want_log in cases:
+            with self.subTest(name):
+                log.clear()
+                f = function([*reset(body), (O.CONST, 1000), ADD, (O.RETURN, 1)], local=("k",), name="f")
+                self.assertEqual(run(ret([(O.CONST, f), (O.CALL, 0)])), want)
+                self.assertEqual(log, want_log)
+
     def test_operand_stack_of_the_shift_body_survives_a_call(self):
         rows = ret(reset([(O.CONST, 10), *shift([K_STORE, (O.CONST, "x"), *call_k(1), (O.POP, 1)])]))
         self.assertEqual(run(rows, S), "x")
