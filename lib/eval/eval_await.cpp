@@ -307,9 +307,11 @@ QelOpResult QelEval_ResumeReturn(QelEvalState *es, QelObligation *ob) {
 }
 
 // Whether a return from `child` into `parent` is a region return: the child
-// is a thunk frame whose extent node sits between it and the frame below.
+// is a thunk frame whose extent node sits between it and the frame below. A
+// marker below the bottom frame of a continuation's copy routes the return
+// instead (the general path).
 static bool is_region_return(QelDynFrame *child, QelDynNode *parent) {
-    if (parent->kind == QEL_DYN_FRAME || parent->kind == QEL_DYN_GEN) return false;
+    if (parent->kind == QEL_DYN_FRAME || parent->kind == QEL_DYN_GEN || parent->kind == QEL_DYN_DELIM) return false;
     if (parent->caps & QEL_DYNCAP_ITER_RECEIVER) return false;
     if (!is_code_frame_unarmed(child->u.frame.back_frame)) return false;
     if (!child->stack || !child->stack->back) return false;
