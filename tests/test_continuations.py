@@ -486,12 +486,11 @@ class InvocationTest(unittest.TestCase):
         # from the top it fits the frame limit of 200; from 100 frames deep
         # it does not, and fails with RecursionError before anything moved,
         # so the try around the call catches it in place.
-        rec = recursion
         box = []
-        cap = rec("cap", shift([(O.FAST_STORE, 2), (O.CONST, box.append), (O.FAST, 2), (O.CALL, 1), (O.POP, 1),
+        cap = recursion("cap", shift([(O.FAST_STORE, 2), (O.CONST, box.append), (O.FAST, 2), (O.CALL, 1), (O.POP, 1),
                                 (O.CONST, "escaped")]))
         get_k = [(O.CONST, lambda: box[0]), (O.CALL, 0)]
-        deep = rec("deep", [(O.PUSH_TRY, "h"), *get_k, (O.CONST, "deep"), (O.CALL, 1), (O.CLEAR_TRY, None),
+        deep = recursion("deep", [(O.PUSH_TRY, "h"), *get_k, (O.CONST, "deep"), (O.CALL, 1), (O.CLEAR_TRY, None),
                             (O.JUMP, "e"), (O.LABEL, "h"), (O.CONST, lambda: type(sys.exception()).__name__),
                             (O.CALL, 0), (O.LABEL, "e"), (O.POP_TRY, None)])
         rows = ret([*reset([(O.CONST, cap), (O.CONST, 150), (O.CALL, 1)]), *get_k, (O.CONST, "shallow"),
