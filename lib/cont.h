@@ -105,8 +105,9 @@ PyObject *QelPyDelimitedContinuation_New(QelContinuation *k);
 // ---------------------------------------------------------------------------
 // Capture (cont.cpp)
 
-// Captures the chain from its top down to the frame holding the prompt of
-// `prompt_id` as a delimited record. 0, or -1 with an exception set.
+// Captures the chain from its top down to the prompt of `prompt_id`, and a
+// copy of the frame holding that prompt, as a delimited record. 0, or -1
+// with an exception set.
 int qel_shift_capture(QelEvalState *es, uint32_t prompt_id, uint32_t resume_pc, QelContinuation **k);
 // Captures the chain below the innermost CC node as an undelimited record.
 int qel_capture_cc(QelEvalState *es, QelContinuation **k);
