@@ -874,17 +874,21 @@ class _Unit:
 
     def stmt_Return(self, node):
         v = node.value
-        if v is None:
-            self.emit(O.RETURN_CONST, None)
-            return
-        ok, c = _const(v)
+        ok, c = (True, None) if v is None else _const(v)
         if ok:
-            self.emit(O.RETURN_CONST, c)
+            self.return_const(c)
         elif self.fused() and self.is_slot(v):
             self.emit(O.RETURN_FAST, self.slot(v.id))
         else:
             self.expr(v)
             self.emit(O.RETURN, 1)
+
+    def return_const(self, c):
+        if self.simple:
+            self.emit(O.CONST, c)
+            self.emit(O.RETURN, 1)
+        else:
+            self.emit(O.RETURN_CONST, c)
 
     def stmt_If(self, node):
         other = self.label("else")
@@ -1396,7 +1400,10 @@ class _Unit:
     def expr_Yield(self, node):
         v = node.value
         ok, c = (True, None) if v is None else _const(v)
-        if ok:
+        if ok and self.simple:
+            self.emit(O.CONST, c)
+            self.emit(O.YIELD, 1)
+        elif ok:
             self.emit(O.YIELD_CONST, c)
         elif self.fused() and self.is_slot(v):
             self.emit(O.YIELD_FAST, self.slot(v.id))
@@ -1585,6 +1592,7 @@ class Compiler:
         self.cache = cache
         self.module_name = name
         self.filename = filename
+        self.codes = []  # every Code assembled, innermost functions first
         tree = ast.parse(source, filename)
         tree = ast.fix_missing_locations(_Prepare().visit(tree))
         self.tree = tree
@@ -1596,7 +1604,9 @@ class Compiler:
         rows = _finish(rows)
         if not self.simple:
             rows = _peephole(rows)
-        return lib.Code(scope.nspec(), rows, name, self.filename, cache=self.cache)
+        code = lib.Code(scope.nspec(), rows, name, self.filename, cache=self.cache)
+        self.codes.append(code)
+        return code
 
     def function_spec(self, scope, args):
         """The FunctionSpec of a def or lambda scope."""
@@ -1610,7 +1620,7 @@ class Compiler:
             unit.emit(O.RETURN, 1)
         else:
             unit.block(node.body)
-            unit.emit(O.RETURN_CONST, None)
+            unit.return_const(None)
         code = self.assemble(scope, unit.rows, scope.name)
         npos = len(args.args) - len(args.defaults)
         pos = tuple(a.arg for a in args.args[:npos]) or None
@@ -1637,14 +1647,14 @@ class Compiler:
             unit.expr(ast.Yield(value=node.elt))
             unit.emit(O.POP, 1)
         unit.comprehension_loops([first] + gens[1:], 0, element)
-        unit.emit(O.RETURN_CONST, None)
+        unit.return_const(None)
         code = self.assemble(scope, unit.rows, scope.name)
         return lib.FunctionSpec(scope.name, lib.FormalsSpec((".0",)), code)
 
     def module_code(self):
         unit = _Unit(self, self.scope)
         unit.block(self.tree.body)
-        unit.emit(O.RETURN_CONST, None)
+        unit.return_const(None)
         return self.assemble(self.scope, unit.rows, "<module>")
 
     def run(self, builtins_dict=None):
