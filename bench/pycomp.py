@@ -1293,8 +1293,8 @@ class _Unit:
                 self.emit(O.FAST_TAKE, self.slot(t))
             self.expr(right)
             if i < last:
+                self.emit(O.DUP, 1)
                 self.emit(O.FAST_STORE, self.slot(t))
-                self.emit(O.FAST, self.slot(t))
             self.emit(O.OBJECT_COMPARE, (COMPARE[type(op)] << 8) | 2)
             if i < last:
                 self.emit(O.JUMP_AND, end)

@@ -216,8 +216,18 @@ def override():
         return 1
     finally:
         return 2
+def unbound_after_handler():
+    try:
+        raise KeyError("k")
+    except KeyError as e:
+        seen = e.args
+    try:
+        e
+    except NameError:
+        return seen, "unbound"
+    return seen, "still bound"
 def main():
-    return [t(k) for k in range(4)], log, override()
+    return [t(k) for k in range(4)], log, override(), unbound_after_handler()
 ''',
     "raise, raise from, re-raise, exception objects": '''
 class AppError(Exception): pass
