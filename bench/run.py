@@ -33,7 +33,7 @@ async program consumes a compiled async generator with
 the same way. Each time is the best of a few runs, the two sides taking
 turns.
 
-    PYTHONPATH=. /root/.pyenv/versions/3.13.0/bin/python3 bench/run.py [--quick] [--continuations] [--programs] [--matcher]
+    PYTHONPATH=. /root/.pyenv/versions/3.13.0/bin/python3 bench/run.py [--quick] [--continuations] [--programs] [--classes] [--matcher]
 
 After the first table come the program tables (bench/programs.py, compiled
 into rows by bench/rows.py): ordinary programs (a sieve, bubble sort, matrix
@@ -52,8 +52,29 @@ over a loop of in-place updates of a slot's sole int and float.
     --quick          small sizes and one run each (a few seconds)
     --continuations  the continuation table, after the first
     --programs       the program tables only
+    --classes        the class-program table only
     --matcher        the matcher table only (bench/matcher.py), which
                      otherwise closes the default run
+
+After the first table (and the continuation table) comes the cliff table:
+single operations that programs written with classes, closures and
+generators lean on, each in a loop compiled from Python by bench/pycomp.py
+(fused rows, cache slots) against CPython running the same source: a
+constructor call with a compiled __init__, a + b, a == b, a < b and a[i]
+on instances whose special methods are compiled, a call leaving a defaulted
+argument out, host sum, list, str.join and zip stepping compiled
+generators, calls of a module-level function and a builtin method. Where a
+row names a second source, its "vs here" column is the row's time over that
+source compiled the same way (a.add(b) for a + b, f(i, 1) for f(i)).
+
+After the program tables comes the class-program table
+(bench/oo_programs.py): a task scheduler, an n-body over a vector class
+with operators, a recursive-descent parser that reports errors by raising,
+closures and lambdas, a generator pipeline consumed by host code, a
+recursive serializer and a KeyError-driven lookup loop, each a Python
+module compiled by bench/pycomp.py into the four forms of the program
+tables, checked against CPython running the same source and timed against
+it.
 
 With --continuations a second table follows: a shift captured and its
 continuation invoked once per pass against a plain compiled call in the

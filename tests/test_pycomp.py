@@ -591,6 +591,173 @@ def main():
             ",".join(reversed(words)), min(len(w) for w in words), list(map(len, words)),
             dict(zip(words, range(5))), abs(-3), round(2.675, 2), sorted(words, key=len))
 ''',
+    "in-place updates of values that are shared": '''
+class O:
+    pass
+def box():
+    n = 1.5
+    def inc():
+        nonlocal n
+        old = n
+        n += 1.0
+        return old, n
+    return inc
+def main():
+    a = 1.5
+    b = a
+    a += 1.0
+    c = 2 ** 100
+    d = c
+    c += 1
+    e = f = 10 ** 18
+    for i in range(3):
+        e += 10 ** 18
+    s = t = "ab"
+    s += "c"
+    xs = ys = [1]
+    xs += [2]
+    keep = []
+    acc = 0.25
+    for i in range(3):
+        keep.append(acc)
+        acc += 1.0
+    m = 2 ** 62
+    m += 2 ** 62
+    o = O()
+    o.v = 0.5
+    snap = [o.v]
+    o.v += 1.0
+    dd = {"k": 7.5}
+    held = dd["k"]
+    dd["k"] += 1.0
+    inc = box()
+    return b, a, d, c, f, e, t, s, ys, keep, acc, m, snap, o.v, held, dd, inc(), inc()
+''',
+    "operator and comparison sites seeing many types": '''
+class R:
+    def __init__(self, v): self.v = v
+    def __add__(self, o): return R(self.v + (o.v if isinstance(o, R) else o))
+    def __radd__(self, o): return R(o + self.v)
+    def __lt__(self, o): return self.v < (o.v if isinstance(o, R) else o)
+    def __gt__(self, o): return self.v > (o.v if isinstance(o, R) else o)
+    def __eq__(self, o): return isinstance(o, R) and self.v == o.v
+    def __repr__(self): return "R%r" % (self.v,)
+def main():
+    vals = [1, 2.5, 2 ** 65, -3, True, 0.1, R(4), -2 ** 64, "s", [1]]
+    out = []
+    for rnd in range(2):
+        for x in vals:
+            for y in vals:
+                try:
+                    s = repr(x + y)
+                except TypeError:
+                    s = "TE"
+                try:
+                    lt = x < y
+                except TypeError:
+                    lt = "TE"
+                out.append((s, lt, x == y, x != y))
+    acc = []
+    for start in [0, 0.5, 2 ** 63, "s", [1], (1,)]:
+        a = start
+        for step in [1, 2.0, 2 ** 64, "x", [2], (3,)]:
+            try:
+                a += step
+            except TypeError:
+                pass
+        acc.append(a)
+    return out, acc
+''',
+    "item and attribute sites seeing many types, caches across class changes": '''
+class G:
+    def __getitem__(self, k): return ("G", k)
+class A:
+    k = 1
+    def __init__(self): self.x = 1
+    def m(self): return "A.m"
+class B:
+    __slots__ = ("x",)
+    def __init__(self): self.x = 2.0
+    def m(self): return "B.m"
+class C(A):
+    pass
+def other(self): return "other"
+def main():
+    boxes = [[10, 20, 30], {0: "d0", 1: "d1", -1: "dm"}, (7, 8, 9), "xyz", G(), range(5)]
+    out = []
+    for rnd in range(2):
+        for b in boxes:
+            for k in [0, 1, -1, True]:
+                try:
+                    out.append(b[k])
+                except (KeyError, IndexError) as e:
+                    out.append(type(e).__name__)
+    objs = [A(), B(), C(), B()]
+    c = objs[2]
+    for i in range(6):
+        for o in objs:
+            out.append((o.x, o.m()))
+        out.append(c.k)
+        if i == 1:
+            A.m = other
+        if i == 2:
+            C.k = 5
+        if i == 3:
+            c.m = lambda: "instance"
+            c.x = [i]
+    return out
+''',
+    "a generator stepped by a compiled loop and by host code in turn": '''
+def nums(n):
+    for i in range(n):
+        yield i
+def pairs(seq):
+    it = iter(seq)
+    for a in it:
+        yield a, next(it, None)
+def main():
+    g = nums(6)
+    out = []
+    for x in g:
+        out.append(x)
+        out.append(next(iter(g), "end"))
+    h = nums(6)
+    for x in h:
+        if x == 1:
+            for y in h:
+                out.append(("inner", y))
+                if y == 3:
+                    break
+        out.append(x)
+    return out, list(pairs(nums(5)))
+''',
+    "special methods calling special methods, recursively": '''
+class Node:
+    def __init__(self, nxt): self.nxt = nxt
+    def __len__(self):
+        return 1 if self.nxt is None else 1 + len(self.nxt)
+class Proxy:
+    def __init__(self, target): self.target = target
+    def __getattr__(self, name):
+        if name.startswith("x"):
+            raise AttributeError(name)
+        return getattr(self.target, name)
+class K:
+    def __init__(self, v): self.v = v
+    def __lt__(self, o):
+        if o.v == 3: raise ValueError("no 3")
+        return self.v < o.v
+def main():
+    n = None
+    for i in range(300):
+        n = Node(n)
+    p = Proxy(Node(None))
+    try:
+        sorted([K(5), K(3), K(1)])
+    except ValueError as e:
+        err = str(e)
+    return len(n), len(p.target), p.nxt, hasattr(p, "xq"), err
+''',
     "deep recursion": '''
 def depth(n):
     if n == 0:
