@@ -351,6 +351,8 @@ class _Analyzer(ast.NodeVisitor):
     def visit_Name(self, node):
         if isinstance(node.ctx, ast.Load):
             self.use(node.id)
+            if node.id == "__class__" and self.scope.kind == "function":
+                self.class_cell_user(node)
         else:
             self.bind(node.id)
 
@@ -433,18 +435,18 @@ class _Analyzer(ast.NodeVisitor):
     def visit_Call(self, node):
         if isinstance(node.func, ast.Name) and node.func.id == "super" and not node.args \
                 and not node.keywords:
+            # super(__class__, <first argument>)
+            if self.scope.kind != "function" or not self.scope.params:
+                raise unsupported(node, "super() outside a method")
+            self.use("__class__")
+            self.use(self.scope.params[0])
             self.class_cell_user(node)
         self.generic_visit(node)
 
     def class_cell_user(self, node):
-        """A zero-argument super() needs the nearest class's __class__ and
-        the function's first argument."""
-        s = self.scope
-        if s.kind != "function" or not s.params:
-            raise unsupported(node, "super() outside a method")
-        self.use("__class__")
-        self.use(s.params[0])
-        p = s.parent
+        """The function reads __class__: the nearest enclosing class keeps
+        it in a cell, which BUILD_CLASS fills."""
+        p = self.scope.parent
         while p is not None and p.kind != "class":
             p = p.parent
         if p is None:
@@ -1657,10 +1659,9 @@ class Compiler:
         unit.return_const(None)
         return self.assemble(self.scope, unit.rows, "<module>")
 
-    def run(self, builtins_dict=None):
+    def run(self):
         code = self.module_code()
-        module = lib.ModuleNamespace(self.module_name, builtins.__dict__ if builtins_dict is None
-                                     else builtins_dict)
+        module = lib.ModuleNamespace(self.module_name, builtins.__dict__)
         module.store("__name__", self.module_name)
         ns = self.scope.nspec().get_namespace(module)
         lib.demand_call(lib.Expression(code, ns))
