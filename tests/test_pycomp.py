@@ -802,7 +802,89 @@ RAISING = {
 }
 
 
+EDGES = ["0", "-7", "2 ** 62", "2 ** 63", "-2 ** 63", "10 ** 20", "-0.0", "1.5", "float('nan')",
+         "float('inf')", "True", "2 ** 53 + 1"]
+RIGHTS = ["3", "-2", "2 ** 63", "0.5", "0.0", "0", "True"]
+SMALL = ["0", "-1", "2", "3", "0.5", "True"]
+OPERATORS = {"+": (EDGES, RIGHTS), "-": (EDGES, RIGHTS), "*": (EDGES, RIGHTS), "/": (EDGES, RIGHTS),
+             "//": (EDGES, RIGHTS), "%": (EDGES, RIGHTS), "&": (EDGES, RIGHTS), "|": (EDGES, RIGHTS),
+             "^": (EDGES, RIGHTS), "**": (["0", "-7", "3", "1.5", "-0.0", "True"], SMALL),
+             "<<": (["0", "-7", "2 ** 62", "2 ** 63", "True", "1.5"], SMALL),
+             ">>": (["0", "-7", "2 ** 62", "-2 ** 63", "True", "1.5"], SMALL)}
+
+
+def guarded(result, setup=()):
+    """Source lines that run the setup lines and append repr(result), or the
+    error raised on the way, to the list r."""
+    lines = ["    try:"] + ["        " + line for line in setup] + [
+        "        r.append(repr(%s))" % result,
+        "    except Exception as e:",
+        "        r.append(type(e).__name__ + ': ' + str(e))"]
+    return "".join(line + "\n" for line in lines)
+
+
+def operator_source(op, lefts, rights):
+    """A module whose main() applies op to each left and right value in
+    each layout the fused form has for it, the operands in raw local slots:
+    slot op constant, constant op slot, slot op slot, in-place on a slot
+    with a constant and with a slot, and in-place on an item; each site
+    first sees one left value three times, then the next."""
+    funcs = []
+    for j, c in enumerate(rights):
+        body = guarded("x %s (%s)" % (op, c)) + guarded("(%s) %s x" % (c, op)) + guarded("x %s y" % op)
+        body += guarded("z", ["z = x", "z %s= (%s)" % (op, c), "z %s= y" % op])
+        body += guarded("d[0]", ["d = [x]", "d[0] %s= (%s)" % (op, c)])
+        funcs.append("def k%d(x, y):\n    r = []\n%s    return r\n" % (j, body))
+    calls = "zip([%s], [%s])" % (", ".join("k%d" % j for j in range(len(rights))), ", ".join(rights))
+    return "".join(funcs) + (
+        "def main():\n    res = []\n    for x in [%s]:\n        for rep in range(3):\n"
+        "            res.append([f(x, y) for f, y in %s])\n    return res\n" % (", ".join(lefts), calls))
+
+
+def comparison_source():
+    """A module whose main() compares each edge value with each other in
+    each layout: compare-and-branch on slot and constant (either side), on
+    two slots, negated, as a value, and as a loop test."""
+    funcs = []
+    for j, c in enumerate(EDGES):
+        for op in ("<", "<=", "==", "!=", ">", ">="):
+            funcs.append('''
+def c%d_%d(x, y):
+    r = [x %s y, (%s) %s x]
+    if x %s (%s):
+        r.append(1)
+    if (%s) %s x:
+        r.append(2)
+    if not (x %s y):
+        r.append(3)
+    while y %s x:
+        r.append(4)
+        break
+    return r
+''' % (j, len(funcs) % 6, op, c, op, op, c, c, op, op, op))
+    names = ["c%d_%d" % (j, k) for j in range(len(EDGES)) for k in range(6)]
+    return "".join(funcs) + '''
+def main():
+    res = []
+    for x in [%s]:
+        for rep in range(3):
+            res.append([f(x, y) for f, y in zip([%s], [%s])])
+    return res
+''' % (", ".join(EDGES), ", ".join(names), ", ".join("(%s)" % e for e in EDGES for _ in range(6)))
+
+
 class ConstructTest(Differential, unittest.TestCase):
+    def test_operators_in_every_layout_at_the_edges_of_their_types(self):
+        # The typed bodies a site elects (small ints, 64-bit ints, floats)
+        # and the fallback a site takes when its operands change type must
+        # give what the host gives, errors included.
+        for op, (lefts, rights) in OPERATORS.items():
+            with self.subTest(op):
+                self.assertSameAsCPython(operator_source(op, lefts, rights))
+        with self.subTest("comparisons"):
+            self.assertSameAsCPython(comparison_source())
+
+
     def test_each_construct_matches_cpython(self):
         for name, source in CONSTRUCTS.items():
             with self.subTest(name):
