@@ -49,8 +49,12 @@ Where a compiled program differs from CPython by construction:
   the old value after evaluating `e`; a store `o.a = v` or `c[k] = v`
   evaluates the target's object (and key) before the value, except where a
   fused opcode reads them from their slots.
+- A compiled generator is the runtime's AsyncGenerator: host code iterates
+  it (`for`, `sum`, `list`, `zip`, `next(iter(g))`), but `next(g)` itself
+  is a TypeError, and stepping a generator while it runs raises the
+  runtime's RuntimeError where CPython raises ValueError.
 - Error messages of the runtime itself (an unbound name, a bad argument
-  count) are the runtime's own.
+  count, a bad unpack) are the runtime's own.
 
 Anything outside the subset raises NotImplementedError naming the construct.
 """
@@ -1518,17 +1522,23 @@ class _Unit:
         if self.fused() and self.is_slot(func):
             self.arguments(node)
             s = self.slot(func.id)
-            self.emit(O.CALL_FAST_NAMES, (s, names, n, 0)) if names else \
+            if names:
+                self.emit(O.CALL_FAST_NAMES, (s, names, n, 0))
+            else:
                 self.emit(O.CALL_FAST, (s, n, 0, 0))
         elif self.fused() and method and self.is_slot(func.value):
             self.arguments(node)
             s = self.slot(func.value.id)
-            self.emit(O.CALL_FAST_ATTR_NAMES, (s, func.attr, names, n)) if names else \
+            if names:
+                self.emit(O.CALL_FAST_ATTR_NAMES, (s, func.attr, names, n))
+            else:
                 self.emit(O.CALL_FAST_ATTR, (s, func.attr, n, 0))
         elif method:
             self.expr(func.value)
             self.arguments(node)
-            self.emit(O.CALL_ATTR_NAMES, (func.attr, names, n, 0)) if names else \
+            if names:
+                self.emit(O.CALL_ATTR_NAMES, (func.attr, names, n, 0))
+            else:
                 self.emit(O.CALL_ATTR, (func.attr, n, 0, 0))
         else:
             self.expr(func)
