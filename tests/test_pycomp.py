@@ -900,8 +900,10 @@ class ConstructTest(Differential, unittest.TestCase):
 
 class LayoutTest(unittest.TestCase):
     def codes(self, simple):
+        sources = [p[1] for p in oo_programs.PROGRAMS]
+        sources += [c[1] for c in oo_programs.CLIFFS] + [c[2] for c in oo_programs.CLIFFS if c[2]]
         codes = []
-        for _name, source, *_ in oo_programs.PROGRAMS:
+        for source in sources:
             compiler = pycomp.Compiler(source, simple=simple)
             compiler.run()
             codes += compiler.codes
