@@ -847,7 +847,7 @@ def comparison_source():
     two slots, negated, as a value, and as a loop test."""
     funcs = []
     for j, c in enumerate(EDGES):
-        for op in ("<", "<=", "==", "!=", ">", ">="):
+        for k, op in enumerate(("<", "<=", "==", "!=", ">", ">=")):
             funcs.append('''
 def c%d_%d(x, y):
     r = [x %s y, (%s) %s x]
@@ -861,7 +861,7 @@ def c%d_%d(x, y):
         r.append(4)
         break
     return r
-''' % (j, len(funcs) % 6, op, c, op, op, c, c, op, op, op))
+''' % (j, k, op, c, op, op, c, c, op, op, op))
     names = ["c%d_%d" % (j, k) for j in range(len(EDGES)) for k in range(6)]
     return "".join(funcs) + '''
 def main():
@@ -883,7 +883,6 @@ class ConstructTest(Differential, unittest.TestCase):
                 self.assertSameAsCPython(operator_source(op, lefts, rights))
         with self.subTest("comparisons"):
             self.assertSameAsCPython(comparison_source())
-
 
     def test_each_construct_matches_cpython(self):
         for name, source in CONSTRUCTS.items():
