@@ -83,9 +83,6 @@ generator, an escape through an undelimited continuation out of a call
 chain twenty deep against raising and catching an exception in Python, and
 the time of one capture ten frames above its prompt under chains 10, 100
 and 1000 frames deep.
-
-A program whose opcodes have no handler in this build is reported as not
-runnable yet instead of failing the run.
 """
 
 import asyncio

@@ -1,6 +1,6 @@
-"""The benchmark file: a quick run reports a ratio for every program (or
-that its opcodes cannot run yet), and every benchmark loop is a loop extent
-that polls, so a long run is interrupted like a host loop.
+"""The benchmark file: a quick run reports a ratio for every program, and
+every benchmark loop is a loop extent that polls, so a long run is
+interrupted like a host loop.
 """
 
 import _thread
@@ -154,20 +154,11 @@ class InterruptTest(unittest.TestCase):
                 start = time.monotonic()
                 timer.start()
                 try:
-                    with self.assertRaises((KeyboardInterrupt, SystemError)) as cm:
+                    with self.assertRaises(KeyboardInterrupt):
                         bench.run_code(code, ns)
                 finally:
                     timer.cancel()
                     timer.join()
-                if isinstance(cm.exception, SystemError):
-                    # A program whose opcodes have no handler in this build;
-                    # the pending interrupt must not leak into the next one.
-                    self.assertIn("is not runnable yet", str(cm.exception))
-                    try:
-                        time.sleep(0.3)
-                    except KeyboardInterrupt:
-                        pass
-                    continue
                 self.assertLess(time.monotonic() - start, 10)
 
 
