@@ -215,12 +215,9 @@ static QelOpResult receiver_takes_exhaustion(QelEvalState *es, QelDynNode *node)
 static QelOpResult handler_takes_exception(QelEvalState *es, QelDynNode *node) {
     if (es->block && QelStack_Clear(es->block) < 0) return walk_fatal(nullptr);
     if (es->frame) es->pc = qel_dynnode_raise_handler_pc_for_try_finally(es, node);
-    qel_eval_note_crossed_frame(es);
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb && value) PyException_SetTraceback(value, tb);
-    qel_eval_inject_recorded_frames(&type, &value, &tb);
+    PyObject *value = qel_eval_take_caught(es);
+    PyObject *type = value ? Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(value))) : nullptr;
+    PyObject *tb = value ? PyException_GetTraceback(value) : nullptr;
     if (node->kind == QEL_DYN_TRY) {
         node->u.try_.enabled = 0;
         QelExc_Fetch(&node->u.try_.saved);

@@ -22,6 +22,12 @@ QelOpResult process_raise(QelEvalState *es);
 // Records the current frame as crossed in the pending exception's records.
 void qel_eval_note_crossed_frame(QelEvalState *es);
 
+// The pending exception, taken by a try or finally handler (a new reference;
+// NULL when none is pending; the error indicator is left clear): the current
+// frame is recorded in its records and the synthetic frames of its untraced
+// records are added to its traceback.
+PyObject *qel_eval_take_caught(QelEvalState *es);
+
 // Adds synthetic host frames for the untraced records of a fetched exception;
 // *tb receives the extended traceback. Never fails.
 void qel_eval_inject_recorded_frames(PyObject **type, PyObject **value, PyObject **tb);
@@ -35,6 +41,10 @@ void qel_eval_prepare_boundary_raise(QelContext *ctx, QelEvalState *es);
 PyObject *dynchain_frame_meta(QelDynFrame *frame, int crossed);
 int dynchain_record_has_frame(PyObject *list, QelDynFrame *frame);
 
-// Releases the synthetic code objects kept for the traceback frames (the eval
-// unit's clear).
+// Makes the shapes records and synthetic globals are copied from (part of
+// the eval unit's start-up): 0, or -1 with an exception set.
+int qel_eval_raise_init(void);
+
+// Releases the shapes and the synthetic code objects kept for the traceback
+// frames (the eval unit's clear).
 void qel_eval_raise_clear(void);
