@@ -1,8 +1,8 @@
 // Views of CPython 3.13 object layouts that the runtime reads directly: the
 // thread's eval-breaker word, the shared instance keys of heap types, the
 // managed dictionary pointer, the entries of a combined dictionary, the
-// collector's tracking bit, the iterable-coroutine code flag and immortal
-// reference counts.
+// interpreter's function and code watcher bits, the collector's tracking
+// bit, the iterable-coroutine code flag and immortal reference counts.
 //
 // The layouts come from the host's own internal headers, which are included
 // here and nowhere else. They need Py_BUILD_CORE; Py_BUILD_CORE_MODULE makes
@@ -29,6 +29,7 @@
 #include "internal/pycore_dict.h"
 #include "internal/pycore_frame.h"
 #include "internal/pycore_gc.h"
+#include "internal/pycore_interp.h"
 #include "internal/pycore_long.h"
 #include "internal/pycore_object.h"
 #pragma clang diagnostic pop
@@ -178,6 +179,14 @@ static inline bool qel_dict_has_str_keys_only(PyObject *dict) {
 // follow, as a store into the dictionary would have made it.
 static inline void qel_dict_track_for(PyObject *dict, PyObject *value) {
     if (!_PyObject_GC_IS_TRACKED(dict) && _PyObject_GC_MAY_BE_TRACKED(value)) PyObject_GC_Track(dict);
+}
+
+// ---- Watchers ---------------------------------------------------------------
+
+// True when an extension of the interpreter of `ts` watches function or code
+// objects being made and freed.
+static inline bool qel_object_watchers_active(PyThreadState *ts) {
+    return ts->interp->active_func_watchers != 0 || ts->interp->active_code_watchers != 0;
 }
 
 // ---- Object layouts -------------------------------------------------------

@@ -215,7 +215,7 @@ static QelOpResult receiver_takes_exhaustion(QelEvalState *es, QelDynNode *node)
 static QelOpResult handler_takes_exception(QelEvalState *es, QelDynNode *node) {
     if (es->block && QelStack_Clear(es->block) < 0) return walk_fatal(nullptr);
     if (es->frame) es->pc = qel_dynnode_raise_handler_pc_for_try_finally(es, node);
-    PyObject *value = qel_eval_take_caught(es);
+    PyObject *value = qel_eval_take_caught(es, node);
     PyObject *type = value ? Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(value))) : nullptr;
     PyObject *tb = value ? PyException_GetTraceback(value) : nullptr;
     if (node->kind == QEL_DYN_TRY) {

@@ -12,6 +12,7 @@
 #include "dynchain.h"
 #include "dynchain/dyn_walk.h"
 #include "eval/eval_await.h"
+#include "namespace.h"
 #include "owned.h"
 #include "xfer_goal.h"
 
@@ -77,7 +78,7 @@ static RecordPlace record_place(QelDynFrame *frame) {
 
 // The record made key by key: each value that cannot be made leaves its key
 // out. NULL only when the dictionary cannot be made.
-static PyObject *record_by_stores(const RecordPlace &p, QelDynFrame *frame, int crossed) {
+static PyObject *record_by_stores(const RecordPlace &p, uint32_t frame_id, int crossed) {
     PyObject *rec = _PyDict_NewPresized(QEL_RECORD_KEYS);
     if (!rec) return nullptr;
     record_put(rec, qel_eval_str_rec_name, Py_NewRef(p.name));
@@ -86,18 +87,19 @@ static PyObject *record_by_stores(const RecordPlace &p, QelDynFrame *frame, int 
     record_put(rec, qel_eval_str_rec_col, PyLong_FromLong(p.col));
     record_put(rec, qel_eval_str_rec_pc, PyLong_FromUnsignedLong(p.pc));
     record_put(rec, qel_eval_str_rec_crossed, Py_NewRef(crossed ? Py_True : Py_False));
-    record_put(rec, qel_eval_str_rec_frame, PyLong_FromUnsignedLong(qel_dynnode_id(frame)));
+    record_put(rec, qel_eval_str_rec_frame, PyLong_FromUnsignedLong(frame_id));
     return rec;
 }
 
-// A new record of `frame` at `p`, with "traced" True when `traced`; NULL
-// only when the dictionary cannot be made (an exception set).
-static PyObject *record_new(const RecordPlace &p, QelDynFrame *frame, int crossed, bool traced) {
+// A new record of the frame with id `frame_id` at `p`, with "traced" True
+// when `traced`; NULL only when the dictionary cannot be made (an exception
+// set).
+static PyObject *record_new(const RecordPlace &p, uint32_t frame_id, int crossed, bool traced) {
     Py_ssize_t n = traced ? QEL_RECORD_KEYS : QEL_RECORD_KEYS - 1;
     PyObject *v[QEL_RECORD_KEYS] = {Py_NewRef(p.name), Py_NewRef(p.filename), PyLong_FromLong(p.line),
                                     PyLong_FromLong(p.col), PyLong_FromUnsignedLong(p.pc),
                                     Py_NewRef(crossed ? Py_True : Py_False),
-                                    PyLong_FromUnsignedLong(qel_dynnode_id(frame)),
+                                    PyLong_FromUnsignedLong(frame_id),
                                     traced ? Py_NewRef(Py_True) : nullptr};
     bool made = v[2] && v[3] && v[4] && v[6];
     PyObject *rec = made && record_shapes[traced] ? PyDict_Copy(record_shapes[traced]) : nullptr;
@@ -118,13 +120,14 @@ static PyObject *record_new(const RecordPlace &p, QelDynFrame *frame, int crosse
     Py_XDECREF(rec);
     PyErr_Clear();
     for (PyObject *o : v) Py_XDECREF(o);
-    rec = record_by_stores(p, frame, crossed);
+    rec = record_by_stores(p, frame_id, crossed);
     if (rec && traced) record_put(rec, qel_eval_str_rec_traced, Py_NewRef(Py_True));
     return rec;
 }
 
 PyObject *dynchain_frame_meta(QelDynFrame *frame, int crossed) {
-    return record_new(record_place(frame), frame, crossed, false);
+    RecordPlace p = record_place(frame);
+    return record_new(p, qel_dynnode_id(frame), crossed, false);
 }
 
 int dynchain_record_has_frame(PyObject *list, QelDynFrame *frame) {
@@ -434,34 +437,49 @@ void qel_eval_inject_recorded_frames(PyObject **type, PyObject **value, PyObject
     }
 }
 
-// Adds `frame` to the traceback of `exc` (an exception instance, borrowed),
-// as PyTraceBack_Here does for the pending exception; a failure is cleared
-// and leaves the traceback as it was.
-static void traceback_add(const QelEvalState *es, PyObject *exc, PyFrameObject *frame) {
-    qel_eval_restore_error(es, Py_NewRef(exc));
-    if (PyTraceBack_Here(frame) < 0) {
-        // The failure is pending with the exception as its context.
-        Py_XDECREF(qel_eval_take_error(es));
+// Takes the pending exception of the thread `ts` (NULL: looked up), and
+// makes `exc` (taken) the pending one, as the error indicator calls do.
+static inline PyObject *error_take(PyThreadState *ts) {
+    if (!ts) return PyErr_GetRaisedException();
+    PyObject *exc = ts->current_exception;
+    ts->current_exception = nullptr;
+    return exc;
+}
+static inline void error_restore(PyThreadState *ts, PyObject *exc) {
+    if (!ts) {
+        PyErr_SetRaisedException(exc);
         return;
     }
-    Py_DECREF(qel_eval_take_error(es));
+    PyObject *old = ts->current_exception;
+    ts->current_exception = exc;
+    Py_XDECREF(old);
 }
 
-// The first record of an exception that has none, and its synthetic frame,
-// made together: the new list holds the record only, so the record is
-// marked traced from the start and its frame is made from the values it was
-// made with, as qel_eval_inject_recorded_frames would make it.
-static void record_first_catch(const QelEvalState *es, PyObject *exc) {
-    QelDynFrame *frame = es->frame;
-    RecordPlace p = record_place(frame);
-    PyObject *list = records_list_new(record_new(p, frame, 1, true));
+// Adds `frame` to the traceback of `exc` (an exception instance, borrowed),
+// as PyTraceBack_Here does for the pending exception; a failure is cleared
+// and leaves the traceback as it was. Nothing may be pending.
+static void traceback_add(PyThreadState *ts, PyObject *exc, PyFrameObject *frame) {
+    error_restore(ts, Py_NewRef(exc));
+    // On failure the pending error is the failure, with the exception as
+    // its context; either way what is pending is let go.
+    (void)PyTraceBack_Here(frame);
+    Py_XDECREF(error_take(ts));
+}
+
+// The first record of an exception that has none (crossed, of the frame with
+// id `frame_id` at `p`), and its synthetic frame, made together: the new
+// list holds the record only, so the record is marked traced from the start
+// and its frame is made from the values it was made with, as
+// qel_eval_inject_recorded_frames would make it. Nothing may be pending.
+static void record_first(PyThreadState *ts, PyObject *exc, const RecordPlace &p, uint32_t frame_id) {
+    PyObject *list = records_list_new(record_new(p, frame_id, 1, true));
     if (!list) return;
     if (records_store(exc, list) < 0) {
         PyErr_Clear();
     } else if (PyList_GET_SIZE(list) == 1 && PyUnicode_Check(p.filename)) {
-        PyFrameObject *f = synthetic_frame(es->tstate, p.filename, p.name, p.line, list);
+        PyFrameObject *f = synthetic_frame(ts, p.filename, p.name, p.line, list);
         if (f) {
-            traceback_add(es, exc, f);
+            traceback_add(ts, exc, f);
             Py_DECREF(f);
         } else {
             PyErr_Clear();
@@ -470,10 +488,158 @@ static void record_first_catch(const QelEvalState *es, PyObject *exc) {
     Py_DECREF(list);
 }
 
-PyObject *qel_eval_take_caught(QelEvalState *es) {
+// ---------------------------------------------------------------------------
+// Records a handler may never need
+//
+// A handler often lets its exception go without anything being able to look
+// at it: (try (raise ...) (except E (incf n))) tests the class, counts and
+// closes the region, and the exception dies there with its records and
+// synthetic frame unseen; making them is most of what such a loop costs. So
+// when the handler, read from its first instruction, can only reach its
+// region's POP_TRY through instructions that make no call, run no host code,
+// never poll and do not hand the exception on, the catch keeps what the
+// record is made of and makes nothing. The records are made, as the catch
+// would have made them, as soon as anything could look: a raise (it chains
+// the exception as a context or raises it again), a poll (signal handlers,
+// collections and other threads run there), the end of the region when the
+// exception outlives it, and any other way the region goes. Only one catch
+// is ever pending: the instructions it waits through make no call and never
+// give the global lock away.
+
+// The pending catch: the TRY node whose handler runs (NULL when none), the
+// thread, the exception (held), and the record's place (name and file name
+// held) and frame id.
+struct PendingCatch {
+    QelDynNode *node;
+    PyThreadState *ts;
+    PyObject *exc;
+    RecordPlace place;
+    uint32_t frame_id;
+};
+static PendingCatch pending_catch;
+
+QelDynNode *qel_eval_pending_catch_node = nullptr;
+
+// The handler instructions a pending catch waits through, each as its
+// handler runs it. A CONST pushes a constant of the code. CHECK_EXCEPTION
+// pops such a constant and matches the class of the handled exception
+// against it, which compares classes and tuples of classes only; it goes on
+// or jumps by the match, known here since the handled exception is this
+// one. JUMP never polls. FAST_INPLACE_CONST on a raw slot holding an exact
+// int or float, with an exact int or float constant, computes with the
+// host's numbers only and stores a number, releasing a number; its error, if
+// any, is a raise. POP_TRY closes the region. An instruction is taken as
+// such only when it runs the handler its opcode has.
+static bool inplace_stays_numeric(QelEvalState *es, const QelOp *op) {
+    PyObject *ns = es->namespace_;
+    if (!ns || !QelNamespace_CheckFast(ns)) return false;
+    QelNamespace *n = qel_ns_cast(ns);
+    uint32_t index = op->u.row->f[1].imm;
+    PyObject *c = op->u.row->f[2].obj;
+    if (index >= n->u.fast.fast_count || !qel_ns_is_raw(n, index)) return false;
+    PyObject *v = n->fast[index];
+    auto numeric = [](PyObject *o) { return o && (PyLong_CheckExact(o) || PyFloat_CheckExact(o)); };
+    return numeric(v) && numeric(c);
+}
+
+static bool handler_lets_go_unseen(QelEvalState *es, QelDynNode *node, PyObject *exc) {
+    const QelCode *code = es->code;
+    if (!code || es->dyn_top != node) return false;
+    uint32_t pc = node->u.try_.handler_pc;
+    PyObject *pushed[4];
+    int depth = 0;
+    for (int steps = 0; steps < 16; steps++) {
+        if (pc >= code->code_len) return false;
+        const QelOp *op = &code->code[pc];
+        if (op->op >= QEL_OPCODE_COUNT || op->fn != qel_op_handlers[op->op]) return false;
+        switch (op->op) {
+        case QEL_OP_CONST:
+            if (depth == 4) return false;
+            pushed[depth++] = op->u.obj;
+            pc++;
+            break;
+        case QEL_OP_CHECK_EXCEPTION:
+            if (depth == 0) return false;
+            pc = PyErr_GivenExceptionMatches(reinterpret_cast<PyObject *>(Py_TYPE(exc)), pushed[--depth])
+                     ? pc + 1
+                     : op->u.target->pc;
+            break;
+        case QEL_OP_JUMP:
+            pc = op->u.target->pc;
+            break;
+        case QEL_OP_FAST_INPLACE_CONST:
+            if (!inplace_stays_numeric(es, op)) return false;
+            pc++;
+            break;
+        case QEL_OP_POP_TRY:
+            return true;
+        default:
+            return false;
+        }
+    }
+    return false;
+}
+
+// Makes the pending catch's records (a pending error is kept aside).
+void qel_eval_make_pending_catch(void) {
+    PendingCatch p = pending_catch;
+    pending_catch = PendingCatch{};
+    qel_eval_pending_catch_node = nullptr;
+    if (!p.exc) return;
+    PyObject *aside = error_take(p.ts);
+    record_first(p.ts, p.exc, p.place, p.frame_id);
+    error_restore(p.ts, aside);
+    Py_DECREF(p.exc);
+    Py_DECREF(p.place.name);
+    Py_DECREF(p.place.filename);
+}
+
+void qel_eval_pending_catch_gives_back(QelDynNode *node) {
+    if (qel_eval_pending_catch_node != node) return;
+    // The handled exception is about to be let go. Held by the thread's
+    // handled-exception slot and by the pending catch only, it dies then,
+    // unseen.
+    PendingCatch &p = pending_catch;
+    PyThreadState *ts = p.ts ? p.ts : PyThreadState_Get();
+    if (Py_REFCNT(p.exc) == 2 && ts->exc_info && ts->exc_info->exc_value == p.exc) {
+        PendingCatch gone = p;
+        pending_catch = PendingCatch{};
+        qel_eval_pending_catch_node = nullptr;
+        Py_DECREF(gone.exc);
+        Py_DECREF(gone.place.name);
+        Py_DECREF(gone.place.filename);
+        return;
+    }
+    qel_eval_make_pending_catch();
+}
+
+// Whether the catch of `exc` by `node` may leave the records to later: a
+// fresh exception (only the catch holds it; its records a plain entry of an
+// instance dictionary it does not have yet) caught by a try whose handler
+// lets it go unseen, with no extension watching function and code objects
+// come and go (a synthetic frame makes both).
+static bool catch_may_wait(QelEvalState *es, QelDynNode *node, PyObject *exc) {
+    if (node->kind != QEL_DYN_TRY || Py_REFCNT(exc) != 1 || pending_catch.node) return false;
+    if (reinterpret_cast<PyBaseExceptionObject *>(exc)->dict || !records_plain(exc)) return false;
+    PyThreadState *ts = es->tstate ? es->tstate : PyThreadState_Get();
+    if (qel_object_watchers_active(ts)) return false;
+    return handler_lets_go_unseen(es, node, exc);
+}
+
+PyObject *qel_eval_take_caught(QelEvalState *es, QelDynNode *node) {
     QelEvalState_FlushLiveRegsToFrame(es);
     PyObject *exc = qel_eval_take_error(es);
     if (!exc || !es->frame || !PyExceptionInstance_Check(exc)) return exc;
+    if (catch_may_wait(es, node, exc)) {
+        QelDynFrame *frame = es->frame;
+        RecordPlace place = record_place(frame);
+        Py_INCREF(place.name);
+        Py_INCREF(place.filename);
+        // The frame gets its id now, as the record would give it.
+        pending_catch = PendingCatch{node, es->tstate, Py_NewRef(exc), place, qel_dynnode_id(frame)};
+        qel_eval_pending_catch_node = node;
+        return exc;
+    }
     // An exception whose records are a plain entry of an instance
     // dictionary keyed by strings only, and that has none yet: nothing the
     // record's store and look-up do can run host code.
@@ -481,7 +647,9 @@ PyObject *qel_eval_take_caught(QelEvalState *es) {
     if (records_plain(exc) && (!dict || (PyDict_CheckExact(dict) && qel_dict_has_str_keys_only(dict)))) {
         PyObject *list = records_of(exc);
         if (!list) {
-            record_first_catch(es, exc);
+            QelDynFrame *frame = es->frame;
+            RecordPlace place = record_place(frame);
+            record_first(es->tstate, exc, place, qel_dynnode_id(frame));
             return exc;
         }
         Py_DECREF(list);
@@ -521,6 +689,7 @@ int qel_eval_raise_init(void) {
 }
 
 void qel_eval_raise_clear(void) {
+    qel_eval_make_pending_catch();
     for (PyObject *&shape : record_shapes) Py_CLEAR(shape);
     Py_CLEAR(globals_shape);
     for (PlainRecordsType &e : plain_records_types) e = PlainRecordsType{};
@@ -656,7 +825,10 @@ static QelOpResult process_continuation_apply(QelEvalState *es) {
 }
 
 QelOpResult process_raise(QelEvalState *es) {
-    if (!PyErr_Occurred()) {
+    // A raise while a handler waits with its exception's records unmade: the
+    // exception may be raised again or become the new one's context.
+    qel_eval_catch_records_due();
+    if (!qel_eval_error_pending(es)) {
         PyErr_SetString(PyExc_SystemError, "process_raise: no exception set");
         qel_eval_prepare_boundary_raise(es->ctx, es);
         return qel_op_result(QEL_RES_RAISE);
