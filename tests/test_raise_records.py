@@ -343,6 +343,164 @@ class RecordsTest(unittest.TestCase):
                                               ("native", "main.q", "main", 3, True)])
 
 
+COUNT = [(O.FAST_INPLACE_CONST, (lib.Operand.ADD, 4, 1, 0))]
+
+
+def counting_try(body, count=COUNT, cls=ValueError):
+    """try body; (except cls count); the value None: a handler that cannot
+    look at its exception when count is a numeric update of slot acc."""
+    handler = [(O.CONST, cls), (O.CHECK_EXCEPTION, "other"), *count, (O.CONST, None),
+               (O.JUMP, "end"), (O.LABEL, "other"), *at(6, 1, (O.RAISE, 0))]
+    return try_rows(body, handler)
+
+
+def result(rows, **bindings):
+    """("value", v) of the run, or ("raise", exc) of the error that left it."""
+    bindings.setdefault("probe", lambda: None)
+    try:
+        return "value", run(rows, S, name="main", filename="main.q", **bindings)
+    except BaseException as exc:  # the outcome is what is compared
+        return "raise", exc
+
+
+class HandlersThatDoNotLookTest(unittest.TestCase):
+    """A handler that cannot look at its exception before its region closes
+    leaves the records to be made when something could look. Whatever looks
+    (host code at a poll, a raise in the handler, an exception class or a
+    slot value that takes part, a watcher of function objects) sees what the
+    records made at the catch would show."""
+
+    maxDiff = None
+
+    def describe(self, exc):
+        return Describe(self).exc(exc)
+
+    def test_a_poll_after_the_catch_sees_the_records(self):
+        # Two sets and the exception, made in the try body, schedule a
+        # collection; the poll right after the catch runs it, and a collector
+        # callback looks at the handled exception. It sees the records, as a
+        # handler calling the host sees them.
+        seen = []
+
+        def look(phase, info):
+            exc = sys.exception()
+            if phase == "start" and isinstance(exc, ValueError):
+                seen.append(self.describe(exc))
+
+        body = [(O.CONST, set), (O.CALL, 0), (O.CONST, set), (O.CALL, 0),
+                *raising((ValueError, "v"), 3)]
+        want = caught("ValueError", ("v",), [("main", "main.q", 3, 1, 8, True, "#0", True)],
+                      [NATIVE_MAIN_3])
+        threshold = gc.get_threshold()
+        gc.callbacks.append(look)
+        try:
+            for count in (COUNT, [*CALL_PROBE, *COUNT]):
+                with self.subTest(looks=len(count) > 1):
+                    del seen[:]
+                    gc.set_threshold(1)
+                    try:
+                        result(counting_try(body, count), acc=0)
+                    finally:
+                        gc.set_threshold(*threshold)
+                    self.assertEqual(seen[:1], [want])
+        finally:
+            gc.callbacks.remove(look)
+
+    def test_a_signal_handler_sees_the_records(self):
+        # A signal simulated by a host call in the try body is handled at the
+        # poll right after the catch.
+        import _thread
+        import signal
+        seen = []
+
+        def on_signal(signum, frame):
+            seen.append(self.describe(sys.exception()))
+
+        old = signal.signal(signal.SIGUSR1, on_signal)
+        try:
+            body = [*at(2, 1, (O.CONST, signal.SIGUSR1), (O.CALL_FAST, (1, 1)), (O.POP, 1)),
+                    *raising((ValueError, "v"), 3)]
+            where, _ = result(counting_try(body), acc=0, f=_thread.interrupt_main)
+        finally:
+            signal.signal(signal.SIGUSR1, old)
+        self.assertEqual(where, "value")
+        self.assertEqual(seen, [caught("ValueError", ("v",), [("main", "main.q", 3, 1, 7, True, "#0", True)],
+                                       [NATIVE_MAIN_3])])
+
+    def test_a_raise_in_the_handler_chains_the_records(self):
+        # The handler's update fails (a division by zero) or the handler
+        # raises the exception again (it does not match): what leaves the
+        # drive carries the records the catch would have made, whether the
+        # handler could look or not.
+        divide = [(O.FAST_INPLACE_CONST, (lib.Operand.TRUE_DIVIDE, 4, 0, 0))]
+        first = {"type": "ValueError", "args": ("v",), "records": [MAIN_3], "tb": [NATIVE_MAIN_3]}
+        body = raising((ValueError, "v"), 3)
+        for looks in (False, True):
+            probe = CALL_PROBE if looks else []
+            with self.subTest(looks=looks):
+                _, exc = result(counting_try(body, [*probe, *divide]), acc=1)
+                view = self.describe(exc)
+                self.assertEqual((view["type"], view["context"]), ("ZeroDivisionError", first))
+                _, exc = result(counting_try(body, [*probe, *COUNT], cls=KeyError), acc=1)
+                self.assertEqual(self.describe(exc)["records"], [MAIN_3])
+                self.assertEqual(self.describe(exc)["tb"][-1], ("native", "main.q", "main", 3, False))
+
+    def test_what_takes_part_in_the_handler_sees_the_records(self):
+        # A slot whose value computes in host code, an exception class that
+        # keeps its instances' dictionaries, and an exception held elsewhere:
+        # each sees the records.
+        seen = []
+
+        class Counter:
+            def __iadd__(self, n):
+                seen.append(Describe(self_test).exc(sys.exception()))
+                return self
+
+        class Kept(Exception):
+            dicts = []
+
+            def __init__(self, *args):
+                super().__init__(*args)
+                self.note = "kept"
+                Kept.dicts.append(self.__dict__)
+
+        self_test = self
+        result(counting_try(raising((ValueError, "v"), 3)), acc=Counter())
+        self.assertEqual(seen, [caught("ValueError", ("v",), [MAIN_3], [NATIVE_MAIN_3])])
+        result(counting_try(raising((Kept, "k"), 3), cls=Kept), acc=0)
+        self.assertEqual([d["__qelvani_dynchain__"][0]["line"] for d in Kept.dicts], [3])
+        held = ValueError("held")
+        result(counting_try(raising(held, 3)), acc=0)
+        self.assertEqual(self.describe(held)["records"],
+                         [("main", "main.q", 3, 1, 2, True, "#0", True)])
+
+    @unittest.skipUnless(hasattr(sys, "_getframe"), "needs the host's test API")
+    def test_a_function_watcher_sees_every_synthetic_frame(self):
+        # A synthetic frame makes a function; with a watcher of functions the
+        # records are made at each catch, so the watcher sees one function
+        # made for every exception caught.
+        try:
+            import _testcapi
+        except ImportError:
+            self.skipTest("no _testcapi")
+        made = []
+
+        def watcher(event, func, new_value):
+            if event == _testcapi.PYFUNC_EVENT_CREATE and func.__code__.co_filename == "main.q":
+                made.append(func.__code__.co_name)
+
+        rows = [(O.FAST_STORE_CONST, (4, 0, 0, 0)), (O.LABEL, "top"),
+                (O.CHECK_COMPARE_FAST, (int(lib.Compare.LT) | 0x20, 4, 3, "done")),
+                *counting_try(raising((ValueError, "v"), 3))[:-1], (O.POP, 1), (O.JUMP, "top"),
+                (O.LABEL, "done"), (O.FAST, 4), (O.RETURN, 1)]
+        wid = _testcapi.add_func_watcher(watcher)
+        try:
+            self.assertEqual(run(rows, S, name="main", filename="main.q"), 3)
+        finally:
+            _testcapi.clear_func_watcher(wid)
+        self.assertEqual(made, ["main"] * 3)
+
+
 class RecordsLeakTest(unittest.TestCase, LeakCheck):
     def test_raise_and_catch_loops_leak_nothing(self):
         # The bench's loop shapes: a compiled raise, a host item miss and a

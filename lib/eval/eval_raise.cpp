@@ -520,16 +520,10 @@ static PendingCatch pending_catch;
 
 QelDynNode *qel_eval_pending_catch_node = nullptr;
 
-// The handler instructions a pending catch waits through, each as its
-// handler runs it. A CONST pushes a constant of the code. CHECK_EXCEPTION
-// pops such a constant and matches the class of the handled exception
-// against it, which compares classes and tuples of classes only; it goes on
-// or jumps by the match, known here since the handled exception is this
-// one. JUMP never polls. FAST_INPLACE_CONST on a raw slot holding an exact
-// int or float, with an exact int or float constant, computes with the
-// host's numbers only and stores a number, releasing a number; its error, if
-// any, is a raise. POP_TRY closes the region. An instruction is taken as
-// such only when it runs the handler its opcode has.
+// Whether a FAST_INPLACE_CONST updates a raw fast slot holding an exact int
+// or float with an exact int or float constant: whichever body its site has
+// elected, it then computes with the host's numbers only, stores a number
+// and releases a number, and its error, if any, is a raise.
 static bool inplace_stays_numeric(QelEvalState *es, const QelOp *op) {
     PyObject *ns = es->namespace_;
     if (!ns || !QelNamespace_CheckFast(ns)) return false;
@@ -542,6 +536,14 @@ static bool inplace_stays_numeric(QelEvalState *es, const QelOp *op) {
     return numeric(v) && numeric(c);
 }
 
+// Whether the handler of `node` (the chain top) is sure to reach its POP_TRY
+// through these instructions only, each run by the handler its opcode has:
+// CONST, which pushes a constant the code holds; CHECK_EXCEPTION, which pops
+// such a constant and matches the handled exception's class against it (a
+// comparison of classes, of tuples of classes, or of identity), then goes on
+// or jumps by the match, known here since the handled exception is `exc`;
+// JUMP, which never polls; and FAST_INPLACE_CONST on numbers. None of them
+// calls out, runs host code, polls or hands the exception on.
 static bool handler_lets_go_unseen(QelEvalState *es, QelDynNode *node, PyObject *exc) {
     const QelCode *code = es->code;
     if (!code || es->dyn_top != node) return false;
@@ -613,14 +615,30 @@ void qel_eval_pending_catch_gives_back(QelDynNode *node) {
     qel_eval_make_pending_catch();
 }
 
+// Whether the exception (an instance) has no records yet and keeps them as a
+// plain entry of an instance dictionary that is missing or keyed by strings
+// only: making its first record then runs no host code, neither in the
+// record's store nor in the look-ups that find it again.
+static bool records_fresh(PyObject *exc) {
+    if (!records_plain(exc)) return false;
+    PyObject *dict = reinterpret_cast<PyBaseExceptionObject *>(exc)->dict;
+    if (!dict) return true;
+    if (!PyDict_CheckExact(dict) || !qel_dict_has_str_keys_only(dict)) return false;
+    PyObject *list = records_of(exc);
+    Py_XDECREF(list);
+    return list == nullptr;
+}
+
 // Whether the catch of `exc` by `node` may leave the records to later: a
-// fresh exception (only the catch holds it; its records a plain entry of an
-// instance dictionary it does not have yet) caught by a try whose handler
+// fresh exception that only the catch holds, caught by a try whose handler
 // lets it go unseen, with no extension watching function and code objects
-// come and go (a synthetic frame makes both).
+// come and go (a synthetic frame makes both) and no other catch pending.
 static bool catch_may_wait(QelEvalState *es, QelDynNode *node, PyObject *exc) {
     if (node->kind != QEL_DYN_TRY || Py_REFCNT(exc) != 1 || pending_catch.node) return false;
-    if (reinterpret_cast<PyBaseExceptionObject *>(exc)->dict || !records_plain(exc)) return false;
+    // The instance dictionary, when there is one, must be the exception's
+    // alone: it is where the records go.
+    PyObject *dict = reinterpret_cast<PyBaseExceptionObject *>(exc)->dict;
+    if (!records_fresh(exc) || (dict && Py_REFCNT(dict) != 1)) return false;
     PyThreadState *ts = es->tstate ? es->tstate : PyThreadState_Get();
     if (qel_object_watchers_active(ts)) return false;
     return handler_lets_go_unseen(es, node, exc);
@@ -640,19 +658,11 @@ PyObject *qel_eval_take_caught(QelEvalState *es, QelDynNode *node) {
         qel_eval_pending_catch_node = node;
         return exc;
     }
-    // An exception whose records are a plain entry of an instance
-    // dictionary keyed by strings only, and that has none yet: nothing the
-    // record's store and look-up do can run host code.
-    PyObject *dict = reinterpret_cast<PyBaseExceptionObject *>(exc)->dict;
-    if (records_plain(exc) && (!dict || (PyDict_CheckExact(dict) && qel_dict_has_str_keys_only(dict)))) {
-        PyObject *list = records_of(exc);
-        if (!list) {
-            QelDynFrame *frame = es->frame;
-            RecordPlace place = record_place(frame);
-            record_first(es->tstate, exc, place, qel_dynnode_id(frame));
-            return exc;
-        }
-        Py_DECREF(list);
+    if (records_fresh(exc)) {
+        QelDynFrame *frame = es->frame;
+        RecordPlace place = record_place(frame);
+        record_first(es->tstate, exc, place, qel_dynnode_id(frame));
+        return exc;
     }
     record_frame(exc, es->frame);
     PyObject *type = Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(exc)));
