@@ -386,7 +386,7 @@ void qel_dyn_uninstall_handler(QelEvalState *es, QelDynNode *node, int event) {
         if (node->u.try_.exc_saved) {
             node->u.try_.exc_saved = 0;
             qel_eval_pending_catch_gives_back(node);
-            QelExc_Install(&node->u.try_.saved);
+            QelExc_InstallOn(es ? es->tstate : nullptr, &node->u.try_.saved);
         }
         break;
     case QEL_DYN_FINALLY:

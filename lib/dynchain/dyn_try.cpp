@@ -32,7 +32,7 @@ int qel_dyn_pop_try(QelEvalState *es, QelDynNode *node) {
     if (node->u.try_.exc_saved) {
         node->u.try_.exc_saved = 0;
         qel_eval_pending_catch_gives_back(node);
-        QelExc_Install(&node->u.try_.saved);
+        QelExc_InstallOn(es->tstate, &node->u.try_.saved);
     }
     // The common case: the node's own segment is the current block and is
     // empty again, and it holds no saved exception. Anything else takes the

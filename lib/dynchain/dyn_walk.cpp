@@ -220,12 +220,12 @@ static QelOpResult handler_takes_exception(QelEvalState *es, QelDynNode *node) {
     PyObject *tb = value ? PyException_GetTraceback(value) : nullptr;
     if (node->kind == QEL_DYN_TRY) {
         node->u.try_.enabled = 0;
-        QelExc_Fetch(&node->u.try_.saved);
+        QelExc_FetchOn(es->tstate, &node->u.try_.saved);
         node->u.try_.exc_saved = 1;
     } else {
         QelDynFinallyPayload *fin = &node->u.finally_;
         fin->enabled = 0;
-        QelExc_Fetch(&fin->saved);
+        QelExc_FetchOn(es->tstate, &fin->saved);
         fin->exc_saved = 1;
         QelExc_Clear(&fin->handling);
         fin->handling.type = Py_XNewRef(type);
@@ -233,7 +233,8 @@ static QelOpResult handler_takes_exception(QelEvalState *es, QelDynNode *node) {
         fin->handling.tb = Py_XNewRef(tb);
         fin->handling_raise = 1;
     }
-    PyErr_SetExcInfo(type, value, tb);
+    QelExcState handled = {type, value, tb};
+    QelExc_InstallOn(es->tstate, &handled);
     return qel_op_result(QEL_RES_REPROLOGUE);
 }
 
