@@ -504,20 +504,21 @@ class HandlersThatDoNotLookTest(unittest.TestCase):
 class RecordsLeakTest(unittest.TestCase, LeakCheck):
     def test_raise_and_catch_loops_leak_nothing(self):
         # The bench's loop shapes: a compiled raise, a host item miss and a
-        # host call raising, each caught by a handler that counts.
-        handler = [(O.CONST, (KeyError, ValueError)), (O.CHECK_EXCEPTION, "other"),
-                   (O.FAST_INPLACE_CONST, (lib.Operand.ADD, 4, 1, 0)), (O.CONST, None),
-                   (O.JUMP, "end"), (O.LABEL, "other"), (O.RAISE, 0)]
+        # host call raising, each caught by a handler that counts (the
+        # records left unmade) or that calls the host first (made).
         bodies = {"compiled raise": [(O.CONST, ValueError), (O.RAISE, 1)],
                   "item miss": [(O.FAST_ITEM_FAST, (2, 3, 0, 0))],
                   "host raise": [CALL_F]}
-        for name, body in bodies.items():
-            rows = [(O.FAST_STORE_CONST, (4, 0, 0, 0)), *try_rows(body, handler)[:-1],
-                    (O.POP, 1), (O.FAST, 4), (O.RETURN, 1)]
-            expr = expression(rows, S, d={}, k=1, f=host_raises)
-            with self.subTest(name):
-                self.assertEqual(drive(expr()), 1)
-                self.assertNoLeak(lambda: drive(expr()), repeat=100000)
+        for looks in (False, True):
+            count = [*CALL_PROBE, (O.POP, 1), *COUNT] if looks else COUNT
+            for name, body in bodies.items():
+                rows = [(O.FAST_STORE_CONST, (4, 0, 0, 0)),
+                        *counting_try(body, count, cls=(KeyError, ValueError))[:-1],
+                        (O.POP, 1), (O.FAST, 4), (O.RETURN, 1)]
+                expr = expression(rows, S, d={}, k=1, f=host_raises, probe=lambda: None)
+                with self.subTest(name, looks=looks):
+                    self.assertEqual(drive(expr()), 1)
+                    self.assertNoLeak(lambda: drive(expr()), repeat=100000)
 
 
 if __name__ == "__main__":
