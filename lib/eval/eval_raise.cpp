@@ -186,7 +186,8 @@ static PlainRecordsType plain_records_types[QEL_PLAIN_RECORDS_TYPES];
 static bool records_plain(PyObject *exc) {
     PyTypeObject *type = Py_TYPE(exc);
     if (!PyExceptionInstance_Check(exc)) return false;
-    PlainRecordsType &e = plain_records_types[(reinterpret_cast<uintptr_t>(type) >> 4) % QEL_PLAIN_RECORDS_TYPES];
+    size_t slot = (reinterpret_cast<uintptr_t>(type) >> 4) % QEL_PLAIN_RECORDS_TYPES;
+    PlainRecordsType &e = plain_records_types[slot];
     unsigned int version = type->tp_version_tag;
     if (version && e.type == type && e.version == version) return e.plain;
     bool plain = records_type_is_plain(type);

@@ -7,6 +7,9 @@
 // carries `__qelvani_dynchain__`, a list of records of the frames it crossed
 // or left behind (innermost first), and synthetic host frames in its
 // traceback so that host tracebacks show where it happened in compiled code.
+// A caught error gets them when its handler takes it, unless nothing can
+// look at it before its handler lets it go; then they are made only when
+// something could look, which is usually never.
 #pragma once
 
 #include "lib.h"
