@@ -98,7 +98,8 @@ QelHandleResult qel_dyn_handle(QelEvalState *es, QelDynNode *node, int event) {
     case QEL_DYN_PROMPT:
         return event == QEL_XFER_EVENT_SHIFT ? QEL_HANDLE_CONSUMED : QEL_HANDLE_PASS;
     case QEL_DYN_TRY:
-        if (event == QEL_XFER_EVENT_RAISE && node->u.try_.enabled && PyErr_Occurred() && es->frame) {
+        if (event == QEL_XFER_EVENT_RAISE && node->u.try_.enabled && qel_eval_error_pending(es) &&
+            es->frame) {
             return QEL_HANDLE_CONSUMED;
         }
         return QEL_HANDLE_PASS;

@@ -66,13 +66,18 @@ struct RecordPlace {
     uint32_t pc;
 };
 
-static RecordPlace record_place(QelDynFrame *frame) {
+static void record_place_of(QelDynFrame *frame, RecordPlace *p) {
     QelCode *code = frame->u.frame.code;
-    RecordPlace p = {Py_None, Py_None, 0, 0, frame->u.frame.acting_pc};
-    if (!code) return p;
-    if (code->name) p.name = code->name;
-    if (code->filename) p.filename = code->filename;
-    qel_loc_lookup(reinterpret_cast<PyObject *>(code), p.pc, &p.line, &p.col);
+    *p = RecordPlace{Py_None, Py_None, 0, 0, frame->u.frame.acting_pc};
+    if (!code) return;
+    if (code->name) p->name = code->name;
+    if (code->filename) p->filename = code->filename;
+    qel_loc_lookup(reinterpret_cast<PyObject *>(code), p->pc, &p->line, &p->col);
+}
+
+static RecordPlace record_place(QelDynFrame *frame) {
+    RecordPlace p;
+    record_place_of(frame, &p);
     return p;
 }
 
@@ -650,12 +655,17 @@ PyObject *qel_eval_take_caught(QelEvalState *es, QelDynNode *node) {
     PyObject *exc = qel_eval_take_error(es);
     if (!exc || !es->frame || !PyExceptionInstance_Check(exc)) return exc;
     if (catch_may_wait(es, node, exc)) {
+        // Filled field by field, where it stays. The frame gets its id now,
+        // as the record would give it.
+        PendingCatch &p = pending_catch;
         QelDynFrame *frame = es->frame;
-        RecordPlace place = record_place(frame);
-        Py_INCREF(place.name);
-        Py_INCREF(place.filename);
-        // The frame gets its id now, as the record would give it.
-        pending_catch = PendingCatch{node, es->tstate, Py_NewRef(exc), place, qel_dynnode_id(frame)};
+        p.node = node;
+        p.ts = es->tstate;
+        p.exc = Py_NewRef(exc);
+        record_place_of(frame, &p.place);
+        Py_INCREF(p.place.name);
+        Py_INCREF(p.place.filename);
+        p.frame_id = qel_dynnode_id(frame);
         qel_eval_pending_catch_node = node;
         return exc;
     }
@@ -835,6 +845,15 @@ static QelOpResult process_continuation_apply(QelEvalState *es) {
     return qel_op_result(QEL_RES_REPROLOGUE);
 }
 
+// Whether the pending exception is a continuation request, as
+// PyErr_ExceptionMatches answers, without asking the host for the thread.
+static bool pending_is_continuation_apply(QelEvalState *es) {
+    PyThreadState *ts = es->tstate;
+    if (!ts) return PyErr_ExceptionMatches(QelvaniContinuationApply);
+    PyObject *exc = ts->current_exception;
+    return PyErr_GivenExceptionMatches(reinterpret_cast<PyObject *>(Py_TYPE(exc)), QelvaniContinuationApply);
+}
+
 QelOpResult process_raise(QelEvalState *es) {
     // A raise while a handler waits with its exception's records unmade: the
     // exception may be raised again or become the new one's context.
@@ -845,7 +864,7 @@ QelOpResult process_raise(QelEvalState *es) {
         return qel_op_result(QEL_RES_RAISE);
     }
     Py_CLEAR(es->pending_value);
-    if (QelvaniContinuationApply && PyErr_ExceptionMatches(QelvaniContinuationApply)) {
+    if (QelvaniContinuationApply && pending_is_continuation_apply(es)) {
         return process_continuation_apply(es);
     }
     // Any other error abandons the pending transfers. A failure in the root
