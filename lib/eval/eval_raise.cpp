@@ -653,12 +653,12 @@ static bool catch_may_wait(QelEvalState *es, QelDynNode *node, PyObject *exc) {
 PyObject *qel_eval_take_caught(QelEvalState *es, QelDynNode *node) {
     QelEvalState_FlushLiveRegsToFrame(es);
     PyObject *exc = qel_eval_take_error(es);
-    if (!exc || !es->frame || !PyExceptionInstance_Check(exc)) return exc;
-    if (catch_may_wait(es, node, exc)) {
+    if (!exc || !PyExceptionInstance_Check(exc)) return exc;
+    QelDynFrame *frame = es->frame;
+    if (frame && catch_may_wait(es, node, exc)) {
         // Filled field by field, where it stays. The frame gets its id now,
         // as the record would give it.
         PendingCatch &p = pending_catch;
-        QelDynFrame *frame = es->frame;
         p.node = node;
         p.ts = es->tstate;
         p.exc = Py_NewRef(exc);
@@ -669,13 +669,12 @@ PyObject *qel_eval_take_caught(QelEvalState *es, QelDynNode *node) {
         qel_eval_pending_catch_node = node;
         return exc;
     }
-    if (records_fresh(exc)) {
-        QelDynFrame *frame = es->frame;
+    if (frame && records_fresh(exc)) {
         RecordPlace place = record_place(frame);
         record_first(es->tstate, exc, place, qel_dynnode_id(frame));
         return exc;
     }
-    record_frame(exc, es->frame);
+    if (frame) record_frame(exc, frame);
     PyObject *type = Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(exc)));
     PyObject *tb = PyException_GetTraceback(exc);
     qel_eval_inject_recorded_frames(&type, &exc, &tb);
