@@ -494,7 +494,8 @@ static inline bool yield_to_foreach_store(QelEvalState *es, PyObject *val, QelOp
 // the item leaves the drive. The next host step drives the span on with no
 // install; a compiled consumer that steps it takes the chain over. False,
 // nothing done, for any other shape.
-static inline bool yield_in_own_context(QelEvalState *es, QelDynNode *gen, PyObject *val, QelOpResult *out) {
+[[gnu::always_inline]] static inline bool yield_in_own_context(QelEvalState *es, QelDynNode *gen, PyObject *val,
+                                                              QelOpResult *out) {
     PyObject *owner = gen->u.gen.owner;
     QelDynFrame *f = es->frame;
     constexpr uint32_t marks = QEL_DYNF_GEN_PASSED | QEL_DYNF_GEN_HOLDS_PASSED | QEL_DYNF_GEN_PASS_LIVE |
@@ -569,16 +570,22 @@ static inline bool yield_in_own_context(QelEvalState *es, QelDynNode *gen, PyObj
     return r;
 }
 
-// The yield delivery. The common yield, of a generator body stepped by a
-// compiled for-each whose span stays spliced on it, stores the item into the
-// consumer's fast slot and dispatches the consumer's code with no call; the
-// other shapes and stores take the general paths.
+// The yield delivery. The two common yields make no call: that of a
+// generator body stepped by a compiled for-each whose span stays spliced on
+// it stores the item into the consumer's fast slot and dispatches the
+// consumer's code, and that of a body a host driver steps in its own context
+// ends the drive with the item. The other shapes and stores take the general
+// paths.
 extern "C" QelOpResult qel_yield_deliver(QelEvalState *es, void *insn, PyObject *val) {
     QelDynNode *gen = es->frame ? es->frame->parent : nullptr;
     const QelOp *step;
-    if (!gen || gen->kind != QEL_DYN_GEN || !yield_to_foreach_linger(es, gen, &step)) {
+    if (!gen || gen->kind != QEL_DYN_GEN) QEL_TAIL_RETURN yield_deliver_general(es, nullptr, val);
+    if (!gen->parent) {
+        QelOpResult r;
+        if (yield_in_own_context(es, gen, val, &r)) return r;
         QEL_TAIL_RETURN yield_deliver_general(es, nullptr, val);
     }
+    if (!yield_to_foreach_linger(es, gen, &step)) QEL_TAIL_RETURN yield_deliver_general(es, nullptr, val);
     if (!step || step->op != QEL_OP_ITER_NEXT_STORE_FAST) {
         QEL_TAIL_RETURN yield_linger_take(es, const_cast<QelOp *>(step), val);
     }
