@@ -71,7 +71,9 @@ static inline PyObject *qel_gen_take_keepalive(QelDynNode *gen) {
 }
 
 // Drops the reference qel_dyn_gen_hold_owner took (nothing when none is held).
-static inline void qel_dyn_gen_release_owner(QelDynNode *gen) { Py_XDECREF(qel_gen_take_keepalive(gen)); }
+[[gnu::always_inline]] static inline void qel_dyn_gen_release_owner(QelDynNode *gen) {
+    Py_XDECREF(qel_gen_take_keepalive(gen));
+}
 
 // The yield of the span of `gen`, which sits on the FOREACH node whose
 // request stepped it and holds no state to park: the span stays spliced

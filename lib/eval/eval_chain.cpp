@@ -536,7 +536,7 @@ struct DriveHost {
     QelExc_Init(&h->caller);
     h->caller_handles = handled_exception_set(ts);
     if (h->caller_handles) QelExc_Fetch(&h->caller);
-    if (QelExc_Held(&h->caller) || QelExc_Held(&ctx->exc_info)) {
+    if ((h->caller_handles && QelExc_Held(&h->caller)) || QelExc_Held(&ctx->exc_info)) {
         QelExcState mine = ctx->exc_info;
         QelExc_Init(&ctx->exc_info);
         PyErr_SetExcInfo(mine.type, mine.value, mine.tb);
@@ -561,16 +561,22 @@ struct DriveHost {
     ctx->flags &= ~static_cast<uint32_t>(QEL_CTX_RUNNING);
     qel_tls_leave_drive(h->tls, ctx);
 
-    QelExcState current;
-    QelExc_Init(&current);
-    if (h->caller_handles ? handled_exception_set(ts) : top_handled_exception_set(ts)) QelExc_Fetch(&current);
-    if (QelExc_Held(&current) || QelExc_Held(&h->caller)) {
-        QelExc_Clear(&ctx->exc_info);
-        ctx->exc_info = current;
-        PyErr_SetExcInfo(h->caller.type, h->caller.value, h->caller.tb);
-    } else {
-        QelExc_Clear(&current);
-        QelExc_Clear(&h->caller);
+    // The context keeps what its code handles now, and the caller's handled
+    // exception comes back. When the caller handled nothing (its record is
+    // empty) and nothing is handled now, there is nothing to move.
+    bool handles_now = h->caller_handles ? handled_exception_set(ts) : top_handled_exception_set(ts);
+    if (handles_now || h->caller_handles) {
+        QelExcState current;
+        QelExc_Init(&current);
+        if (handles_now) QelExc_Fetch(&current);
+        if (QelExc_Held(&current) || QelExc_Held(&h->caller)) {
+            QelExc_Clear(&ctx->exc_info);
+            ctx->exc_info = current;
+            PyErr_SetExcInfo(h->caller.type, h->caller.value, h->caller.tb);
+        } else {
+            QelExc_Clear(&current);
+            QelExc_Clear(&h->caller);
+        }
     }
     drive_recursion_leave(ts);
     Py_DECREF(reinterpret_cast<PyObject *>(ctx));
