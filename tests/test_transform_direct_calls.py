@@ -167,6 +167,39 @@ class DirectCallTest(unittest.TestCase):
                     self.assertEqual(len(freed), calls)
                     self.assertEqual(freed, [len(list(host(py, items[:k]))) for k in range(calls)])
 
+    def test_values_left_under_the_returned_one(self):
+        # The function's frame still holds a value below the one it returns:
+        # the frame's stack is emptied as it goes back to the cache, so that
+        # nothing piles up on it from call to call (the loop's body notes the
+        # count of references to that value at each item).
+        junk = object()
+        counts = []
+        note = [(O.CONST, lambda: counts.append(sys.getrefcount(junk))), (O.CALL, 0), (O.POP, 1)]
+
+        def leaving(rows):
+            return function([(O.CONST, junk), *rows, (O.RETURN, 1)], params=("x",))
+
+        items = range(3000)
+        cases = {
+            "map": (lambda f: lib.map(f, items), [(O.FAST_OPERAND_CONST, (ADD, 0, 1, 0))],
+                    [x + 1 for x in items]),
+            "filter": (lambda f: lib.filter(f, items), [(O.FAST_OPERAND_CONST, (BIT_AND, 0, 1, 0))],
+                       [x for x in items if x & 1]),
+            "takewhile": (lambda f: lib.takewhile(f, items), [(O.CONST, True)], list(items)),
+        }
+        for label, (make, rows, expected) in cases.items():
+            for form in FORMS:
+                with self.subTest(label, step=form):
+                    counts.clear()
+                    self.assertEqual(compiled_items(make(leaving(rows)), form, note), expected)
+                    self.assertEqual(min(counts), max(counts))
+        with self.subTest("demand call"):
+            f = leaving([(O.FAST, 0)])
+            for x in items:
+                self.assertEqual(lib.demand_call(f, x), x)
+                counts.append(sys.getrefcount(junk))
+            self.assertEqual(min(counts[-3000:]), max(counts[-3000:]))
+
     def test_loop_variable_in_a_shared_cell_or_refusing_the_store(self):
         # The loop variable's slot holds a cell: each item reaches the cell,
         # from which the loop's body reads it. Bound to a ConstantRef, the store fails, and a try

@@ -65,11 +65,12 @@ int qel_return_take_resume(QelEvalState *es, QelDynFrame *parent, PyObject *val,
         return -1;
     }
     if (!plain) return 0;
-    // A simple function's frame called right on the step's frame goes to
-    // its cache with no call, as a return into its caller's code takes it.
+    // A simple function's frame called right on the step's frame, its
+    // stack empty once the value left it, goes to its cache with no call,
+    // as a return into its caller's code takes it.
     QelDynFrame *child = es->frame;
     if (child && es->dyn_top == child && child->parent == parent && child->u.frame.back_frame == parent &&
-        parent->ns && qel_return::child_direct(es, child)) {
+        parent->ns && qel_return::child_direct(es, child) && child->stack->len == 0) {
         if (qel_return::direct_pop(es, child, parent, 0)) [[unlikely]]
             qel_dynframe_free(child);
     } else if (qel_dyn_pop_frame(es) < 0) {
@@ -140,9 +141,10 @@ static inline QelOpResult item_after_pop(QelEvalState *es, QelDynNode *node, PyO
 }
 
 // The return of a compiled function's frame that a transform installed right
-// on a compiled for-each's FOREACH node (map over a direct function): the
-// frame goes to its function's cache with no call, as a return into its
-// caller's code takes it, and the item to the loop. True with the result in
+// on a compiled for-each's FOREACH node (map over a direct function), its
+// stack empty once the item left it: the frame goes to its function's cache
+// with no call, as a return into its caller's code takes it, and the item to
+// the loop. True with the result in
 // *out (as eval_event_return_at_frame gives it) when that shape is served;
 // false, nothing changed, otherwise.
 [[gnu::always_inline]] static inline bool item_return_direct(QelEvalState *es, QelDynFrame *child,
@@ -156,7 +158,7 @@ static inline QelOpResult item_after_pop(QelEvalState *es, QelDynNode *node, PyO
     if (!below || below->kind != QEL_DYN_FRAME || !below->u.frame.code ||
         (below->u.frame.resume_kind && below->u.frame.resume_kind != &qel_foreach_store_resume_kind) ||
         es->pending_value || es->goal || !es->tstate || es->tstate->current_exception ||
-        !qel_return::child_direct(es, child)) {
+        !qel_return::child_direct(es, child) || child->stack->len != 0) {
         return false;
     }
     if (qel_return::direct_pop(es, child, below, 0)) [[unlikely]]
