@@ -5,6 +5,8 @@
 // namespaces and modules in namespace_module.cpp.
 #include "namespace.h"
 
+#include "compat_313.h"
+
 #include <cstring>
 #include <initializer_list>
 
@@ -355,10 +357,17 @@ static int ns_is_gc(PyObject *self) { return !ns_is_empty_object(self); }
 // ---------------------------------------------------------------------------
 // Collector visibility
 
+// Whether the walk tracks `cur` and goes on to its parent: a namespace of
+// any kind that takes part in collection and is not tracked yet. An exact
+// Namespace, the common case, is tested without calls.
+static inline bool ns_track_next(PyObject *cur) {
+    if (Py_IS_TYPE(cur, &QelNamespaceType)) return !ns_is_empty_object(cur) && !qel_gc_is_tracked(cur);
+    return QelNamespace_CheckAny(cur) && PyObject_IS_GC(cur) && !PyObject_GC_IsTracked(cur);
+}
+
 void QelNamespace_TrackChain(PyObject *ns) {
     PyObject *cur = ns;
-    while (cur && QelNamespace_CheckAny(cur) && PyObject_IS_GC(cur) &&
-           !PyObject_GC_IsTracked(cur)) {
+    while (cur && ns_track_next(cur)) {
         PyObject_GC_Track(cur);
         cur = qel_ns_core(cur)->parent;
     }
@@ -513,7 +522,7 @@ static PyObject *ns_from_spec(PyTypeObject *type, PyObject *nspec, PyObject *par
 
     Py_ssize_t nc = spec->closure_syms ? PyTuple_GET_SIZE(spec->closure_syms) : 0;
     if (nc && ns_fill_closure(ns, nl, spec->closure_syms, parent, nullptr) < 0) return nullptr;
-    if (spec->global_syms &&
+    if (spec->global_syms && PyTuple_GET_SIZE(spec->global_syms) > 0 &&
         ns_fill_globals(ns, nl + nc, spec->global_syms, parent, nullptr) < 0) {
         return nullptr;
     }
