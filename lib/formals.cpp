@@ -256,17 +256,15 @@ static PyObject *formals_nspec_impl(QelFormalsSpec *f, PyObject *base) {
                                 QelNamespaceSpec_GlobalSyms(base));
 }
 
-// A name whose comparison with another name runs no host code and always
-// gives the same answer: an exact str or an exact atom (atoms compare by
-// identity).
-static bool name_compares_purely(PyObject *name) {
+// Atoms have no comparison of their own: they compare by identity.
+bool qel_name_compares_purely(PyObject *name) {
     return PyUnicode_CheckExact(name) || QelSymbol_CheckExact(name) ||
            Py_IS_TYPE(name, &QelKeywordType) || QelGensym_CheckExact(name);
 }
 
 static bool group_compares_purely(PyObject *group) {
     for (Py_ssize_t i = 0; i < qel_formals_len(group); i++) {
-        if (!name_compares_purely(PyTuple_GET_ITEM(group, i))) return false;
+        if (!qel_name_compares_purely(PyTuple_GET_ITEM(group, i))) return false;
     }
     return true;
 }
@@ -275,8 +273,8 @@ bool qel_formals_nspec_is_pure(PyObject *formals_spec, PyObject *base_nspec) {
     QelFormalsSpec *f = as_spec(formals_spec);
     if (!group_compares_purely(f->pos) || !group_compares_purely(f->pos_only) ||
         !group_compares_purely(f->kwd) || !group_compares_purely(f->kwd_only) ||
-        (f->star && !name_compares_purely(f->star)) ||
-        (f->starstar && !name_compares_purely(f->starstar))) {
+        (f->star && !qel_name_compares_purely(f->star)) ||
+        (f->starstar && !qel_name_compares_purely(f->starstar))) {
         return false;
     }
     return !base_nspec || group_compares_purely(QelNamespaceSpec_LocalSyms(base_nspec));

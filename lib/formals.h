@@ -77,6 +77,9 @@ PyObject *qel_formals_from_spec(PyObject *formals_spec, PyObject *defaults, bool
 // The derived call-namespace NamespaceSpec (base_nspec NULL or None for none).
 PyObject *QelFormalsSpec_NamespaceSpec(PyObject *formals_spec, PyObject *base_nspec);
 PyObject *QelFormals_NamespaceSpec(PyObject *formals, PyObject *base_nspec);
+// True for a name whose comparison with another name runs no host code and
+// always gives the same answer: an exact str or an exact atom.
+bool qel_name_compares_purely(PyObject *name);
 // True when deriving that NamespaceSpec from exactly a FormalsSpec and a
 // base (exactly a NamespaceSpec, or NULL) compares only names whose
 // comparison runs no host code, so that the derivation always gives the

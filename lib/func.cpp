@@ -171,6 +171,8 @@ PyObject *QelFunction_NewFromFormals(PyObject *code, PyObject *formals, PyObject
     return function_construct(&QelFunctionType.type, code, formals, parent_ns);
 }
 
+static void function_spec_decide_self(QelFunctionSpec *spec, QelFunction *f);
+
 // A function from a FunctionSpec; with fresh_defaults the defaults dict is
 // one the caller made for this function alone, which its formals take over.
 static PyObject *function_from_spec(PyObject *function_spec, PyObject *defaults,
@@ -191,7 +193,9 @@ static PyObject *function_from_spec(PyObject *function_spec, PyObject *defaults,
     if (!formals) return nullptr;
     PyObject *func = function_construct(&QelFunctionType.type, spec->code, formals.get(),
                                         parent_ns, function_spec);
-    if (func && spec->name) qel_function_cast(func)->name = Py_NewRef(spec->name);
+    if (!func) return nullptr;
+    if (spec->name) qel_function_cast(func)->name = Py_NewRef(spec->name);
+    function_spec_decide_self(spec, qel_function_cast(func));
     return func;
 }
 
@@ -297,6 +301,40 @@ static int function_decide_self(QelFunction *f) {
         f->bind_self_state = QEL_BIND_SELF_NEVER;
     }
     return 0;
+}
+
+// The decision depends only on the name, the code's locals and the formals,
+// which a FunctionSpec fixes for all its functions; when the name and the
+// locals compare purely (no host code, the same answer every time), it is
+// taken once for the FunctionSpec and every function starts with it, so
+// that even its first call is a simple one. `f` is a new function of the
+// spec with its name set.
+static void function_spec_decide_self(QelFunctionSpec *spec, QelFunction *f) {
+    if (spec->self_state == QEL_BIND_SELF_UNDECIDED) {
+        QelCode *c = fn_code(f);
+        PyObject *locals = c && c->nspec ? c->nspec->local_syms : nullptr;
+        if (!f->name || !locals || PyTuple_GET_SIZE(locals) == 0) {
+            spec->self_state = QEL_BIND_SELF_NEVER;
+        } else {
+            if (!qel_name_compares_purely(f->name)) return;
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(locals); i++) {
+                if (!qel_name_compares_purely(PyTuple_GET_ITEM(locals, i))) return;
+            }
+            Py_ssize_t i = tuple_find(locals, f->name);
+            if (i == -2) {
+                PyErr_Clear();
+                return;
+            }
+            if (i >= 0 && i >= function_formal_slot_count(f)) {
+                spec->self_slot = i;
+                spec->self_state = QEL_BIND_SELF_STORE;
+            } else {
+                spec->self_state = QEL_BIND_SELF_NEVER;
+            }
+        }
+    }
+    f->bind_self_state = spec->self_state;
+    f->self_slot = spec->self_state == QEL_BIND_SELF_STORE ? spec->self_slot : -1;
 }
 
 // Stores value into the self slot of a call namespace: a raw slot takes a

@@ -72,6 +72,12 @@ struct QelFunctionSpec {
     PyObject *call_nspec;
     int call_nspec_shared;   // -1 undecided, 0 derived per function, 1 shared
     Py_ssize_t plain_arity1; // the functions' plain_arity1, -1 until first made
+    // The self-binding decision of its functions (QelBindSelfState and the
+    // slot), taken once when the name and the code's locals compare purely:
+    // the functions then start decided. Undecided otherwise, and each
+    // function decides on its first call.
+    int self_state;
+    Py_ssize_t self_slot;
 };
 
 struct QelBoundMethod {

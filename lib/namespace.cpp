@@ -424,6 +424,26 @@ static int ns_check_spec(PyObject *nspec) {
     return 0;
 }
 
+// The common case of the walk for a closure symbol: the given parent is an
+// exact Namespace without a bindings dict (a call namespace, typically) and
+// one of its slots bears the symbol itself. The walk would stop at that
+// slot: its cell, or a new cell boxing a raw slot. 1 with *cell set
+// (borrowed), 0 when the case does not apply (nothing done), -1 when boxing
+// failed.
+static int ns_closure_cell_here(PyObject *parent, PyObject *sym, PyObject **cell) {
+    if (!parent || !QelNamespace_CheckExact(parent)) return 0;
+    QelNamespace *p = qel_ns_cast(parent);
+    if (p->core.binds) return 0;
+    Py_ssize_t at = qel_ns_slot_by_identity(p, sym);
+    if (at < 0) return 0;
+    if (qel_ns_is_raw(p, at)) {
+        *cell = ns_box_slot(p, at);
+        return *cell ? 1 : -1;
+    }
+    *cell = p->fast[at];
+    return *cell ? 1 : 0;
+}
+
 // Fills the closure slots from `first` on with the cells the parent chain
 // holds for each symbol; with `binds`, each cell is also entered there.
 static int ns_fill_closure(QelNamespace *ns, Py_ssize_t first, PyObject *syms, PyObject *parent,
@@ -431,7 +451,9 @@ static int ns_fill_closure(QelNamespace *ns, Py_ssize_t first, PyObject *syms, P
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(syms); i++) {
         PyObject *sym = PyTuple_GET_ITEM(syms, i);
         PyObject *cell = nullptr;
-        if (QelNamespace_FindRef(parent, sym, &cell) < 0) return -1;
+        int here = ns_closure_cell_here(parent, sym, &cell);
+        if (here < 0) return -1;
+        if (!here && QelNamespace_FindRef(parent, sym, &cell) < 0) return -1;
         if (!cell) {
             PyErr_Format(PyExc_NameError, "No such reference: %S", sym);
             return -1;

@@ -206,6 +206,8 @@ PyObject *QelFunctionSpec_New(PyObject *name, PyObject *formals_spec, PyObject *
     s->call_nspec = nullptr;
     s->call_nspec_shared = -1;
     s->plain_arity1 = -1;
+    s->self_state = QEL_BIND_SELF_UNDECIDED;
+    s->self_slot = -1;
     PyObject_GC_Track(s);
     return reinterpret_cast<PyObject *>(s);
 }
