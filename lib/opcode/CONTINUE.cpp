@@ -38,15 +38,12 @@ int frame_ns_store(QelEvalState *es, PyObject *name, PyObject *value) {
 [[gnu::noinline]] static QelOpResult continue_foreach_host(QelEvalState *es, void *insn, PyObject *val) {
     QelOp *step = static_cast<QelOp *>(insn);
     QelDynNode *node = es->dyn_top;
-    QelIterRequest *req = &node->u.foreach.req;
-    bool has_next = true;
-    PyObject *item = qel_iter_step_host_next(req->iter, &has_next);
-    if (item) {
-        if (qel_iter_step_take_item(es, step, item) < 0) QEL_EXIT_RAISE(es, step);
+    int taken = qel_iter_step_host_any(es, step, node->u.foreach.req.iter);
+    if (taken > 0) {
         if (qel_eval_breaker_set(es)) QEL_TAIL_RETURN qel_eval_poll(es, nullptr, nullptr);
         QEL_DISPATCH_NEXT(es, step);
     }
-    if (op_get_next_sync_ended(has_next) != GET_NEXT_EXHAUSTED) QEL_EXIT_RAISE(es, step);
+    if (taken < 0) QEL_EXIT_RAISE(es, step);
     node->u.foreach.exhausted = 1;
     QEL_DISPATCH_OP(es, qel_iter_step_record_else(node, step));
 }
