@@ -188,9 +188,17 @@ static PyObject *function_from_spec(PyObject *function_spec, PyObject *defaults,
         PyErr_Format(PyExc_RuntimeError, "FunctionSpec at %p has been cleared", function_spec);
         return nullptr;
     }
-    OwnObj formals =
-        OwnObj::steal(qel_formals_from_spec(spec->formals_spec, defaults, fresh_defaults));
-    if (!formals) return nullptr;
+    OwnObj formals;
+    if (!defaults || defaults == Py_None) {
+        if (!spec->plain_formals &&
+            !(spec->plain_formals = qel_formals_from_spec(spec->formals_spec, nullptr, false))) {
+            return nullptr;
+        }
+        formals = OwnObj::borrow(spec->plain_formals);
+    } else {
+        formals = OwnObj::steal(qel_formals_from_spec(spec->formals_spec, defaults, fresh_defaults));
+        if (!formals) return nullptr;
+    }
     PyObject *func = function_construct(&QelFunctionType.type, spec->code, formals.get(),
                                         parent_ns, function_spec);
     if (!func) return nullptr;

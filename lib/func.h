@@ -72,6 +72,10 @@ struct QelFunctionSpec {
     PyObject *call_nspec;
     int call_nspec_shared;   // -1 undecided, 0 derived per function, 1 shared
     Py_ssize_t plain_arity1; // the functions' plain_arity1, -1 until first made
+    // The Formals of the functions made without defaults: it depends on the
+    // formals spec alone and cannot change, so they share it. NULL until the
+    // first such function is made.
+    PyObject *plain_formals;
     // The self-binding decision of its functions (QelBindSelfState and the
     // slot), taken once when the name and the code's locals compare purely:
     // the functions then start decided. Undecided otherwise, and each

@@ -316,7 +316,7 @@ static void ns_release_contents(QelNamespace *ns) {
 
 static void ns_dealloc(PyObject *self) {
     QelNamespace *ns = qel_ns_cast(self);
-    if (PyObject_GC_IsTracked(self)) PyObject_GC_UnTrack(self);
+    if (qel_gc_is_tracked(self)) PyObject_GC_UnTrack(self);
     Py_TRASHCAN_BEGIN(self, ns_dealloc)
     ns_release_contents(ns);
     if (Py_IS_TYPE(self, &QelNamespaceType) && Py_SIZE(self) == QEL_NS_MIN_SLOTS &&

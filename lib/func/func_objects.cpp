@@ -206,6 +206,7 @@ PyObject *QelFunctionSpec_New(PyObject *name, PyObject *formals_spec, PyObject *
     s->call_nspec = nullptr;
     s->call_nspec_shared = -1;
     s->plain_arity1 = -1;
+    s->plain_formals = nullptr;
     s->self_state = QEL_BIND_SELF_UNDECIDED;
     s->self_slot = -1;
     PyObject_GC_Track(s);
@@ -256,6 +257,7 @@ static int function_spec_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(as_spec(self)->formals_spec);
     Py_VISIT(as_spec(self)->code);
     Py_VISIT(as_spec(self)->call_nspec);
+    Py_VISIT(as_spec(self)->plain_formals);
     return 0;
 }
 
@@ -264,6 +266,7 @@ static int function_spec_clear(PyObject *self) {
     Py_CLEAR(as_spec(self)->formals_spec);
     Py_CLEAR(as_spec(self)->code);
     Py_CLEAR(as_spec(self)->call_nspec);
+    Py_CLEAR(as_spec(self)->plain_formals);
     return 0;
 }
 
