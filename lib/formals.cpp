@@ -144,8 +144,8 @@ PyObject *QelFormals_New(PyObject *formals_spec, PyObject *defaults) {
 }
 
 // Dead Formals of exactly the Formals type kept for reuse, linked through
-// `pos`: every function made holds one of its own. Their fields are all
-// cleared; they are untracked.
+// `pos`: every function made with defaults holds one of its own. Their
+// fields are all cleared; they are untracked.
 #ifndef Py_TRACE_REFS
 static constexpr int QEL_FORMALS_FREELIST_MAX = 64;
 #else

@@ -104,13 +104,14 @@ static void function_freelist_drain(void) {
     fn_freecount = 0;
 }
 
-// The shared constructor: checks the parts, then makes the base namespace
-// under parent_ns once, for every call to copy. Its NamespaceSpec is the one
-// a FunctionSpec keeps for its functions when function_spec is given (it
-// holds code and the formals spec of formals), else derived from the formals
-// and the code's NamespaceSpec.
-static PyObject *function_construct(PyTypeObject *type, PyObject *code, PyObject *formals,
-                                    PyObject *parent_ns, PyObject *function_spec = nullptr) {
+// The shared constructor (the function type has no subtypes): checks the
+// parts, then makes the base namespace under parent_ns once, for every call
+// to copy. When the function comes from function_spec (whose code is `code`
+// and whose formals spec gave `formals`), the base namespace's
+// NamespaceSpec and the arity are those the FunctionSpec keeps for all its
+// functions; otherwise they are derived from the formals and the code.
+static PyObject *function_construct(PyObject *code, PyObject *formals, PyObject *parent_ns,
+                                    PyObject *function_spec = nullptr) {
     if (!code || !QelCode_Check(code)) {
         PyErr_Format(PyExc_TypeError, "Function code must be Code, not %R", code ? code : Py_None);
         return nullptr;
@@ -131,7 +132,6 @@ static PyObject *function_construct(PyTypeObject *type, PyObject *code, PyObject
     }
     // Zero-filled: a failure below releases a function whose other fields
     // are all null. It is tracked once it is whole.
-    (void)type;
     OwnObj self = OwnObj::steal(reinterpret_cast<PyObject *>(function_alloc()));
     if (!self) return nullptr;
     QelFunction *f = qel_function_cast(self.get());
@@ -168,7 +168,7 @@ static PyObject *function_construct(PyTypeObject *type, PyObject *code, PyObject
 }
 
 PyObject *QelFunction_NewFromFormals(PyObject *code, PyObject *formals, PyObject *parent_ns) {
-    return function_construct(&QelFunctionType.type, code, formals, parent_ns);
+    return function_construct(code, formals, parent_ns);
 }
 
 static void function_spec_decide_self(QelFunctionSpec *spec, QelFunction *f);
@@ -199,8 +199,7 @@ static PyObject *function_from_spec(PyObject *function_spec, PyObject *defaults,
         formals = OwnObj::steal(qel_formals_from_spec(spec->formals_spec, defaults, fresh_defaults));
         if (!formals) return nullptr;
     }
-    PyObject *func = function_construct(&QelFunctionType.type, spec->code, formals.get(),
-                                        parent_ns, function_spec);
+    PyObject *func = function_construct(spec->code, formals.get(), parent_ns, function_spec);
     if (!func) return nullptr;
     if (spec->name) qel_function_cast(func)->name = Py_NewRef(spec->name);
     function_spec_decide_self(spec, qel_function_cast(func));
@@ -237,7 +236,7 @@ PyObject *QelFunction_GetCode(PyObject *func) {
 }
 
 // Function(code, parent_ns, formals_spec, annotations=None): no defaults.
-static PyObject *function_tp_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+static PyObject *function_tp_new(PyTypeObject *, PyObject *args, PyObject *kwargs) {
     if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
         PyErr_SetString(PyExc_TypeError, "Function() takes no keyword arguments");
         return nullptr;
@@ -253,7 +252,7 @@ static PyObject *function_tp_new(PyTypeObject *type, PyObject *args, PyObject *k
     }
     OwnObj formals = OwnObj::steal(QelFormals_New(formals_spec, nullptr));
     if (!formals) return nullptr;
-    OwnObj func = OwnObj::steal(function_construct(type, code, formals.get(), parent));
+    OwnObj func = OwnObj::steal(function_construct(code, formals.get(), parent));
     if (!func || qel_function_attach_annotations(func.get(), annotations) < 0) return nullptr;
     return func.release();
 }
