@@ -102,13 +102,14 @@ static QelOpResult continue_foreach_step(QelEvalState *es, void *insn, PyObject 
 }
 
 // CONTINUE at a FOREACH node on the chain top. With count 0, the result None
-// already and nothing on the node's segment, storing the result changes
-// nothing, so the pass is the fused step itself; anything else takes the
-// general path.
+// or unset (which every reader takes as None: a for-each starts with none)
+// and nothing on the node's segment, storing the result changes nothing, so
+// the pass is the fused step itself; anything else takes the general path.
 static QelOpResult continue_foreach(QelEvalState *es, void *insn, PyObject *val) {
     QelDynNode *top = es->dyn_top;
+    PyObject *result = top->u.foreach.result;
     if (static_cast<QelOp *>(insn)->arg == 0 && top->u.foreach.enabled &&
-        top->u.foreach.result == Py_None && es->frame && es->block == &top->stack && top->stack &&
+        (result == Py_None || !result) && es->frame && es->block == &top->stack && top->stack &&
         top->stack->len == 0) {
         QelOp *next = &es->code->code[top->u.foreach.continue_pc];
         if (qel_opcode_is_iter_step(next->op)) QEL_TAIL_RETURN continue_foreach_step(es, next, nullptr);
