@@ -190,9 +190,16 @@ static PyObject *function_from_spec(PyObject *function_spec, PyObject *defaults,
     }
     OwnObj formals;
     if (!defaults || defaults == Py_None) {
-        if (!spec->plain_formals &&
-            !(spec->plain_formals = qel_formals_from_spec(spec->formals_spec, nullptr, false))) {
-            return nullptr;
+        if (!spec->plain_formals) {
+            // The allocation may run host code (a collection's finalizers)
+            // that makes a function of this spec first: its Formals is kept.
+            PyObject *made = qel_formals_from_spec(spec->formals_spec, nullptr, false);
+            if (!made) return nullptr;
+            if (spec->plain_formals) {
+                Py_DECREF(made);
+            } else {
+                spec->plain_formals = made;
+            }
         }
         formals = OwnObj::borrow(spec->plain_formals);
     } else {
