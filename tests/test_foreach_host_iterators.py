@@ -1,5 +1,5 @@
-"""For-each over the host's own iterators: ranges, lists, tuples, reversed
-lists, dict views, enumerate and zip.
+"""For-each over the host's own iterables and iterators: ranges, lists,
+tuples, strs, sets, reversed lists, dict views, enumerate and zip.
 
 An exact range iterator is stepped by the stepping opcodes themselves, and
 its next value stored into a raw fast slot is written into the int the slot
@@ -157,7 +157,8 @@ def main():
     xs = list(range(9))
     return [walk(range(9)), walk(range(5)), walk(xs), walk(tuple(xs)), walk(reversed(xs)),
             walk(d), walk(d.keys()), walk(d.values()), walk(x for x in xs), walk(iter(xs)),
-            walk(range(10, 0, -1)), walk(range(0)), walk([])]
+            walk(range(10, 0, -1)), walk(range(0)), walk([]), walk(set(xs)), walk(frozenset(xs)),
+            walk("a3b7c"), walk(b"ab")]
 ''',
     "pairs: items, enumerate and zip, unpacked": '''
 def main():

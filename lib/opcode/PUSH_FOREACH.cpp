@@ -20,7 +20,7 @@ static PyObject *foreach_iterator(PyObject *iterable) {
 // iterators of the host's own types, which the request binding would find.
 static inline bool foreach_plain_container(PyTypeObject *type) {
     return type == &PyRange_Type || type == &PyList_Type || type == &PyTuple_Type ||
-           type == &PyDict_Type;
+           type == &PyDict_Type || type == &PyUnicode_Type || type == &PySet_Type;
 }
 
 extern "C" QelOpResult op_PUSH_FOREACH(QelEvalState *es, void *insn, PyObject *val) {
