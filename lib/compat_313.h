@@ -1,9 +1,8 @@
-// Views of CPython 3.13 object layouts that the runtime reads directly: the
-// thread's eval-breaker word, the shared instance keys of heap types, the
-// managed dictionary pointer, the entries of a combined dictionary, the
-// interpreter's function and code watcher bits, the collector's tracking
-// bit, the iterable-coroutine code flag, immortal reference counts and the
-// instruction the innermost Python frame is executing.
+// Views of CPython 3.13 object layouts and interpreter state that the runtime
+// reads directly, one section each: the thread's eval-breaker word, shared
+// instance keys and managed dictionaries, dictionary entries, watcher bits,
+// the collector's tracking bit, code flags, immortal reference counts, the
+// range iterator and the host evaluator's current instruction.
 //
 // The layouts come from the host's own internal headers, which are included
 // here and nowhere else. They need Py_BUILD_CORE; Py_BUILD_CORE_MODULE makes
@@ -33,6 +32,7 @@
 #include "internal/pycore_interp.h"
 #include "internal/pycore_long.h"
 #include "internal/pycore_object.h"
+#include "internal/pycore_range.h"
 #include "opcode_ids.h"
 #pragma clang diagnostic pop
 #if defined(QEL_COMPAT_313_UNDEF_CORE)
@@ -226,6 +226,22 @@ static inline bool qel_gen_is_iterable_coroutine(PyObject *gen) {
 // value unless it already is immortal.
 static inline void qel_immortalize(PyObject *obj) {
     if (!_Py_IsImmortal(obj)) obj->ob_refcnt = _Py_IMMORTAL_REFCNT;
+}
+
+// ---- Range iterators --------------------------------------------------------
+
+// One step of the host's iterator over a range of C longs (exactly
+// PyRangeIter_Type), as its next slot takes it: the value at start, start
+// advanced by step, one value fewer left. False, nothing changed, when none
+// is left. The advance past the last value wraps rather than overflowing.
+static inline bool qel_range_iter_step(PyObject *iter, long *value) {
+    _PyRangeIterObject *r = reinterpret_cast<_PyRangeIterObject *>(iter);
+    if (r->len <= 0) return false;
+    long v = r->start;
+    r->start = static_cast<long>(static_cast<unsigned long>(v) + static_cast<unsigned long>(r->step));
+    r->len--;
+    *value = v;
+    return true;
 }
 
 // ---- The host evaluator's current instruction -----------------------------

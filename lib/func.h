@@ -64,6 +64,24 @@ struct QelFunctionSpec {
     PyObject *name;          // owned or NULL
     PyObject *formals_spec;  // owned FormalsSpec
     PyObject *code;          // owned Code
+    // The NamespaceSpec of the calls of every function made from the spec,
+    // derived once from the formals spec and the code's NamespaceSpec (both
+    // fixed) and shared; NULL until the first function is made, and always
+    // NULL when the derivation compares names whose comparison may run host
+    // code (call_nspec_shared 0: each function then derives its own).
+    PyObject *call_nspec;
+    int call_nspec_shared;   // -1 undecided, 0 derived per function, 1 shared
+    Py_ssize_t plain_arity1; // the functions' plain_arity1, -1 until first made
+    // The Formals of the functions made without defaults: it depends on the
+    // formals spec alone and cannot change, so they share it. NULL until the
+    // first such function is made.
+    PyObject *plain_formals;
+    // The self-binding decision of its functions (QelBindSelfState and the
+    // slot), taken once when the name and the code's locals compare purely:
+    // the functions then start decided. Undecided otherwise, and each
+    // function decides on its first call.
+    int self_state;
+    Py_ssize_t self_slot;
 };
 
 struct QelBoundMethod {
@@ -95,6 +113,11 @@ PyObject *QelFunction_NewFromFormals(PyObject *code, PyObject *formals, PyObject
 PyObject *QelFunction_New(PyObject *function_spec, PyObject *defaults, PyObject *parent_ns);
 PyObject *QelFunction_NewWithAnnotations(PyObject *function_spec, PyObject *defaults,
                                          PyObject *parent_ns, PyObject *annotations);
+// QelFunction_NewWithAnnotations (annotations NULL for none) for a defaults
+// dict (or NULL) that the caller made for this function and holds alone:
+// the function's formals take it over rather than copying it.
+PyObject *qel_function_new_fresh_defaults(PyObject *function_spec, PyObject *defaults,
+                                          PyObject *parent_ns, PyObject *annotations);
 // The code, a new reference.
 PyObject *QelFunction_GetCode(PyObject *func);
 
@@ -147,6 +170,10 @@ PyObject *QelExpression_Eval(PyObject *expr);
 // FunctionSpecs and bound methods
 
 PyObject *QelFunctionSpec_New(PyObject *name, PyObject *formals_spec, PyObject *code);
+// The NamespaceSpec of the calls of a function made from the spec (whose
+// formals spec and code are set), a new reference, or NULL with an
+// exception set.
+PyObject *qel_function_spec_call_nspec(PyObject *function_spec);
 // func exactly a function, exactly a demand, or a subtype of demand; self
 // not NULL.
 PyObject *QelBoundMethod_New(PyObject *func, PyObject *self);

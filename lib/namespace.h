@@ -460,6 +460,10 @@ extern PyGetSetDef ns_getset[];
 extern PyGetSetDef mns_getset[];
 PyObject *mdl_get_builtins(PyObject *self, void *);
 PyObject *ns_iter(PyObject *self);
+// Boxes raw slot i of a fast namespace into a new plain cell holding its
+// value (entered in binds too, when there is one): the cell, borrowed, or
+// NULL with an exception set.
+PyObject *ns_box_slot(QelNamespace *ns, Py_ssize_t i);
 // Loose lookup on an exact Namespace or CollectorNamespace.
 PyObject *ns_borrow_loose_ref_index(PyObject *ns, PyObject *name, Py_ssize_t *index);
 // Per-kind claim (borrowed cell or NULL; NULL without error means none).
