@@ -148,6 +148,26 @@ static inline int qel_type_value_index(PyTypeObject *type, PyObject *name, uint3
     return 0;
 }
 
+// ---- Dictionary versions --------------------------------------------------
+
+// The version tag of a dictionary: the host gives it a new value, unique
+// among all dictionaries, at every change of its contents, so an unchanged
+// tag on the same live dictionary means unchanged contents.
+// The field is marked deprecated for extensions; this host still keeps it.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+static inline uint64_t qel_dict_version(PyObject *dict) {
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+}
+#pragma clang diagnostic pop
+
+// True when every key of the dictionary is an exact str: a lookup by an
+// exact str then compares only str objects and runs no host code.
+static inline bool qel_dict_has_str_keys(PyObject *dict) {
+    return reinterpret_cast<QelSharedKeys *>(reinterpret_cast<PyDictObject *>(dict)->ma_keys)
+               ->dk_kind != DICT_KEYS_GENERAL;
+}
+
 // ---- Object layouts -------------------------------------------------------
 
 static_assert(Py_TPFLAGS_INLINE_VALUES == (1UL << 2), "inline-values type flag");

@@ -14,6 +14,7 @@
 #include "dynchain.h"
 #include "eval/eval_call.h"
 #include "formals.h"
+#include "func/call_defaults.h"
 #include "func/frame_cache.h"
 #include "func/func_inspect.h"
 #include "namespace.h"
@@ -91,6 +92,9 @@ static PyObject *function_construct(PyTypeObject *type, PyObject *code, PyObject
     QelNamespace_TrackChain(f->base_ns);
     f->plain_arity1 = function_compute_plain_arity1(formals);
     f->simple_arity1 = reinterpret_cast<QelFormals *>(formals)->kwd_only ? 0 : f->plain_arity1;
+    // No defaults are recorded yet: a formals' defaults dict differs from
+    // the null dflt_dict, so the first call that may use them reads them.
+    f->dflt_min = PY_SSIZE_T_MAX;
     if (c->extras && PyDict_Check(c->extras)) {
         PyObject *doc = nullptr;
         if (PyDict_GetItemStringRef(c->extras, "doc", &doc) < 0) return nullptr;
@@ -162,6 +166,47 @@ static PyObject *function_tp_new(PyTypeObject *type, PyObject *args, PyObject *k
     OwnObj func = OwnObj::steal(function_construct(type, code, formals.get(), parent));
     if (!func || qel_function_attach_annotations(func.get(), annotations) < 0) return nullptr;
     return func.release();
+}
+
+// ---------------------------------------------------------------------------
+// Defaults of positional calls
+
+// The formal of plain formals at slot s: pos, then kwd, then kwd_only.
+static PyObject *plain_formal_at(QelFormals *fm, Py_ssize_t P, Py_ssize_t K, Py_ssize_t s) {
+    if (s < P) return PyTuple_GET_ITEM(fm->pos, s);
+    if (s < P + K) return PyTuple_GET_ITEM(fm->kwd, s - P);
+    return PyTuple_GET_ITEM(fm->kwd_only, s - P - K);
+}
+
+void qel_function_defaults_refresh(QelFunction *f) {
+    QelFormals *fm = reinterpret_cast<QelFormals *>(f->formals);
+    PyObject *d = fm->defaults;
+    f->dflt_dict = d;
+    f->dflt_version = d ? qel_dict_version(d) : 0;
+    f->dflt_min = PY_SSIZE_T_MAX;
+    const Py_ssize_t total = f->plain_arity1 - 1;
+    if (total <= 0 || !d || !PyDict_CheckExact(d) || PyDict_GET_SIZE(d) == 0 ||
+        !qel_dict_has_str_keys(d))
+        return;
+    const Py_ssize_t P = qel_formals_len(fm->pos), K = qel_formals_len(fm->kwd);
+    if (!f->dflt_values) {
+        f->dflt_values = static_cast<PyObject **>(PyMem_Calloc(static_cast<size_t>(total),
+                                                               sizeof(PyObject *)));
+        if (!f->dflt_values) return;
+    }
+    for (Py_ssize_t s = P; s < total; s++) {
+        PyObject *name = plain_formal_at(fm, P, K, s);
+        if (!PyUnicode_CheckExact(name)) return;
+        // An exact str looked up among exact str keys: the lookup compares
+        // str objects only, so it can neither run host code nor fail.
+        PyObject *v = PyDict_GetItemWithError(d, name);
+        f->dflt_values[s] = v;
+        if (!v && s >= P + K) return;
+    }
+    Py_ssize_t first = P + K;
+    while (first > P && f->dflt_values[first - 1]) first--;
+    f->dflt_max = P + K;
+    f->dflt_min = first;
 }
 
 // ---------------------------------------------------------------------------
@@ -457,9 +502,12 @@ int QelFunction_CacheFrame(PyObject *func, QelDynFrame *frame) {
 // Compiled calls
 
 // Enters a cached frame: the arguments go into its fast slots (through
-// the cell of a boxed slot), then the self store, then the frame is linked
-// as the current one. The frame is taken off the cache first, so host code
-// run by a cell store cannot hand the same frame to a nested call.
+// the cell of a boxed slot), the recorded defaults into the formals left
+// out (only when the caller found them to complete the call into raw empty
+// slots, which no cell store precedes), then the self store, then the
+// frame is linked as the current one. The frame is taken off the cache
+// first, so host code run by a cell store cannot hand the same frame to a
+// nested call.
 static QelOpResult function_enter_cached(QelEvalState *es, QelFunction *f, PyObject *const *args,
                                          Py_ssize_t nargs, uint32_t depth) {
     QelDynFrame *frame = QelFunction_PopCachedFrame(f);
@@ -468,6 +516,7 @@ static QelOpResult function_enter_cached(QelEvalState *es, QelFunction *f, PyObj
     for (Py_ssize_t i = 0; i < nargs; i++) {
         if (qel_ns_fast_store(q, i, args[i]) < 0) goto fail;
     }
+    qel_function_fill_defaults(f, q, nargs);
     if (QelFunction_StoreSelf(func, frame->ns) < 0) goto fail;
     qel_dyn_push_ready_frame(es, frame, static_cast<uint16_t>(depth));
     frame->u.frame.fn = Py_NewRef(func);
@@ -489,6 +538,19 @@ QelOpResult QelFunction_Install(QelEvalState *es, PyObject *func, PyObject *cons
     bool simple = !kwnames && nargs + 1 == f->simple_arity1 &&
                   f->bind_self_state != QEL_BIND_SELF_UNDECIDED;
     bool generator = (code->flags & QEL_CODE_YIELDS) != 0;
+    // Fewer positional arguments than plain formals, the rest completed by
+    // the recorded defaults, enter a cached frame by slot as a simple call.
+    if (!simple && !kwnames && !tail_call && !generator && f->cached_frame &&
+        f->bind_self_state != QEL_BIND_SELF_UNDECIDED && nargs + 1 < f->plain_arity1 &&
+        qel_function_defaults_complete(f, nargs) &&
+        qel_ns_first_slots_free(qel_ns_cast(f->cached_frame->ns), f->plain_arity1 - 1)) {
+        uint32_t depth = es->frame ? static_cast<uint32_t>(es->frame->u.frame.depth) + 1u : 1u;
+        if (depth > es->recursion_limit) {
+            qel_eval_recursion_error();
+            return qel_op_result(QEL_RES_RAISE);
+        }
+        return function_enter_cached(es, f, args, nargs, depth);
+    }
     if (tail_call || !simple || generator) {
         PyObject *ns = simple ? QelFunction_SimpleCallNamespaceFromVector(func, args, nargs)
                               : QelFunction_PrepareCallNamespaceFromVector(func, args, nargs, kwnames);
@@ -682,6 +744,8 @@ static void function_dealloc(PyObject *self) {
     Py_CLEAR(f->code);
     Py_CLEAR(f->base_ns);
     Py_CLEAR(f->formals);
+    PyMem_Free(f->dflt_values);
+    f->dflt_values = nullptr;
     Py_TYPE(self)->tp_free(self);
     Py_TRASHCAN_END
 }

@@ -1,5 +1,6 @@
 """The short paths of compiled-to-compiled calls: calls with keywords bound
-by slot into a function's cached frame, and a function's self tail call
+by slot into a function's cached frame, positional calls whose left-out
+formals take their defaults there, and a function's self tail call
 rebinding its own namespace in the handler. Each must give exactly what the
 general binding and the general tail call give: values, errors and their
 messages, and nothing kept or leaked."""
@@ -211,6 +212,173 @@ class KeywordCallTest(LeakCheck, unittest.TestCase):
         self.assertEqual(sys.getrefcount(token), refs)
         self.assertEqual(leaves_k_out(deepest + 1),
                          ("raise", TypeError, "<namespace>() missing keyword-only argument k"))
+
+
+def positional_call(f, args, op, receiver=None, cache=True):
+    """The outcome of f(*args) made from compiled code by `op`: CALL_FAST
+    (the callee in a fast slot), CALL_VAR (by name) or CALL (pushed); or,
+    with a receiver, the method call receiver.m(*args) through
+    CALL_FAST_ATTR, CALL_ATTR or CALL_VAR_ATTR, m being f on its class."""
+    rows = [(O.CONST, a) for a in args]
+    n = len(args)
+    if op == "CALL_FAST":
+        rows.append((O.CALL_FAST, (0, n, 0, 0)))
+    elif op == "CALL_VAR":
+        rows.append((O.CALL_VAR, ("f", n, 0, 0)))
+    elif op == "CALL":
+        rows = [(O.FAST, 0)] + rows + [(O.CALL, n)]
+    elif op == "CALL_FAST_ATTR":
+        rows.append((O.CALL_FAST_ATTR, (1, "m", n, 0)))
+    elif op == "CALL_ATTR":
+        rows = [(O.FAST, 1)] + rows + [(O.CALL_ATTR, ("m", n, 0, 0))]
+    else:
+        rows.append((O.CALL_VAR_ATTR, ("x", "m", n, 0)))
+    return outcome(lambda: run(ret(*rows), CALLER, cache=cache, f=f, x=receiver))
+
+
+PLAIN_OPS = ("CALL_FAST", "CALL_VAR", "CALL")
+METHOD_OPS = ("CALL_FAST_ATTR", "CALL_ATTR", "CALL_VAR_ATTR")
+
+
+class DefaultsCallTest(LeakCheck, unittest.TestCase):
+    """Positional calls that leave trailing kwd and kwd_only formals to
+    their defaults enter the function's cached frame by slot: each shape,
+    run three times (a fresh function, then through the frame the first
+    call left and the defaults it read), must give what the host's call,
+    which binds through the general formals binding, gives."""
+
+    def shapes(self):
+        b = lib.symbol("b")
+        return [
+            ("one default left out", kw_function(("a",), ("b",), (), {"b": 1}), [(1,), (1, 2)]),
+            ("two defaults", kw_function(("a",), ("b", "c"), (), {"b": 1, "c": 2}),
+             [(1,), (1, 5), (1, 5, 6)]),
+            ("only the last has one", kw_function(("a",), ("b", "c"), (), {"c": 2}),
+             [(1,), (1, 5), ()]),
+            ("kw-only defaults", kw_function(("a",), ("b",), ("k", "m"), {"b": 1, "k": 3, "m": 4}),
+             [(1,), (1, 2), (1, 2, 3)]),
+            ("kw-only without a default", kw_function(("a",), (), ("k",), {"z": 0}), [(1,)]),
+            ("no pos formals", kw_function((), ("b",), ("k",), {"b": 1, "k": 2}), [(), (5,)]),
+            ("pos formal named in the defaults", kw_function(("a", "b"), ("c",), (),
+                                                            {"a": 1, "b": 2, "c": 3}),
+             [(7,), (7, 8)]),
+            ("empty defaults", kw_function(("a",), ("b",), (), {}), [(1,)]),
+            ("no defaults", kw_function(("a",), ("b",), ()), [(1,)]),
+            ("a key that is not a str", kw_function(("a",), ("b",), (), {"b": 1, 7: 0}), [(1,)]),
+            ("a formal that is a symbol", kw_function(("a",), (b,), (), {b: 1}), [(1,)]),
+        ]
+
+    def test_shapes_match_the_general_binding(self):
+        for name, f, calls in self.shapes():
+            for args in calls:
+                expected = host_call(f, args, ())
+                for op in PLAIN_OPS:
+                    with self.subTest(name, args=args, op=op):
+                        for _ in range(3):
+                            self.assertEqual(positional_call(f, args, op), expected)
+
+    def test_method_calls_match_the_general_binding(self):
+        for cache in (True, False):
+            for name, f, calls in self.shapes():
+                obj = lib.build_class("K", (), {"m": f})()
+                for args in calls:
+                    expected = host_call(f, (obj,) + args, ())
+                    for op in METHOD_OPS:
+                        with self.subTest(name, args=args, op=op, cache=cache):
+                            for _ in range(3):
+                                self.assertEqual(positional_call(f, args, op, obj, cache),
+                                                 expected)
+
+    def test_values_and_messages(self):
+        token = object()
+        f = kw_function(("a",), ("b",), ("k",), {"b": token, "k": 2})
+        for _ in range(3):
+            kind, got = positional_call(f, (1,), "CALL_FAST")
+            self.assertEqual(kind, "value")
+            self.assertIs(got[1], token)
+        g = kw_function(("a",), ("b", "c"), (), {"c": 2})
+        for _ in range(3):
+            self.assertEqual(positional_call(g, (1,), "CALL_FAST"),
+                             ("raise", TypeError, "<namespace>() missing keyword argument b"))
+        h = kw_function(("a",), ("b",), ())
+        self.assertEqual(positional_call(h, (1,), "CALL_FAST"),
+                         ("raise", TypeError, "<namespace>() missing keyword argument: b"))
+
+    def test_defaults_changed_between_calls(self):
+        f = kw_function(("a",), ("b", "c"), (), {"b": 1, "c": 2})
+        defaults = f.formals.defaults
+        steps = [
+            lambda: None,
+            lambda: defaults.__setitem__("c", 30),
+            lambda: defaults.__setitem__("b", [4]),
+            lambda: defaults.__delitem__("b"),
+            lambda: defaults.__setitem__("b", 5),
+            lambda: defaults.clear(),
+            lambda: defaults.update(b=6, c=7),
+            lambda: defaults.__setitem__(8, 0),
+        ]
+        for i, change in enumerate(steps):
+            change()
+            for args in ((1,), (1, 2)):
+                expected = host_call(f, args, ())
+                for op in PLAIN_OPS:
+                    with self.subTest(step=i, args=args, op=op):
+                        for _ in range(2):
+                            self.assertEqual(positional_call(f, args, op), expected)
+        # A default given to a formal that had none serves the next call.
+        g = kw_function(("a",), ("b",), (), {})
+        self.assertEqual(positional_call(g, (1,), "CALL_FAST")[:2], ("raise", TypeError))
+        g.formals.defaults["b"] = 9
+        for _ in range(2):
+            self.assertEqual(positional_call(g, (1,), "CALL_FAST"), ("value", [1, 9]))
+
+    def test_default_loop_allocates_nothing_and_keeps_no_reference(self):
+        # 10^5 calls leaving the default out, after a warm-up run: the
+        # default is passed by reference and held by nothing more after.
+        token = 10 ** 30
+        g = kw_function(("a",), ("b",), (), {"b": token}, rows=ret((O.FAST, 1)))
+        nspec = spec(local=("i", "f"))
+        rows = [(O.LABEL, "top"), (O.CHECK_COMPARE_FAST, (int(LT) | 0x20, 0, 0, "end")),
+                (O.FAST, 0), (O.CALL_FAST, (1, 1, 0, 0)), (O.POP, 1),
+                (O.FAST_INPLACE_CONST, (int(lib.Operand.ADD), 0, 1, 0)), (O.JUMP, "top"),
+                (O.LABEL, "end"), (O.FAST, 0), (O.RETURN, 1)]
+
+        def loop(n):
+            rows[1] = (O.CHECK_COMPARE_FAST, (int(LT) | 0x20, 0, n, "end"))
+            return lib.Expression(code(rows, nspec), namespace(nspec, i=0, f=g))
+
+        small, large = loop(10), loop(100_000)
+        drive(small())
+        refs = sys.getrefcount(token)
+        before = sys.getallocatedblocks()
+        self.assertEqual(drive(large()), 100_000)
+        self.assertLess(sys.getallocatedblocks() - before, 20)
+        self.assertEqual(sys.getrefcount(token), refs)
+        self.assertNoLeak(lambda: positional_call(g, (1,), "CALL_FAST"), repeat=2000)
+        self.assertNoLeak(lambda: positional_call(g, (), "CALL_VAR"), repeat=2000)
+
+    def test_recursion_depth_is_the_full_calls(self):
+        # down(n, k) recurses n deep leaving k to its default, or passing it:
+        # both reach the same depth before the limit.
+        def make_down(pass_k):
+            top = namespace(spec(local=("down",)))
+            args = [(O.FAST, 0), (O.CONST, 1), (O.OBJECT_OPERAND, (int(SUB) << 8) | 2)]
+            if pass_k:
+                args.append((O.FAST, 1))
+            rows = [(O.CHECK_COMPARE_FAST, (int(lib.Compare.LE) | 0x20, 0, 0, "deeper")),
+                    (O.FAST, 1), (O.RETURN, 1), (O.LABEL, "deeper"), *args,
+                    (O.CALL_VAR, ("down", len(args) - 2, 0, 0)), (O.RETURN, 1)]
+            down = lib.FunctionSpec("down", lib.FormalsSpec(("n",), None, ("k",)),
+                                    code(rows, spec(local=("n", "k"), closure=("down",))))(
+                                        {"k": "d"}, top)
+            top.store("down", down)
+            return lambda n: outcome(lambda: ccall(down, n, "d"))
+
+        left_out, passed = make_down(False), make_down(True)
+        limit = sys.getrecursionlimit()
+        deepest = next(n for n in range(limit, 0, -1) if passed(n)[0] == "value")
+        self.assertEqual(left_out(deepest), ("value", "d"))
+        self.assertEqual(left_out(deepest + 1)[:2], ("raise", RecursionError))
 
 
 def loop_function(extra_locals=(), body=None, slot_rows=None):

@@ -17,6 +17,7 @@
 #include "eval/eval_obj.h"
 #include "formals.h"
 #include "func.h"
+#include "func/call_defaults.h"
 #include "namespace.h"
 #include "stack.h"
 
@@ -66,6 +67,33 @@ static inline bool qel_call_fn_simple(PyObject *callable, Py_ssize_t arity1) {
     QelCode *code = reinterpret_cast<QelCode *>(fn->code);
     return fn->simple_arity1 == arity1 && code && !(code->flags & QEL_CODE_YIELDS) &&
            fn->bind_self_state != QEL_BIND_SELF_UNDECIDED;
+}
+
+// True for a function that a call of nargs positional arguments, fewer
+// than its plain formals, may enter through its cached frame by slot, its
+// recorded defaults (read again when the defaults dict changed) filling the
+// formals left out: code that does not yield, the self binding decided,
+// and a cached frame whose formal slots are raw and empty. The arguments
+// then go into slots 0..nargs-1 and qel_function_fill_defaults fills the
+// rest, with no host code run in between.
+static inline bool qel_call_fn_defaults(PyObject *callable, Py_ssize_t nargs) {
+    if (!QelFunction_Check(callable)) return false;
+    QelFunction *fn = qel_function_cast(callable);
+    QelCode *code = reinterpret_cast<QelCode *>(fn->code);
+    QelDynFrame *frame = fn->cached_frame;
+    if (!frame || !code || (code->flags & QEL_CODE_YIELDS) ||
+        fn->bind_self_state == QEL_BIND_SELF_UNDECIDED || fn->plain_arity1 <= nargs + 1)
+        return false;
+    return qel_function_defaults_complete(fn, nargs) &&
+           qel_ns_first_slots_free(qel_ns_cast(frame->ns), fn->plain_arity1 - 1);
+}
+
+// True for a function that a call of nargs positional arguments enters
+// through its cached frame by slot: simple formals of that arity, or
+// defaults completing the call (qel_call_fn_defaults).
+static inline bool qel_call_fn_cached_entry(PyObject *callable, Py_ssize_t nargs) {
+    return (qel_call_fn_simple(callable, nargs + 1) && qel_function_cast(callable)->cached_frame) ||
+           qel_call_fn_defaults(callable, nargs);
 }
 
 // The self store of a call entering a function in state STORE: a raw
@@ -183,8 +211,9 @@ static inline PyObject *read_source(QelEvalState *es, QelOp *op) {
 // The inline entry of CALL_FAST (obj NULL, or a plain-value attribute's
 // object to release) and CALL_FAST_ATTR with a method (obj moved into slot
 // 0): the function has a cached frame and takes the n stack arguments by
-// slot. RAISE, or NORMAL with the frame linked as the current one. fn and
-// obj are the handler's references.
+// slot, its defaults the formals left out (qel_call_fn_cached_entry).
+// RAISE, or NORMAL with the frame linked as the current one. fn and obj are
+// the handler's references.
 static inline QelOpResult inline_install(QelEvalState *es, PyObject *fn, PyObject *obj, bool method,
                                          size_t n) {
     uint32_t depth = qel_call_next_depth(es);
@@ -212,6 +241,7 @@ static inline QelOpResult inline_install(QelEvalState *es, PyObject *fn, PyObjec
         if (qel_call_steal_args(ns, base, seg, n) < 0) [[unlikely]]
             return inline_install_failed(es, frame, 0, fn, obj);
     }
+    qel_function_fill_defaults(f, ns, static_cast<Py_ssize_t>(base + n));
     if (f->bind_self_state == QEL_BIND_SELF_STORE && qel_call_store_self(f, ns) < 0)
         [[unlikely]] {
         return inline_install_failed(es, frame, 0, fn, obj);
@@ -319,7 +349,8 @@ static inline QelOpResult inline_install(QelEvalState *es, PyObject *fn, PyObjec
 static inline QelOpResult call_held_method(QelEvalState *es, PyObject *method, PyObject *obj,
                                            PyObject **p, size_t window, Py_ssize_t n,
                                            PyObject *kwnames, bool tail) {
-    if (!tail && !kwnames && qel_call_fn_simple(method, n + 2)) {
+    if (!tail && !kwnames &&
+        (qel_call_fn_simple(method, n + 2) || qel_call_fn_defaults(method, n + 1))) {
         return qel_call_invoke_self_steal(es, es->block, window, method, obj, n,
                                           QEL_CALL_WINDOW | QEL_CALL_OWNED);
     }
@@ -452,8 +483,7 @@ QelOpResult call_op(QelEvalState *es, void *insn, PyObject *) {
                 QEL_EXIT_RAISE_SYNCED(es);
             }
             if constexpr (S == Src::Fast && F == Form::Plain) {
-                if (!tail && qel_call_fn_simple(callable, n + 1) &&
-                    qel_function_cast(callable)->cached_frame) {
+                if (!tail && qel_call_fn_cached_entry(callable, n)) {
                     QelOpResult res = inline_install(es, callable, nullptr, false, window);
                     if (res.kind != QEL_RES_NORMAL) [[unlikely]]
                         QEL_EXIT_RAISE_SYNCED(es);
@@ -489,8 +519,7 @@ QelOpResult call_op(QelEvalState *es, void *insn, PyObject *) {
                 QEL_EXIT_RAISE_SYNCED(es);
             }
             if constexpr (S == Src::Fast && F == Form::Plain) {
-                if (!tail && qel_call_fn_simple(callable, r == 0 ? n + 2 : n + 1) &&
-                    qel_function_cast(callable)->cached_frame) {
+                if (!tail && qel_call_fn_cached_entry(callable, r == 0 ? n + 1 : n)) {
                     QelOpResult res = inline_install(es, callable, obj, r == 0, window);
                     if (res.kind != QEL_RES_NORMAL) [[unlikely]]
                         QEL_EXIT_RAISE_SYNCED(es);
@@ -515,16 +544,21 @@ QelOpResult call_op(QelEvalState *es, void *insn, PyObject *) {
 }
 
 
-// The entry of a simple function through its cached frame, done without a
-// call, shared by CALL_FAST, CALL_FAST_ATTR and CALL_ATTR: `callable` is a
-// function of simple formals taking the receiver (when Self) and the n stack
-// values, its code does not yield, it has a cached frame whose argument
-// slots (and own-name slot, when it stores one) are raw and empty, and the
-// depth is within the limit. The receiver goes into slot 0 (a new reference
-// to a fast slot's value, or the stack's reference when it lies below the
-// arguments, which it then leaves too), the stack values after it, and the
-// frame is linked as the current one. False (nothing touched) otherwise.
-template <bool Self, bool SelfOnStack>
+// The entry of a function through its cached frame, done without a call,
+// shared by CALL_FAST, CALL_FAST_ATTR and CALL_ATTR: `callable` is a
+// function taking the receiver (when Self) and the n stack values by slot
+// (simple formals of that arity, or plain formals whose current recorded
+// defaults complete the call), its code does not yield, it has a cached
+// frame whose formal slots (and own-name slot, when it stores one) are raw
+// and empty, and the depth is within the limit. The receiver goes into slot
+// 0 (a new reference to a fast slot's value, or the stack's reference when
+// it lies below the arguments, which it then leaves too), the stack values
+// after it, the defaults of the formals left out after them, and the frame
+// is linked as the current one. False (nothing touched) otherwise. Stamped
+// twice: for the simple arity only, the hot entry, and (Dflt) for calls the
+// defaults complete only, tried after it; a defaults record that is no
+// longer current is left to the general path, which reads it again.
+template <bool Self, bool SelfOnStack, bool Dflt = false>
 [[gnu::always_inline]] static inline bool enter_cached_step(QelEvalState *es, PyObject *callable,
                                                             PyObject *self, QelSegment *seg,
                                                             size_t n) {
@@ -533,24 +567,33 @@ template <bool Self, bool SelfOnStack>
     QelFunction *fn = qel_function_cast(callable);
     QelDynFrame *frame = fn->cached_frame;
     QelCode *code = reinterpret_cast<QelCode *>(fn->code);
-    if (!frame || fn->simple_arity1 != static_cast<Py_ssize_t>(nslots) + 1 || !code ||
-        (code->flags & QEL_CODE_YIELDS) || fn->bind_self_state == QEL_BIND_SELF_UNDECIDED ||
-        nslots > 63)
+    size_t total = nslots;
+    if constexpr (Dflt) {
+        if (!qel_function_defaults_cover(fn, static_cast<Py_ssize_t>(nslots)) ||
+            fn->plain_arity1 <= static_cast<Py_ssize_t>(nslots) + 1 ||
+            !qel_function_defaults_current(fn))
+            return false;
+        total = static_cast<size_t>(fn->plain_arity1 - 1);
+    } else {
+        if (fn->simple_arity1 != static_cast<Py_ssize_t>(nslots) + 1) return false;
+    }
+    if (!frame || !code || (code->flags & QEL_CODE_YIELDS) ||
+        fn->bind_self_state == QEL_BIND_SELF_UNDECIDED || total > 63)
         return false;
     uint32_t depth = qel_call_next_depth(es);
     if (depth > es->recursion_limit || !seg || seg->len < n) return false;
     QelNamespace *q = qel_ns_cast(frame->ns);
-    const uint64_t mask = (static_cast<uint64_t>(1) << nslots) - 1;
+    const uint64_t mask = (static_cast<uint64_t>(1) << total) - 1;
     if ((q->core.fast_raw[0] & mask) != mask) return false;
     const bool store = fn->bind_self_state == QEL_BIND_SELF_STORE;
     const Py_ssize_t si = fn->self_slot;
-    if (store && (si < static_cast<Py_ssize_t>(nslots) ||
+    if (store && (si < static_cast<Py_ssize_t>(total) ||
                   si >= static_cast<Py_ssize_t>(q->u.fast.fast_locals) || !qel_ns_is_raw(q, si) ||
                   q->fast[si]))
         return false;
     // A reset frame's raw slots are empty; the values move in without any
     // release.
-    for (size_t i = 0; i < nslots; i++) {
+    for (size_t i = 0; i < total; i++) {
         if (q->fast[i]) return false;
     }
     // The frame's back link is set again when it is pushed.
@@ -566,6 +609,9 @@ template <bool Self, bool SelfOnStack>
     for (size_t i = 0; i < n; i++) q->fast[first + i] = seg->objs[len + i];
     if constexpr (SelfOnStack) len--;
     seg->len = len;
+    if constexpr (Dflt) {
+        for (size_t i = nslots; i < total; i++) q->fast[i] = Py_NewRef(fn->dflt_values[i]);
+    }
     if (store) q->fast[si] = Py_NewRef(callable);
     qel_dyn_push_ready_frame(es, frame, static_cast<uint16_t>(depth));
     frame->u.frame.fn = Py_NewRef(callable);
@@ -574,19 +620,26 @@ template <bool Self, bool SelfOnStack>
 
 // The CALL_FAST entry through a cached frame: the fast slot holds (raw) a
 // function that enter_cached_step can enter with the n stack values.
+template <bool Dflt = false>
 [[gnu::always_inline]] static inline bool fast_enter_cached(QelEvalState *es, Py_ssize_t ci,
                                                             size_t n) {
     QelNamespace *cns = qel_ns_cast(es->namespace_);
     if (!qel_ns_is_raw(cns, ci)) return false;
     PyObject *callable = cns->fast[ci];
     if (!callable || !QelFunction_Check(callable)) return false;
-    return enter_cached_step<false, false>(es, callable, nullptr, *es->block, n);
+    return enter_cached_step<false, false, Dflt>(es, callable, nullptr, *es->block, n);
 }
+
+// The CALL_FAST entry after the hot one failed: a call the callee's
+// defaults complete enters its cached frame the same way; anything else
+// goes on in the general template. Out of line, so that the hot entry
+// keeps its registers.
+[[gnu::noinline]] static QelOpResult call_fast_defaults(QelEvalState *es, void *insn,
+                                                        PyObject *val);
 
 // The CALL_FAST handler: the entry through a cached frame and the in-place
 // self tail call are tried first, in a body that makes no call, so that
-// these paths save no registers; anything else goes on in the general
-// template by a tail call.
+// these paths save no registers; anything else goes on by a tail call.
 static inline QelOpResult call_fast_hot(QelEvalState *es, void *insn, PyObject *val) {
     QelOp *op = static_cast<QelOp *>(insn);
     const Py_ssize_t ci = op->u.row->f[0].imm;
@@ -596,10 +649,17 @@ static inline QelOpResult call_fast_hot(QelEvalState *es, void *insn, PyObject *
             if ((*es->block)->len) QEL_TAIL_RETURN self_tail_drop_and_enter(es, insn, val);
             QEL_CALL_ENTER(es);
         }
-    } else {
-        qel_eval_sync_pc(es, insn);
-        if (fast_enter_cached(es, ci, n)) QEL_CALL_ENTER(es);
+        QEL_TAIL_RETURN call_op<Src::Fast, false, Form::Plain>(es, insn, val);
     }
+    qel_eval_sync_pc(es, insn);
+    if (fast_enter_cached(es, ci, n)) QEL_CALL_ENTER(es);
+    QEL_TAIL_RETURN call_fast_defaults(es, insn, val);
+}
+
+[[gnu::noinline]] static QelOpResult call_fast_defaults(QelEvalState *es, void *insn,
+                                                        PyObject *val) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    if (fast_enter_cached<true>(es, op->u.row->f[0].imm, op->u.row->f[1].imm)) QEL_CALL_ENTER(es);
     QEL_TAIL_RETURN call_op<Src::Fast, false, Form::Plain>(es, insn, val);
 }
 
@@ -613,7 +673,7 @@ static inline QelOpResult call_fast_hot(QelEvalState *es, void *insn, PyObject *
 // and the n stack values, and the hit resets the slot's misses. No bound
 // method is made. False (nothing touched) for anything else, which the
 // general template resolves.
-template <bool OnStack>
+template <bool OnStack, bool Dflt = false>
 [[gnu::always_inline]] static inline bool attr_enter_cached(QelEvalState *es, QelOp *op,
                                                             Py_ssize_t ci, size_t n) {
     QelCacheSlot *slot = op->slot;
@@ -636,7 +696,7 @@ template <bool OnStack>
         return false;
     PyObject *callable = m.resolved;
     if (!callable || !QelFunction_Check(callable)) return false;
-    if (!enter_cached_step<true, OnStack>(es, callable, obj, seg, n)) return false;
+    if (!enter_cached_step<true, OnStack, Dflt>(es, callable, obj, seg, n)) return false;
     m.misses = 0;
     return true;
 }
@@ -645,13 +705,23 @@ template <bool OnStack>
 // METHOD slot, the receiver on the stack, is tried first, in a body that
 // makes no call; anything else (the tail form included) goes on in the
 // general template by a tail call.
+// The CALL_ATTR entry after the hot one failed: a method call its defaults
+// complete enters the cached frame the same way; anything else goes on in
+// the general template.
+[[gnu::noinline]] static QelOpResult call_attr_defaults(QelEvalState *es, void *insn,
+                                                        PyObject *val) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    if (attr_enter_cached<true, true>(es, op, 0, op->u.row->f[1].imm)) QEL_CALL_ENTER(es);
+    QEL_TAIL_RETURN call_op<Src::Stack, true, Form::Plain>(es, insn, val);
+}
+
 static inline QelOpResult call_attr_hot(QelEvalState *es, void *insn, PyObject *val) {
     QelOp *op = static_cast<QelOp *>(insn);
-    if (!qel_opcode_is_tail_call(op->op)) {
-        qel_eval_sync_pc(es, insn);
-        if (attr_enter_cached<true>(es, op, 0, op->u.row->f[1].imm)) QEL_CALL_ENTER(es);
-    }
-    QEL_TAIL_RETURN call_op<Src::Stack, true, Form::Plain>(es, insn, val);
+    if (qel_opcode_is_tail_call(op->op))
+        QEL_TAIL_RETURN call_op<Src::Stack, true, Form::Plain>(es, insn, val);
+    qel_eval_sync_pc(es, insn);
+    if (attr_enter_cached<true>(es, op, 0, op->u.row->f[1].imm)) QEL_CALL_ENTER(es);
+    QEL_TAIL_RETURN call_attr_defaults(es, insn, val);
 }
 
 // The most stack arguments of a builtin method call made by
@@ -724,16 +794,27 @@ inline constexpr size_t QEL_CALL_BUILTIN_MAX_ARGS = 3;
 // by its METHOD slot is tried first, in a body that makes no call, then the
 // call of a builtin method the slot answers; anything else (the tail form
 // included) goes on in the general template by a tail call.
+// The CALL_FAST_ATTR entry after the hot ones failed: a method call its
+// defaults complete enters the cached frame the same way; anything else
+// goes on in the general template.
+[[gnu::noinline]] static QelOpResult call_fast_attr_defaults(QelEvalState *es, void *insn,
+                                                             PyObject *val) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    if (attr_enter_cached<false, true>(es, op, op->u.row->f[0].imm, op->u.row->f[2].imm))
+        QEL_CALL_ENTER(es);
+    QEL_TAIL_RETURN call_op<Src::Fast, true, Form::Plain>(es, insn, val);
+}
+
 static inline QelOpResult call_fast_attr_hot(QelEvalState *es, void *insn, PyObject *val) {
     QelOp *op = static_cast<QelOp *>(insn);
-    if (!qel_opcode_is_tail_call(op->op)) {
-        qel_eval_sync_pc(es, insn);
-        const Py_ssize_t ci = op->u.row->f[0].imm;
-        const size_t n = op->u.row->f[2].imm;
-        if (attr_enter_cached<false>(es, op, ci, n)) QEL_CALL_ENTER(es);
-        if (fast_attr_builtin_ok(es, op, ci, n)) QEL_TAIL_RETURN fast_attr_builtin(es, insn, val);
-    }
-    QEL_TAIL_RETURN call_op<Src::Fast, true, Form::Plain>(es, insn, val);
+    if (qel_opcode_is_tail_call(op->op))
+        QEL_TAIL_RETURN call_op<Src::Fast, true, Form::Plain>(es, insn, val);
+    qel_eval_sync_pc(es, insn);
+    const Py_ssize_t ci = op->u.row->f[0].imm;
+    const size_t n = op->u.row->f[2].imm;
+    if (attr_enter_cached<false>(es, op, ci, n)) QEL_CALL_ENTER(es);
+    if (fast_attr_builtin_ok(es, op, ci, n)) QEL_TAIL_RETURN fast_attr_builtin(es, insn, val);
+    QEL_TAIL_RETURN call_fast_attr_defaults(es, insn, val);
 }
 
 }  // namespace qel_callops
