@@ -1,7 +1,8 @@
 // Views of CPython 3.13 object layouts that the runtime reads directly: the
 // thread's eval-breaker word, the shared instance keys of heap types, the
 // managed dictionary pointer, the collector's tracking bit, the
-// iterable-coroutine code flag and immortal reference counts.
+// iterable-coroutine code flag, immortal reference counts and the instruction
+// the innermost Python frame is executing.
 //
 // The layouts come from the host's own internal headers, which are included
 // here and nowhere else. They need Py_BUILD_CORE; Py_BUILD_CORE_MODULE makes
@@ -30,6 +31,7 @@
 #include "internal/pycore_gc.h"
 #include "internal/pycore_long.h"
 #include "internal/pycore_object.h"
+#include "opcode_ids.h"
 #pragma clang diagnostic pop
 #if defined(QEL_COMPAT_313_UNDEF_CORE)
 #undef Py_BUILD_CORE
@@ -203,4 +205,21 @@ static inline bool qel_gen_is_iterable_coroutine(PyObject *gen) {
 // value unless it already is immortal.
 static inline void qel_immortalize(PyObject *obj) {
     if (!_Py_IsImmortal(obj)) obj->ob_refcnt = _Py_IMMORTAL_REFCNT;
+}
+
+// ---- The host evaluator's current instruction -----------------------------
+
+// True when the innermost frame of the running thread is a Python frame
+// executing SEND, the step of an `await` or `yield from`: the host evaluator
+// then takes the value out of a StopIteration its receiver raises and drops
+// the exception at once, before any Python code runs. A specialised SEND_GEN
+// that fell back on the general step counts too. An entry frame of C code,
+// any other instruction (an instrumented one included) or no frame at all
+// answers false.
+static inline bool qel_host_frame_at_send(void) {
+    PyThreadState *ts = PyThreadState_GetUnchecked();
+    _PyInterpreterFrame *frame = ts ? ts->current_frame : nullptr;
+    if (!frame || frame->owner == FRAME_OWNED_BY_CSTACK || !frame->instr_ptr) return false;
+    uint8_t code = frame->instr_ptr->op.code;
+    return code == SEND || code == SEND_GEN;
 }

@@ -300,30 +300,29 @@ int qel_shift_capture(QelEvalState *es, uint32_t prompt_id, uint32_t resume_pc, 
     *out = nullptr;
     QelDynNode *p = find_shift_prompt(es, prompt_id);
     if (!p) return -1;
-    QelDynNode *stop;
+    // The capture ends with the prompt: the extents below it in the frame
+    // that holds it (other prompts, winds, tries, markers of invocations
+    // under way) lie outside the reset and take no part in any call of the
+    // continuation. That frame itself is copied below the prompt's copy,
+    // under the namespace in effect at the prompt, for the reset body's code
+    // to run in.
+    QelDynNode *stop = p->parent;
     QelDynFrame *baseline = nullptr;
     PyObject *baseline_ns = nullptr;
-    if (!(p->flags & QEL_DYNF_INVOCATION)) {
-        QelDynNode *f = p->parent;
-        while (f && f->kind != QEL_DYN_FRAME) f = f->parent;
-        if (!f) {
-            PyErr_SetString(PyExc_RuntimeError, "PUSH_SHIFT: no owning frame below prompt");
-            return -1;
+    for (QelDynNode *n = p->parent; n; n = n->parent) {
+        if (!baseline_ns && n->ns) baseline_ns = n->ns;
+        if (n->kind == QEL_DYN_FRAME) {
+            baseline = qel_dyn_as_frame(n);
+            break;
         }
-        stop = f->parent;
-    } else {
-        stop = p->parent;
-        for (QelDynNode *n = p->parent; n; n = n->parent) {
-            if (!baseline_ns && n->ns) baseline_ns = n->ns;
-            if (n->kind == QEL_DYN_FRAME) {
-                baseline = qel_dyn_as_frame(n);
-                break;
-            }
-        }
-        if (!baseline) {
-            PyErr_SetString(PyExc_RuntimeError, "PUSH_SHIFT: no frame below invocation prompt");
-            return -1;
-        }
+    }
+    if (!baseline) {
+        PyErr_SetString(PyExc_RuntimeError, (p->flags & QEL_DYNF_INVOCATION)
+                                                ? "PUSH_SHIFT: no frame below invocation prompt"
+                                                : "PUSH_SHIFT: no owning frame below prompt");
+        return -1;
+    }
+    if (p->flags & QEL_DYNF_INVOCATION) {
         // Inside an invoked copy the shift body's end usually hands the very
         // nodes over (qel_continuation_take_live_return): nothing is copied
         // now.
@@ -605,8 +604,9 @@ static void raise_dead(void) {
 static bool token_dead(QelContinuation *k) { return !k->token_ref || k->token_ref->live_depth == 0; }
 
 // The capturing context has finished: it died, or was cleared or recycled
-// for another computation (it then holds another token). Its continuations
-// are not re-entered, so nothing of a finished computation is reused.
+// for another computation (it then holds another token). Its undelimited
+// continuations are not re-entered, so nothing of a finished computation is
+// reused.
 static bool context_finished(QelContinuation *k) {
     QelContext *ctx = k->ctx_ref;
     return !ctx || (ctx->flags & QEL_CTX_DEAD) || ctx->token != k->token_ref;
@@ -652,7 +652,10 @@ static QelOpResult qel_vinstall_continuation(QelEvalState *es, PyObject *self, P
     if (other_thread(es, k)) return qel_op_result(QEL_RES_RAISE);
     bool delimited = Py_IS_TYPE(self, &QelPyDelimitedContinuationType.type);
     QelEvaluatorToken *mine = QelEvalState_Token(es);
-    if (context_finished(k) || (!delimited && token_dead(k))) {
+    // An undelimited continuation re-enters the context that captured it,
+    // which must still be running; a delimited one runs its own copy above
+    // its caller, whatever became of that context.
+    if (!delimited && (context_finished(k) || token_dead(k))) {
         raise_dead();
         return qel_op_result(QEL_RES_RAISE);
     }

@@ -105,8 +105,9 @@ PyObject *QelPyDelimitedContinuation_New(QelContinuation *k);
 // ---------------------------------------------------------------------------
 // Capture (cont.cpp)
 
-// Captures the chain from its top down to the frame holding the prompt of
-// `prompt_id` as a delimited record. 0, or -1 with an exception set.
+// Captures the chain from its top down to the prompt of `prompt_id`, and a
+// copy of the frame holding that prompt, as a delimited record. 0, or -1
+// with an exception set.
 int qel_shift_capture(QelEvalState *es, uint32_t prompt_id, uint32_t resume_pc, QelContinuation **k);
 // Captures the chain below the innermost CC node as an undelimited record.
 int qel_capture_cc(QelEvalState *es, QelContinuation **k);
@@ -204,16 +205,30 @@ static inline QelSegment **qel_dyn_delim_return_block(QelDynNode *delim) {
     return &delim->u.delim.frame->stack;
 }
 
+static inline bool qel_cont_is_routing_delim(const QelDynNode *n) {
+    return n->kind == QEL_DYN_DELIM && (n->u.delim.mode == QEL_DELIM_RETURN || n->u.delim.mode == QEL_DELIM_INPLACE);
+}
+
 // A routing delimiter (mode 2 or 3) at or below `from`, passing over every
-// node but a prompt without the invocation flag, which ends the search;
-// `stop_at_any_prompt` ends it at every prompt.
-static inline QelDynNode *qel_cont_find_routing_delim(QelDynNode *from, bool stop_at_any_prompt) {
+// node but a prompt without the invocation flag, which ends the search.
+static inline QelDynNode *qel_cont_find_routing_delim(QelDynNode *from) {
     for (QelDynNode *n = from; n; n = n->parent) {
-        if (n->kind == QEL_DYN_DELIM && (n->u.delim.mode == QEL_DELIM_RETURN || n->u.delim.mode == QEL_DELIM_INPLACE))
-            return n;
-        if (n->kind == QEL_DYN_PROMPT && (stop_at_any_prompt || !(n->flags & QEL_DYNF_INVOCATION))) return nullptr;
+        if (qel_cont_is_routing_delim(n)) return n;
+        if (n->kind == QEL_DYN_PROMPT && !(n->flags & QEL_DYNF_INVOCATION)) return nullptr;
     }
     return nullptr;
+}
+
+// The marker through which the reset of the invocation prompt `prompt`
+// gives its value back to the invoker of its continuation, or NULL. An
+// in-place invocation pushes its prompt right on its marker; a copy lands
+// on its delimited-return marker with the frame that holds the reset at its
+// bottom, right below the prompt's copy. Markers further down belong to
+// other invocations, under way when the continuation was called.
+static inline QelDynNode *qel_cont_invocation_delim(QelDynNode *prompt) {
+    QelDynNode *n = prompt->parent;
+    if (n && n->kind == QEL_DYN_FRAME) n = n->parent;
+    return n && qel_cont_is_routing_delim(n) ? n : nullptr;
 }
 
 // Module unit.

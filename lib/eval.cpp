@@ -7,28 +7,11 @@
 #include "opcode/handlers.h"
 #include "opcode/with_ops.h"
 
-// Raises the error of an opcode whose handler is not built yet and leaves
-// through the raise result; the run loop's raise processing takes it from there.
-[[gnu::cold]] static QelOpResult qel_op_not_runnable(QelOpCode op) {
-    PyErr_Format(PyExc_SystemError, "opcode %s is not runnable yet", opcode_names[op]);
-    return qel_op_result(QEL_RES_RAISE);
-}
-
-// A weak stand-in for every handler, stamped from the opcode list. A strong
-// op_<NAME> in lib/opcode/<NAME>.cpp overrides its stand-in when the objects
-// are linked together (they are linked as objects, never from an archive, so
-// the strong definition is always seen).
-extern "C" {
-#define QEL_OPCODE(NAME, NUM, STYLE, CACHE, F0, F1, F2, F3)                             \
-    [[gnu::weak]] QelOpResult op_##NAME(QelEvalState *es, void *insn, PyObject *val) { \
-        return qel_op_not_runnable(QEL_OP_##NAME);                                      \
-    }
-#include "opcodes.incl"
-}
-
-// Every opcode's own handler, by opcode.
+// Every opcode's own handler, by opcode; a TAIL_CALL opcode has none of its
+// own (its entry is never read).
 static constexpr QelThreadFn own_handlers[QEL_OPCODE_COUNT] = {
-#define QEL_OPCODE(NAME, NUM, STYLE, CACHE, F0, F1, F2, F3) op_##NAME,
+#define QEL_OPCODE(NAME, NUM, STYLE, CACHE, F0, F1, F2, F3) \
+    qel_opcode_is_tail_call(NUM) ? nullptr : op_##NAME,
 #include "opcodes.incl"
 };
 

@@ -12,6 +12,7 @@
 #include <cstddef>
 
 #include "compat.h"
+#include "compat_313.h"
 #include "demand.h"
 #include "dynchain.h"
 #include "eval/eval_chain.h"
@@ -515,9 +516,10 @@ static void stepper_free_list_clear(void) {
 }
 
 // The StopIteration that carried the last item out of a stepper's next
-// slot. The host's await takes the item out of it and drops it again at
-// once, so it is used for the next item as long as nothing else kept it or
-// marked it: making an exception per item would cost more than the step.
+// slot to an `await` of Python code. That await takes the item out of it and
+// drops it again at once, so it is used for the next such item as long as
+// nothing else kept it or marked it: making an exception per item would cost
+// more than the step. Between steps it holds None, never an item.
 static PyObject *stop_item_cache = nullptr;
 
 // A StopIteration that no one but the cache holds, with nothing attached
@@ -531,11 +533,25 @@ static bool stop_item_reusable(PyObject *exc) {
            !stop->suppress_context;
 }
 
+// True when the item's StopIteration may be the cached one: the step's
+// caller is the host evaluator's SEND, which takes the item out and drops
+// the exception before any Python code runs, and that SEND holds the only
+// reference to the stepper, so the stepper goes as soon as the await is done
+// and its release empties the cache again (stop_item_forget). Any other
+// caller (`next()` or `send()` in a try block, a C iterator passing the
+// exception on, an await of a stepper kept in a variable) may keep the
+// exception, attach a traceback to it or keep the stepper: it gets an
+// exception of its own, which lives exactly as long as they keep it.
+static bool stepper_item_may_use_cache(QelIterStepper *s) {
+    return Py_REFCNT(s) == 1 && qel_host_frame_at_send();
+}
+
 // Raises StopIteration(item) (item stolen) as the instance itself: nothing
 // is handled that it should chain to.
-static void stepper_raise_item(PyObject *item) {
+static void stepper_raise_item(QelIterStepper *s, PyObject *item) {
+    bool cacheable = stepper_item_may_use_cache(s);
     PyObject *exc = stop_item_cache;
-    if (exc && stop_item_reusable(exc)) {
+    if (cacheable && exc && stop_item_reusable(exc)) {
         PyStopIterationObject *stop = reinterpret_cast<PyStopIterationObject *>(exc);
         // The instance is taken and filled before the old item goes, whose
         // release may run host code that raises an item of its own.
@@ -554,19 +570,27 @@ static void stepper_raise_item(PyObject *item) {
     PyObject *made = PyObject_CallOneArg(PyExc_StopIteration, item);
     Py_DECREF(item);
     if (!made) return;
-    if (Py_IS_TYPE(made, reinterpret_cast<PyTypeObject *>(PyExc_StopIteration))) {
+    if (cacheable && Py_IS_TYPE(made, reinterpret_cast<PyTypeObject *>(PyExc_StopIteration))) {
         Py_XSETREF(stop_item_cache, Py_NewRef(made));
     }
     PyErr_SetRaisedException(made);
 }
 
-// Once the stepper that raised the cached StopIteration goes, the host has
-// taken its item: the cache lets go of it, so that an item lives no longer
-// than the host's own steps keep it. A cache someone else holds is left as
-// it is (it is not reused either).
+// Runs whenever a stepper goes; the one that raised the cached StopIteration
+// goes right after the await took its item. A cache that came back untouched
+// lets go of the item, so that the item lives no longer than the await's
+// own holders keep it. A cache that someone else still holds or marked has
+// escaped the await (a monitoring callback saw it, say): it is theirs, and
+// the cache lets go of the exception itself, which then lives exactly as
+// long as they keep it.
 static void stop_item_forget(void) {
     PyObject *exc = stop_item_cache;
-    if (!exc || !stop_item_reusable(exc)) return;
+    if (!exc) return;
+    if (!stop_item_reusable(exc)) {
+        stop_item_cache = nullptr;
+        Py_DECREF(exc);
+        return;
+    }
     PyStopIterationObject *stop = reinterpret_cast<PyStopIterationObject *>(exc);
     PyObject *old_value = stop->value;
     PyObject *old_arg = PyTuple_GET_ITEM(stop->args, 0);
@@ -586,7 +610,7 @@ static PyObject *stepper_finish_yield(QelIterStepper *s, PyObject *item) {
         return nullptr;
     }
     // This is the path every item of an async iteration takes.
-    stepper_raise_item(item);
+    stepper_raise_item(s, item);
     return nullptr;
 }
 
@@ -832,6 +856,14 @@ static PyObject *stepper_step_provider(QelIterStepper *s, bool direct, PyObject 
 // stepper is used once.
 static PyObject *stepper_step(QelIterStepper *s) {
     if (!s->provider) {
+        // Spent: what a send or throw just stored is never sent or thrown,
+        // so it goes at once. The error names the kind the stepper has now,
+        // which that send or throw decided.
+        PyObject *send = s->send_value, *type = s->throw_typ, *exc = s->throw_exc;
+        s->send_value = s->throw_typ = s->throw_exc = nullptr;
+        Py_XDECREF(send);
+        Py_XDECREF(type);
+        Py_XDECREF(exc);
         PyErr_SetString(PyExc_RuntimeError, s->is_throw || s->closing
                                                 ? "cannot reuse already awaited aclose()/athrow()"
                                                 : "cannot reuse already awaited __anext__()/asend()");
@@ -885,8 +917,6 @@ static PyObject *stepper_send_ex(QelIterStepper *s, PyObject *value) {
         return nullptr;
     }
     bool none = !value || value == Py_None;
-    // A spent stepper keeps its kind, so the reuse error names what it was.
-    if (!s->provider) return stepper_step(s);
     if (!s->started && s->is_throw) {
         if (!none) {
             PyErr_SetString(PyExc_RuntimeError,
@@ -916,12 +946,6 @@ static PyObject *stepper_throw(PyObject *self, PyObject *args) {
     }
     PyObject *type = nullptr, *exc = nullptr;
     if (QelExc_NormalizeThrowArgs(args, "O|OO:throw", &type, &exc) < 0) return nullptr;
-    if (!s->provider) {
-        // Spent: the reuse error names what the stepper was.
-        Py_DECREF(type);
-        Py_DECREF(exc);
-        return stepper_step(s);
-    }
     s->is_throw = 1;
     Py_CLEAR(s->send_value);
     Py_XSETREF(s->throw_typ, type);

@@ -83,12 +83,6 @@ QEL_UNITS(QEL_DECLARE_UNIT)
 int qelvani_dynchain_init(PyObject *module);
 int qelvani_dynchain_clear(PyObject *module);
 
-// Marks the declaration of a service that a unit not built yet will define.
-// The reference stays null (or the stand-in definition stays in use) until
-// that unit supplies the symbol; hidden, so it never binds to a symbol of
-// another loaded library.
-#define QEL_LATER [[gnu::weak, gnu::visibility("hidden")]]
-
 // Adds a static type to the module under its own name (or another), after
 // readying it. Returns 0, or -1 with an exception set.
 int qel_module_add_type(PyObject *module, PyTypeObject *type, const char *name = nullptr);

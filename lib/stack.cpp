@@ -1,5 +1,6 @@
 // The value stack: growth, the 16-slot block free list, and the operations
-// that push, pop, peek, move and copy values across a block's segments.
+// that push, pop, peek, move and copy values on a block's segment; only the
+// gathering of a call window reads the segments below it.
 #include "lib.h"
 #include "stack.h"
 
@@ -51,52 +52,13 @@ void heap_dispose(QelSegment *seg) {
     PyMem_Free(seg);
 }
 
-// Values reachable from seg downward; the walk stops as soon as `want` have
-// been counted, so a deep chain is only walked when values are short.
-size_t stack_count(const QelSegment *seg, size_t want) {
-    size_t total = 0;
-    for (; seg; seg = segment_below(seg)) {
-        total += seg->len;
-        if (total >= want) break;
+// Releases the m top values of seg, top first (the caller has checked that
+// seg holds them). Each length drops before its release runs host code.
+void release_top(QelSegment *seg, size_t m) {
+    for (; m; m--) {
+        PyObject *value = seg->objs[--seg->len];
+        Py_XDECREF(value);
     }
-    return total;
-}
-
-// Copies the top m values reachable from seg into out[0 .. m) in stack order,
-// leaving them in place (no reference is taken). The caller has counted them.
-void stack_gather(const QelSegment *seg, size_t m, PyObject **out) {
-    while (m) {
-        size_t k = seg->len < m ? seg->len : m;
-        std::memcpy(out + (m - k), seg->objs + (seg->len - k), k * sizeof(PyObject *));
-        m -= k;
-        seg = segment_below(seg);
-    }
-}
-
-// Removes the top m values reachable from seg without releasing them: their
-// references have moved elsewhere. The caller has counted them.
-void stack_remove(QelSegment *seg, size_t m) {
-    while (m) {
-        size_t k = seg->len < m ? seg->len : m;
-        seg->len -= k;
-        m -= k;
-        seg = segment_below(seg);
-    }
-}
-
-// Releases up to m top values reachable from seg, top first, and returns how
-// many it released. Each length drops before its release runs host code.
-size_t stack_release_top(QelSegment *seg, size_t m) {
-    size_t done = 0;
-    while (seg && done < m) {
-        while (seg->len && done < m) {
-            PyObject *value = seg->objs[--seg->len];
-            Py_XDECREF(value);
-            done++;
-        }
-        seg = segment_below(seg);
-    }
-    return done;
 }
 
 // Makes the block's top segment able to take `need` more values with
@@ -137,45 +99,30 @@ int stack_grow(QelSegment **block, size_t need) {
     return 0;
 }
 
-// Raises "<what> underrun. requested: %zu, available: %zu" with the count of
-// every value reachable from seg (0 without a segment).
+// Raises "<what> underrun. requested: %zu, available: %zu" with the number of
+// values seg holds (0 without a segment).
 void raise_tail_underrun(const char *what, size_t requested, const QelSegment *seg) {
-    size_t available = stack_count(seg, SIZE_MAX);
+    size_t available = seg ? seg->len : 0;
     PyErr_Format(PyExc_RuntimeError, "%s underrun. requested: %zu, available: %zu", what,
                  requested, available);
 }
 
-// Fills a dict from the top m values reachable from seg without moving them;
-// pair_keys: key, value pairs (the deeper one the key); else names[i] maps to
-// the i-th value. The caller has counted the values. NULL on failure.
+// Fills a dict from the m top values of seg without moving them; without
+// names they are key, value pairs (the deeper one the key), else names[i]
+// maps to the i-th value. The caller has checked that seg holds them. NULL
+// on failure.
 PyObject *dict_from_tail(QelSegment *seg, size_t m, Py_ssize_t presize, PyObject *names) {
-    PyObject *small[32];
-    PyObject **vals;
-    PyObject **heap = nullptr;
-    if (seg->len >= m) {
-        vals = seg->objs + (seg->len - m);
-    } else {
-        if (m <= sizeof small / sizeof small[0]) {
-            vals = small;
-        } else {
-            heap = static_cast<PyObject **>(PyMem_Malloc(m * sizeof(PyObject *)));
-            if (!heap) return PyErr_NoMemory();
-            vals = heap;
-        }
-        stack_gather(seg, m, vals);
-    }
+    PyObject **vals = seg->objs + (seg->len - m);
     PyObject *dict = _PyDict_NewPresized(presize);
-    if (dict) {
-        for (size_t i = 0; i < (names ? m : m / 2); i++) {
-            int rc = names ? PyDict_SetItem(dict, PyTuple_GET_ITEM(names, i), vals[i])
-                           : PyDict_SetItem(dict, vals[2 * i], vals[2 * i + 1]);
-            if (rc < 0) {
-                Py_CLEAR(dict);
-                break;
-            }
+    if (!dict) return nullptr;
+    for (size_t i = 0; i < (names ? m : m / 2); i++) {
+        int rc = names ? PyDict_SetItem(dict, PyTuple_GET_ITEM(names, i), vals[i])
+                       : PyDict_SetItem(dict, vals[2 * i], vals[2 * i + 1]);
+        if (rc < 0) {
+            Py_DECREF(dict);
+            return nullptr;
         }
     }
-    PyMem_Free(heap);
     return dict;
 }
 
@@ -202,16 +149,15 @@ int QelStack_PushRef(QelSegment **block, PyObject *value) {
 int QelStack_Duplicate(QelSegment **block, size_t n) {
     if (n == 0) return 0;
     QelSegment *seg = block_of(block);
-    if (!seg || stack_count(seg, n) < n) {
+    if (!seg || seg->len < n) {
         PyErr_SetString(PyExc_RuntimeError, "stack dup underrun");
         return -1;
     }
     // Growing while len + n >= max never leaves the segment exactly full.
     if (stack_grow(block, n + 1) < 0) return -1;
     seg = *block;
-    PyObject **dest = seg->objs + seg->len;
-    stack_gather(seg, n, dest);
-    for (size_t i = 0; i < n; i++) Py_XINCREF(dest[i]);
+    PyObject **src = seg->objs + (seg->len - n);
+    for (size_t i = 0; i < n; i++) src[n + i] = Py_XNewRef(src[i]);
     seg->len += n;
     return 0;
 }
@@ -268,26 +214,24 @@ void QelStack_Release(QelSegment *seg) {
 int QelStack_Clear(QelSegment **block) { return qel_stack_clear_fast(block); }
 
 PyObject *QelStack_Peek(QelSegment *seg) {
-    for (; seg; seg = segment_below(seg))
-        if (seg->len) return seg->objs[seg->len - 1];
+    if (seg && seg->len) return seg->objs[seg->len - 1];
     PyErr_SetString(PyExc_RuntimeError, "stack peek underrun");
     return nullptr;
 }
 
 PyObject *QelStack_PopRef(QelSegment **block) {
-    for (QelSegment *seg = block_of(block); seg; seg = segment_below(seg))
-        if (seg->len) return seg->objs[--seg->len];
+    QelSegment *seg = block_of(block);
+    if (seg && seg->len) return seg->objs[--seg->len];
     PyErr_SetString(PyExc_RuntimeError, "stack pop underrun");
     return nullptr;
 }
 
 int QelStack_Drop1(QelSegment **block) {
-    for (QelSegment *seg = block_of(block); seg; seg = segment_below(seg)) {
-        if (seg->len) {
-            PyObject *value = seg->objs[--seg->len];
-            Py_XDECREF(value);
-            return 0;
-        }
+    QelSegment *seg = block_of(block);
+    if (seg && seg->len) {
+        PyObject *value = seg->objs[--seg->len];
+        Py_XDECREF(value);
+        return 0;
     }
     PyErr_SetString(PyExc_RuntimeError, "stack drop underrun");
     return -1;
@@ -296,11 +240,11 @@ int QelStack_Drop1(QelSegment **block) {
 int QelStack_Drop(QelSegment **block, size_t n) {
     if (n == 0) return 0;
     QelSegment *seg = block_of(block);
-    if (!seg || stack_count(seg, n) < n) {
+    if (!seg || seg->len < n) {
         PyErr_SetString(PyExc_RuntimeError, "stack drop underrun");
         return -1;
     }
-    stack_release_top(seg, n);
+    release_top(seg, n);
     return 0;
 }
 
@@ -308,20 +252,23 @@ int QelStack_DropNoErr(QelSegment **block, size_t n) {
     if (n == 0) return 0;
     QelSegment *seg = block_of(block);
     if (!seg) return -1;
-    return stack_release_top(seg, n) < n ? -1 : 0;
+    size_t held = seg->len;
+    release_top(seg, n < held ? n : held);
+    return held < n ? -1 : 0;
 }
 
 PyObject *QelStack_PopTail(QelSegment **block, size_t n) {
     if (n == 0) return PyTuple_New(0);
     QelSegment *seg = block_of(block);
-    if (!seg || stack_count(seg, n) < n) {
+    if (!seg || seg->len < n) {
         raise_tail_underrun("stack pop tail", n, seg);
         return nullptr;
     }
     PyObject *tuple = PyTuple_New(static_cast<Py_ssize_t>(n));
     if (!tuple) return nullptr;
-    stack_gather(seg, n, reinterpret_cast<PyTupleObject *>(tuple)->ob_item);
-    stack_remove(seg, n);
+    seg->len -= n;
+    std::memcpy(reinterpret_cast<PyTupleObject *>(tuple)->ob_item, seg->objs + seg->len,
+                n * sizeof(PyObject *));
     return tuple;
 }
 
@@ -331,23 +278,52 @@ PyObject **QelStack_TailPtr(QelSegment *seg, size_t n) {
         PyErr_SetString(PyExc_RuntimeError, "stack tail ptr underrun");
         return nullptr;
     }
-    if (n <= seg->len) return seg->objs + (seg->len - n);
-    if (stack_count(seg, n) < n) {
+    if (seg->len < n) {
         raise_tail_underrun("stack tail ptr", n, seg);
         return nullptr;
     }
-    // The window lies partly below: it can only be presented in place when
-    // this segment has room for all of it, since its block is not known here.
+    return seg->objs + (seg->len - n);
+}
+
+PyObject **QelStack_GatherWindow(QelSegment *seg, size_t n, const QelSegment *floor) {
+    if (n == 0) return nullptr;
+    if (!seg) {
+        PyErr_SetString(PyExc_RuntimeError, "stack tail ptr underrun");
+        return nullptr;
+    }
+    if (n <= seg->len) return seg->objs + (seg->len - n);
+    // Count what lies from seg down to the floor, stopping at a missing link
+    // and as soon as the window is covered; without a floor only seg counts.
+    size_t total = seg->len;
+    for (const QelSegment *s = seg; floor && s != floor && total < n;) {
+        s = segment_below(s);
+        if (!s) break;
+        total += s->len;
+    }
+    if (total < n) {
+        PyErr_Format(PyExc_RuntimeError, "stack tail ptr underrun. requested: %zu, available: %zu",
+                     n, total);
+        return nullptr;
+    }
+    // The window can only be presented in place when this segment has room
+    // for all of it, since its block is not known here.
     if (n > seg->max) {
         PyErr_Format(PyExc_RuntimeError, "stack tail ptr underrun. requested: %zu, available: %zu",
                      n, seg->len);
         return nullptr;
     }
+    // The missing values come from the segments below, the nearest first,
+    // each run placed under the values already in place, so that the window
+    // lies in seg in stack order; the segments they leave keep the rest.
     size_t missing = n - seg->len;
-    QelSegment *below = segment_below(seg);
     std::memmove(seg->objs + missing, seg->objs, seg->len * sizeof(PyObject *));
-    stack_gather(below, missing, seg->objs);
-    stack_remove(below, missing);
+    size_t filled = missing;
+    for (QelSegment *s = segment_below(seg); filled; s = segment_below(s)) {
+        size_t k = s->len < filled ? s->len : filled;
+        s->len -= k;
+        std::memcpy(seg->objs + (filled - k), s->objs + s->len, k * sizeof(PyObject *));
+        filled -= k;
+    }
     seg->len = n;
     return seg->objs;
 }
@@ -355,25 +331,25 @@ PyObject **QelStack_TailPtr(QelSegment *seg, size_t n) {
 int QelStack_PopTailPtr(QelSegment **block, size_t n, PyObject **dest) {
     if (n == 0) return 0;
     QelSegment *seg = block_of(block);
-    if (!seg || stack_count(seg, n) < n) {
+    if (!seg || seg->len < n) {
         raise_tail_underrun("stack pop tail ptr", n, seg);
         return -1;
     }
-    stack_gather(seg, n, dest);
-    stack_remove(seg, n);
+    seg->len -= n;
+    std::memcpy(dest, seg->objs + seg->len, n * sizeof(PyObject *));
     return 0;
 }
 
 PyObject *QelStack_PopTailDict(QelSegment **block, size_t n) {
     if (n == 0) return PyDict_New();
     QelSegment *seg = block_of(block);
-    if (!seg || n > SIZE_MAX / 2 || stack_count(seg, 2 * n) < 2 * n) {
+    if (!seg || n > seg->len / 2) {
         PyErr_SetString(PyExc_RuntimeError, "stack pop tail dict underrun");
         return nullptr;
     }
     PyObject *dict = dict_from_tail(seg, 2 * n, static_cast<Py_ssize_t>(n), nullptr);
     if (!dict) return nullptr;
-    stack_release_top(seg, 2 * n);
+    release_top(seg, 2 * n);
     return dict;
 }
 
@@ -385,13 +361,13 @@ PyObject *QelStack_PopTailDictFromNames(QelSegment **block, PyObject *names) {
     size_t n = static_cast<size_t>(PyTuple_GET_SIZE(names));
     if (n == 0) return PyDict_New();
     QelSegment *seg = block_of(block);
-    if (!seg || stack_count(seg, n) < n) {
+    if (!seg || seg->len < n) {
         PyErr_SetString(PyExc_RuntimeError, "stack pop tail dict from names underrun");
         return nullptr;
     }
     PyObject *dict = dict_from_tail(seg, n, static_cast<Py_ssize_t>(n), names);
     if (!dict) return nullptr;
-    stack_release_top(seg, n);
+    release_top(seg, n);
     return dict;
 }
 
@@ -412,7 +388,7 @@ int QelStackSteal_Tail(QelStackSteal *holder, size_t n, QelSegment **block) {
     holder->vals = holder->fast;
     if (n == 0) return 0;
     QelSegment *seg = block_of(block);
-    if (!seg || stack_count(seg, n) < n) {
+    if (!seg || seg->len < n) {
         raise_tail_underrun("stack steal tail", n, seg);
         return -1;
     }
@@ -424,8 +400,8 @@ int QelStackSteal_Tail(QelStackSteal *holder, size_t n, QelSegment **block) {
             return -1;
         }
     }
-    stack_gather(seg, n, vals);
-    stack_remove(seg, n);
+    seg->len -= n;
+    std::memcpy(vals, seg->objs + seg->len, n * sizeof(PyObject *));
     holder->vals = vals;
     holder->len = n;
     return 0;

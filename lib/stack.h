@@ -3,12 +3,17 @@
 // The evaluator's operand stack is a chain of segments. Every chain node that
 // keeps operands owns one segment through its `stack` field; such a field is a
 // "block", and the evaluation state's `block` register designates the current
-// one. A segment's `back` designates the block of the segment below it, so
-// removals and reads that need more values than the top segment holds go on
-// into the segments below, deepest values last. Pushes always land on the top
-// segment: a full inline segment spills into a 16-slot heap block, heap blocks
-// double up to 1024 slots, and 16-slot blocks are recycled through a
-// process-wide free list of at most 256 blocks (linked through `back`).
+// one. A segment's `back` designates the block of the segment below it. The
+// segments keep the operands of an extent apart from those of the code around
+// it, so every push, pop, peek, drop and tail move works on the block's own
+// segment alone: a segment that holds too few values is an underrun, whatever
+// lies below it. The one operation that reads below is the gathering of a call
+// window (QelStack_GatherWindow), which may take the deeper values of the
+// window from the segments below, down to the calling frame's own segment and
+// never past it. Pushes land on the top segment: a full inline segment spills
+// into a 16-slot heap block, heap blocks double up to 1024 slots, and 16-slot
+// blocks are recycled through a process-wide free list of at most 256 blocks
+// (linked through `back`).
 //
 // Stack order means deepest value first. Every failure raises RuntimeError and
 // returns -1 or NULL (a steal holder's array allocation raises MemoryError).
@@ -89,8 +94,8 @@ struct QelStackSteal {
 // a new reference only on success. A NULL block cannot be pushed onto.
 [[gnu::cold]] int QelStack_PUSH(QelSegment **block, PyObject *value);
 [[gnu::cold]] int QelStack_PushRef(QelSegment **block, PyObject *value);
-// Appends new references to the top n values in their order ([a b c], n = 2:
-// [a b c b c]), first growing while len + n >= max.
+// Appends new references to the top n values of the block's own segment in
+// their order ([a b c], n = 2: [a b c b c]), first growing while len + n >= max.
 int QelStack_Duplicate(QelSegment **block, size_t n);
 // Moves an inline segment's values and back link into a 16-slot block and
 // returns it; the inline segment is left empty without a back link.
@@ -106,8 +111,9 @@ void QelStack_Release(QelSegment *seg);
 // Releases every value of the block's top segment, top first; always 0.
 int QelStack_Clear(QelSegment **block);
 
-// Reading and removing. These see the whole stack below the block: a top
-// segment that holds too few values is continued by the segments below it.
+// Reading and removing. Each works on the block's own segment (seg for the
+// forms that take one) and raises its underrun when that segment is missing
+// or holds too few values, leaving every segment as it was.
 // The top value (borrowed).
 PyObject *QelStack_Peek(QelSegment *seg);
 // Pops the top value; the reference passes to the caller.
@@ -122,10 +128,15 @@ int QelStack_Drop(QelSegment **block, size_t n);
 // A new tuple of the n top values in stack order; the references move into it.
 PyObject *QelStack_PopTail(QelSegment **block, size_t n);
 // The address of the n-th value from the top of seg, values left in place; n
-// = 0 gives NULL without an exception. When seg holds fewer than n, the
-// missing deeper values are moved up from the segments below into seg (order
-// kept), so that the n values lie together in seg; this needs n <= seg->max.
+// = 0 gives NULL without an exception.
 [[gnu::cold]] PyObject **QelStack_TailPtr(QelSegment *seg, size_t n);
+// The address of a call window of n values at the top of seg, like
+// QelStack_TailPtr, except that a window reaching below seg is gathered: its
+// deeper values move up from the segments below into seg (order kept), taken
+// from no segment deeper than `floor` (the calling frame's own segment; NULL
+// takes nothing below seg). Needs n <= seg->max when values move. A window
+// that is not all there raises the TailPtr underrun and moves nothing.
+[[gnu::cold]] PyObject **QelStack_GatherWindow(QelSegment *seg, size_t n, const QelSegment *floor);
 // Moves the n top values into dest[0 .. n) in stack order.
 int QelStack_PopTailPtr(QelSegment **block, size_t n, PyObject **dest);
 // A dict of the 2n top values taken as key, value pairs in stack order (a
@@ -138,8 +149,9 @@ PyObject *QelStack_PopTailDictFromNames(QelSegment **block, PyObject *names);
 // first nonzero visit result.
 int QelStack_Traverse(QelSegment *seg, visitproc visit, void *arg);
 
-// Steal holders. Moves the n top values into the holder in stack order; the
-// holder is left empty (and nothing moved) on failure.
+// Steal holders. Moves the n top values of the block's own segment into the
+// holder in stack order; the holder is left empty (and nothing moved) on
+// failure.
 int QelStackSteal_Tail(QelStackSteal *holder, size_t n, QelSegment **block);
 // Releases the values the holder still owns, last first, and empties it.
 void QelStackSteal_Free(QelStackSteal *holder);
@@ -148,7 +160,8 @@ void QelStackSteal_Free(QelStackSteal *holder);
 size_t qel_stack_freelist_count(void);
 
 // Fast forms for the opcode handlers: each behaves exactly like its full
-// operation, handling the common case on the block's top segment inline.
+// operation, handling the common case on the block's top segment inline; like
+// the full operations, none of them looks below that segment.
 
 // Stores a stolen value when the top segment has room, else QelStack_PUSH.
 static inline int qel_stack_push_steal_fast(QelSegment **block, PyObject *value) {

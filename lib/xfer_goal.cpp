@@ -384,7 +384,7 @@ static QelOpResult phase_entering(QelEvalState *es, QelXferGoal *g) {
     es->goal = g->outer;
     g->outer = nullptr;
     qel_xfer_goal_free(g);
-    QelDynNode *delim = es->dyn_top ? qel_cont_find_routing_delim(es->dyn_top->parent, true) : nullptr;
+    QelDynNode *delim = es->dyn_top ? qel_cont_invocation_delim(es->dyn_top) : nullptr;
     if (!delim) {
         Py_DECREF(v);
         PyErr_SetString(PyExc_RuntimeError, "POP_SHIFT: invocation prompt has no paired delim");

@@ -94,26 +94,6 @@ def run_both(rows, nspec=None, **bindings):
     return outcomes
 
 
-NOT_RUNNABLE = "is not runnable yet"
-
-
-class pending_opcodes:
-    """Context manager for a test whose program uses opcodes built elsewhere:
-    an opcode without its handler yet ("opcode X is not runnable yet") skips
-    the test instead of failing it. Any other outcome passes through."""
-
-    def __init__(self, testcase):
-        self.testcase = testcase
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, exc_type, exc, tb):
-        if exc_type is SystemError and NOT_RUNNABLE in str(exc):
-            self.testcase.skipTest(str(exc))
-        return False
-
-
 def operand(name, count=2):
     """The row combining the top `count` values with the operator `name`."""
     return (O.OBJECT_OPERAND, (lib.Operand[name] << 8) | count)

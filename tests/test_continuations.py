@@ -100,6 +100,27 @@ class ShiftResetTest(unittest.TestCase):
                     *call_k(32)])
         self.assertEqual(run(rows, S), 42)
 
+    def test_return_out_of_a_resumed_reset_body(self):
+        # The reset body of f returns out of f with the shift's value. Its
+        # first resumption (in place) and its second (a copy) both end the
+        # call of k with that value, a finally around the return running on
+        # each, and the reset then ends with the shift body's value, to which
+        # f adds 1000; without a call of k the return leaves f.
+        log = Log()
+        handler = [(O.CONST, log.host("fin")), (O.CALL, 0), (O.POP, 1)]
+        two_calls = shift([K_STORE, *call_k(1), *call_k(2), ADD, (O.CONST, 100), ADD])
+        cases = [
+            ("plain", [(O.CONST, 10), *two_calls, (O.RETURN, 1)], 1103, []),
+            ("finally", fin([(O.CONST, 10), *two_calls, (O.RETURN, 1)], handler), 1103, ["fin", "fin"]),
+            ("no call of k", [(O.CONST, 5), (O.RETURN, 1)], 5, []),
+        ]
+        for name, body, want, want_log in cases:
+            with self.subTest(name):
+                log.clear()
+                f = function([*reset(body), (O.CONST, 1000), ADD, (O.RETURN, 1)], local=("k",), name="f")
+                self.assertEqual(run(ret([(O.CONST, f), (O.CALL, 0)])), want)
+                self.assertEqual(log, want_log)
+
     def test_operand_stack_of_the_shift_body_survives_a_call(self):
         rows = ret(reset([(O.CONST, 10), *shift([K_STORE, (O.CONST, "x"), *call_k(1), (O.POP, 1)])]))
         self.assertEqual(run(rows, S), "x")
@@ -203,6 +224,49 @@ class ExtentsTest(unittest.TestCase):
                 # entered or left again.
                 self.assertEqual(run(rows, nspec, mgr=m), 23)
                 self.assertEqual(m.log, want)
+
+    def test_extents_around_the_reset_stay_out_of_copies(self):
+        # The reset sits inside an extent of its own frame; k's second call
+        # runs a copy, which holds the reset's frame but not that extent:
+        # its thunks run once, and an exception raised in the copy leaves
+        # through the call of k to the live extent.
+        from tests.test_eval_with import Manager
+
+        def check(v):
+            if v == 2:
+                raise ValueError("two")
+            return v
+        two_calls = [(O.CONST, 10), (O.CONST, check), *shift([K_STORE, *call_k(1), *call_k(2), ADD]), (O.CALL, 1),
+                     ADD]
+        caught = lambda: "%s: %s" % (type(sys.exception()).__name__, sys.exception())  # noqa: E731
+        cases = [
+            ("wind", lambda log: wind(log, "w", reset(two_calls)), ["before w", "after w"]),
+            ("compiled wind", lambda log: wind(log, "w", reset(two_calls), "compiled"), ["before w", "after w"]),
+            ("with", lambda log: [(O.CONST, log.manager), (O.PUSH_DYN_WITH, None), *reset(two_calls),
+                                  (O.POP_DYN_WITH, None)], ["enter", ("exit", ValueError)]),
+        ]
+        for name, around, want_log in cases:
+            with self.subTest(name):
+                log = Log()
+                log.manager = Manager()
+                with self.assertRaisesRegex(ValueError, "^two$"):
+                    run(ret(around(log)), S)
+                exits = [entry if entry == "enter" else entry[:2] for entry in log.manager.log]
+                self.assertEqual(log + exits, want_log)
+        rows = ret([(O.PUSH_TRY, "h"), *reset(two_calls), (O.CLEAR_TRY, None), (O.JUMP, "e"), (O.LABEL, "h"),
+                    (O.CONST, caught), (O.CALL, 0), (O.LABEL, "e"), (O.POP_TRY, None)])
+        self.assertEqual(run(rows, S), "ValueError: two")
+
+    def test_parameter_around_the_reset_comes_from_the_caller_of_k(self):
+        # k is called after the parameter extent around its reset ended: the
+        # copy reads the binding of its caller, as a call of k from another
+        # frame would.
+        read = (O.PARAM_CONST, ("p", "unbound"))
+        keep = [(O.CONST, "p"), (O.PUSH_PARAM, ("p",)), *reset([*shift([K_STORE, (O.CONST, 0)]), (O.POP, 1), read]),
+                (O.POP, 1), (O.POP_PARAM, None)]
+        rows = ret([*keep, *call_k(None), (O.CONST, "q"), (O.PUSH_PARAM, ("p",)), *call_k(None), (O.POP_PARAM, None),
+                    (O.BUILD_LIST, 2)])
+        self.assertEqual(run(rows, S), ["unbound", "q"])
 
     def test_parameter_extent_crossed_both_ways(self):
         read = (O.PARAM_CONST, ("p", "unbound"))
@@ -318,6 +382,17 @@ def snapshot_kinds():
     return [(node["kind"], node["data"]) for node in ctx.snapshot()["dynnodes"]]
 
 
+def recursion(name, leaf):
+    """A function `name` of m that calls itself down to m = 0, where it runs
+    `leaf` (its slot 2 is free for a k) and returns that value through every
+    frame."""
+    lt, sub = int(lib.Compare.LT) | 0x20, lib.Operand.SUBTRACT
+    rows = [(O.CHECK_COMPARE_FAST, (lt, 0, 1, "recur")), *leaf, (O.RETURN, 1), (O.LABEL, "recur"),
+            (O.FAST_OPERAND_CONST, (sub, 0, 1, 0)), (O.CALL_FAST, (1, 1, 0, 0)), (O.RETURN, 1)]
+    return lib.FunctionSpec(name, lib.FormalsSpec(("m",)),
+                            code(rows, spec(local=("m", name, "k")), name=name))(None, namespace())
+
+
 class InvocationTest(unittest.TestCase):
     def test_chains_seen_by_snapshots(self):
         seen = []
@@ -347,6 +422,38 @@ class InvocationTest(unittest.TestCase):
         rows = ret([(O.PUSH_CC, None), (O.CAPTURE_CC, 0), K_STORE, (O.CONST, other), K, (O.CALL, 1),
                     (O.CONST, "not reached"), ADD, (O.POP_CC, None)])
         self.assertEqual((run(rows, S), log), ("via other", ["other finally"]))
+
+    def test_undelimited_reentry_into_a_copy_of_a_delimited_continuation(self):
+        # The reset body takes a call/cc continuation when its shift's k
+        # resumes it with 2, which the second call of k does on a copy; k is
+        # called directly from the shift body or from a function h. After
+        # the reset ended, the call/cc continuation is called with 7 twice:
+        # each time the copy runs on inside the call of k that made it, whose
+        # result becomes 107, and the reset ends again with 101 + 107.
+        SS = spec(local=("k", "cc", "v"))
+        box, passes = [], []
+
+        def keep(v, cc):
+            if v == 2 and not box:
+                box.append(cc)
+            return v
+
+        def again():
+            passes.append(None)
+            return len(passes) < 3
+        h = function([(O.FAST, 0), (O.CONST, 2), (O.CALL, 1), (O.RETURN, 1)], params=("k",), name="h")
+        body = [(O.FAST_STORE, 2), (O.PUSH_CC, None), (O.CAPTURE_CC, 0), (O.FAST_STORE, 1), (O.CONST, keep),
+                (O.FAST, 2), (O.FAST, 1), (O.CALL, 2), (O.POP_CC, None), (O.CONST, 100), ADD]
+        second_calls = {"from the shift body": call_k(2), "from a function": [(O.CONST, h), K, (O.CALL, 1)]}
+        for name, second in second_calls.items():
+            with self.subTest(name):
+                box.clear()
+                passes.clear()
+                rows = ret([*reset([*shift([K_STORE, *call_k(1), *second, ADD]), *body]), (O.CONST, again),
+                            (O.CALL, 0), (O.JUMP_FALSE, "out"), (O.POP, 1), (O.CONST, lambda: box[0]), (O.CALL, 0),
+                            (O.CONST, 7), (O.CALL, 1), (O.LABEL, "out")])
+                self.assertEqual(run(rows, SS), 208)
+                self.assertEqual(len(passes), 3)
 
     def test_traceback_through_a_reentered_frame(self):
         def check(v):
@@ -379,18 +486,11 @@ class InvocationTest(unittest.TestCase):
         # from the top it fits the frame limit of 200; from 100 frames deep
         # it does not, and fails with RecursionError before anything moved,
         # so the try around the call catches it in place.
-        lt, sub = int(lib.Compare.LT) | 0x20, lib.Operand.SUBTRACT
-
-        def rec(name, leaf):
-            rows = [(O.CHECK_COMPARE_FAST, (lt, 0, 1, "recur")), *leaf, (O.RETURN, 1), (O.LABEL, "recur"),
-                    (O.FAST_OPERAND_CONST, (sub, 0, 1, 0)), (O.CALL_FAST, (1, 1, 0, 0)), (O.RETURN, 1)]
-            return lib.FunctionSpec(name, lib.FormalsSpec(("m",)),
-                                    code(rows, spec(local=("m", name, "k")), name=name))(None, namespace())
         box = []
-        cap = rec("cap", shift([(O.FAST_STORE, 2), (O.CONST, box.append), (O.FAST, 2), (O.CALL, 1), (O.POP, 1),
+        cap = recursion("cap", shift([(O.FAST_STORE, 2), (O.CONST, box.append), (O.FAST, 2), (O.CALL, 1), (O.POP, 1),
                                 (O.CONST, "escaped")]))
         get_k = [(O.CONST, lambda: box[0]), (O.CALL, 0)]
-        deep = rec("deep", [(O.PUSH_TRY, "h"), *get_k, (O.CONST, "deep"), (O.CALL, 1), (O.CLEAR_TRY, None),
+        deep = recursion("deep", [(O.PUSH_TRY, "h"), *get_k, (O.CONST, "deep"), (O.CALL, 1), (O.CLEAR_TRY, None),
                             (O.JUMP, "e"), (O.LABEL, "h"), (O.CONST, lambda: type(sys.exception()).__name__),
                             (O.CALL, 0), (O.LABEL, "e"), (O.POP_TRY, None)])
         rows = ret([*reset([(O.CONST, cap), (O.CONST, 150), (O.CALL, 1)]), *get_k, (O.CONST, "shallow"),
@@ -402,14 +502,46 @@ class InvocationTest(unittest.TestCase):
         finally:
             sys.setrecursionlimit(old)
 
-    def test_delimited_continuation_of_a_finished_context(self):
+    def test_delimited_continuation_outlives_its_context(self):
+        # k escapes a reset whose context then finishes. Later drives call
+        # it: each call runs its own copy of the captured computation under
+        # the caller, directly or from inside a reset of the caller's; an
+        # undelimited continuation of a finished context stays refused.
         box, log = [], Log()
         keep = [(O.CONST, box.append), K, (O.CALL, 1), (O.POP, 1)]
         run(ret(reset([(O.CONST, 10), *shift([K_STORE, *keep, (O.CONST, 0)]),
-                       (O.CONST, log.host("resumed")), (O.CALL, 0), ADD])), S)
+                       (O.CONST, log.host("resumed")), (O.CALL, 0), (O.POP, 1), ADD])), S)
+        run(ret([(O.PUSH_CC, None), (O.CAPTURE_CC, 0), K_STORE, *keep, (O.CONST, 3), (O.POP_CC, None)]), S)
+        dk, k = box
+        self.assertEqual(run(ret([(O.CONST, dk), (O.CONST, 1), (O.CALL, 1), (O.CONST, dk), (O.CONST, 2),
+                                  (O.CALL, 1), ADD])), 23)
+        self.assertEqual(run(ret([(O.CONST, 100), *reset([(O.CONST, dk), (O.CONST, 5), (O.CALL, 1)], pid=2),
+                                  ADD])), 115)
+        self.assertEqual(log, ["resumed"] * 3)
         with self.assertRaisesRegex(lib.QelvaniContinuationDead, "^continuation target context is no longer alive$"):
-            run(ret([(O.CONST, box[0]), (O.CONST, 1), (O.CALL, 1)]))
-        self.assertEqual(log, [])
+            run(ret([(O.CONST, k), (O.CONST, 1), (O.CALL, 1)]))
+
+    def test_outliving_continuation_beyond_the_recursion_limit(self):
+        # k holds the 151 frames of a recursion. Called by a later drive
+        # under a limit of 100 it fails with RecursionError before anything
+        # moved (the try around the call catches it in the caller's frame);
+        # under the old limit the same k runs again.
+        box = []
+        cap = recursion("cap", shift([(O.FAST_STORE, 2), (O.CONST, box.append), (O.FAST, 2), (O.CALL, 1),
+                                      (O.POP, 1), (O.CONST, "escaped")]))
+        self.assertEqual(run(ret(reset([(O.CONST, cap), (O.CONST, 150), (O.CALL, 1)]))), "escaped")
+        [k] = box
+        message = lambda: "%s: %s" % (type(sys.exception()).__name__, sys.exception())  # noqa: E731
+        rows = ret([(O.PUSH_TRY, "h"), (O.CONST, k), (O.CONST, "again"), (O.CALL, 1), (O.CLEAR_TRY, None),
+                    (O.JUMP, "e"), (O.LABEL, "h"), (O.CONST, message), (O.CALL, 0), (O.LABEL, "e"),
+                    (O.POP_TRY, None)])
+        old = sys.getrecursionlimit()
+        sys.setrecursionlimit(100)
+        try:
+            self.assertEqual(run(rows), "RecursionError: maximum recursion depth exceeded")
+        finally:
+            sys.setrecursionlimit(old)
+        self.assertEqual(run(rows), "again")
 
     def test_continuation_captured_on_another_thread(self):
         import threading

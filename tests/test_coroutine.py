@@ -12,7 +12,7 @@ import warnings
 import weakref
 
 import qelvani.lib as lib
-from tests.qelasm import O, code, drive, namespace, pending_opcodes, spec
+from tests.qelasm import O, code, drive, namespace, spec
 from tests.support import LeakCheck, run_python
 
 
@@ -63,8 +63,7 @@ def suspended_on_closing(test):
                 closed.append(True)
 
     coro = coro_of([(O.CONST, Closing()), (O.AWAIT, 1), (O.RETURN, 1)])
-    with pending_opcodes(test):
-        coro.send(None)
+    coro.send(None)
     return coro, closed
 
 
@@ -140,9 +139,8 @@ class ExpressionTest(unittest.TestCase):
         store = lib.Expression(code([(O.CONST, 9), (O.VAR_STORE, "x"), (O.RETURN_CONST, None)],
                                     nspec), ns)
         load = lib.Expression(code([(O.VAR, "x"), (O.RETURN, 1)], nspec), ns)
-        with pending_opcodes(self):
-            drive(store())
-            self.assertEqual(drive(load()), 9)
+        drive(store())
+        self.assertEqual(drive(load()), 9)
         self.assertEqual(ns.deref("x"), 9)
 
     def test_collected_with_a_cycle(self):
@@ -315,8 +313,7 @@ class ThrowCloseTest(unittest.TestCase):
 
     def test_close_while_suspended(self):
         coro = coro_of([(O.AWAIT, 0), (O.RETURN_CONST, "late")])
-        with pending_opcodes(self):
-            self.assertIsNone(coro.send(None))
+        self.assertIsNone(coro.send(None))
         self.assertIn("[waiting]", repr(coro))
         self.assertIsNone(coro.close())
         self.assertIn("[done]", repr(coro))
@@ -341,8 +338,7 @@ class ThrowCloseTest(unittest.TestCase):
 
     def test_throw_while_suspended_raises_at_the_await(self):
         coro = coro_of([(O.AWAIT, 0), (O.RETURN_CONST, "late")])
-        with pending_opcodes(self):
-            coro.send(None)
+        coro.send(None)
         with self.assertRaises(ValueError):
             coro.throw(ValueError)
         self.assertIn("[done]", repr(coro))
@@ -377,18 +373,16 @@ class DemandTest(unittest.TestCase):
 
     def test_demand_over_awaited_compiled_coroutines(self):
         inner = coro_of([(O.RETURN_CONST, "in")])
-        with pending_opcodes(self):
-            self.assertEqual(coro_of([(O.CONST, inner), (O.AWAIT, 1), (O.RETURN, 1)]).demand(),
-                             "in")
+        self.assertEqual(coro_of([(O.CONST, inner), (O.AWAIT, 1), (O.RETURN, 1)]).demand(),
+                         "in")
 
     def test_demand_while_waiting_on_a_host_awaitable(self):
         loop = asyncio.new_event_loop()
         try:
             fut = loop.create_future()
             coro = coro_of([(O.CONST, fut), (O.AWAIT, 1), (O.RETURN, 1)])
-            with pending_opcodes(self):
-                with self.assertRaises(RuntimeError) as cm:
-                    coro.demand()
+            with self.assertRaises(RuntimeError) as cm:
+                coro.demand()
             self.assertEqual(str(cm.exception),
                              "coroutine.demand() cannot complete: coroutine is waiting on a "
                              "Python awaitable; use async await")
@@ -434,8 +428,7 @@ class AsyncioTest(unittest.TestCase):
             fut = loop.create_future()
             loop.call_later(0.01, fut.set_result, "from future")
             return await coro_of([(O.CONST, fut), (O.AWAIT, 1), (O.RETURN, 1)])
-        with pending_opcodes(self):
-            self.assertEqual(asyncio.run(main()), "from future")
+        self.assertEqual(asyncio.run(main()), "from future")
 
     def test_awaiting_a_python_coroutine(self):
         async def helper():
@@ -447,8 +440,7 @@ class AsyncioTest(unittest.TestCase):
 
         async def main():
             return await coro_of([(O.CONST, inner), (O.AWAIT, 1), (O.RETURN, 1)])
-        with pending_opcodes(self):
-            self.assertEqual(asyncio.run(main()), "helped")
+        self.assertEqual(asyncio.run(main()), "helped")
 
     def test_send_into_a_waiting_coroutine_goes_to_the_awaitable(self):
         class Awaitable:
@@ -458,8 +450,7 @@ class AsyncioTest(unittest.TestCase):
                 return ("done", got2)
 
         coro = coro_of([(O.CONST, Awaitable()), (O.AWAIT, 1), (O.RETURN, 1)])
-        with pending_opcodes(self):
-            self.assertEqual(coro.send(None), "first")
+        self.assertEqual(coro.send(None), "first")
         self.assertEqual(coro.send("a"), ("second", "a"))
         with self.assertRaises(StopIteration) as cm:
             coro.send("b")
@@ -482,8 +473,7 @@ class AsyncioTest(unittest.TestCase):
                 return "end"
 
         coro = coro_of([(O.CONST, Catching()), (O.AWAIT, 1), (O.RETURN, 1)])
-        with pending_opcodes(self):
-            coro.send(None)
+        coro.send(None)
         with self.assertRaises(StopIteration) as cm:
             coro.throw(ValueError)
         self.assertEqual(cm.exception.value, "caught")
@@ -519,9 +509,8 @@ class AsyncioTest(unittest.TestCase):
                 awaitable = Reentrant(step)
                 coro = coro_of([(O.CONST, awaitable), (O.AWAIT, 1), (O.RETURN, 1)])
                 awaitable.coro = coro
-                with pending_opcodes(self):
-                    with self.assertRaises(RuntimeError) as cm:
-                        coro.send(None)
+                with self.assertRaises(RuntimeError) as cm:
+                    coro.send(None)
                 self.assertEqual(str(cm.exception), "coroutine already being awaited")
                 self.assertIn("[done]", repr(coro))
                 awaitable.coro = None
@@ -533,8 +522,7 @@ class AsyncioTest(unittest.TestCase):
                 raise OSError("awaitable failed")
 
         coro = coro_of([(O.CONST, Failing()), (O.AWAIT, 1), (O.RETURN, 1)])
-        with pending_opcodes(self):
-            coro.send(None)
+        coro.send(None)
         with self.assertRaisesRegex(OSError, "awaitable failed"):
             coro.send(None)
         self.assertIn("[done]", repr(coro))

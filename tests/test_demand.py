@@ -12,7 +12,7 @@ import asyncio
 import unittest
 
 import qelvani.lib as lib
-from tests.qelasm import O, drive, expression, function, operand, pending_opcodes, run
+from tests.qelasm import O, drive, expression, function, operand, run
 from tests.support import LeakCheck, run_python
 
 Violation = lib.QelvaniSyncViolation
@@ -231,8 +231,7 @@ class DemandCallCompiledTest(Pending, unittest.TestCase):
             (O.POP_TRY, None),
             (O.RETURN, 1),
         ]
-        with pending_opcodes(self):
-            self.assertEqual(lib.demand_call(expression(rows)), "caught")
+        self.assertEqual(lib.demand_call(expression(rows)), "caught")
 
     def test_a_compiled_callable_returning_a_host_awaitable(self):
         # The awaitable result is settled before the callable's value comes

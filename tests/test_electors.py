@@ -492,6 +492,43 @@ class LeakTests(LeakCheck, unittest.TestCase):
                     self.assertNoLeak(lambda: self.assertEqual(run_code(c, x, None), want),
                                       repeat=2000)
 
+    def test_folds_over_one_object_in_several_places(self):
+        # A fold releases each of its n places once. t = a + 1 is a
+        # temporary that only its places on the stack hold, so the release
+        # of the last of them must deallocate it; variables and constants
+        # met several times keep their other holders and their values. The
+        # results are small ints or the first value carrying the result, the
+        # cases where the fold settles the stack itself.
+        temp = [(O.FAST, 0), (O.OBJECT_OPERAND_CONST, (lib.Operand.ADD, 1))]
+        cases = {
+            "t twice, then a constant": (
+                temp + [(O.DUP, 1), (O.CONST, 5)], "SUBTRACT", 3, lambda t, a, b: t - t - 5),
+            "a constant, then t twice": (
+                [(O.CONST, 5)] + temp + [(O.DUP, 1)], "BIT_XOR", 3, lambda t, a, b: 5 ^ t ^ t),
+            "t three times": (temp + [(O.DUP, 1), (O.DUP, 1)], "FLOOR_DIVIDE", 3,
+                              lambda t, a, b: t // t // t),
+            "t apart": (temp + [(O.CONST, 3), (O.DUP, 2)], "BIT_AND", 4,
+                        lambda t, a, b: t & 3 & t & 3),
+            "variables and constants": (
+                [(O.FAST, 0), (O.FAST, 0), (O.CONST, 10**9), (O.FAST, 1), (O.CONST, 10**9)],
+                "BIT_XOR", 5, lambda t, a, b: a ^ a ^ 10**9 ^ b ^ 10**9),
+            "t among variables": (temp + [(O.FAST, 0), (O.DUP, 2), (O.CONST, 7)], "BIT_AND", 5,
+                                  lambda t, a, b: t & a & t & a & 7),
+            "t carrying the result": (temp + [(O.CONST, 10**9), (O.CONST, 10**9), (O.FAST, 1)],
+                                      "ADD", 4, lambda t, a, b: t + 10**9 + 10**9 + b),
+        }
+        a, b = 10**6, 10**6 + 8
+        for name, (rows, op, n, fn) in cases.items():
+            for site in (O.OBJECT_OPERAND, O.OBJECT_INPLACE):
+                with self.subTest(name, site=site.name):
+                    c = code(rows + [(site, (lib.Operand[op] << 8) | n), (O.RETURN, 1)], SP)
+                    want = fn(a + 1, a, b)
+
+                    def once():
+                        self.assertEqual(run_code(c, a, b), want)
+                    self.assertNoLeak(once)
+                    self.assertEqual((a, b), (10**6, 10**6 + 8))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -7,7 +7,7 @@ import builtins
 import unittest
 
 import qelvani.lib as lib
-from tests.qelasm import O, code, drive, namespace, pending_opcodes, run, spec
+from tests.qelasm import O, code, drive, namespace, run, spec
 from tests.support import LeakCheck
 
 S = spec(local=("x", "y", "z"))
@@ -624,13 +624,12 @@ class IterationTest(unittest.TestCase):
     def test_iter_and_next(self):
         rows = ret((O.VAR_STORE_CONST, ("x", [4, 5])), (O.VAR_ITER, "x"), (O.VAR_STORE, "y"),
                    (O.VAR_NEXT, ("y", 1)), (O.CONST, "d"), (O.VAR_NEXT, ("y", 2)), n=2)
-        with pending_opcodes(self):
-            try:
-                self.assertEqual(run(rows, S), (4, 5))
-            except SystemError as exc:
-                if "is not available yet" in str(exc):
-                    self.skipTest(str(exc))
-                raise
+        try:
+            self.assertEqual(run(rows, S), (4, 5))
+        except SystemError as exc:
+            if "is not available yet" in str(exc):
+                self.skipTest(str(exc))
+            raise
 
 
 class ElectorTest(unittest.TestCase):

@@ -8,7 +8,7 @@ import traceback
 import unittest
 
 import qelvani.lib as lib
-from tests.qelasm import (ADD, EQ, LT, O, code, drive, namespace, pending_opcodes, run, run_both,
+from tests.qelasm import (ADD, EQ, LT, O, code, drive, namespace, run, run_both,
                           spec)
 from tests.support import LeakCheck, run_python
 
@@ -313,23 +313,20 @@ class AwaitTest(unittest.TestCase):
 
     def test_bare_await_suspends_with_none(self):
         coro = lib.Expression(code([(O.AWAIT, 0), (O.RETURN, 1)]), namespace())()
-        with pending_opcodes(self):
-            self.assertIsNone(coro.send(None))
+        self.assertIsNone(coro.send(None))
         with self.assertRaises(StopIteration) as cm:
             coro.send("sent")
         self.assertEqual(cm.exception.value, "sent")
 
     def test_fresh_coroutine_runs_inline(self):
         inner = lib.Expression(code([(O.RETURN_CONST, "inner")]), namespace())()
-        with pending_opcodes(self):
-            result = run([(O.CONST, inner), (O.AWAIT, 1), (O.RETURN, 1)])
+        result = run([(O.CONST, inner), (O.AWAIT, 1), (O.RETURN, 1)])
         self.assertEqual(result, "inner")
         with self.assertRaisesRegex(RuntimeError, "cannot reuse already awaited coroutine"):
             inner.send(None)
 
     def test_plain_value_is_the_await_result(self):
-        with pending_opcodes(self):
-            self.assertEqual(run([(O.CONST, 42), (O.AWAIT, 1), (O.RETURN, 1)]), 42)
+        self.assertEqual(run([(O.CONST, 42), (O.AWAIT, 1), (O.RETURN, 1)]), 42)
 
     def test_recursion_error_at_the_frame_limit(self):
         # Each coroutine awaits the next one, which runs inline as a frame
@@ -341,9 +338,8 @@ class AwaitTest(unittest.TestCase):
             for _ in range(100):
                 c = code([(O.CONST, coro), (O.AWAIT, 1), (O.RETURN, 1)])
                 coro = lib.Expression(c, namespace())()
-            with pending_opcodes(self):
-                with self.assertRaisesRegex(RecursionError, "maximum recursion depth exceeded"):
-                    drive(coro)
+            with self.assertRaisesRegex(RecursionError, "maximum recursion depth exceeded"):
+                drive(coro)
         finally:
             sys.setrecursionlimit(limit)
 
@@ -395,8 +391,7 @@ class TheEndTest(unittest.TestCase):
     def test_the_end_is_not_caught_by_a_try(self):
         rows = [(O.PUSH_TRY, "h"), (O.CONST, 1), (O.LABEL, "h"), (O.POP_TRY, None)]
         with self.assertRaisesRegex(SystemError, "program counter out of bounds"):
-            with pending_opcodes(self):
-                run(rows)
+            run(rows)
 
     def test_coroutine_is_done_after_the_end(self):
         coro = lib.Expression(code([(O.NOOP, None)]), namespace())()
@@ -421,8 +416,7 @@ class LoopTest(unittest.TestCase):
         ]
         for label, rows, expected in cases:
             with self.subTest(label):
-                with pending_opcodes(self):
-                    self.assertEqual(run(rows), expected)
+                self.assertEqual(run(rows), expected)
 
     def test_break_and_continue_underruns(self):
         cases = [
@@ -433,17 +427,15 @@ class LoopTest(unittest.TestCase):
         ]
         for rows, message in cases:
             with self.subTest(message):
-                with pending_opcodes(self):
-                    with self.assertRaises(RuntimeError) as cm:
-                        run(rows)
+                with self.assertRaises(RuntimeError) as cm:
+                    run(rows)
                 self.assertEqual(str(cm.exception), message)
 
     def test_break_outside_a_loop(self):
         for op, message in ((O.BREAK, "break outside loop"), (O.CONTINUE, "continue outside loop")):
             with self.subTest(op.name):
-                with pending_opcodes(self):
-                    with self.assertRaisesRegex(RuntimeError, message):
-                        run([(op, 0), (O.RETURN_CONST, None)])
+                with self.assertRaisesRegex(RuntimeError, message):
+                    run([(op, 0), (O.RETURN_CONST, None)])
 
     def counting_loop(self, n):
         """i = 0; loop { if i == n: break i; i = i + 1; continue }"""
@@ -460,8 +452,7 @@ class LoopTest(unittest.TestCase):
         nspec = spec(local=("i",))
         for n in (0, 1, 10, 1000):
             with self.subTest(n=n):
-                with pending_opcodes(self):
-                    self.assertEqual(run(self.counting_loop(n), nspec), n)
+                self.assertEqual(run(self.counting_loop(n), nspec), n)
 
     def test_loop_built_from_jumps(self):
         # while i < n: i = i + 1, with no loop extent at all.
@@ -475,8 +466,7 @@ class LoopTest(unittest.TestCase):
             (O.LABEL, "done"),
             (O.VAR, "i"), (O.RETURN, 1),
         ]
-        with pending_opcodes(self):
-            self.assertEqual(run(rows, nspec), 500)
+        self.assertEqual(run(rows, nspec), 500)
 
     def test_continue_value_is_the_loop_result(self):
         # The loop is left by a jump to its pop, so its result is the value
@@ -492,11 +482,9 @@ class LoopTest(unittest.TestCase):
             (O.POP_LOOP, None),
             (O.RETURN, 1),
         ]
-        with pending_opcodes(self):
-            self.assertEqual(run(rows, nspec), (3, "x"))
+        self.assertEqual(run(rows, nspec), (3, "x"))
         rows[-6:-3] = [(O.CONTINUE, 0)]
-        with pending_opcodes(self):
-            self.assertIsNone(run(rows, nspec))
+        self.assertIsNone(run(rows, nspec))
 
     def test_continue_through_a_try_takes_the_walk(self):
         # CONTINUE inside a try extent inside the loop: the try node lies
@@ -516,8 +504,7 @@ class LoopTest(unittest.TestCase):
             (O.POP_LOOP, None),
             (O.RETURN, 1),
         ]
-        with pending_opcodes(self):
-            self.assertEqual(run(rows, nspec), 3)
+        self.assertEqual(run(rows, nspec), 3)
 
     def foreach(self, iterable, step):
         """Sums the items of iterable with a for-each continued by CONTINUE."""
@@ -544,8 +531,7 @@ class LoopTest(unittest.TestCase):
         for step in ("push", "var"):
             for iterable, expected in (([1, 2, 3], 6), ([], 0), (iter(range(100)), 4950)):
                 with self.subTest(step=step, iterable=iterable):
-                    with pending_opcodes(self):
-                        self.assertEqual(self.foreach(iterable, step), expected)
+                    self.assertEqual(self.foreach(iterable, step), expected)
 
 
 class CacheFreeCodeTest(unittest.TestCase):
@@ -579,8 +565,7 @@ class CacheFreeCodeTest(unittest.TestCase):
 
     def test_loop_with_cache_sites(self):
         nspec = spec(local=("i", "acc"))
-        with pending_opcodes(self):
-            with_cache, without = run_both(self.LOOP, nspec)
+        with_cache, without = run_both(self.LOOP, nspec)
         self.assertEqual(with_cache, ("value", lst(4, 3, 2, 1, 0)))
         self.assertEqual(without, with_cache)
 

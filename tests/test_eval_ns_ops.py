@@ -12,7 +12,7 @@ import textwrap
 import unittest
 
 import qelvani.lib as lib
-from tests.qelasm import O, drive, expression, function, namespace, pending_opcodes, run, spec
+from tests.qelasm import O, drive, expression, function, namespace, run, spec
 from tests.support import LeakCheck
 
 PKG = "qel_nsops_pkg"
@@ -87,11 +87,10 @@ class GlobalsLocalsTest(unittest.TestCase, LeakCheck):
         ns = namespace(spec(local=("x",)), parent=outer)
         rows = [(O.PUSH_NS, (spec(local=("y",)), None)), (O.LOCALS, None), (O.GLOBALS, None),
                 (O.POP_NS, None), (O.BUILD_LIST, 2), (O.RETURN, 1)]
-        with pending_opcodes(self):
-            inner, globs = run(rows, spec(local=("x",)), ns=ns)
-            self.assertIsNot(inner, ns)
-            self.assertTrue(gc.is_tracked(inner))
-            self.assertIs(globs, outer)
+        inner, globs = run(rows, spec(local=("x",)), ns=ns)
+        self.assertIsNot(inner, ns)
+        self.assertTrue(gc.is_tracked(inner))
+        self.assertIs(globs, outer)
 
     def test_no_leak(self):
         ns = namespace(parent=namespace())
@@ -432,14 +431,12 @@ class ExceptionOpsTest(unittest.TestCase, LeakCheck):
                 (O.EXCEPTION, None), (O.CONST, KeyError), (O.EXCEPTION_MATCH, None),
                 (O.BUILD_LIST, 2), (O.POP_TRY, None), (O.EXCEPTION, None), (O.BUILD_LIST, 2),
                 (O.RETURN, 1)]
-        with pending_opcodes(self):
-            self.assertEqual(run(rows), [[exc, True], None])
+        self.assertEqual(run(rows), [[exc, True], None])
 
     def test_clear_in_a_try_handler(self):
         rows = [(O.PUSH_TRY, "h"), (O.CONST, KeyError("x")), (O.RAISE, 1), (O.LABEL, "h"),
                 (O.EXCEPTION_CLEAR, None), (O.EXCEPTION, None), (O.POP_TRY, None), (O.RETURN, 1)]
-        with pending_opcodes(self):
-            self.assertIsNone(run(rows))
+        self.assertIsNone(run(rows))
 
     def test_no_leak(self):
         rows = handled((O.EXCEPTION, None), (O.CONST, (KeyError,)), (O.EXCEPTION_MATCH, None),

@@ -4,7 +4,7 @@ extents of PUSH_PARAM / POP_PARAM."""
 import unittest
 
 import qelvani.lib as lib
-from tests.qelasm import O, drive, expression, pending_opcodes, run, spec
+from tests.qelasm import O, drive, expression, run, spec
 from tests.support import LeakCheck
 
 UNBOUND = "^Param p has no binding and no default$"
@@ -90,9 +90,8 @@ class ParamExtentTest(unittest.TestCase):
         rows = [(O.CONST, "inner"), (O.PUSH_PARAM, ("p",)), self.read(), (O.CONST, "d"),
                 (O.PARAM, ("p", 1)), (O.POP_PARAM, None), self.read(), (O.BUILD_LIST, 3),
                 (O.RETURN, 1)]
-        with pending_opcodes(self):
-            self.assertEqual(run(rows), ["inner", "inner", "dflt"])
-            self.assertEqual(bound_in_domain(rows, "root"), ["inner", "inner", "root"])
+        self.assertEqual(run(rows), ["inner", "inner", "dflt"])
+        self.assertEqual(bound_in_domain(rows, "root"), ["inner", "inner", "root"])
 
     def test_ref_store_in_the_extent_is_lost_at_the_pop(self):
         def store(v):
@@ -101,9 +100,8 @@ class ParamExtentTest(unittest.TestCase):
         rows = [(O.CONST, "inner"), (O.PUSH_PARAM, ("p",)), (O.CONST, "stored"),
                 (O.CALL_VAR, ("store", 1)), (O.POP, 1), self.read(), (O.POP_PARAM, None),
                 self.read(), (O.BUILD_LIST, 2), (O.RETURN, 1)]
-        with pending_opcodes(self):
-            got = bound_in_domain(rows, "root", spec(local=("store",)), store=store)
-            self.assertEqual(got, ["stored", "root"])
+        got = bound_in_domain(rows, "root", spec(local=("store",)), store=store)
+        self.assertEqual(got, ["stored", "root"])
 
 
 if __name__ == "__main__":

@@ -15,6 +15,14 @@ TOUR_OUTPUT = ("(sum-below 100) -> 4950\n"
                "(first-over 50 (squares 100)) -> 64\n"
                "(reset (+ 1 (shift k (+ (k 10) (k 100))))) -> 112\n")
 
+# What examples/program.py prints; the README shows it under "Running a program".
+PROGRAM_OUTPUT = ("(+ (Vec 1 2) (Vec 3 4)) -> Vec(4, 6)\n"
+                  "ticks: 1 2 3\n"
+                  "parse: 12 -1 ['12', 'bad', 'x']\n"
+                  "with: hello\n"
+                  "walk: Vec(0, 0) Vec(1, 2) Vec(2, 4)\n"
+                  "dot: 11\n")
+
 
 def run_example(name):
     """Runs examples/<name> in a fresh interpreter that imports this checkout
@@ -31,6 +39,7 @@ class ExamplesTest(unittest.TestCase):
             ("hello.py", '("hello" "world")\n'),
             ("calls.py", "fib(20): 6765\nfib(10) = 55\n"),
             ("tour.py", TOUR_OUTPUT),
+            ("program.py", PROGRAM_OUTPUT),
         ]:
             with self.subTest(name):
                 proc = run_example(name)

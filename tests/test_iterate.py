@@ -13,6 +13,7 @@ import collections.abc
 import gc
 import inspect
 import unittest
+import weakref
 
 import qelvani.lib as lib
 from tests.qelasm import O, code, namespace, spec
@@ -323,6 +324,101 @@ class StepperTest(unittest.TestCase, LeakCheck):
         with self.assertRaisesRegex(RuntimeError,
                                     r"^cannot reuse already awaited aclose\(\)/athrow\(\)$"):
             run(closer)
+
+    def test_every_entry_of_a_spent_stepper(self):
+        # A spent stepper steps nothing: every entry but close() fails with
+        # the reuse error of the kind it has once that entry stored its value
+        # or throw. send() makes it a sending stepper again after its first
+        # step, throw() a throwing one; aclose's stays a closing one. Before
+        # the first step a throwing stepper refuses a non-None send outright.
+        N = "cannot reuse already awaited __anext__()/asend()"
+        A = "cannot reuse already awaited aclose()/athrow()"
+        J = "can't send non-None value to a just-started coroutine"
+
+        def stepped(make):
+            def spend(g):
+                s = make(g)
+                with self.assertRaises(StopIteration):
+                    s.send(None)
+                return s
+            return spend
+
+        def closed(make):
+            def spend(g):
+                s = make(g)
+                self.assertIsNone(s.close())
+                return s
+            return spend
+
+        def thrown_into(g):
+            s = g.__anext__()
+            with self.assertRaises(StopIteration):
+                s.throw(ValueError("v"))
+            return s
+        # Whether the generator CATCH is first stepped to its first yield
+        # (which catches everything, a close included), and how the stepper
+        # is made and spent.
+        kinds = {
+            "anext": (False, stepped(lambda g: g.__anext__())),
+            "asend": (False, stepped(lambda g: g.asend(None))),
+            "athrow": (True, stepped(lambda g: g.athrow(ValueError("v")))),
+            "aclose": (False, stepped(lambda g: g.aclose())),
+            "anext after throw()": (True, thrown_into),
+            "anext closed unstepped": (True, closed(lambda g: g.__anext__())),
+            "athrow closed unstepped": (True, closed(lambda g: g.athrow(ValueError("v")))),
+            "aclose closed unstepped": (True, closed(lambda g: g.aclose())),
+        }
+        entries = {
+            "__next__": lambda s, value: s.__next__(),
+            "await": lambda s, value: run(s),
+            "send(None)": lambda s, value: s.send(None),
+            # A task steps the stepper through its send slot with None.
+            "task": lambda s, value: asyncio.run(s),
+            "send(value)": lambda s, value: s.send(value),
+            "throw": lambda s, value: s.throw(KeyError("k")),
+        }
+        table = {  # __next__, await, send(None), task, send(value), throw
+            "anext": (N, N, N, N, N, A),
+            "asend": (N, N, N, N, N, A),
+            "athrow": (A, A, N, N, N, A),
+            "aclose": (A, A, A, A, A, A),
+            "anext after throw()": (A, A, N, N, N, A),
+            "anext closed unstepped": (N, N, N, N, N, A),
+            "athrow closed unstepped": (A, A, A, A, J, A),
+            "aclose closed unstepped": (A, A, A, A, J, A),
+        }
+
+        class Sent:
+            pass
+
+        def next_outcome(g):
+            try:
+                return ("item", run(anext(g)))
+            except StopAsyncIteration as stop:
+                return ("end", stop.args)
+        for kind, (started, spend) in kinds.items():
+            for (entry, enter), message in zip(entries.items(), table[kind]):
+                with self.subTest(kind=kind, entry=entry):
+                    g, control = gen(CATCH)(), gen(CATCH)()
+                    if started:
+                        run(anext(g))
+                        run(anext(control))
+                    s = spend(g)
+                    spend(control)
+                    value = Sent()
+                    sent = weakref.ref(value)
+                    with self.assertRaises(RuntimeError) as cm:
+                        enter(s, value)
+                    self.assertEqual(str(cm.exception), message)
+                    del value, cm
+                    # The spent stepper keeps nothing it was given, and
+                    # closing it is a no-op however often it is done.
+                    self.assertIsNone(sent())
+                    self.assertEqual(gc.get_referents(s), [])
+                    self.assertIsNone(s.close())
+                    self.assertIsNone(s.close())
+                    # Nothing reached the generator.
+                    self.assertEqual(next_outcome(g), next_outcome(control))
 
     def test_aclose(self):
         note = Counter()

@@ -1,5 +1,6 @@
 """The module frame: import, build flags, trace report, start-up and tear-down."""
 
+import os
 import types
 import unittest
 
@@ -20,6 +21,16 @@ class ModuleFrameTest(unittest.TestCase):
     def test_identity(self):
         self.assertEqual(lib.__name__, "qelvani.lib")
         self.assertEqual(lib.__doc__, "Native extension module for Qelvani")
+
+    def test_imported_from_this_build(self):
+        # A build's test run names the package it made; importing another
+        # build's module (the source tree's plain one shadowing a sanitizer
+        # build's) would test the wrong code.
+        expected = os.environ.get("QEL_TEST_PACKAGE_DIR")
+        if expected is None:
+            self.skipTest("not run by a build's test driver")
+        self.assertEqual(os.path.realpath(os.path.dirname(lib.__file__)),
+                         os.path.realpath(expected))
 
     def test_build_flags_exact_and_read_only(self):
         self.assertIsInstance(lib.build_flags, types.MappingProxyType)

@@ -9,7 +9,7 @@ import unittest
 import weakref
 
 import qelvani.lib as lib
-from tests.qelasm import ADD, O, drive, expression, forwarding_loop, function, pending_opcodes, run
+from tests.qelasm import ADD, O, drive, expression, forwarding_loop, function, run
 from tests.support import LeakCheck
 
 partial = lib.partial
@@ -128,26 +128,22 @@ class HostCallTest(unittest.TestCase, LeakCheck):
 class CompiledCallTest(unittest.TestCase, LeakCheck):
     def test_call(self):
         rows = [(O.CONST, partial(f, 1, a=1)), (O.CONST, 2), (O.CALL, 1), (O.RETURN, 1)]
-        with pending_opcodes(self):
-            self.assertEqual(run(rows), ((1, 2), {"a": 1}))
+        self.assertEqual(run(rows), ((1, 2), {"a": 1}))
 
     def test_call_with_keywords(self):
         rows = [(O.CONST, partial(f, 1, a=1)), (O.CONST, 2), (O.CONST, 5), (O.CONST, 6),
                 (O.CONST, ("a", "b")), (O.CALL_NAMES, 1), (O.RETURN, 1)]
-        with pending_opcodes(self):
-            self.assertEqual(run(rows), ((1, 2), {"a": 5, "b": 6}))
+        self.assertEqual(run(rows), ((1, 2), {"a": 5, "b": 6}))
         self.assertNoLeak(lambda: run(rows), repeat=2000)
 
     def test_expression_runs_in_the_same_evaluation(self):
         inner = expression([(O.CONST, "inner"), (O.RETURN, 1)])
         rows = [(O.CONST, partial(inner)), (O.CALL, 0), (O.RETURN, 1)]
-        with pending_opcodes(self):
-            self.assertEqual(run(rows), "inner")
+        self.assertEqual(run(rows), "inner")
 
     def test_tail_call(self):
         rows = [(O.CONST, partial(f, 1)), (O.CONST, 2), (O.TAIL_CALL, 1), (O.RETURN, 1)]
-        with pending_opcodes(self):
-            self.assertEqual(run(rows), ((1, 2), {}))
+        self.assertEqual(run(rows), ((1, 2), {}))
 
     def test_language_function(self):
         add = function([(O.FAST, 0), (O.FAST, 1), ADD, (O.RETURN, 1)], ("a", "b"))
@@ -173,13 +169,12 @@ class CompiledCallTest(unittest.TestCase, LeakCheck):
             def __call__(self, *args):
                 return "loud"
         rows = [(O.CONST, Loud(f, 1)), (O.CONST, 2), (O.CALL, 1), (O.RETURN, 1)]
-        with pending_opcodes(self):
-            self.assertEqual(run(rows), ((1, 2), {}))
+        self.assertEqual(run(rows), ((1, 2), {}))
 
     def test_calling_itself_ends_in_recursion_error(self):
         p = partial(f)
         p.__setstate__((p, (), None, None))
-        with pending_opcodes(self), self.assertRaises(RecursionError):
+        with self.assertRaises(RecursionError):
             run([(O.CONST, p), (O.CALL, 0), (O.RETURN, 1)])
 
     def test_merge_error_raises(self):
@@ -187,7 +182,7 @@ class CompiledCallTest(unittest.TestCase, LeakCheck):
         # are merged with the call's.
         rows = [(O.CONST, partial(f, a=1)), (O.CONST, 1), (O.CONST, (1,)), (O.CALL_NAMES, 0),
                 (O.RETURN, 1)]
-        with pending_opcodes(self), self.assertRaisesRegex(TypeError, "keywords must be strings"):
+        with self.assertRaisesRegex(TypeError, "keywords must be strings"):
             run(rows)
 
 

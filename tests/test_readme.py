@@ -1,7 +1,8 @@
 """The README's examples hold: its Python snippets run, every example row of
 its operand-style tables assembles with the style it illustrates, the
-printed-form table matches `qel_repr`, and the commands it gives are the
-ones CI runs and name files that exist."""
+printed-form table matches `qel_repr`, the output it shows for the example
+program is what the program prints, and the commands it gives are the ones
+CI runs, set what the sanitizer test run sets and name files that exist."""
 
 import os
 import re
@@ -9,6 +10,7 @@ import unittest
 
 import qelvani.lib as lib
 from tests.support import REPO, run_python
+from tests.test_examples import PROGRAM_OUTPUT
 
 O = lib.OpCode
 
@@ -51,6 +53,19 @@ def split_tables(text):
 
 def code_spans(cell):
     return re.findall(r"`([^`]+)`", cell)
+
+
+def indented_blocks(text):
+    """The indented blocks of text (commands, shown output), each the text of
+    its lines without the four-space indent."""
+    blocks, current = [], []
+    for line in text.splitlines() + [""]:
+        if line.startswith("    "):
+            current.append(line[4:] + "\n")
+        elif current:
+            blocks.append("".join(current))
+            current = []
+    return blocks
 
 
 class SnippetsTest(unittest.TestCase):
@@ -108,6 +123,15 @@ class PrintedFormTableTest(unittest.TestCase):
                 self.assertEqual(lib.qel_repr(eval(expr, {"lib": lib})), form)
 
 
+class ShownOutputTest(unittest.TestCase):
+    def test_program_output_is_what_the_example_prints(self):
+        # tests/test_examples.py checks that the program prints PROGRAM_OUTPUT.
+        blocks = indented_blocks(section("Running a program"))
+        command = "PYTHONPATH=. /root/.pyenv/versions/3.13.0/bin/python3 examples/program.py\n"
+        self.assertIn(command, blocks)
+        self.assertEqual(blocks[blocks.index(command) + 1], PROGRAM_OUTPUT)
+
+
 class CommandsTest(unittest.TestCase):
     def test_build_line_is_the_one_ci_runs(self):
         with open(os.path.join(REPO, ".ci", "run"), encoding="utf-8") as f:
@@ -115,10 +139,31 @@ class CommandsTest(unittest.TestCase):
         self.assertEqual(len(ci_line), 1)
         self.assertIn("\n    %s\n" % ci_line[0], README)
 
+    def test_sanitizer_commands_set_what_the_sanitizer_test_run_sets(self):
+        with open(os.path.join(REPO, "CMakeLists.txt"), encoding="utf-8") as f:
+            cmake = f.read()
+        runtime = re.search(r"-print-file-name=(\S+)", cmake).group(1)
+        sanitizer_env = re.search(r'"LD_PRELOAD=.*?\)', cmake, re.S).group(0)
+        settings = re.findall(r'"([A-Z_]+=[^"$]+)"', sanitizer_env)
+        self.assertIn("PYTHONMALLOC=malloc", settings)
+        lines = "".join(indented_blocks(section("Under the sanitizer"))).splitlines()
+        self.assertIn("RT=$(clang++ -print-file-name=%s)" % runtime, lines)
+        suite, = [line for line in lines if " -m unittest " in line]
+        program, = [line for line in lines if line.endswith(".py")]
+        for line, wanted in ((suite, settings), (program, ["PYTHONMALLOC=malloc"])):
+            words = line.split()
+            with self.subTest(line):
+                self.assertIn("LD_PRELOAD=$RT", words)
+                self.assertIn("-P", words)
+                self.assertTrue(words[1].startswith("PYTHONPATH=build-asan/pkg"))
+                for setting in wanted:
+                    self.assertIn(setting, words)
+
     def test_run_lines_name_existing_files(self):
         scripts = re.findall(r"^    PYTHONPATH=\. /root/\.pyenv/versions/3\.13\.0/bin/python3 (\S+)",
                              README, re.M)
         self.assertIn("examples/hello.py", scripts)
+        self.assertIn("examples/program.py", scripts)
         for script in scripts:
             with self.subTest(script):
                 self.assertTrue(os.path.isfile(os.path.join(REPO, script)))

@@ -8,7 +8,7 @@ import unittest
 import weakref
 
 import qelvani.lib as lib
-from tests.qelasm import O, expression, forwarding_loop, pending_opcodes, run
+from tests.qelasm import O, expression, forwarding_loop, run
 from tests.support import LeakCheck
 
 cons, nil = lib.cons, lib.nil
@@ -108,8 +108,7 @@ class CompiledApplyTest(unittest.TestCase, LeakCheck):
             rows.append((O.CALL, len(operands)))
         else:
             rows += [(O.CONST, names), (O.CALL_NAMES, len(operands) - len(names))]
-        with pending_opcodes(self):
-            return run(rows + [(O.RETURN, 1)])
+        return run(rows + [(O.RETURN, 1)])
 
     def test_positional_forms(self):
         self.assertEqual(self.call(f), ((), {}))
@@ -160,8 +159,7 @@ class CompiledApplyTest(unittest.TestCase, LeakCheck):
     def test_tail_call(self):
         rows = [(O.CONST, lib.apply), (O.CONST, f), (O.CONST, (3,)), (O.TAIL_CALL, 2),
                 (O.RETURN, 1)]
-        with pending_opcodes(self):
-            self.assertEqual(run(rows), ((3,), {}))
+        self.assertEqual(run(rows), ((3,), {}))
 
 
 class SmallFunctionsTest(unittest.TestCase):

@@ -7,7 +7,7 @@ import unittest
 import weakref
 
 import qelvani.lib as lib
-from tests.qelasm import O, expression, forwarding_loop, pending_opcodes, run
+from tests.qelasm import O, expression, forwarding_loop, run
 from tests.support import LeakCheck
 
 values = lib.values
@@ -239,8 +239,7 @@ class CompiledCallTest(unittest.TestCase, LeakCheck):
     evaluator's call machinery."""
 
     def run_call(self, callee_rows, n):
-        with pending_opcodes(self):
-            return run(callee_rows + [(O.CALL, n), (O.RETURN, 1)])
+        return run(callee_rows + [(O.CALL, n), (O.RETURN, 1)])
 
     def test_call_with_a_host_function(self):
         rows = [(O.CONST, values(1, 2, k=0)), (O.CONST, f), (O.CONST, 3)]
@@ -249,8 +248,7 @@ class CompiledCallTest(unittest.TestCase, LeakCheck):
     def test_call_with_keywords(self):
         rows = [(O.CONST, values(1, k=0)), (O.CONST, f), (O.CONST, 3), (O.CONST, 9),
                 (O.CONST, ("k",)), (O.CALL_NAMES, 2), (O.RETURN, 1)]
-        with pending_opcodes(self):
-            self.assertEqual(run(rows), ((1, 3), {"k": 9}))
+        self.assertEqual(run(rows), ((1, 3), {"k": 9}))
         self.assertNoLeak(lambda: run(rows), repeat=2000)
 
     def test_call_with_an_expression_runs_it_in_the_same_evaluation(self):
@@ -259,8 +257,7 @@ class CompiledCallTest(unittest.TestCase, LeakCheck):
 
     def test_tail_call(self):
         rows = [(O.CONST, values(5)), (O.CONST, f), (O.TAIL_CALL, 1), (O.RETURN, 1)]
-        with pending_opcodes(self):
-            self.assertEqual(run(rows), ((5,), {}))
+        self.assertEqual(run(rows), ((5,), {}))
 
     def test_tail_position_is_kept(self):
         def loop(tail):

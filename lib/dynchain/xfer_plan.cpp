@@ -131,6 +131,14 @@ static bool clone_delim(QelDynNode *n, QelDynNode *src) {
         if (s.chain) {
             d.chain = qel_dyn_clone_segment(s.chain, nullptr);
             if (!d.chain) return false;
+            // A return frame in the held slice is the copy's own: its clone
+            // in the cloned slice, at the same place.
+            for (QelDynNode *a = s.chain, *b = d.chain; a && b; a = a->parent, b = b->parent) {
+                if (a == s.frame) {
+                    d.frame = qel_dyn_as_frame(b);
+                    break;
+                }
+            }
         }
         if ((src->flags & QEL_DYNF_HOLDS_RETURN_FRAME) && s.frame) {
             d.frame = nullptr;
@@ -290,6 +298,19 @@ QelDynNode *qel_dyn_clone_dispatch(QelDynNode *src) {
     return n;
 }
 
+// Whether a routing marker's return frame must be found by id among the
+// nodes around it in a copy: it is not the marker's own (held with the flag,
+// or lying in an in-place marker's held slice). A delimited-return marker's
+// frame, the invoker's, lies below it.
+static bool delim_frame_elsewhere(const QelDynNode *n) {
+    if (!qel_cont_is_routing_delim(n) || !n->u.delim.frame || (n->flags & QEL_DYNF_HOLDS_RETURN_FRAME))
+        return false;
+    for (const QelDynNode *c = n->u.delim.chain; c; c = c->parent) {
+        if (c == n->u.delim.frame) return false;
+    }
+    return true;
+}
+
 // The first FRAME of a copy carrying `id`, or NULL.
 static QelDynNode *find_frame_by_id(QelDynNode *top, QelDynNode *stop, uint32_t id) {
     for (QelDynNode *n = top; n && n != stop; n = n->parent) {
@@ -319,18 +340,18 @@ QelDynNode *qel_dyn_clone_run(QelDynNode *top, QelDynNode *stop, QelDynNode **ou
             return nullptr;
         }
         kinds |= 1u << c->kind;
-        markers |= c->kind == QEL_DYN_DELIM && c->u.delim.mode == QEL_DELIM_INPLACE &&
-                   !(c->flags & QEL_DYNF_HOLDS_RETURN_FRAME) && c->u.delim.frame;
+        markers |= delim_frame_elsewhere(c);
         if (tail) tail->parent = c;
         else head = c;
         tail = c;
     }
-    // An in-place marker whose return frame lies in the copy designates the
-    // copy's frame from now on.
+    // A marker whose return frame lies in the copy designates the copy's
+    // frame from now on: the frame lies below the marker, and a copy may hold
+    // other clones of it above (a continuation invoked from the frame it was
+    // captured in lands a clone of that frame above its marker).
     for (QelDynNode *n = markers ? head : nullptr; n; n = n->parent) {
-        if (n->kind == QEL_DYN_DELIM && n->u.delim.mode == QEL_DELIM_INPLACE &&
-            !(n->flags & QEL_DYNF_HOLDS_RETURN_FRAME) && n->u.delim.frame) {
-            QelDynNode *f = find_frame_by_id(head, nullptr, qel_dynnode_id(n->u.delim.frame));
+        if (delim_frame_elsewhere(n)) {
+            QelDynNode *f = find_frame_by_id(n->parent, nullptr, qel_dynnode_id(n->u.delim.frame));
             if (f) n->u.delim.frame = qel_dyn_as_frame(f);
         }
     }
@@ -476,6 +497,14 @@ static bool stack_on_stamped(QelEvalState *es, QelDynNode *top, QelDynNode *base
 
 // The in-place path: the shift handler's slice is set aside under a marker
 // and the reset body's live frames resume directly.
+//
+// With frames between the SHIFT node and the prompt, the shift body runs in
+// the nearest of them (`nested`), which now runs on into the reset body: a
+// copy of it as it stands at the call (its armed step, if any, moves into
+// the marker as any host's does) goes to the bottom of the set-aside slice,
+// below the SHIFT node, and stands for it when the slice is put back. The
+// value comes back to the current frame, or to that copy when the shift
+// body itself made the call.
 static int invoke_inplace(QelEvalState *es, QelContinuation *k, PyObject *value, QelDynFrame *nested) {
     QelDynNode *prompt = k->live_prompt_node;
     QelDynNode *shift = k->live_shift_node;
@@ -484,26 +513,43 @@ static int invoke_inplace(QelEvalState *es, QelContinuation *k, PyObject *value,
         PyErr_SetString(PyExc_RuntimeError, "in-place invoke: no frame below prompt");
         return -1;
     }
-    QelDynFrame *ret_frame = nullptr;
-    uint32_t ret_pc = QEL_DYN_NO_PC;
+    // The nodes between the SHIFT node and the prompt are about to run on
+    // and move onto the invocation prompt: a lazy capture that still reads
+    // them (a shift made among them) takes its copy now, as it would were
+    // its SHIFT node leaving the chain.
+    for (QelDynNode *n = shift->parent; n != prompt; n = n->parent) {
+        if (n->kind == QEL_DYN_SHIFT && n->u.shift.lazy && qel_continuation_materialize(n->u.shift.lazy) < 0)
+            return -1;
+    }
     QelDynFrame *cur = es->frame;
     if (cur) {
         cur->u.frame.pc = es->pc;
         cur->u.frame.acting_pc = es->acting_pc;
-        ret_frame = nested ? qel_dynframe_clone(cur) : cur;
-        if (!ret_frame) {
+    }
+    QelDynFrame *stand_in = nullptr;
+    if (nested) {
+        const QelResumeKind *kind = host->u.frame.resume_kind;
+        void *state = host->u.frame.resume_state;
+        host->u.frame.resume_kind = nullptr;
+        host->u.frame.resume_state = nullptr;
+        stand_in = qel_dynframe_clone(host);
+        host->u.frame.resume_kind = kind;
+        host->u.frame.resume_state = state;
+        if (!stand_in) {
             if (!PyErr_Occurred()) PyErr_NoMemory();
             return -1;
         }
-        ret_pc = es->pc;
     }
+    QelDynFrame *ret_frame = cur && cur == nested ? stand_in : cur;
+    uint32_t ret_pc = cur ? es->pc : QEL_DYN_NO_PC;
     QelDynNode *marker = qel_dyndelim_new(prompt, QEL_DELIM_INPLACE, nullptr, ret_pc, ret_frame, nullptr);
     if (!marker) {
-        if (nested && ret_frame) qel_dynframe_free(ret_frame);
+        qel_dynframe_free(stand_in);
         return -1;
     }
     marker->u.delim.node = marker;
-    if (nested && ret_frame) marker->flags |= QEL_DYNF_HOLDS_RETURN_FRAME;
+    // Owned by the marker from here on: freed with it on failure.
+    marker->u.delim.chain = stand_in;
     QelDynNode *iprompt = qel_dynnode_alloc(QEL_DYN_PROMPT, marker, QEL_DYNCAP_BARRIER | QEL_DYNCAP_FORCE_POP);
     if (!iprompt || copy_segment(iprompt, prompt) < 0) {
         if (iprompt) qel_dynnode_free(iprompt);
@@ -519,13 +565,24 @@ static int invoke_inplace(QelEvalState *es, QelContinuation *k, PyObject *value,
     // the invocation prompt.
     QelDynNode *old_top = es->dyn_top;
     QelDynNode *below_shift = shift->parent;
-    shift->parent = nullptr;
+    shift->parent = stand_in;
     marker->u.delim.chain = old_top;
     qel_dyn_clear_unwind_caches(old_top, nullptr);
     QelDynNode *new_top;
     if (below_shift != prompt) {
+        // The nodes between the SHIFT node and the prompt run on as part of
+        // this invocation, under the invocation prompt: a shift body among
+        // them (the shift was made inside it) now ends under that prompt,
+        // and its value is the result of this invocation, not the value of
+        // the live reset.
+        uint32_t live_id = qel_dynnode_id(prompt);
+        uint32_t own_id = qel_dynnode_id(iprompt);
         QelDynNode *lowest = below_shift;
-        while (lowest->parent != prompt) lowest = lowest->parent;
+        for (;; lowest = lowest->parent) {
+            if (lowest->kind == QEL_DYN_SHIFT && lowest->u.shift.prompt_node_id == live_id)
+                lowest->u.shift.prompt_node_id = own_id;
+            if (lowest->parent == prompt) break;
+        }
         lowest->parent = iprompt;
         qel_dyn_clear_unwind_caches(below_shift, iprompt);
         new_top = below_shift;
@@ -663,13 +720,11 @@ static int invoke(QelEvalState *es, QelContinuation *k, PyObject *value, PyObjec
             PyErr_SetString(PyExc_RuntimeError, "continuation template clone failed without PyErr");
         return -1;
     }
-    // In-place markers of the copy whose return frame stayed on the live
-    // chain find it there by id.
+    // Markers of the copy whose return frame stayed on the live chain find
+    // it there by id.
     for (QelDynNode *n = (kinds & (1u << QEL_DYN_DELIM)) ? copy : nullptr; n; n = n->parent) {
-        if (n->kind != QEL_DYN_DELIM || n->u.delim.mode != QEL_DELIM_INPLACE ||
-            (n->flags & QEL_DYNF_HOLDS_RETURN_FRAME) || !n->u.delim.frame)
-            continue;
-        if (find_frame_by_id(copy, nullptr, qel_dynnode_id(n->u.delim.frame)) == n->u.delim.frame) continue;
+        if (!delim_frame_elsewhere(n)) continue;
+        if (find_frame_by_id(n->parent, nullptr, qel_dynnode_id(n->u.delim.frame)) == n->u.delim.frame) continue;
         QelDynNode *f = live_seam ? find_frame_by_id(live_seam, nullptr, qel_dynnode_id(n->u.delim.frame)) : nullptr;
         if (!f) {
             qel_dynchain_free(copy, nullptr);
@@ -734,10 +789,17 @@ int qel_dyn_inplace_restitch(QelEvalState *es, QelDynNode *delim) {
         PyErr_SetString(PyExc_RuntimeError, "qel_dyn_inplace_restitch: no frame below prompt");
         return -1;
     }
-    host->u.frame.pc = d.saved_pc;
-    qel_dynframe_clear_resume(host);
-    host->u.frame.resume_kind = d.saved_resume_kind;
-    host->u.frame.resume_state = d.saved_resume_state;
+    QelDynNode *slice = d.chain;
+    QelDynNode *bottom = slice;
+    while (bottom->parent) bottom = bottom->parent;
+    // The frame the shift body runs in gets back its pc and armed step: the
+    // stand-in at the slice's bottom when the invocation made one (the frame
+    // it stands for ran on), else the frame that holds the prompt.
+    QelDynFrame *owner = bottom->kind == QEL_DYN_FRAME ? qel_dyn_as_frame(bottom) : host;
+    owner->u.frame.pc = d.saved_pc;
+    qel_dynframe_clear_resume(owner);
+    owner->u.frame.resume_kind = d.saved_resume_kind;
+    owner->u.frame.resume_state = d.saved_resume_state;
     d.saved_resume_kind = nullptr;
     d.saved_resume_state = nullptr;
     QelDynFrame *ret = d.frame;
@@ -748,12 +810,11 @@ int qel_dyn_inplace_restitch(QelEvalState *es, QelDynNode *delim) {
         ret->u.frame.depth = static_cast<uint16_t>(host->u.frame.depth + 1);
         base = ret;
     }
-    QelDynNode *slice = d.chain;
-    QelDynNode *bottom = slice;
-    while (bottom->parent) bottom = bottom->parent;
     bottom->parent = base;
     d.chain = nullptr;
     qel_dyn_clear_unwind_caches(slice, base);
+    // Frames of the slice counted from what they now stand on.
+    if (owner != host || base != prompt) qel_dyn_renumber_frames(slice, base, qel_dyn_frame_depth_at(base));
     ret->u.frame.pc = d.pc;
     ret->u.frame.acting_pc = d.saved_acting_pc;
     d.frame = nullptr;

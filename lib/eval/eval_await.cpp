@@ -179,6 +179,18 @@ QelOpResult eval_event_return_at_frame(QelEvalState *es, PyObject *val) {
         if (qel_stack_push_steal_fast(es->block, val) < 0) return push_failed(es);
         return qel_op_result(QEL_RES_DISPATCH);
     }
+    if (qel_cont_is_routing_delim(parent) && parent->u.delim.frame && parent->u.delim.pc != QEL_DYN_NO_PC) {
+        // The frame at the bottom of a continuation's copy returned, out of
+        // the reset it holds: the value ends the invocation, through its
+        // marker, as a return out of a reset resumed in place does.
+        if (qel_dyn_pop_frame(es) < 0) {
+            Py_DECREF(val);
+            return push_failed(es);
+        }
+        QelOpResult r = qel_eval_route_delim_return(es, parent, val);
+        if (r.kind == QEL_RES_NORMAL) return qel_op_result(QEL_RES_REPROLOGUE);
+        return r;
+    }
     if ((parent->caps & QEL_DYNCAP_ITER_RECEIVER)) {
         QelIterRequest *req = nullptr;
         if (parent->kind == QEL_DYN_FOREACH) req = &parent->u.foreach.req;
@@ -295,9 +307,11 @@ QelOpResult QelEval_ResumeReturn(QelEvalState *es, QelObligation *ob) {
 }
 
 // Whether a return from `child` into `parent` is a region return: the child
-// is a thunk frame whose extent node sits between it and the frame below.
+// is a thunk frame whose extent node sits between it and the frame below. A
+// marker below the bottom frame of a continuation's copy routes the return
+// instead (the general path).
 static bool is_region_return(QelDynFrame *child, QelDynNode *parent) {
-    if (parent->kind == QEL_DYN_FRAME || parent->kind == QEL_DYN_GEN) return false;
+    if (parent->kind == QEL_DYN_FRAME || parent->kind == QEL_DYN_GEN || parent->kind == QEL_DYN_DELIM) return false;
     if (parent->caps & QEL_DYNCAP_ITER_RECEIVER) return false;
     if (!is_code_frame_unarmed(child->u.frame.back_frame)) return false;
     if (!child->stack || !child->stack->back) return false;

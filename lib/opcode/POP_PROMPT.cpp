@@ -33,7 +33,7 @@ extern "C" QelOpResult op_POP_PROMPT(QelEvalState *es, void *insn, PyObject *val
     QelDynNode *top = es->dyn_top;
     if (!top) QEL_TAIL_RETURN pop_prompt_not_prompt(es, insn, nullptr);
     if ((top->flags & QEL_DYNF_INVOCATION) || top->kind != QEL_DYN_PROMPT) {
-        QelDynNode *delim = qel_cont_find_routing_delim(top, false);
+        QelDynNode *delim = top->kind == QEL_DYN_PROMPT ? qel_cont_invocation_delim(top) : qel_cont_find_routing_delim(top);
         if (delim) QEL_TAIL_RETURN pop_prompt_route(es, insn, reinterpret_cast<PyObject *>(delim));
     }
     if (top->kind != QEL_DYN_PROMPT) QEL_TAIL_RETURN pop_prompt_not_prompt(es, insn, nullptr);

@@ -97,7 +97,7 @@ extern "C" QelOpResult op_POP_SHIFT(QelEvalState *es, void *insn, PyObject *val)
         QEL_EXIT_RAISE(es, insn);
     }
     if (prompt->flags & QEL_DYNF_INVOCATION) {
-        QelDynNode *delim = qel_cont_find_routing_delim(prompt->parent, true);
+        QelDynNode *delim = qel_cont_invocation_delim(prompt);
         if (!delim) {
             pop_shift_error(v, "POP_SHIFT: invocation prompt has no paired delim");
             QEL_EXIT_RAISE(es, insn);

@@ -175,11 +175,15 @@ enum class Form { Plain, Names, Star };
 }
 
 // The window pointer for `window` values at the top of the current block:
-// in place when the top segment holds them, else gathered into it. NULL for
-// an empty window; NULL with an exception on an underrun.
+// in place when the top segment holds them, else gathered into it from the
+// segments of the running frame's extents below it, never from the caller's.
+// NULL for an empty window; NULL with an exception on an underrun.
 static inline PyObject **window_ptr(QelEvalState *es, size_t window) {
     if (!window) return nullptr;
-    return qel_stack_tail_ptr_fast(*es->block, window);
+    QelSegment *seg = *es->block;
+    if (seg && window <= seg->len) [[likely]]
+        return seg->objs + (seg->len - window);
+    return QelStack_GatherWindow(seg, window, es->frame ? es->frame->stack : nullptr);
 }
 
 // A new reference to the VAR or FAST operand of field 0.

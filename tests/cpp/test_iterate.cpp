@@ -275,8 +275,10 @@ TEST_F(IterateTest, StepperItemsAndEnds) {
         "'cannot reuse already awaited __anext__()/asend()'\n"
         "t = p.athrow(ValueError)\n"
         "raises(StopIteration, t.send, None)\n"
+        "assert str(raises(RuntimeError, t.__next__)) == "
+        "'cannot reuse already awaited aclose()/athrow()'\n"
         "assert str(raises(RuntimeError, t.send, None)) == "
-        "'cannot reuse already awaited aclose()/athrow()'\n");
+        "'cannot reuse already awaited __anext__()/asend()'\n");
 }
 
 TEST_F(IterateTest, StepperItemThroughStopIterationKeepsTuple) {
@@ -311,9 +313,10 @@ TEST_F(IterateTest, StepperCloseWhileSuspended) {
         "assert s.send(None) == 'tick' and s.send(None) == 'tick'\n"
         "assert s.close() is None and Aw.closed\n"
         "assert log == [('step', None), ('finish', 1)], log\n"
-        "for reuse in (lambda: s.send(None), lambda: s.throw(ValueError)):\n"
-        "    assert str(raises(RuntimeError, reuse)) == "
+        "assert str(raises(RuntimeError, s.send, None)) == "
         "'cannot reuse already awaited __anext__()/asend()'\n"
+        "assert str(raises(RuntimeError, s.throw, ValueError)) == "
+        "'cannot reuse already awaited aclose()/athrow()'\n"
         "q, qlog = mk(('value', 1))\n"
         "s = anext(q)\n"
         "assert s.close() is None and qlog == [('close',)], qlog\n");

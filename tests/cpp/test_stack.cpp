@@ -1,6 +1,6 @@
 // C-level tests of the value stack: growth, the block free list, the pops and
-// tail moves (also across segments linked through `back`), steal holders and
-// the inline fast forms. Every test checks that the reference counts of the
+// tail moves (which never look below their segment), the gathering of a call
+// window, steal holders and the inline fast forms. Every test checks that the reference counts of the
 // values it pushed come back, so a leaked or over-released value fails it.
 #include <gtest/gtest.h>
 
@@ -494,8 +494,9 @@ TEST_F(Stack, PopTailDictFromNames) {
     EXPECT_TRUE(v.all_released());
 }
 
-// Across segments: a top segment that holds too few values continues into the
-// segments below through their back links.
+// Over a chain of segments linked through `back`: every read and removal
+// stays on the block's own segment, and only a call window is gathered from
+// below, down to its floor.
 
 class StackChain : public Stack {
   protected:
@@ -518,101 +519,156 @@ class StackChain : public Stack {
         EXPECT_TRUE(v.all_released());
         Stack::TearDown();
     }
+    // The values held below the top segment are exactly the ones set up.
+    void expect_below_untouched() {
+        EXPECT_EQ(contents(lower.stack), (std::vector<PyObject *>{v[0], v[1], v[2]}));
+        EXPECT_EQ(middle.stack->len, 0u);
+    }
 };
 
-TEST_F(StackChain, PopsContinueBelow) {
-    for (int i = 0; i < 2; i++) ASSERT_EQ(QelStack_Drop1(top.block()), 0);
-    EXPECT_EQ(QelStack_Peek(top.stack), v[2]);
-    PyObject *x = qel_stack_pop_ref_fast(top.block());
-    EXPECT_EQ(x, v[2]);
-    Py_XDECREF(x);
-    EXPECT_EQ(qel_stack_drop1_fast(top.block()), 0);
-    EXPECT_EQ(contents(lower.stack), (std::vector<PyObject *>{v[0]}));
+TEST_F(StackChain, ReadsAndRemovalsNeverLookBelowTheirSegment) {
+    // Each operation asks for one value more than `at` holds: at the empty
+    // middle segment (over lower's three values) or at top (two values over
+    // the rest). It raises its own underrun, with the count of its segment
+    // alone, and no segment changes.
+    PyObject *names3 = Py_BuildValue("(sss)", "a", "b", "c");
+    struct Case {
+        const char *name;
+        bool at_top;  // else at the empty middle segment
+        bool (*call)(QelSegment **, PyObject *names);
+        const char *message;
+    };
+    const Case cases[] = {
+        {"peek", false, [](QelSegment **b, PyObject *) { return QelStack_Peek(*b) == nullptr; },
+         "stack peek underrun"},
+        {"pop", false, [](QelSegment **b, PyObject *) { return QelStack_PopRef(b) == nullptr; },
+         "stack pop underrun"},
+        {"pop fast", false,
+         [](QelSegment **b, PyObject *) { return qel_stack_pop_ref_fast(b) == nullptr; },
+         "stack pop underrun"},
+        {"drop1", false, [](QelSegment **b, PyObject *) { return QelStack_Drop1(b) == -1; },
+         "stack drop underrun"},
+        {"drop1 fast", false,
+         [](QelSegment **b, PyObject *) { return qel_stack_drop1_fast(b) == -1; },
+         "stack drop underrun"},
+        {"drop", true, [](QelSegment **b, PyObject *) { return QelStack_Drop(b, 3) == -1; },
+         "stack drop underrun"},
+        {"dup", true, [](QelSegment **b, PyObject *) { return QelStack_Duplicate(b, 3) == -1; },
+         "stack dup underrun"},
+        {"pop tail", false,
+         [](QelSegment **b, PyObject *) { return QelStack_PopTail(b, 1) == nullptr; },
+         "stack pop tail underrun. requested: 1, available: 0"},
+        {"pop tail, short", true,
+         [](QelSegment **b, PyObject *) { return QelStack_PopTail(b, 3) == nullptr; },
+         "stack pop tail underrun. requested: 3, available: 2"},
+        {"tail ptr", true,
+         [](QelSegment **b, PyObject *) { return QelStack_TailPtr(*b, 3) == nullptr; },
+         "stack tail ptr underrun. requested: 3, available: 2"},
+        {"tail ptr fast", false,
+         [](QelSegment **b, PyObject *) { return qel_stack_tail_ptr_fast(*b, 1) == nullptr; },
+         "stack tail ptr underrun. requested: 1, available: 0"},
+        {"pop tail ptr", true,
+         [](QelSegment **b, PyObject *) {
+             PyObject *d[3];
+             return QelStack_PopTailPtr(b, 3, d) == -1;
+         },
+         "stack pop tail ptr underrun. requested: 3, available: 2"},
+        {"pop tail dict", false,
+         [](QelSegment **b, PyObject *) { return QelStack_PopTailDict(b, 1) == nullptr; },
+         "stack pop tail dict underrun"},
+        {"pop tail dict, short", true,
+         [](QelSegment **b, PyObject *) { return QelStack_PopTailDict(b, 2) == nullptr; },
+         "stack pop tail dict underrun"},
+        {"dict from names", false,
+         [](QelSegment **b, PyObject *names) {
+             return QelStack_PopTailDictFromNames(b, names) == nullptr;
+         },
+         "stack pop tail dict from names underrun"},
+        {"dict from names, short", true,
+         [](QelSegment **b, PyObject *names) {
+             return QelStack_PopTailDictFromNames(b, names) == nullptr;
+         },
+         "stack pop tail dict from names underrun"},
+        {"steal tail", true,
+         [](QelSegment **b, PyObject *) {
+             QelStackSteal h;
+             bool failed = QelStackSteal_Tail(&h, 3, b) == -1;
+             return failed && h.len == 0 && h.vals == h.fast;
+         },
+         "stack steal tail underrun. requested: 3, available: 2"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(c.call(c.at_top ? top.block() : middle.block(), names3));
+        EXPECT_RAISED(PyExc_RuntimeError, c.message);
+        EXPECT_EQ(contents(top.stack), (std::vector<PyObject *>{v[3], v[4]}));
+        expect_below_untouched();
+    }
+    Py_DECREF(names3);
 }
 
-TEST_F(StackChain, DropsCountEverySegment) {
-    EXPECT_EQ(QelStack_Drop(top.block(), 6), -1);
-    EXPECT_RAISED(PyExc_RuntimeError, "stack drop underrun");
-    EXPECT_EQ(lower.stack->len + top.stack->len, 5u);
-    EXPECT_EQ(QelStack_Drop(top.block(), 3), 0);
-    EXPECT_EQ(contents(lower.stack), (std::vector<PyObject *>{v[0], v[1]}));
-    EXPECT_EQ(qel_stack_drop_noerr_fast(top.block(), 5), -1);
+TEST_F(StackChain, ShortDropNoErrEmptiesOnlyItsSegment) {
+    EXPECT_EQ(QelStack_DropNoErr(middle.block(), 2), -1);
+    EXPECT_EQ(qel_stack_drop_noerr_fast(top.block(), 4), -1);
     EXPECT_FALSE(PyErr_Occurred());
-    EXPECT_EQ(lower.stack->len, 0u);
-}
-
-TEST_F(StackChain, TailMovesGatherInStackOrder) {
-    PyObject *t = QelStack_PopTail(top.block(), 4);
-    ASSERT_NE(t, nullptr);
-    for (int i = 0; i < 4; i++) EXPECT_EQ(PyTuple_GET_ITEM(t, i), v[i + 1]);
-    EXPECT_EQ(contents(lower.stack), (std::vector<PyObject *>{v[0]}));
     EXPECT_EQ(top.stack->len, 0u);
-    EXPECT_EQ(QelStack_PopTail(top.block(), 2), nullptr);
-    EXPECT_RAISED(PyExc_RuntimeError, "stack pop tail underrun. requested: 2, available: 1");
-    // Put them back, two below and two on top, and move them out by pointer.
-    for (int i = 0; i < 2; i++) ASSERT_EQ(QelStack_PushRef(lower.block(), v[i + 1]), 0);
-    for (int i = 2; i < 4; i++) ASSERT_EQ(QelStack_PushRef(top.block(), v[i + 1]), 0);
-    Py_DECREF(t);
-    PyObject *dest[5];
-    ASSERT_EQ(QelStack_PopTailPtr(top.block(), 5, dest), 0);
-    for (int i = 0; i < 5; i++) EXPECT_EQ(dest[i], v[i]);
-    for (PyObject *o : dest) ASSERT_EQ(QelStack_PUSH(lower.block(), o), 0);
+    expect_below_untouched();
+    EXPECT_EQ(Py_REFCNT(v[3]), 1);
+    top.push_refs(v, 3, 5);
 }
 
-TEST_F(StackChain, TailPtrMovesDeeperValuesUp) {
-    PyObject **tail = QelStack_TailPtr(top.stack, 4);
-    ASSERT_EQ(tail, top.stack->objs);
+TEST_F(StackChain, GatherWindowMovesDeeperValuesUpToTheFloor) {
+    // A window covered by the top segment is presented in place.
+    EXPECT_EQ(QelStack_GatherWindow(top.stack, 2, lower.stack), top.stack->objs);
+    PyObject **window = QelStack_GatherWindow(top.stack, 4, lower.stack);
+    ASSERT_EQ(window, top.stack->objs);
     EXPECT_EQ(contents(top.stack), (std::vector<PyObject *>{v[1], v[2], v[3], v[4]}));
     EXPECT_EQ(contents(lower.stack), (std::vector<PyObject *>{v[0]}));
-    // The fast view of the same window now stays in the top segment.
-    EXPECT_EQ(qel_stack_tail_ptr_fast(top.stack, 4), tail);
-    EXPECT_EQ(QelStack_TailPtr(top.stack, 6), nullptr);
+    EXPECT_EQ(middle.stack->len, 0u);
+    // Moved, not copied: the counts are those of one stack slot each.
+    EXPECT_EQ(Py_REFCNT(v[1]), 2);
+    EXPECT_EQ(QelStack_GatherWindow(top.stack, 6, lower.stack), nullptr);
     EXPECT_RAISED(PyExc_RuntimeError, "stack tail ptr underrun. requested: 6, available: 5");
+    EXPECT_EQ(contents(top.stack), (std::vector<PyObject *>{v[1], v[2], v[3], v[4]}));
+    // Put the values back where the fixture expects them.
+    PyObject *t = QelStack_PopTail(top.block(), 4);
+    ASSERT_NE(t, nullptr);
+    for (int i = 0; i < 2; i++) ASSERT_EQ(QelStack_PushRef(lower.block(), PyTuple_GET_ITEM(t, i)), 0);
+    for (int i = 2; i < 4; i++) ASSERT_EQ(QelStack_PushRef(top.block(), PyTuple_GET_ITEM(t, i)), 0);
+    Py_DECREF(t);
+    expect_below_untouched();
 }
 
-TEST_F(StackChain, TailPtrWiderThanTheSegmentFails) {
+TEST_F(StackChain, GatherWindowNeverReachesBelowTheFloor) {
+    // With the empty middle segment as the floor (or no floor) the values in
+    // lower are out of reach: the window is short, and nothing moves.
+    const struct {
+        const char *name;
+        const QelSegment *floor;
+    } cases[] = {{"floor above the values", middle.stack}, {"no floor", nullptr}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(QelStack_GatherWindow(top.stack, 3, c.floor), nullptr);
+        EXPECT_RAISED(PyExc_RuntimeError, "stack tail ptr underrun. requested: 3, available: 2");
+        EXPECT_EQ(contents(top.stack), (std::vector<PyObject *>{v[3], v[4]}));
+        expect_below_untouched();
+    }
+    EXPECT_EQ(QelStack_GatherWindow(nullptr, 1, lower.stack), nullptr);
+    EXPECT_RAISED(PyExc_RuntimeError, "stack tail ptr underrun");
+    EXPECT_EQ(QelStack_GatherWindow(top.stack, 0, lower.stack), nullptr);
+    EXPECT_FALSE(PyErr_Occurred());
+}
+
+TEST_F(StackChain, GatherWindowWiderThanTheSegmentFails) {
     // Nine values cannot lie together in an 8-slot segment; nothing moves.
     Values more(6);
     lower.push_refs(more, 0, 6);
-    EXPECT_EQ(QelStack_TailPtr(top.stack, 9), nullptr);
+    EXPECT_EQ(QelStack_GatherWindow(top.stack, 9, lower.stack), nullptr);
     EXPECT_RAISED(PyExc_RuntimeError, "stack tail ptr underrun. requested: 9, available: 2");
     EXPECT_EQ(top.stack->len, 2u);
     EXPECT_EQ(lower.stack->len, 9u);
     ASSERT_EQ(QelStack_Drop(lower.block(), 6), 0);
     EXPECT_TRUE(more.all_released());
-}
-
-TEST_F(StackChain, DictsAndStealsGatherAcrossSegments) {
-    PyObject *names = Py_BuildValue("(sss)", "p", "q", "r");
-    PyObject *d = QelStack_PopTailDictFromNames(top.block(), names);
-    ASSERT_NE(d, nullptr);
-    EXPECT_EQ(PyDict_GetItemString(d, "p"), v[2]);
-    EXPECT_EQ(PyDict_GetItemString(d, "r"), v[4]);
-    Py_DECREF(d);
-    Py_DECREF(names);
-    // v0 v1 remain below: one key, value pair.
-    d = QelStack_PopTailDict(top.block(), 1);
-    ASSERT_NE(d, nullptr);
-    EXPECT_EQ(PyDict_GetItemWithError(d, v[0]), v[1]);
-    Py_DECREF(d);
-    ASSERT_EQ(lower.stack->len, 0u);
-
-    lower.push_refs(v, 0, 3);
-    top.push_refs(v, 3, 5);
-    QelStackSteal holder;
-    ASSERT_EQ(QelStackSteal_Tail(&holder, 4, top.block()), 0);
-    EXPECT_EQ(holder.vals, holder.fast);
-    for (int i = 0; i < 4; i++) EXPECT_EQ(holder.vals[i], v[i + 1]);
-    QelStackSteal_Free(&holder);
-    EXPECT_EQ(contents(lower.stack), (std::vector<PyObject *>{v[0]}));
-}
-
-TEST_F(StackChain, DuplicateReadsBelow) {
-    ASSERT_EQ(QelStack_Duplicate(top.block(), 3), 0);
-    EXPECT_EQ(contents(top.stack), (std::vector<PyObject *>{v[3], v[4], v[2], v[3], v[4]}));
-    EXPECT_EQ(lower.stack->len, 3u);
-    EXPECT_EQ(Py_REFCNT(v[2]), 3);
-    ASSERT_EQ(QelStack_Drop(top.block(), 3), 0);
 }
 
 TEST_F(StackChain, SpillCarriesBackLink) {
@@ -621,13 +677,16 @@ TEST_F(StackChain, SpillCarriesBackLink) {
     ASSERT_EQ(top.stack->max, 16u);
     EXPECT_EQ(top.stack->back, middle.block());
     EXPECT_EQ(top.iseg.back, nullptr);
-    PyObject *t = QelStack_PopTail(top.block(), 12);
+    // The block holds all nine; the values below stay where they were.
+    EXPECT_EQ(QelStack_PopTail(top.block(), 10), nullptr);
+    EXPECT_RAISED(PyExc_RuntimeError, "stack pop tail underrun. requested: 10, available: 9");
+    PyObject *t = QelStack_PopTail(top.block(), 9);
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(PyTuple_GET_ITEM(t, 0), v[0]);
-    EXPECT_EQ(PyTuple_GET_ITEM(t, 11), more[6]);
+    EXPECT_EQ(PyTuple_GET_ITEM(t, 0), v[3]);
+    EXPECT_EQ(PyTuple_GET_ITEM(t, 8), more[6]);
     Py_DECREF(t);
     EXPECT_TRUE(more.all_released());
-    lower.push_refs(v, 0, 3);
+    expect_below_untouched();
     top.push_refs(v, 3, 5);
 }
 
