@@ -1,6 +1,7 @@
 """The short paths of compiled-to-compiled calls: calls with keywords bound
 by slot into a function's cached frame, positional calls whose left-out
-formals take their defaults there, and a function's self tail call
+formals take their defaults there, calls of a function found by name or in
+a global slot, and a function's self tail call
 rebinding its own namespace in the handler. Each must give exactly what the
 general binding and the general tail call give: values, errors and their
 messages, and nothing kept or leaked."""
@@ -379,6 +380,145 @@ class DefaultsCallTest(LeakCheck, unittest.TestCase):
         deepest = next(n for n in range(limit, 0, -1) if passed(n)[0] == "value")
         self.assertEqual(left_out(deepest), ("value", "d"))
         self.assertEqual(left_out(deepest + 1)[:2], ("raise", RecursionError))
+
+
+# Caller frame of the calls by name: a local, then the global symbol g.
+GLOBAL_CALLER = spec(local=("x",), glob=("g",))
+G_SLOT = 1
+
+
+def global_rows(op, args):
+    """The rows calling the global g with the constants args through `op`:
+    CALL_VAR of the name, CALL_FAST of its global slot, or VAR then CALL."""
+    pushes = [(O.CONST, a) for a in args]
+    if op == "CALL_VAR":
+        return pushes + [(O.CALL_VAR, ("g", len(args), 0, 0))]
+    if op == "CALL_FAST":
+        return pushes + [(O.CALL_FAST, (G_SLOT, len(args), 0, 0))]
+    return [(O.VAR, "g")] + pushes + [(O.CALL, len(args))]
+
+
+def caller_namespace(mod, general):
+    """A namespace of GLOBAL_CALLER under the module: made from the spec, as
+    function code runs in, or (general) with a bindings dictionary too,
+    which sends every name operand to the general lookup."""
+    if general:
+        return lib.Namespace(None, mod, ("x",), (), ("g",))
+    return GLOBAL_CALLER.get_namespace(mod)
+
+
+OPS_BY_NAME = ("CALL_VAR", "CALL_FAST", "VAR CALL")
+
+
+class GlobalCallTest(LeakCheck, unittest.TestCase):
+    """Calls of a module-level function found by name or through the global
+    slot that holds the module's cell: the callee is read through the cell
+    on every call, so a rebinding shows at the next call, and a compiled
+    callee is entered through its cached frame. Each outcome must be the
+    general lookup's."""
+
+    def callees(self):
+        add = kw_function(("a", "b"), rows=ret((O.FAST, 0), (O.FAST, 1), ADD))
+        dflt = kw_function(("a",), ("b",), (), {"b": 10}, rows=ret((O.FAST, 0), (O.FAST, 1), ADD))
+        return [("compiled", add), ("compiled with a default left out", dflt),
+                ("builtin", max), ("python", lambda a, b=10: a * b), ("not callable", 5),
+                ("compiled, wrong arity", kw_function(("a", "b", "c")))]
+
+    def test_every_callee_and_rebinding_match_the_general_lookup(self):
+        mod = lib.ModuleNamespace("m", {})
+        for op in OPS_BY_NAME:
+            for args in ((1, 2), (3,)):
+                prog = code(ret(*global_rows(op, args)),
+                            GLOBAL_CALLER)
+                direct, general = caller_namespace(mod, False), caller_namespace(mod, True)
+                # The same code over the same cell, the binding changed
+                # between runs: unbound, each callee in turn, cleared.
+                mod.clear("g")
+                for label, callee in [("unbound", None)] + self.callees() + [("cleared", None)]:
+                    if callee is None:
+                        mod.clear("g")
+                    else:
+                        mod.store("g", callee)
+                    want = outcome(lambda: drive(lib.Expression(prog, general)()))
+                    with self.subTest(op, args=args, callee=label):
+                        if label in ("unbound", "cleared"):
+                            self.assertEqual(want, ("raise", NameError, "Empty reference: g"))
+                        for _ in range(3):
+                            got = outcome(lambda: drive(lib.Expression(prog, direct)()))
+                            self.assertEqual(got, want)
+
+    def test_rebinding_inside_a_run(self):
+        # g(1, 2), then a host call that rebinds g in the module, then g(1, 2)
+        # again, in one run: the second call reaches the new function.
+        mod = lib.ModuleNamespace("m", {})
+        first = kw_function(("a", "b"), rows=ret((O.FAST, 0), (O.FAST, 1), ADD))
+        second = kw_function(("a", "b"), rows=ret((O.FAST, 1), (O.FAST, 0), (O.BUILD_LIST, 2)))
+        nspec = spec(local=("x",), glob=("g", "rebind"))
+        mod.store("rebind", lambda: mod.store("g", second))
+        for op in OPS_BY_NAME:
+            call = global_rows(op, (1, 2))
+            rows = ret(*call, (O.CALL_VAR, ("rebind", 0, 0, 0)), (O.POP, 1), *call,
+                       (O.BUILD_LIST, 2))
+            prog = code(rows, nspec)
+            for _ in range(2):
+                with self.subTest(op):
+                    mod.store("g", first)
+                    self.assertEqual(drive(lib.Expression(prog, nspec.get_namespace(mod))()),
+                                     [3, [2, 1]])
+
+    def test_closure_variable_by_name(self):
+        # A closure symbol's slot holds the enclosing scope's cell: a store
+        # there is seen by the next call.
+        top = namespace(spec(local=("g",)))
+        add = kw_function(("a", "b"), rows=ret((O.FAST, 0), (O.FAST, 1), ADD))
+        top.store("g", add)
+        inner = spec(local=("x",), closure=("g",))
+        for op in ("CALL_VAR", "VAR CALL"):
+            prog = code(ret(*global_rows(op, (4, 5))), inner)
+            ns = inner.get_namespace(top)
+            with self.subTest(op):
+                self.assertEqual([drive(lib.Expression(prog, ns)()) for _ in range(2)], [9, 9])
+                top.store("g", max)
+                self.assertEqual(drive(lib.Expression(prog, ns)()), 5)
+                top.store("g", add)
+
+    def test_calls_by_name_allocate_nothing_and_keep_no_reference(self):
+        mod = lib.ModuleNamespace("m", {})
+        g = kw_function(("a",), ("b",), (), {"b": 1}, rows=ret((O.FAST, 0), (O.FAST, 1), ADD))
+        mod.store("g", g)
+        nspec = spec(local=("i",), glob=("g",))
+        for op in OPS_BY_NAME:
+            call = global_rows(op, ())[:-1]
+            last = global_rows(op, (0,))[-1]
+            rows = [(O.LABEL, "top"), (O.CHECK_COMPARE_FAST, (int(LT) | 0x20, 0, 0, "end")),
+                    *call, (O.FAST, 0), last, (O.POP, 1),
+                    (O.FAST_INPLACE_CONST, (int(lib.Operand.ADD), 0, 1, 0)), (O.JUMP, "top"),
+                    (O.LABEL, "end"), (O.FAST, 0), (O.RETURN, 1)]
+
+            def loop(n):
+                rows[1] = (O.CHECK_COMPARE_FAST, (int(LT) | 0x20, 0, n, "end"))
+                ns = nspec.get_namespace(mod)
+                ns.store("i", 0)
+                return lib.Expression(code(rows, nspec), ns)
+
+            with self.subTest(op):
+                small, large = loop(10), loop(100_000)
+                drive(small())
+                refs = sys.getrefcount(g)
+                before = sys.getallocatedblocks()
+                self.assertEqual(drive(large()), 100_000)
+                self.assertLess(sys.getallocatedblocks() - before, 20)
+                self.assertEqual(sys.getrefcount(g), refs)
+
+    def test_a_callable_held_only_by_the_stack(self):
+        # A function made right before CALL, held by nothing but the stack,
+        # is entered by CALL and freed with its frame afterwards.
+        body = code(ret((O.FAST, 0), (O.FAST, 1), ADD), spec(local=("a", "b")))
+        fspec = lib.FunctionSpec("h", lib.FormalsSpec(("a", "b")), body)
+        prog = code(ret((O.CONST, fspec), (O.BUILD_FUNCTION, ((), (), 0, 0)), (O.CONST, 2),
+                        (O.CONST, 3), (O.CALL, 2)), spec())
+        self.assertEqual(drive(lib.Expression(prog, namespace())()), 5)
+        self.assertNoLeak(lambda: drive(lib.Expression(prog, namespace())()), repeat=2000)
 
 
 def loop_function(extra_locals=(), body=None, slot_rows=None):

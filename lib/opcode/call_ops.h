@@ -19,6 +19,7 @@
 #include "func.h"
 #include "func/call_defaults.h"
 #include "namespace.h"
+#include "opcode/var_slot.h"
 #include "stack.h"
 
 // Entries of the native-stack vectors of the call paths.
@@ -562,10 +563,15 @@ QelOpResult call_op(QelEvalState *es, void *insn, PyObject *) {
 // twice: for the simple arity only, the hot entry, and (Dflt) for calls the
 // defaults complete only, tried after it; a defaults record that is no
 // longer current is left to the general path, which reads it again.
-template <bool Self, bool SelfOnStack, bool Dflt = false>
+//
+// With FnOnStack (CALL: no receiver), the callable itself lies on the stack
+// below the arguments; it leaves the stack with them, its reference moving
+// to the frame.
+template <bool Self, bool SelfOnStack, bool Dflt = false, bool FnOnStack = false>
 [[gnu::always_inline]] static inline bool enter_cached_step(QelEvalState *es, PyObject *callable,
                                                             PyObject *self, QelSegment *seg,
                                                             size_t n) {
+    static_assert(!(FnOnStack && Self), "a callable on the stack takes no receiver");
     constexpr size_t first = Self ? 1 : 0;
     const size_t nslots = n + first;
     QelFunction *fn = qel_function_cast(callable);
@@ -585,7 +591,7 @@ template <bool Self, bool SelfOnStack, bool Dflt = false>
         fn->bind_self_state == QEL_BIND_SELF_UNDECIDED || total > 63)
         return false;
     uint32_t depth = qel_call_next_depth(es);
-    if (depth > es->recursion_limit || !seg || seg->len < n) return false;
+    if (depth > es->recursion_limit || !seg || seg->len < n + (FnOnStack ? 1 : 0)) return false;
     QelNamespace *q = qel_ns_cast(frame->ns);
     const uint64_t mask = (static_cast<uint64_t>(1) << total) - 1;
     if ((q->core.fast_raw[0] & mask) != mask) return false;
@@ -611,35 +617,80 @@ template <bool Self, bool SelfOnStack, bool Dflt = false>
     }
     size_t len = seg->len - n;
     for (size_t i = 0; i < n; i++) q->fast[first + i] = seg->objs[len + i];
-    if constexpr (SelfOnStack) len--;
+    if constexpr (SelfOnStack || FnOnStack) len--;
     seg->len = len;
     if constexpr (Dflt) {
         for (size_t i = nslots; i < total; i++) q->fast[i] = Py_NewRef(fn->dflt_values[i]);
     }
     if (store) q->fast[si] = Py_NewRef(callable);
     qel_dyn_push_ready_frame(es, frame, static_cast<uint16_t>(depth));
-    frame->u.frame.fn = Py_NewRef(callable);
+    frame->u.frame.fn = FnOnStack ? callable : Py_NewRef(callable);
     return true;
 }
 
-// The CALL_FAST entry through a cached frame: the fast slot holds (raw) a
-// function that enter_cached_step can enter with the n stack values.
-template <bool Dflt = false>
-[[gnu::always_inline]] static inline bool fast_enter_cached(QelEvalState *es, Py_ssize_t ci,
-                                                            size_t n) {
-    QelNamespace *cns = qel_ns_cast(es->namespace_);
-    if (!qel_ns_is_raw(cns, ci)) return false;
-    PyObject *callable = cns->fast[ci];
-    if (!callable || !QelFunction_Check(callable)) return false;
-    return enter_cached_step<false, false, Dflt>(es, callable, nullptr, *es->block, n);
+// The callee of a plain CALL_FAST, CALL_VAR or CALL, borrowed, when it is
+// found without a call: a fast slot's value, raw or in a plain cell (a
+// global's); a name's, as qel_var_peek finds it; the value below the n
+// arguments in the top segment. NULL when the general template must find
+// it (and raise what it raises).
+template <Src S>
+[[gnu::always_inline]] static inline PyObject *peek_callee(QelEvalState *es, QelOp *op,
+                                                           size_t n) {
+    if constexpr (S == Src::Fast) {
+        return qel_ns_fast_peek(qel_ns_cast(es->namespace_), op->u.row->f[0].imm);
+    } else if constexpr (S == Src::Var) {
+        return qel_var_peek(es, op->u.row->f[0].obj);
+    } else {
+        QelSegment *seg = *es->block;
+        return seg && seg->len > n ? seg->objs[seg->len - n - 1] : nullptr;
+    }
 }
 
-// The CALL_FAST entry after the hot one failed: a call the callee's
+// The argument count of a plain CALL_FAST, CALL_VAR or CALL.
+template <Src S>
+static inline size_t plain_count(QelOp *op) {
+    if constexpr (S == Src::Stack) {
+        return op->arg;
+    } else {
+        return op->u.row->f[1].imm;
+    }
+}
+
+// The entry of a plain call through the callee's cached frame: the callee
+// found by peek_callee is a function that enter_cached_step can enter with
+// the n stack values (for CALL the callee leaves the stack with them).
+template <Src S, bool Dflt = false>
+[[gnu::always_inline]] static inline bool plain_enter_cached(QelEvalState *es, QelOp *op,
+                                                             size_t n) {
+    PyObject *callable = peek_callee<S>(es, op, n);
+    if (!callable || !QelFunction_Check(callable)) return false;
+    return enter_cached_step<false, false, Dflt, S == Src::Stack>(es, callable, nullptr,
+                                                                  *es->block, n);
+}
+
+// The entry of a plain call after the hot one failed: a call the callee's
 // defaults complete enters its cached frame the same way; anything else
 // goes on in the general template. Out of line, so that the hot entry
 // keeps its registers.
-[[gnu::noinline]] static QelOpResult call_fast_defaults(QelEvalState *es, void *insn,
-                                                        PyObject *val);
+template <Src S>
+[[gnu::noinline]] static QelOpResult call_plain_defaults(QelEvalState *es, void *insn,
+                                                         PyObject *val) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    if (plain_enter_cached<S, true>(es, op, plain_count<S>(op))) QEL_CALL_ENTER(es);
+    QEL_TAIL_RETURN call_op<S, false, Form::Plain>(es, insn, val);
+}
+
+// The CALL_VAR and CALL handlers: the entry through a cached frame is tried
+// first, in a body that makes no call, so that it saves no registers;
+// anything else (the tail forms included) goes on by a tail call.
+template <Src S>
+static inline QelOpResult call_plain_hot(QelEvalState *es, void *insn, PyObject *val) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    if (qel_opcode_is_tail_call(op->op)) QEL_TAIL_RETURN call_op<S, false, Form::Plain>(es, insn, val);
+    qel_eval_sync_pc(es, insn);
+    if (plain_enter_cached<S>(es, op, plain_count<S>(op))) QEL_CALL_ENTER(es);
+    QEL_TAIL_RETURN call_plain_defaults<S>(es, insn, val);
+}
 
 // The CALL_FAST handler: the entry through a cached frame and the in-place
 // self tail call are tried first, in a body that makes no call, so that
@@ -656,15 +707,8 @@ static inline QelOpResult call_fast_hot(QelEvalState *es, void *insn, PyObject *
         QEL_TAIL_RETURN call_op<Src::Fast, false, Form::Plain>(es, insn, val);
     }
     qel_eval_sync_pc(es, insn);
-    if (fast_enter_cached(es, ci, n)) QEL_CALL_ENTER(es);
-    QEL_TAIL_RETURN call_fast_defaults(es, insn, val);
-}
-
-[[gnu::noinline]] static QelOpResult call_fast_defaults(QelEvalState *es, void *insn,
-                                                        PyObject *val) {
-    QelOp *op = static_cast<QelOp *>(insn);
-    if (fast_enter_cached<true>(es, op->u.row->f[0].imm, op->u.row->f[1].imm)) QEL_CALL_ENTER(es);
-    QEL_TAIL_RETURN call_op<Src::Fast, false, Form::Plain>(es, insn, val);
+    if (plain_enter_cached<Src::Fast>(es, op, n)) QEL_CALL_ENTER(es);
+    QEL_TAIL_RETURN call_plain_defaults<Src::Fast>(es, insn, val);
 }
 
 
