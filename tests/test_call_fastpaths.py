@@ -447,6 +447,30 @@ class GlobalCallTest(LeakCheck, unittest.TestCase):
                             got = outcome(lambda: drive(lib.Expression(prog, direct)()))
                             self.assertEqual(got, want)
 
+    def test_code_run_in_the_module_namespace(self):
+        # By name in a module namespace: the module's binding, else the
+        # builtins; an empty binding hides the builtin. Each state twice,
+        # against the module's own resolve of the name.
+        add = kw_function(("a", "b"), rows=ret((O.FAST, 0), (O.FAST, 1), ADD))
+        mod = lib.ModuleNamespace("m", {"g": max, "len": len})
+        states = [("builtin", lambda: None), ("bound", lambda: mod.store("g", add)),
+                  ("rebound", lambda: mod.store("g", min)), ("emptied", lambda: mod.clear("g")),
+                  ("bound again", lambda: mod.store("g", add)),
+                  ("a key that is not a str", lambda: mod.store(lib.symbol("h"), 0))]
+        for op in ("CALL_VAR", "VAR CALL"):
+            prog = code(ret(*global_rows(op, (1, 2))))
+            for label, change in states:
+                change()
+                resolved = outcome(lambda: mod.resolve("g"))
+                want = (outcome(lambda: resolved[1](1, 2)) if resolved[0] == "value"
+                        else resolved)
+                if want[0] == "value" and isinstance(resolved[1], lib.function):
+                    want = outcome(lambda: drive(resolved[1](1, 2)))
+                with self.subTest(op, state=label):
+                    for _ in range(2):
+                        self.assertEqual(outcome(lambda: drive(lib.Expression(prog, mod)())),
+                                         want)
+
     def test_rebinding_inside_a_run(self):
         # g(1, 2), then a host call that rebinds g in the module, then g(1, 2)
         # again, in one run: the second call reaches the new function.

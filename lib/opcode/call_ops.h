@@ -19,7 +19,6 @@
 #include "func.h"
 #include "func/call_defaults.h"
 #include "namespace.h"
-#include "opcode/var_slot.h"
 #include "stack.h"
 
 // Entries of the native-stack vectors of the call paths.

@@ -1,7 +1,7 @@
 // The by-name forms' direct case: a name that the frame namespace binds to
 // one of its fast slots, found without the namespace unit's general lookup.
-// Names are never cached; each run looks the name up again, and a global
-// or closure slot is read through its cell, so a rebinding shows at once.
+// Names are never cached; each run looks the name up again. (The reads of
+// names held in cells are qel_var_peek's, with the frame-namespace check.)
 #pragma once
 
 #include "lib.h"
@@ -23,19 +23,4 @@ static inline Py_ssize_t qel_var_raw_slot(QelEvalState *es, PyObject *name) {
     if (ns->core.binds) return -1;
     Py_ssize_t i = qel_ns_slot_by_identity(ns, name);
     return i >= 0 && qel_ns_is_raw(ns, i) ? i : -1;
-}
-
-// The value the general lookup would resolve `name` to, borrowed, when it
-// finds it in a fast slot straight away: as qel_var_raw_slot, with the slot
-// raw or holding a plain Ref or ConstantRef cell (a global or closure
-// variable), and a value there. NULL (no error) when the general lookup
-// must answer: the cases qel_var_raw_slot leaves to it, an empty variable
-// (whose error the lookup raises), or another cell kind. Runs no host code.
-static inline PyObject *qel_var_peek(QelEvalState *es, PyObject *name) {
-    PyObject *o = es->namespace_;
-    if (!o || !QelNamespace_CheckFast(o)) return nullptr;
-    QelNamespace *ns = qel_ns_cast(o);
-    if (ns->core.binds) return nullptr;
-    Py_ssize_t i = qel_ns_slot_by_identity(ns, name);
-    return i >= 0 ? qel_ns_fast_peek(ns, i) : nullptr;
 }
