@@ -30,23 +30,7 @@ PyObject *qel_frame_ns_error(PyObject *ns, const char *fmt = nullptr);
 // dictionaries of exact str keys. NULL (no error) when the general resolve
 // must answer: other keys, an empty binding (whose error it raises), a
 // cell of another kind, or a name bound nowhere.
-static inline PyObject *qel_var_peek_module(PyObject *o, PyObject *name) {
-    QelModuleNamespace *m = reinterpret_cast<QelModuleNamespace *>(o);
-    PyObject *binds = m->core.binds;
-    if (!PyUnicode_CheckExact(name) || !binds || !PyDict_CheckExact(binds) ||
-        !qel_dict_has_str_keys(binds))
-        return nullptr;
-    PyObject *cell = PyDict_GetItemWithError(binds, name);
-    if (cell) {
-        if (Py_IS_TYPE(cell, &QelRefType) || Py_IS_TYPE(cell, &QelConstantRefType))
-            return reinterpret_cast<QelRef *>(cell)->obj;
-        return nullptr;
-    }
-    PyObject *builtins = m->builtins;
-    if (!builtins || !PyDict_CheckExact(builtins) || !qel_dict_has_str_keys(builtins))
-        return nullptr;
-    return PyDict_GetItemWithError(builtins, name);
-}
+PyObject *qel_var_peek_module(PyObject *o, PyObject *name);
 
 // The value the general lookup would resolve `name` to, borrowed, when it
 // finds it straight away: in a plain namespace, as qel_var_raw_slot, with
@@ -55,7 +39,7 @@ static inline PyObject *qel_var_peek_module(PyObject *o, PyObject *name) {
 // qel_var_peek_module. NULL (no error) when the general lookup must answer:
 // the cases qel_var_raw_slot leaves to it, an empty variable (whose error
 // the lookup raises), or another cell kind. Runs no host code.
-static inline PyObject *qel_var_peek(QelEvalState *es, PyObject *name) {
+[[gnu::always_inline]] static inline PyObject *qel_var_peek(QelEvalState *es, PyObject *name) {
     PyObject *o = es->namespace_;
     if (!o) return nullptr;
     if (!QelNamespace_CheckFast(o)) {

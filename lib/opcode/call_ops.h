@@ -11,6 +11,7 @@
 #include "lib.h"
 
 #include "bytecode.h"
+#include "compat_313.h"
 #include "dynchain.h"
 #include "eval/eval_call.h"
 #include "eval/eval_chain.h"
@@ -23,6 +24,75 @@
 
 // Entries of the native-stack vectors of the call paths.
 inline constexpr Py_ssize_t QEL_CALL_STACK_VECTOR = 16;
+
+// A builtin method descriptor (exactly the host's method descriptor type)
+// called with `self` and n positional arguments, as the host's own vector
+// call of the descriptor calls it, without that call's layers: for a
+// receiver of exactly the descriptor's class and a descriptor whose C
+// function takes no arguments (n 0), one (n 1), or a vector with or
+// without keyword names, the C function is called directly between the
+// host's recursion bracket, and its result checked as the host checks it.
+// True with the result (or NULL with an exception) in *out; false, with
+// nothing done, for any other shape (a receiver of a subclass, an argument
+// count the function refuses, a function taking a tuple, no thread state),
+// which the host's call of the descriptor then serves, raising what it
+// raises.
+[[gnu::always_inline]] static inline bool qel_call_method_descr(PyThreadState *ts,
+                                                                PyObject *descr, PyObject *self,
+                                                                PyObject *const *args, size_t n,
+                                                                PyObject **out) {
+    PyMethodDescrObject *d = reinterpret_cast<PyMethodDescrObject *>(descr);
+    if (!ts || !Py_IS_TYPE(self, d->d_common.d_type)) return false;
+    PyMethodDef *ml = d->d_method;
+    const int kind =
+        ml->ml_flags & (METH_VARARGS | METH_FASTCALL | METH_NOARGS | METH_O | METH_KEYWORDS | METH_METHOD);
+    // The C function's own type, by kind; the host stores them all as one.
+    void (*fn)(void) = reinterpret_cast<void (*)(void)>(ml->ml_meth);
+    const Py_ssize_t nargs = static_cast<Py_ssize_t>(n);
+    PyObject *r;
+    if (kind == METH_O && n == 1) {
+        if (qel_enter_builtin_call(ts)) [[unlikely]] {
+            *out = nullptr;
+            return true;
+        }
+        r = reinterpret_cast<PyCFunction>(fn)(self, args[0]);
+        qel_leave_builtin_call(ts);
+        *out = qel_check_call_result(ts, descr, r);
+        return true;
+    }
+    switch (kind) {
+    case METH_NOARGS:
+        if (n != 0) return false;
+        break;
+    case METH_FASTCALL:
+    case METH_FASTCALL | METH_KEYWORDS:
+    case METH_METHOD | METH_FASTCALL | METH_KEYWORDS:
+        break;
+    default:
+        return false;
+    }
+    if (qel_enter_builtin_call(ts)) [[unlikely]] {
+        *out = nullptr;
+        return true;
+    }
+    switch (kind) {
+    case METH_NOARGS:
+        r = reinterpret_cast<PyCFunction>(fn)(self, nullptr);
+        break;
+    case METH_FASTCALL:
+        r = reinterpret_cast<PyCFunctionFast>(fn)(self, args, nargs);
+        break;
+    case METH_FASTCALL | METH_KEYWORDS:
+        r = reinterpret_cast<PyCFunctionFastWithKeywords>(fn)(self, args, nargs, nullptr);
+        break;
+    default:
+        r = reinterpret_cast<PyCMethod>(fn)(self, d->d_common.d_type, args, nargs, nullptr);
+        break;
+    }
+    qel_leave_builtin_call(ts);
+    *out = qel_check_call_result(ts, descr, r);
+    return true;
+}
 
 // The METHOD slot answer for an attribute call: a slot filled for exactly the
 // object's type at its current version is asked first (a hit resets its miss
@@ -108,6 +178,16 @@ static inline int qel_call_store_self(QelFunction *fn, QelNamespace *ns) {
         return 0;
     }
     return QelFunction_StoreSelf(reinterpret_cast<PyObject *>(fn), reinterpret_cast<PyObject *>(ns));
+}
+
+// Moves n argument pointers (their references with them) from the stack
+// into fast slots. Calls pass few arguments: a plain loop, which the
+// compiler must not widen into a vector loop whose set-up costs more than
+// the moves.
+[[gnu::always_inline]] static inline void qel_call_move_values(PyObject **dst,
+                                                               PyObject *const *src, size_t n) {
+#pragma clang loop vectorize(disable) interleave(disable)
+    for (size_t i = 0; i < n; i++) dst[i] = src[i];
 }
 
 // The depth of a frame pushed above the current one.
@@ -615,7 +695,7 @@ template <bool Self, bool SelfOnStack, bool Dflt = false, bool FnOnStack = false
         }
     }
     size_t len = seg->len - n;
-    for (size_t i = 0; i < n; i++) q->fast[first + i] = seg->objs[len + i];
+    qel_call_move_values(q->fast + first, seg->objs + len, n);
     if constexpr (SelfOnStack || FnOnStack) len--;
     seg->len = len;
     if constexpr (Dflt) {
@@ -711,157 +791,158 @@ static inline QelOpResult call_fast_hot(QelEvalState *es, void *insn, PyObject *
 }
 
 
-// The CALL_FAST_ATTR and CALL_ATTR entry of a plain method through its
-// cached frame, done without a call: the site's METHOD slot holds, for the
-// receiver's exact type at its current version, a function found on the
-// class, and the receiver's inline values (unchanged shared keys) do not
-// shadow the name; enter_cached_step then enters it with the receiver (the
-// fast slot's value, or for CALL_ATTR the stack value below the arguments)
-// and the n stack values, and the hit resets the slot's misses. No bound
-// method is made. False (nothing touched) for anything else, which the
-// general template resolves.
-template <bool OnStack, bool Dflt = false>
-[[gnu::always_inline]] static inline bool attr_enter_cached(QelEvalState *es, QelOp *op,
-                                                            Py_ssize_t ci, size_t n) {
-    QelCacheSlot *slot = op->slot;
-    if (!slot || slot->kind != QEL_CACHE_METHOD) return false;
-    QelSegment *seg = *es->block;
-    PyObject *obj;
+// The most stack arguments of a builtin method call made by attr_builtin.
+inline constexpr size_t QEL_CALL_BUILTIN_MAX_ARGS = 3;
+
+// The receiver of a CALL_FAST_ATTR (its fast slot's value, raw or in a
+// plain cell) or CALL_ATTR (the value below the n arguments in the top
+// segment), borrowed, when it is found without a call; NULL otherwise.
+template <bool OnStack>
+[[gnu::always_inline]] static inline PyObject *peek_receiver(QelEvalState *es, QelOp *op,
+                                                             size_t n) {
     if constexpr (OnStack) {
-        if (!seg || seg->len < n + 1) return false;
-        obj = seg->objs[seg->len - n - 1];
+        QelSegment *seg = *es->block;
+        return seg && seg->len > n ? seg->objs[seg->len - n - 1] : nullptr;
     } else {
-        QelNamespace *cns = qel_ns_cast(es->namespace_);
-        if (!qel_ns_is_raw(cns, ci)) return false;
-        obj = cns->fast[ci];
-        if (!obj) return false;
+        return qel_ns_fast_peek(qel_ns_cast(es->namespace_), op->u.row->f[0].imm);
     }
+}
+
+// The class attribute the site's METHOD slot answers for the receiver
+// without a call (borrowed), or NULL: the slot holds, for the receiver's
+// exact type at its current version, a method found on the class, and the
+// receiver (its inline values, with unchanged shared keys) does not shadow
+// the name. The caller resets the slot's misses when it uses the answer.
+template <bool OnStack>
+[[gnu::always_inline]] static inline PyObject *attr_slot_method(QelEvalState *es, QelOp *op,
+                                                                size_t n, PyObject **recv) {
+    QelCacheSlot *slot = op->slot;
+    if (!slot || slot->kind != QEL_CACHE_METHOD) return nullptr;
     QelMethodCache &m = slot->u.method;
+    if (m.mode != QEL_METHOD_DIRECT_METHOD_GUARDED) return nullptr;
+    PyObject *obj = peek_receiver<OnStack>(es, op, n);
+    if (!obj) return nullptr;
     PyTypeObject *type = Py_TYPE(obj);
-    if (m.mode != QEL_METHOD_DIRECT_METHOD_GUARDED || !method_guard_ok(m, type) ||
-        !method_slot_unshadowed(m, obj, type))
+    if (!method_guard_ok(m, type) || !method_slot_unshadowed(m, obj, type)) return nullptr;
+    *recv = obj;
+    return m.resolved;
+}
+
+// The CALL_FAST_ATTR and CALL_ATTR entry of a method through its cached
+// frame: the site's METHOD slot answers a function (attr_slot_method) that
+// enter_cached_step then enters with the receiver (the fast slot's value,
+// or for CALL_ATTR the stack value below the arguments) and the n stack
+// values; the hit resets the slot's misses. No bound method is made.
+// False (nothing touched) for anything else, which the general template
+// resolves.
+template <bool OnStack, bool Dflt = false>
+[[gnu::always_inline]] static inline bool attr_enter_cached(QelEvalState *es, QelOp *op, size_t n) {
+    PyObject *obj = nullptr;
+    PyObject *callable = attr_slot_method<OnStack>(es, op, n, &obj);
+    if (!callable || !QelFunction_Check(callable) ||
+        !enter_cached_step<true, OnStack, Dflt>(es, callable, obj, *es->block, n))
         return false;
-    PyObject *callable = m.resolved;
-    if (!callable || !QelFunction_Check(callable)) return false;
-    if (!enter_cached_step<true, OnStack, Dflt>(es, callable, obj, seg, n)) return false;
-    m.misses = 0;
+    op->slot->u.method.misses = 0;
     return true;
 }
 
-// The CALL_ATTR handler: the cached-frame entry of a method answered by its
-// METHOD slot, the receiver on the stack, is tried first, in a body that
-// makes no call; anything else (the tail form included) goes on in the
-// general template by a tail call.
-// The CALL_ATTR entry after the hot one failed: a method call its defaults
-// complete enters the cached frame the same way; anything else goes on in
-// the general template.
-[[gnu::noinline]] static QelOpResult call_attr_defaults(QelEvalState *es, void *insn,
-                                                        PyObject *val) {
-    QelOp *op = static_cast<QelOp *>(insn);
-    if (attr_enter_cached<true, true>(es, op, 0, op->u.row->f[1].imm)) QEL_CALL_ENTER(es);
-    QEL_TAIL_RETURN call_op<Src::Stack, true, Form::Plain>(es, insn, val);
+// Continues after a call whose settled result is pushed (or dropped with
+// the POP that follows, which is then skipped): the next instruction.
+[[gnu::always_inline]] static inline QelOpResult builtin_result(QelEvalState *es, void *insn,
+                                                                PyObject *result) {
+    PyTypeObject *rt = result ? Py_TYPE(result) : nullptr;
+    if (!rt || (rt->tp_as_async && rt->tp_as_async->am_await)) {
+        QelOpResult res = qel_op_result_PUSH_OR_AWAIT(es, result);
+        QEL_CALL_FINISH(es, res);
+    }
+    QelOp *next = qel_eval_op_at_pc(es);
+    if (next && next->op == QEL_OP_POP && next->arg == 1) {
+        // A call in statement position: the POP that follows is skipped.
+        Py_DECREF(result);
+        es->pc++;
+        QEL_CALL_FINISH(es, qel_op_result(QEL_RES_NORMAL));
+    }
+    if (qel_stack_push_steal_fast(es->block, result) < 0) QEL_EXIT_RAISE_SYNCED(es);
+    QEL_CALL_FINISH(es, qel_op_result(QEL_RES_NORMAL));
 }
 
-static inline QelOpResult call_attr_hot(QelEvalState *es, void *insn, PyObject *val) {
+// The call of a builtin method descriptor that the site's METHOD slot
+// answers (attr_slot_method) with n <= QEL_CALL_BUILTIN_MAX_ARGS arguments
+// in the top segment: the descriptor's C function is called with the
+// receiver and the stack arguments as the host's own call of the descriptor
+// calls it (qel_call_method_descr), or else the descriptor is called with
+// them in one vector (the stack window itself for CALL_ATTR, whose receiver
+// lies below the arguments), as the general path's prepended call makes
+// it; then the arguments (and a receiver on the stack) are dropped, and the
+// result settles as every call result does. The pc is synced; the
+// receiver, borrowed, comes as the delivered value.
+template <bool OnStack>
+[[gnu::noinline]] static QelOpResult attr_builtin(QelEvalState *es, void *insn, PyObject *obj) {
     QelOp *op = static_cast<QelOp *>(insn);
-    if (qel_opcode_is_tail_call(op->op))
-        QEL_TAIL_RETURN call_op<Src::Stack, true, Form::Plain>(es, insn, val);
-    qel_eval_sync_pc(es, insn);
-    if (attr_enter_cached<true>(es, op, 0, op->u.row->f[1].imm)) QEL_CALL_ENTER(es);
-    QEL_TAIL_RETURN call_attr_defaults(es, insn, val);
-}
-
-// The most stack arguments of a builtin method call made by
-// fast_attr_builtin.
-inline constexpr size_t QEL_CALL_BUILTIN_MAX_ARGS = 3;
-
-// True when the site's METHOD slot holds, for the receiver's exact type at
-// its current version, a builtin method descriptor that the receiver does
-// not shadow, and the stack holds the n <= QEL_CALL_BUILTIN_MAX_ARGS
-// arguments: the call fast_attr_builtin makes. No call is made.
-[[gnu::always_inline]] static inline bool fast_attr_builtin_ok(QelEvalState *es, QelOp *op,
-                                                               Py_ssize_t ci, size_t n) {
-    QelCacheSlot *slot = op->slot;
-    QelNamespace *cns = qel_ns_cast(es->namespace_);
-    if (!slot || slot->kind != QEL_CACHE_METHOD || n > QEL_CALL_BUILTIN_MAX_ARGS ||
-        !qel_ns_is_raw(cns, ci))
-        return false;
-    PyObject *obj = cns->fast[ci];
-    if (!obj) return false;
-    QelMethodCache &m = slot->u.method;
-    PyTypeObject *type = Py_TYPE(obj);
-    QelSegment *seg = *es->block;
-    return m.mode == QEL_METHOD_DIRECT_METHOD_GUARDED && Py_IS_TYPE(m.resolved, &PyMethodDescr_Type) &&
-           method_guard_ok(m, type) && method_slot_unshadowed(m, obj, type) && seg && seg->len >= n;
-}
-
-// The call of a builtin method descriptor that fast_attr_builtin_ok found:
-// the descriptor is called with the receiver and the stack arguments in one
-// small vector, as the general path's prepended call makes it, then the
-// arguments are dropped, and the result settles as every call result does:
-// one that is not awaitable is pushed (or dropped with the POP that
-// follows); anything else goes through the general settle. The pc is synced.
-[[gnu::noinline]] static QelOpResult fast_attr_builtin(QelEvalState *es, void *insn, PyObject *) {
-    QelOp *op = static_cast<QelOp *>(insn);
-    const size_t n = op->u.row->f[2].imm;
-    QelNamespace *cns = qel_ns_cast(es->namespace_);
+    const size_t n = op->u.row->f[OnStack ? 1 : 2].imm;
     // Both are held across the call: host code may rebind the slot or
-    // refill the cache slot.
-    PyObject *obj = Py_NewRef(cns->fast[op->u.row->f[0].imm]);
+    // refill the cache slot. A receiver on the stack stays there until the
+    // call is over.
+    if constexpr (!OnStack) Py_INCREF(obj);
     PyObject *method = Py_NewRef(op->slot->u.method.resolved);
     op->slot->u.method.misses = 0;
     QelSegment *seg = *es->block;
-    PyObject *vec[QEL_CALL_BUILTIN_MAX_ARGS + 1];
-    vec[0] = obj;
-    for (size_t i = 0; i < n; i++) vec[i + 1] = seg->objs[seg->len - n + i];
-    PyObject *result = PyObject_Vectorcall(method, vec, n + 1, nullptr);
-    if (n) qel_stack_drop_noerr_fast(es->block, n);
-    Py_DECREF(method);
-    QelOpResult res;
-    PyTypeObject *rt = result ? Py_TYPE(result) : nullptr;
-    if (rt && !(rt->tp_as_async && rt->tp_as_async->am_await)) {
-        QelOp *next = qel_eval_op_at_pc(es);
-        if (next && next->op == QEL_OP_POP && next->arg == 1) {
-            // A call in statement position: the POP that follows is skipped.
-            Py_DECREF(result);
-            es->pc++;
-            res = qel_op_result(QEL_RES_NORMAL);
+    PyObject **args = seg->objs + (seg->len - n);
+    PyObject *result;
+    if (!qel_call_method_descr(es->tstate, method, obj, args, n, &result)) {
+        if constexpr (OnStack) {
+            result = PyObject_Vectorcall(method, args - 1, n + 1, nullptr);
         } else {
-            res = qel_op_result(qel_stack_push_steal_fast(es->block, result) < 0 ? QEL_RES_RAISE
-                                                                                 : QEL_RES_NORMAL);
+            PyObject *vec[QEL_CALL_BUILTIN_MAX_ARGS + 1];
+            vec[0] = obj;
+            for (size_t i = 0; i < n; i++) vec[i + 1] = args[i];
+            result = PyObject_Vectorcall(method, vec, n + 1, nullptr);
         }
-    } else {
-        res = qel_op_result_PUSH_OR_AWAIT(es, result);
     }
-    Py_DECREF(obj);
-    QEL_CALL_FINISH(es, res);
+    qel_stack_drop_noerr_fast(es->block, n + (OnStack ? 1 : 0));
+    Py_DECREF(method);
+    if constexpr (!OnStack) Py_DECREF(obj);
+    QEL_TAIL_RETURN builtin_result(es, insn, result);
 }
 
-// The CALL_FAST_ATTR handler: the cached-frame entry of a method answered
-// by its METHOD slot is tried first, in a body that makes no call, then the
-// call of a builtin method the slot answers; anything else (the tail form
-// included) goes on in the general template by a tail call.
-// The CALL_FAST_ATTR entry after the hot ones failed: a method call its
-// defaults complete enters the cached frame the same way; anything else
-// goes on in the general template.
-[[gnu::noinline]] static QelOpResult call_fast_attr_defaults(QelEvalState *es, void *insn,
-                                                             PyObject *val) {
+// The entry of an attribute call after the hot one failed: a method call
+// its defaults complete enters the cached frame the same way; anything else
+// goes on in the general template. Out of line, so that the hot entry
+// keeps its registers.
+template <bool OnStack>
+[[gnu::noinline]] static QelOpResult attr_call_defaults(QelEvalState *es, void *insn,
+                                                        PyObject *val) {
     QelOp *op = static_cast<QelOp *>(insn);
-    if (attr_enter_cached<false, true>(es, op, op->u.row->f[0].imm, op->u.row->f[2].imm))
+    if (attr_enter_cached<OnStack, true>(es, op, op->u.row->f[OnStack ? 1 : 2].imm))
         QEL_CALL_ENTER(es);
-    QEL_TAIL_RETURN call_op<Src::Fast, true, Form::Plain>(es, insn, val);
+    QEL_TAIL_RETURN call_op<OnStack ? Src::Stack : Src::Fast, true, Form::Plain>(es, insn, val);
 }
 
-static inline QelOpResult call_fast_attr_hot(QelEvalState *es, void *insn, PyObject *val) {
+// The CALL_FAST_ATTR and CALL_ATTR handlers: a method the site's METHOD
+// slot answers is entered through its cached frame, or a builtin method
+// descriptor it answers is called, in a body that makes no call; anything
+// else (the tail forms included) goes on by a tail call.
+template <bool OnStack>
+static inline QelOpResult attr_call_hot(QelEvalState *es, void *insn, PyObject *val) {
+    constexpr Src S = OnStack ? Src::Stack : Src::Fast;
     QelOp *op = static_cast<QelOp *>(insn);
-    if (qel_opcode_is_tail_call(op->op))
-        QEL_TAIL_RETURN call_op<Src::Fast, true, Form::Plain>(es, insn, val);
+    if (qel_opcode_is_tail_call(op->op)) QEL_TAIL_RETURN call_op<S, true, Form::Plain>(es, insn, val);
     qel_eval_sync_pc(es, insn);
-    const Py_ssize_t ci = op->u.row->f[0].imm;
-    const size_t n = op->u.row->f[2].imm;
-    if (attr_enter_cached<false>(es, op, ci, n)) QEL_CALL_ENTER(es);
-    if (fast_attr_builtin_ok(es, op, ci, n)) QEL_TAIL_RETURN fast_attr_builtin(es, insn, val);
-    QEL_TAIL_RETURN call_fast_attr_defaults(es, insn, val);
+    const size_t n = op->u.row->f[OnStack ? 1 : 2].imm;
+    PyObject *obj = nullptr;
+    PyObject *callable = attr_slot_method<OnStack>(es, op, n, &obj);
+    if (callable) {
+        if (QelFunction_Check(callable)) {
+            if (enter_cached_step<true, OnStack>(es, callable, obj, *es->block, n)) {
+                op->slot->u.method.misses = 0;
+                QEL_CALL_ENTER(es);
+            }
+        } else if (Py_IS_TYPE(callable, &PyMethodDescr_Type) && n <= QEL_CALL_BUILTIN_MAX_ARGS &&
+                   (*es->block)->len >= n) {
+            QEL_TAIL_RETURN attr_builtin<OnStack>(es, insn, obj);
+        }
+    }
+    QEL_TAIL_RETURN attr_call_defaults<OnStack>(es, insn, val);
 }
 
 }  // namespace qel_callops
