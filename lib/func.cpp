@@ -235,6 +235,25 @@ static Py_ssize_t function_formal_slot_count(QelFunction *f) {
            qel_formals_len(fm->kwd_only) + (fm->star ? 1 : 0) + (fm->starstar ? 1 : 0);
 }
 
+// Records the function's part of the tests of a call entering a cached
+// frame by slot (entry_arity1, entry_raw_mask), once the self binding is
+// decided.
+static void function_note_entry(QelFunction *f) {
+    f->entry_arity1 = 0;
+    QelCode *c = fn_code(f);
+    const Py_ssize_t n = f->simple_arity1 - 1;
+    if (n < 0 || n > 63 || !c || (c->flags & QEL_CODE_YIELDS)) return;
+    uint64_t mask = (static_cast<uint64_t>(1) << n) - 1;
+    if (f->bind_self_state == QEL_BIND_SELF_STORE) {
+        if (f->self_slot < n || f->self_slot > 63) return;
+        mask |= static_cast<uint64_t>(1) << f->self_slot;
+    } else if (f->bind_self_state != QEL_BIND_SELF_NEVER) {
+        return;
+    }
+    f->entry_raw_mask = mask;
+    f->entry_arity1 = f->simple_arity1;
+}
+
 // Decides once whether calls store the function into the local slot of its
 // own name. A formal of that name shadows the function: its slot keeps the
 // argument, so nothing is stored. 0 decided (either way), -1 when the membership test failed (the
@@ -245,6 +264,7 @@ static int function_decide_self(QelFunction *f) {
     PyObject *locals = c && c->nspec ? c->nspec->local_syms : nullptr;
     if (!f->name || !locals || PyTuple_GET_SIZE(locals) == 0) {
         f->bind_self_state = QEL_BIND_SELF_NEVER;
+        function_note_entry(f);
         return 0;
     }
     // The comparison may run host code that decides for us first.
@@ -259,6 +279,7 @@ static int function_decide_self(QelFunction *f) {
     } else {
         f->bind_self_state = QEL_BIND_SELF_NEVER;
     }
+    function_note_entry(f);
     return 0;
 }
 

@@ -60,6 +60,13 @@ struct QelFunction {
                                      // PY_SSIZE_T_MAX
     Py_ssize_t dflt_max;             // most positional arguments: the pos and kwd formals
     PyObject **dflt_values;          // per slot, borrowed from the dict (PyMem block or NULL)
+    // The function's part of the tests of a call entering a cached frame by
+    // slot, made once, when the self binding is decided: simple_arity1 when
+    // the code does not yield and the formal slots and the own-name slot
+    // (in state STORE) lie below 64, else 0; and the bits of those slots,
+    // which are raw in every reset call copy of the base namespace.
+    Py_ssize_t entry_arity1;
+    uint64_t entry_raw_mask;
 };
 
 struct QelExpression {

@@ -655,31 +655,46 @@ template <bool Self, bool SelfOnStack, bool Dflt = false, bool FnOnStack = false
     const size_t nslots = n + first;
     QelFunction *fn = qel_function_cast(callable);
     QelDynFrame *frame = fn->cached_frame;
-    QelCode *code = reinterpret_cast<QelCode *>(fn->code);
     size_t total = nslots;
+    const bool store = fn->bind_self_state == QEL_BIND_SELF_STORE;
+    const Py_ssize_t si = fn->self_slot;
+    QelNamespace *q;
+    uint32_t depth;
     if constexpr (Dflt) {
+        QelCode *code = reinterpret_cast<QelCode *>(fn->code);
         if (!qel_function_defaults_cover(fn, static_cast<Py_ssize_t>(nslots)) ||
             fn->plain_arity1 <= static_cast<Py_ssize_t>(nslots) + 1 ||
             !qel_function_defaults_current(fn))
             return false;
         total = static_cast<size_t>(fn->plain_arity1 - 1);
+        if (!frame || !code || (code->flags & QEL_CODE_YIELDS) ||
+            fn->bind_self_state == QEL_BIND_SELF_UNDECIDED || total > 63)
+            return false;
+        depth = qel_call_next_depth(es);
+        if (depth > es->recursion_limit || !seg || seg->len < n + (FnOnStack ? 1 : 0))
+            return false;
+        q = qel_ns_cast(frame->ns);
+        const uint64_t mask = (static_cast<uint64_t>(1) << total) - 1;
+        if ((q->core.fast_raw[0] & mask) != mask) return false;
+        if (store && (si < static_cast<Py_ssize_t>(total) ||
+                      si >= static_cast<Py_ssize_t>(q->u.fast.fast_locals) ||
+                      !qel_ns_is_raw(q, si) || q->fast[si]))
+            return false;
     } else {
-        if (fn->simple_arity1 != static_cast<Py_ssize_t>(nslots) + 1) return false;
+        // The function's own tests (simple formals of this arity, code that
+        // does not yield, the self binding decided, the slots concerned
+        // below 64) were made once: entry_arity1 says they hold. The frame
+        // is one of its reset call copies, whose formal slots and own-name
+        // slot are raw (entry_raw_mask) and empty.
+        if (fn->entry_arity1 != static_cast<Py_ssize_t>(nslots) + 1 || !frame) return false;
+        depth = qel_call_next_depth(es);
+        if (depth > es->recursion_limit || !seg || seg->len < n + (FnOnStack ? 1 : 0))
+            return false;
+        q = qel_ns_cast(frame->ns);
+        if ((q->core.fast_raw[0] & fn->entry_raw_mask) != fn->entry_raw_mask ||
+            (store && q->fast[si]))
+            return false;
     }
-    if (!frame || !code || (code->flags & QEL_CODE_YIELDS) ||
-        fn->bind_self_state == QEL_BIND_SELF_UNDECIDED || total > 63)
-        return false;
-    uint32_t depth = qel_call_next_depth(es);
-    if (depth > es->recursion_limit || !seg || seg->len < n + (FnOnStack ? 1 : 0)) return false;
-    QelNamespace *q = qel_ns_cast(frame->ns);
-    const uint64_t mask = (static_cast<uint64_t>(1) << total) - 1;
-    if ((q->core.fast_raw[0] & mask) != mask) return false;
-    const bool store = fn->bind_self_state == QEL_BIND_SELF_STORE;
-    const Py_ssize_t si = fn->self_slot;
-    if (store && (si < static_cast<Py_ssize_t>(total) ||
-                  si >= static_cast<Py_ssize_t>(q->u.fast.fast_locals) || !qel_ns_is_raw(q, si) ||
-                  q->fast[si]))
-        return false;
     // A reset frame's raw slots are empty; the values move in without any
     // release.
     for (size_t i = 0; i < total; i++) {
