@@ -524,11 +524,12 @@ int QelFunction_CacheFrame(PyObject *func, QelDynFrame *frame) {
 
 // Enters a cached frame: the arguments go into its fast slots (through
 // the cell of a boxed slot), the recorded defaults into the formals left
-// out (only when the caller found them to complete the call into raw empty
+// out (Dflt: the caller found them to complete the call into raw empty
 // slots, which no cell store precedes), then the self store, then the
 // frame is linked as the current one. The frame is taken off the cache
 // first, so host code run by a cell store cannot hand the same frame to a
 // nested call.
+template <bool Dflt>
 static QelOpResult function_enter_cached(QelEvalState *es, QelFunction *f, PyObject *const *args,
                                          Py_ssize_t nargs, uint32_t depth) {
     QelDynFrame *frame = QelFunction_PopCachedFrame(f);
@@ -537,7 +538,7 @@ static QelOpResult function_enter_cached(QelEvalState *es, QelFunction *f, PyObj
     for (Py_ssize_t i = 0; i < nargs; i++) {
         if (qel_ns_fast_store(q, i, args[i]) < 0) goto fail;
     }
-    qel_function_fill_defaults(f, q, nargs);
+    if constexpr (Dflt) qel_function_fill_defaults(f, q, nargs);
     if (QelFunction_StoreSelf(func, frame->ns) < 0) goto fail;
     qel_dyn_push_ready_frame(es, frame, static_cast<uint16_t>(depth));
     frame->u.frame.fn = Py_NewRef(func);
@@ -546,6 +547,29 @@ fail:
     QelNamespace_ResetToTemplate(frame->ns);
     qel_dynframe_free(frame);
     return qel_op_result(QEL_RES_RAISE);
+}
+
+// A positional call of nargs arguments, fewer than the plain formals, of a
+// function whose code does not yield, not a tail call: when the recorded
+// defaults complete it (the self binding decided, the defaults current and
+// complete, the cached frame's formal slots raw and empty), it enters the
+// cached frame by slot as a simple call; true with the result in *out.
+// False (nothing done) otherwise.
+[[gnu::noinline]] static bool function_install_defaults(QelEvalState *es, QelFunction *f,
+                                                        PyObject *const *args, Py_ssize_t nargs,
+                                                        QelOpResult *out) {
+    if (!f->cached_frame || f->bind_self_state == QEL_BIND_SELF_UNDECIDED ||
+        !qel_function_defaults_complete(f, nargs) ||
+        !qel_ns_first_slots_free(qel_ns_cast(f->cached_frame->ns), f->plain_arity1 - 1))
+        return false;
+    uint32_t depth = es->frame ? static_cast<uint32_t>(es->frame->u.frame.depth) + 1u : 1u;
+    if (depth > es->recursion_limit) {
+        qel_eval_recursion_error();
+        *out = qel_op_result(QEL_RES_RAISE);
+        return true;
+    }
+    *out = function_enter_cached<true>(es, f, args, nargs, depth);
+    return true;
 }
 
 QelOpResult QelFunction_Install(QelEvalState *es, PyObject *func, PyObject *const *args,
@@ -559,20 +583,14 @@ QelOpResult QelFunction_Install(QelEvalState *es, PyObject *func, PyObject *cons
     bool simple = !kwnames && nargs + 1 == f->simple_arity1 &&
                   f->bind_self_state != QEL_BIND_SELF_UNDECIDED;
     bool generator = (code->flags & QEL_CODE_YIELDS) != 0;
-    // Fewer positional arguments than plain formals, the rest completed by
-    // the recorded defaults, enter a cached frame by slot as a simple call.
-    if (!simple && !kwnames && !tail_call && !generator && f->cached_frame &&
-        f->bind_self_state != QEL_BIND_SELF_UNDECIDED && nargs + 1 < f->plain_arity1 &&
-        qel_function_defaults_complete(f, nargs) &&
-        qel_ns_first_slots_free(qel_ns_cast(f->cached_frame->ns), f->plain_arity1 - 1)) {
-        uint32_t depth = es->frame ? static_cast<uint32_t>(es->frame->u.frame.depth) + 1u : 1u;
-        if (depth > es->recursion_limit) {
-            qel_eval_recursion_error();
-            return qel_op_result(QEL_RES_RAISE);
-        }
-        return function_enter_cached(es, f, args, nargs, depth);
-    }
     if (tail_call || !simple || generator) {
+        // Fewer positional arguments than plain formals, the rest completed
+        // by the recorded defaults, enter a cached frame by slot as a
+        // simple call.
+        if (!kwnames && !tail_call && !generator && nargs + 1 < f->plain_arity1) {
+            QelOpResult res;
+            if (function_install_defaults(es, f, args, nargs, &res)) return res;
+        }
         PyObject *ns = simple ? QelFunction_SimpleCallNamespaceFromVector(func, args, nargs)
                               : QelFunction_PrepareCallNamespaceFromVector(func, args, nargs, kwnames);
         if (!ns) return qel_op_result(QEL_RES_RAISE);
@@ -590,7 +608,7 @@ QelOpResult QelFunction_Install(QelEvalState *es, PyObject *func, PyObject *cons
         qel_eval_recursion_error();
         return qel_op_result(QEL_RES_RAISE);
     }
-    if (f->cached_frame) return function_enter_cached(es, f, args, nargs, depth);
+    if (f->cached_frame) return function_enter_cached<false>(es, f, args, nargs, depth);
     PyObject *ns = QelFunction_SimpleCallNamespaceFromVector(func, args, nargs);
     if (!ns) return qel_op_result(QEL_RES_RAISE);
     QelDynFrame *frame = qel_dyn_push_frame_unchecked(es, code, ns);

@@ -217,7 +217,8 @@ class KeywordCallTest(LeakCheck, unittest.TestCase):
 
 def positional_call(f, args, op, receiver=None, cache=True):
     """The outcome of f(*args) made from compiled code by `op`: CALL_FAST
-    (the callee in a fast slot), CALL_VAR (by name) or CALL (pushed); or,
+    (the callee in a fast slot), CALL_VAR (by name), CALL (pushed),
+    CALL_FAST_STAR (the arguments in a tuple) or through a partial of f; or,
     with a receiver, the method call receiver.m(*args) through
     CALL_FAST_ATTR, CALL_ATTR or CALL_VAR_ATTR, m being f on its class."""
     rows = [(O.CONST, a) for a in args]
@@ -228,6 +229,12 @@ def positional_call(f, args, op, receiver=None, cache=True):
         rows.append((O.CALL_VAR, ("f", n, 0, 0)))
     elif op == "CALL":
         rows = [(O.FAST, 0)] + rows + [(O.CALL, n)]
+    elif op == "CALL_FAST_STAR":
+        rows = [(O.CONST, tuple(args)), (O.CALL_FAST_STAR, (0, 1, 0, 0))]
+    elif op == "partial":
+        rows = rows + [(O.CALL_VAR, ("p", n, 0, 0))]
+        return outcome(lambda: run(ret(*rows), spec(local=("f", "x", "p")), cache=cache, f=f,
+                                   x=receiver, p=lib.partial(f)))
     elif op == "CALL_FAST_ATTR":
         rows.append((O.CALL_FAST_ATTR, (1, "m", n, 0)))
     elif op == "CALL_ATTR":
@@ -237,7 +244,7 @@ def positional_call(f, args, op, receiver=None, cache=True):
     return outcome(lambda: run(ret(*rows), CALLER, cache=cache, f=f, x=receiver))
 
 
-PLAIN_OPS = ("CALL_FAST", "CALL_VAR", "CALL")
+PLAIN_OPS = ("CALL_FAST", "CALL_VAR", "CALL", "CALL_FAST_STAR", "partial")
 METHOD_OPS = ("CALL_FAST_ATTR", "CALL_ATTR", "CALL_VAR_ATTR")
 
 
