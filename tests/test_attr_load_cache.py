@@ -485,6 +485,43 @@ class TestBuiltinMethodCalls(unittest.TestCase):
             d = {"k": coro()}
             self.assertEqual(drive(f(d, "k", None, None)), "awaited")
 
+    def test_a_long_loop_of_calls_stays_flat(self):
+        # 10^5 runs of d.get(k), xs.append(v) and xs.pop() in one compiled
+        # loop, through each attribute-call opcode: nothing is left behind.
+        LT = lib.Compare.LT
+        nspec = spec(local=("i", "d", "xs", "v"))
+
+        def call(op, slot, name, args):
+            pushes = [(O.FAST, a) for a in args]
+            if op == "CALL_ATTR":
+                return [(O.FAST, slot)] + pushes + [(O.CALL_ATTR, (name, len(args), 0, 0))]
+            return pushes + [(O.CALL_FAST_ATTR, (slot, name, len(args), 0))]
+
+        for op in ("CALL_FAST_ATTR", "CALL_ATTR"):
+            body = (call(op, 1, "get", (3,)) + [(O.POP, 1)] + call(op, 2, "append", (3,))
+                    + [(O.POP, 1)] + call(op, 2, "pop", ()) + [(O.POP, 1)])
+            rows = [(O.LABEL, "top"), (O.CHECK_COMPARE_FAST, (int(LT) | 0x20, 0, 0, "end")),
+                    *body, (O.FAST_INPLACE_CONST, (int(lib.Operand.ADD), 0, 1, 0)),
+                    (O.JUMP, "top"), (O.LABEL, "end"), (O.FAST, 0), (O.RETURN, 1)]
+
+            def loop(n, d, xs, v):
+                rows[1] = (O.CHECK_COMPARE_FAST, (int(LT) | 0x20, 0, n, "end"))
+                return lib.Expression(code(rows, nspec), namespace(nspec, i=0, d=d, xs=xs, v=v))
+
+            with self.subTest(op=op):
+                v = object()
+                d, xs = {v: "found"}, []
+                small, large = loop(10, d, xs, v), loop(100_000, d, xs, v)
+                drive(small())
+                refs = (sys.getrefcount(v), sys.getrefcount(d), sys.getrefcount(xs))
+                gc.collect()
+                before = sys.getallocatedblocks()
+                self.assertEqual(drive(large()), 100_000)
+                self.assertLess(sys.getallocatedblocks() - before, 20)
+                self.assertEqual((sys.getrefcount(v), sys.getrefcount(d), sys.getrefcount(xs)),
+                                 refs)
+                self.assertEqual(xs, [])
+
     def test_references_and_allocations_flat(self):
         f = method_call("append", 1, statement=True)
         g = method_call("get", 2)
