@@ -33,7 +33,7 @@ async program consumes a compiled async generator with
 the same way. Each time is the best of a few runs, the two sides taking
 turns.
 
-    PYTHONPATH=. /root/.pyenv/versions/3.13.0/bin/python3 bench/run.py [--quick] [--continuations] [--programs] [--matcher]
+    PYTHONPATH=. /root/.pyenv/versions/3.13.0/bin/python3 bench/run.py [--quick] [--continuations] [--programs] [--classes] [--matcher]
 
 After the first table come the program tables (bench/programs.py, compiled
 into rows by bench/rows.py): ordinary programs (a sieve, bubble sort, matrix
@@ -52,8 +52,29 @@ over a loop of in-place updates of a slot's sole int and float.
     --quick          small sizes and one run each (a few seconds)
     --continuations  the continuation table, after the first
     --programs       the program tables only
+    --classes        the class-program table only
     --matcher        the matcher table only (bench/matcher.py), which
                      otherwise closes the default run
+
+After the first table (and the continuation table) comes the cliff table:
+single operations that programs written with classes, closures and
+generators lean on, each in a loop compiled from Python by bench/pycomp.py
+(fused rows, cache slots) against CPython running the same source: a
+constructor call with a compiled __init__, a + b, a == b, a < b and a[i]
+on instances whose special methods are compiled, a call leaving a defaulted
+argument out, host sum, list, str.join and zip stepping compiled
+generators, calls of a module-level function and a builtin method. Where a
+row names a second source, its "vs here" column is the row's time over that
+source compiled the same way (a.add(b) for a + b, f(i, 1) for f(i)).
+
+After the program tables comes the class-program table
+(bench/oo_programs.py): a task scheduler, an n-body over a vector class
+with operators, a recursive-descent parser that reports errors by raising,
+closures and lambdas, a generator pipeline consumed by host code, a
+recursive serializer and a KeyError-driven lookup loop, each a Python
+module compiled by bench/pycomp.py into the four forms of the program
+tables, checked against CPython running the same source and timed against
+it.
 
 With --continuations a second table follows: a shift captured and its
 continuation invoked once per pass against a plain compiled call in the
@@ -62,9 +83,6 @@ generator, an escape through an undelimited continuation out of a call
 chain twenty deep against raising and catching an exception in Python, and
 the time of one capture ten frames above its prompt under chains 10, 100
 and 1000 frames deep.
-
-A program whose opcodes have no handler in this build is reported as not
-runnable yet instead of failing the run.
 """
 
 import asyncio
@@ -76,7 +94,9 @@ import time
 import qelvani.lib as lib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import oo_programs  # noqa: E402
 import programs as progs  # noqa: E402
+import pycomp  # noqa: E402
 import rows as progrows  # noqa: E402
 
 O = lib.OpCode
@@ -1178,23 +1198,34 @@ def program_table(title, entries, repeat):
     """Prints one line per program: the CPython time and the ratio of each
     form to it; every form's result is checked against Python's first.
     Returns the ratios by form."""
+    rows = []
+    for name, prog, bindings, py, args in entries:
+        forms = [(label, (lambda code=code, ns=ns: run_code(code, ns)))
+                 for label, code, ns in program_variants(name, prog, bindings)]
+        rows.append((name, forms, (lambda py=py, args=args: py(*args))))
+    return form_table(title, rows, repeat)
+
+
+def form_table(title, rows, repeat):
+    """The table of program_table over rows of (name, [(label, run)], Python
+    run): each form's result is checked against Python's (value and type),
+    then the best of `repeat` timings of each, the sides taking turns."""
     print()
     print("%-30s %10s %8s %8s %10s %10s" % (title, "CPython s", "simple", "fused", "simple nc", "fused nc"))
     ratios = {label: [] for label, _, _ in VARIANTS}
-    for name, prog, bindings, py, args in entries:
-        forms = program_variants(name, prog, bindings)
-        expected = py(*args)
-        for label, code, ns in forms:
-            got = run_code(code, ns)
+    for name, forms, py in rows:
+        expected = py()
+        for label, run in forms:
+            got = run()
             if got != expected or type(got) is not type(expected):
                 raise AssertionError("%s (%s): qelvani %r, CPython %r" % (name, label, got, expected))
         best = [float("inf")] * (len(forms) + 1)
         for _ in range(repeat):
-            best[0] = min(best[0], timed(lambda: py(*args))[0])
-            for i, (_, code, ns) in enumerate(forms, 1):
-                best[i] = min(best[i], timed(lambda: run_code(code, ns))[0])
+            best[0] = min(best[0], timed(py)[0])
+            for i, (_, run) in enumerate(forms, 1):
+                best[i] = min(best[i], timed(run)[0])
         line = "%-30s %10.4f" % (name, best[0])
-        for i, (label, _, _) in enumerate(forms, 1):
+        for i, (label, _) in enumerate(forms, 1):
             ratio = best[i] / best[0]
             ratios[label].append(ratio)
             line += " %*.2f" % (8 if i <= 2 else 10, ratio)
@@ -1246,6 +1277,74 @@ def programs_report(quick):
     return ordinary, loops
 
 
+# ---------------------------------------------------------------------------
+# Programs written with classes, closures, exceptions and generators
+# (bench/oo_programs.py), compiled from their Python source by
+# bench/pycomp.py into the four forms, against CPython running the same
+# source; and the cliff rows, one such operation per loop pass.
+
+def compiled_main(source, simple=False, cache=True):
+    """The main function of the source compiled by bench/pycomp.py."""
+    return pycomp.compile_module(source, simple=simple, cache=cache, name="bench_oo")["main"]
+
+
+def python_main(source):
+    return pycomp.python_module(source, name="bench_oo")["main"]
+
+
+def class_rows(quick, small=False):
+    """The rows of the class-program table: each program in the four
+    forms and under CPython, at the quick (or the tests') size or in full."""
+    rows = []
+    for name, source, full, quick_size, test_size in oo_programs.PROGRAMS:
+        size = test_size if small else quick_size if quick else full
+        forms = []
+        for label, simple, cache in VARIANTS:
+            main = compiled_main(source, simple, cache)
+            forms.append((label, (lambda main=main, size=size: lib.demand_call(main, size))))
+        py = python_main(source)
+        rows.append((name, forms, (lambda py=py, size=size: py(size))))
+    return rows
+
+
+def classes_report(quick):
+    """The class-program table; returns its ratios by form."""
+    return form_table("class program", class_rows(quick), 1 if quick else 3)
+
+
+def best_of(fns, repeat):
+    """The best time and the last result of each function over `repeat`
+    rounds, the functions taking turns."""
+    best = [float("inf")] * len(fns)
+    results = [None] * len(fns)
+    for _ in range(repeat):
+        for i, fn in enumerate(fns):
+            elapsed, results[i] = timed(fn)
+            best[i] = min(best[i], elapsed)
+    return best, results
+
+
+def cliff_report(n, repeat):
+    """One line per cliff row: the compiled loop (fused rows, cache slots)
+    against CPython running the same source, and, where the row has one,
+    against the compiled loop doing the same work without the cliff."""
+    print()
+    print("%-30s %12s %12s %8s %8s" % ("cliff row", "qelvani s", "CPython s", "ratio", "vs here"))
+    for name, source, alt in oo_programs.CLIFFS:
+        fns = [lambda main=compiled_main(source): lib.demand_call(main, n),
+               lambda main=python_main(source): main(n)]
+        if alt is not None:
+            fns.append(lambda main=compiled_main(alt): lib.demand_call(main, n))
+        best, results = best_of(fns, repeat)
+        if any(r != results[1] for r in results):
+            print("%-30s results differ: %r" % (name, results))
+            continue
+        line = "%-30s %12.4f %12.4f %8.2f" % (name, best[0], best[1], best[0] / best[1])
+        if alt is not None:
+            line += " %8.2f" % (best[0] / best[2])
+        print(line)
+
+
 def main(argv):
     quick = "--quick" in argv
     n = 20000 if quick else 1000000
@@ -1259,6 +1358,9 @@ def main(argv):
     if "--matcher" in argv:
         import matcher
         matcher.main(["--quick"] if quick else [])
+        return
+    if "--classes" in argv:
+        classes_report(quick)
         return
     programs = loop_programs(n, side, raises, list(range(n)), Manager())
     programs += call_programs(n, fib_n)
@@ -1283,7 +1385,9 @@ def main(argv):
         loop.close()
     if "--continuations" in argv:
         continuation_report(n // 10, repeat)
+    cliff_report(n // 5, repeat)
     programs_report(quick)
+    classes_report(quick)
     print()
     import matcher
     matcher.main(["--quick"] if quick else [])

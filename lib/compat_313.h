@@ -1,8 +1,9 @@
 // Views of CPython 3.13 object layouts that the runtime reads directly: the
 // thread's eval-breaker word, the shared instance keys of heap types, the
-// managed dictionary pointer, the collector's tracking bit, the
-// iterable-coroutine code flag, immortal reference counts and the instruction
-// the innermost Python frame is executing.
+// managed dictionary pointer, the entries of a combined dictionary, the
+// interpreter's function and code watcher bits, the collector's tracking
+// bit, the iterable-coroutine code flag, immortal reference counts and the
+// instruction the innermost Python frame is executing.
 //
 // The layouts come from the host's own internal headers, which are included
 // here and nowhere else. They need Py_BUILD_CORE; Py_BUILD_CORE_MODULE makes
@@ -30,6 +31,7 @@
 #include "internal/pycore_dict.h"
 #include "internal/pycore_frame.h"
 #include "internal/pycore_gc.h"
+#include "internal/pycore_interp.h"
 #include "internal/pycore_long.h"
 #include "internal/pycore_object.h"
 #include "opcode_ids.h"
@@ -186,11 +188,43 @@ static inline uint64_t qel_dict_version(PyObject *dict) {
 }
 #pragma clang diagnostic pop
 
-// True when every key of the dictionary is an exact str: a lookup by an
-// exact str then compares only str objects and runs no host code.
-static inline bool qel_dict_has_str_keys(PyObject *dict) {
-    return reinterpret_cast<QelSharedKeys *>(reinterpret_cast<PyDictObject *>(dict)->ma_keys)
-               ->dk_kind != DICT_KEYS_GENERAL;
+// ---- Combined dictionaries ------------------------------------------------
+
+// True when `dict` (an exact dict) keeps its keys and values in one table
+// whose first `n` entries are all in use: a copy of a dictionary filled by
+// `n` stores and never deleted from, whose entry i holds the i-th key stored.
+static inline bool qel_dict_holds_entries(PyObject *dict, Py_ssize_t n) {
+    PyDictObject *mp = reinterpret_cast<PyDictObject *>(dict);
+    return mp->ma_values == nullptr && mp->ma_used == n && mp->ma_keys->dk_nentries == n;
+}
+
+// The value slot of entry i of a dictionary that qel_dict_holds_entries
+// describes, whichever kind its keys are.
+static inline PyObject **qel_dict_entry_value(PyObject *dict, Py_ssize_t i) {
+    PyDictKeysObject *keys = reinterpret_cast<PyDictObject *>(dict)->ma_keys;
+    if (DK_IS_UNICODE(keys)) return &DK_UNICODE_ENTRIES(keys)[i].me_value;
+    return &DK_ENTRIES(keys)[i].me_value;
+}
+
+// True when every key of `dict` (an exact dict) is an exact str: a look-up
+// of a str key then compares strings only and runs no host code.
+static inline bool qel_dict_has_str_keys_only(PyObject *dict) {
+    return DK_IS_UNICODE(reinterpret_cast<PyDictObject *>(dict)->ma_keys);
+}
+
+// After a value was written into a dictionary's entry directly: the
+// collector starts tracking the dictionary when the value is one it must
+// follow, as a store into the dictionary would have made it.
+static inline void qel_dict_track_for(PyObject *dict, PyObject *value) {
+    if (!_PyObject_GC_IS_TRACKED(dict) && _PyObject_GC_MAY_BE_TRACKED(value)) PyObject_GC_Track(dict);
+}
+
+// ---- Watchers ---------------------------------------------------------------
+
+// True when an extension of the interpreter of `ts` watches function or code
+// objects being made and freed.
+static inline bool qel_object_watchers_active(PyThreadState *ts) {
+    return ts->interp->active_func_watchers != 0 || ts->interp->active_code_watchers != 0;
 }
 
 // ---- Object layouts -------------------------------------------------------

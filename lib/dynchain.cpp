@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "dynchain/dyn_walk.h"
+#include "eval/eval_raise.h"
 #include "namespace.h"
 
 const char *const qel_dynnode_kind_names[QEL_DYN_UNKNOWN + 1] = {
@@ -384,7 +385,8 @@ void qel_dyn_uninstall_handler(QelEvalState *es, QelDynNode *node, int event) {
     case QEL_DYN_TRY:
         if (node->u.try_.exc_saved) {
             node->u.try_.exc_saved = 0;
-            QelExc_Install(&node->u.try_.saved);
+            qel_eval_pending_catch_gives_back(node);
+            QelExc_InstallOn(es ? es->tstate : nullptr, &node->u.try_.saved);
         }
         break;
     case QEL_DYN_FINALLY:

@@ -142,6 +142,7 @@ int qelvani_eval_init(PyObject *module) {
         *s.slot = PyUnicode_InternFromString(s.text);
         if (!*s.slot) return -1;
     }
+    if (qel_eval_raise_init() < 0) return -1;
     if (qel_module_add_type(module, &QelContextType, "Context") < 0) return -1;
     if (qel_module_add_type(module, &QelEvaluatorTokenType, "EvaluatorToken") < 0) return -1;
     for (const auto &e : eval_exceptions) {

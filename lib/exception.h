@@ -69,6 +69,49 @@ static inline void QelExc_Install(QelExcState *st) {
     PyErr_SetExcInfo(type, value, tb);
 }
 
+// The handled exception of the thread state `ts` (borrowed; NULL or None
+// when there is none): the one of the innermost item of the thread's
+// exception stack that holds one (the outermost item when none does), as the
+// host finds it.
+static inline PyObject *QelExc_HandledOn(PyThreadState *ts) {
+    _PyErr_StackItem *item = ts->exc_info;
+    while (item->exc_value == nullptr && item->previous_item != nullptr) item = item->previous_item;
+    return item->exc_value;
+}
+
+// QelExc_Fetch and QelExc_Install on the thread state `ts` (NULL: the
+// current one, found by the host), which a caller that has it in hand passes
+// so that the host need not look it up. Installing writes the current item
+// of the thread's exception stack, as the host does.
+static inline void QelExc_FetchOn(PyThreadState *ts, QelExcState *st) {
+    if (!ts) {
+        QelExc_Fetch(st);
+        return;
+    }
+    QelExc_Clear(st);
+    PyObject *value = QelExc_HandledOn(ts);
+    if (value == nullptr || value == Py_None) return;
+    PyObject *tb = PyException_GetTraceback(value);
+    st->type = Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(value)));
+    st->value = Py_NewRef(value);
+    st->tb = tb ? tb : Py_NewRef(Py_None);
+}
+
+static inline void QelExc_InstallOn(PyThreadState *ts, QelExcState *st) {
+    if (!ts) {
+        QelExc_Install(st);
+        return;
+    }
+    PyObject *type = st->type, *value = st->value, *tb = st->tb;
+    QelExc_Init(st);
+    PyObject *old = ts->exc_info->exc_value;
+    ts->exc_info->exc_value = (value && value != Py_None) ? value : nullptr;
+    if (value == Py_None) Py_DECREF(value);
+    Py_XDECREF(old);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+}
+
 // Takes the pending (raised) error into the record, replacing what it held.
 // The host keeps raised errors normalised, so `value` is the exception
 // instance, `type` its class and `tb` its traceback. The error indicator is

@@ -186,7 +186,7 @@ void qel_function_defaults_refresh(QelFunction *f) {
     f->dflt_min = PY_SSIZE_T_MAX;
     const Py_ssize_t total = f->plain_arity1 - 1;
     if (total <= 0 || !d || !PyDict_CheckExact(d) || PyDict_GET_SIZE(d) == 0 ||
-        !qel_dict_has_str_keys(d))
+        !qel_dict_has_str_keys_only(d))
         return;
     const Py_ssize_t P = qel_formals_len(fm->pos), K = qel_formals_len(fm->kwd);
     if (!f->dflt_values) {

@@ -1,6 +1,6 @@
-"""The benchmark file: a quick run reports a ratio for every program (or
-that its opcodes cannot run yet), and every benchmark loop is a loop extent
-that polls, so a long run is interrupted like a host loop.
+"""The benchmark file: a quick run reports a ratio for every program, and
+every benchmark loop is a loop extent that polls, so a long run is
+interrupted like a host loop.
 """
 
 import _thread
@@ -62,16 +62,35 @@ class QuickRunTest(unittest.TestCase):
                 self.assertTrue(line.startswith(name), line)
                 rest = re.sub(r"^\d+\)", "", line[len(name):])
                 self.assertRegex(rest, r"^\s+\d+\.\d{4}\s+\d+\.\d{4}\s+\d+\.\d\d$")
-        self.check_program_tables(proc.stdout.split("\n\n")[1:])
+        tables = proc.stdout.split("\n\n")[1:]
+        self.check_cliff_table(tables[0])
+        self.check_program_tables(tables[1:])
+
+    def check_cliff_table(self, table):
+        # One line per cliff row: both times and the ratio, and the ratio
+        # against the same work done here without the cliff where the row
+        # has a second source.
+        lines = table.strip("\n").splitlines()
+        self.assertRegex(lines[0], r"^cliff row\s+qelvani s\s+CPython s\s+ratio\s+vs here$")
+        rows = bench.oo_programs.CLIFFS
+        self.assertEqual([line[:30].rstrip() for line in lines[1:]], [r[0] for r in rows])
+        for line, (name, _, alt) in zip(lines[1:], rows):
+            with self.subTest(name):
+                extra = r"\s+\d+\.\d\d" if alt is not None else ""
+                self.assertRegex(line[30:], r"^\s+\d+\.\d{4}\s+\d+\.\d{4}\s+\d+\.\d\d%s$" % extra)
 
     def check_program_tables(self, tables):
         # Two tables of a ratio per form and their geomeans, then the
         # allocation check, one line per case with a count per form, then
-        # the matcher table.
+        # the class-program table, then the matcher table.
         names = ([p[0] for p in bench.progs.ordinary(0.01)],
-                 [p[0] for p in bench.progs.generic(0.01, bench.method_class)])
-        self.assertEqual(len(tables), 4)
+                 [p[0] for p in bench.progs.generic(0.01, bench.method_class)],
+                 None,
+                 [p[0] for p in bench.oo_programs.PROGRAMS])
+        self.assertEqual(len(tables), 5)
         for table, expected in zip(tables, names):
+            if expected is None:
+                continue
             lines = table.strip("\n").splitlines()
             self.assertRegex(lines[0], r"CPython s\s+simple\s+fused\s+simple nc\s+fused nc$")
             self.assertEqual([line[:30].rstrip() for line in lines[1:]], expected + ["geomean"])
@@ -79,9 +98,9 @@ class QuickRunTest(unittest.TestCase):
                 self.assertRegex(line[30:], r"^\s+\d+\.\d{4}(\s+\d+\.\d\d){4}$")
         self.assertRegex(tables[2], r"(?m)^int acc \+= 3\s+simple [+-]\d+  fused [+-]\d+$")
         self.assertRegex(tables[2], r"(?m)^float acc \+= 1\.5\s+simple [+-]\d+  fused [+-]\d+$")
-        matcher = tables[3].strip("\n").splitlines()
+        matcher = tables[4].strip("\n").splitlines()
         self.assertRegex(matcher[0], r"^program\s+qelvani s\s+CPython s\s+ratio$")
-        self.assertEqual(len(matcher), 10, tables[3])
+        self.assertEqual(len(matcher), 10, tables[4])
 
 
 def labels_defined_before(rows):
@@ -135,20 +154,11 @@ class InterruptTest(unittest.TestCase):
                 start = time.monotonic()
                 timer.start()
                 try:
-                    with self.assertRaises((KeyboardInterrupt, SystemError)) as cm:
+                    with self.assertRaises(KeyboardInterrupt):
                         bench.run_code(code, ns)
                 finally:
                     timer.cancel()
                     timer.join()
-                if isinstance(cm.exception, SystemError):
-                    # A program whose opcodes have no handler in this build;
-                    # the pending interrupt must not leak into the next one.
-                    self.assertIn("is not runnable yet", str(cm.exception))
-                    try:
-                        time.sleep(0.3)
-                    except KeyboardInterrupt:
-                        pass
-                    continue
                 self.assertLess(time.monotonic() - start, 10)
 
 

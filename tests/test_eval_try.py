@@ -230,6 +230,33 @@ class TracebackTest(unittest.TestCase):
                 self.assertEqual(files, [("main.q", "main"), ("f.q", "f"), ("prog.q", "g")])
 
 
+class HandledExceptionTest(unittest.TestCase):
+    def test_check_exception_matches_what_the_host_sees_handled(self):
+        # Compiled code run from a host generator resumed in an except block
+        # sees the block's exception through the generator's empty entry of
+        # the exception stack; run from the block itself, the drive swaps its
+        # own (none) in. CHECK_EXCEPTION agrees with sys.exception() each time.
+        rows = [(O.CALL_FAST, (0, 0)), (O.CONST, KeyError), (O.CHECK_EXCEPTION, "no"),
+                (O.CONST, "match"), (O.BUILD_LIST, 2), (O.RETURN, 1),
+                (O.LABEL, "no"), (O.CONST, "none"), (O.BUILD_LIST, 2), (O.RETURN, 1)]
+
+        def compiled():
+            return run(rows, S, probe=sys.exception)
+
+        def from_generator():
+            yield compiled()
+
+        outer = KeyError("outer")
+        try:
+            raise outer
+        except KeyError:
+            in_generator = next(from_generator())
+            in_block = compiled()
+        self.assertEqual(in_generator, [outer, "match"])
+        self.assertEqual(in_block, [None, "none"])
+        self.assertEqual(compiled(), [None, "none"])
+
+
 class TryLeakTest(unittest.TestCase, LeakCheck):
     def test_caught_and_escaping_raises_leak_nothing(self):
         cases = [("caught", try_rows(raising(ValueError), [(O.CALL_FAST, (0, 0))])),

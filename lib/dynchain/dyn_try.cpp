@@ -3,6 +3,7 @@
 #include "dynchain.h"
 #include "dynchain/dyn_pop.h"
 #include "dynchain/dyn_try.h"
+#include "eval/eval_raise.h"
 
 QelDynNode *qel_dyntry_new(QelDynNode *parent, uint32_t handler_pc) {
     QelDynNode *node =
@@ -30,7 +31,8 @@ int qel_dyn_pop_try(QelEvalState *es, QelDynNode *node) {
     }
     if (node->u.try_.exc_saved) {
         node->u.try_.exc_saved = 0;
-        QelExc_Install(&node->u.try_.saved);
+        qel_eval_pending_catch_gives_back(node);
+        QelExc_InstallOn(es->tstate, &node->u.try_.saved);
     }
     // The common case: the node's own segment is the current block and is
     // empty again, and it holds no saved exception. Anything else takes the
@@ -49,6 +51,7 @@ int qel_dyn_pop_try(QelEvalState *es, QelDynNode *node) {
 }
 
 void qel_dyntry_free(QelDynNode *node) {
+    if (qel_eval_pending_catch_node == node) qel_eval_make_pending_catch();
     QelExc_Clear(&node->u.try_.saved);
     qel_dynnode_return_to_freelist(node);
 }

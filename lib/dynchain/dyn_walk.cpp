@@ -98,7 +98,8 @@ QelHandleResult qel_dyn_handle(QelEvalState *es, QelDynNode *node, int event) {
     case QEL_DYN_PROMPT:
         return event == QEL_XFER_EVENT_SHIFT ? QEL_HANDLE_CONSUMED : QEL_HANDLE_PASS;
     case QEL_DYN_TRY:
-        if (event == QEL_XFER_EVENT_RAISE && node->u.try_.enabled && PyErr_Occurred() && es->frame) {
+        if (event == QEL_XFER_EVENT_RAISE && node->u.try_.enabled && qel_eval_error_pending(es) &&
+            es->frame) {
             return QEL_HANDLE_CONSUMED;
         }
         return QEL_HANDLE_PASS;
@@ -215,20 +216,17 @@ static QelOpResult receiver_takes_exhaustion(QelEvalState *es, QelDynNode *node)
 static QelOpResult handler_takes_exception(QelEvalState *es, QelDynNode *node) {
     if (es->block && QelStack_Clear(es->block) < 0) return walk_fatal(nullptr);
     if (es->frame) es->pc = qel_dynnode_raise_handler_pc_for_try_finally(es, node);
-    qel_eval_note_crossed_frame(es);
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb && value) PyException_SetTraceback(value, tb);
-    qel_eval_inject_recorded_frames(&type, &value, &tb);
+    PyObject *value = qel_eval_take_caught(es, node);
+    PyObject *type = value ? Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(value))) : nullptr;
+    PyObject *tb = value ? PyException_GetTraceback(value) : nullptr;
     if (node->kind == QEL_DYN_TRY) {
         node->u.try_.enabled = 0;
-        QelExc_Fetch(&node->u.try_.saved);
+        QelExc_FetchOn(es->tstate, &node->u.try_.saved);
         node->u.try_.exc_saved = 1;
     } else {
         QelDynFinallyPayload *fin = &node->u.finally_;
         fin->enabled = 0;
-        QelExc_Fetch(&fin->saved);
+        QelExc_FetchOn(es->tstate, &fin->saved);
         fin->exc_saved = 1;
         QelExc_Clear(&fin->handling);
         fin->handling.type = Py_XNewRef(type);
@@ -236,7 +234,8 @@ static QelOpResult handler_takes_exception(QelEvalState *es, QelDynNode *node) {
         fin->handling.tb = Py_XNewRef(tb);
         fin->handling_raise = 1;
     }
-    PyErr_SetExcInfo(type, value, tb);
+    QelExcState handled = {type, value, tb};
+    QelExc_InstallOn(es->tstate, &handled);
     return qel_op_result(QEL_RES_REPROLOGUE);
 }
 

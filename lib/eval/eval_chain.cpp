@@ -40,6 +40,9 @@ static QelOpResult drive_goal(QelEvalState *es) {
 // The poll
 
 void qel_eval_poll_now(void) {
+    // What runs at a poll (another thread, a signal handler, a finaliser)
+    // may look at a caught exception: its records are made first.
+    qel_eval_catch_records_due();
     PyThreadState *ts = PyThreadState_GetUnchecked();
     if (!ts) return;
     if (ts->eval_breaker & _PY_GIL_DROP_REQUEST_BIT) {

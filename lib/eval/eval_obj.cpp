@@ -11,7 +11,7 @@ PyObject *qel_var_peek_module(PyObject *o, PyObject *name) {
     QelModuleNamespace *m = reinterpret_cast<QelModuleNamespace *>(o);
     PyObject *binds = m->core.binds;
     if (!PyUnicode_CheckExact(name) || !binds || !PyDict_CheckExact(binds) ||
-        !qel_dict_has_str_keys(binds))
+        !qel_dict_has_str_keys_only(binds))
         return nullptr;
     PyObject *cell = PyDict_GetItemWithError(binds, name);
     if (cell) {
@@ -20,7 +20,7 @@ PyObject *qel_var_peek_module(PyObject *o, PyObject *name) {
         return nullptr;
     }
     PyObject *builtins = m->builtins;
-    if (!builtins || !PyDict_CheckExact(builtins) || !qel_dict_has_str_keys(builtins))
+    if (!builtins || !PyDict_CheckExact(builtins) || !qel_dict_has_str_keys_only(builtins))
         return nullptr;
     return PyDict_GetItemWithError(builtins, name);
 }

@@ -12,6 +12,7 @@
 #include "dynchain.h"
 #include "dynchain/dyn_walk.h"
 #include "eval/eval_await.h"
+#include "namespace.h"
 #include "owned.h"
 #include "xfer_goal.h"
 
@@ -43,22 +44,95 @@ static void record_put(PyObject *rec, PyObject *key, PyObject *value) {
 // later, so that filling it never resizes it.
 static constexpr Py_ssize_t QEL_RECORD_KEYS = 8;
 
-PyObject *dynchain_frame_meta(QelDynFrame *frame, int crossed) {
+// The record keys in their order; the shapes hold them with None values.
+// shape[0] has the seven keys a record is made with, shape[1] "traced" as
+// well, for a record whose synthetic frame is made at once. A record is a
+// copy of a shape, which takes over the shape's table whole, with its
+// values written into the copy's entries: one allocation instead of a
+// table insertion per key. Each shape is filled by the stores a record
+// made key by key gets, so both ways give the same table.
+static PyObject **const record_keys[QEL_RECORD_KEYS] = {
+    &qel_eval_str_rec_name, &qel_eval_str_rec_filename, &qel_eval_str_rec_line,
+    &qel_eval_str_rec_col,  &qel_eval_str_rec_pc,       &qel_eval_str_rec_crossed,
+    &qel_eval_str_rec_frame, &qel_eval_str_rec_traced};
+static PyObject *record_shapes[2];
+
+// What a record says of a frame's place: its code's name and file name
+// (borrowed; None without code) and the position of its acting pc.
+struct RecordPlace {
+    PyObject *name;
+    PyObject *filename;
+    int line, col;
+    uint32_t pc;
+};
+
+static void record_place_of(QelDynFrame *frame, RecordPlace *p) {
+    QelCode *code = frame->u.frame.code;
+    *p = RecordPlace{Py_None, Py_None, 0, 0, frame->u.frame.acting_pc};
+    if (!code) return;
+    if (code->name) p->name = code->name;
+    if (code->filename) p->filename = code->filename;
+    qel_loc_lookup(reinterpret_cast<PyObject *>(code), p->pc, &p->line, &p->col);
+}
+
+static RecordPlace record_place(QelDynFrame *frame) {
+    RecordPlace p;
+    record_place_of(frame, &p);
+    return p;
+}
+
+// The record made key by key: each value that cannot be made leaves its key
+// out. NULL only when the dictionary cannot be made.
+static PyObject *record_by_stores(const RecordPlace &p, uint32_t frame_id, int crossed) {
     PyObject *rec = _PyDict_NewPresized(QEL_RECORD_KEYS);
     if (!rec) return nullptr;
-    QelCode *code = frame->u.frame.code;
-    PyObject *name = (code && code->name) ? code->name : Py_None;
-    PyObject *filename = (code && code->filename) ? code->filename : Py_None;
-    int line = 0, col = 0;
-    if (code) qel_loc_lookup(reinterpret_cast<PyObject *>(code), frame->u.frame.acting_pc, &line, &col);
-    record_put(rec, qel_eval_str_rec_name, Py_NewRef(name));
-    record_put(rec, qel_eval_str_rec_filename, Py_NewRef(filename));
-    record_put(rec, qel_eval_str_rec_line, PyLong_FromLong(line));
-    record_put(rec, qel_eval_str_rec_col, PyLong_FromLong(col));
-    record_put(rec, qel_eval_str_rec_pc, PyLong_FromUnsignedLong(frame->u.frame.acting_pc));
+    record_put(rec, qel_eval_str_rec_name, Py_NewRef(p.name));
+    record_put(rec, qel_eval_str_rec_filename, Py_NewRef(p.filename));
+    record_put(rec, qel_eval_str_rec_line, PyLong_FromLong(p.line));
+    record_put(rec, qel_eval_str_rec_col, PyLong_FromLong(p.col));
+    record_put(rec, qel_eval_str_rec_pc, PyLong_FromUnsignedLong(p.pc));
     record_put(rec, qel_eval_str_rec_crossed, Py_NewRef(crossed ? Py_True : Py_False));
-    record_put(rec, qel_eval_str_rec_frame, PyLong_FromUnsignedLong(qel_dynnode_id(frame)));
+    record_put(rec, qel_eval_str_rec_frame, PyLong_FromUnsignedLong(frame_id));
     return rec;
+}
+
+// A new record of the frame with id `frame_id` at `p`, with "traced" True
+// when `traced`; NULL only when the dictionary cannot be made (an exception
+// set).
+static PyObject *record_new(const RecordPlace &p, uint32_t frame_id, int crossed, bool traced) {
+    Py_ssize_t n = traced ? QEL_RECORD_KEYS : QEL_RECORD_KEYS - 1;
+    PyObject *v[QEL_RECORD_KEYS] = {Py_NewRef(p.name), Py_NewRef(p.filename), PyLong_FromLong(p.line),
+                                    PyLong_FromLong(p.col), PyLong_FromUnsignedLong(p.pc),
+                                    Py_NewRef(crossed ? Py_True : Py_False),
+                                    PyLong_FromUnsignedLong(frame_id),
+                                    traced ? Py_NewRef(Py_True) : nullptr};
+    bool made = v[2] && v[3] && v[4] && v[6];
+    PyObject *rec = made && record_shapes[traced] ? PyDict_Copy(record_shapes[traced]) : nullptr;
+    if (rec && qel_dict_holds_entries(rec, n)) {
+        for (Py_ssize_t i = 0; i < n; i++) {
+            PyObject **slot = qel_dict_entry_value(rec, i);
+            PyObject *none = *slot;
+            *slot = v[i];
+            Py_DECREF(none);
+        }
+        // Only the name and file name can be objects the collector follows.
+        qel_dict_track_for(rec, v[0]);
+        qel_dict_track_for(rec, v[1]);
+        return rec;
+    }
+    // Without a copy of the shape (or with an int that could not be made),
+    // the record is made key by key, which leaves out what it cannot make.
+    Py_XDECREF(rec);
+    PyErr_Clear();
+    for (PyObject *o : v) Py_XDECREF(o);
+    rec = record_by_stores(p, frame_id, crossed);
+    if (rec && traced) record_put(rec, qel_eval_str_rec_traced, Py_NewRef(Py_True));
+    return rec;
+}
+
+PyObject *dynchain_frame_meta(QelDynFrame *frame, int crossed) {
+    RecordPlace p = record_place(frame);
+    return record_new(p, qel_dynnode_id(frame), crossed, false);
 }
 
 int dynchain_record_has_frame(PyObject *list, QelDynFrame *frame) {
@@ -87,18 +161,52 @@ int dynchain_record_has_frame(PyObject *list, QelDynFrame *frame) {
     return 0;
 }
 
+// Whether an exception of this type keeps its records attribute as a plain
+// entry of its instance dictionary: the type keeps that dictionary where
+// BaseException does (not shared-key, not managed), uses the generic
+// attribute access both ways, and neither it nor a base defines the name.
+// Reading the attribute is then a look-up in the dictionary (none when
+// there is no dictionary yet) and storing it a store into the dictionary,
+// made first when missing, as the generic access does.
+static bool records_type_is_plain(PyTypeObject *type) {
+    return type->tp_dictoffset == static_cast<Py_ssize_t>(offsetof(PyBaseExceptionObject, dict)) &&
+           type->tp_getattro == PyObject_GenericGetAttr && type->tp_setattro == PyObject_GenericSetAttr &&
+           !(type->tp_flags & (Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_INLINE_VALUES)) &&
+           !((type->tp_flags & Py_TPFLAGS_HEAPTYPE) &&
+             reinterpret_cast<PyHeapTypeObject *>(type)->ht_cached_keys) &&
+           !_PyType_Lookup(type, qel_eval_str_dynchain);
+}
+
+// The answers of records_type_is_plain, by type and version tag: the host
+// gives a type a new tag whenever the type or a base changes, and never
+// gives a tag twice, so an entry holds no reference.
+struct PlainRecordsType {
+    PyTypeObject *type;
+    unsigned int version;
+    bool plain;
+};
+static constexpr size_t QEL_PLAIN_RECORDS_TYPES = 8;
+static PlainRecordsType plain_records_types[QEL_PLAIN_RECORDS_TYPES];
+
+static bool records_plain(PyObject *exc) {
+    PyTypeObject *type = Py_TYPE(exc);
+    if (!PyExceptionInstance_Check(exc)) return false;
+    size_t slot = (reinterpret_cast<uintptr_t>(type) >> 4) % QEL_PLAIN_RECORDS_TYPES;
+    PlainRecordsType &e = plain_records_types[slot];
+    unsigned int version = type->tp_version_tag;
+    if (version && e.type == type && e.version == version) return e.plain;
+    bool plain = records_type_is_plain(type);
+    // The look-up has given the type its tag when it had none.
+    version = type->tp_version_tag;
+    if (version) e = PlainRecordsType{type, version, plain};
+    return plain;
+}
+
 // The exception's records list (a new reference) when it has one; errors are
 // cleared and give NULL.
 static PyObject *records_of(PyObject *exc) {
-    // When the exception's type neither defines the attribute nor customises
-    // attribute access, the attribute is what the instance dictionary holds:
-    // a fresh exception (no dictionary yet) has none, and an exception that
-    // already carries records is answered by one dictionary look-up.
-    PyTypeObject *type = Py_TYPE(exc);
     PyObject *list = nullptr;
-    if (PyExceptionInstance_Check(exc) &&
-        type->tp_dictoffset == static_cast<Py_ssize_t>(offsetof(PyBaseExceptionObject, dict)) &&
-        type->tp_getattro == PyObject_GenericGetAttr && !_PyType_Lookup(type, qel_eval_str_dynchain)) {
+    if (records_plain(exc)) {
         PyObject *dict = reinterpret_cast<PyBaseExceptionObject *>(exc)->dict;
         if (!dict) return nullptr;
         if (PyDict_CheckExact(dict)) {
@@ -118,36 +226,59 @@ static PyObject *records_of(PyObject *exc) {
     return list;
 }
 
-void qel_eval_note_crossed_frame(QelEvalState *es) {
-    if (!es || !es->frame || !PyErr_Occurred()) return;
-    QelEvalState_FlushLiveRegsToFrame(es);
-    PyObject *exc = PyErr_GetRaisedException();
-    if (PyExceptionInstance_Check(exc)) {
-        PyObject *list = records_of(exc);
-        if (!list) {
-            // A new list, made with its one record in place.
-            PyObject *rec = dynchain_frame_meta(es->frame, 1);
-            list = rec ? PyList_New(1) : nullptr;
-            if (list) {
-                PyList_SET_ITEM(list, 0, rec);
-            } else {
-                Py_XDECREF(rec);
-                PyErr_Clear();
-                list = PyList_New(0);
-            }
-            if (list && PyObject_SetAttr(exc, qel_eval_str_dynchain, list) < 0) PyErr_Clear();
-            if (!list) PyErr_Clear();
-            Py_XDECREF(list);
-        } else {
-            if (!dynchain_record_has_frame(list, es->frame)) {
-                PyObject *rec = dynchain_frame_meta(es->frame, 1);
-                if (!rec || PyList_Append(list, rec) < 0) PyErr_Clear();
-                Py_XDECREF(rec);
-            }
-            Py_DECREF(list);
+// Stores the records list as the exception's attribute: 0, or -1 with an
+// exception set.
+static int records_store(PyObject *exc, PyObject *list) {
+    if (records_plain(exc)) {
+        PyObject **dictptr = &reinterpret_cast<PyBaseExceptionObject *>(exc)->dict;
+        if (!*dictptr) {
+            *dictptr = PyDict_New();
+            if (!*dictptr) return -1;
         }
+        return PyDict_SetItem(*dictptr, qel_eval_str_dynchain, list);
     }
-    PyErr_SetRaisedException(exc);
+    return PyObject_SetAttr(exc, qel_eval_str_dynchain, list);
+}
+
+// A new records list holding `rec` (taken), or an empty one when there is
+// no record; NULL when no list can be made (the error cleared).
+static PyObject *records_list_new(PyObject *rec) {
+    PyObject *list = rec ? PyList_New(1) : nullptr;
+    if (list) {
+        PyList_SET_ITEM(list, 0, rec);
+        return list;
+    }
+    Py_XDECREF(rec);
+    PyErr_Clear();
+    list = PyList_New(0);
+    if (!list) PyErr_Clear();
+    return list;
+}
+
+// Records `frame` in the records of the exception `exc` (an instance),
+// unless they have its record already.
+static void record_frame(PyObject *exc, QelDynFrame *frame) {
+    PyObject *list = records_of(exc);
+    if (!list) {
+        list = records_list_new(dynchain_frame_meta(frame, 1));
+        if (list && records_store(exc, list) < 0) PyErr_Clear();
+        Py_XDECREF(list);
+        return;
+    }
+    if (!dynchain_record_has_frame(list, frame)) {
+        PyObject *rec = dynchain_frame_meta(frame, 1);
+        if (!rec || PyList_Append(list, rec) < 0) PyErr_Clear();
+        Py_XDECREF(rec);
+    }
+    Py_DECREF(list);
+}
+
+void qel_eval_note_crossed_frame(QelEvalState *es) {
+    if (!es || !es->frame || !qel_eval_error_pending(es)) return;
+    QelEvalState_FlushLiveRegsToFrame(es);
+    PyObject *exc = qel_eval_take_error(es);
+    if (PyExceptionInstance_Check(exc)) record_frame(exc, es->frame);
+    qel_eval_restore_error(es, exc);
 }
 
 // ---------------------------------------------------------------------------
@@ -174,13 +305,6 @@ static inline SyntheticCode *synthetic_code_entry(PyObject *filename, PyObject *
     return &synthetic_codes[(h * 0x9E3779B97F4A7C15ull) >> 58];
 }
 
-void qel_eval_raise_clear(void) {
-    for (SyntheticCode &e : synthetic_codes) {
-        PyObject *held[3] = {e.filename, e.name, reinterpret_cast<PyObject *>(e.code)};
-        e = SyntheticCode{};
-        for (PyObject *o : held) Py_XDECREF(o);
-    }
-}
 
 // The empty code object named after a record at its line (a new reference),
 // made with PyCode_NewEmpty the first time; NULL with an exception set.
@@ -209,17 +333,46 @@ static PyCodeObject *synthetic_code(PyObject *filename, PyObject *name, int line
     return code;
 }
 
+// The globals of every synthetic frame start as a copy of this shape,
+// {"__name__": "qelvani.native", "__qelvani_trace__": None}, filled as two
+// stores into a new dictionary fill it; the copy's trace entry then gets
+// the records list.
+static PyObject *globals_shape;
+
+// The globals of a synthetic frame for `records`: a new dictionary, NULL
+// with an exception set.
+static PyObject *synthetic_globals(PyObject *records) {
+    PyObject *globals = globals_shape ? PyDict_Copy(globals_shape) : nullptr;
+    if (globals && qel_dict_holds_entries(globals, 2)) {
+        PyObject **slot = qel_dict_entry_value(globals, 1);
+        PyObject *none = *slot;
+        *slot = Py_NewRef(records);
+        Py_DECREF(none);
+        qel_dict_track_for(globals, records);
+        return globals;
+    }
+    Py_XDECREF(globals);
+    PyErr_Clear();
+    globals = PyDict_New();
+    if (!globals || PyDict_SetItem(globals, qel_eval_str_name, qel_eval_str_native) < 0 ||
+        PyDict_SetItem(globals, qel_eval_str_trace, records) < 0) {
+        Py_XDECREF(globals);
+        return nullptr;
+    }
+    return globals;
+}
+
 // A host frame standing for one record: an empty code object named after the
 // record at its line, with globals that mark it as native and carry the
-// records. A new reference, or NULL with an exception set.
-static PyFrameObject *synthetic_frame(PyObject *filename, PyObject *name, int line, PyObject *records) {
+// records. `ts` is the current thread state (NULL: looked up). A new
+// reference, or NULL with an exception set.
+static PyFrameObject *synthetic_frame(PyThreadState *ts, PyObject *filename, PyObject *name, int line,
+                                      PyObject *records) {
     qel::Own<PyCodeObject> code = qel::Own<PyCodeObject>::steal(synthetic_code(filename, name, line));
     if (!code) return nullptr;
-    qel::Own<> globals = qel::Own<>::steal(PyDict_New());
+    qel::Own<> globals = qel::Own<>::steal(synthetic_globals(records));
     if (!globals) return nullptr;
-    if (PyDict_SetItem(globals.get(), qel_eval_str_name, qel_eval_str_native) < 0) return nullptr;
-    if (PyDict_SetItem(globals.get(), qel_eval_str_trace, records) < 0) return nullptr;
-    return PyFrame_New(PyThreadState_Get(), code.get(), globals.get(), nullptr);
+    return PyFrame_New(ts ? ts : PyThreadState_Get(), code.get(), globals.get(), nullptr);
 }
 
 // Makes the synthetic frame for one untraced record and adds it to the
@@ -247,7 +400,7 @@ static void inject_record(PyObject **type, PyObject **value, PyObject **tb, PyOb
         PyErr_Clear();
         line = 0;
     }
-    PyFrameObject *frame = synthetic_frame(filename, name, line, records);
+    PyFrameObject *frame = synthetic_frame(nullptr, filename, name, line, records);
     if (!frame) {
         PyErr_Clear();
         return;
@@ -287,6 +440,283 @@ void qel_eval_inject_recorded_frames(PyObject **type, PyObject **value, PyObject
     Py_DECREF(list);
     if (*tb && *value && PyExceptionInstance_Check(*value)) {
         if (PyException_SetTraceback(*value, *tb) < 0) PyErr_Clear();
+    }
+}
+
+// Takes the pending exception of the thread `ts` (NULL: looked up), and
+// makes `exc` (taken) the pending one, as the error indicator calls do.
+static inline PyObject *error_take(PyThreadState *ts) {
+    if (!ts) return PyErr_GetRaisedException();
+    PyObject *exc = ts->current_exception;
+    ts->current_exception = nullptr;
+    return exc;
+}
+static inline void error_restore(PyThreadState *ts, PyObject *exc) {
+    if (!ts) {
+        PyErr_SetRaisedException(exc);
+        return;
+    }
+    PyObject *old = ts->current_exception;
+    ts->current_exception = exc;
+    Py_XDECREF(old);
+}
+
+// Adds `frame` to the traceback of `exc` (an exception instance, borrowed),
+// as PyTraceBack_Here does for the pending exception; a failure is cleared
+// and leaves the traceback as it was. Nothing may be pending.
+static void traceback_add(PyThreadState *ts, PyObject *exc, PyFrameObject *frame) {
+    error_restore(ts, Py_NewRef(exc));
+    // On failure the pending error is the failure, with the exception as
+    // its context; either way what is pending is let go.
+    (void)PyTraceBack_Here(frame);
+    Py_XDECREF(error_take(ts));
+}
+
+// The first record of an exception that has none (crossed, of the frame with
+// id `frame_id` at `p`), and its synthetic frame, made together: the new
+// list holds the record only, so the record is marked traced from the start
+// and its frame is made from the values it was made with, as
+// qel_eval_inject_recorded_frames would make it. Nothing may be pending.
+static void record_first(PyThreadState *ts, PyObject *exc, const RecordPlace &p, uint32_t frame_id) {
+    PyObject *list = records_list_new(record_new(p, frame_id, 1, true));
+    if (!list) return;
+    if (records_store(exc, list) < 0) {
+        PyErr_Clear();
+    } else if (PyList_GET_SIZE(list) == 1 && PyUnicode_Check(p.filename)) {
+        PyFrameObject *f = synthetic_frame(ts, p.filename, p.name, p.line, list);
+        if (f) {
+            traceback_add(ts, exc, f);
+            Py_DECREF(f);
+        } else {
+            PyErr_Clear();
+        }
+    }
+    Py_DECREF(list);
+}
+
+// ---------------------------------------------------------------------------
+// Records a handler may never need
+//
+// A handler often lets its exception go without anything being able to look
+// at it: (try (raise ...) (except E (incf n))) tests the class, counts and
+// closes the region, and the exception dies there with its records and
+// synthetic frame unseen; making them is most of what such a loop costs. So
+// when the handler, read from its first instruction, can only reach its
+// region's POP_TRY through instructions that make no call, run no host code,
+// never poll and do not hand the exception on, the catch keeps what the
+// record is made of and makes nothing. The records are made, as the catch
+// would have made them, as soon as anything could look: a raise (it chains
+// the exception as a context or raises it again), a poll (signal handlers,
+// collections and other threads run there), the end of the region when the
+// exception outlives it, and any other way the region goes. Only one catch
+// is ever pending: the instructions it waits through make no call and never
+// give the global lock away.
+
+// The pending catch: the TRY node whose handler runs (NULL when none), the
+// thread, the exception (held), and the record's place (name and file name
+// held) and frame id.
+struct PendingCatch {
+    QelDynNode *node;
+    PyThreadState *ts;
+    PyObject *exc;
+    RecordPlace place;
+    uint32_t frame_id;
+};
+static PendingCatch pending_catch;
+
+QelDynNode *qel_eval_pending_catch_node = nullptr;
+
+// Whether a FAST_INPLACE_CONST updates a raw fast slot holding an exact int
+// or float with an exact int or float constant: whichever body its site has
+// elected, it then computes with the host's numbers only, stores a number
+// and releases a number, and its error, if any, is a raise.
+static bool inplace_stays_numeric(QelEvalState *es, const QelOp *op) {
+    PyObject *ns = es->namespace_;
+    if (!ns || !QelNamespace_CheckFast(ns)) return false;
+    QelNamespace *n = qel_ns_cast(ns);
+    uint32_t index = op->u.row->f[1].imm;
+    PyObject *c = op->u.row->f[2].obj;
+    if (index >= n->u.fast.fast_count || !qel_ns_is_raw(n, index)) return false;
+    PyObject *v = n->fast[index];
+    auto numeric = [](PyObject *o) { return o && (PyLong_CheckExact(o) || PyFloat_CheckExact(o)); };
+    return numeric(v) && numeric(c);
+}
+
+// Whether the handler of `node` (the chain top) is sure to reach its POP_TRY
+// through these instructions only, each run by the handler its opcode has:
+// CONST, which pushes a constant the code holds; CHECK_EXCEPTION, which pops
+// such a constant and matches the handled exception's class against it (a
+// comparison of classes, of tuples of classes, or of identity), then goes on
+// or jumps by the match, known here since the handled exception is `exc`;
+// JUMP, which never polls; and FAST_INPLACE_CONST on numbers. None of them
+// calls out, runs host code, polls or hands the exception on.
+static bool handler_lets_go_unseen(QelEvalState *es, QelDynNode *node, PyObject *exc) {
+    const QelCode *code = es->code;
+    if (!code || es->dyn_top != node) return false;
+    uint32_t pc = node->u.try_.handler_pc;
+    PyObject *pushed[4];
+    int depth = 0;
+    for (int steps = 0; steps < 16; steps++) {
+        if (pc >= code->code_len) return false;
+        const QelOp *op = &code->code[pc];
+        if (op->op >= QEL_OPCODE_COUNT || op->fn != qel_op_handlers[op->op]) return false;
+        switch (op->op) {
+        case QEL_OP_CONST:
+            if (depth == 4) return false;
+            pushed[depth++] = op->u.obj;
+            pc++;
+            break;
+        case QEL_OP_CHECK_EXCEPTION:
+            if (depth == 0) return false;
+            pc = PyErr_GivenExceptionMatches(reinterpret_cast<PyObject *>(Py_TYPE(exc)), pushed[--depth])
+                     ? pc + 1
+                     : op->u.target->pc;
+            break;
+        case QEL_OP_JUMP:
+            pc = op->u.target->pc;
+            break;
+        case QEL_OP_FAST_INPLACE_CONST:
+            if (!inplace_stays_numeric(es, op)) return false;
+            pc++;
+            break;
+        case QEL_OP_POP_TRY:
+            return true;
+        default:
+            return false;
+        }
+    }
+    return false;
+}
+
+// Makes the pending catch's records (a pending error is kept aside).
+void qel_eval_make_pending_catch(void) {
+    PendingCatch p = pending_catch;
+    pending_catch = PendingCatch{};
+    qel_eval_pending_catch_node = nullptr;
+    if (!p.exc) return;
+    PyObject *aside = error_take(p.ts);
+    record_first(p.ts, p.exc, p.place, p.frame_id);
+    error_restore(p.ts, aside);
+    Py_DECREF(p.exc);
+    Py_DECREF(p.place.name);
+    Py_DECREF(p.place.filename);
+}
+
+void qel_eval_pending_catch_gives_back(QelDynNode *node) {
+    if (qel_eval_pending_catch_node != node) return;
+    // The handled exception is about to be let go. Held by the thread's
+    // handled-exception slot and by the pending catch only, it dies then,
+    // unseen.
+    PendingCatch &p = pending_catch;
+    PyThreadState *ts = p.ts ? p.ts : PyThreadState_Get();
+    if (Py_REFCNT(p.exc) == 2 && ts->exc_info && ts->exc_info->exc_value == p.exc) {
+        PendingCatch gone = p;
+        pending_catch = PendingCatch{};
+        qel_eval_pending_catch_node = nullptr;
+        Py_DECREF(gone.exc);
+        Py_DECREF(gone.place.name);
+        Py_DECREF(gone.place.filename);
+        return;
+    }
+    qel_eval_make_pending_catch();
+}
+
+// Whether the exception (an instance) has no records yet and keeps them as a
+// plain entry of an instance dictionary that is missing or keyed by strings
+// only: making its first record then runs no host code, neither in the
+// record's store nor in the look-ups that find it again.
+static bool records_fresh(PyObject *exc) {
+    if (!records_plain(exc)) return false;
+    PyObject *dict = reinterpret_cast<PyBaseExceptionObject *>(exc)->dict;
+    if (!dict) return true;
+    if (!PyDict_CheckExact(dict) || !qel_dict_has_str_keys_only(dict)) return false;
+    PyObject *list = records_of(exc);
+    Py_XDECREF(list);
+    return list == nullptr;
+}
+
+// Whether the catch of `exc` by `node` may leave the records to later: a
+// fresh exception that only the catch holds, caught by a try whose handler
+// lets it go unseen, with no extension watching function and code objects
+// come and go (a synthetic frame makes both) and no other catch pending.
+static bool catch_may_wait(QelEvalState *es, QelDynNode *node, PyObject *exc) {
+    if (node->kind != QEL_DYN_TRY || Py_REFCNT(exc) != 1 || pending_catch.node) return false;
+    // The instance dictionary, when there is one, must be the exception's
+    // alone: it is where the records go.
+    PyObject *dict = reinterpret_cast<PyBaseExceptionObject *>(exc)->dict;
+    if (!records_fresh(exc) || (dict && Py_REFCNT(dict) != 1)) return false;
+    PyThreadState *ts = es->tstate ? es->tstate : PyThreadState_Get();
+    if (qel_object_watchers_active(ts)) return false;
+    return handler_lets_go_unseen(es, node, exc);
+}
+
+PyObject *qel_eval_take_caught(QelEvalState *es, QelDynNode *node) {
+    QelEvalState_FlushLiveRegsToFrame(es);
+    PyObject *exc = qel_eval_take_error(es);
+    if (!exc || !PyExceptionInstance_Check(exc)) return exc;
+    QelDynFrame *frame = es->frame;
+    if (frame && catch_may_wait(es, node, exc)) {
+        // Filled field by field, where it stays. The frame gets its id now,
+        // as the record would give it.
+        PendingCatch &p = pending_catch;
+        p.node = node;
+        p.ts = es->tstate;
+        p.exc = Py_NewRef(exc);
+        record_place_of(frame, &p.place);
+        Py_INCREF(p.place.name);
+        Py_INCREF(p.place.filename);
+        p.frame_id = qel_dynnode_id(frame);
+        qel_eval_pending_catch_node = node;
+        return exc;
+    }
+    if (frame && records_fresh(exc)) {
+        RecordPlace place = record_place(frame);
+        record_first(es->tstate, exc, place, qel_dynnode_id(frame));
+        return exc;
+    }
+    if (frame) record_frame(exc, frame);
+    PyObject *type = Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(exc)));
+    PyObject *tb = PyException_GetTraceback(exc);
+    qel_eval_inject_recorded_frames(&type, &exc, &tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return exc;
+}
+
+// A shape: a dictionary filled by stores of None under the first `n`
+// record keys, presized as a record is.
+static PyObject *record_shape_new(Py_ssize_t n) {
+    PyObject *shape = _PyDict_NewPresized(QEL_RECORD_KEYS);
+    for (Py_ssize_t i = 0; shape && i < n; i++) {
+        if (PyDict_SetItem(shape, *record_keys[i], Py_None) < 0) Py_CLEAR(shape);
+    }
+    return shape;
+}
+
+int qel_eval_raise_init(void) {
+    if (!record_shapes[0] && !(record_shapes[0] = record_shape_new(QEL_RECORD_KEYS - 1))) return -1;
+    if (!record_shapes[1] && !(record_shapes[1] = record_shape_new(QEL_RECORD_KEYS))) return -1;
+    if (!globals_shape) {
+        PyObject *g = PyDict_New();
+        if (!g || PyDict_SetItem(g, qel_eval_str_name, qel_eval_str_native) < 0 ||
+            PyDict_SetItem(g, qel_eval_str_trace, Py_None) < 0) {
+            Py_XDECREF(g);
+            return -1;
+        }
+        globals_shape = g;
+    }
+    return 0;
+}
+
+void qel_eval_raise_clear(void) {
+    qel_eval_make_pending_catch();
+    for (PyObject *&shape : record_shapes) Py_CLEAR(shape);
+    Py_CLEAR(globals_shape);
+    for (PlainRecordsType &e : plain_records_types) e = PlainRecordsType{};
+    for (SyntheticCode &e : synthetic_codes) {
+        PyObject *held[3] = {e.filename, e.name, reinterpret_cast<PyObject *>(e.code)};
+        e = SyntheticCode{};
+        for (PyObject *o : held) Py_XDECREF(o);
     }
 }
 
@@ -414,14 +844,26 @@ static QelOpResult process_continuation_apply(QelEvalState *es) {
     return qel_op_result(QEL_RES_REPROLOGUE);
 }
 
+// Whether the pending exception is a continuation request, as
+// PyErr_ExceptionMatches answers, without asking the host for the thread.
+static bool pending_is_continuation_apply(QelEvalState *es) {
+    PyThreadState *ts = es->tstate;
+    if (!ts) return PyErr_ExceptionMatches(QelvaniContinuationApply);
+    PyObject *exc = ts->current_exception;
+    return PyErr_GivenExceptionMatches(reinterpret_cast<PyObject *>(Py_TYPE(exc)), QelvaniContinuationApply);
+}
+
 QelOpResult process_raise(QelEvalState *es) {
-    if (!PyErr_Occurred()) {
+    // A raise while a handler waits with its exception's records unmade: the
+    // exception may be raised again or become the new one's context.
+    qel_eval_catch_records_due();
+    if (!qel_eval_error_pending(es)) {
         PyErr_SetString(PyExc_SystemError, "process_raise: no exception set");
         qel_eval_prepare_boundary_raise(es->ctx, es);
         return qel_op_result(QEL_RES_RAISE);
     }
     Py_CLEAR(es->pending_value);
-    if (QelvaniContinuationApply && PyErr_ExceptionMatches(QelvaniContinuationApply)) {
+    if (QelvaniContinuationApply && pending_is_continuation_apply(es)) {
         return process_continuation_apply(es);
     }
     // Any other error abandons the pending transfers. A failure in the root

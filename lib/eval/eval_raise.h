@@ -7,6 +7,9 @@
 // carries `__qelvani_dynchain__`, a list of records of the frames it crossed
 // or left behind (innermost first), and synthetic host frames in its
 // traceback so that host tracebacks show where it happened in compiled code.
+// A caught error gets them when its handler takes it, unless nothing can
+// look at it before its handler lets it go; then they are made only when
+// something could look, which is usually never.
 #pragma once
 
 #include "lib.h"
@@ -22,6 +25,35 @@ QelOpResult process_raise(QelEvalState *es);
 // Records the current frame as crossed in the pending exception's records.
 void qel_eval_note_crossed_frame(QelEvalState *es);
 
+// The pending exception, taken by the handler of `node`, a TRY or FINALLY
+// node (a new reference; NULL when none is pending; the error indicator is
+// left clear): the current frame is recorded in its records and the
+// synthetic frames of its untraced records are added to its traceback. A
+// TRY whose handler lets a fresh exception go unseen leaves that to later
+// (qel_eval_catch_records_due).
+PyObject *qel_eval_take_caught(QelEvalState *es, QelDynNode *node);
+
+// The TRY node whose caught exception still has its records to make, or
+// NULL. While it is set the handler runs instructions that cannot look at
+// the exception; everything that could makes the records first.
+extern QelDynNode *qel_eval_pending_catch_node;
+
+// Makes the records of the pending catch now, as its catch would have made
+// them (an error that is pending stays pending).
+void qel_eval_make_pending_catch(void);
+
+// Called where something could look at a caught exception: makes the
+// records of a pending catch.
+static inline void qel_eval_catch_records_due(void) {
+    if (qel_eval_pending_catch_node) [[unlikely]] qel_eval_make_pending_catch();
+}
+
+// Called by a TRY node right before it gives back the handled exception it
+// saved, which lets its own caught exception go: the records of its pending
+// catch are dropped when nothing else holds the exception (it dies unseen),
+// made otherwise.
+void qel_eval_pending_catch_gives_back(QelDynNode *node);
+
 // Adds synthetic host frames for the untraced records of a fetched exception;
 // *tb receives the extended traceback. Never fails.
 void qel_eval_inject_recorded_frames(PyObject **type, PyObject **value, PyObject **tb);
@@ -35,6 +67,10 @@ void qel_eval_prepare_boundary_raise(QelContext *ctx, QelEvalState *es);
 PyObject *dynchain_frame_meta(QelDynFrame *frame, int crossed);
 int dynchain_record_has_frame(PyObject *list, QelDynFrame *frame);
 
-// Releases the synthetic code objects kept for the traceback frames (the eval
-// unit's clear).
+// Makes the shapes records and synthetic globals are copied from (part of
+// the eval unit's start-up): 0, or -1 with an exception set.
+int qel_eval_raise_init(void);
+
+// Releases the shapes and the synthetic code objects kept for the traceback
+// frames (the eval unit's clear).
 void qel_eval_raise_clear(void);

@@ -5,6 +5,7 @@
 #include "eval/eval_state.h"
 
 #include "dynchain.h"
+#include "eval/eval_raise.h"
 #include "stack.h"
 
 // The thread state is looked up once: the breaker word and the recursion
@@ -54,6 +55,9 @@ void QelEvalState_ThawFromContext(QelEvalState *es) {
 
 void QelEvalState_FreezeToContext(QelEvalState *es) {
     if (!es || !es->ctx) return;
+    // A drive never ends while a handler waits with its exception's records
+    // unmade; should one, the records are made before the chain is put away.
+    qel_eval_catch_records_due();
     QelContext *ctx = es->ctx;
     PyObject *pending = es->pending_value;
     es->pending_value = nullptr;

@@ -52,6 +52,30 @@ static inline bool qel_eval_error_pending(const QelEvalState *es) {
     return ts ? ts->current_exception != nullptr : PyErr_Occurred() != nullptr;
 }
 
+// Takes the pending exception (owned, NULL when none) and leaves the error
+// indicator clear, as PyErr_GetRaisedException does, on the drive's thread
+// state.
+static inline PyObject *qel_eval_take_error(const QelEvalState *es) {
+    PyThreadState *ts = es->tstate;
+    if (!ts) return PyErr_GetRaisedException();
+    PyObject *exc = ts->current_exception;
+    ts->current_exception = nullptr;
+    return exc;
+}
+
+// Makes `exc` (taken; may be NULL) the pending exception, releasing one
+// still pending, as PyErr_SetRaisedException does.
+static inline void qel_eval_restore_error(const QelEvalState *es, PyObject *exc) {
+    PyThreadState *ts = es->tstate;
+    if (!ts) {
+        PyErr_SetRaisedException(exc);
+        return;
+    }
+    PyObject *old = ts->current_exception;
+    ts->current_exception = exc;
+    Py_XDECREF(old);
+}
+
 // Zeroes the state and binds it to `ctx`. The breaker word is `breaker`, else
 // the current thread state's, else the static word that always reads 1. The
 // frame-depth limit is the host's recursion limit clamped to 1..65535.

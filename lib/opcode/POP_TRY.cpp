@@ -15,7 +15,7 @@
     qel_eval_sync_pc(es, insn);
     // A host error left pending by the handler body is not the region's to
     // carry out.
-    if (PyErr_Occurred()) PyErr_Clear();
+    if (qel_eval_error_pending(es)) PyErr_Clear();
     PyObject *value = qel_stack_pop_ref_fast(es->block);
     if (!value) QEL_EXIT_RAISE(es, insn);
     if (qel_dyn_pop_try(es, es->dyn_top) < 0) {

@@ -1,0 +1,525 @@
+"""What raised errors carry: the `__qelvani_dynchain__` records of the compiled
+frames they passed and the synthetic "qelvani.native" frames in their
+tracebacks, as handler code sees them while it runs and as the caller of the
+drive sees them when they leave it.
+
+Each case describes the exception completely (records with every key and
+value in order, every traceback entry, context and cause) and compares that
+description with a table, so that any change in how the records, frames or
+tracebacks are made shows as a difference. Frame ids are numbered by first
+appearance within one description.
+"""
+
+import builtins
+import gc
+import sys
+import unittest
+
+import qelvani.lib as lib
+from tests.qelasm import O, code, drive, expression, namespace, run, spec
+from tests.support import LeakCheck
+
+S = spec(local=("probe", "f", "d", "k", "acc"))
+RECORD_KEYS = ["name", "filename", "line", "col", "pc", "crossed", "frame", "traced"]
+
+
+class Describe:
+    """Turns an exception into plain data: its records, its traceback entries
+    (("host", name) for a host frame, ("native", file, name, line, trace) for
+    a synthetic one, trace telling whether the frame's `__qelvani_trace__` is
+    the exception's records list), its context and its cause."""
+
+    def __init__(self, testcase):
+        self.t = testcase
+        self.ids = {}
+
+    def frame_id(self, value):
+        self.t.assertIs(type(value), int)
+        return "#%d" % self.ids.setdefault(value, len(self.ids))
+
+    def record(self, rec):
+        if type(rec) is not dict:
+            return ("not a record", rec)
+        if list(rec) != RECORD_KEYS:
+            return tuple(rec.items())
+        for key, kind in (("line", int), ("col", int), ("pc", int), ("crossed", bool),
+                          ("traced", bool)):
+            self.t.assertIs(type(rec[key]), kind, key)
+        return (rec["name"], rec["filename"], rec["line"], rec["col"], rec["pc"],
+                rec["crossed"], self.frame_id(rec["frame"]), rec["traced"])
+
+    def entry(self, tb, records):
+        f = tb.tb_frame
+        if f.f_globals.get("__name__") != "qelvani.native":
+            return ("host", f.f_code.co_name)
+        self.t.assertEqual(list(f.f_globals), ["__name__", "__qelvani_trace__"])
+        self.t.assertIs(type(f.f_globals), dict)
+        self.t.assertEqual((tb.tb_lineno, f.f_lineno), (f.f_code.co_firstlineno,) * 2)
+        self.t.assertIsNone(f.f_back)
+        self.t.assertIsNone(f.f_trace)
+        self.t.assertIs(f.f_builtins, builtins.__dict__)
+        trace = f.f_globals["__qelvani_trace__"]
+        self.t.assertIs(type(trace), list)
+        return ("native", f.f_code.co_filename, f.f_code.co_name, f.f_lineno,
+                trace is records)
+
+    def exc(self, e, depth=1):
+        if e is None:
+            return None
+        records = vars(e).get("__qelvani_dynchain__")
+        out = {"type": type(e).__name__, "args": e.args,
+               "records": [self.record(r) for r in records] if type(records) is list else records,
+               "tb": []}
+        tb = e.__traceback__
+        while tb is not None:
+            out["tb"].append(self.entry(tb, records))
+            tb = tb.tb_next
+        if depth:
+            out["context"] = self.exc(e.__context__, depth - 1)
+            out["cause"] = self.exc(e.__cause__, depth - 1)
+            out["suppress"] = e.__suppress_context__
+        return out
+
+
+def try_rows(body, handler, after=()):
+    """try body; on a raise the handler rows; the try form's value returned."""
+    return [(O.PUSH_TRY, "h"), *body, (O.CLEAR_TRY, None), (O.JUMP, "end"),
+            (O.LABEL, "h"), *handler, (O.LABEL, "end"), (O.POP_TRY, None), *after, (O.RETURN, 1)]
+
+
+def at(line, col, *rows):
+    return [(O.POSITION, (line, col)), *rows]
+
+
+def raising(exc, line):
+    """Raises a new exc_type(*args) for exc = (exc_type, *args) at the line,
+    or the exception object or class exc itself."""
+    if type(exc) is tuple:
+        cls, *args = exc
+        return at(line, 1, (O.CONST, cls), *[(O.CONST, a) for a in args], (O.CALL, len(args)),
+                  (O.RAISE, 1))
+    return at(line, 1, (O.CONST, exc), (O.RAISE, 1))
+
+
+def compiled(rows, name, filename="lib.q"):
+    return lib.function(code(rows, spec(), name=name, filename=filename), namespace(),
+                        lib.FormalsSpec(()))
+
+
+def host_raises():
+    raise KeyError("host")
+
+
+def host_raises_from():
+    raise KeyError("host") from TypeError("cause")
+
+
+CALL_PROBE = [(O.CALL_FAST, (0, 0))]
+CALL_F = (O.CALL_FAST, (1, 0))
+CALLEE = compiled(raising((ValueError, "deep"), 9), "callee")
+TWO_DEEP = compiled(at(2, 1, (O.CONST, compiled(raising((ValueError, "deep"), 9), "inner")),
+                       (O.CALL, 0), (O.RETURN, 1)), "outer")
+
+# Records as (name, file, line, col, pc, crossed, frame, traced), and
+# synthetic frames as described above.
+MAIN_3 = ("main", "main.q", 3, 1, 4, True, "#0", True)
+NATIVE_MAIN_3 = ("native", "main.q", "main", 3, True)
+DRIVE = [("host", "outcome"), ("host", "run"), ("host", "drive")]
+
+
+def caught(exc_type, args, records, tb, context=None, cause=None, suppress=False):
+    return {"type": exc_type, "args": args, "records": records, "tb": tb,
+            "context": context, "cause": cause, "suppress": suppress}
+
+
+CASES = [
+    # name, rows, bindings, expected ("handler", what the handler saw) or
+    # ("raise", what left the drive)
+    ("caught in its frame", try_rows(raising((ValueError, "v"), 3), CALL_PROBE), {},
+     ("handler", caught("ValueError", ("v",), [MAIN_3], [NATIVE_MAIN_3]))),
+    ("class raised and caught", try_rows(raising(ValueError, 4), CALL_PROBE), {},
+     ("handler", caught("ValueError", (), [("main", "main.q", 4, 1, 2, True, "#0", True)],
+                        [("native", "main.q", "main", 4, True)]))),
+    ("caught after a callee", try_rows(at(5, 2, CALL_F), CALL_PROBE), {"f": CALLEE},
+     ("handler", caught("ValueError", ("deep",),
+                        [("callee", "lib.q", 9, 1, 3, True, "#0", True),
+                         ("main", "main.q", 5, 2, 1, True, "#1", True)],
+                        [("native", "main.q", "main", 5, True),
+                         ("native", "lib.q", "callee", 9, True)]))),
+    ("caught after two callees", try_rows(at(5, 2, CALL_F), CALL_PROBE), {"f": TWO_DEEP},
+     ("handler", caught("ValueError", ("deep",),
+                        [("inner", "lib.q", 9, 1, 3, True, "#0", True),
+                         ("outer", "lib.q", 2, 1, 1, True, "#1", True),
+                         ("main", "main.q", 5, 2, 1, True, "#2", True)],
+                        [("native", "main.q", "main", 5, True),
+                         ("native", "lib.q", "outer", 2, True),
+                         ("native", "lib.q", "inner", 9, True)]))),
+    ("caught in the handler of another",
+     try_rows(raising((KeyError, "outer"), 2),
+              [(O.PUSH_TRY, "ih"), *raising((ValueError, "inner"), 4), (O.LABEL, "ih"),
+               *CALL_PROBE, (O.POP_TRY, None)]), {},
+     ("handler", caught("ValueError", ("inner",), [("main", "main.q", 4, 1, 11, True, "#0", True)],
+                        [("native", "main.q", "main", 4, True)],
+                        context={"type": "KeyError", "args": ("outer",),
+                                 "records": [("main", "main.q", 2, 1, 4, True, "#0", True)],
+                                 "tb": [("native", "main.q", "main", 2, True)]}))),
+    ("host raise caught", try_rows(at(3, 1, CALL_F), CALL_PROBE), {"f": host_raises},
+     ("handler", caught("KeyError", ("host",), [("main", "main.q", 3, 1, 1, True, "#0", True)],
+                        [("native", "main.q", "main", 3, True), ("host", "host_raises")]))),
+    ("item miss caught", try_rows(at(3, 4, (O.FAST_ITEM_FAST, (2, 3, 0, 0))), CALL_PROBE),
+     {"d": {}, "k": "nope"},
+     ("handler", caught("KeyError", ("nope",), [("main", "main.q", 3, 4, 1, True, "#0", True)],
+                        [("native", "main.q", "main", 3, True)]))),
+    ("item miss uncaught", at(3, 4, (O.FAST_ITEM_FAST, (2, 3, 0, 0)), (O.RETURN, 1)),
+     {"d": {}, "k": "nope"},
+     ("raise", caught("KeyError", ("nope",), [("main", "main.q", 3, 4, 0, False, "#0", True)],
+                      [*DRIVE, ("native", "main.q", "main", 3, True)]))),
+    ("uncaught three deep", at(5, 2, CALL_F, (O.RETURN, 1)), {"f": TWO_DEEP},
+     ("raise", caught("ValueError", ("deep",),
+                      [("inner", "lib.q", 9, 1, 3, True, "#0", True),
+                       ("outer", "lib.q", 2, 1, 1, True, "#1", True),
+                       ("main", "main.q", 5, 2, 0, False, "#2", True)],
+                      [*DRIVE, ("native", "main.q", "main", 5, True),
+                       ("native", "lib.q", "outer", 2, True),
+                       ("native", "lib.q", "inner", 9, True)]))),
+    # Caught and raised again: the frames recorded when the error was caught
+    # keep the place of the first raise, and their synthetic frames hold the
+    # list as it was then (the boundary stores a new one).
+    ("re-raised out", try_rows(raising((ValueError, "v"), 3), at(6, 1, (O.RAISE, 0))), {},
+     ("raise", caught("ValueError", ("v",), [MAIN_3],
+                      [*DRIVE, ("native", "main.q", "main", 3, False)]))),
+    ("re-raised out from a callee", try_rows(at(5, 2, CALL_F), at(7, 1, (O.RAISE, 0))),
+     {"f": CALLEE},
+     ("raise", caught("ValueError", ("deep",),
+                      [("callee", "lib.q", 9, 1, 3, True, "#0", True),
+                       ("main", "main.q", 5, 2, 1, True, "#1", True)],
+                      [*DRIVE, ("native", "main.q", "main", 5, False),
+                       ("native", "lib.q", "callee", 9, False)]))),
+    ("host raise from, re-raised", try_rows(at(3, 1, CALL_F), at(6, 1, (O.RAISE, 0))),
+     {"f": host_raises_from},
+     ("raise", caught("KeyError", ("host",), [("main", "main.q", 3, 1, 1, True, "#0", True)],
+                      [*DRIVE, ("native", "main.q", "main", 3, False),
+                       ("host", "host_raises_from")],
+                      cause={"type": "TypeError", "args": ("cause",), "records": None,
+                             "tb": []}, suppress=True))),
+    ("through a finally",
+     [(O.PUSH_FINALLY, "fin"), *raising((ValueError, "v"), 3), (O.CLEAR_FINALLY, None),
+      (O.LABEL, "fin"), *at(5, 1, *CALL_PROBE), (O.POP, 1), (O.POP_FINALLY, None), (O.RETURN, 1)],
+     {}, ("raise", caught("ValueError", ("v",), [MAIN_3],
+                          [*DRIVE, ("native", "main.q", "main", 3, False)]))),
+    ("new error in the handler", try_rows(raising((ValueError, "v"), 3), raising((KeyError, "k"), 6)),
+     {},
+     ("raise", caught("KeyError", ("k",), [("main", "main.q", 6, 1, 10, False, "#0", True)],
+                      [*DRIVE, ("native", "main.q", "main", 6, True)],
+                      context={"type": "ValueError", "args": ("v",), "records": [MAIN_3],
+                               "tb": [NATIVE_MAIN_3]}))),
+    ("host error in the handler", try_rows(raising((ValueError, "v"), 3), at(6, 1, CALL_F)),
+     {"f": host_raises},
+     ("raise", caught("KeyError", ("host",), [("main", "main.q", 6, 1, 7, False, "#0", True)],
+                      [*DRIVE, ("native", "main.q", "main", 6, True), ("host", "host_raises")],
+                      context={"type": "ValueError", "args": ("v",), "records": [MAIN_3],
+                               "tb": [NATIVE_MAIN_3]}))),
+]
+
+
+def outcome(rows, **bindings):
+    """("handler", description) of what the probe saw, or ("raise",
+    description) of the error that left the drive."""
+    seen = []
+    bindings.setdefault("probe", lambda: seen.append(sys.exception()))
+    try:
+        run(rows, S, name="main", filename="main.q", **bindings)
+    except BaseException as exc:  # the outcome is what is compared
+        return "raise", exc
+    return "handler", seen[-1]
+
+
+class RecordsTest(unittest.TestCase):
+    maxDiff = None
+
+    def describe(self, exc):
+        return Describe(self).exc(exc)
+
+    def test_what_handlers_and_callers_see(self):
+        for name, rows, bindings, (where, want) in CASES:
+            with self.subTest(name):
+                got_where, exc = outcome(rows, **bindings)
+                self.assertEqual(got_where, where)
+                self.assertEqual(self.describe(exc), want)
+
+    def test_each_pass_of_a_loop_makes_its_own_records_and_frames(self):
+        # (while (< acc 3) (try (raise (ValueError acc)) (except (probe))) (incf acc)):
+        # every caught exception has its own list, records and synthetic
+        # frame, equal to the others but for the raised value, and keeps them
+        # after the drive.
+        kept = []
+        body = [(O.PUSH_TRY, "h"), (O.CONST, ValueError), (O.FAST, 4), (O.CALL, 1), (O.RAISE, 1),
+                (O.LABEL, "h"), (O.CALL_FAST, (0, 0)), (O.POP_TRY, None), (O.POP, 1),
+                (O.FAST_INPLACE_CONST, (lib.Operand.ADD, 4, 1, 0))]
+        rows = [(O.POSITION, (8, 2)), (O.FAST_STORE_CONST, (4, 0, 0, 0)), (O.LABEL, "top"),
+                (O.CHECK_COMPARE_FAST, (int(lib.Compare.LT) | 0x20, 4, 3, "done")),
+                *body, (O.JUMP, "top"), (O.LABEL, "done"), (O.CONST, None), (O.RETURN, 1)]
+        run(rows, S, probe=lambda: kept.append(sys.exception()), name="main", filename="main.q")
+        self.assertEqual([e.args for e in kept], [(0,), (1,), (2,)])
+        views = [self.describe(e) for e in kept]
+        for view in views:
+            self.assertEqual(view["records"], [("main", "main.q", 8, 2, 6, True, "#0", True)])
+            self.assertEqual(view["tb"], [("native", "main.q", "main", 8, True)])
+        lists = [e.__qelvani_dynchain__ for e in kept]
+        frames = [e.__traceback__.tb_frame for e in kept]
+        self.assertEqual(len({id(x) for x in lists + frames}), 6)
+        self.assertEqual(len({id(x[0]) for x in lists}), 3)
+        self.assertEqual(len({x[0]["frame"] for x in lists}), 1)
+
+    def test_containers_have_the_size_that_stores_give_them(self):
+        # Byte sizes of the containers as key-by-key stores made them: a
+        # record presized for its eight keys, a one-key instance dictionary,
+        # a records list made with its first record in place (and grown by
+        # appends, or rebuilt at the boundary), the frame's two globals. The
+        # records are not tracked by the collector, the others are.
+        cases = [("caught", try_rows(raising((ValueError, "v"), 3), CALL_PROBE), {}, 64, 64),
+                 ("callee caught", try_rows(at(5, 2, CALL_F), CALL_PROBE), {"f": CALLEE},
+                  120, 120),
+                 ("left", raising((ValueError, "v"), 3), {}, 88, 88),
+                 ("re-raised", try_rows(raising((ValueError, "v"), 3), [(O.RAISE, 0)]), {},
+                  88, 64)]
+        for name, rows, bindings, list_size, trace_size in cases:
+            with self.subTest(name):
+                _, exc = outcome(rows, **bindings)
+                records = exc.__qelvani_dynchain__
+                tb = exc.__traceback__
+                while tb.tb_frame.f_globals.get("__name__") != "qelvani.native":
+                    tb = tb.tb_next
+                g = tb.tb_frame.f_globals
+                self.assertEqual([sys.getsizeof(x) for x in (records[0], vars(exc), records, g,
+                                                             g["__qelvani_trace__"])],
+                                 [352, 184, list_size, 184, trace_size])
+                self.assertEqual([gc.is_tracked(x) for x in (records[0], vars(exc), records, g)],
+                                 [False, True, True, True])
+
+    def test_exception_classes_that_take_part_in_attribute_access(self):
+        # A class that overrides how attributes are set or read is asked
+        # through its methods, as often as plain attribute access asks it.
+        log = []
+
+        class Setting(Exception):
+            def __setattr__(self, name, value):
+                log.append(("set", name))
+                super().__setattr__(name, value)
+
+        class Reading(Exception):
+            def __getattribute__(self, name):
+                if name.startswith("__qelvani"):
+                    log.append(("get", name))
+                return super().__getattribute__(name)
+
+        # (class, rows, what the class is asked)
+        cases = [(Setting, CALL_PROBE, ["set"]), (Setting, [(O.RAISE, 0)], ["set", "set"]),
+                 (Reading, CALL_PROBE, ["get", "get"]), (Reading, [(O.RAISE, 0)], ["get"] * 4)]
+        for cls, handler, want in cases:
+            with self.subTest(cls.__name__, handler=handler):
+                del log[:]
+                _, exc = outcome(try_rows(raising((cls, "x"), 3), handler))
+                self.assertEqual(log, [(w, "__qelvani_dynchain__") for w in want])
+                self.assertEqual(self.describe(exc)["records"], [MAIN_3])
+
+    def test_an_exception_raised_again_keeps_what_it_carries(self):
+        # One exception object raised by two drives in turn: the second adds
+        # its frame's record after the first's and its synthetic frame in
+        # front; a records attribute that is not a list is replaced.
+        for preset in (None, "junk"):
+            with self.subTest(preset=preset):
+                err = ValueError("again")
+                if preset is not None:
+                    err.__qelvani_dynchain__ = preset
+                w1, e1 = outcome(raising(err, 3))
+                w2, e2 = outcome(try_rows(raising(err, 7), CALL_PROBE))
+                self.assertEqual((w1, w2), ("raise", "handler"))
+                self.assertIs(e1, e2)
+                view = self.describe(e2)
+                self.assertEqual(view["records"], [("main", "main.q", 3, 1, 1, False, "#0", True),
+                                                   ("main", "main.q", 7, 1, 2, True, "#1", True)])
+                self.assertEqual(view["tb"], [("native", "main.q", "main", 7, True), *DRIVE,
+                                              ("native", "main.q", "main", 3, True)])
+
+
+COUNT = [(O.FAST_INPLACE_CONST, (lib.Operand.ADD, 4, 1, 0))]
+
+
+def counting_try(body, count=COUNT, cls=ValueError):
+    """try body; (except cls count); the value None: a handler that cannot
+    look at its exception when count is a numeric update of slot acc."""
+    handler = [(O.CONST, cls), (O.CHECK_EXCEPTION, "other"), *count, (O.CONST, None),
+               (O.JUMP, "end"), (O.LABEL, "other"), *at(6, 1, (O.RAISE, 0))]
+    return try_rows(body, handler)
+
+
+def result(rows, **bindings):
+    """("value", v) of the run, or ("raise", exc) of the error that left it."""
+    bindings.setdefault("probe", lambda: None)
+    try:
+        return "value", run(rows, S, name="main", filename="main.q", **bindings)
+    except BaseException as exc:  # the outcome is what is compared
+        return "raise", exc
+
+
+class HandlersThatDoNotLookTest(unittest.TestCase):
+    """A handler that cannot look at its exception before its region closes
+    leaves the records to be made when something could look. Whatever looks
+    (host code at a poll, a raise in the handler, an exception class or a
+    slot value that takes part, a watcher of function objects) sees what the
+    records made at the catch would show."""
+
+    maxDiff = None
+
+    def describe(self, exc):
+        return Describe(self).exc(exc)
+
+    def test_a_poll_after_the_catch_sees_the_records(self):
+        # Two sets and the exception, made in the try body, schedule a
+        # collection; the poll right after the catch runs it, and a collector
+        # callback looks at the handled exception. It sees the records, as a
+        # handler calling the host sees them.
+        seen = []
+
+        def look(phase, info):
+            exc = sys.exception()
+            if phase == "start" and isinstance(exc, ValueError):
+                seen.append(self.describe(exc))
+
+        body = [(O.CONST, set), (O.CALL, 0), (O.CONST, set), (O.CALL, 0),
+                *raising((ValueError, "v"), 3)]
+        want = caught("ValueError", ("v",), [("main", "main.q", 3, 1, 8, True, "#0", True)],
+                      [NATIVE_MAIN_3])
+        threshold = gc.get_threshold()
+        gc.callbacks.append(look)
+        try:
+            for count in (COUNT, [*CALL_PROBE, *COUNT]):
+                with self.subTest(looks=len(count) > 1):
+                    del seen[:]
+                    gc.set_threshold(1)
+                    try:
+                        result(counting_try(body, count), acc=0)
+                    finally:
+                        gc.set_threshold(*threshold)
+                    self.assertEqual(seen[:1], [want])
+        finally:
+            gc.callbacks.remove(look)
+
+    def test_a_signal_handler_sees_the_records(self):
+        # A signal simulated by a host call in the try body is handled at the
+        # poll right after the catch.
+        import _thread
+        import signal
+        seen = []
+
+        def on_signal(signum, frame):
+            seen.append(self.describe(sys.exception()))
+
+        old = signal.signal(signal.SIGUSR1, on_signal)
+        try:
+            body = [*at(2, 1, (O.CONST, signal.SIGUSR1), (O.CALL_FAST, (1, 1)), (O.POP, 1)),
+                    *raising((ValueError, "v"), 3)]
+            where, _ = result(counting_try(body), acc=0, f=_thread.interrupt_main)
+        finally:
+            signal.signal(signal.SIGUSR1, old)
+        self.assertEqual(where, "value")
+        self.assertEqual(seen, [caught("ValueError", ("v",), [("main", "main.q", 3, 1, 7, True, "#0", True)],
+                                       [NATIVE_MAIN_3])])
+
+    def test_a_raise_in_the_handler_chains_the_records(self):
+        # The handler's update fails (a division by zero) or the handler
+        # raises the exception again (it does not match): what leaves the
+        # drive carries the records the catch would have made, whether the
+        # handler could look or not.
+        divide = [(O.FAST_INPLACE_CONST, (lib.Operand.TRUE_DIVIDE, 4, 0, 0))]
+        first = {"type": "ValueError", "args": ("v",), "records": [MAIN_3], "tb": [NATIVE_MAIN_3]}
+        body = raising((ValueError, "v"), 3)
+        for looks in (False, True):
+            probe = CALL_PROBE if looks else []
+            with self.subTest(looks=looks):
+                _, exc = result(counting_try(body, [*probe, *divide]), acc=1)
+                view = self.describe(exc)
+                self.assertEqual((view["type"], view["context"]), ("ZeroDivisionError", first))
+                _, exc = result(counting_try(body, [*probe, *COUNT], cls=KeyError), acc=1)
+                self.assertEqual(self.describe(exc)["records"], [MAIN_3])
+                self.assertEqual(self.describe(exc)["tb"][-1], ("native", "main.q", "main", 3, False))
+
+    def test_what_takes_part_in_the_handler_sees_the_records(self):
+        # A slot whose value computes in host code, an exception class that
+        # keeps its instances' dictionaries, and an exception held elsewhere:
+        # each sees the records.
+        seen = []
+
+        class Counter:
+            def __iadd__(self, n):
+                seen.append(Describe(self_test).exc(sys.exception()))
+                return self
+
+        class Kept(Exception):
+            dicts = []
+
+            def __init__(self, *args):
+                super().__init__(*args)
+                self.note = "kept"
+                Kept.dicts.append(self.__dict__)
+
+        self_test = self
+        result(counting_try(raising((ValueError, "v"), 3)), acc=Counter())
+        self.assertEqual(seen, [caught("ValueError", ("v",), [MAIN_3], [NATIVE_MAIN_3])])
+        result(counting_try(raising((Kept, "k"), 3), cls=Kept), acc=0)
+        self.assertEqual([d["__qelvani_dynchain__"][0]["line"] for d in Kept.dicts], [3])
+        held = ValueError("held")
+        result(counting_try(raising(held, 3)), acc=0)
+        self.assertEqual(self.describe(held)["records"],
+                         [("main", "main.q", 3, 1, 2, True, "#0", True)])
+
+    @unittest.skipUnless(hasattr(sys, "_getframe"), "needs the host's test API")
+    def test_a_function_watcher_sees_every_synthetic_frame(self):
+        # A synthetic frame makes a function; with a watcher of functions the
+        # records are made at each catch, so the watcher sees one function
+        # made for every exception caught.
+        try:
+            import _testcapi
+        except ImportError:
+            self.skipTest("no _testcapi")
+        made = []
+
+        def watcher(event, func, new_value):
+            if event == _testcapi.PYFUNC_EVENT_CREATE and func.__code__.co_filename == "main.q":
+                made.append(func.__code__.co_name)
+
+        rows = [(O.FAST_STORE_CONST, (4, 0, 0, 0)), (O.LABEL, "top"),
+                (O.CHECK_COMPARE_FAST, (int(lib.Compare.LT) | 0x20, 4, 3, "done")),
+                *counting_try(raising((ValueError, "v"), 3))[:-1], (O.POP, 1), (O.JUMP, "top"),
+                (O.LABEL, "done"), (O.FAST, 4), (O.RETURN, 1)]
+        wid = _testcapi.add_func_watcher(watcher)
+        try:
+            self.assertEqual(run(rows, S, name="main", filename="main.q"), 3)
+        finally:
+            _testcapi.clear_func_watcher(wid)
+        self.assertEqual(made, ["main"] * 3)
+
+
+class RecordsLeakTest(unittest.TestCase, LeakCheck):
+    def test_raise_and_catch_loops_leak_nothing(self):
+        # The bench's loop shapes: a compiled raise, a host item miss and a
+        # host call raising, each caught by a handler that counts (the
+        # records left unmade) or that calls the host first (made).
+        bodies = {"compiled raise": [(O.CONST, ValueError), (O.RAISE, 1)],
+                  "item miss": [(O.FAST_ITEM_FAST, (2, 3, 0, 0))],
+                  "host raise": [CALL_F]}
+        for looks in (False, True):
+            count = [*CALL_PROBE, (O.POP, 1), *COUNT] if looks else COUNT
+            for name, body in bodies.items():
+                rows = [(O.FAST_STORE_CONST, (4, 0, 0, 0)),
+                        *counting_try(body, count, cls=(KeyError, ValueError))[:-1],
+                        (O.POP, 1), (O.FAST, 4), (O.RETURN, 1)]
+                expr = expression(rows, S, d={}, k=1, f=host_raises, probe=lambda: None)
+                with self.subTest(name, looks=looks):
+                    self.assertEqual(drive(expr()), 1)
+                    self.assertNoLeak(lambda: drive(expr()), repeat=100000)
+
+
+if __name__ == "__main__":
+    unittest.main()
