@@ -68,7 +68,7 @@ static void tls_state_free(QelTlsState *s) {
     PyMem_Free(domains);
 }
 
-static void tls_state_decref(QelTlsState *s) {
+static inline void tls_state_decref(QelTlsState *s) {
     if (--s->refs == 0) tls_state_free(s);
 }
 
@@ -239,8 +239,13 @@ QelTlsState *qel_tls_enter_drive(QelContext *ctx, QelEvalState *es) {
 }
 
 QelTlsState *qel_tls_enter_drive_on(QelContext *ctx, QelEvalState *es, PyThreadState *ts) {
-    QelTlsState *s = get_or_alloc_tls_state_on(ts);
-    if (!s) tls_enter_drive_failed();
+    // The block of the thread that ran the last drive is found with one
+    // comparison, as tls_state_current_on finds it first.
+    QelTlsState *s = tls_last;
+    if (!s || !ts || s->owner != ts) {
+        s = get_or_alloc_tls_state_on(ts);
+        if (!s) tls_enter_drive_failed();
+    }
     s->refs++;
     tls_push_ctx(s, ctx);
     tls_stack_reserve(&s->eval_stack, s->eval_depth, &s->eval_cap);

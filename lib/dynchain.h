@@ -765,13 +765,6 @@ void qel_live_regs_apply(QelEvalState *es, const QelLiveRegs *regs);
 // Parks a lingering span in its node as the freeze at its yield would have
 // parked it. Nothing runs; nothing is done for a span that does not linger.
 void qel_dyn_gen_unlinger(QelDynNode *gen);
-// 1 when no node of the span from the chain top down to `gen` has state a
-// freeze would park (a handled exception, a parameter binding), else 0.
-int qel_dyn_gen_span_plain(QelEvalState *es, QelDynNode *gen);
-// Drops, and takes again, the strong reference the node of an installed
-// span holds on its owner while a step runs it (see dyn_gen).
-void qel_dyn_gen_release_owner(QelDynNode *gen);
-void qel_dyn_gen_hold_owner(QelDynNode *gen);
 
 // ---------------------------------------------------------------------------
 // Unlinking the top for an event (the least layer the pops need).

@@ -332,24 +332,6 @@ static QelIterStepResult agen_iter_step(QelEvalState *es, PyObject *self, PyObje
     return agen_iter_drive(es, as_agen(self), send, false, out);
 }
 
-// What agen_iter_drive does for a body live in the own context that the
-// step drives: nothing to install, the hold on the generator taken for the
-// step and the frame's denial of suspension left to the driver.
-int QelPyAsyncGen_StepInOwnContext(PyObject *self, QelContext *host) {
-    QelPyAsyncGen *ag = as_agen(self);
-    QelDynNode *gen = ag->gen;
-    constexpr uint32_t marks = QEL_DYNF_GEN_PASSED | QEL_DYNF_GEN_HOLDS_PASSED | QEL_DYNF_GEN_LINGER;
-    if (!gen || !host || ag->ctx != host || ag->in_progress || ag->closed || !ag->started || gen->u.gen.active ||
-        (gen->flags & marks) || !host->dyn_top || host->suspension_event != QEL_SUSP_YIELD ||
-        (host->flags & (QEL_CTX_RUNNING | QEL_CTX_DEAD))) {
-        return 0;
-    }
-    ag->in_progress = 1;
-    qel_dyn_gen_hold_owner(gen);
-    if (host->frame_top) host->frame_top->u.frame.frame_flags &= ~(uint32_t)QEL_FRAME_DENY_SUSPEND;
-    return 1;
-}
-
 // Sets the thrown exception pending: an instance goes as it is, anything
 // else is made into one by the host.
 static void agen_set_thrown(PyObject *type, PyObject *value) {
@@ -384,11 +366,7 @@ static int agen_iter_close(PyObject *self) {
     return 0;
 }
 
-static void agen_iter_finish(PyObject *self, int exhausted) {
-    QelPyAsyncGen *ag = as_agen(self);
-    ag->in_progress = 0;
-    if (exhausted) ag->closed = 1;
-}
+static void agen_iter_finish(PyObject *self, int exhausted) { QelPyAsyncGen_FinishStep(self, exhausted); }
 
 // The own context, made on first request; a failure to make it is no error
 // here (the caller then drives in a context of its own).

@@ -59,9 +59,35 @@ static inline int QelPyAsyncGen_ResumeLingering(QelEvalState *es, QelDynNode *no
 
 // Takes the next step of the generator `self` whose body waits at a yield in
 // its own context `host`, as its step slot would take it there, with no
-// evaluation state thawed for it: 1 when taken (the host's drive then runs
-// the body on), 0, nothing done, for any other state.
-int QelPyAsyncGen_StepInOwnContext(PyObject *self, QelContext *host);
+// evaluation state thawed for it: the step is marked in progress, the span
+// holds its generator for it as an installation does, and the body's frame
+// denies suspension exactly when `deny` (QEL_FRAME_DENY_SUSPEND or 0) says
+// so, as the driver of the step will have it. 1 when taken (the host's drive
+// then runs the body on), 0, nothing done, for any other state.
+static inline int QelPyAsyncGen_StepInOwnContext(PyObject *self, QelContext *host, uint32_t deny) {
+    QelPyAsyncGen *ag = reinterpret_cast<QelPyAsyncGen *>(self);
+    QelDynNode *gen = ag->gen;
+    constexpr uint32_t marks = QEL_DYNF_GEN_PASSED | QEL_DYNF_GEN_HOLDS_PASSED | QEL_DYNF_GEN_LINGER;
+    if (!gen || !host || ag->ctx != host || ag->in_progress || ag->closed || !ag->started || gen->u.gen.active ||
+        (gen->flags & marks) || !host->dyn_top || host->suspension_event != QEL_SUSP_YIELD ||
+        (host->flags & (QEL_CTX_RUNNING | QEL_CTX_DEAD))) {
+        return 0;
+    }
+    ag->in_progress = 1;
+    qel_dyn_gen_hold_owner(gen);
+    if (QelDynFrame *f = host->frame_top) {
+        f->u.frame.frame_flags = (f->u.frame.frame_flags & ~(uint32_t)QEL_FRAME_DENY_SUSPEND) | deny;
+    }
+    return 1;
+}
+
+// The finish slot of the generator `self`: its step is over, and with
+// `exhausted` its iteration too.
+static inline void QelPyAsyncGen_FinishStep(PyObject *self, int exhausted) {
+    QelPyAsyncGen *ag = reinterpret_cast<QelPyAsyncGen *>(self);
+    ag->in_progress = 0;
+    if (exhausted) ag->closed = 1;
+}
 
 // Parks the span of `iter` when it lingers on the FOREACH node `node`, which
 // lets go of it.

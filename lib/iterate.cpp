@@ -70,7 +70,7 @@ static QelIterStepResult iterate_suite_run(PyObject *provider, QelIterSlots *slo
     if (iterate_ensure_host(provider, slots, host, host_owned) < 0) return QEL_ITER_ERROR;
     // A compiled generator whose body waits at its yield in the host, its own
     // context, needs no chain work for the step: the drive goes on there.
-    if (!throwing && QelAsyncGen_Check(provider) && QelPyAsyncGen_StepInOwnContext(provider, *host)) {
+    if (!throwing && QelAsyncGen_Check(provider) && QelPyAsyncGen_StepInOwnContext(provider, *host, 0)) {
         return QEL_ITER_INSTALLED;
     }
     // The host stays alive for the step even if the provider's code drops
@@ -192,20 +192,11 @@ static PyObject *direct_send_value(QelContext *host, PyObject *send) {
     return host && host->suspension_event != QEL_SUSP_NONE ? send : nullptr;
 }
 
-// Drives the host context after the provider installed its frames. In
-// direct mode the send value or the throw go into the drive.
-static PyObject *pyiter_drive(QelPyIter *it, PyObject *provider, bool direct, bool value_mode,
-                              PyObject *send, PyObject *type, PyObject *exc) {
+// What a drive of the host context that ran the provider's frames gives the
+// step: the item, or the end or the error of the iteration.
+static PyObject *pyiter_drive_done(QelPyIter *it, PyObject *provider, bool direct, bool value_mode,
+                                   QelOpResult res) {
     QelIterSlots *slots = it->islots;
-    if (!it->host) {
-        PyErr_SetString(PyExc_SystemError, "iterator has no host context to drive");
-        return nullptr;
-    }
-    OwnObj host = OwnObj::borrow(reinterpret_cast<PyObject *>(it->host));
-    QelContext *ctx = reinterpret_cast<QelContext *>(host.get());
-    if (ctx->frame_top) ctx->frame_top->u.frame.frame_flags |= QEL_FRAME_DENY_SUSPEND;
-    QelOpResult res = direct ? qelvani_eval(ctx, direct_send_value(ctx, send), type, exc)
-                             : qelvani_eval(ctx, nullptr, nullptr, nullptr);
     switch (res.kind) {
     case QEL_RES_YIELD:
         iterate_finish(provider, slots, 0);
@@ -246,6 +237,45 @@ static PyObject *pyiter_drive(QelPyIter *it, PyObject *provider, bool direct, bo
     return nullptr;
 }
 
+// Drives the host context after the provider installed its frames. In
+// direct mode the send value or the throw go into the drive.
+static PyObject *pyiter_drive(QelPyIter *it, PyObject *provider, bool direct, bool value_mode,
+                              PyObject *send, PyObject *type, PyObject *exc) {
+    if (!it->host) {
+        PyErr_SetString(PyExc_SystemError, "iterator has no host context to drive");
+        return nullptr;
+    }
+    OwnObj host = OwnObj::borrow(reinterpret_cast<PyObject *>(it->host));
+    QelContext *ctx = reinterpret_cast<QelContext *>(host.get());
+    if (ctx->frame_top) ctx->frame_top->u.frame.frame_flags |= QEL_FRAME_DENY_SUSPEND;
+    QelOpResult res = direct ? qelvani_eval(ctx, direct_send_value(ctx, send), type, exc)
+                             : qelvani_eval(ctx, nullptr, nullptr, nullptr);
+    return pyiter_drive_done(it, provider, direct, value_mode, res);
+}
+
+// The step of a compiled generator whose body waits at its yield in its own
+// context, the iterator's host: the generator's step slot, the general
+// pyiter_drive and the drive itself reduced to what that state needs (the
+// step marked, the frame denying suspension, the body resumed at its yield).
+// False, nothing done, for any other state: the general step runs.
+static inline bool pyiter_step_at_own_yield(QelPyIter *it, PyObject *provider, PyObject *send,
+                                            PyObject **res) {
+    QelContext *host = it->host;
+    if (!host || !QelPyAsyncGen_StepInOwnContext(provider, host, QEL_FRAME_DENY_SUSPEND)) return false;
+    // The host stays alive for the drive even if the body drops the
+    // iterator's reference to it.
+    OwnObj hold = OwnObj::borrow(reinterpret_cast<PyObject *>(host));
+    QelOpResult r = qelvani_eval_resume_yield(host, send);
+    if (r.kind == QEL_RES_YIELD) {
+        // The item, as pyiter_drive_done hands it out.
+        QelPyAsyncGen_FinishStep(provider, 0);
+        *res = r.val ? r.val : Py_NewRef(Py_None);
+        return true;
+    }
+    *res = pyiter_drive_done(it, provider, true, false, r);
+    return true;
+}
+
 // One step with `running` already set: the provider answers at once, or its
 // frames are driven to the item or the end. Arguments borrowed.
 static PyObject *pyiter_step_body(QelPyIter *it, PyObject *send, PyObject *type, PyObject *exc) {
@@ -253,7 +283,10 @@ static PyObject *pyiter_step_body(QelPyIter *it, PyObject *send, PyObject *type,
     OwnObj provider = OwnObj::borrow(it->provider);
     QelIterSlots *slots = it->islots;
     bool throwing = type || exc;
-    if (!throwing && (!send || send == Py_None)) {
+    if (!throwing && QelAsyncGen_Check(provider.get())) {
+        PyObject *res;
+        if (pyiter_step_at_own_yield(it, provider.get(), send, &res)) return res;
+    } else if (!throwing && (!send || send == Py_None)) {
         // A lazy transform over host sources and callables answers by its
         // direct pull, with no evaluation state thawed.
         PyObject *item;

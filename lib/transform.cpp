@@ -253,7 +253,7 @@ QelIterStepResult qel_transform_call_direct(QelEvalState *es, QelTransform *t, P
                                             Py_ssize_t nargs, const QelResumeKind *kind,
                                             QelDynNode *mark, PyObject **out) {
     if (tf_refuse_busy(t)) return qel_transform_step_abort(es, t, mark);
-    QelOpResult r = QelEvalState_Call(es, t->fn.cs_callable, args, nargs, nullptr, 0, nullptr, nullptr);
+    QelOpResult r = qel_transform_call(es, t, t->fn.cs_callable, args, nargs, nullptr, nullptr);
     switch (r.kind) {
     case QEL_RES_NORMAL:
     case QEL_RES_REPROLOGUE:
@@ -537,7 +537,7 @@ static bool tf_fetch_through_map(QelEvalState *es, QelDynFrame *self_frame, QelT
     qel_transform_relay_begin(m, kind, state);
     QelResumeKind *relay = &reinterpret_cast<QelMap *>(m)->relay_step;
     *relay = {kind->name, tf_map_relay, qel_transform_relay_clear, nullptr, 1};
-    QelOpResult r = QelEvalState_Call(es, fn, &x, 1, nullptr, 0, relay, m);
+    QelOpResult r = qel_transform_call(es, m, fn, &x, 1, relay, m);
     Py_DECREF(x);
     if (qel_call_kind_arms(r.kind)) {
         *out = r;

@@ -22,6 +22,7 @@
 #include "eval/eval_chain.h"
 #include "eval/eval_iter.h"
 #include "evaluated.h"
+#include "func.h"
 #include "iterate.h"
 
 // The head of every transform object.
@@ -341,6 +342,17 @@ static inline bool qel_transform_pull_settles(QelEvalState *es, QelTransform *t,
 // the step `kind`, which receives it awaited.
 QelIterStepResult qel_transform_answer(QelEvalState *es, QelTransform *t, PyObject *result,
                                        const QelResumeKind *kind, QelDynNode *mark, PyObject **out);
+
+// Calls `fn` (the transform's callable, as its step read it) with the
+// positional `args` through the native-resume protocol, as QelEvalState_Call
+// does: a direct function (an exact, non-yielding `function` when the
+// transform was made) through its install slot at once.
+static inline QelOpResult qel_transform_call(QelEvalState *es, QelTransform *t, PyObject *fn, PyObject *const *args,
+                                             Py_ssize_t nargs, const QelResumeKind *resume, void *state) {
+    if (t->fn.cs_direct && fn == t->fn.cs_callable) [[likely]]
+        return QelEvalState_CallSlot(es, QelFunction_Install, fn, args, nargs, resume, state);
+    return QelEvalState_Call(es, fn, args, nargs, nullptr, 0, resume, state);
+}
 
 // Calls a direct function (`fn` of map or starmap) so that its frame sits
 // on the consumer and its return value is the item: INSTALLED_VALUE, VALUE

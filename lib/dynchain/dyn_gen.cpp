@@ -29,11 +29,7 @@ void qel_dyngen_acquire(QelDynNode *gen) {
 
 // Takes the keepalive reference out of the node (NULL when it holds none).
 // The caller releases it last: the owner going may release the node.
-static PyObject *gen_take_keepalive(QelDynNode *gen) {
-    if (!(gen->flags & QEL_DYNF_GEN_KEEPALIVE)) return nullptr;
-    gen->flags &= ~(uint32_t)QEL_DYNF_GEN_KEEPALIVE;
-    return gen->u.gen.owner;
-}
+static PyObject *gen_take_keepalive(QelDynNode *gen) { return qel_gen_take_keepalive(gen); }
 
 // A node that is installed somewhere (nothing parked) and loses a hold while
 // others remain was let go by the chain it sat on, or by its owner: the
@@ -98,14 +94,7 @@ void qel_live_regs_apply(QelEvalState *es, const QelLiveRegs *regs) {
 
 static inline uint16_t host_depth(QelEvalState *es) { return es->frame ? es->frame->u.frame.depth : 0; }
 
-// The owner takes a strong reference from the node while its span is
-// installed, so that the generator outlives every step that runs it.
-static void gen_keepalive(QelDynNode *gen) {
-    PyObject *owner = gen->u.gen.owner;
-    if (!owner || Py_REFCNT(owner) <= 0 || (gen->flags & QEL_DYNF_GEN_KEEPALIVE)) return;
-    Py_INCREF(owner);
-    gen->flags |= QEL_DYNF_GEN_KEEPALIVE;
-}
+static void gen_keepalive(QelDynNode *gen) { qel_dyn_gen_hold_owner(gen); }
 
 // The span's current frame denies suspension exactly when the host frame did.
 static void gen_copy_deny(QelEvalState *es, QelDynFrame *host_frame) {
@@ -690,17 +679,6 @@ void qel_dyn_gen_settle_passed(QelDynNode *gen) {
 // slots, its teardown, the collector) or lets go of the FOREACH node parks
 // the span first (qel_dyn_gen_unlinger), which leaves exactly what the
 // freeze at the yield would have left.
-
-void qel_dyn_gen_release_owner(QelDynNode *gen) { Py_XDECREF(gen_take_keepalive(gen)); }
-
-void qel_dyn_gen_hold_owner(QelDynNode *gen) { gen_keepalive(gen); }
-
-int qel_dyn_gen_span_plain(QelEvalState *es, QelDynNode *gen) {
-    for (QelDynNode *n = es->dyn_top; n != gen; n = n->parent) {
-        if (!n || qel_gen_node_parks_state(n)) return 0;
-    }
-    return 1;
-}
 
 void qel_dyn_gen_unlinger(QelDynNode *gen) {
     if (!gen || !(gen->flags & QEL_DYNF_GEN_LINGER)) return;

@@ -44,6 +44,37 @@ static inline bool qel_gen_node_parks_state(const QelDynNode *n) {
     }
 }
 
+// 1 when no node of the span from the chain top down to `gen` has state a
+// freeze would park (a handled exception, a parameter binding), else 0.
+[[gnu::always_inline]] static inline int qel_dyn_gen_span_plain(QelEvalState *es, QelDynNode *gen) {
+    for (QelDynNode *n = es->dyn_top; n != gen; n = n->parent) {
+        if (!n || qel_gen_node_parks_state(n)) return 0;
+    }
+    return 1;
+}
+
+// The strong reference the node of an installed span holds on its owner
+// while a step runs it, so that the generator outlives every step that runs
+// it: taken once (not for an owner already going), and taken out again, the
+// caller releasing it last (the owner going may release the node).
+static inline void qel_dyn_gen_hold_owner(QelDynNode *gen) {
+    PyObject *owner = gen->u.gen.owner;
+    if (!owner || Py_REFCNT(owner) <= 0 || (gen->flags & QEL_DYNF_GEN_KEEPALIVE)) return;
+    Py_INCREF(owner);
+    gen->flags |= QEL_DYNF_GEN_KEEPALIVE;
+}
+
+static inline PyObject *qel_gen_take_keepalive(QelDynNode *gen) {
+    if (!(gen->flags & QEL_DYNF_GEN_KEEPALIVE)) return nullptr;
+    gen->flags &= ~(uint32_t)QEL_DYNF_GEN_KEEPALIVE;
+    return gen->u.gen.owner;
+}
+
+// Drops the reference qel_dyn_gen_hold_owner took (nothing when none is held).
+[[gnu::always_inline]] static inline void qel_dyn_gen_release_owner(QelDynNode *gen) {
+    Py_XDECREF(qel_gen_take_keepalive(gen));
+}
+
 // The yield of the span of `gen`, which sits on the FOREACH node whose
 // request stepped it and holds no state to park: the span stays spliced
 // there and the registers go back to the consumer's code frame. 1 when

@@ -16,6 +16,7 @@
 #include "iter.h"
 #include "namespace.h"
 #include "opcode/release.h"
+#include "opcode/return_ops.h"
 #include "stack.h"
 
 // The context finished or failed at its root.
@@ -64,7 +65,15 @@ int qel_return_take_resume(QelEvalState *es, QelDynFrame *parent, PyObject *val,
         return -1;
     }
     if (!plain) return 0;
-    if (qel_dyn_pop_frame(es) < 0) {
+    // A simple function's frame called right on the step's frame, its
+    // stack empty once the value left it, goes to its cache with no call,
+    // as a return into its caller's code takes it.
+    QelDynFrame *child = es->frame;
+    if (child && es->dyn_top == child && child->parent == parent && child->u.frame.back_frame == parent &&
+        parent->ns && qel_return::child_direct(es, child) && child->stack->len == 0) {
+        if (qel_return::direct_pop(es, child, parent, 0)) [[unlikely]]
+            qel_dynframe_free(child);
+    } else if (qel_dyn_pop_frame(es) < 0) {
         Py_DECREF(val);
         return -1;
     }
@@ -85,6 +94,14 @@ static inline QelOpResult item_store_now(QelEvalState *es, QelDynNode *node, Qel
     qel_dyn_iter_request_finish(node, 0);
     node->u.foreach.req.mode = QEL_IREQ_MODE_IDLE;
     node->caps &= ~static_cast<uint32_t>(QEL_DYNCAP_ITER_RECEIVER);
+    // A store into a fast slot stores as the step would (the request is idle
+    // now, which is all the step would make of it first).
+    const QelOp *step = static_cast<const QelOp *>(state);
+    if (val && step->op == QEL_OP_ITER_NEXT_STORE_FAST) {
+        int rc = qel_ns_fast_store_steal(reinterpret_cast<QelNamespace *>(es->namespace_),
+                                         static_cast<Py_ssize_t>(step->u.row->f[0].imm), val);
+        return qel_op_result(rc < 0 ? QEL_RES_RAISE : QEL_RES_NORMAL);
+    }
     return foreach_store_resume(es, state, val);
 }
 
@@ -105,6 +122,48 @@ static inline bool item_to_foreach_store(QelEvalState *es, QelDynNode *node, PyO
         return false;
     }
     *stored = item_store_now(es, node, f, val).kind == QEL_RES_NORMAL;
+    return true;
+}
+
+// The item `val` (owned) of a frame installed to produce it, once that frame
+// is popped, to the iteration receiver `node` in value mode below it: stored
+// at once for a compiled for-each's store step, else delivered as an item.
+// DISPATCH when the consumer's code goes on, REPROLOGUE for a prologue pass,
+// or the result of a failure.
+static inline QelOpResult item_after_pop(QelEvalState *es, QelDynNode *node, PyObject *val) {
+    bool stored = false;
+    if (item_to_foreach_store(es, node, val, &stored)) {
+        if (!stored) return process_raise(es);
+        return qel_op_result(qel_eval_breaker_set(es) ? QEL_RES_REPROLOGUE : QEL_RES_DISPATCH);
+    }
+    if (qel_dyn_iter_node_deliver_yield(es, node, val) < 0) return push_failed(es);
+    return qel_op_result(QEL_RES_REPROLOGUE);
+}
+
+// The return of a compiled function's frame that a transform installed right
+// on a compiled for-each's FOREACH node (map over a direct function), its
+// stack empty once the item left it: the frame goes to its function's cache
+// with no call, as a return into its caller's code takes it, and the item to
+// the loop. True with the result in
+// *out (as eval_event_return_at_frame gives it) when that shape is served;
+// false, nothing changed, otherwise.
+[[gnu::always_inline]] static inline bool item_return_direct(QelEvalState *es, QelDynFrame *child,
+                                                             QelDynNode *node, PyObject *val,
+                                                             QelOpResult *out) {
+    if (node->kind != QEL_DYN_FOREACH || !(node->caps & QEL_DYNCAP_ITER_RECEIVER) ||
+        node->u.foreach.req.mode != QEL_IREQ_MODE_VALUE || !node->ns) {
+        return false;
+    }
+    QelDynFrame *below = child->u.frame.back_frame;
+    if (!below || below->kind != QEL_DYN_FRAME || !below->u.frame.code ||
+        (below->u.frame.resume_kind && below->u.frame.resume_kind != &qel_foreach_store_resume_kind) ||
+        es->pending_value || es->goal || !es->tstate || es->tstate->current_exception ||
+        !qel_return::child_direct(es, child) || child->stack->len != 0) {
+        return false;
+    }
+    if (qel_return::direct_pop(es, child, below, 0)) [[unlikely]]
+        qel_dynframe_free(child);
+    *out = item_after_pop(es, node, val);
     return true;
 }
 
@@ -207,13 +266,7 @@ QelOpResult eval_event_return_at_frame(QelEvalState *es, PyObject *val) {
                 Py_DECREF(val);
                 return push_failed(es);
             }
-            bool stored = false;
-            if (item_to_foreach_store(es, parent, val, &stored)) {
-                if (!stored) return process_raise(es);
-                return qel_op_result(qel_eval_breaker_set(es) ? QEL_RES_REPROLOGUE : QEL_RES_DISPATCH);
-            }
-            if (qel_dyn_iter_node_deliver_yield(es, parent, val) < 0) return push_failed(es);
-            return qel_op_result(QEL_RES_REPROLOGUE);
+            return item_after_pop(es, parent, val);
         }
     }
     if (qel_dyn_pop_frame(es) < 0) {
@@ -355,6 +408,12 @@ extern "C" QelOpResult qel_return_deliver(QelEvalState *es, void *insn, PyObject
             pop_returning_frame_to(es, child, parent, qel_dyn_as_frame(parent));
             if (qel_stack_push_steal_fast(es->block, val) < 0) return push_failed(es);
             QEL_DISPATCH_PC(es);
+        }
+        QelOpResult item;
+        if (item_return_direct(es, child, parent, val, &item)) {
+            if (item.kind == QEL_RES_DISPATCH) QEL_DISPATCH_PC(es);
+            if (item.kind == QEL_RES_REPROLOGUE) QEL_EXIT_PROLOGUE(es);
+            return item;
         }
         if (is_region_return(child, parent)) {
             pop_returning_frame_to(es, child, parent, child->u.frame.back_frame);
@@ -508,7 +567,8 @@ static inline bool yield_to_foreach_store(QelEvalState *es, PyObject *val, QelOp
 // the item leaves the drive. The next host step drives the span on with no
 // install; a compiled consumer that steps it takes the chain over. False,
 // nothing done, for any other shape.
-static inline bool yield_in_own_context(QelEvalState *es, QelDynNode *gen, PyObject *val, QelOpResult *out) {
+[[gnu::always_inline]] static inline bool yield_in_own_context(QelEvalState *es, QelDynNode *gen, PyObject *val,
+                                                              QelOpResult *out) {
     PyObject *owner = gen->u.gen.owner;
     QelDynFrame *f = es->frame;
     constexpr uint32_t marks = QEL_DYNF_GEN_PASSED | QEL_DYNF_GEN_HOLDS_PASSED | QEL_DYNF_GEN_PASS_LIVE |
@@ -583,16 +643,22 @@ static inline bool yield_in_own_context(QelEvalState *es, QelDynNode *gen, PyObj
     return r;
 }
 
-// The yield delivery. The common yield, of a generator body stepped by a
-// compiled for-each whose span stays spliced on it, stores the item into the
-// consumer's fast slot and dispatches the consumer's code with no call; the
-// other shapes and stores take the general paths.
+// The yield delivery. The two common yields make no call: that of a
+// generator body stepped by a compiled for-each whose span stays spliced on
+// it stores the item into the consumer's fast slot and dispatches the
+// consumer's code, and that of a body a host driver steps in its own context
+// ends the drive with the item. The other shapes and stores take the general
+// paths.
 extern "C" QelOpResult qel_yield_deliver(QelEvalState *es, void *insn, PyObject *val) {
     QelDynNode *gen = es->frame ? es->frame->parent : nullptr;
     const QelOp *step;
-    if (!gen || gen->kind != QEL_DYN_GEN || !yield_to_foreach_linger(es, gen, &step)) {
+    if (!gen || gen->kind != QEL_DYN_GEN) QEL_TAIL_RETURN yield_deliver_general(es, nullptr, val);
+    if (!gen->parent) {
+        QelOpResult r;
+        if (yield_in_own_context(es, gen, val, &r)) return r;
         QEL_TAIL_RETURN yield_deliver_general(es, nullptr, val);
     }
+    if (!yield_to_foreach_linger(es, gen, &step)) QEL_TAIL_RETURN yield_deliver_general(es, nullptr, val);
     if (!step || step->op != QEL_OP_ITER_NEXT_STORE_FAST) {
         QEL_TAIL_RETURN yield_linger_take(es, const_cast<QelOp *>(step), val);
     }

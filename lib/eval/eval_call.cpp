@@ -64,19 +64,7 @@ static QelOpResult dispatch_instance(QelEvalState *es, PyObject *instance, PyObj
 QelOpResult qel_call_dispatch(QelEvalState *es, QelCallSlots *slots, PyObject *callable,
                               PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                               int tail_call) {
-    if (slots) {
-        QelOpResult res = slots->qc_vinstall(es, callable, args, nargs, kwnames, tail_call);
-        if (res.kind == QEL_RES_POLL) return qel_op_result(QEL_RES_REPROLOGUE);
-        if (res.kind == QEL_RES_NORMAL) {
-            // NORMAL lets a handler continue at es->pc only in a plain code
-            // frame with nothing else to run first.
-            QelDynFrame *f = es->frame;
-            if (!es->goal && f && f->u.frame.code && !f->u.frame.resume_kind) return res;
-            Py_XDECREF(res.val);
-            return qel_op_result(QEL_RES_REPROLOGUE);
-        }
-        return res;
-    }
+    if (slots) return qel_call_slot_result(es, slots->qc_vinstall(es, callable, args, nargs, kwnames, tail_call));
     if (is_instance_call(callable)) {
         int binds = 0;
         PyObject *target = qel_instance_call_target(callable, &binds);
@@ -130,26 +118,13 @@ QelOpResult qel_call_dispatch_args(QelEvalState *es, QelCallSlots *slots, PyObje
 // ---------------------------------------------------------------------------
 // The native-resume calls
 
-// What a native-resume call makes of a dispatch result for the caller frame
-// `caller` that was current when the call began.
-static QelOpResult resume_after_call(QelEvalState *es, QelDynFrame *caller, QelOpResult res,
-                                     const QelResumeKind *resume, void *state) {
-    if (!resume || res.kind > QEL_RES_POLL) return res;
-    if (qel_call_kind_arms(res.kind)) {
-        if (caller) arm_frame(caller, resume, state);
-        return res;
-    }
-    if (res.kind == QEL_RES_RETURN) return qel_entry_value(es, caller, res.val, resume, state);
-    return res;
-}
-
 QelOpResult QelEvalState_Call(QelEvalState *es, PyObject *callable, PyObject *const *args,
                               Py_ssize_t nargs, PyObject *kwnames, int tail_call,
                               const QelResumeKind *resume, void *state) {
     QelDynFrame *caller = es->frame;
     QelOpResult res =
         qel_call_dispatch(es, call_slots_of(callable), callable, args, nargs, kwnames, tail_call);
-    return resume_after_call(es, caller, res, resume, state);
+    return qel_call_resume_after(es, caller, res, resume, state);
 }
 
 QelOpResult QelEvalState_CallArgs(QelEvalState *es, PyObject *callable, PyObject *args_tuple,
@@ -158,7 +133,7 @@ QelOpResult QelEvalState_CallArgs(QelEvalState *es, PyObject *callable, PyObject
     QelDynFrame *caller = es->frame;
     QelOpResult res =
         qel_call_dispatch_args(es, call_slots_of(callable), callable, args_tuple, kwds_dict, tail_call);
-    return resume_after_call(es, caller, res, resume, state);
+    return qel_call_resume_after(es, caller, res, resume, state);
 }
 
 QelOpResult QelEvalState_CallMethod(QelEvalState *es, PyObject *callable, PyObject *self,

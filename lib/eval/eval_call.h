@@ -13,6 +13,7 @@
 #include "eval.h"
 #include "eval/eval_chain.h"
 #include "eval/eval_state.h"
+#include "evaluated.h"
 #include "namespace.h"
 
 // The result kinds after which a call is still in progress (NORMAL,
@@ -36,6 +37,55 @@ QelOpResult qel_call_dispatch_args(QelEvalState *es, QelCallSlots *slots, PyObje
 QelOpResult QelEvalState_Call(QelEvalState *es, PyObject *callable, PyObject *const *args,
                               Py_ssize_t nargs, PyObject *kwnames, int tail_call,
                               const QelResumeKind *resume, void *state);
+
+// The result of an evaluator callable's install slot as call dispatch gives
+// it: a POLL asks for a prologue pass first, and a NORMAL lets a handler
+// continue at es->pc only in a plain code frame with nothing else to run
+// first.
+static inline QelOpResult qel_call_slot_result(QelEvalState *es, QelOpResult res) {
+    if (res.kind == QEL_RES_POLL) return qel_op_result(QEL_RES_REPROLOGUE);
+    if (res.kind == QEL_RES_NORMAL) {
+        QelDynFrame *f = es->frame;
+        if (!es->goal && f && f->u.frame.code && !f->u.frame.resume_kind) return res;
+        Py_XDECREF(res.val);
+        return qel_op_result(QEL_RES_REPROLOGUE);
+    }
+    return res;
+}
+
+// The result of a call that finished at once (val stolen).
+QelOpResult qel_entry_value(QelEvalState *es, QelDynFrame *caller, PyObject *val,
+                            const QelResumeKind *resume, void *state);
+
+// What a native-resume call makes of a dispatch result for the caller frame
+// `caller` that was current when the call began: a call still in progress
+// arms it with the resume step, a result that came at once is settled for
+// that step.
+static inline QelOpResult qel_call_resume_after(QelEvalState *es, QelDynFrame *caller, QelOpResult res,
+                                                const QelResumeKind *resume, void *state) {
+    if (!resume || res.kind > QEL_RES_POLL) return res;
+    if (qel_call_kind_arms(res.kind)) {
+        if (caller) {
+            caller->u.frame.resume_kind = resume;
+            caller->u.frame.resume_state = state;
+        }
+        return res;
+    }
+    if (res.kind == QEL_RES_RETURN) return qel_entry_value(es, caller, res.val, resume, state);
+    return res;
+}
+
+// QelEvalState_Call with positional arguments of a callable whose install
+// slot the caller holds already (a compiled function that a transform calls
+// directly, checked when the transform was made): the same call, made
+// without resolving the callable's slots again.
+static inline QelOpResult QelEvalState_CallSlot(QelEvalState *es, QelVectorInstallFunc install,
+                                                PyObject *callable, PyObject *const *args, Py_ssize_t nargs,
+                                                const QelResumeKind *resume, void *state) {
+    QelDynFrame *caller = es->frame;
+    QelOpResult res = qel_call_slot_result(es, install(es, callable, args, nargs, nullptr, 0));
+    return qel_call_resume_after(es, caller, res, resume, state);
+}
 QelOpResult QelEvalState_CallMethod(QelEvalState *es, PyObject *callable, PyObject *self,
                                     PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                                     int tail_call, const QelResumeKind *resume, void *state);
@@ -48,10 +98,6 @@ QelOpResult QelEvalState_CallInto(QelEvalState *es, PyObject *callable, PyObject
 // val stolen.
 QelOpResult QelEvalState_SettleInto(QelEvalState *es, PyObject *val, const QelResumeKind *resume,
                                     void *state, uint32_t frame_flags);
-// The result of a call that finished at once (val stolen).
-QelOpResult qel_entry_value(QelEvalState *es, QelDynFrame *caller, PyObject *val,
-                            const QelResumeKind *resume, void *state);
-
 // Frame installation. ns stolen; NORMAL, POLL or RAISE.
 QelOpResult QelEvalState_InstallCallFrame(QelEvalState *es, QelCode *code, PyObject *ns,
                                           int tail_call);

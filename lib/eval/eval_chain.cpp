@@ -8,6 +8,7 @@
 #include "eval/eval_await.h"
 #include "eval/eval_call.h"
 #include "eval/eval_raise.h"
+#include "eval/eval_state_moves.h"
 #include "namespace.h"
 #include "stack.h"
 #include "xfer_goal.h"
@@ -494,9 +495,9 @@ static inline void drive_recursion_leave(PyThreadState *ts) {
     _Py_LeaveRecursiveCallTstate(ts);
 }
 
-// The loop of prologue passes and applied results.
-static QelOpResult run_loop(QelEvalState *es) {
-    QelOpResult r = qel_eval_prologue(es, nullptr, nullptr);
+// The loop of prologue passes and applied results, from the result `r` of
+// the first pass.
+static QelOpResult run_loop_from(QelEvalState *es, QelOpResult r) {
     for (;;) {
         if (es->terminal || r.kind == QEL_RES_FATAL) return r;
         if (r.kind != QEL_RES_REPROLOGUE) {
@@ -507,25 +508,38 @@ static QelOpResult run_loop(QelEvalState *es) {
     }
 }
 
-QelOpResult qelvani_eval(QelContext *ctx, PyObject *send_val, PyObject *throw_typ,
-                         PyObject *throw_exc) {
-    if (!ctx) {
-        PyErr_SetString(PyExc_RuntimeError, "NULL context for qelvani_eval");
-        return qel_op_result(QEL_RES_RAISE);
-    }
-    if (fast_slots_unsupported(ctx)) return qel_op_result(QEL_RES_RAISE);
+static QelOpResult run_loop(QelEvalState *es) {
+    return run_loop_from(es, qel_eval_prologue(es, nullptr, nullptr));
+}
+
+// What a drive sets aside on the host side for as long as it runs: the
+// thread state it looked up once, the thread's block it is registered on,
+// and the caller's handled exception.
+struct DriveHost {
+    PyThreadState *ts;
+    QelTlsState *tls;
+    QelExcState caller;
+    bool caller_handles;
+};
+
+// The host side of a drive's start: the recursion guard, the handled
+// exception swap, the drive's reference to the context, its registration on
+// the thread and the evaluation state bound to the context (the chain is not
+// thawed yet). False, with the guard's error set and nothing changed, when
+// the guard refuses the drive.
+[[gnu::always_inline]] static inline bool drive_enter(QelContext *ctx, QelEvalState *es, DriveHost *h) {
     // The thread state is looked up once; the guard, the exception swap, the
     // thread's block and the evaluation state all use it.
     PyThreadState *ts = PyThreadState_GetUnchecked();
-    if (drive_recursion_enter(ts)) return qel_op_result(QEL_RES_RAISE);
+    h->ts = ts;
+    if (drive_recursion_enter(ts)) return false;
 
     // The context runs with its own handled exception; the caller's comes back
     // at the end. Nothing is swapped when neither side has one.
-    QelExcState caller;
-    QelExc_Init(&caller);
-    bool caller_handles = handled_exception_set(ts);
-    if (caller_handles) QelExc_Fetch(&caller);
-    if (QelExc_Held(&caller) || QelExc_Held(&ctx->exc_info)) {
+    QelExc_Init(&h->caller);
+    h->caller_handles = handled_exception_set(ts);
+    if (h->caller_handles) QelExc_Fetch(&h->caller);
+    if ((h->caller_handles && QelExc_Held(&h->caller)) || QelExc_Held(&ctx->exc_info)) {
         QelExcState mine = ctx->exc_info;
         QelExc_Init(&ctx->exc_info);
         PyErr_SetExcInfo(mine.type, mine.value, mine.tb);
@@ -534,10 +548,54 @@ QelOpResult qelvani_eval(QelContext *ctx, PyObject *send_val, PyObject *throw_ty
     Py_INCREF(reinterpret_cast<PyObject *>(ctx));
     // Registered on the thread before it is initialised; nothing reads it
     // in between.
+    h->tls = qel_tls_enter_drive_on(ctx, es, ts);
+    qel_eval_state_init_on(es, ctx, qel_tls_breaker(h->tls), ts);
+    return true;
+}
+
+// The end of every drive that drive_enter started: the chain goes back into
+// the context, the thread forgets the drive, the handled exceptions are
+// swapped back and the guard and the reference are released.
+[[gnu::always_inline]] static inline void drive_leave(QelContext *ctx, QelEvalState *es, DriveHost *h) {
+    PyThreadState *ts = h->ts;
+    qel_tls_pop_active_eval(h->tls);
+    qel_eval_state_flush(es);
+    qel_eval_state_freeze(es);
+    ctx->flags &= ~static_cast<uint32_t>(QEL_CTX_RUNNING);
+    qel_tls_leave_drive(h->tls, ctx);
+
+    // The context keeps what its code handles now, and the caller's handled
+    // exception comes back. When the caller handled nothing (its record is
+    // empty) and nothing is handled now, there is nothing to move.
+    bool handles_now = h->caller_handles ? handled_exception_set(ts) : top_handled_exception_set(ts);
+    if (handles_now || h->caller_handles) {
+        QelExcState current;
+        QelExc_Init(&current);
+        if (handles_now) QelExc_Fetch(&current);
+        if (QelExc_Held(&current) || QelExc_Held(&h->caller)) {
+            QelExc_Clear(&ctx->exc_info);
+            ctx->exc_info = current;
+            PyErr_SetExcInfo(h->caller.type, h->caller.value, h->caller.tb);
+        } else {
+            QelExc_Clear(&current);
+            QelExc_Clear(&h->caller);
+        }
+    }
+    drive_recursion_leave(ts);
+    Py_DECREF(reinterpret_cast<PyObject *>(ctx));
+}
+
+QelOpResult qelvani_eval(QelContext *ctx, PyObject *send_val, PyObject *throw_typ,
+                         PyObject *throw_exc) {
+    if (!ctx) {
+        PyErr_SetString(PyExc_RuntimeError, "NULL context for qelvani_eval");
+        return qel_op_result(QEL_RES_RAISE);
+    }
+    if (fast_slots_unsupported(ctx)) return qel_op_result(QEL_RES_RAISE);
     QelEvalState es;
-    QelTlsState *tls = qel_tls_enter_drive_on(ctx, &es, ts);
-    QelEvalState_InitOn(&es, ctx, qel_tls_breaker(tls), ts);
-    QelEvalState_ThawFromContext(&es);
+    DriveHost host;
+    if (!drive_enter(ctx, &es, &host)) return qel_op_result(QEL_RES_RAISE);
+    qel_eval_state_thaw(&es);
     if (es.dyn_top) qel_dyn_resync_chain(&es);
     ctx->flags |= QEL_CTX_RUNNING;
 
@@ -550,24 +608,62 @@ QelOpResult qelvani_eval(QelContext *ctx, PyObject *send_val, PyObject *throw_ty
         res = run_loop(&es);
     }
 
-    qel_tls_pop_active_eval(tls);
-    QelEvalState_FlushLiveRegsToFrame(&es);
-    QelEvalState_FreezeToContext(&es);
-    ctx->flags &= ~static_cast<uint32_t>(QEL_CTX_RUNNING);
-    qel_tls_leave_drive(tls, ctx);
+    drive_leave(ctx, &es, &host);
+    return res;
+}
 
-    QelExcState current;
-    QelExc_Init(&current);
-    if (caller_handles ? handled_exception_set(ts) : top_handled_exception_set(ts)) QelExc_Fetch(&current);
-    if (QelExc_Held(&current) || QelExc_Held(&caller)) {
-        QelExc_Clear(&ctx->exc_info);
-        ctx->exc_info = current;
-        PyErr_SetExcInfo(caller.type, caller.value, caller.tb);
+// True when a context suspended at a yield can be resumed by
+// qelvani_eval_resume_yield: its current frame is a code frame with no step
+// armed, with a block and a namespace, and nothing else waits to be taken up
+// by the drive's phases (no entry call, transfer goal, parked await
+// iterator, resume inject or parked throw) and no drive runs it.
+static inline bool resumable_at_yield(const QelContext *ctx) {
+    const QelDynFrame *f = ctx->frame_top;
+    return ctx->suspension_event == QEL_SUSP_YIELD && ctx->dyn_top && f && f->u.frame.code &&
+           !f->u.frame.resume_kind && ctx->block && *ctx->block && ctx->namespace_ && !ctx->entry_call &&
+           !ctx->goal && !ctx->py_await_iter && !ctx->py_resume_inject && !ctx->inject_mode &&
+           !(ctx->flags & QEL_CTX_RUNNING);
+}
+
+QelOpResult qelvani_eval_resume_yield(QelContext *ctx, PyObject *send_val) {
+    if (!ctx || !resumable_at_yield(ctx)) return qelvani_eval(ctx, send_val, nullptr, nullptr);
+    if (fast_slots_unsupported(ctx)) return qel_op_result(QEL_RES_RAISE);
+    QelEvalState es;
+    DriveHost host;
+    if (!drive_enter(ctx, &es, &host)) return qel_op_result(QEL_RES_RAISE);
+    // The registers the drive that suspended at the yield froze are those a
+    // resynchronisation computes: nothing moves a suspended context's chain
+    // but a drive of it (a generator taken over by another drive empties
+    // the context).
+    qel_eval_state_thaw(&es);
+    ctx->flags |= QEL_CTX_RUNNING;
+
+    QelOpResult res = qel_op_result(QEL_RES_NORMAL);
+    // The yield's value on the frame's stack (None) gives way to the sent
+    // value; when it is that value already there is nothing to replace.
+    QelSegment *seg = *es.block;
+    PyObject *sent = send_val ? send_val : Py_None;
+    if (seg->len > 0 && seg->objs[seg->len - 1] == sent) {
+        ctx->suspension_event = QEL_SUSP_NONE;
     } else {
-        QelExc_Clear(&current);
-        QelExc_Clear(&caller);
+        res = eval_phase_entry(&es, send_val, nullptr, nullptr);
+        if (res.kind == QEL_RES_NORMAL && es.goal) res = eval_phase_transfer(&es);
     }
-    drive_recursion_leave(ts);
-    Py_DECREF(reinterpret_cast<PyObject *>(ctx));
+    if (res.kind == QEL_RES_NORMAL) {
+        ctx->py_resume_kind = 0;
+        // The first prologue pass finds nothing to do but dispatch the
+        // frame's instruction at its pc, unless it must poll or raise.
+        QelOp *op = qel_eval_op_at_pc(&es);
+        if (op && !qel_eval_breaker_set(&es) && !qel_eval_error_pending(&es) && !es.pending_value &&
+            !es.goal && !es.frame->u.frame.resume_kind) {
+            es.acting_pc = es.pc;
+            es.pc++;
+            res = run_loop_from(&es, op->fn(&es, op, nullptr));
+        } else {
+            res = run_loop(&es);
+        }
+    }
+
+    drive_leave(ctx, &es, &host);
     return res;
 }

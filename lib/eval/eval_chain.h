@@ -53,6 +53,14 @@ enum QelEvalMode : int {
 QelOpResult qelvani_eval(QelContext *ctx, PyObject *send_val, PyObject *throw_typ,
                          PyObject *throw_exc);
 
+// qelvani_eval(ctx, send_val, NULL, NULL) for a context suspended at a yield
+// (a host driver stepping a generator that waits in its own context), with
+// the work a resumption there has no need of left out: the registers are
+// taken as the suspending drive froze them, a sent value that is already the
+// yield's value is not replaced, and the first pass dispatches the frame's
+// instruction. Any other context takes qelvani_eval.
+QelOpResult qelvani_eval_resume_yield(QelContext *ctx, PyObject *send_val);
+
 // Applies a result that left the threaded chain (REPROLOGUE asks for another
 // prologue pass; other kinds end the drive).
 QelOpResult apply_qel_op_result(QelEvalState *es, QelOpResult res);

@@ -3,6 +3,7 @@
 // parked host await iterator and resume inject, throwing into an armed step,
 // and the unpack helper of the unpack opcodes.
 #include "eval/eval_state.h"
+#include "eval/eval_state_moves.h"
 
 #include "dynchain.h"
 #include "eval/eval_raise.h"
@@ -12,87 +13,40 @@
 // limit are read from it (the host keeps each thread's copy of the limit
 // equal to the interpreter's), so that a drive's start costs one lookup.
 void QelEvalState_Init(QelEvalState *es, QelContext *ctx, const volatile QelBreakerWord *breaker) {
-    QelEvalState_InitOn(es, ctx, breaker, PyThreadState_GetUnchecked());
+    qel_eval_state_init_on(es, ctx, breaker, PyThreadState_GetUnchecked());
 }
 
 void QelEvalState_InitOn(QelEvalState *es, QelContext *ctx, const volatile QelBreakerWord *breaker,
                          PyThreadState *ts) {
-    *es = QelEvalState{};
-    es->ctx = ctx;
-    es->tstate = ts;
-    if (!breaker) breaker = ts ? &ts->eval_breaker : &qelvani_breaker_always;
-    es->breaker = breaker;
-    int limit = ts ? ts->py_recursion_limit : Py_GetRecursionLimit();
-    if (limit < 1) limit = 1;
-    if (limit > 65535) limit = 65535;
-    es->recursion_limit = static_cast<uint16_t>(limit);
-}
-
-// Loads code, pc and acting pc of the current frame (none without a frame).
-static void load_frame_regs(QelEvalState *es) {
-    QelDynFrame *f = es->frame;
-    es->code = f ? f->u.frame.code : nullptr;
-    es->pc = f ? f->u.frame.pc : 0;
-    es->acting_pc = f ? f->u.frame.acting_pc : 0;
+    qel_eval_state_init_on(es, ctx, breaker, ts);
 }
 
 void QelEvalState_ThawFromContext(QelEvalState *es) {
     if (!es || !es->ctx) return;
-    QelContext *ctx = es->ctx;
-    es->dyn_top = ctx->dyn_top;
-    es->goal = ctx->goal;
-    es->frame = ctx->frame_top;
-    es->block = ctx->block;
-    es->namespace_ = ctx->namespace_;
-    if (!es->namespace_ && es->frame) es->namespace_ = es->frame->ns;
-    load_frame_regs(es);
-    ctx->dyn_top = nullptr;
-    ctx->goal = nullptr;
-    ctx->frame_top = nullptr;
-    ctx->block = nullptr;
-    ctx->namespace_ = nullptr;
+    qel_eval_state_thaw(es);
+}
+
+// A value that found no step any more stays on the stack where the next
+// drive can see it; without a block there is nowhere to keep it.
+void qel_eval_state_freeze_pending(QelEvalState *es, PyObject *pending) {
+    if (!es->block) {
+        Py_DECREF(pending);
+        return;
+    }
+    // The drive may be ending with an exception pending; a failed push must
+    // not replace it.
+    PyObject *exc = PyErr_GetRaisedException();
+    if (QelStack_PUSH(es->block, pending) < 0) PyErr_Clear();
+    PyErr_SetRaisedException(exc);
 }
 
 void QelEvalState_FreezeToContext(QelEvalState *es) {
     if (!es || !es->ctx) return;
-    // A drive never ends while a handler waits with its exception's records
-    // unmade; should one, the records are made before the chain is put away.
-    qel_eval_catch_records_due();
-    QelContext *ctx = es->ctx;
-    PyObject *pending = es->pending_value;
-    es->pending_value = nullptr;
-    if (pending) {
-        // A value that found no step any more stays on the stack where the
-        // next drive can see it; without a block there is nowhere to keep it.
-        if (es->block) {
-            // The drive may be ending with an exception pending; a failed
-            // push must not replace it.
-            PyObject *exc = PyErr_GetRaisedException();
-            if (QelStack_PUSH(es->block, pending) < 0) PyErr_Clear();
-            PyErr_SetRaisedException(exc);
-        } else {
-            Py_DECREF(pending);
-        }
-    }
-    ctx->dyn_top = es->dyn_top;
-    ctx->goal = es->goal;
-    ctx->frame_top = es->frame;
-    ctx->block = es->block;
-    ctx->namespace_ = es->namespace_;
-    es->dyn_top = nullptr;
-    es->goal = nullptr;
-    es->frame = nullptr;
-    es->block = nullptr;
-    es->namespace_ = nullptr;
-    es->code = nullptr;
-    es->pc = 0;
-    es->acting_pc = 0;
+    qel_eval_state_freeze(es);
 }
 
 void QelEvalState_FlushLiveRegsToFrame(QelEvalState *es) {
-    if (!es || !es->frame) return;
-    es->frame->u.frame.pc = es->pc;
-    es->frame->u.frame.acting_pc = es->acting_pc;
+    if (es) qel_eval_state_flush(es);
 }
 
 int QelEvalState_SetFrameCodeAndNamespace(QelEvalState *es, QelDynFrame *frame, QelCode *code,

@@ -23,13 +23,33 @@ static inline bool code_frame_unarmed(const QelDynNode *n) {
     return n && n->kind == QEL_DYN_FRAME && n->u.frame.code && !n->u.frame.resume_kind;
 }
 
+// True when the returning `child`, the chain top, is a frame its simple
+// function's cache would take (qel_function_frame_cacheable), all of whose
+// locals are raw slots, and whose stack links back to the segment below:
+// the direct path can then pop it with no call.
+[[gnu::always_inline]] static inline bool child_direct(QelEvalState *es, QelDynFrame *child) {
+    QelSegment *seg = child->stack;
+    if (!seg || !seg->back || es->block != &child->stack || !*seg->back) return false;
+    PyObject *fn = child->u.frame.fn;
+    if (!fn || child->u.frame.resume_kind || (child->u.frame.frame_flags & QEL_FRAME_CACHE_SLOT) ||
+        !QelFunction_Check(fn))
+        return false;
+    QelFunction *f = qel_function_cast(fn);
+    if (!qel_function_frame_cacheable(f, child)) return false;
+    QelNamespace *q = qel_ns_cast(child->ns);
+    QelNamespace *t = qel_ns_cast(f->base_ns);
+    const Py_ssize_t nlocals = q->u.fast.fast_locals;
+    if (nlocals > 64 || q->u.fast.fast_count > 128) return false;
+    const uint64_t mask = qel_ns_raw_mask_first(nlocals);
+    return (q->core.fast_raw[0] & t->core.fast_raw[0] & mask) == mask;
+}
+
 // The frame the returning `child` goes back to when the direct path serves
 // the return, else NULL: its parent is that frame, or an extent node of it
 // whose own settling after a return is only the delivery check (no thunks,
 // not an iteration receiver, no pending value, goal or exception; a state
 // without its thread state is not read and takes the delivery); the child
-// is a frame its simple function's cache would take
-// (qel_function_frame_cacheable), all of whose locals are raw slots.
+// is one child_direct serves.
 [[gnu::always_inline]] static inline QelDynFrame *direct_below(QelEvalState *es,
                                                                QelDynFrame *child) {
     QelDynNode *parent = child->parent;
@@ -42,21 +62,7 @@ static inline bool code_frame_unarmed(const QelDynNode *n) {
             es->goal || !es->tstate || es->tstate->current_exception)
             return nullptr;
     }
-    QelSegment *seg = child->stack;
-    if (!seg || !seg->back || es->block != &child->stack || !*seg->back) return nullptr;
-    PyObject *fn = child->u.frame.fn;
-    if (!fn || child->u.frame.resume_kind || (child->u.frame.frame_flags & QEL_FRAME_CACHE_SLOT) ||
-        !QelFunction_Check(fn))
-        return nullptr;
-    QelFunction *f = qel_function_cast(fn);
-    if (!qel_function_frame_cacheable(f, child)) return nullptr;
-    QelNamespace *q = qel_ns_cast(child->ns);
-    QelNamespace *t = qel_ns_cast(f->base_ns);
-    const Py_ssize_t nlocals = q->u.fast.fast_locals;
-    if (nlocals > 64 || q->u.fast.fast_count > 128) return nullptr;
-    const uint64_t mask = qel_ns_raw_mask_first(nlocals);
-    if ((q->core.fast_raw[0] & t->core.fast_raw[0] & mask) != mask) return nullptr;
-    return below;
+    return child_direct(es, child) ? below : nullptr;
 }
 
 // Finishes a direct return whose release of a local or of the function may
@@ -78,14 +84,13 @@ static inline void cache_push(QelFunction *f, QelDynFrame *child) {
 }
 
 // Moves the registers from the returning child to `below` (and its parent
-// node), empties the child's locals and caches it, and pushes v onto the
-// caller's stack, all without a call. The child's stack holds `on_stack`
-// values (v on top when 1; v is the handler's new reference when 0), and the
-// caller's segment has room for v. False when done; true when a release
-// would deallocate: the rest is then finish_cold's.
-[[gnu::always_inline]] static inline bool direct(QelEvalState *es, QelDynFrame *child,
-                                                  QelDynFrame *below, PyObject *v,
-                                                  size_t on_stack) {
+// node), empties the child's locals and caches it, all without a call. The
+// child's stack holds `on_stack` values, dropped from it (their references
+// pass to the caller). False when done; true when a release would
+// deallocate: the registers have moved, and freeing the child is left to
+// the caller's cold step.
+[[gnu::always_inline]] static inline bool direct_pop(QelEvalState *es, QelDynFrame *child,
+                                                      QelDynFrame *below, size_t on_stack) {
     QelSegment *seg = child->stack;
     seg->len -= on_stack;
     QelDynNode *parent = child->parent;
@@ -112,6 +117,17 @@ static inline void cache_push(QelFunction *f, QelDynFrame *child) {
     child->u.frame.fn = nullptr;
     cache_push(f, child);
     if (!_Py_IsImmortal(fn)) Py_SET_REFCNT(fn, Py_REFCNT(fn) - 1);
+    return false;
+}
+
+// direct_pop, then v goes onto the caller's stack, which has room for it (v
+// is on top of the child's stack when `on_stack` is 1, the handler's new
+// reference when 0). False when done; true when the rest is finish_cold's.
+[[gnu::always_inline]] static inline bool direct(QelEvalState *es, QelDynFrame *child,
+                                                  QelDynFrame *below, PyObject *v,
+                                                  size_t on_stack) {
+    if (direct_pop(es, child, below, on_stack)) [[unlikely]]
+        return true;
     QelSegment *cs = *es->block;
     cs->objs[cs->len++] = v;
     return false;

@@ -41,7 +41,7 @@ static QelOpResult accumulate_resume_fold(QelEvalState *es, void *state, PyObjec
     }
     Py_XSETREF(t->pending, item);
     PyObject *args[2] = {a->total, item};
-    QelOpResult r = QelEvalState_Call(es, fn, args, 2, nullptr, 0, &accumulate_resume_result_kind, t);
+    QelOpResult r = qel_transform_call(es, t, fn, args, 2, &accumulate_resume_result_kind, t);
     QEL_TRANSFORM_FOLLOW(es, t, accumulate_resume_result_kind, r);
 }
 

@@ -31,7 +31,7 @@ static QelOpResult dropwhile_resume_invoke(QelEvalState *es, void *state, PyObje
         return qel_transform_callable_gone();
     }
     Py_XSETREF(t->pending, item);
-    QelOpResult r = QelEvalState_Call(es, fn, &item, 1, nullptr, 0, &dropwhile_resume_verdict_kind, t);
+    QelOpResult r = qel_transform_call(es, t, fn, &item, 1, &dropwhile_resume_verdict_kind, t);
     QEL_TRANSFORM_FOLLOW(es, t, dropwhile_resume_verdict_kind, r);
 }
 

@@ -77,7 +77,7 @@ static QelOpResult filter_resume_do_invoke(QelEvalState *es, void *state, PyObje
         QEL_TRANSFORM_CONTINUE(es, t, filter_resume_do_fetch_kind, nullptr);
     }
     Py_XSETREF(t->pending, item);
-    QelOpResult r = QelEvalState_Call(es, fn, &item, 1, nullptr, 0, &filter_resume_after_verdict_kind, t);
+    QelOpResult r = qel_transform_call(es, t, fn, &item, 1, &filter_resume_after_verdict_kind, t);
     FILTER_FOLLOW(es, t, filter_resume_after_verdict_kind, r);
 }
 
@@ -137,8 +137,7 @@ static QelIterStepResult filter_invoke_direct(QelEvalState *es, QelTransform *t,
     QelIterStepResult res = qel_transform_stage(es, t, nullptr, &filter_resume_after_verdict_kind, mark);
     if (res != QEL_ITER_INSTALLED_VALUE) return res;
     Py_XSETREF(t->pending, Py_NewRef(item));
-    QelOpResult r = QelEvalState_Call(es, t->fn.cs_callable, &item, 1, nullptr, 0,
-                                      &filter_resume_after_verdict_kind, t);
+    QelOpResult r = qel_transform_call(es, t, t->fn.cs_callable, &item, 1, &filter_resume_after_verdict_kind, t);
     switch (r.kind) {
     case QEL_RES_NORMAL:
     case QEL_RES_REPROLOGUE:

@@ -30,7 +30,7 @@ static QelOpResult map_resume_after_fetch(QelEvalState *es, void *state, PyObjec
         Py_DECREF(item);
         return qel_transform_callable_gone();
     }
-    QelOpResult r = QelEvalState_Call(es, fn, &item, 1, nullptr, 0, &map_resume_after_result_kind, t);
+    QelOpResult r = qel_transform_call(es, t, fn, &item, 1, &map_resume_after_result_kind, t);
     Py_DECREF(item);
     QEL_TRANSFORM_FOLLOW(es, t, map_resume_after_result_kind, r);
 }

@@ -30,8 +30,8 @@ static QelOpResult starmap_resume_invoke(QelEvalState *es, void *state, PyObject
         Py_DECREF(args);
         return qel_transform_callable_gone();
     }
-    QelOpResult r = QelEvalState_Call(es, fn, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), nullptr, 0,
-                                      &starmap_resume_after_result_kind, t);
+    QelOpResult r = qel_transform_call(es, t, fn, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args),
+                                       &starmap_resume_after_result_kind, t);
     Py_DECREF(args);
     QEL_TRANSFORM_FOLLOW(es, t, starmap_resume_after_result_kind, r);
 }

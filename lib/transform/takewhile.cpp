@@ -27,7 +27,7 @@ static QelOpResult takewhile_resume_invoke(QelEvalState *es, void *state, PyObje
         return qel_transform_callable_gone();
     }
     Py_XSETREF(t->pending, item);
-    QelOpResult r = QelEvalState_Call(es, fn, &item, 1, nullptr, 0, &takewhile_resume_verdict_kind, t);
+    QelOpResult r = qel_transform_call(es, t, fn, &item, 1, &takewhile_resume_verdict_kind, t);
     QEL_TRANSFORM_FOLLOW(es, t, takewhile_resume_verdict_kind, r);
 }
 
