@@ -750,28 +750,35 @@ static inline size_t plain_count(QelOp *op) {
     }
 }
 
-// The entry of a plain call through the callee's cached frame: the callee
-// found by peek_callee is a function that enter_cached_step can enter with
-// the n stack values (for CALL the callee leaves the stack with them).
-template <Src S, bool Dflt = false>
-[[gnu::always_inline]] static inline bool plain_enter_cached(QelEvalState *es, QelOp *op,
+// The callee found by peek_callee when it is a function, else NULL.
+template <Src S>
+[[gnu::always_inline]] static inline PyObject *peek_function(QelEvalState *es, QelOp *op,
                                                              size_t n) {
     PyObject *callable = peek_callee<S>(es, op, n);
-    if (!callable || !QelFunction_Check(callable)) return false;
+    return callable && QelFunction_Check(callable) ? callable : nullptr;
+}
+
+// The entry of a plain call through the callee's cached frame: the callee
+// found by peek_function is one that enter_cached_step can enter with the n
+// stack values (for CALL the callee leaves the stack with them).
+template <Src S, bool Dflt = false>
+[[gnu::always_inline]] static inline bool plain_enter_cached(QelEvalState *es, QelOp *op,
+                                                             PyObject *callable, size_t n) {
     return enter_cached_step<false, false, Dflt, S == Src::Stack>(es, callable, nullptr,
                                                                   *es->block, n);
 }
 
-// The entry of a plain call after the hot one failed: a call the callee's
-// defaults complete enters its cached frame the same way; anything else
-// goes on in the general template. Out of line, so that the hot entry
-// keeps its registers.
+// The entry of a plain call of a function after the hot one failed: a call
+// the callee's defaults complete enters its cached frame the same way;
+// anything else goes on in the general template. Out of line, so that the
+// hot entry keeps its registers; the callee, borrowed, comes as the
+// delivered value.
 template <Src S>
 [[gnu::noinline]] static QelOpResult call_plain_defaults(QelEvalState *es, void *insn,
-                                                         PyObject *val) {
+                                                         PyObject *callable) {
     QelOp *op = static_cast<QelOp *>(insn);
-    if (plain_enter_cached<S, true>(es, op, plain_count<S>(op))) QEL_CALL_ENTER(es);
-    QEL_TAIL_RETURN call_op<S, false, Form::Plain>(es, insn, val);
+    if (plain_enter_cached<S, true>(es, op, callable, plain_count<S>(op))) QEL_CALL_ENTER(es);
+    QEL_TAIL_RETURN call_op<S, false, Form::Plain>(es, insn, nullptr);
 }
 
 // The CALL_VAR and CALL handlers: the entry through a cached frame is tried
@@ -782,8 +789,12 @@ static inline QelOpResult call_plain_hot(QelEvalState *es, void *insn, PyObject 
     QelOp *op = static_cast<QelOp *>(insn);
     if (qel_opcode_is_tail_call(op->op)) QEL_TAIL_RETURN call_op<S, false, Form::Plain>(es, insn, val);
     qel_eval_sync_pc(es, insn);
-    if (plain_enter_cached<S>(es, op, plain_count<S>(op))) QEL_CALL_ENTER(es);
-    QEL_TAIL_RETURN call_plain_defaults<S>(es, insn, val);
+    const size_t n = plain_count<S>(op);
+    if (PyObject *callable = peek_function<S>(es, op, n)) {
+        if (plain_enter_cached<S>(es, op, callable, n)) QEL_CALL_ENTER(es);
+        QEL_TAIL_RETURN call_plain_defaults<S>(es, insn, callable);
+    }
+    QEL_TAIL_RETURN call_op<S, false, Form::Plain>(es, insn, val);
 }
 
 // The CALL_FAST handler: the entry through a cached frame and the in-place
@@ -801,8 +812,11 @@ static inline QelOpResult call_fast_hot(QelEvalState *es, void *insn, PyObject *
         QEL_TAIL_RETURN call_op<Src::Fast, false, Form::Plain>(es, insn, val);
     }
     qel_eval_sync_pc(es, insn);
-    if (plain_enter_cached<Src::Fast>(es, op, n)) QEL_CALL_ENTER(es);
-    QEL_TAIL_RETURN call_plain_defaults<Src::Fast>(es, insn, val);
+    if (PyObject *callable = peek_function<Src::Fast>(es, op, n)) {
+        if (plain_enter_cached<Src::Fast>(es, op, callable, n)) QEL_CALL_ENTER(es);
+        QEL_TAIL_RETURN call_plain_defaults<Src::Fast>(es, insn, callable);
+    }
+    QEL_TAIL_RETURN call_op<Src::Fast, false, Form::Plain>(es, insn, val);
 }
 
 
@@ -920,10 +934,10 @@ template <bool OnStack>
     QEL_TAIL_RETURN builtin_result(es, insn, result);
 }
 
-// The entry of an attribute call after the hot one failed: a method call
-// its defaults complete enters the cached frame the same way; anything else
-// goes on in the general template. Out of line, so that the hot entry
-// keeps its registers.
+// The entry of an attribute call of a method its site's METHOD slot
+// answers after the hot one failed: a method call its defaults complete
+// enters the cached frame the same way; anything else goes on in the
+// general template. Out of line, so that the hot entry keeps its registers.
 template <bool OnStack>
 [[gnu::noinline]] static QelOpResult attr_call_defaults(QelEvalState *es, void *insn,
                                                         PyObject *val) {
@@ -952,12 +966,14 @@ static inline QelOpResult attr_call_hot(QelEvalState *es, void *insn, PyObject *
                 op->slot->u.method.misses = 0;
                 QEL_CALL_ENTER(es);
             }
-        } else if (Py_IS_TYPE(callable, &PyMethodDescr_Type) && n <= QEL_CALL_BUILTIN_MAX_ARGS &&
-                   (*es->block)->len >= n) {
+            QEL_TAIL_RETURN attr_call_defaults<OnStack>(es, insn, val);
+        }
+        if (Py_IS_TYPE(callable, &PyMethodDescr_Type) && n <= QEL_CALL_BUILTIN_MAX_ARGS &&
+            (*es->block)->len >= n) {
             QEL_TAIL_RETURN attr_builtin<OnStack>(es, insn, obj);
         }
     }
-    QEL_TAIL_RETURN attr_call_defaults<OnStack>(es, insn, val);
+    QEL_TAIL_RETURN call_op<S, true, Form::Plain>(es, insn, val);
 }
 
 }  // namespace qel_callops
