@@ -3,9 +3,10 @@
 // per callable source (the stack, a variable, a fast slot), with or without
 // an attribute to call, and per argument form (positional, with keyword
 // names, star). A handler finds the callable, lays out the argument window on
-// the value stack and hands over to a call body; CALL_FAST and CALL_FAST_ATTR
-// also enter a simple function's cached frame themselves, without leaving
-// the threaded chain.
+// the value stack and hands over to a call body; the plain CALL, CALL_VAR,
+// CALL_FAST, CALL_ATTR and CALL_FAST_ATTR also enter a function's cached
+// frame themselves, without leaving the threaded chain, and the attribute
+// forms call a builtin method descriptor their METHOD slot answers.
 #pragma once
 
 #include "lib.h"
@@ -44,8 +45,8 @@ inline constexpr Py_ssize_t QEL_CALL_STACK_VECTOR = 16;
     PyMethodDescrObject *d = reinterpret_cast<PyMethodDescrObject *>(descr);
     if (!ts || !Py_IS_TYPE(self, d->d_common.d_type)) return false;
     PyMethodDef *ml = d->d_method;
-    const int kind =
-        ml->ml_flags & (METH_VARARGS | METH_FASTCALL | METH_NOARGS | METH_O | METH_KEYWORDS | METH_METHOD);
+    const int kind = ml->ml_flags & (METH_VARARGS | METH_FASTCALL | METH_NOARGS | METH_O |
+                                     METH_KEYWORDS | METH_METHOD);
     // The C function's own type, by kind; the host stores them all as one.
     void (*fn)(void) = reinterpret_cast<void (*)(void)>(ml->ml_meth);
     const Py_ssize_t nargs = static_cast<Py_ssize_t>(n);
@@ -787,7 +788,8 @@ template <Src S>
 template <Src S>
 static inline QelOpResult call_plain_hot(QelEvalState *es, void *insn, PyObject *val) {
     QelOp *op = static_cast<QelOp *>(insn);
-    if (qel_opcode_is_tail_call(op->op)) QEL_TAIL_RETURN call_op<S, false, Form::Plain>(es, insn, val);
+    if (qel_opcode_is_tail_call(op->op))
+        QEL_TAIL_RETURN call_op<S, false, Form::Plain>(es, insn, val);
     qel_eval_sync_pc(es, insn);
     const size_t n = plain_count<S>(op);
     if (PyObject *callable = peek_function<S>(es, op, n)) {
@@ -955,7 +957,8 @@ template <bool OnStack>
 static inline QelOpResult attr_call_hot(QelEvalState *es, void *insn, PyObject *val) {
     constexpr Src S = OnStack ? Src::Stack : Src::Fast;
     QelOp *op = static_cast<QelOp *>(insn);
-    if (qel_opcode_is_tail_call(op->op)) QEL_TAIL_RETURN call_op<S, true, Form::Plain>(es, insn, val);
+    if (qel_opcode_is_tail_call(op->op))
+        QEL_TAIL_RETURN call_op<S, true, Form::Plain>(es, insn, val);
     qel_eval_sync_pc(es, insn);
     const size_t n = op->u.row->f[OnStack ? 1 : 2].imm;
     PyObject *obj = nullptr;
