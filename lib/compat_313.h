@@ -25,6 +25,7 @@
 #endif
 #pragma clang diagnostic push
 #pragma clang diagnostic ignored "-Wdeprecated-declarations"
+#include "internal/pycore_call.h"
 #include "internal/pycore_ceval.h"
 #include "internal/pycore_dict.h"
 #include "internal/pycore_frame.h"
@@ -151,6 +152,41 @@ static inline int qel_type_value_index(PyTypeObject *type, PyObject *name, uint3
     }
     return 0;
 }
+
+// ---- Calls of builtin functions --------------------------------------------
+
+// The host's bracket around every call of a builtin function's C code: the
+// thread's C recursion counter goes down for the call (RecursionError "...
+// while calling a Python object" when it is spent; nonzero then, and the
+// counter is as before) and back up after it, so a call made directly
+// reaches the same depth as the host's own call would.
+static inline int qel_enter_builtin_call(PyThreadState *ts) {
+    return _Py_EnterRecursiveCallTstate(ts, " while calling a Python object");
+}
+static inline void qel_leave_builtin_call(PyThreadState *ts) { _Py_LeaveRecursiveCallTstate(ts); }
+
+// The host's check of a call's result: a result returned with an exception
+// set, or NULL without one, becomes the host's SystemError naming the
+// callable. Only those two cases need the call.
+static inline PyObject *qel_check_call_result(PyThreadState *ts, PyObject *callable,
+                                              PyObject *result) {
+    if (result ? ts->current_exception != nullptr : ts->current_exception == nullptr) [[unlikely]]
+        return _Py_CheckFunctionResult(ts, callable, result, nullptr);
+    return result;
+}
+
+// ---- Dictionary versions --------------------------------------------------
+
+// The version tag of a dictionary: the host gives it a new value, unique
+// among all dictionaries, at every change of its contents, so an unchanged
+// tag on the same live dictionary means unchanged contents.
+// The field is marked deprecated for extensions; this host still keeps it.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+static inline uint64_t qel_dict_version(PyObject *dict) {
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+}
+#pragma clang diagnostic pop
 
 // ---- Combined dictionaries ------------------------------------------------
 

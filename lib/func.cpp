@@ -15,6 +15,7 @@
 #include "dynchain.h"
 #include "eval/eval_call.h"
 #include "formals.h"
+#include "func/call_defaults.h"
 #include "func/frame_cache.h"
 #include "func/func_inspect.h"
 #include "namespace.h"
@@ -161,6 +162,9 @@ static PyObject *function_construct(PyObject *code, PyObject *formals, PyObject 
     } else {
         f->plain_arity1 = function_compute_plain_arity1(formals);
     }
+    // No defaults are recorded yet: a formals' defaults dict differs from
+    // the null dflt_dict, so the first call that may use them reads them.
+    f->dflt_min = PY_SSIZE_T_MAX;
     f->simple_arity1 = reinterpret_cast<QelFormals *>(formals)->kwd_only ? 0 : f->plain_arity1;
     if (function_code_doc(c, &f->doc) < 0) return nullptr;
     PyObject_GC_Track(self.get());
@@ -265,6 +269,47 @@ static PyObject *function_tp_new(PyTypeObject *, PyObject *args, PyObject *kwarg
 }
 
 // ---------------------------------------------------------------------------
+// Defaults of positional calls
+
+// The formal of plain formals at slot s: pos, then kwd, then kwd_only.
+static PyObject *plain_formal_at(QelFormals *fm, Py_ssize_t P, Py_ssize_t K, Py_ssize_t s) {
+    if (s < P) return PyTuple_GET_ITEM(fm->pos, s);
+    if (s < P + K) return PyTuple_GET_ITEM(fm->kwd, s - P);
+    return PyTuple_GET_ITEM(fm->kwd_only, s - P - K);
+}
+
+void qel_function_defaults_refresh(QelFunction *f) {
+    QelFormals *fm = reinterpret_cast<QelFormals *>(f->formals);
+    PyObject *d = fm->defaults;
+    f->dflt_dict = d;
+    f->dflt_version = d ? qel_dict_version(d) : 0;
+    f->dflt_min = PY_SSIZE_T_MAX;
+    const Py_ssize_t total = f->plain_arity1 - 1;
+    if (total <= 0 || !d || !PyDict_CheckExact(d) || PyDict_GET_SIZE(d) == 0 ||
+        !qel_dict_has_str_keys_only(d))
+        return;
+    const Py_ssize_t P = qel_formals_len(fm->pos), K = qel_formals_len(fm->kwd);
+    if (!f->dflt_values) {
+        f->dflt_values = static_cast<PyObject **>(PyMem_Calloc(static_cast<size_t>(total),
+                                                               sizeof(PyObject *)));
+        if (!f->dflt_values) return;
+    }
+    for (Py_ssize_t s = P; s < total; s++) {
+        PyObject *name = plain_formal_at(fm, P, K, s);
+        if (!PyUnicode_CheckExact(name)) return;
+        // An exact str looked up among exact str keys: the lookup compares
+        // str objects only, so it can neither run host code nor fail.
+        PyObject *v = PyDict_GetItemWithError(d, name);
+        f->dflt_values[s] = v;
+        if (!v && s >= P + K) return;
+    }
+    Py_ssize_t first = P + K;
+    while (first > P && f->dflt_values[first - 1]) first--;
+    f->dflt_max = P + K;
+    f->dflt_min = first;
+}
+
+// ---------------------------------------------------------------------------
 // Self binding
 
 // Index of name in a tuple, identity first, then equality: >= 0, -1 absent,
@@ -290,6 +335,25 @@ static Py_ssize_t function_formal_slot_count(QelFunction *f) {
            qel_formals_len(fm->kwd_only) + (fm->star ? 1 : 0) + (fm->starstar ? 1 : 0);
 }
 
+// Records the function's part of the tests of a call entering a cached
+// frame by slot (entry_arity1, entry_raw_mask), once the self binding is
+// decided.
+static void function_note_entry(QelFunction *f) {
+    f->entry_arity1 = 0;
+    QelCode *c = fn_code(f);
+    const Py_ssize_t n = f->simple_arity1 - 1;
+    if (n < 0 || n > 63 || !c || (c->flags & QEL_CODE_YIELDS)) return;
+    uint64_t mask = (static_cast<uint64_t>(1) << n) - 1;
+    if (f->bind_self_state == QEL_BIND_SELF_STORE) {
+        if (f->self_slot < n || f->self_slot > 63) return;
+        mask |= static_cast<uint64_t>(1) << f->self_slot;
+    } else if (f->bind_self_state != QEL_BIND_SELF_NEVER) {
+        return;
+    }
+    f->entry_raw_mask = mask;
+    f->entry_arity1 = f->simple_arity1;
+}
+
 // Decides once whether calls store the function into the local slot of its
 // own name. A formal of that name shadows the function: its slot keeps the
 // argument, so nothing is stored. 0 decided (either way), -1 when the membership test failed (the
@@ -300,6 +364,7 @@ static int function_decide_self(QelFunction *f) {
     PyObject *locals = c && c->nspec ? c->nspec->local_syms : nullptr;
     if (!f->name || !locals || PyTuple_GET_SIZE(locals) == 0) {
         f->bind_self_state = QEL_BIND_SELF_NEVER;
+        function_note_entry(f);
         return 0;
     }
     // The comparison may run host code that decides for us first.
@@ -314,6 +379,7 @@ static int function_decide_self(QelFunction *f) {
     } else {
         f->bind_self_state = QEL_BIND_SELF_NEVER;
     }
+    function_note_entry(f);
     return 0;
 }
 
@@ -349,6 +415,7 @@ static void function_spec_decide_self(QelFunctionSpec *spec, QelFunction *f) {
     }
     f->bind_self_state = spec->self_state;
     f->self_slot = spec->self_state == QEL_BIND_SELF_STORE ? spec->self_slot : -1;
+    function_note_entry(f);
 }
 
 // Stores value into the self slot of a call namespace: a raw slot takes a
@@ -591,9 +658,13 @@ int QelFunction_CacheFrame(PyObject *func, QelDynFrame *frame) {
 // Compiled calls
 
 // Enters a cached frame: the arguments go into its fast slots (through
-// the cell of a boxed slot), then the self store, then the frame is linked
-// as the current one. The frame is taken off the cache first, so host code
-// run by a cell store cannot hand the same frame to a nested call.
+// the cell of a boxed slot), the recorded defaults into the formals left
+// out (Dflt: the caller found them to complete the call into raw empty
+// slots, which no cell store precedes), then the self store, then the
+// frame is linked as the current one. The frame is taken off the cache
+// first, so host code run by a cell store cannot hand the same frame to a
+// nested call.
+template <bool Dflt>
 static QelOpResult function_enter_cached(QelEvalState *es, QelFunction *f, PyObject *const *args,
                                          Py_ssize_t nargs, uint32_t depth) {
     QelDynFrame *frame = QelFunction_PopCachedFrame(f);
@@ -602,6 +673,7 @@ static QelOpResult function_enter_cached(QelEvalState *es, QelFunction *f, PyObj
     for (Py_ssize_t i = 0; i < nargs; i++) {
         if (qel_ns_fast_store(q, i, args[i]) < 0) goto fail;
     }
+    if constexpr (Dflt) qel_function_fill_defaults(f, q, nargs);
     if (QelFunction_StoreSelf(func, frame->ns) < 0) goto fail;
     qel_dyn_push_ready_frame(es, frame, static_cast<uint16_t>(depth));
     frame->u.frame.fn = Py_NewRef(func);
@@ -610,6 +682,29 @@ fail:
     QelNamespace_ResetToTemplate(frame->ns);
     qel_dynframe_free(frame);
     return qel_op_result(QEL_RES_RAISE);
+}
+
+// A positional call of nargs arguments, fewer than the plain formals, of a
+// function whose code does not yield, not a tail call: when the recorded
+// defaults complete it (the self binding decided, the defaults current and
+// complete, the cached frame's formal slots raw and empty), it enters the
+// cached frame by slot as a simple call; true with the result in *out.
+// False (nothing done) otherwise.
+[[gnu::noinline]] static bool function_install_defaults(QelEvalState *es, QelFunction *f,
+                                                        PyObject *const *args, Py_ssize_t nargs,
+                                                        QelOpResult *out) {
+    if (!f->cached_frame || f->bind_self_state == QEL_BIND_SELF_UNDECIDED ||
+        !qel_function_defaults_complete(f, nargs) ||
+        !qel_ns_first_slots_free(qel_ns_cast(f->cached_frame->ns), f->plain_arity1 - 1))
+        return false;
+    uint32_t depth = es->frame ? static_cast<uint32_t>(es->frame->u.frame.depth) + 1u : 1u;
+    if (depth > es->recursion_limit) {
+        qel_eval_recursion_error();
+        *out = qel_op_result(QEL_RES_RAISE);
+        return true;
+    }
+    *out = function_enter_cached<true>(es, f, args, nargs, depth);
+    return true;
 }
 
 QelOpResult QelFunction_Install(QelEvalState *es, PyObject *func, PyObject *const *args,
@@ -624,6 +719,13 @@ QelOpResult QelFunction_Install(QelEvalState *es, PyObject *func, PyObject *cons
                   f->bind_self_state != QEL_BIND_SELF_UNDECIDED;
     bool generator = (code->flags & QEL_CODE_YIELDS) != 0;
     if (tail_call || !simple || generator) {
+        // Fewer positional arguments than plain formals, the rest completed
+        // by the recorded defaults, enter a cached frame by slot as a
+        // simple call.
+        if (!kwnames && !tail_call && !generator && nargs + 1 < f->plain_arity1) {
+            QelOpResult res;
+            if (function_install_defaults(es, f, args, nargs, &res)) return res;
+        }
         PyObject *ns = simple ? QelFunction_SimpleCallNamespaceFromVector(func, args, nargs)
                               : QelFunction_PrepareCallNamespaceFromVector(func, args, nargs, kwnames);
         if (!ns) return qel_op_result(QEL_RES_RAISE);
@@ -641,7 +743,7 @@ QelOpResult QelFunction_Install(QelEvalState *es, PyObject *func, PyObject *cons
         qel_eval_recursion_error();
         return qel_op_result(QEL_RES_RAISE);
     }
-    if (f->cached_frame) return function_enter_cached(es, f, args, nargs, depth);
+    if (f->cached_frame) return function_enter_cached<false>(es, f, args, nargs, depth);
     PyObject *ns = QelFunction_SimpleCallNamespaceFromVector(func, args, nargs);
     if (!ns) return qel_op_result(QEL_RES_RAISE);
     QelDynFrame *frame = qel_dyn_push_frame_unchecked(es, code, ns);
@@ -816,6 +918,8 @@ static void function_dealloc(PyObject *self) {
     Py_CLEAR(f->code);
     Py_CLEAR(f->base_ns);
     Py_CLEAR(f->formals);
+    PyMem_Free(f->dflt_values);
+    f->dflt_values = nullptr;
     if (fn_freecount < QEL_FUNCTION_FREELIST_MAX) {
         f->code = reinterpret_cast<PyObject *>(fn_freelist);
         fn_freelist = f;

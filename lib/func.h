@@ -51,6 +51,22 @@ struct QelFunction {
     QelDynFrame *cached_frame;       // top of the cached-frame stack (back_frame links)
     Py_ssize_t plain_arity1;         // formals + 1 when only pos, kwd and kwd_only groups
                                      // (slots 0.. in that order), else 0
+    // The defaults that complete a positional call of plain formals leaving
+    // trailing kwd (and all kwd_only) formals out, read from the formals'
+    // defaults dict once per version of it (func/call_defaults.h).
+    PyObject *dflt_dict;             // the dict they were read from, compared by identity only
+    uint64_t dflt_version;           // its version tag then
+    Py_ssize_t dflt_min;             // fewest positional arguments they complete, else
+                                     // PY_SSIZE_T_MAX
+    Py_ssize_t dflt_max;             // most positional arguments: the pos and kwd formals
+    PyObject **dflt_values;          // per slot, borrowed from the dict (PyMem block or NULL)
+    // The function's part of the tests of a call entering a cached frame by
+    // slot, made once, when the self binding is decided: simple_arity1 when
+    // the code does not yield and the formal slots and the own-name slot
+    // (in state STORE) lie below 64, else 0; and the bits of those slots,
+    // which are raw in every reset call copy of the base namespace.
+    Py_ssize_t entry_arity1;
+    uint64_t entry_raw_mask;
 };
 
 struct QelExpression {

@@ -161,9 +161,10 @@ static inline int QelModuleNamespace_CheckExact(PyObject *o) {
 // A Namespace or subtype (CollectorNamespace included).
 static inline int QelNamespace_Check(PyObject *o) { return PyObject_TypeCheck(o, &QelNamespaceType); }
 // What a namespace argument accepts: a Namespace (or subtype) or exactly a
-// ModuleNamespace.
+// ModuleNamespace. The exact tests come first: only a type that is neither
+// walks the subtype chain.
 static inline int QelNamespace_CheckAny(PyObject *o) {
-    return QelNamespace_Check(o) || QelModuleNamespace_CheckExact(o);
+    return QelNamespace_CheckFast(o) || QelModuleNamespace_CheckExact(o) || QelNamespace_Check(o);
 }
 
 // ---------------------------------------------------------------------------
