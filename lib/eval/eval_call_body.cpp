@@ -12,6 +12,7 @@
 // its namespace. Every body releases every window value before it returns,
 // except those it moved into a callee's namespace.
 #include "eval/eval_call.h"
+#include "eval/eval_call_class.h"
 
 #include "callable.h"
 #include "compat_313.h"
@@ -384,6 +385,10 @@ static QelOpResult qel_call_invoke_impl(QelEvalState *es, QelSegment **caller_sl
             if (flags & QEL_CALL_OWNED) Py_DECREF(callable);
             return res;
         }
+        QelOpResult built;
+        if (qel_call_class_candidate(callable) &&
+            qel_call_class_body(es, caller_slot, window, callable, argv, nargs, kwnames, flags, &built))
+            return built;
         PyObject *result = PyObject_Vectorcall(callable, argv, static_cast<size_t>(nargs), kwnames);
         if (window) qel_stack_drop_noerr_fast(caller_slot, window);
         if (flags & QEL_CALL_OWNED) Py_DECREF(callable);

@@ -34,6 +34,7 @@
 #include "bytecode.h"
 #include "eval.h"
 #include "eval/eval_state.h"
+#include "exception.h"
 
 // How a drive leaves a suspended context: continue, or raise the host
 // exception that is set.
@@ -52,6 +53,16 @@ enum QelEvalMode : int {
 // exception is set) or FATAL (no value; an exception may be set).
 QelOpResult qelvani_eval(QelContext *ctx, PyObject *send_val, PyObject *throw_typ,
                          PyObject *throw_exc);
+
+// The handled exception of the code around a drive, as a drive starting and
+// ending treats it, for code that runs as a drive of its own inside the
+// current one. Hide: when the thread handles an exception, it is fetched into
+// *saved and the current entry of the handled-exception stack is emptied;
+// true then (*saved is empty otherwise). Restore: what the code left handled
+// is dropped and the saved exception (consumed) put back; `hidden` is what
+// hiding answered.
+bool qel_eval_hide_handled(PyThreadState *ts, QelExcState *saved);
+void qel_eval_restore_handled(PyThreadState *ts, QelExcState *saved, bool hidden);
 
 // Applies a result that left the threaded chain (REPROLOGUE asks for another
 // prologue pass; other kinds end the drive).
