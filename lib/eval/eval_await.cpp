@@ -54,6 +54,9 @@ static void pop_returning_frame(QelEvalState *es, QelDynFrame *child) {
     qel_dynframe_free(child);
 }
 
+static inline void pop_returning_frame_to(QelEvalState *es, QelDynFrame *child,
+                                          QelDynNode *parent, QelDynFrame *below);
+
 int qel_return_take_resume(QelEvalState *es, QelDynFrame *parent, PyObject *val,
                            const QelResumeKind **resume, void **state) {
     // An awaitable that is neither a future nor a defer is left to the
@@ -64,7 +67,12 @@ int qel_return_take_resume(QelEvalState *es, QelDynFrame *parent, PyObject *val,
         return -1;
     }
     if (!plain) return 0;
-    if (qel_dyn_pop_frame(es) < 0) {
+    QelDynFrame *child = es->frame;
+    if (child && es->dyn_top == child && child->parent == parent) {
+        // The returning frame sits right on the armed one: the registers
+        // are loaded from it as a plain return loads them.
+        pop_returning_frame_to(es, child, parent, parent);
+    } else if (qel_dyn_pop_frame(es) < 0) {
         Py_DECREF(val);
         return -1;
     }

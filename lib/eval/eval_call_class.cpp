@@ -118,8 +118,16 @@ static inline PyObject *class_init_of(PyTypeObject *type) {
     return init && init->wrapped == e->fn ? e->fn : nullptr;
 }
 
+// A root frame node kept between constructions: the root's return parks it
+// here (QEL_FRAME_CACHE_SLOT) when the slot is empty, inert, without
+// namespace, step or links, and the next construction links it again.
+static QelDynFrame *root_spare = nullptr;
+
 void qel_call_class_clear(void) {
     for (ClassEntry &e : class_cache) e = ClassEntry{};
+    QelDynFrame *spare = root_spare;
+    root_spare = nullptr;
+    if (spare) qel_dynframe_free(spare);
     Py_CLEAR(str_init);
     Py_CLEAR(str_new);
 }
@@ -160,15 +168,32 @@ static inline PyThreadState *drive_thread(QelEvalState *es) {
     return es->tstate ? es->tstate : PyThreadState_Get();
 }
 
+// Whether an entry of the handled-exception stack holds an exception.
+static inline bool exc_item_holds(const _PyErr_StackItem *item) {
+    return item && item->exc_value && item->exc_value != Py_None;
+}
+
+// False when the thread surely handles no exception: its one entry of the
+// handled-exception stack holds none (the common case, answered inline);
+// true when qel_eval_hide_handled must look.
+static inline bool handled_maybe(PyThreadState *ts) {
+    const _PyErr_StackItem *item = ts->exc_info;
+    return item && (item->previous_item || exc_item_holds(item));
+}
+
 // Ends the stand-in drive as the host's call ends: the handled exception of
 // the code around it comes back, the drive's guard is left, `__init__`'s
 // result is dropped (a failed call has none, and the instance goes
 // instead), then the type call's guard is left. `caller` NULL: nothing was
 // hidden. The error pending, if any, stays.
 static void ctor_end(PyThreadState *ts, PyObject *self, QelExcState *caller, PyObject *result) {
-    QelExcState none;
-    QelExc_Init(&none);
-    qel_eval_restore_handled(ts, caller ? caller : &none, caller != nullptr);
+    if (caller) {
+        qel_eval_restore_handled(ts, caller, true);
+    } else if (exc_item_holds(ts->exc_info)) [[unlikely]] {
+        QelExcState none;
+        QelExc_Init(&none);
+        qel_eval_restore_handled(ts, &none, false);
+    }
     _Py_LeaveRecursiveCallTstate(ts);
     if (result) {
         Py_DECREF(result);
@@ -215,6 +240,58 @@ static void ctor_unwind(QelEvalState *es, QelDynFrame *root, PyObject *self, Qel
     QEL_EXIT_RAISE_SYNCED(es);
 }
 
+// Parks the root frame just returned from in the spare slot (or frees it
+// when the slot is taken), keeping its namespace reference.
+static inline void park_root(QelDynFrame *root) {
+    root->parent = nullptr;
+    root->stack->back = nullptr;
+    root->u.frame.back_frame = nullptr;
+    root->u.frame.frame_flags = 0;
+    root->u.frame.cache_slot = nullptr;
+    if (!root_spare) {
+        root_spare = root;
+        return;
+    }
+    qel_dynframe_free(root);
+}
+
+// Whether a return from the root frame into `parent`, an extent node of the
+// frame below it, is one that leaves nothing to do but go on in that frame:
+// no frame, generator span, delimiter, iteration receiver or node with
+// thunks (whose returns the return delivery settles).
+static inline bool root_region_parent(const QelDynNode *parent) {
+    return parent->kind != QEL_DYN_FRAME && parent->kind != QEL_DYN_GEN && parent->kind != QEL_DYN_DELIM &&
+           !(parent->caps & (QEL_DYNCAP_ITER_RECEIVER | QEL_DYNCAP_THUNKS));
+}
+
+// The instance (owned) is the value of the call: it leaves the root frame as
+// a return leaves a frame. When the root returns into the unarmed code frame
+// that called, directly or through one of that frame's plain extents, with
+// room on its stack, the registers are loaded from that frame, the root is
+// parked and the code goes on; anything else takes the return delivery.
+static QelOpResult root_return(QelEvalState *es, void *, PyObject *self) {
+    QelDynFrame *root = es->frame;
+    QelDynNode *parent = root->parent;
+    QelDynFrame *below = root->u.frame.back_frame;
+    QelSegment *rseg = root->stack;
+    if (es->dyn_top == root && parent && below && below->u.frame.code && !below->u.frame.resume_kind &&
+        rseg && !rseg->len && rseg->back && es->block == &root->stack && parent->ns &&
+        (parent == below || root_region_parent(parent))) [[likely]] {
+        QelSegment **block = rseg->back;
+        QelSegment *seg = *block;
+        if (seg && seg->len < seg->max) [[likely]] {
+            qel_dyn_load_returned_into(es, parent, below, block);
+            park_root(root);
+            seg->objs[seg->len++] = self;
+            if (parent == below) QEL_DISPATCH_PC(es);
+            QelOpResult r = qel_eval_delivery_done(es);
+            if (r.kind == QEL_RES_DISPATCH) QEL_DISPATCH_PC(es);
+            QEL_EXIT_PROLOGUE(es);
+        }
+    }
+    QEL_TAIL_RETURN qel_return_deliver(es, nullptr, self);
+}
+
 // The step of the root frame, its state the instance: `__init__` returned
 // `value` (settled: the kind settles), which is dropped, and the instance is
 // the call's value.
@@ -223,7 +300,7 @@ static QelOpResult ctor_resume(QelEvalState *es, void *state, PyObject *value) {
     if (!value) [[unlikely]] QEL_TAIL_RETURN ctor_failed(es, state, nullptr);
     PyObject *self = static_cast<PyObject *>(state);
     ctor_end(drive_thread(es), self, nullptr, value);
-    QEL_TAIL_RETURN qel_return_deliver(es, nullptr, self);
+    QEL_TAIL_RETURN root_return(es, nullptr, self);
 }
 
 // The same with a hidden handled exception.
@@ -234,7 +311,7 @@ static QelOpResult ctor_resume_hidden(QelEvalState *es, void *state, PyObject *v
     PyObject *self = h->self;
     ctor_end(drive_thread(es), self, &h->caller, value);
     PyMem_Free(h);
-    QEL_TAIL_RETURN qel_return_deliver(es, nullptr, self);
+    QEL_TAIL_RETURN root_return(es, nullptr, self);
 }
 
 // A root frame that goes without its step running (a continuation invoked
@@ -268,6 +345,32 @@ static const QelResumeKind ctor_resume_hidden_kind = {
     "construct", ctor_resume_hidden, ctor_clear_hidden, ctor_clone, 1,
 };
 
+// Pushes the root frame of a construction, armed with (kind, state). Its
+// depth is 1, as the root of a drive's chain: the frames above count from
+// it. NULL with an exception.
+static QelDynFrame *push_root(QelEvalState *es, const QelResumeKind *kind, void *state) {
+    PyObject *empty = QelNamespace_Empty();
+    if (!empty) [[unlikely]] {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "empty namespace is not available");
+        return nullptr;
+    }
+    QelDynFrame *root = root_spare;
+    if (root) {
+        root_spare = nullptr;
+        if (!root->ns) root->ns = Py_NewRef(empty);
+        qel_dyn_push_ready_frame(es, root, 1);
+    } else {
+        root = qel_dyn_push_frame_unchecked(es, nullptr, Py_NewRef(empty));
+        if (!root) return nullptr;
+        root->u.frame.depth = 1;
+    }
+    root->u.frame.frame_flags |= QEL_FRAME_DENY_SUSPEND | QEL_FRAME_DRIVE_ROOT | QEL_FRAME_CACHE_SLOT;
+    root->u.frame.cache_slot = &root_spare;
+    root->u.frame.resume_kind = kind;
+    root->u.frame.resume_state = state;
+    return root;
+}
+
 // ---------------------------------------------------------------------------
 // Construction
 
@@ -298,8 +401,19 @@ static inline bool recursion_limit_current(QelEvalState *es, PyThreadState *ts) 
 static QelOpResult enter_init(QelEvalState *es, QelSegment **caller_slot, size_t window, PyObject *fn,
                               PyObject *self, PyObject *const *argv, Py_ssize_t nargs,
                               PyObject *kwnames) {
-    if (caller_slot && !kwnames && qel_call_fn_simple(fn, nargs + 2))
-        return qel_call_invoke_self_steal(es, caller_slot, window, fn, self, nargs, QEL_CALL_WINDOW);
+    if (caller_slot && !kwnames) {
+        // The common call: the function's cached frame takes the instance and
+        // the arguments by slot; what else the window holds (the class) goes.
+        QelSegment *seg = *caller_slot;
+        size_t n = static_cast<size_t>(nargs);
+        if (seg && seg->len >= window &&
+            qel_callops::enter_cached_step<true, false>(es, fn, self, seg, n)) {
+            if (window > n) qel_stack_drop_noerr_fast(caller_slot, window - n);
+            return qel_call_installed(es);
+        }
+        if (qel_call_fn_simple(fn, nargs + 2))
+            return qel_call_invoke_self_steal(es, caller_slot, window, fn, self, nargs, QEL_CALL_WINDOW);
+    }
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     size_t total = static_cast<size_t>(nargs + nkw) + 1;
     PyObject *small[QEL_CALL_STACK_VECTOR];
@@ -350,7 +464,7 @@ static bool construct(QelEvalState *es, QelSegment **caller_slot, size_t window,
         return construct_failed(caller_slot, window, callable, flags, out);
     }
     QelExcState caller;
-    bool hidden = qel_eval_hide_handled(ts, &caller);
+    bool hidden = handled_maybe(ts) && qel_eval_hide_handled(ts, &caller);
     const QelResumeKind *kind = &ctor_resume_kind;
     void *state = self;
     CtorHidden *h = nullptr;
@@ -366,18 +480,12 @@ static bool construct(QelEvalState *es, QelSegment **caller_slot, size_t window,
         kind = &ctor_resume_hidden_kind;
         state = h;
     }
-    PyObject *empty = QelNamespace_Empty();
-    QelDynFrame *root = empty ? qel_dyn_push_frame_unchecked(es, nullptr, Py_NewRef(empty)) : nullptr;
+    QelDynFrame *root = push_root(es, kind, state);
     if (!root) [[unlikely]] {
-        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "empty namespace is not available");
         ctor_end(ts, self, h ? &h->caller : nullptr, nullptr);
         PyMem_Free(h);
         return construct_failed(caller_slot, window, callable, flags, out);
     }
-    root->u.frame.depth = 1;
-    root->u.frame.frame_flags |= QEL_FRAME_DENY_SUSPEND | QEL_FRAME_DRIVE_ROOT;
-    root->u.frame.resume_kind = kind;
-    root->u.frame.resume_state = state;
 
     QelOpResult res = enter_init(es, caller_slot, window, fn, self, argv, nargs, kwnames);
     if (res.kind == QEL_RES_RAISE) [[unlikely]] {
