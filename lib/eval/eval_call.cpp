@@ -85,6 +85,8 @@ QelOpResult qel_call_dispatch(QelEvalState *es, QelCallSlots *slots, PyObject *c
             return dispatch_instance(es, callable, target, binds, args, nargs, kwnames, tail_call);
         }
     }
+    // A class built here with a compiled __init__ is constructed in the
+    // running drive.
     QelOpResult built;
     if (!tail_call && qel_call_class_candidate(callable) &&
         qel_call_class_dispatch(es, callable, args, nargs, kwnames, &built))

@@ -385,6 +385,8 @@ static QelOpResult qel_call_invoke_impl(QelEvalState *es, QelSegment **caller_sl
             if (flags & QEL_CALL_OWNED) Py_DECREF(callable);
             return res;
         }
+        // A class built here with a compiled __init__ is constructed in
+        // the running drive.
         QelOpResult built;
         if (qel_call_class_candidate(callable) &&
             qel_call_class_body(es, caller_slot, window, callable, argv, nargs, kwnames, flags, &built))
