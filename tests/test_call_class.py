@@ -34,11 +34,11 @@ def build(name, body, bases=(), meta=None):
 
 
 def method(rows, params=("self", "v"), name="__init__", kwd=(), defaults=None, local=(),
-           parent=None, closure=()):
+           parent=None, closure=(), star=None):
     """A compiled function (the class body's `defmethod`)."""
-    names = tuple(params) + tuple(kwd) + tuple(local)
+    names = tuple(params) + tuple(kwd) + ((star,) if star else ()) + tuple(local)
     c = code(rows, spec(local=names, closure=closure), name=name, filename="cls.q")
-    formals = lib.FormalsSpec(tuple(params), None, tuple(kwd) or None)
+    formals = lib.FormalsSpec(tuple(params), None, tuple(kwd) or None, None, star)
     return lib.FunctionSpec(name, formals, c)(defaults, parent if parent is not None else namespace())
 
 
@@ -163,6 +163,9 @@ class ConstructionTest(DifferentialCase):
             ("a default", {"__init__": method([(O.FAST, 1), (O.FAST, 2), (O.BUILD_LIST, 2),
                                                (O.FAST_ATTR_STORE, (0, "v")), (O.RETURN_CONST, None)],
                                               ("self", "a"), kwd=("b",), defaults={"b": 9})}, (1,)),
+            ("a star formal", {"__init__": method([(O.VAR, "rest"), (O.FAST_ATTR_STORE, (0, "v")),
+                                                    (O.RETURN_CONST, None)], ("self",), star="rest")},
+             (1, 2, 3)),
             ("several attributes, in their order", {"__init__": method(
                 [(O.FAST, 1), (O.FAST_ATTR_STORE, (0, "b")), (O.FAST, 1), (O.FAST_ATTR_STORE, (0, "a")),
                  (O.RETURN_CONST, None)])}, ("x",)),
