@@ -203,6 +203,8 @@ static int raise_prompt_not_found(uint32_t prompt_id) {
 // top. NULL with the exception set.
 static QelDynNode *find_shift_prompt(QelEvalState *es, uint32_t prompt_id) {
     for (QelDynNode *n = es->dyn_top; n; n = n->parent) {
+        // The chain of a drive of its own ends at its root frame.
+        if (qel_dyn_is_drive_root(n)) break;
         // A shift only stops at a prompt (which consumes it) or a generator
         // node (which refuses it); every other node passes it on.
         if (n->kind != QEL_DYN_PROMPT && n->kind != QEL_DYN_GEN) continue;
@@ -501,9 +503,11 @@ int qel_continuation_take_live_return(QelEvalState *es, QelDynNode *shift, QelDy
 
 int qel_capture_cc(QelEvalState *es, QelContinuation **out) {
     *out = nullptr;
+    // The chain of a drive of its own ends at its root frame: the block is
+    // looked for above it, and the capture goes down to it, root included.
     QelDynNode *cc = es->dyn_top;
-    while (cc && cc->kind != QEL_DYN_CC) cc = cc->parent;
-    if (!cc) {
+    while (cc && cc->kind != QEL_DYN_CC && !qel_dyn_is_drive_root(cc)) cc = cc->parent;
+    if (!cc || cc->kind != QEL_DYN_CC) {
         PyErr_SetString(PyExc_RuntimeError, "CAPTURE_CC: no CC block on dynamic chain");
         return -1;
     }
@@ -511,7 +515,10 @@ int qel_capture_cc(QelEvalState *es, QelContinuation **out) {
         PyErr_SetString(PyExc_RuntimeError, "CAPTURE_CC: CC block has no parent");
         return -1;
     }
-    QelContinuation *k = qel_continuation_capture_segment(es, cc->parent, nullptr, cc->u.cc.resume_pc,
+    QelDynNode *stop = cc->parent;
+    while (stop && !qel_dyn_is_drive_root(stop)) stop = stop->parent;
+    if (stop) stop = stop->parent;
+    QelContinuation *k = qel_continuation_capture_segment(es, cc->parent, stop, cc->u.cc.resume_pc,
                                                           QEL_PROMPT_UNDELIMITED, nullptr, nullptr,
                                                           "CAPTURE_CC: no frame in captured segment");
     if (!k) return -1;

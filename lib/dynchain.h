@@ -78,6 +78,11 @@ enum QelDynCap : uint32_t {
 enum QelFrameFlags : uint32_t {
     QEL_FRAME_DENY_SUSPEND = 1,  // inherited by every frame pushed above
     QEL_FRAME_CACHE_SLOT = 4,    // a native frame parked in, and returned to, a cache slot
+    // A native frame that stands for the root frame of a drive of its own
+    // (an inline construction, eval_call_class): a raise stops at it and
+    // hands its step the error, the prompt and call/cc searches end at it,
+    // and frames above it count their depth from it.
+    QEL_FRAME_DRIVE_ROOT = 8,
 };
 
 #define QEL_DYN_NO_PC 0xFFFFFFFFu
@@ -442,6 +447,10 @@ static_assert(sizeof(QelDynFrame) == sizeof(QelDynNode), "a frame is a node");
 
 static inline QelDynFrame *qel_dyn_as_frame(QelDynNode *node) { return static_cast<QelDynFrame *>(node); }
 static inline bool qel_dyn_is_frame(const QelDynNode *node) { return node && node->kind == QEL_DYN_FRAME; }
+// True for a frame that stands for the root of a drive of its own.
+static inline bool qel_dyn_is_drive_root(const QelDynNode *node) {
+    return qel_dyn_is_frame(node) && (node->u.frame.frame_flags & QEL_FRAME_DRIVE_ROOT);
+}
 
 // The node and frame fields a frame kept in its function's cache starts its
 // next call from (its stack, if any, is already empty; its locals are reset

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "eval/eval_call_class.h"
 #include "eval/eval_context.h"
 #include "eval/eval_raise.h"
 #include "opcode/handlers.h"
@@ -157,5 +158,6 @@ int qelvani_eval_clear(PyObject *module) {
     for (const auto &e : eval_exceptions) Py_CLEAR(*e.slot);
     qel_with_pair_cache_clear();
     qel_eval_raise_clear();
+    qel_call_class_clear();
     return qelvani_dynchain_clear(module);
 }

@@ -399,16 +399,41 @@ int qel_dyn_node_same_phase(QelDynNode *live, QelDynNode *tmpl) {
     }
 }
 
+// The bottom node of a chain.
+static QelDynNode *chain_bottom(QelDynNode *n) {
+    while (n && n->parent) n = n->parent;
+    return n;
+}
+
+// The nodes from `n` down to, not including, `stop`.
+static size_t chain_length_to(QelDynNode *n, QelDynNode *stop) {
+    size_t len = 0;
+    for (; n && n != stop; n = n->parent) len++;
+    return len;
+}
+
 void qel_chain_common_ancestor(QelEvalState *es, QelDynNode *tmpl, QelDynNode **out_live,
                                QelDynNode **out_tmpl) {
     *out_live = nullptr;
     *out_tmpl = nullptr;
     QelDynNode *live = es->dyn_top;
-    size_t nl = chain_length(live), nt = chain_length(tmpl);
+    // A capture made in a drive of its own ends at its root frame: the live
+    // chain is compared down to that root, which is found by its id; a root
+    // no longer on the chain leaves no common ancestor.
+    QelDynNode *live_stop = nullptr;
+    QelDynNode *root = chain_bottom(tmpl);
+    if (root && qel_dyn_is_drive_root(root)) {
+        uint32_t id = qel_dynnode_id(root);
+        QelDynNode *n = live;
+        while (n && !(n->node_id == id && qel_dyn_is_drive_root(n))) n = n->parent;
+        if (!n) return;
+        live_stop = n->parent;
+    }
+    size_t nl = chain_length_to(live, live_stop), nt = chain_length(tmpl);
     for (; nl > nt; nl--) live = live->parent;
     for (; nt > nl; nt--) tmpl = tmpl->parent;
     QelDynNode *cand_live = nullptr, *cand_tmpl = nullptr;
-    for (; live && tmpl; live = live->parent, tmpl = tmpl->parent) {
+    for (; live != live_stop && tmpl; live = live->parent, tmpl = tmpl->parent) {
         bool match = qel_dynnode_id(live) == qel_dynnode_id(tmpl) && qel_dyn_node_same_phase(live, tmpl);
         if (match) {
             if (!cand_live) {
@@ -637,19 +662,22 @@ struct RunScan {
     bool enters_nothing;
     QelDynNode *tail;
     uint32_t kinds;
+    bool roots;  // a frame standing for the root of a drive of its own is among them
 };
 
 static RunScan scan_run(QelDynNode *top, QelDynNode *stop) {
     size_t frames = 0;
     uint32_t caps = 0, kinds = 0;
+    bool roots = false;
     QelDynNode *tail = nullptr;
     for (; top && top != stop; top = top->parent) {
         frames += top->kind == QEL_DYN_FRAME;
+        roots = roots || qel_dyn_is_drive_root(top);
         kinds |= 1u << top->kind;
         caps |= top->caps;
         tail = top;
     }
-    return {frames, !(kinds & (1u << QEL_DYN_PARAM)) && !(caps & QEL_DYNCAP_THUNKS), tail, kinds};
+    return {frames, !(kinds & (1u << QEL_DYN_PARAM)) && !(caps & QEL_DYNCAP_THUNKS), tail, kinds, roots};
 }
 
 // The last invocation's stand-in for a copy: the captured nodes from the
@@ -709,6 +737,13 @@ static int invoke(QelEvalState *es, QelContinuation *k, PyObject *value, PyObjec
         base = es->frame;
     }
     RunScan scan = scan_run(k->captured_chain, tmpl_seam);
+    // Landing the root frame of a drive of its own again would resume a
+    // drive that has ended.
+    if (scan.roots) {
+        PyErr_SetString(QelvaniContinuationDead ? QelvaniContinuationDead : PyExc_RuntimeError,
+                        "continuation target context is no longer alive");
+        return -1;
+    }
     if ((base ? base->u.frame.depth : 0) + scan.frames > es->recursion_limit) return qel_eval_recursion_error();
 
     QelDynNode *tail;

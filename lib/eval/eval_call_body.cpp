@@ -12,6 +12,7 @@
 // its namespace. Every body releases every window value before it returns,
 // except those it moved into a callee's namespace.
 #include "eval/eval_call.h"
+#include "eval/eval_call_class.h"
 
 #include "callable.h"
 #include "compat_313.h"
@@ -387,6 +388,12 @@ static QelOpResult qel_call_invoke_impl(QelEvalState *es, QelSegment **caller_sl
             if (flags & QEL_CALL_OWNED) Py_DECREF(callable);
             return res;
         }
+        // A class built here with a compiled __init__ is constructed in
+        // the running drive.
+        QelOpResult built;
+        if (qel_call_class_candidate(callable) &&
+            qel_call_class_body(es, caller_slot, window, callable, argv, nargs, kwnames, flags, &built))
+            return built;
         // A builtin method descriptor called with its receiver first (the
         // unbound method of an attribute call) may have its C function
         // called directly.

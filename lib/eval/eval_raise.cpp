@@ -748,8 +748,9 @@ static bool wants_records(PyObject *type, PyObject *value) {
 }
 
 // Builds the exception's final records list: its own records, then one
-// "crossed" False record for every frame still on the chain that has none.
-static void record_remaining_frames(PyObject *value, QelDynNode *top) {
+// "crossed" False record for every frame from `top` down to, not including,
+// `stop` (NULL: the bottom of the chain) that has none.
+static void record_remaining_frames(PyObject *value, QelDynNode *top, QelDynNode *stop) {
     qel::Own<> list = qel::Own<>::steal(PyList_New(0));
     if (!list) {
         PyErr_Clear();
@@ -764,7 +765,7 @@ static void record_remaining_frames(PyObject *value, QelDynNode *top) {
         }
         Py_DECREF(old);
     }
-    for (QelDynNode *n = top; n; n = n->parent) {
+    for (QelDynNode *n = top; n && n != stop; n = n->parent) {
         if (n->kind != QEL_DYN_FRAME) continue;
         QelDynFrame *f = qel_dyn_as_frame(n);
         if (dynchain_record_has_frame(list.get(), f)) continue;
@@ -780,12 +781,25 @@ void qel_eval_prepare_boundary_raise(QelContext *ctx, QelEvalState *es) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     if (wants_records(type, value) && PyExceptionInstance_Check(value)) {
-        record_remaining_frames(value, chain_top_of(ctx, es));
+        record_remaining_frames(value, chain_top_of(ctx, es), nullptr);
         qel_eval_inject_recorded_frames(&type, &value, &tb);
     }
     PyErr_Restore(type, value, tb);
     if (ctx) mark_dead(ctx);
     if (es) es->terminal = 1;
+}
+
+// The records and synthetic frames of the boundary raise, limited to the
+// frames down to the drive-root frame; the drive goes on.
+void qel_eval_prepare_drive_root_raise(QelEvalState *es, QelDynFrame *root) {
+    QelEvalState_FlushLiveRegsToFrame(es);
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (wants_records(type, value) && PyExceptionInstance_Check(value)) {
+        record_remaining_frames(value, es->dyn_top, root->parent);
+        qel_eval_inject_recorded_frames(&type, &value, &tb);
+    }
+    PyErr_Restore(type, value, tb);
 }
 
 // ---------------------------------------------------------------------------
