@@ -153,6 +153,7 @@ static PyObject *function_construct(PyObject *code, PyObject *formals, PyObject 
     f->base_ns = QelNamespace_FromSpec(spec.get(), parent_ns);
     if (!f->base_ns) return nullptr;
     QelNamespace_TrackChain(f->base_ns);
+    f->locals_mask = qel_ns_raw_mask_first(qel_ns_cast(f->base_ns)->u.fast.fast_locals);
     if (function_spec) {
         // The formals' groups are the FormalsSpec's, so the count is the
         // same for every function of the FunctionSpec.
@@ -650,6 +651,7 @@ int QelFunction_CacheFrame(PyObject *func, QelDynFrame *frame) {
     if (top && top->u.frame.depth >= QEL_FUNCTION_FRAME_CACHE_MAX) return 0;
     frame->u.frame.back_frame = top;
     frame->u.frame.depth = static_cast<uint16_t>(top ? top->u.frame.depth + 1 : 1);
+    frame->u.frame.cache_shaped = qel_function_frame_shape(frame);
     f->cached_frame = frame;
     return 1;
 }

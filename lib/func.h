@@ -67,6 +67,10 @@ struct QelFunction {
     // which are raw in every reset call copy of the base namespace.
     Py_ssize_t entry_arity1;
     uint64_t entry_raw_mask;
+    // The raw bits of the locals of its call namespaces (the first
+    // min(locals, 64) slots of the base namespace's layout): the return's
+    // direct path tests them without computing the mask.
+    uint64_t locals_mask;
 };
 
 struct QelExpression {

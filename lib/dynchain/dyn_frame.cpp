@@ -168,6 +168,7 @@ void qel_dynframe_reset_for_tail(QelDynFrame *frame) {
     frame->u.frame.acting_pc = 0;
     frame->u.frame.frame_flags &= QEL_FRAME_DENY_SUSPEND;
     frame->u.frame.cache_slot = nullptr;
+    frame->u.frame.cache_shaped = 0;
     qel_dynframe_clear_resume(frame);
     Py_CLEAR(frame->u.frame.fn);
 }

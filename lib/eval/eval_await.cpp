@@ -178,6 +178,7 @@ int QelNativeFrame_PopToCache(QelEvalState *es, QelDynFrame **cache) {
     QelDynFrame *f = es->frame;
     if (cache) f->u.frame.frame_flags |= QEL_FRAME_CACHE_SLOT;
     f->u.frame.cache_slot = cache;
+    f->u.frame.cache_shaped = 0;
     return qel_dyn_pop_frame(es);
 }
 
@@ -817,6 +818,7 @@ QelOpResult QelNativeFrame_ReturnToCache(QelEvalState *es, PyObject *value, QelD
     if (f) {
         if (cache) f->u.frame.frame_flags |= QEL_FRAME_CACHE_SLOT;
         f->u.frame.cache_slot = cache;
+        f->u.frame.cache_shaped = 0;
     }
     return qel_op_result(QEL_RES_RETURN, value);
 }

@@ -53,6 +53,7 @@ int QelEvalState_SetFrameCodeAndNamespace(QelEvalState *es, QelDynFrame *frame, 
                                           PyObject *ns) {
     PyObject *old_ns = frame->ns;
     frame->ns = ns;
+    frame->u.frame.cache_shaped = 0;
     QelCode *old_code = frame->u.frame.code;
     Py_XINCREF(reinterpret_cast<PyObject *>(code));
     frame->u.frame.code = code;

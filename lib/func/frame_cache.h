@@ -28,3 +28,14 @@
         return false;
     return static_cast<Py_ssize_t>(qel_ns_cast(ns)->u.fast.fast_locals) >= f->plain_arity1 - 1;
 }
+
+// The mark a frame the cache takes gets (cache_shaped): 1 when the direct
+// return can empty its locals without a call, that is when at most 64
+// locals and 128 slots keep their raw bits in the namespace's two inline
+// words (the function's locals_mask covers the locals) and the frame has a
+// stack; the cacheable test has just held. 0 sends the frame's returns to
+// the delivery, which caches it all the same.
+[[gnu::always_inline]] static inline uint8_t qel_function_frame_shape(QelDynFrame *frame) {
+    const QelNamespace *q = qel_ns_cast(frame->ns);
+    return q->u.fast.fast_locals <= 64 && q->u.fast.fast_count <= 128 && frame->stack ? 1 : 0;
+}

@@ -23,45 +23,53 @@ static inline bool code_frame_unarmed(const QelDynNode *n) {
     return n && n->kind == QEL_DYN_FRAME && n->u.frame.code && !n->u.frame.resume_kind;
 }
 
-// True when the returning `child`, the chain top, is a frame its simple
-// function's cache would take (qel_function_frame_cacheable), all of whose
-// locals are raw slots, and whose stack links back to the segment below:
-// the direct path can then pop it with no call.
+// True when the returning `child`, the chain top, is a frame its function's
+// cache takes back with no call: the cache left it shaped (cache_shaped: a
+// simple function's call copy of the direct layout, the static half of
+// qel_function_frame_cacheable), and what may have changed while it ran
+// still allows it: nothing armed on it, its stack the current block and
+// linked back to a segment, its namespace neither seen by the host nor
+// given a bindings dictionary, its locals still raw (in the template too),
+// and room in the cache.
 [[gnu::always_inline]] static inline bool child_direct(QelEvalState *es, QelDynFrame *child) {
-    QelSegment *seg = child->stack;
-    if (!seg || !seg->back || es->block != &child->stack || !*seg->back) return false;
-    PyObject *fn = child->u.frame.fn;
-    if (!fn || child->u.frame.resume_kind || (child->u.frame.frame_flags & QEL_FRAME_CACHE_SLOT) ||
-        !QelFunction_Check(fn))
+    if (!child->u.frame.cache_shaped || es->block != &child->stack || child->u.frame.resume_kind)
         return false;
-    QelFunction *f = qel_function_cast(fn);
-    if (!qel_function_frame_cacheable(f, child)) return false;
-    QelNamespace *q = qel_ns_cast(child->ns);
-    QelNamespace *t = qel_ns_cast(f->base_ns);
-    const Py_ssize_t nlocals = q->u.fast.fast_locals;
-    if (nlocals > 64 || q->u.fast.fast_count > 128) return false;
-    const uint64_t mask = qel_ns_raw_mask_first(nlocals);
-    return (q->core.fast_raw[0] & t->core.fast_raw[0] & mask) == mask;
+    QelSegment **back = child->stack->back;
+    if (!back || !*back) return false;
+    QelFunction *f = qel_function_cast(child->u.frame.fn);
+    PyObject *ns = child->ns;
+    QelNamespace *q = qel_ns_cast(ns);
+    const uint64_t mask = f->locals_mask;
+    if (q->core.binds || qel_gc_is_tracked(ns) ||
+        (q->core.fast_raw[0] & qel_ns_cast(f->base_ns)->core.fast_raw[0] & mask) != mask)
+        return false;
+    QelDynFrame *top = f->cached_frame;
+    return !top || top->u.frame.depth < QEL_FUNCTION_FRAME_CACHE_MAX;
+}
+
+// True when `parent`, an extent node of the frame the child returns to,
+// settles after a return with only the delivery check (no thunks, not an
+// iteration receiver, no pending value, goal or exception; a state without
+// its thread state is not read and takes the delivery).
+[[gnu::always_inline]] static inline bool extent_settles_plainly(QelEvalState *es,
+                                                                 QelDynNode *parent) {
+    return parent->kind != QEL_DYN_FRAME && parent->kind != QEL_DYN_GEN &&
+           !(parent->caps & (QEL_DYNCAP_ITER_RECEIVER | QEL_DYNCAP_THUNKS)) &&
+           !es->pending_value && !es->goal && es->tstate && !es->tstate->current_exception;
 }
 
 // The frame the returning `child` goes back to when the direct path serves
-// the return, else NULL: its parent is that frame, or an extent node of it
-// whose own settling after a return is only the delivery check (no thunks,
-// not an iteration receiver, no pending value, goal or exception; a state
-// without its thread state is not read and takes the delivery); the child
-// is one child_direct serves.
+// the return, else NULL: its parent is that frame, an unarmed code frame,
+// or an extent node of it that settles plainly; the child is the chain top
+// and one child_direct serves.
 [[gnu::always_inline]] static inline QelDynFrame *direct_below(QelEvalState *es,
                                                                QelDynFrame *child) {
-    QelDynNode *parent = child->parent;
-    if (!parent || es->dyn_top != child || !parent->ns) return nullptr;
     QelDynFrame *below = child->u.frame.back_frame;
-    if (!code_frame_unarmed(below)) return nullptr;
-    if (parent != below) {
-        if (parent->kind == QEL_DYN_FRAME || parent->kind == QEL_DYN_GEN ||
-            (parent->caps & (QEL_DYNCAP_ITER_RECEIVER | QEL_DYNCAP_THUNKS)) || es->pending_value ||
-            es->goal || !es->tstate || es->tstate->current_exception)
-            return nullptr;
-    }
+    if (es->dyn_top != child || !below || !below->u.frame.code || below->u.frame.resume_kind)
+        return nullptr;
+    // The back link names a frame below the child: the child has a parent.
+    QelDynNode *parent = child->parent;
+    if (!parent->ns || (parent != below && !extent_settles_plainly(es, parent))) return nullptr;
     return child_direct(es, child) ? below : nullptr;
 }
 
@@ -120,37 +128,45 @@ static inline void cache_push(QelFunction *f, QelDynFrame *child) {
     return false;
 }
 
-// direct_pop, then v goes onto the caller's stack, which has room for it (v
-// is on top of the child's stack when `on_stack` is 1, the handler's new
-// reference when 0). False when done; true when the rest is finish_cold's.
-[[gnu::always_inline]] static inline bool direct(QelEvalState *es, QelDynFrame *child,
-                                                  QelDynFrame *below, PyObject *v,
-                                                  size_t on_stack) {
-    if (direct_pop(es, child, below, on_stack)) [[unlikely]]
-        return true;
-    QelSegment *cs = *es->block;
-    cs->objs[cs->len++] = v;
-    return false;
+// True when the direct path serves the return of the current frame `child`
+// with `on_stack` values left on its stack: direct_below finds the frame
+// below, the child's stack holds exactly those values and the caller's
+// segment has room for the value. Nothing is changed either way.
+[[gnu::always_inline]] static inline bool direct_serves(QelEvalState *es, QelDynFrame *child,
+                                                         size_t on_stack) {
+    if (!child || !direct_below(es, child) || child->stack->len != on_stack) return false;
+    QelSegment *cs = *child->stack->back;
+    return cs->len < cs->max;
 }
 
-// The direct return of `v` in a return handler, as `direct` describes it,
-// when direct_below serves, the child's stack holds exactly `on_stack`
-// values and the caller's segment has room; the caller's next instruction
-// then runs. Falls through (nothing changed) otherwise, and the handler
-// takes the return delivery.
-#define QEL_RETURN_DIRECT(es, v, on_stack)                                                      \
-    do {                                                                                        \
-        QelDynFrame *qr_child = (es)->frame;                                                    \
-        QelDynFrame *qr_below = qr_child ? qel_return::direct_below((es), qr_child) : nullptr;  \
-        if (qr_below && qr_child->stack->len == (on_stack) &&                                   \
-            (*qr_child->stack->back)->len < (*qr_child->stack->back)->max) {                    \
-            if (qel_return::direct((es), qr_child, qr_below, (v), (on_stack))) [[unlikely]]     \
-                QEL_TAIL_RETURN qel_return::finish_cold((es), qr_child, (v));                   \
-            QelOp *qr_next = qel_eval_op_at_pc(es);                                             \
-            if (qr_next) [[likely]]                                                             \
-                QEL_DISPATCH_OP((es), qr_next);                                                 \
-            QEL_DISPATCH_PC(es);                                                                \
-        }                                                                                       \
+// The direct return of `v` from the current frame `child`, which
+// direct_serves answered for (`v` is on top of the child's stack when
+// `on_stack` is 1, the handler's new reference when 0): the child goes to
+// its function's cache, v onto the caller's stack, and the caller's next
+// instruction runs. A return handler enters it by a tail call once its
+// tests held, so that neither keeps many values live across the other (and
+// neither saves registers); the child comes in `insn`.
+template <size_t on_stack>
+[[gnu::noinline]] QelOpResult direct_finish(QelEvalState *es, void *insn, PyObject *v) {
+    QelDynFrame *child = static_cast<QelDynFrame *>(insn);
+    if (direct_pop(es, child, child->u.frame.back_frame, on_stack)) [[unlikely]]
+        QEL_TAIL_RETURN finish_cold(es, child, v);
+    QelSegment *cs = *es->block;
+    cs->objs[cs->len++] = v;
+    QelOp *next = qel_eval_op_at_pc(es);
+    if (next) [[likely]]
+        QEL_DISPATCH_OP(es, next);
+    QEL_DISPATCH_PC(es);
+}
+
+// The direct return of `v` in a return handler when direct_serves answers:
+// direct_finish carries it out. Falls through (nothing changed) otherwise,
+// and the handler takes the return delivery.
+#define QEL_RETURN_DIRECT(es, v, on_stack)                                              \
+    do {                                                                                \
+        QelDynFrame *qr_child = (es)->frame;                                            \
+        if (qel_return::direct_serves((es), qr_child, (on_stack)))                      \
+            QEL_TAIL_RETURN qel_return::direct_finish<(on_stack)>((es), qr_child, (v)); \
     } while (0)
 
 }  // namespace qel_return
