@@ -203,6 +203,12 @@ static int raise_prompt_not_found(uint32_t prompt_id) {
 // top. NULL with the exception set.
 static QelDynNode *find_shift_prompt(QelEvalState *es, uint32_t prompt_id) {
     for (QelDynNode *n = es->dyn_top; n; n = n->parent) {
+        // A frame standing for a demand drive's root ends the search as the
+        // bottom of that drive's chain would.
+        if (n->kind == QEL_DYN_FRAME &&
+            (qel_dyn_as_frame(n)->u.frame.frame_flags & QEL_FRAME_DEMAND_ROOT)) {
+            break;
+        }
         // A shift only stops at a prompt (which consumes it) or a generator
         // node (which refuses it); every other node passes it on.
         if (n->kind != QEL_DYN_PROMPT && n->kind != QEL_DYN_GEN) continue;

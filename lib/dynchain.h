@@ -78,6 +78,11 @@ enum QelDynCap : uint32_t {
 enum QelFrameFlags : uint32_t {
     QEL_FRAME_DENY_SUSPEND = 1,  // inherited by every frame pushed above
     QEL_FRAME_CACHE_SLOT = 4,    // a native frame parked in, and returned to, a cache slot
+    // A native frame standing for the root frame of a demand drive, where a
+    // special method runs in the drive of the code that applied the operator:
+    // an error leaving through it records it as left behind, as a drive's
+    // root is, and a shift looks for no prompt below it.
+    QEL_FRAME_DEMAND_ROOT = 8,
 };
 
 #define QEL_DYN_NO_PC 0xFFFFFFFFu

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "eval/el_special.h"
 #include "eval/eval_context.h"
 #include "eval/eval_raise.h"
 #include "opcode/handlers.h"
@@ -155,6 +156,7 @@ int qelvani_eval_clear(PyObject *module) {
     for (const auto &s : eval_strings) Py_CLEAR(*s.slot);
     for (const auto &e : eval_exceptions) Py_CLEAR(*e.slot);
     qel_with_pair_cache_clear();
+    qel_special_clear();
     qel_eval_raise_clear();
     return qelvani_dynchain_clear(module);
 }

@@ -121,12 +121,15 @@ static PyObject *records_of(PyObject *exc) {
 void qel_eval_note_crossed_frame(QelEvalState *es) {
     if (!es || !es->frame || !PyErr_Occurred()) return;
     QelEvalState_FlushLiveRegsToFrame(es);
+    // A frame standing for a demand drive's root is recorded as that root is
+    // when an error leaves its drive: left behind, not crossed.
+    int crossed = !(es->frame->u.frame.frame_flags & QEL_FRAME_DEMAND_ROOT);
     PyObject *exc = PyErr_GetRaisedException();
     if (PyExceptionInstance_Check(exc)) {
         PyObject *list = records_of(exc);
         if (!list) {
             // A new list, made with its one record in place.
-            PyObject *rec = dynchain_frame_meta(es->frame, 1);
+            PyObject *rec = dynchain_frame_meta(es->frame, crossed);
             list = rec ? PyList_New(1) : nullptr;
             if (list) {
                 PyList_SET_ITEM(list, 0, rec);
@@ -140,7 +143,7 @@ void qel_eval_note_crossed_frame(QelEvalState *es) {
             Py_XDECREF(list);
         } else {
             if (!dynchain_record_has_frame(list, es->frame)) {
-                PyObject *rec = dynchain_frame_meta(es->frame, 1);
+                PyObject *rec = dynchain_frame_meta(es->frame, crossed);
                 if (!rec || PyList_Append(list, rec) < 0) PyErr_Clear();
                 Py_XDECREF(rec);
             }

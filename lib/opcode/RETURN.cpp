@@ -22,6 +22,11 @@ QelOpResult qel_return::finish_cold(QelEvalState *es, void *insn, PyObject *val)
     QEL_DISPATCH_PC(es);
 }
 
+QelOpResult qel_return::finish_cold_special(QelEvalState *es, void *insn, PyObject *val) {
+    qel_dynframe_free(static_cast<QelDynFrame *>(insn));
+    QEL_TAIL_RETURN qel_special_return(es, nullptr, val);
+}
+
 // The return of every shape the direct path does not serve: the count's
 // value through the return delivery. Out of line, so that the direct path
 // makes no call and saves no registers for one.

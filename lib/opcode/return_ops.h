@@ -11,6 +11,7 @@
 #include "lib.h"
 
 #include "dynchain.h"
+#include "eval/el_special.h"
 #include "eval/eval_chain.h"
 #include "func.h"
 #include "func/frame_cache.h"
@@ -30,13 +31,24 @@ static inline bool code_frame_unarmed(const QelDynNode *n) {
 // without its thread state is not read and takes the delivery); the child
 // is a frame its simple function's cache would take
 // (qel_function_frame_cacheable), all of whose locals are raw slots.
+//
+// The other frame served is the native frame of a special method called at
+// an operator site (el_special.h), armed with its step and right below the
+// child, when no poll is due: the child's value then goes to that step,
+// which finishes the site (`*special` is set).
 [[gnu::always_inline]] static inline QelDynFrame *direct_below(QelEvalState *es,
-                                                               QelDynFrame *child) {
+                                                               QelDynFrame *child,
+                                                               bool *special) {
     QelDynNode *parent = child->parent;
     if (!parent || es->dyn_top != child || !parent->ns) return nullptr;
     QelDynFrame *below = child->u.frame.back_frame;
-    if (!code_frame_unarmed(below)) return nullptr;
-    if (parent != below) {
+    *special = false;
+    if (!code_frame_unarmed(below)) {
+        if (!below || below != parent || below->u.frame.resume_kind != &qel_special_resume_kind ||
+            qel_eval_breaker_set(es))
+            return nullptr;
+        *special = true;
+    } else if (parent != below) {
         if (parent->kind == QEL_DYN_FRAME || parent->kind == QEL_DYN_GEN ||
             (parent->caps & (QEL_DYNCAP_ITER_RECEIVER | QEL_DYNCAP_THUNKS)) || es->pending_value ||
             es->goal || !es->tstate || es->tstate->current_exception)
@@ -67,6 +79,10 @@ static inline bool code_frame_unarmed(const QelDynNode *n) {
 // the child frame.
 [[gnu::cold]] [[gnu::noinline]] QelOpResult finish_cold(QelEvalState *es, void *insn,
                                                          PyObject *val);
+// The same for a return to a special method's native frame: the value goes
+// to the frame's step instead of a stack.
+[[gnu::cold]] [[gnu::noinline]] QelOpResult finish_cold_special(QelEvalState *es, void *insn,
+                                                                 PyObject *val);
 
 // Links the reset child frame (the chain's registers already moved off it)
 // on top of its function's frame cache, as QelFunction_CacheFrame does.
@@ -78,14 +94,14 @@ static inline void cache_push(QelFunction *f, QelDynFrame *child) {
 }
 
 // Moves the registers from the returning child to `below` (and its parent
-// node), empties the child's locals and caches it, and pushes v onto the
-// caller's stack, all without a call. The child's stack holds `on_stack`
-// values (v on top when 1; v is the handler's new reference when 0), and the
-// caller's segment has room for v. False when done; true when a release
-// would deallocate: the rest is then finish_cold's.
+// node), empties the child's locals and caches it, and (unless `special`)
+// pushes v onto the caller's stack, all without a call. The child's stack
+// holds `on_stack` values (v on top when 1; v is the handler's new reference
+// when 0), and the caller's segment has room for v. False when done; true
+// when a release would deallocate: the rest is then finish_cold's.
 [[gnu::always_inline]] static inline bool direct(QelEvalState *es, QelDynFrame *child,
                                                   QelDynFrame *below, PyObject *v,
-                                                  size_t on_stack) {
+                                                  size_t on_stack, bool special) {
     QelSegment *seg = child->stack;
     seg->len -= on_stack;
     QelDynNode *parent = child->parent;
@@ -112,6 +128,7 @@ static inline void cache_push(QelFunction *f, QelDynFrame *child) {
     child->u.frame.fn = nullptr;
     cache_push(f, child);
     if (!_Py_IsImmortal(fn)) Py_SET_REFCNT(fn, Py_REFCNT(fn) - 1);
+    if (special) return false;
     QelSegment *cs = *es->block;
     cs->objs[cs->len++] = v;
     return false;
@@ -122,19 +139,26 @@ static inline void cache_push(QelFunction *f, QelDynFrame *child) {
 // values and the caller's segment has room; the caller's next instruction
 // then runs. Falls through (nothing changed) otherwise, and the handler
 // takes the return delivery.
-#define QEL_RETURN_DIRECT(es, v, on_stack)                                                      \
-    do {                                                                                        \
-        QelDynFrame *qr_child = (es)->frame;                                                    \
-        QelDynFrame *qr_below = qr_child ? qel_return::direct_below((es), qr_child) : nullptr;  \
-        if (qr_below && qr_child->stack->len == (on_stack) &&                                   \
-            (*qr_child->stack->back)->len < (*qr_child->stack->back)->max) {                    \
-            if (qel_return::direct((es), qr_child, qr_below, (v), (on_stack))) [[unlikely]]     \
-                QEL_TAIL_RETURN qel_return::finish_cold((es), qr_child, (v));                   \
-            QelOp *qr_next = qel_eval_op_at_pc(es);                                             \
-            if (qr_next) [[likely]]                                                             \
-                QEL_DISPATCH_OP((es), qr_next);                                                 \
-            QEL_DISPATCH_PC(es);                                                                \
-        }                                                                                       \
+#define QEL_RETURN_DIRECT(es, v, on_stack)                                                       \
+    do {                                                                                         \
+        QelDynFrame *qr_child = (es)->frame;                                                     \
+        bool qr_special = false;                                                                 \
+        QelDynFrame *qr_below =                                                                  \
+            qr_child ? qel_return::direct_below((es), qr_child, &qr_special) : nullptr;          \
+        if (qr_below && qr_child->stack->len == (on_stack) &&                                    \
+            (qr_special ? qel_special_takes(v)                                                   \
+                        : (*qr_child->stack->back)->len < (*qr_child->stack->back)->max)) {      \
+            if (qel_return::direct((es), qr_child, qr_below, (v), (on_stack), qr_special))       \
+                [[unlikely]] {                                                                   \
+                if (qr_special) QEL_TAIL_RETURN qel_return::finish_cold_special((es), qr_child, (v)); \
+                QEL_TAIL_RETURN qel_return::finish_cold((es), qr_child, (v));                    \
+            }                                                                                    \
+            if (qr_special) QEL_TAIL_RETURN qel_special_return((es), nullptr, (v));               \
+            QelOp *qr_next = qel_eval_op_at_pc(es);                                              \
+            if (qr_next) [[likely]]                                                              \
+                QEL_DISPATCH_OP((es), qr_next);                                                  \
+            QEL_DISPATCH_PC(es);                                                                 \
+        }                                                                                        \
     } while (0)
 
 }  // namespace qel_return
