@@ -192,21 +192,43 @@ bool qel_special_target_fill(QelInstanceTarget *t, PyTypeObject *tp, PyObject *d
     return t->version != 0;
 }
 
-// True when some entry of the thread's handled-exception stack holds an
-// exception (what sys.exc_info() would report).
-static inline bool special_handles_exception(PyThreadState *ts) {
-    for (_PyErr_StackItem *item = ts->exc_info; item; item = item->previous_item) {
-        PyObject *v = item->exc_value;
-        if (v && v != Py_None) return true;
+QelSpecialMemo qel_special_memo[QEL_SPECIAL_MEMO];
+
+PyObject *qel_special_memo_fill(PyTypeObject *tp, unsigned what, uintptr_t *flags) {
+    *flags = 0;
+    PyObject *d = what >= QEL_MEMO_GETITEM   ? qel_special_getitem_target(tp)
+                  : what >= QEL_MEMO_COMPARE ? qel_special_compare_target(tp, (int)(what - QEL_MEMO_COMPARE), flags)
+                                             : qel_special_binary_target(tp, (int)what);
+    QelInstanceTarget t{};
+    if (qel_special_target_fill(&t, tp, d, *flags)) {
+        QelSpecialMemo &m = qel_special_memo[qel_special_memo_index(tp, what)];
+        m.type = tp;
+        m.demand = d;
+        m.version = t.version;
+        m.what = static_cast<uint8_t>(what);
+        m.flags = t.flags;
     }
-    return false;
+    return d;
 }
 
-bool qel_special_ready(QelEvalState *es, PyObject *demand) {
-    PyObject *w = reinterpret_cast<QelDemandObject *>(demand)->wrapped;
-    if (!w || (!QelFunction_Check(w) && !qel_callable_check(w))) return false;
-    PyThreadState *ts = es->tstate;
-    return ts && !special_handles_exception(ts);
+bool qel_special_subclass_first(PyObject *a, PyObject *b) {
+    return PyType_IsSubtype(Py_TYPE(b), Py_TYPE(a));
+}
+
+QelItemCode qel_item_inst_load(PyObject *container, PyObject *key, PyObject **out) {
+    (void)key;
+    (void)out;
+    return qel_special_getitem_target(Py_TYPE(container)) ? QEL_ITEM_DECLINE : QEL_ITEM_MISS;
+}
+
+bool qel_special_item_elect(QelCacheSlot *slot, PyTypeObject *tp, PyObject *demand) {
+    QelInstanceTarget t{};
+    if (!qel_special_target_fill(&t, tp, demand, 0)) return false;
+    slot->u.item.fn.load = qel_item_inst_load;
+    slot->u.item.election = QelElection{0, QEL_ELECTOR_ELECTED, 0};
+    slot->u.item.inst = t;
+    slot->kind = QEL_CACHE_ITEM;
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -921,10 +943,11 @@ template <SiteKind K, Src L, Src R, int FL, int FR>
     QelSegment *seg = *es->block;
     PyObject *a, *b;
     el_inst_operands<L, R, FL, FR>(es, op, seg, &a, &b);
-    int oper = site_oper(op, site_of(op));
+    unsigned oper = static_cast<unsigned>(site_oper(op, site_of(op)));
     uintptr_t flags = 0;
-    PyObject *d = K == SiteKind::Binary ? qel_special_binary_target(Py_TYPE(a), oper)
-                                        : qel_special_compare_target(Py_TYPE(a), oper, &flags);
+    PyObject *d = oper < QEL_MEMO_COMPARE
+                      ? qel_special_memo_target(Py_TYPE(a), K == SiteKind::Binary ? oper : QEL_MEMO_COMPARE + oper, &flags)
+                      : nullptr;
     if (!d) QEL_TAIL_RETURN el_miss(es, insn, nullptr);
     PyObject *t = qel_special_tag(d, flags);
     if (Py_TYPE(b) != Py_TYPE(a)) QEL_TAIL_RETURN el_inst_mixed<K, L, R, FL, FR>(es, insn, t);

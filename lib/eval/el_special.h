@@ -34,8 +34,11 @@
 #include "lib.h"
 
 #include "bytecode.h"
+#include "demand.h"
 #include "dynchain.h"
 #include "eval/eval_chain.h"
+#include "evaluated.h"
+#include "func.h"
 
 // The flags of a target, carried in the low bits of the demand pointer a body
 // hands to qel_special_call and of the resume state of the native frame.
@@ -68,14 +71,101 @@ static inline bool qel_special_guard(const QelInstanceTarget &t, PyTypeObject *t
     return t.type == tp && t.version == tp->tp_version_tag;
 }
 
+// True when some entry of the thread's handled-exception stack holds an
+// exception (what sys.exc_info() would report).
+static inline bool qel_special_handles_exception(PyThreadState *ts) {
+    for (_PyErr_StackItem *item = ts->exc_info; item; item = item->previous_item) {
+        PyObject *v = item->exc_value;
+        if (v && v != Py_None) return true;
+    }
+    return false;
+}
+
 // True when the method can run in this drive now: the demand wraps an
 // evaluator callable and the thread handles no exception.
-bool qel_special_ready(QelEvalState *es, PyObject *demand);
+static inline bool qel_special_ready(QelEvalState *es, PyObject *demand) {
+    PyObject *w = reinterpret_cast<QelDemandObject *>(demand)->wrapped;
+    if (!w || (!QelFunction_Check(w) && !qel_callable_check(w))) return false;
+    PyThreadState *ts = es->tstate;
+    return ts && !qel_special_handles_exception(ts);
+}
+
+
+// The body an ITEM slot holds for an instance container with a compiled
+// `__getitem__`, the slot's instance target naming the type and the demand.
+// The load sites call the method in this drive when the slot guards the
+// container's type; called as a body (the method cannot run now), it answers
+// DECLINE for a container whose method the sites would call, so that the
+// host's protocol runs it, and MISS for any other.
+QelItemCode qel_item_inst_load(PyObject *container, PyObject *key, PyObject **out);
+
+// Makes an ITEM slot hold qel_item_inst_load for tp and the demand, with
+// fresh counters (the kind written last). False, the slot left alone, when tp
+// cannot be guarded by a tag.
+bool qel_special_item_elect(QelCacheSlot *slot, PyTypeObject *tp, PyObject *demand);
 
 // The demand with its flags, as a body passes it in `val` (demands are
 // aligned well beyond the flag bits).
 static inline PyObject *qel_special_tag(PyObject *demand, uintptr_t flags) {
     return reinterpret_cast<PyObject *>(reinterpret_cast<uintptr_t>(demand) | flags);
+}
+
+// The targets that sites without a slot of their own found last, by type
+// and operation, so that a site applied again and again to instances of one
+// class does not look the method up every time. An entry (its answer NULL
+// included) stands while its type keeps the version tag it had: the tag
+// changes with every change of the type's dictionary or bases, and no other
+// type ever gets it. The operations: the binary operators, the comparisons
+// from QEL_MEMO_COMPARE, the item load at QEL_MEMO_GETITEM.
+struct QelSpecialMemo {
+    PyTypeObject *type;
+    PyObject *demand;
+    uint32_t version;
+    uint8_t what;
+    uint8_t flags;
+};
+inline constexpr size_t QEL_SPECIAL_MEMO = 64;
+inline constexpr unsigned QEL_MEMO_COMPARE = 16;
+inline constexpr unsigned QEL_MEMO_GETITEM = 32;
+extern QelSpecialMemo qel_special_memo[QEL_SPECIAL_MEMO];
+
+static inline size_t qel_special_memo_index(PyTypeObject *tp, unsigned what) {
+    return ((reinterpret_cast<uintptr_t>(tp) >> 4) ^ (what * 0x9Eu)) % QEL_SPECIAL_MEMO;
+}
+
+// Looks the target up and remembers it (when tp has a tag); NULL for none.
+PyObject *qel_special_memo_fill(PyTypeObject *tp, unsigned what, uintptr_t *flags);
+
+// The target of `what` for tp, from the memo or looked up.
+static inline PyObject *qel_special_memo_target(PyTypeObject *tp, unsigned what, uintptr_t *flags) {
+    const QelSpecialMemo &m = qel_special_memo[qel_special_memo_index(tp, what)];
+    if (m.type == tp && m.what == what && m.version == tp->tp_version_tag && m.version) [[likely]] {
+        *flags = m.flags;
+        return m.demand;
+    }
+    return qel_special_memo_fill(tp, what, flags);
+}
+
+// True when b's type is a subclass of a's (their types differ), whose
+// method the host asks first.
+bool qel_special_subclass_first(PyObject *a, PyObject *b);
+
+// For a site without an elected target: the tagged demand of the method
+// that runs `a cmp b` or `container[key]`, for the left operand's type, when
+// it can run now (the right operand's type does not take precedence,
+// qel_special_ready holds); else NULL. Raises nothing.
+static inline PyObject *qel_special_compare_admit(QelEvalState *es, PyObject *a, PyObject *b, int cmp) {
+    uintptr_t flags = 0;
+    PyObject *d = qel_special_memo_target(Py_TYPE(a), QEL_MEMO_COMPARE + (unsigned)cmp, &flags);
+    if (!d || !qel_special_ready(es, d)) return nullptr;
+    if (Py_TYPE(b) != Py_TYPE(a) && qel_special_subclass_first(a, b)) return nullptr;
+    return qel_special_tag(d, flags);
+}
+
+static inline PyObject *qel_special_getitem_admit(QelEvalState *es, PyObject *container) {
+    uintptr_t flags = 0;
+    PyObject *d = qel_special_memo_target(Py_TYPE(container), QEL_MEMO_GETITEM, &flags);
+    return d && qel_special_ready(es, d) ? d : nullptr;
 }
 
 extern "C" {
