@@ -429,6 +429,8 @@ static constexpr auto site_table = [] {
     t[QEL_OP_ITEM_FAST] = {SiteKind::Item, true, OperAt::None};
     t[QEL_OP_FAST_ITEM] = {SiteKind::Item, true, OperAt::None};
     t[QEL_OP_FAST_ITEM_FAST] = {SiteKind::Item, true, OperAt::None};
+    t[QEL_OP_ITEM_CONST] = {SiteKind::Item, true, OperAt::None};
+    t[QEL_OP_FAST_ITEM_CONST] = {SiteKind::Item, true, OperAt::None};
     return t;
 }();
 
@@ -871,14 +873,17 @@ extern "C" QelOpResult qel_special_call(QelEvalState *es, void *insn, PyObject *
 // ---------------------------------------------------------------------------
 // The elector bodies
 
-// Where a site's operands come from.
-enum class Src : uint8_t { Stack, Const, Fast };
+// Where a site's operands come from: the stack, a constant of the row, the
+// instruction's own constant, a fast variable of the row.
+enum class Src : uint8_t { Stack, Const, Operand, Fast };
 
 template <Src S>
 static inline PyObject *site_value(QelEvalState *es, const QelOp *op, int field, QelSegment *seg,
                                    size_t depth) {
     if constexpr (S == Src::Stack) {
         return seg->objs[seg->len - 1 - depth];
+    } else if constexpr (S == Src::Operand) {
+        return op->u.obj;
     } else if constexpr (S == Src::Const) {
         return op->u.row->f[field].obj;
     } else {
@@ -945,12 +950,15 @@ template <SiteKind K, Src L, Src R, int FL, int FR>
     el_inst_operands<L, R, FL, FR>(es, op, seg, &a, &b);
     unsigned oper = static_cast<unsigned>(site_oper(op, site_of(op)));
     uintptr_t flags = 0;
-    PyObject *d = oper < QEL_MEMO_COMPARE
-                      ? qel_special_memo_target(Py_TYPE(a), K == SiteKind::Binary ? oper : QEL_MEMO_COMPARE + oper, &flags)
-                      : nullptr;
+    unsigned what = K == SiteKind::Item     ? QEL_MEMO_GETITEM
+                    : K == SiteKind::Binary ? oper
+                                            : QEL_MEMO_COMPARE + oper;
+    PyObject *d = oper < QEL_MEMO_COMPARE ? qel_special_memo_target(Py_TYPE(a), what, &flags) : nullptr;
     if (!d) QEL_TAIL_RETURN el_miss(es, insn, nullptr);
     PyObject *t = qel_special_tag(d, flags);
-    if (Py_TYPE(b) != Py_TYPE(a)) QEL_TAIL_RETURN el_inst_mixed<K, L, R, FL, FR>(es, insn, t);
+    if constexpr (K != SiteKind::Item) {
+        if (Py_TYPE(b) != Py_TYPE(a)) QEL_TAIL_RETURN el_inst_mixed<K, L, R, FL, FR>(es, insn, t);
+    }
     QEL_EL_INST_GO(es, insn, seg, a, b, t);
 }
 
@@ -975,8 +983,10 @@ static inline QelOpResult el_inst_body(QelEvalState *es, void *insn, PyObject *)
     if (!qel_special_guard(it, Py_TYPE(a))) [[unlikely]]
         QEL_TAIL_RETURN el_miss(es, insn, nullptr);
     PyObject *t = qel_special_tag(it.target, it.flags);
-    if (Py_TYPE(b) != Py_TYPE(a)) [[unlikely]]
-        QEL_TAIL_RETURN el_inst_mixed<K, L, R, FL, FR>(es, insn, t);
+    if constexpr (K != SiteKind::Item) {
+        if (Py_TYPE(b) != Py_TYPE(a)) [[unlikely]]
+            QEL_TAIL_RETURN el_inst_mixed<K, L, R, FL, FR>(es, insn, t);
+    }
     QEL_EL_INST_GO(es, insn, seg, a, b, t);
 }
 
@@ -993,4 +1003,6 @@ QEL_EL_INST(el_fast_operand_const_inst, Binary, Fast, Const, 1, 2)
 QEL_EL_INST(el_fast_operand_fast_inst, Binary, Fast, Fast, 1, 2)
 QEL_EL_INST(el_object_compare_inst, Compare, Stack, Stack, 0, 0)
 QEL_EL_INST(el_check_compare_inst, Compare, Stack, Stack, 0, 0)
+QEL_EL_INST(el_item_const_inst, Item, Stack, Operand, 0, 0)
+QEL_EL_INST(el_fast_item_const_inst, Item, Fast, Const, 0, 1)
 #undef QEL_EL_INST

@@ -185,6 +185,8 @@ QelOpResult el_fast_operand_const_inst(QelEvalState *es, void *insn, PyObject *v
 QelOpResult el_fast_operand_fast_inst(QelEvalState *es, void *insn, PyObject *val);
 QelOpResult el_object_compare_inst(QelEvalState *es, void *insn, PyObject *val);
 QelOpResult el_check_compare_inst(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_item_const_inst(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_fast_item_const_inst(QelEvalState *es, void *insn, PyObject *val);
 }
 
 // The resume kind of the native frame (its step finishes the site).
