@@ -38,18 +38,13 @@ static constexpr uintptr_t QEL_SPECIAL_STATE_BITS = 0x1F;
 // ---------------------------------------------------------------------------
 // The host's slots and names
 
-// The generic slot functions the host gives a class that defines a method of
-// the operation in Python terms (anything but the host's own wrapper), read
-// off a probe class once: the host keeps them private. NULL until probed.
-static void *host_binary_slot[QEL_OPERAND_COUNT];
-static richcmpfunc host_richcompare_slot;
-static binaryfunc host_subscript_slot;
 // object.__ne__, borrowed from object's dictionary.
 static PyObject *object_ne;
-// -1 not probed yet, 0 probing failed (no site takes the path), 1 probed.
-static int probe_state = -1;
+// -1 not ready yet, 0 the names could not be made (no site takes the path),
+// 1 ready.
+static int names_state = -1;
 
-// The method names, interned when probed (immortal, never released).
+// The method names, interned once.
 static PyObject *binary_name[QEL_OPERAND_COUNT][2];
 static PyObject *compare_name[6];
 static PyObject *getitem_name;
@@ -96,52 +91,35 @@ static void *binary_slot_of(PyTypeObject *tp, int oper) {
     }
 }
 
-// Interns the names and reads the slot functions off a class whose
-// dictionary gives every method of the operations a plain value. Once; a
-// failure is cleared and leaves every site on the host's path.
-[[gnu::cold]] static bool special_probe_now(void) {
-    probe_state = 0;
-    OwnObj ns = OwnObj::steal(PyDict_New());
-    if (!ns) goto fail;
+// Interns the names once; a failure is cleared and leaves every site on the
+// host's path.
+[[gnu::cold]] static bool special_names_now(void) {
+    names_state = 0;
     for (int i = 0; i < QEL_OPERAND_COUNT; i++) {
         for (int j = 0; j < 2; j++) {
-            binary_name[i][j] = PyUnicode_InternFromString(binary_text[i][j]);
-            if (!binary_name[i][j] || PyDict_SetItem(ns.get(), binary_name[i][j], Py_None) < 0)
-                goto fail;
+            if (!binary_name[i][j]) binary_name[i][j] = PyUnicode_InternFromString(binary_text[i][j]);
+            if (!binary_name[i][j]) goto fail;
         }
     }
     for (int i = 0; i < 6; i++) {
-        compare_name[i] = PyUnicode_InternFromString(compare_text[i]);
-        if (!compare_name[i] || PyDict_SetItem(ns.get(), compare_name[i], Py_None) < 0) goto fail;
+        if (!compare_name[i]) compare_name[i] = PyUnicode_InternFromString(compare_text[i]);
+        if (!compare_name[i]) goto fail;
     }
-    getitem_name = PyUnicode_InternFromString("__getitem__");
-    if (!getitem_name || PyDict_SetItem(ns.get(), getitem_name, Py_None) < 0) goto fail;
-    {
-        OwnObj probe = OwnObj::steal(PyObject_CallFunction(
-            reinterpret_cast<PyObject *>(&PyType_Type), "s()O", "qelvani-slot-probe", ns.get()));
-        if (!probe || !PyType_Check(probe.get())) goto fail;
-        PyTypeObject *tp = reinterpret_cast<PyTypeObject *>(probe.get());
-        for (int i = 0; i < QEL_OPERAND_COUNT; i++) {
-            host_binary_slot[i] = binary_slot_of(tp, i);
-            if (!host_binary_slot[i]) goto fail;
-        }
-        host_richcompare_slot = tp->tp_richcompare;
-        host_subscript_slot = tp->tp_as_mapping ? tp->tp_as_mapping->mp_subscript : nullptr;
-        if (!host_richcompare_slot || !host_subscript_slot) goto fail;
-    }
+    if (!getitem_name) getitem_name = PyUnicode_InternFromString("__getitem__");
+    if (!getitem_name) goto fail;
     object_ne = _PyType_Lookup(&PyBaseObject_Type, compare_name[Py_NE]);
     if (!object_ne) goto fail;
-    probe_state = 1;
+    names_state = 1;
     return true;
 fail:
     PyErr_Clear();
     return false;
 }
 
-static inline bool special_probe(void) {
-    if (probe_state > 0) [[likely]]
+static inline bool special_names(void) {
+    if (names_state > 0) [[likely]]
         return true;
-    return probe_state < 0 && special_probe_now();
+    return names_state < 0 && special_names_now();
 }
 
 // ---------------------------------------------------------------------------
@@ -154,16 +132,21 @@ static inline PyObject *demand_target(PyObject *found) {
     return w && qel_callable_check(w) ? found : nullptr;
 }
 
+// A class whose method of an operation, found along its bases, is anything
+// but the host's own wrapper has the host's generic slot function for it
+// (the host derives every slot from the class's dictionary so), which calls
+// that method: a demand found so is what the host's operation calls.
+
 PyObject *qel_special_binary_target(PyTypeObject *tp, int oper) {
-    if ((unsigned)oper >= QEL_OPERAND_COUNT || !special_probe()) return nullptr;
-    if (binary_slot_of(tp, oper) != host_binary_slot[oper]) return nullptr;
+    if ((unsigned)oper >= QEL_OPERAND_COUNT || !special_names()) return nullptr;
+    if (!binary_slot_of(tp, oper)) return nullptr;
     return demand_target(_PyType_Lookup(tp, binary_name[oper][0]));
 }
 
 PyObject *qel_special_compare_target(PyTypeObject *tp, int cmp, uintptr_t *flags) {
     *flags = 0;
-    if ((unsigned)cmp > QEL_COMPARE_GE || !special_probe()) return nullptr;
-    if (tp->tp_richcompare != host_richcompare_slot) return nullptr;
+    if ((unsigned)cmp > QEL_COMPARE_GE || !special_names()) return nullptr;
+    if (!tp->tp_richcompare) return nullptr;
     PyObject *found = _PyType_Lookup(tp, compare_name[cmp]);
     if (cmp == Py_NE && found == object_ne) {
         // object.__ne__ asks the class's slot for == and inverts its answer.
@@ -175,8 +158,8 @@ PyObject *qel_special_compare_target(PyTypeObject *tp, int cmp, uintptr_t *flags
 }
 
 PyObject *qel_special_getitem_target(PyTypeObject *tp) {
-    if (!special_probe()) return nullptr;
-    if (!tp->tp_as_mapping || tp->tp_as_mapping->mp_subscript != host_subscript_slot) return nullptr;
+    if (!special_names()) return nullptr;
+    if (!tp->tp_as_mapping || !tp->tp_as_mapping->mp_subscript) return nullptr;
     return demand_target(_PyType_Lookup(tp, getitem_name));
 }
 
@@ -313,6 +296,13 @@ void qel_special_clear(void) {
     QelDynFrame *n = special_parked;
     special_parked = nullptr;
     if (n) qel_dynframe_free(n);
+    for (auto &names : binary_name)
+        for (PyObject *&name : names) Py_CLEAR(name);
+    for (PyObject *&name : compare_name) Py_CLEAR(name);
+    Py_CLEAR(getitem_name);
+    object_ne = nullptr;
+    names_state = -1;
+    for (QelSpecialMemo &m : qel_special_memo) m = QelSpecialMemo{};
 }
 
 // ---------------------------------------------------------------------------
@@ -932,8 +922,11 @@ template <SiteKind K, Src L, Src R, int FL, int FR>
     uintptr_t t = reinterpret_cast<uintptr_t>(val);
     if constexpr (K == SiteKind::Binary) {
         int oper = site_oper(op, site_of(op));
+        // The left type's slot is the host's generic one (its method is a
+        // demand): a right type with the same slot has its reflected method
+        // tried by that slot, any other slot is tried next.
         void *slotw = binary_slot_of(tb, oper);
-        t |= slotw == host_binary_slot[oper] ? QEL_SPECIAL_OTHER : slotw ? QEL_SPECIAL_SLOTW : 0;
+        t |= slotw == binary_slot_of(ta, oper) ? QEL_SPECIAL_OTHER : slotw ? QEL_SPECIAL_SLOTW : 0;
     }
     PyObject *tagged = reinterpret_cast<PyObject *>(t);
     QEL_EL_INST_GO(es, insn, seg, a, b, tagged);

@@ -49,9 +49,8 @@ enum QelSpecialFlags : uintptr_t {
 
 // The demand that runs the special method of `tp` for the site's operation,
 // borrowed from the type's dictionary, or NULL when the site must take the
-// host's path: tp's slot for the operation is the host's generic slot
-// function and the method the host looks up is exactly a `demand` wrapping
-// an evaluator callable. Raises nothing.
+// host's path: the method the host's slot looks up along tp's bases must be
+// exactly a `demand` wrapping an evaluator callable. Raises nothing.
 // - binary operator `oper` (a QelOperand): `__add__` ... `__pow__`;
 // - comparison `cmp` (LT .. GE): its method; for NE, when the class keeps
 //   `object.__ne__`, its `__eq__` with QEL_SPECIAL_INVERT in *flags;
@@ -89,7 +88,6 @@ static inline bool qel_special_ready(QelEvalState *es, PyObject *demand) {
     PyThreadState *ts = es->tstate;
     return ts && !qel_special_handles_exception(ts);
 }
-
 
 // The body an ITEM slot holds for an instance container with a compiled
 // `__getitem__`, the slot's instance target naming the type and the demand.
@@ -173,8 +171,8 @@ extern "C" {
 // handler has left the operands as the top values of the current block:
 // [left, right] (FAST_ITEM: [key, container]), each a reference the site
 // releases once the operation is over. The method runs in this drive above
-// the native frame; its result reaches qel_special_resume, which finishes
-// the site's work and continues after it.
+// the native frame; its result reaches the frame's step, which finishes the
+// site's work and continues after it.
 QelOpResult qel_special_call(QelEvalState *es, void *insn, PyObject *val);
 
 // The elected instance bodies of the elector sites.
@@ -205,5 +203,6 @@ extern "C" {
 QelOpResult qel_special_return(QelEvalState *es, void *insn, PyObject *val);
 }
 
-// Frees the parked native frame (module tear-down).
+// Module tear-down: frees the parked native frame and forgets the names and
+// the memo.
 void qel_special_clear(void);
