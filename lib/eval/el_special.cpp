@@ -31,9 +31,11 @@ static constexpr uintptr_t QEL_SPECIAL_COMPARE = 0x10;
 static constexpr uintptr_t QEL_SPECIAL_OTHER = 0x4;
 static constexpr uintptr_t QEL_SPECIAL_SLOTW = 0x8;
 // Every flag a demand pointer (aligned to 16) or an instruction (aligned to
-// 32) may carry.
-static constexpr uintptr_t QEL_SPECIAL_TAG_BITS = 0xE;
+// 32) may carry; the tag's COMPARING becomes the state's COMPARE.
+static constexpr uintptr_t QEL_SPECIAL_TAG_BITS = 0xF;
 static constexpr uintptr_t QEL_SPECIAL_STATE_BITS = 0x1F;
+static_assert(QEL_SPECIAL_COMPARING == 1 && QEL_SPECIAL_COMPARE == QEL_SPECIAL_COMPARING << 4,
+              "the comparison flag moves up by four bits into the state");
 
 // ---------------------------------------------------------------------------
 // The host's slots and names
@@ -144,15 +146,14 @@ PyObject *qel_special_binary_target(PyTypeObject *tp, int oper) {
 }
 
 PyObject *qel_special_compare_target(PyTypeObject *tp, int cmp, uintptr_t *flags) {
-    *flags = 0;
+    *flags = QEL_SPECIAL_COMPARING;
     if ((unsigned)cmp > QEL_COMPARE_GE || !special_names()) return nullptr;
     if (!tp->tp_richcompare) return nullptr;
     PyObject *found = _PyType_Lookup(tp, compare_name[cmp]);
     if (cmp == Py_NE && found == object_ne) {
         // object.__ne__ asks the class's slot for == and inverts its answer.
-        PyObject *eq = demand_target(_PyType_Lookup(tp, compare_name[Py_EQ]));
-        if (eq) *flags = QEL_SPECIAL_INVERT;
-        return eq;
+        *flags |= QEL_SPECIAL_INVERT;
+        return demand_target(_PyType_Lookup(tp, compare_name[Py_EQ]));
     }
     return demand_target(found);
 }
@@ -295,7 +296,10 @@ static inline void special_frame_pop(QelEvalState *es) {
 void qel_special_clear(void) {
     QelDynFrame *n = special_parked;
     special_parked = nullptr;
-    if (n) qel_dynframe_free(n);
+    if (n) {
+        n->ns = nullptr;
+        qel_dynframe_free(n);
+    }
     for (auto &names : binary_name)
         for (PyObject *&name : names) Py_CLEAR(name);
     for (PyObject *&name : compare_name) Py_CLEAR(name);
@@ -603,7 +607,8 @@ static PyObject *special_compare_answer(PyThreadState *ts, uintptr_t s, int cmp,
 // taking the place of two values none of which this releases for good, the
 // frame going back to its parking place) makes no call; anything else is
 // the slow step's.
-static QelOpResult special_resume(QelEvalState *es, void *state, PyObject *value) {
+[[gnu::always_inline]] static inline QelOpResult special_resume_inline(QelEvalState *es, void *state,
+                                                                       PyObject *value) {
     uintptr_t s = reinterpret_cast<uintptr_t>(state);
     PyThreadState *ts = es->tstate;
     if (!value || !ts || ts->current_exception) [[unlikely]]
@@ -635,18 +640,13 @@ static QelOpResult special_resume(QelEvalState *es, void *state, PyObject *value
     // thread; the counts it gives back are the drive's and the comparison's.
     ts->c_recursion_remaining += (s & QEL_SPECIAL_COMPARE) ? 2 : 1;
     qel_dyn_load_returned_into(es, parent, below, block);
-    // Parked as qel_dynframe_cache_inert leaves a node; the shared empty
-    // namespace is immortal, so dropping it needs no release.
+    // Parked off the chain; the next push sets every link and register
+    // field again (the shared empty namespace is immortal: dropping it needs
+    // no release).
     n->parent = nullptr;
-    n->ns = nullptr;
     n->u.frame.cache_slot = nullptr;
-    n->stack->back = nullptr;
-    n->u.frame.back_frame = nullptr;
-    n->flags = 0;
-    n->caps = 0;
-    n->u.frame.pc = 0;
-    n->u.frame.acting_pc = 0;
     n->u.frame.frame_flags = 0;
+    n->flags = 0;
     special_parked = n;
     if (branch) {
         // The bool is immortal: dropping it needs no release.
@@ -663,12 +663,16 @@ static QelOpResult special_resume(QelEvalState *es, void *state, PyObject *value
     QEL_DISPATCH_NEXT(es, op);
 }
 
+static QelOpResult special_resume(QelEvalState *es, void *state, PyObject *value) {
+    QEL_TAIL_RETURN special_resume_inline(es, state, value);
+}
+
 extern "C" QelOpResult qel_special_return(QelEvalState *es, void *, PyObject *val) {
     QelDynFrame *n = es->frame;
     void *state = n->u.frame.resume_state;
     n->u.frame.resume_kind = nullptr;
     n->u.frame.resume_state = nullptr;
-    QEL_TAIL_RETURN special_resume(es, state, val);
+    QEL_TAIL_RETURN special_resume_inline(es, state, val);
 }
 
 // A frame dropped with its step armed (an error crossed it, or its chain was
@@ -735,9 +739,8 @@ const QelResumeKind qel_special_resume_kind = {
 
 // The native frame's state for a call at `op` with the tag's flags.
 static inline uintptr_t special_state(QelOp *op, uintptr_t tag) {
-    SiteKind k = site_of(op).kind;
-    return reinterpret_cast<uintptr_t>(op) | (tag & QEL_SPECIAL_TAG_BITS) |
-           (k == SiteKind::Compare || k == SiteKind::Branch ? QEL_SPECIAL_COMPARE : 0);
+    return reinterpret_cast<uintptr_t>(op) | (tag & (QEL_SPECIAL_TAG_BITS & ~QEL_SPECIAL_COMPARING)) |
+           ((tag & QEL_SPECIAL_COMPARING) << 4);
 }
 
 // The call once the counts are taken: the native frame is pushed (the
@@ -745,7 +748,8 @@ static inline uintptr_t special_state(QelOp *op, uintptr_t tag) {
 // function's cache, the operands stored into its first two slots; anything
 // else takes the general call. `val` is the tagged demand.
 template <bool Parked>
-static inline QelOpResult special_call_enter(QelEvalState *es, void *insn, PyObject *val) {
+[[gnu::always_inline]] static inline QelOpResult special_call_enter(QelEvalState *es, void *insn,
+                                                                   PyObject *val) {
     QelOp *op = static_cast<QelOp *>(insn);
     uintptr_t tag = reinterpret_cast<uintptr_t>(val);
     PyObject *demand = reinterpret_cast<PyObject *>(tag & ~QEL_SPECIAL_TAG_BITS);

@@ -43,6 +43,8 @@
 // The flags of a target, carried in the low bits of the demand pointer a body
 // hands to qel_special_call and of the resume state of the native frame.
 enum QelSpecialFlags : uintptr_t {
+    // The target answers a comparison (every comparison target has it).
+    QEL_SPECIAL_COMPARING = 0x1,
     // `!=` answered by the class's `__eq__` under `object.__ne__`, inverted.
     QEL_SPECIAL_INVERT = 0x2,
 };
@@ -53,7 +55,8 @@ enum QelSpecialFlags : uintptr_t {
 // exactly a `demand` wrapping an evaluator callable. Raises nothing.
 // - binary operator `oper` (a QelOperand): `__add__` ... `__pow__`;
 // - comparison `cmp` (LT .. GE): its method; for NE, when the class keeps
-//   `object.__ne__`, its `__eq__` with QEL_SPECIAL_INVERT in *flags;
+//   `object.__ne__`, its `__eq__` with QEL_SPECIAL_INVERT in *flags (which
+//   always holds QEL_SPECIAL_COMPARING);
 // - item load: `__getitem__`.
 PyObject *qel_special_binary_target(PyTypeObject *tp, int oper);
 PyObject *qel_special_compare_target(PyTypeObject *tp, int cmp, uintptr_t *flags);
