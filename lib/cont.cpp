@@ -608,6 +608,8 @@ static void raise_dead(void) {
                     "continuation target context is no longer alive");
 }
 
+void qel_continuation_raise_dead(void) { raise_dead(); }
+
 static bool token_dead(QelContinuation *k) { return !k->token_ref || k->token_ref->live_depth == 0; }
 
 // The capturing context has finished: it died, or was cleared or recycled

@@ -725,20 +725,63 @@ class Surroundings(Differential):
 
     def test_an_escape_to_the_callers_continuation(self):
         # The method hands its argument to a continuation of the code that
-        # applied the operator: the operator's site is left as it is by a
-        # raise, and the continuation's point gets the value.
+        # applied the operator: the continuation's point gets the value.
         escape = method([(O.FAST, 1), (O.CONST, 99), (O.CALL, 1), (O.RETURN, 1)])
         A = build("A", __add__=escape)
-        for form in BINARY_FORMS:
+        for form in ("stack", "stack_fast", "fast_fast"):
             for ref in (False, True):
                 inner = binary_reference("ADD") if ref else binary_site("ADD", form, None)
                 outer = site_function_rows([
                     (O.PUSH_CC, None), (O.CAPTURE_CC, 0), (O.FAST_STORE, 1), (O.CONST, inner),
                     (O.FAST2, (0, 1)), (O.CALL, 2), (O.POP_CC, None), (O.RETURN, 1)])
                 with self.subTest(form=form, reference=ref):
-                    if form in ("stack_const", "fast_const"):
-                        continue
                     self.assertEqual(outcome(outer, A(), None), ("value", int, 99))
+
+
+class Continuations(Differential):
+    """A continuation taken inside the method: entered while the method
+    runs, it resumes there; entered once the method has returned, it is the
+    continuation of a finished computation, as on the host's path, where the
+    method ran in a demand drive of its own."""
+
+    def capturing(self, box):
+        # (self, o): k = the continuation of the body; box.append(k); a
+        # second entry returns what k was given, the first returns o.
+        return compiled("m", ("self", "o"), [
+            (O.PUSH_CC, None), (O.CAPTURE_CC, 0), (O.FAST_STORE, 2), (O.CONST, box.append),
+            (O.FAST, 2), (O.CALL, 1), (O.POP, 1), (O.FAST, 1), (O.POP_CC, None), (O.RETURN, 1)],
+            local=("k",))
+
+    def test_an_escape_inside_the_method(self):
+        # (self, o): the continuation of a loop that hands o to it at once.
+        escaping = compiled("m", ("self", "o"), [
+            (O.PUSH_CC, None), (O.CAPTURE_CC, 0), (O.FAST_STORE, 2), (O.PUSH_LOOP, None),
+            (O.FAST2, (2, 1)), (O.CALL, 1), (O.POP, 1), (O.CONTINUE, 0), (O.POP_LOOP, None),
+            (O.POP_CC, None), (O.RETURN, 1)], local=("k",))
+        A = build("A", __add__=escaping)
+        for form in BINARY_FORMS:
+            with self.subTest(form=form):
+                self.assertEqual(self.assertSame(binary_site("ADD", form, 6), binary_reference("ADD"),
+                                                 A(), 6), ("value", int, 6))
+
+    def test_entering_it_after_the_method_returned(self):
+        box = []
+        A = build("A", __add__=self.capturing(box))
+
+        def entering(site_rows):
+            # n = a + b; then the method's continuation, entered with 100
+            rows = [*site_rows, (O.POP, 1), (O.CONST, box), (O.ITEM_CONST, -1), (O.CONST, 100),
+                    (O.CALL, 1), (O.RETURN, 1)]
+            return site_function_rows(rows)
+
+        want = outcome(entering([(O.FAST, 0), (O.OBJECT_OPERAND_VAR, (lib.Operand.ADD, "b"))]),
+                       A(), 5)
+        self.assertEqual(want[:3], ("raise", lib.QelvaniContinuationDead,
+                                    "continuation target context is no longer alive"))
+        for label, rows in [("fast_fast", [(O.FAST_OPERAND_FAST, (lib.Operand.ADD, 0, 1))]),
+                            ("stack", [(O.FAST2, (0, 1)), (O.OBJECT_OPERAND, (lib.Operand.ADD << 8) | 2)])]:
+            with self.subTest(label):
+                self.assertEqual(outcome(entering(rows), A(), 5), want)
 
 
 def lib_prompt_not_found():

@@ -580,19 +580,25 @@ struct RunScan {
     bool enters_nothing;
     QelDynNode *tail;
     uint32_t kinds;
+    bool demand_root;  // a frame standing for a demand drive's root is in the run
 };
 
 static RunScan scan_run(QelDynNode *top, QelDynNode *stop) {
     size_t frames = 0;
     uint32_t caps = 0, kinds = 0;
+    bool demand_root = false;
     QelDynNode *tail = nullptr;
     for (; top && top != stop; top = top->parent) {
-        frames += top->kind == QEL_DYN_FRAME;
+        if (top->kind == QEL_DYN_FRAME) {
+            frames++;
+            demand_root |= (qel_dyn_as_frame(top)->u.frame.frame_flags & QEL_FRAME_DEMAND_ROOT) != 0;
+        }
         kinds |= 1u << top->kind;
         caps |= top->caps;
         tail = top;
     }
-    return {frames, !(kinds & (1u << QEL_DYN_PARAM)) && !(caps & QEL_DYNCAP_THUNKS), tail, kinds};
+    return {frames, !(kinds & (1u << QEL_DYN_PARAM)) && !(caps & QEL_DYNCAP_THUNKS), tail, kinds,
+            demand_root};
 }
 
 // The last invocation's stand-in for a copy: the captured nodes from the
@@ -652,6 +658,13 @@ static int invoke(QelEvalState *es, QelContinuation *k, PyObject *value, PyObjec
         base = es->frame;
     }
     RunScan scan = scan_run(k->captured_chain, tmpl_seam);
+    if (scan.demand_root) {
+        // The continuation was taken inside a special method run for an
+        // operator, as in a drive of its own, which has ended since: its
+        // frames are not entered again, as a finished drive's are not.
+        qel_continuation_raise_dead();
+        return -1;
+    }
     if ((base ? base->u.frame.depth : 0) + scan.frames > es->recursion_limit) return qel_eval_recursion_error();
 
     QelDynNode *tail;
