@@ -31,24 +31,13 @@ static inline bool code_frame_unarmed(const QelDynNode *n) {
 // without its thread state is not read and takes the delivery); the child
 // is a frame its simple function's cache would take
 // (qel_function_frame_cacheable), all of whose locals are raw slots.
-//
-// The other frame served is the native frame of a special method called at
-// an operator site (el_special.h), armed with its step and right below the
-// child, when no poll is due: the child's value then goes to that step,
-// which finishes the site (`*special` is set).
 [[gnu::always_inline]] static inline QelDynFrame *direct_below(QelEvalState *es,
-                                                               QelDynFrame *child,
-                                                               bool *special) {
+                                                               QelDynFrame *child) {
     QelDynNode *parent = child->parent;
     if (!parent || es->dyn_top != child || !parent->ns) return nullptr;
     QelDynFrame *below = child->u.frame.back_frame;
-    *special = false;
-    if (!code_frame_unarmed(below)) {
-        if (!below || below != parent || below->u.frame.resume_kind != &qel_special_resume_kind ||
-            qel_eval_breaker_set(es))
-            return nullptr;
-        *special = true;
-    } else if (parent != below) {
+    if (!code_frame_unarmed(below)) return nullptr;
+    if (parent != below) {
         if (parent->kind == QEL_DYN_FRAME || parent->kind == QEL_DYN_GEN ||
             (parent->caps & (QEL_DYNCAP_ITER_RECEIVER | QEL_DYNCAP_THUNKS)) || es->pending_value ||
             es->goal || !es->tstate || es->tstate->current_exception)
@@ -79,6 +68,7 @@ static inline bool code_frame_unarmed(const QelDynNode *n) {
 // the child frame.
 [[gnu::cold]] [[gnu::noinline]] QelOpResult finish_cold(QelEvalState *es, void *insn,
                                                          PyObject *val);
+
 // The same for a return to a special method's native frame: the value goes
 // to the frame's step instead of a stack.
 [[gnu::cold]] [[gnu::noinline]] QelOpResult finish_cold_special(QelEvalState *es, void *insn,
@@ -94,14 +84,15 @@ static inline void cache_push(QelFunction *f, QelDynFrame *child) {
 }
 
 // Moves the registers from the returning child to `below` (and its parent
-// node), empties the child's locals and caches it, and (unless `special`)
+// node), empties the child's locals and caches it, and (unless Special)
 // pushes v onto the caller's stack, all without a call. The child's stack
 // holds `on_stack` values (v on top when 1; v is the handler's new reference
 // when 0), and the caller's segment has room for v. False when done; true
 // when a release would deallocate: the rest is then finish_cold's.
+template <bool Special = false>
 [[gnu::always_inline]] static inline bool direct(QelEvalState *es, QelDynFrame *child,
                                                   QelDynFrame *below, PyObject *v,
-                                                  size_t on_stack, bool special) {
+                                                  size_t on_stack) {
     QelSegment *seg = child->stack;
     seg->len -= on_stack;
     QelDynNode *parent = child->parent;
@@ -128,9 +119,10 @@ static inline void cache_push(QelFunction *f, QelDynFrame *child) {
     child->u.frame.fn = nullptr;
     cache_push(f, child);
     if (!_Py_IsImmortal(fn)) Py_SET_REFCNT(fn, Py_REFCNT(fn) - 1);
-    if (special) return false;
-    QelSegment *cs = *es->block;
-    cs->objs[cs->len++] = v;
+    if constexpr (!Special) {
+        QelSegment *cs = *es->block;
+        cs->objs[cs->len++] = v;
+    }
     return false;
 }
 
@@ -139,26 +131,70 @@ static inline void cache_push(QelFunction *f, QelDynFrame *child) {
 // values and the caller's segment has room; the caller's next instruction
 // then runs. Falls through (nothing changed) otherwise, and the handler
 // takes the return delivery.
-#define QEL_RETURN_DIRECT(es, v, on_stack)                                                       \
-    do {                                                                                         \
-        QelDynFrame *qr_child = (es)->frame;                                                     \
-        bool qr_special = false;                                                                 \
-        QelDynFrame *qr_below =                                                                  \
-            qr_child ? qel_return::direct_below((es), qr_child, &qr_special) : nullptr;          \
-        if (qr_below && qr_child->stack->len == (on_stack) &&                                    \
-            (qr_special ? qel_special_takes(v)                                                   \
-                        : (*qr_child->stack->back)->len < (*qr_child->stack->back)->max)) {      \
-            if (qel_return::direct((es), qr_child, qr_below, (v), (on_stack), qr_special))       \
-                [[unlikely]] {                                                                   \
-                if (qr_special) QEL_TAIL_RETURN qel_return::finish_cold_special((es), qr_child, (v)); \
-                QEL_TAIL_RETURN qel_return::finish_cold((es), qr_child, (v));                    \
-            }                                                                                    \
-            if (qr_special) QEL_TAIL_RETURN qel_special_return((es), nullptr, (v));               \
-            QelOp *qr_next = qel_eval_op_at_pc(es);                                              \
-            if (qr_next) [[likely]]                                                              \
-                QEL_DISPATCH_OP((es), qr_next);                                                  \
-            QEL_DISPATCH_PC(es);                                                                 \
-        }                                                                                        \
+#define QEL_RETURN_DIRECT(es, v, on_stack)                                                      \
+    do {                                                                                        \
+        QelDynFrame *qr_child = (es)->frame;                                                    \
+        QelDynFrame *qr_below = qr_child ? qel_return::direct_below((es), qr_child) : nullptr;  \
+        if (qr_below && qr_child->stack->len == (on_stack) &&                                   \
+            (*qr_child->stack->back)->len < (*qr_child->stack->back)->max) {                    \
+            if (qel_return::direct((es), qr_child, qr_below, (v), (on_stack))) [[unlikely]]     \
+                QEL_TAIL_RETURN qel_return::finish_cold((es), qr_child, (v));                   \
+            QelOp *qr_next = qel_eval_op_at_pc(es);                                             \
+            if (qr_next) [[likely]]                                                             \
+                QEL_DISPATCH_OP((es), qr_next);                                                 \
+            QEL_DISPATCH_PC(es);                                                                \
+        }                                                                                       \
     } while (0)
+
+// A child returning to the native frame of a special method called at an
+// operator site (el_special.h): that frame, armed with its step, is the
+// child's parent and the frame below it.
+static inline bool special_parent(const QelDynFrame *child) {
+    const QelDynFrame *below = child->u.frame.back_frame;
+    return below && below == child->parent && below->kind == QEL_DYN_FRAME &&
+           below->u.frame.resume_kind == &qel_special_resume_kind;
+}
+
+// The direct return to a special method's native frame, taken after the
+// common direct path declined: the child goes back to its function's cache
+// as there, and the value goes straight to the frame's step, which finishes
+// the operator's site; no poll may be due and the value must need no
+// settling. Anything else takes `Fallback`, the handler's delivery.
+template <size_t OnStack, QelThreadFn Fallback>
+[[gnu::noinline]] QelOpResult special_direct(QelEvalState *es, void *insn, PyObject *v) {
+    QelDynFrame *child = es->frame;
+    QelDynFrame *n = qel_dyn_as_frame(child->parent);
+    QelDynNode *parent = child->parent;
+    QelSegment *seg = child->stack;
+    PyObject *fn = child->u.frame.fn;
+    if (es->dyn_top != child || !parent->ns || qel_eval_breaker_set(es) || !qel_special_takes(v) ||
+        !seg || seg->len != OnStack || !seg->back || es->block != &child->stack || !*seg->back ||
+        !fn || child->u.frame.resume_kind || (child->u.frame.frame_flags & QEL_FRAME_CACHE_SLOT) ||
+        !QelFunction_Check(fn))
+        QEL_TAIL_RETURN Fallback(es, insn, v);
+    QelFunction *f = qel_function_cast(fn);
+    if (!qel_function_frame_cacheable(f, child)) QEL_TAIL_RETURN Fallback(es, insn, v);
+    QelNamespace *q = qel_ns_cast(child->ns);
+    QelNamespace *t = qel_ns_cast(f->base_ns);
+    const Py_ssize_t nlocals = q->u.fast.fast_locals;
+    const uint64_t mask = qel_ns_raw_mask_first(nlocals);
+    if (nlocals > 64 || q->u.fast.fast_count > 128 || (q->core.fast_raw[0] & t->core.fast_raw[0] & mask) != mask)
+        QEL_TAIL_RETURN Fallback(es, insn, v);
+    if (direct<true>(es, child, n, v, OnStack)) [[unlikely]]
+        QEL_TAIL_RETURN finish_cold_special(es, child, v);
+    QEL_TAIL_RETURN qel_special_return(es, nullptr, v);
+}
+
+// After QEL_RETURN_DIRECT declined: the direct return to a special method's
+// native frame, when the child returns to one.
+#define QEL_RETURN_SPECIAL(es, insn, v, on_stack, fallback)                                   \
+    do {                                                                                      \
+        QelDynFrame *qs_child = (es)->frame;                                                  \
+        if (qs_child && qel_return::special_parent(qs_child))                                 \
+            QEL_TAIL_RETURN qel_return::special_direct<(on_stack), (fallback)>((es), (insn), (v)); \
+    } while (0)
+
+// The return delivery of v (owned) with the pc synced to insn.
+QelOpResult exit_return(QelEvalState *es, void *insn, PyObject *v);
 
 }  // namespace qel_return
