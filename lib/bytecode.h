@@ -107,15 +107,29 @@ struct QelMatcherCache {
     uint8_t env_kind;
 };
 
+// The instance target of an ELECTOR or ITEM slot whose body calls a special
+// method in the running drive: the left operand's (the container's) exact
+// type at its version tag, and the `demand` holding the method with the
+// target's flags. Nothing is owned: the tag stands only while the type's
+// dictionary, which holds the demand, is unchanged.
+struct QelInstanceTarget {
+    PyTypeObject *type;
+    PyObject *target;
+    uint32_t version;
+    uint8_t flags;
+};
+
 struct QelElectorCache {
     QelThreadFn fn;
     int64_t index;
     QelElection election;
+    QelInstanceTarget inst;
 };
 
 struct QelItemCache {
     QelItemBody fn;
     QelElection election;
+    QelInstanceTarget inst;
 };
 
 // TARGET slot: the pop instruction of the extent the instruction opens.
@@ -137,6 +151,10 @@ struct QelCacheSlot {
         QelTargetCache target;
     } u;
 };
+
+static_assert(sizeof(QelElectorCache) <= sizeof(QelMethodCache) &&
+                  sizeof(QelItemCache) <= sizeof(QelMethodCache),
+              "an instance target does not make the slots larger");
 
 // Releases the references a cache slot holds and empties it.
 void qel_cache_slot_clear(QelCacheSlot *s);

@@ -203,8 +203,10 @@ static int raise_prompt_not_found(uint32_t prompt_id) {
 // top. NULL with the exception set.
 static QelDynNode *find_shift_prompt(QelEvalState *es, uint32_t prompt_id) {
     for (QelDynNode *n = es->dyn_top; n; n = n->parent) {
-        // The chain of a drive of its own ends at its root frame.
-        if (qel_dyn_is_drive_root(n)) break;
+        // The chain of a drive of its own ends at its root frame, and so does
+        // that of a special method run for an operator as in a drive of its
+        // own.
+        if (qel_dyn_is_drive_root(n) || qel_dyn_is_demand_root(n)) break;
         // A shift only stops at a prompt (which consumes it) or a generator
         // node (which refuses it); every other node passes it on.
         if (n->kind != QEL_DYN_PROMPT && n->kind != QEL_DYN_GEN) continue;
@@ -607,6 +609,8 @@ static void raise_dead(void) {
     PyErr_SetString(QelvaniContinuationDead ? QelvaniContinuationDead : PyExc_RuntimeError,
                     "continuation target context is no longer alive");
 }
+
+void qel_continuation_raise_dead(void) { raise_dead(); }
 
 static bool token_dead(QelContinuation *k) { return !k->token_ref || k->token_ref->live_depth == 0; }
 

@@ -121,6 +121,9 @@ QelContinuation *qel_continuation_capture_segment(QelEvalState *es, QelDynNode *
 // Makes a lazy record's copy (nothing for any other record). 0, or -1 with
 // an exception (the record is then left without captured state).
 int qel_continuation_materialize(QelContinuation *k);
+// Raises QelvaniContinuationDead "continuation target context is no longer
+// alive", the error of a continuation whose computation has finished.
+void qel_continuation_raise_dead(void);
 // The end of a shift body whose SHIFT node `shift` names a lazy record and
 // sits on the record's live nodes, the baseline frame right on `delim`:
 // the live nodes leave the chain into the record as its captured chain,

@@ -83,6 +83,11 @@ enum QelFrameFlags : uint32_t {
     // hands its step the error, the prompt and call/cc searches end at it,
     // and frames above it count their depth from it.
     QEL_FRAME_DRIVE_ROOT = 8,
+    // A native frame standing for the root frame of a demand drive, where a
+    // special method runs in the drive of the code that applied the operator
+    // (el_special): an error leaving through it records it as left behind,
+    // as a drive's root is, and a shift looks for no prompt below it.
+    QEL_FRAME_DEMAND_ROOT = 16,
 };
 
 #define QEL_DYN_NO_PC 0xFFFFFFFFu
@@ -450,6 +455,12 @@ static inline bool qel_dyn_is_frame(const QelDynNode *node) { return node && nod
 // True for a frame that stands for the root of a drive of its own.
 static inline bool qel_dyn_is_drive_root(const QelDynNode *node) {
     return qel_dyn_is_frame(node) && (node->u.frame.frame_flags & QEL_FRAME_DRIVE_ROOT);
+}
+
+// True for a native frame standing for the root frame of a demand drive
+// (QEL_FRAME_DEMAND_ROOT).
+static inline bool qel_dyn_is_demand_root(const QelDynNode *node) {
+    return qel_dyn_is_frame(node) && (node->u.frame.frame_flags & QEL_FRAME_DEMAND_ROOT);
 }
 
 // The node and frame fields a frame kept in its function's cache starts its

@@ -663,21 +663,24 @@ struct RunScan {
     QelDynNode *tail;
     uint32_t kinds;
     bool roots;  // a frame standing for the root of a drive of its own is among them
+    bool demand_root;  // a frame standing for a demand drive's root is in the run
 };
 
 static RunScan scan_run(QelDynNode *top, QelDynNode *stop) {
     size_t frames = 0;
     uint32_t caps = 0, kinds = 0;
-    bool roots = false;
+    bool roots = false, demand_root = false;
     QelDynNode *tail = nullptr;
     for (; top && top != stop; top = top->parent) {
         frames += top->kind == QEL_DYN_FRAME;
         roots = roots || qel_dyn_is_drive_root(top);
+        demand_root = demand_root || qel_dyn_is_demand_root(top);
         kinds |= 1u << top->kind;
         caps |= top->caps;
         tail = top;
     }
-    return {frames, !(kinds & (1u << QEL_DYN_PARAM)) && !(caps & QEL_DYNCAP_THUNKS), tail, kinds, roots};
+    return {frames, !(kinds & (1u << QEL_DYN_PARAM)) && !(caps & QEL_DYNCAP_THUNKS), tail, kinds, roots,
+            demand_root};
 }
 
 // The last invocation's stand-in for a copy: the captured nodes from the
@@ -738,10 +741,10 @@ static int invoke(QelEvalState *es, QelContinuation *k, PyObject *value, PyObjec
     }
     RunScan scan = scan_run(k->captured_chain, tmpl_seam);
     // Landing the root frame of a drive of its own again would resume a
-    // drive that has ended.
-    if (scan.roots) {
-        PyErr_SetString(QelvaniContinuationDead ? QelvaniContinuationDead : PyExc_RuntimeError,
-                        "continuation target context is no longer alive");
+    // drive that has ended; so would entering the frames of a special method
+    // run for an operator, as in a drive of its own, which has ended since.
+    if (scan.roots || scan.demand_root) {
+        qel_continuation_raise_dead();
         return -1;
     }
     if ((base ? base->u.frame.depth : 0) + scan.frames > es->recursion_limit) return qel_eval_recursion_error();
