@@ -171,6 +171,16 @@ static inline PyObject *qel_managed_dict_peek(PyObject *obj) {
 // in garbage collection.
 static inline bool qel_gc_is_tracked(PyObject *obj) { return _PyObject_GC_IS_TRACKED(obj) != 0; }
 
+// ---- Dictionary versions --------------------------------------------------
+
+// True when a dict watcher watches the dict.
+static inline bool qel_dict_is_watched(PyObject *dict) {
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+    return (reinterpret_cast<PyDictObject *>(dict)->ma_version_tag & DICT_WATCHER_MASK) != 0;
+#pragma clang diagnostic pop
+}
+
 static_assert(CO_ITERABLE_COROUTINE == 0x100, "iterable-coroutine code flag");
 
 // True when the generator's code carries the iterable-coroutine flag (a

@@ -14,6 +14,11 @@
 // No node, end of a chain, no slot, or an unbounded width.
 inline constexpr uint32_t NO_INDEX = 0xFFFFFFFFu;
 
+// The longest pure flat chain a matcher maps by position (QelMatcher.flat_map),
+// and the map's entry for a child that binds nothing.
+inline constexpr Py_ssize_t QEL_MATCH_FLAT_MAP_MAX = 8;
+inline constexpr uint8_t QEL_MATCH_FLAT_MAP_NONE = 0xFF;
+
 // ---------------------------------------------------------------------------
 // Nodes
 
@@ -208,6 +213,18 @@ struct QelMatcher {
     uint32_t flat_match;
     uint8_t flat_form;
     uint8_t flat_pure;
+    // When flat_match is pure, has at most QEL_MATCH_FLAT_MAP_MAX children
+    // and the matcher at most that many slots: the number of children, and
+    // for each position the slot its child binds (QEL_MATCH_FLAT_MAP_NONE:
+    // none), so a run binds items by position without walking the chain. 0
+    // otherwise.
+    uint8_t flat_map_count;
+    uint8_t flat_map[QEL_MATCH_FLAT_MAP_MAX];
+    // The keyword names of the last Matcher.match call found to line up
+    // with `externs` (exact strs, see qel_matcher_call_env): a call passing
+    // this same tuple again takes its values as the environment at once.
+    // NULL until then.
+    PyObject *aligned_kwnames;
     // The idle context in which predicate and application nodes run a
     // compiled function on the demand path, kept between calls; NULL until
     // the first such call (and while one runs).

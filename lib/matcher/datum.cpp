@@ -300,34 +300,17 @@ PyTypeObject QelDatumFrame_Type = {
 // ---------------------------------------------------------------------------
 // MatchResult
 
-// Results recently freed, kept untracked for reuse: a loop of runs then
-// neither allocates nor frees its results. Emptied at module clear.
-static constexpr int RESULT_FREE_MAX = 16;
-static QelMatchResult *result_free_list[RESULT_FREE_MAX];
-static int result_free_count = 0;
+QelMatchResult *qel_result_free_list[QEL_RESULT_FREE_MAX];
+int qel_result_free_count = 0;
 
-// A result from the free list or a new one, untracked, holding nothing.
-static QelMatchResult *result_alloc(void) {
-    QelMatchResult *r;
-    if (result_free_count > 0) {
-        r = result_free_list[--result_free_count];
-        _Py_NewReference(reinterpret_cast<PyObject *>(r));
-    } else {
-        r = PyObject_GC_New(QelMatchResult, &QelMatchResult_Type);
-        if (!r) return nullptr;
-        for (Py_ssize_t i = 0; i < QEL_RESULT_INLINE_SLOTS; i++) r->values[i] = nullptr;
-    }
+QelMatchResult *qel_match_result_alloc(void) {
+    QelMatchResult *r = PyObject_GC_New(QelMatchResult, &QelMatchResult_Type);
+    if (!r) return nullptr;
+    for (Py_ssize_t i = 0; i < QEL_RESULT_INLINE_SLOTS; i++) r->values[i] = nullptr;
     r->captures = nullptr;
     r->names = nullptr;
+    r->matched = 0;
     return r;
-}
-
-// Whether the collector may track v, so that a container holding it may be
-// part of a cycle: the host's own rule (an exact tuple counts while it is
-// tracked; a type that decides per object, like a static type, answers).
-static inline bool result_value_may_be_tracked(PyObject *v) {
-    if (!_PyObject_IS_GC(v)) return false;
-    return !PyTuple_CheckExact(v) || qel_gc_is_tracked(v);
 }
 
 // Starts tracking a result that is not tracked yet.
@@ -336,7 +319,7 @@ static inline void result_track(QelMatchResult *r) {
 }
 
 PyObject *qel_make_match_result(PyObject *captures, int matched) {
-    QelMatchResult *r = result_alloc();
+    QelMatchResult *r = qel_match_result_new();
     if (!r) return nullptr;
     r->captures = Py_XNewRef(captures);
     r->matched = matched ? 1 : 0;
@@ -353,10 +336,7 @@ static inline bool result_names_shape(PyObject *d, Py_ssize_t n) {
            mp->ma_keys->dk_nentries == n;
 }
 
-// The result names of a matcher (borrowed), made on first use: see
-// QelMatcher.result_names.
-static PyObject *result_names_of(QelMatcher *m) {
-    if (m->result_names) return m->result_names;
+PyObject *qel_match_result_names_make(QelMatcher *m) {
     Py_ssize_t n = PyTuple_GET_SIZE(m->slots);
     bool exact = true;
     for (Py_ssize_t i = 0; i < n && exact; i++) exact = PyUnicode_CheckExact(PyTuple_GET_ITEM(m->slots, i));
@@ -377,25 +357,19 @@ static PyObject *result_names_of(QelMatcher *m) {
 
 PyObject *qel_make_match_result_slots(QelMatcher *m, PyObject **values) {
     Py_ssize_t n = m->slot_count;
-    PyObject *names = result_names_of(m);
-    QelMatchResult *r = names ? result_alloc() : nullptr;
+    QelMatchResult *r = qel_match_result_new();
     if (!r) {
         for (Py_ssize_t i = 0; i < n; i++) Py_CLEAR(values[i]);
         return nullptr;
     }
-    r->matched = 1;
-    r->names = Py_NewRef(names);
-    // The slots tuple serves as names when a name is of a str subclass,
-    // which may hold the result through its attributes; the names dict has
-    // exact str keys and None values and is never tracked.
-    bool track = !PyDict_CheckExact(names) && qel_gc_is_tracked(names);
     for (Py_ssize_t i = 0; i < n; i++) {
-        PyObject *v = values[i];
-        r->values[i] = v;
+        r->values[i] = values[i];
         values[i] = nullptr;
-        if (v && !track) track = result_value_may_be_tracked(v);
     }
-    if (track) PyObject_GC_Track(r);
+    if (qel_match_result_set_hit(m, r) < 0) {
+        Py_DECREF(r);
+        return nullptr;
+    }
     return reinterpret_cast<PyObject *>(r);
 }
 
@@ -439,19 +413,94 @@ static int result_clear(PyObject *o) {
     return 0;
 }
 
+// Capture dicts kept for reuse: when a result goes and its captures dict
+// goes with it (nothing else holds the dict), the dict's values are
+// released as its deallocation would release them, in entry order, and the
+// dict, left with None under each name, waits here for a later result of a
+// matcher with the same names, which fills it instead of copying its names
+// dict. Nothing outside can reach a kept dict: it has no other reference,
+// is not tracked, and no watcher watches it. Emptied at module clear.
+static constexpr int SPARE_CAPTURES_MAX = 8;
+static PyObject *spare_captures[SPARE_CAPTURES_MAX];
+static int spare_captures_count = 0;
+
+// Whether a dict that only the caller holds may be kept: an exact dict in
+// the shape of a copy of result names (see result_names_shape) with at most
+// QEL_RESULT_INLINE_SLOTS items, unwatched.
+static inline bool spare_keepable(PyObject *d) {
+    if (!PyDict_CheckExact(d) || Py_REFCNT(d) != 1) return false;
+    auto *mp = reinterpret_cast<PyDictObject *>(d);
+    Py_ssize_t n = mp->ma_used;
+    if (n < 1 || n > QEL_RESULT_INLINE_SLOTS || !result_names_shape(d, n)) return false;
+    return !qel_dict_is_watched(d);
+}
+
+// Drops a result's reference to its captures dict, keeping the dict for
+// reuse when it may be kept (spare_keepable).
+static void result_release_captures(PyObject *d) {
+    if (!spare_keepable(d)) {
+        Py_DECREF(d);
+        return;
+    }
+    if (qel_gc_is_tracked(d)) PyObject_GC_UnTrack(d);
+    auto *mp = reinterpret_cast<PyDictObject *>(d);
+    Py_ssize_t n = mp->ma_used;
+    PyDictUnicodeEntry *entries = DK_UNICODE_ENTRIES(mp->ma_keys);
+    PyObject *old[QEL_RESULT_INLINE_SLOTS];
+    for (Py_ssize_t i = 0; i < n; i++) {
+        old[i] = entries[i].me_value;
+        entries[i].me_value = Py_None;
+    }
+    // Releasing the values may run any code, which may free other results;
+    // the dict is kept only if it is still the caller's alone afterwards.
+    for (Py_ssize_t i = 0; i < n; i++) Py_DECREF(old[i]);
+    if (Py_REFCNT(d) != 1 || spare_captures_count == SPARE_CAPTURES_MAX) {
+        Py_DECREF(d);
+        return;
+    }
+    spare_captures[spare_captures_count++] = d;
+}
+
+// A kept dict whose entries are the names of the names dict `names`, in
+// its order, taken out of the pool; NULL when none is.
+static PyObject *spare_take(PyObject *names, Py_ssize_t n) {
+    PyDictUnicodeEntry *want = DK_UNICODE_ENTRIES(reinterpret_cast<PyDictObject *>(names)->ma_keys);
+    for (int k = spare_captures_count - 1; k >= 0; k--) {
+        PyObject *d = spare_captures[k];
+        if (reinterpret_cast<PyDictObject *>(d)->ma_used != n) continue;
+        PyDictUnicodeEntry *have = DK_UNICODE_ENTRIES(reinterpret_cast<PyDictObject *>(d)->ma_keys);
+        Py_ssize_t i = 0;
+        while (i < n && have[i].me_key == want[i].me_key) i++;
+        if (i < n) continue;
+        spare_captures[k] = spare_captures[--spare_captures_count];
+        return d;
+    }
+    return nullptr;
+}
+
+// The result goes to the free list, holding nothing, as a miss; its captures
+// dict may be kept for reuse.
 static void result_dealloc(PyObject *o) {
-    PyObject_GC_UnTrack(o);
-    result_clear(o);
-    if (result_free_count < RESULT_FREE_MAX) {
-        result_free_list[result_free_count++] = reinterpret_cast<QelMatchResult *>(o);
+    auto *r = reinterpret_cast<QelMatchResult *>(o);
+    if (qel_gc_is_tracked(o)) PyObject_GC_UnTrack(o);
+    PyObject *caps = r->captures;
+    r->captures = nullptr;
+    if (caps) result_release_captures(caps);
+    result_drop_values(r);
+    r->matched = 0;
+    if (qel_result_free_count < QEL_RESULT_FREE_MAX) {
+        qel_result_free_list[qel_result_free_count++] = r;
         return;
     }
     PyObject_GC_Del(o);
 }
 
 void qel_match_result_free_list_clear(void) {
-    while (result_free_count > 0) {
-        PyObject_GC_Del(result_free_list[--result_free_count]);
+    while (qel_result_free_count > 0) {
+        PyObject_GC_Del(qel_result_free_list[--qel_result_free_count]);
+    }
+    while (spare_captures_count > 0) {
+        Py_DECREF(spare_captures[--spare_captures_count]);
     }
 }
 
@@ -480,18 +529,21 @@ static PyObject *result_build_captures(PyObject *names, PyObject *const *values)
 // NULL, the values untouched, when the copy fails (an exception set) or has
 // another shape (none set).
 static PyObject *result_captures_from_names_dict(PyObject *names, PyObject **values, Py_ssize_t n) {
-    PyObject *d = PyDict_Copy(names);
-    if (!d) return nullptr;
-    if (!result_names_shape(d, n)) {
-        Py_DECREF(d);
-        return nullptr;
+    PyObject *d = spare_take(names, n);
+    if (!d) {
+        d = PyDict_Copy(names);
+        if (!d) return nullptr;
+        if (!result_names_shape(d, n)) {
+            Py_DECREF(d);
+            return nullptr;
+        }
     }
     PyDictUnicodeEntry *entries = DK_UNICODE_ENTRIES(reinterpret_cast<PyDictObject *>(d)->ma_keys);
     bool track = false;
     for (Py_ssize_t i = 0; i < n; i++) {
         PyObject *old = entries[i].me_value;
         entries[i].me_value = values[i];
-        if (!track) track = result_value_may_be_tracked(values[i]);
+        if (!track) track = qel_match_value_may_be_tracked(values[i]);
         values[i] = nullptr;
         Py_DECREF(old);
     }

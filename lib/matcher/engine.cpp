@@ -1036,20 +1036,36 @@ static inline int run_flat(QelMatcher *m, PyObject **items, Py_ssize_t n, PyObje
                           });
 }
 
-int qel_matcher_run_flat(QelMatcher *m, PyObject *const *items, Py_ssize_t n,
-                         PyObject *const *env, PyObject **out_slots) {
-    return run_flat<false>(m, const_cast<PyObject **>(items), n, env, out_slots);
-}
 
 // Items of an exact list are taken into a snapshot of up to this many for a
 // flat run whose children may run host code.
 static constexpr Py_ssize_t FLAT_SNAPSHOT_ITEMS = 8;
+
+// The run of a pure flat chain mapped by position (QelMatcher.flat_map)
+// over n items, as run_flat gives it: no child tests anything, so the chain
+// matches exactly n items of its length, binding each mapped one.
+static inline int run_flat_map(QelMatcher *m, PyObject *const *items, Py_ssize_t n,
+                               PyObject **out_slots) {
+    if (n != m->flat_map_count) return 0;
+    for (Py_ssize_t k = 0; k < n; k++) {
+        uint8_t slot = m->flat_map[k];
+        if (slot != QEL_MATCH_FLAT_MAP_NONE) Py_XSETREF(out_slots[slot], Py_NewRef(items[k]));
+    }
+    return 1;
+}
+
+int qel_matcher_run_flat(QelMatcher *m, PyObject *const *items, Py_ssize_t n,
+                         PyObject *const *env, PyObject **out_slots) {
+    if (m->flat_map_count) return run_flat_map(m, items, n, out_slots);
+    return run_flat<false>(m, const_cast<PyObject **>(items), n, env, out_slots);
+}
 
 int qel_matcher_run_flat_seq(QelMatcher *m, PyObject *seq, PyObject *const *env,
                              PyObject **out_slots) {
     Py_ssize_t n = Py_SIZE(seq);
     PyObject **items = PyTuple_CheckExact(seq) ? reinterpret_cast<PyTupleObject *>(seq)->ob_item
                                                : reinterpret_cast<PyListObject *>(seq)->ob_item;
+    if (m->flat_map_count) return run_flat_map(m, items, n, out_slots);
     // A tuple's items are fixed; a list's stay put while no host code runs.
     if (m->flat_pure || PyTuple_CheckExact(seq)) return run_flat<false>(m, items, n, env, out_slots);
     if (n > FLAT_SNAPSHOT_ITEMS) return 2;

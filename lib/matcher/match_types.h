@@ -3,6 +3,7 @@
 // engine and the runs share with them.
 #pragma once
 
+#include "compat_313.h"
 #include "lib.h"
 #include "matcher.h"
 
@@ -74,6 +75,63 @@ int qel_datum_frame_set_source(PyObject *frame, QelMatchSubject *subj, Py_ssize_
 PyObject *qel_match_frame_copy(PyObject *frame);
 // A new MatchResult (captures borrowed; NULL: empty, made when read).
 PyObject *qel_make_match_result(PyObject *captures, int matched);
+
+// Results whose last reference went, kept untracked and holding nothing for
+// reuse: a loop of runs then neither allocates nor frees its results.
+// Emptied at module clear.
+inline constexpr int QEL_RESULT_FREE_MAX = 16;
+extern QelMatchResult *qel_result_free_list[QEL_RESULT_FREE_MAX];
+extern int qel_result_free_count;
+// A newly allocated result, as qel_match_result_new gives it.
+QelMatchResult *qel_match_result_alloc(void);
+
+// A new result that did not match and holds nothing, untracked; a run may
+// put the slot values of a match into its `values` (owned, at most
+// QEL_RESULT_INLINE_SLOTS) and then make it a match with
+// qel_match_result_set_hit, or clear them and keep it as a miss.
+static inline QelMatchResult *qel_match_result_new(void) {
+    if (qel_result_free_count == 0) [[unlikely]] return qel_match_result_alloc();
+    QelMatchResult *r = qel_result_free_list[--qel_result_free_count];
+    _Py_NewReference(reinterpret_cast<PyObject *>(r));
+    return r;
+}
+
+// Whether the collector may track v, so that a container holding it may be
+// part of a cycle: the host's own rule (an exact tuple counts while it is
+// tracked; a type that decides per object, like a static type, answers).
+static inline bool qel_match_value_may_be_tracked(PyObject *v) {
+    if (!_PyObject_IS_GC(v)) return false;
+    return !PyTuple_CheckExact(v) || qel_gc_is_tracked(v);
+}
+
+// The names of m that its results hold (see QelMatcher.result_names), made
+// and kept in m; borrowed, NULL with an exception set.
+PyObject *qel_match_result_names_make(QelMatcher *m);
+
+// Makes a result from qel_match_result_new whose values hold the slot values
+// of m's run a match: its captures become those values under m's slot names
+// when first read. On failure (-1) the values are cleared and the result
+// stays a miss, for the caller to drop.
+static inline int qel_match_result_set_hit(QelMatcher *m, QelMatchResult *r) {
+    Py_ssize_t n = m->slot_count;
+    PyObject *names = m->result_names;
+    if (!names && !(names = qel_match_result_names_make(m))) [[unlikely]] {
+        for (Py_ssize_t i = 0; i < n; i++) Py_CLEAR(r->values[i]);
+        return -1;
+    }
+    r->matched = 1;
+    r->names = Py_NewRef(names);
+    // The slots tuple serves as names when a name is of a str subclass,
+    // which may hold the result through its attributes; the names dict has
+    // exact str keys and None values and is never tracked.
+    bool track = !PyDict_CheckExact(names) && qel_gc_is_tracked(names);
+    for (Py_ssize_t i = 0; i < n && !track; i++) {
+        PyObject *v = r->values[i];
+        track = v && qel_match_value_may_be_tracked(v);
+    }
+    if (track) PyObject_GC_Track(r);
+    return 0;
+}
 // A new matched MatchResult whose captures are the slot values `values`
 // under the slot names of `m` (at most QEL_RESULT_INLINE_SLOTS), made into
 // a plain dict in slot order when first read. Takes over the values' references

@@ -8,7 +8,8 @@
 using qel::OwnObj;
 
 // Visits the three tuples, the cached default environment, the literal
-// sets, the idle demand context and the result names.
+// sets, the idle demand context, the result names and the aligned keyword
+// names.
 static int matcher_traverse(PyObject *self, visitproc visit, void *arg) {
     auto *m = reinterpret_cast<QelMatcher *>(self);
     Py_VISIT(m->slots);
@@ -18,6 +19,7 @@ static int matcher_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(m->literal_sets);
     Py_VISIT(m->demand_host);
     Py_VISIT(m->result_names);
+    Py_VISIT(m->aligned_kwnames);
     return 0;
 }
 
@@ -34,6 +36,7 @@ static int matcher_clear(PyObject *self) {
     Py_CLEAR(m->literal_sets);
     Py_CLEAR(m->demand_host);
     Py_CLEAR(m->result_names);
+    Py_CLEAR(m->aligned_kwnames);
     return 0;
 }
 
@@ -106,14 +109,18 @@ static constexpr Py_ssize_t MATCH_INLINE_ITEMS = 16;
 // gives it; NULL with no exception set when the list is too long for the
 // chain's snapshot and the subject must be made.
 static PyObject *matcher_match_flat(QelMatcher *m, PyObject *seq, PyObject *const *env) {
-    Py_ssize_t nslots = m->slot_count;
-    PyObject *slots[QEL_RESULT_INLINE_SLOTS];
-    for (PyObject *&s : slots) s = nullptr;
-    int r = qel_matcher_run_flat_seq(m, seq, env, slots);
-    if (r == 1) return qel_make_match_result_slots(m, slots);
-    for (Py_ssize_t i = 0; i < nslots; i++) Py_CLEAR(slots[i]);
-    if (r == 2) return nullptr;
-    return r < 0 ? nullptr : qel_make_match_result(nullptr, 0);
+    // The run binds straight into the result, which nothing else sees yet.
+    QelMatchResult *res = qel_match_result_new();
+    if (!res) return nullptr;
+    int r = qel_matcher_run_flat_seq(m, seq, env, res->values);
+    if (r == 1) {
+        if (qel_match_result_set_hit(m, res) == 0) return reinterpret_cast<PyObject *>(res);
+    } else {
+        for (Py_ssize_t i = 0; i < m->slot_count; i++) Py_CLEAR(res->values[i]);
+        if (r == 0) return reinterpret_cast<PyObject *>(res);
+    }
+    Py_DECREF(res);
+    return nullptr;
 }
 
 // The MatchResult of a matcher whose entry is one literal alternation (bare
@@ -129,6 +136,27 @@ static PyObject *matcher_match_literal_set(QelMatcher *m, PyObject *elem) {
     return r == 0 ? qel_make_match_result(nullptr, 0) : nullptr;
 }
 
+// The MatchResult of a matcher whose entry is its flat chain, pure and
+// mapped by position (QelMatcher.flat_map), over the items of `seq`, an exact
+// list or tuple: what the chain's run over the subject of `seq` gives.
+static PyObject *matcher_match_mapped(QelMatcher *m, PyObject *seq) {
+    QelMatchResult *res = qel_match_result_new();
+    if (!res) return nullptr;
+    Py_ssize_t n = Py_SIZE(seq);
+    if (n != m->flat_map_count) return reinterpret_cast<PyObject *>(res);
+    PyObject *const *items = PyTuple_CheckExact(seq) ? reinterpret_cast<PyTupleObject *>(seq)->ob_item
+                                                     : reinterpret_cast<PyListObject *>(seq)->ob_item;
+    for (Py_ssize_t k = 0; k < n; k++) {
+        uint8_t slot = m->flat_map[k];
+        if (slot != QEL_MATCH_FLAT_MAP_NONE) Py_XSETREF(res->values[slot], Py_NewRef(items[k]));
+    }
+    if (qel_match_result_set_hit(m, res) < 0) {
+        Py_DECREF(res);
+        return nullptr;
+    }
+    return reinterpret_cast<PyObject *>(res);
+}
+
 // The run of Matcher.match over `arg` with the extern environment `env`:
 // the cases that need no subject (one literal alternation over the one item
 // of a list or tuple, a flat chain over the items of one), else the run over
@@ -136,6 +164,7 @@ static PyObject *matcher_match_literal_set(QelMatcher *m, PyObject *elem) {
 static PyObject *matcher_match_value(QelMatcher *m, PyObject *arg, PyObject *const *env) {
     PyObject *value = qel_matcher_peel_datum(arg);
     bool seq = PyTuple_CheckExact(value) || PyList_CheckExact(value);
+    if (seq && m->flat_map_count && !m->flat_form) return matcher_match_mapped(m, value);
     if (seq && m->slot_count <= QEL_RESULT_INLINE_SLOTS) {
         PyObject *result;
         if (m->entry_set != NO_INDEX && Py_SIZE(value) == 1) {
