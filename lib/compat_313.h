@@ -1,8 +1,8 @@
 // Views of CPython 3.13 object layouts that the runtime reads directly: the
 // thread's eval-breaker word, the shared instance keys of heap types, the
-// managed dictionary pointer, the collector's tracking bit, the
-// iterable-coroutine code flag, immortal reference counts and the instruction
-// the innermost Python frame is executing.
+// managed dictionary pointer, the collector's tracking links, the watcher
+// bits of a dictionary, the iterable-coroutine code flag, immortal reference
+// counts and the instruction the innermost Python frame is executing.
 //
 // The layouts come from the host's own internal headers, which are included
 // here and nowhere else. They need Py_BUILD_CORE; Py_BUILD_CORE_MODULE makes
@@ -171,7 +171,13 @@ static inline PyObject *qel_managed_dict_peek(PyObject *obj) {
 // in garbage collection.
 static inline bool qel_gc_is_tracked(PyObject *obj) { return _PyObject_GC_IS_TRACKED(obj) != 0; }
 
-// ---- Dictionary versions --------------------------------------------------
+// Stops the collector tracking an object when it tracks it, as
+// PyObject_GC_UnTrack does, without the call.
+static inline void qel_gc_untrack(PyObject *obj) {
+    if (_PyObject_GC_IS_TRACKED(obj)) _PyObject_GC_UNTRACK(obj);
+}
+
+// ---- Dictionary watchers --------------------------------------------------
 
 // True when a dict watcher watches the dict.
 static inline bool qel_dict_is_watched(PyObject *dict) {

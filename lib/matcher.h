@@ -220,6 +220,8 @@ struct QelMatcher {
     // otherwise.
     uint8_t flat_map_count;
     uint8_t flat_map[QEL_MATCH_FLAT_MAP_MAX];
+    // With the flat map: 1 when it binds every slot.
+    uint8_t flat_map_full;
     // The keyword names of the last Matcher.match call found to line up
     // with `externs` (exact strs, see qel_matcher_call_env): a call passing
     // this same tuple again takes its values as the environment at once.

@@ -754,6 +754,7 @@ static void matcher_compute_flat_entry(QelMatcher *m) {
     m->flat_form = 0;
     m->flat_pure = 0;
     m->flat_map_count = 0;
+    m->flat_map_full = 0;
     if (Py_SIZE(m) == 0) return;
     uint32_t ix = m->entry;
     uint8_t form = 0;
@@ -771,12 +772,15 @@ static void matcher_compute_flat_entry(QelMatcher *m) {
         return;
     }
     uint8_t k = 0;
+    uint32_t bound = 0;  // one bit per slot
     for (uint32_t c = n.as.match.first_child; c != NO_INDEX; c = m->nodes[c].next, k++) {
         const QelMatchNode &child = m->nodes[c];
         bool binds = child.kind == QEL_MATCH_NODE_CAPTURE && child.as.capture.slot != NO_INDEX;
         m->flat_map[k] = binds ? static_cast<uint8_t>(child.as.capture.slot) : QEL_MATCH_FLAT_MAP_NONE;
+        if (binds) bound |= 1u << child.as.capture.slot;
     }
     m->flat_map_count = k;
+    m->flat_map_full = bound == (1u << m->slot_count) - 1u ? 1 : 0;
 }
 
 // A new Matcher from the builder's nodes and tables; the builder is not
@@ -816,6 +820,7 @@ PyObject *QelMatcherBuilder_Finalize(QelMatcherBuilder *b, uint32_t entry) {
     m->flat_form = 0;
     m->flat_pure = 0;
     m->flat_map_count = 0;
+    m->flat_map_full = 0;
     m->aligned_kwnames = nullptr;
     m->demand_host = nullptr;
     m->result_names = nullptr;

@@ -306,10 +306,11 @@ int qel_result_free_count = 0;
 QelMatchResult *qel_match_result_alloc(void) {
     QelMatchResult *r = PyObject_GC_New(QelMatchResult, &QelMatchResult_Type);
     if (!r) return nullptr;
-    for (Py_ssize_t i = 0; i < QEL_RESULT_INLINE_SLOTS; i++) r->values[i] = nullptr;
     r->captures = nullptr;
-    r->names = nullptr;
+    r->captures_names = nullptr;
     r->matched = 0;
+    r->names = nullptr;
+    for (Py_ssize_t i = 0; i < QEL_RESULT_INLINE_SLOTS; i++) r->values[i] = nullptr;
     return r;
 }
 
@@ -336,6 +337,11 @@ static inline bool result_names_shape(PyObject *d, Py_ssize_t n) {
            mp->ma_keys->dk_nentries == n;
 }
 
+// The entries of a dict of str keys.
+static inline PyDictUnicodeEntry *dict_entries(PyObject *d) {
+    return DK_UNICODE_ENTRIES(reinterpret_cast<PyDictObject *>(d)->ma_keys);
+}
+
 PyObject *qel_match_result_names_make(QelMatcher *m) {
     Py_ssize_t n = PyTuple_GET_SIZE(m->slots);
     bool exact = true;
@@ -353,6 +359,174 @@ PyObject *qel_match_result_names_make(QelMatcher *m) {
     }
     m->result_names = Py_NewRef(names);
     return names;
+}
+
+// Capture dicts kept for reuse. When a result goes and the captures dict it
+// made from a names dict goes with it (nothing else holds the dict), and the
+// dict still holds exactly those names, its values are released as its
+// deallocation would release them, in entry order, and the dict, left with
+// None under each name, waits here with its names dict for a later result of
+// the same names, which is given it instead of a copy of the names dict.
+// Nothing outside can reach a kept dict: it has no other reference, is not
+// tracked, and no watcher watches it. Emptied at module clear.
+struct SpareCaptures {
+    PyObject *dict;
+    PyObject *names;  // owned
+};
+static constexpr int SPARE_CAPTURES_MAX = 8;
+static SpareCaptures spare_captures[SPARE_CAPTURES_MAX];
+static int spare_captures_count = 0;
+
+// Drops a result's captures dict and the names dict it was made from (both
+// owned; names NULL when it was made otherwise), keeping the dict for reuse
+// when there is room and it may be kept: an exact unwatched dict that only
+// the caller holds, in the shape of a copy of `names` (see
+// result_names_shape) whose keys are the names themselves, in order. Its
+// values are released in entry order, as its deallocation would release
+// them; code run by that cannot reach the dict, which is no longer tracked.
+static void result_release_captures(PyObject *d, PyObject *names) {
+    if (!names || spare_captures_count == SPARE_CAPTURES_MAX || !PyDict_CheckExact(d) ||
+        Py_REFCNT(d) != 1 || qel_dict_is_watched(d) || !result_names_shape(d, PyDict_GET_SIZE(names))) {
+        Py_DECREF(d);
+        Py_XDECREF(names);
+        return;
+    }
+    qel_gc_untrack(d);
+    PyDictUnicodeEntry *entries = dict_entries(d);
+    PyDictUnicodeEntry *want = dict_entries(names);
+    for (Py_ssize_t i = 0, n = PyDict_GET_SIZE(names); i < n; i++) {
+        if (entries[i].me_key != want[i].me_key) {
+            Py_DECREF(d);
+            Py_DECREF(names);
+            return;
+        }
+        PyObject *old = entries[i].me_value;
+        entries[i].me_value = Py_None;
+        Py_DECREF(old);
+    }
+    if (Py_REFCNT(d) != 1 || spare_captures_count == SPARE_CAPTURES_MAX) {
+        Py_DECREF(d);
+        Py_DECREF(names);
+        return;
+    }
+    spare_captures[spare_captures_count++] = {d, names};
+}
+
+// A kept dict of the names dict `names`, taken out of the pool with the
+// pool's reference to `names`, which passes to the caller; NULL when none is.
+static inline PyObject *spare_take(PyObject *names) {
+    for (int k = spare_captures_count - 1; k >= 0; k--) {
+        if (spare_captures[k].names != names) continue;
+        PyObject *d = spare_captures[k].dict;
+        spare_captures[k] = spare_captures[--spare_captures_count];
+        return d;
+    }
+    return nullptr;
+}
+
+// Keeps one more copy of the names dict `names` in the pool, when there is
+// room: a loop of runs keeps the captures dict of one result while the next
+// run is made, so with one dict to spare the next run is given a kept dict
+// at once (qel_match_result_set_hit) and the dicts of the loop's results go
+// round instead of being made and freed. A failure to copy is ignored.
+static void spare_prime(PyObject *names) {
+    if (spare_captures_count == SPARE_CAPTURES_MAX) return;
+    PyObject *d = PyDict_Copy(names);
+    if (!d) {
+        PyErr_Clear();
+        return;
+    }
+    if (!result_names_shape(d, PyDict_GET_SIZE(names)) || qel_gc_is_tracked(d)) {
+        Py_DECREF(d);
+        return;
+    }
+    spare_captures[spare_captures_count++] = {d, Py_NewRef(names)};
+}
+
+// Fills a dict whose n entries hold None (immortal, so replacing it releases
+// nothing) with the values, taking them over (entries cleared). With
+// `track` (a value may be tracked) the dict is tracked, as insertion would
+// track it.
+static inline void captures_fill(PyObject *d, PyObject **values, Py_ssize_t n, bool track) {
+    PyDictUnicodeEntry *entries = dict_entries(d);
+    for (Py_ssize_t i = 0; i < n; i++) {
+        entries[i].me_value = values[i];
+        values[i] = nullptr;
+    }
+    if (track && !qel_gc_is_tracked(d)) PyObject_GC_Track(d);
+}
+
+int qel_match_result_set_hit(QelMatcher *m, QelMatchResult *r) {
+    Py_ssize_t n = m->slot_count;
+    PyObject *names = m->result_names;
+    if (!names && !(names = qel_match_result_names_make(m))) [[unlikely]] {
+        for (Py_ssize_t i = 0; i < n; i++) Py_CLEAR(r->values[i]);
+        return -1;
+    }
+    r->matched = 1;
+    // The slots tuple serves as names when a name is of a str subclass,
+    // which may hold the result through its attributes; the names dict has
+    // exact str keys and None values and is never tracked.
+    bool by_dict = PyDict_CheckExact(names);
+    bool track = !by_dict && qel_gc_is_tracked(names);
+    bool all = true;
+    for (Py_ssize_t i = 0; i < n; i++) {
+        PyObject *v = r->values[i];
+        all &= v != nullptr;
+        track |= v && qel_match_value_may_be_tracked(v);
+    }
+    PyObject *d;
+    if (by_dict && all && (d = spare_take(names))) {
+        // A kept dict of these names becomes the captures at once.
+        captures_fill(d, r->values, n, track);
+        r->captures = d;
+        r->captures_names = names;
+    } else {
+        r->names = Py_NewRef(names);
+    }
+    if (track) PyObject_GC_Track(r);
+    return 0;
+}
+
+PyObject *qel_match_result_of_items(QelMatcher *m, PyObject *const *items, Py_ssize_t n) {
+    QelMatchResult *r = qel_match_result_new();
+    if (!r) return nullptr;
+    PyObject *names = m->result_names;
+    PyObject *d;
+    if (m->flat_map_full && names && PyDict_CheckExact(names) && (d = spare_take(names))) {
+        // Every slot is bound: the items go straight into a kept dict of
+        // the names, replacing None (immortal) or an earlier item of the
+        // same slot, which the sequence still holds.
+        PyDictUnicodeEntry *entries = dict_entries(d);
+        for (Py_ssize_t k = 0; k < n; k++) {
+            uint8_t slot = m->flat_map[k];
+            if (slot == QEL_MATCH_FLAT_MAP_NONE) continue;
+            PyObject *old = entries[slot].me_value;
+            entries[slot].me_value = Py_NewRef(items[k]);
+            Py_DECREF(old);
+        }
+        bool track = false;
+        for (Py_ssize_t i = 0, ns = m->slot_count; i < ns; i++) {
+            track |= qel_match_value_may_be_tracked(entries[i].me_value);
+        }
+        if (track) {
+            PyObject_GC_Track(d);
+            PyObject_GC_Track(r);
+        }
+        r->captures = d;
+        r->captures_names = names;
+        r->matched = 1;
+        return reinterpret_cast<PyObject *>(r);
+    }
+    for (Py_ssize_t k = 0; k < n; k++) {
+        uint8_t slot = m->flat_map[k];
+        if (slot != QEL_MATCH_FLAT_MAP_NONE) Py_XSETREF(r->values[slot], Py_NewRef(items[k]));
+    }
+    if (qel_match_result_set_hit(m, r) < 0) {
+        Py_DECREF(r);
+        return nullptr;
+    }
+    return reinterpret_cast<PyObject *>(r);
 }
 
 PyObject *qel_make_match_result_slots(QelMatcher *m, PyObject **values) {
@@ -381,7 +555,7 @@ static inline Py_ssize_t result_names_count(PyObject *names) {
 // The name of slot i of result names (borrowed).
 static inline PyObject *result_names_item(PyObject *names, Py_ssize_t i) {
     if (!PyDict_CheckExact(names)) return PyTuple_GET_ITEM(names, i);
-    return DK_UNICODE_ENTRIES(reinterpret_cast<PyDictObject *>(names)->ma_keys)[i].me_key;
+    return dict_entries(names)[i].me_key;
 }
 
 // The number of slot values a result holds (names set).
@@ -392,6 +566,7 @@ static inline Py_ssize_t result_held(QelMatchResult *r) {
 static int result_traverse(PyObject *o, visitproc visit, void *arg) {
     auto *r = reinterpret_cast<QelMatchResult *>(o);
     Py_VISIT(r->captures);
+    Py_VISIT(r->captures_names);
     Py_VISIT(r->names);
     for (Py_ssize_t i = 0, n = result_held(r); i < n; i++) Py_VISIT(r->values[i]);
     return 0;
@@ -409,84 +584,24 @@ static void result_drop_values(QelMatchResult *r) {
 static int result_clear(PyObject *o) {
     auto *r = reinterpret_cast<QelMatchResult *>(o);
     Py_CLEAR(r->captures);
+    Py_CLEAR(r->captures_names);
     result_drop_values(r);
     return 0;
-}
-
-// Capture dicts kept for reuse: when a result goes and its captures dict
-// goes with it (nothing else holds the dict), the dict's values are
-// released as its deallocation would release them, in entry order, and the
-// dict, left with None under each name, waits here for a later result of a
-// matcher with the same names, which fills it instead of copying its names
-// dict. Nothing outside can reach a kept dict: it has no other reference,
-// is not tracked, and no watcher watches it. Emptied at module clear.
-static constexpr int SPARE_CAPTURES_MAX = 8;
-static PyObject *spare_captures[SPARE_CAPTURES_MAX];
-static int spare_captures_count = 0;
-
-// Whether a dict that only the caller holds may be kept: an exact dict in
-// the shape of a copy of result names (see result_names_shape) with at most
-// QEL_RESULT_INLINE_SLOTS items, unwatched.
-static inline bool spare_keepable(PyObject *d) {
-    if (!PyDict_CheckExact(d) || Py_REFCNT(d) != 1) return false;
-    auto *mp = reinterpret_cast<PyDictObject *>(d);
-    Py_ssize_t n = mp->ma_used;
-    if (n < 1 || n > QEL_RESULT_INLINE_SLOTS || !result_names_shape(d, n)) return false;
-    return !qel_dict_is_watched(d);
-}
-
-// Drops a result's reference to its captures dict, keeping the dict for
-// reuse when it may be kept (spare_keepable).
-static void result_release_captures(PyObject *d) {
-    if (!spare_keepable(d)) {
-        Py_DECREF(d);
-        return;
-    }
-    if (qel_gc_is_tracked(d)) PyObject_GC_UnTrack(d);
-    auto *mp = reinterpret_cast<PyDictObject *>(d);
-    Py_ssize_t n = mp->ma_used;
-    PyDictUnicodeEntry *entries = DK_UNICODE_ENTRIES(mp->ma_keys);
-    PyObject *old[QEL_RESULT_INLINE_SLOTS];
-    for (Py_ssize_t i = 0; i < n; i++) {
-        old[i] = entries[i].me_value;
-        entries[i].me_value = Py_None;
-    }
-    // Releasing the values may run any code, which may free other results;
-    // the dict is kept only if it is still the caller's alone afterwards.
-    for (Py_ssize_t i = 0; i < n; i++) Py_DECREF(old[i]);
-    if (Py_REFCNT(d) != 1 || spare_captures_count == SPARE_CAPTURES_MAX) {
-        Py_DECREF(d);
-        return;
-    }
-    spare_captures[spare_captures_count++] = d;
-}
-
-// A kept dict whose entries are the names of the names dict `names`, in
-// its order, taken out of the pool; NULL when none is.
-static PyObject *spare_take(PyObject *names, Py_ssize_t n) {
-    PyDictUnicodeEntry *want = DK_UNICODE_ENTRIES(reinterpret_cast<PyDictObject *>(names)->ma_keys);
-    for (int k = spare_captures_count - 1; k >= 0; k--) {
-        PyObject *d = spare_captures[k];
-        if (reinterpret_cast<PyDictObject *>(d)->ma_used != n) continue;
-        PyDictUnicodeEntry *have = DK_UNICODE_ENTRIES(reinterpret_cast<PyDictObject *>(d)->ma_keys);
-        Py_ssize_t i = 0;
-        while (i < n && have[i].me_key == want[i].me_key) i++;
-        if (i < n) continue;
-        spare_captures[k] = spare_captures[--spare_captures_count];
-        return d;
-    }
-    return nullptr;
 }
 
 // The result goes to the free list, holding nothing, as a miss; its captures
 // dict may be kept for reuse.
 static void result_dealloc(PyObject *o) {
     auto *r = reinterpret_cast<QelMatchResult *>(o);
-    if (qel_gc_is_tracked(o)) PyObject_GC_UnTrack(o);
+    qel_gc_untrack(o);
     PyObject *caps = r->captures;
-    r->captures = nullptr;
-    if (caps) result_release_captures(caps);
-    result_drop_values(r);
+    if (caps) {
+        PyObject *names = r->captures_names;
+        r->captures = nullptr;
+        r->captures_names = nullptr;
+        result_release_captures(caps, names);
+    }
+    if (r->names) result_drop_values(r);
     r->matched = 0;
     if (qel_result_free_count < QEL_RESULT_FREE_MAX) {
         qel_result_free_list[qel_result_free_count++] = r;
@@ -500,7 +615,9 @@ void qel_match_result_free_list_clear(void) {
         PyObject_GC_Del(qel_result_free_list[--qel_result_free_count]);
     }
     while (spare_captures_count > 0) {
-        Py_DECREF(spare_captures[--spare_captures_count]);
+        SpareCaptures kept = spare_captures[--spare_captures_count];
+        Py_DECREF(kept.dict);
+        Py_DECREF(kept.names);
     }
 }
 
@@ -522,57 +639,40 @@ static PyObject *result_build_captures(PyObject *names, PyObject *const *values)
     return d;
 }
 
-// The captures of a result whose every slot is bound, from its names dict:
-// a copy of the dict, whose entries are the names in slot order, with each
-// None replaced by the slot's value; what dict insertion would build, without
-// a lookup per name. Takes over the values (entries cleared) on success;
-// NULL, the values untouched, when the copy fails (an exception set) or has
-// another shape (none set).
-static PyObject *result_captures_from_names_dict(PyObject *names, PyObject **values, Py_ssize_t n) {
-    PyObject *d = spare_take(names, n);
-    if (!d) {
-        d = PyDict_Copy(names);
-        if (!d) return nullptr;
-        if (!result_names_shape(d, n)) {
-            Py_DECREF(d);
-            return nullptr;
-        }
-    }
-    PyDictUnicodeEntry *entries = DK_UNICODE_ENTRIES(reinterpret_cast<PyDictObject *>(d)->ma_keys);
-    bool track = false;
-    for (Py_ssize_t i = 0; i < n; i++) {
-        PyObject *old = entries[i].me_value;
-        entries[i].me_value = values[i];
-        if (!track) track = qel_match_value_may_be_tracked(values[i]);
-        values[i] = nullptr;
-        Py_DECREF(old);
-    }
-    // The copy of an untracked dict is untracked; a container value makes it
-    // tracked, as insertion would.
-    if (track && !qel_gc_is_tracked(d)) PyObject_GC_Track(d);
-    return d;
-}
-
-// Builds the captures of a result that holds slot values. The values are
-// taken out first, since a slot name of a str subclass may run host code
-// while the dict is filled; a failure gives them back when nothing was
-// built meanwhile. 0 or -1.
+// Builds the captures of a result that holds slot values. When every slot is
+// bound and the names are a names dict, the captures are a kept dict of
+// those names (see spare_take) or else a copy of the names dict, whose
+// entries are the names in slot order, each None replaced by the slot's
+// value: what dict insertion would build, without a lookup per name, and
+// with no host code run. Otherwise the values are taken out first, since a
+// slot name of a str subclass may run host code while the dict is filled;
+// a failure gives them back when nothing was built meanwhile. 0 or -1.
 [[gnu::noinline]] static int result_captures_from_values(QelMatchResult *r) {
     PyObject *names = r->names;
     Py_ssize_t n = result_names_count(names);
     if (PyDict_CheckExact(names)) {
         bool all = true;
-        for (Py_ssize_t i = 0; i < n && all; i++) all = r->values[i] != nullptr;
-        if (all) {
-            // Exact str names: the copy runs no host code.
-            PyObject *d = result_captures_from_names_dict(names, r->values, n);
-            if (d) {
-                r->names = nullptr;
-                Py_DECREF(names);
-                r->captures = d;
-                return 0;
+        for (Py_ssize_t i = 0; i < n; i++) all &= r->values[i] != nullptr;
+        PyObject *d = nullptr;
+        if (all && !(d = spare_take(names))) {
+            d = PyDict_Copy(names);
+            if (!d) return -1;
+            if (result_names_shape(d, n)) {
+                Py_INCREF(names);  // the reference the pool would have passed on
+                spare_prime(names);
+            } else {
+                Py_CLEAR(d);
             }
-            if (PyErr_Occurred()) return -1;
+        }
+        if (d) {
+            bool track = false;
+            for (Py_ssize_t i = 0; i < n; i++) track |= qel_match_value_may_be_tracked(r->values[i]);
+            captures_fill(d, r->values, n, track);
+            r->names = nullptr;
+            r->captures = d;
+            r->captures_names = names;
+            Py_DECREF(names);  // the result's own reference
+            return 0;
         }
     }
     PyObject *values[QEL_RESULT_INLINE_SLOTS];
@@ -598,10 +698,10 @@ static PyObject *result_captures_from_names_dict(PyObject *names, PyObject **val
     return 0;
 }
 
-// The captures, made when first read: from the held slot values, else (a
-// miss) an empty dict, so a run whose captures are never read builds none.
-// Code given the dict may put the result into it, so the result is tracked
-// from then on.
+// The captures, made when first read unless a run attached them: from the
+// held slot values, else (a miss) an empty dict, so a run whose captures are
+// never read builds none. Code given the dict may put the result into it, so
+// the result is tracked from then on.
 static PyObject *result_get_captures(PyObject *o, void *) {
     auto *r = reinterpret_cast<QelMatchResult *>(o);
     if (!r->captures) {
@@ -611,8 +711,8 @@ static PyObject *result_get_captures(PyObject *o, void *) {
             r->captures = PyDict_New();
             if (!r->captures) return nullptr;
         }
-        result_track(r);
     }
+    result_track(r);
     return Py_NewRef(r->captures);
 }
 

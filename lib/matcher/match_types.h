@@ -41,6 +41,9 @@ inline constexpr Py_ssize_t QEL_RESULT_INLINE_SLOTS = 8;
 struct QelMatchResult {
     PyObject_HEAD
     PyObject *captures;  // NULL until read (or built)
+    // The names dict the captures dict was made from (owned), so that the
+    // dict may be kept for reuse when the result goes; NULL otherwise.
+    PyObject *captures_names;
     int matched;
     // Until the captures are built: the matcher's result names (owned, NULL
     // when none are held; see QelMatcher.result_names) and each slot's
@@ -109,29 +112,18 @@ static inline bool qel_match_value_may_be_tracked(PyObject *v) {
 PyObject *qel_match_result_names_make(QelMatcher *m);
 
 // Makes a result from qel_match_result_new whose values hold the slot values
-// of m's run a match: its captures become those values under m's slot names
-// when first read. On failure (-1) the values are cleared and the result
-// stays a miss, for the caller to drop.
-static inline int qel_match_result_set_hit(QelMatcher *m, QelMatchResult *r) {
-    Py_ssize_t n = m->slot_count;
-    PyObject *names = m->result_names;
-    if (!names && !(names = qel_match_result_names_make(m))) [[unlikely]] {
-        for (Py_ssize_t i = 0; i < n; i++) Py_CLEAR(r->values[i]);
-        return -1;
-    }
-    r->matched = 1;
-    r->names = Py_NewRef(names);
-    // The slots tuple serves as names when a name is of a str subclass,
-    // which may hold the result through its attributes; the names dict has
-    // exact str keys and None values and is never tracked.
-    bool track = !PyDict_CheckExact(names) && qel_gc_is_tracked(names);
-    for (Py_ssize_t i = 0; i < n && !track; i++) {
-        PyObject *v = r->values[i];
-        track = v && qel_match_value_may_be_tracked(v);
-    }
-    if (track) PyObject_GC_Track(r);
-    return 0;
-}
+// of m's run a match: its captures are those values under m's slot names,
+// made when first read or, when a dict kept from an earlier result of these
+// names is at hand, at once. On failure (-1) the values are cleared and the
+// result stays a miss, for the caller to drop.
+int qel_match_result_set_hit(QelMatcher *m, QelMatchResult *r);
+// The matched result of a matcher whose pure flat chain is mapped by
+// position (QelMatcher.flat_map) over its n items (n the chain's length),
+// which the caller holds: slot flat_map[k] holds items[k], a later item of a
+// slot replacing an earlier one. When every slot is bound and a dict kept
+// from an earlier result of these names is at hand, its captures are made at
+// once. NULL with an exception set on failure.
+PyObject *qel_match_result_of_items(QelMatcher *m, PyObject *const *items, Py_ssize_t n);
 // A new matched MatchResult whose captures are the slot values `values`
 // under the slot names of `m` (at most QEL_RESULT_INLINE_SLOTS), made into
 // a plain dict in slot order when first read. Takes over the values' references

@@ -139,22 +139,12 @@ static PyObject *matcher_match_literal_set(QelMatcher *m, PyObject *elem) {
 // The MatchResult of a matcher whose entry is its flat chain, pure and
 // mapped by position (QelMatcher.flat_map), over the items of `seq`, an exact
 // list or tuple: what the chain's run over the subject of `seq` gives.
-static PyObject *matcher_match_mapped(QelMatcher *m, PyObject *seq) {
-    QelMatchResult *res = qel_match_result_new();
-    if (!res) return nullptr;
+static inline PyObject *matcher_match_mapped(QelMatcher *m, PyObject *seq) {
     Py_ssize_t n = Py_SIZE(seq);
-    if (n != m->flat_map_count) return reinterpret_cast<PyObject *>(res);
+    if (n != m->flat_map_count) return qel_make_match_result(nullptr, 0);
     PyObject *const *items = PyTuple_CheckExact(seq) ? reinterpret_cast<PyTupleObject *>(seq)->ob_item
                                                      : reinterpret_cast<PyListObject *>(seq)->ob_item;
-    for (Py_ssize_t k = 0; k < n; k++) {
-        uint8_t slot = m->flat_map[k];
-        if (slot != QEL_MATCH_FLAT_MAP_NONE) Py_XSETREF(res->values[slot], Py_NewRef(items[k]));
-    }
-    if (qel_match_result_set_hit(m, res) < 0) {
-        Py_DECREF(res);
-        return nullptr;
-    }
-    return reinterpret_cast<PyObject *>(res);
+    return qel_match_result_of_items(m, items, n);
 }
 
 // The run of Matcher.match over `arg` with the extern environment `env`:
@@ -193,7 +183,13 @@ static PyObject *matcher_match_method(PyObject *self, PyObject *const *args, Py_
                                       PyObject *kwnames) {
     auto *m = reinterpret_cast<QelMatcher *>(self);
     if (nargs != 1) return matcher_match_arity_error(args, nargs);
-    if (m->extern_count == 0) return matcher_match_value(m, args[0], nullptr);
+    if (m->extern_count == 0) {
+        PyObject *value = qel_matcher_peel_datum(args[0]);
+        if (m->flat_map_count && !m->flat_form && (PyList_CheckExact(value) || PyTuple_CheckExact(value))) {
+            return matcher_match_mapped(m, value);
+        }
+        return matcher_match_value(m, args[0], nullptr);
+    }
     MatcherEnv env;
     PyObject *result = nullptr;
     if (qel_matcher_call_env(m, args + 1, kwnames, &env) == 0) {
