@@ -767,8 +767,7 @@ static void matcher_compute_flat_entry(QelMatcher *m) {
     m->flat_match = ix;
     m->flat_form = form;
     m->flat_pure = static_cast<uint8_t>(n.as.match.flat_pure);
-    if (!m->flat_pure || n.as.match.flat_count > QEL_MATCH_FLAT_MAP_MAX ||
-        m->slot_count > QEL_MATCH_FLAT_MAP_MAX) {
+    if (n.as.match.flat_count > QEL_MATCH_FLAT_MAP_MAX || m->slot_count > QEL_MATCH_FLAT_MAP_MAX) {
         return;
     }
     uint8_t k = 0;
@@ -778,6 +777,11 @@ static void matcher_compute_flat_entry(QelMatcher *m) {
         bool binds = child.kind == QEL_MATCH_NODE_CAPTURE && child.as.capture.slot != NO_INDEX;
         m->flat_map[k] = binds ? static_cast<uint8_t>(child.as.capture.slot) : QEL_MATCH_FLAT_MAP_NONE;
         if (binds) bound |= 1u << child.as.capture.slot;
+        const QelMatchNode *test = child.kind == QEL_MATCH_NODE_TEST ? &child
+                                   : child.as.capture.subnode != NO_INDEX ? &m->nodes[child.as.capture.subnode]
+                                                                          : nullptr;
+        m->flat_test[k] = test ? static_cast<uint8_t>(test->as.test.test_kind) : QEL_MATCH_TEST_ANY;
+        m->flat_ref[k] = test ? test->as.test.ref_index : NO_INDEX;
     }
     m->flat_map_count = k;
     m->flat_map_full = bound == (1u << m->slot_count) - 1u ? 1 : 0;

@@ -117,8 +117,8 @@ PyObject *qel_match_result_names_make(QelMatcher *m);
 // names is at hand, at once. On failure (-1) the values are cleared and the
 // result stays a miss, for the caller to drop.
 int qel_match_result_set_hit(QelMatcher *m, QelMatchResult *r);
-// The matched result of a matcher whose pure flat chain is mapped by
-// position (QelMatcher.flat_map) over its n items (n the chain's length),
+// The matched result of a matcher whose flat chain is pure and mapped by
+// position (QelMatcher.flat_map), over its n items (n the chain's length),
 // which the caller holds: slot flat_map[k] holds items[k], a later item of a
 // slot replacing an earlier one. When every slot is bound and a dict kept
 // from an earlier result of these names is at hand, its captures are made at

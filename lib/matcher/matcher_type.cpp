@@ -154,7 +154,7 @@ static inline PyObject *matcher_match_mapped(QelMatcher *m, PyObject *seq) {
 static PyObject *matcher_match_value(QelMatcher *m, PyObject *arg, PyObject *const *env) {
     PyObject *value = qel_matcher_peel_datum(arg);
     bool seq = PyTuple_CheckExact(value) || PyList_CheckExact(value);
-    if (seq && m->flat_map_count && !m->flat_form) return matcher_match_mapped(m, value);
+    if (seq && m->flat_map_count && m->flat_pure && !m->flat_form) return matcher_match_mapped(m, value);
     if (seq && m->slot_count <= QEL_RESULT_INLINE_SLOTS) {
         PyObject *result;
         if (m->entry_set != NO_INDEX && Py_SIZE(value) == 1) {
@@ -185,11 +185,14 @@ static PyObject *matcher_match_method(PyObject *self, PyObject *const *args, Py_
     if (nargs != 1) return matcher_match_arity_error(args, nargs);
     if (m->extern_count == 0) {
         PyObject *value = qel_matcher_peel_datum(args[0]);
-        if (m->flat_map_count && !m->flat_form && (PyList_CheckExact(value) || PyTuple_CheckExact(value))) {
+        if (m->flat_map_count && m->flat_pure && !m->flat_form &&
+            (PyList_CheckExact(value) || PyTuple_CheckExact(value))) {
             return matcher_match_mapped(m, value);
         }
         return matcher_match_value(m, args[0], nullptr);
     }
+    // Keywords that line up with the externs are the environment itself.
+    if (kwnames && kwnames == m->aligned_kwnames) return matcher_match_value(m, args[0], args + 1);
     MatcherEnv env;
     PyObject *result = nullptr;
     if (qel_matcher_call_env(m, args + 1, kwnames, &env) == 0) {
