@@ -220,8 +220,10 @@ struct QelMatcher {
     // tests and binds items by position without walking the chain. 0
     // otherwise.
     uint8_t flat_map_count;
-    // With the flat map: 1 when it binds every slot.
+    // With the flat map: 1 when it binds every slot, and 1 when child k
+    // binds slot k, for each slot.
     uint8_t flat_map_full;
+    uint8_t flat_map_identity;
     uint8_t flat_map[QEL_MATCH_FLAT_MAP_MAX];
     uint8_t flat_test[QEL_MATCH_FLAT_MAP_MAX];
     uint32_t flat_ref[QEL_MATCH_FLAT_MAP_MAX];

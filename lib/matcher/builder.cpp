@@ -755,6 +755,7 @@ static void matcher_compute_flat_entry(QelMatcher *m) {
     m->flat_pure = 0;
     m->flat_map_count = 0;
     m->flat_map_full = 0;
+    m->flat_map_identity = 0;
     if (Py_SIZE(m) == 0) return;
     uint32_t ix = m->entry;
     uint8_t form = 0;
@@ -785,6 +786,9 @@ static void matcher_compute_flat_entry(QelMatcher *m) {
     }
     m->flat_map_count = k;
     m->flat_map_full = bound == (1u << m->slot_count) - 1u ? 1 : 0;
+    bool identity = k == m->slot_count;
+    for (uint8_t i = 0; i < k && identity; i++) identity = m->flat_map[i] == i;
+    m->flat_map_identity = identity ? 1 : 0;
 }
 
 // A new Matcher from the builder's nodes and tables; the builder is not
@@ -825,6 +829,7 @@ PyObject *QelMatcherBuilder_Finalize(QelMatcherBuilder *b, uint32_t entry) {
     m->flat_pure = 0;
     m->flat_map_count = 0;
     m->flat_map_full = 0;
+    m->flat_map_identity = 0;
     m->aligned_kwnames = nullptr;
     m->demand_host = nullptr;
     m->result_names = nullptr;

@@ -378,17 +378,17 @@ static SpareCaptures spare_captures[SPARE_CAPTURES_MAX];
 static int spare_captures_count = 0;
 
 // Drops a result's captures dict and the names dict it was made from (both
-// owned; names NULL when it was made otherwise), keeping the dict for reuse
+// owned), keeping the dict for reuse
 // when there is room and it may be kept: an exact unwatched dict that only
 // the caller holds, in the shape of a copy of `names` (see
 // result_names_shape) whose keys are the names themselves, in order. Its
 // values are released in entry order, as its deallocation would release
 // them; code run by that cannot reach the dict, which is no longer tracked.
-static void result_release_captures(PyObject *d, PyObject *names) {
-    if (!names || spare_captures_count == SPARE_CAPTURES_MAX || !PyDict_CheckExact(d) ||
+[[gnu::noinline]] static void result_release_captures(PyObject *d, PyObject *names) {
+    if (spare_captures_count == SPARE_CAPTURES_MAX || !PyDict_CheckExact(d) ||
         Py_REFCNT(d) != 1 || qel_dict_is_watched(d) || !result_names_shape(d, PyDict_GET_SIZE(names))) {
         Py_DECREF(d);
-        Py_XDECREF(names);
+        Py_DECREF(names);
         return;
     }
     qel_gc_untrack(d);
@@ -498,16 +498,24 @@ PyObject *qel_match_result_of_items(QelMatcher *m, PyObject *const *items, Py_ss
         // the names, replacing None (immortal) or an earlier item of the
         // same slot, which the sequence still holds.
         PyDictUnicodeEntry *entries = dict_entries(d);
-        for (Py_ssize_t k = 0; k < n; k++) {
-            uint8_t slot = m->flat_map[k];
-            if (slot == QEL_MATCH_FLAT_MAP_NONE) continue;
-            PyObject *old = entries[slot].me_value;
-            entries[slot].me_value = Py_NewRef(items[k]);
-            Py_DECREF(old);
-        }
         bool track = false;
-        for (Py_ssize_t i = 0, ns = m->slot_count; i < ns; i++) {
-            track |= qel_match_value_may_be_tracked(entries[i].me_value);
+        if (m->flat_map_identity) {
+            for (Py_ssize_t k = 0; k < n; k++) {
+                PyObject *v = items[k];
+                entries[k].me_value = Py_NewRef(v);
+                track |= qel_match_value_may_be_tracked(v);
+            }
+        } else {
+            for (Py_ssize_t k = 0; k < n; k++) {
+                uint8_t slot = m->flat_map[k];
+                if (slot == QEL_MATCH_FLAT_MAP_NONE) continue;
+                PyObject *old = entries[slot].me_value;
+                entries[slot].me_value = Py_NewRef(items[k]);
+                Py_DECREF(old);
+            }
+            for (Py_ssize_t i = 0, ns = m->slot_count; i < ns; i++) {
+                track |= qel_match_value_may_be_tracked(entries[i].me_value);
+            }
         }
         if (track) {
             PyObject_GC_Track(d);
@@ -573,7 +581,7 @@ static int result_traverse(PyObject *o, visitproc visit, void *arg) {
 }
 
 // Drops the held slot values and their names.
-static void result_drop_values(QelMatchResult *r) {
+[[gnu::noinline]] static void result_drop_values(QelMatchResult *r) {
     Py_ssize_t n = result_held(r);
     PyObject *names = r->names;
     r->names = nullptr;
@@ -594,12 +602,15 @@ static int result_clear(PyObject *o) {
 static void result_dealloc(PyObject *o) {
     auto *r = reinterpret_cast<QelMatchResult *>(o);
     qel_gc_untrack(o);
-    PyObject *caps = r->captures;
-    if (caps) {
+    if (PyObject *caps = r->captures) {
         PyObject *names = r->captures_names;
         r->captures = nullptr;
         r->captures_names = nullptr;
-        result_release_captures(caps, names);
+        if (names) {
+            result_release_captures(caps, names);
+        } else {
+            Py_DECREF(caps);
+        }
     }
     if (r->names) result_drop_values(r);
     r->matched = 0;

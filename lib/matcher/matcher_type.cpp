@@ -141,37 +141,59 @@ static PyObject *matcher_match_literal_set(QelMatcher *m, PyObject *elem) {
 // list or tuple: what the chain's run over the subject of `seq` gives.
 static inline PyObject *matcher_match_mapped(QelMatcher *m, PyObject *seq) {
     Py_ssize_t n = Py_SIZE(seq);
-    if (n != m->flat_map_count) return qel_make_match_result(nullptr, 0);
+    // A new result is a miss.
+    if (n != m->flat_map_count) return reinterpret_cast<PyObject *>(qel_match_result_new());
     PyObject *const *items = PyTuple_CheckExact(seq) ? reinterpret_cast<PyTupleObject *>(seq)->ob_item
                                                      : reinterpret_cast<PyListObject *>(seq)->ob_item;
     return qel_match_result_of_items(m, items, n);
 }
 
-// The run of Matcher.match over `arg` with the extern environment `env`:
-// the cases that need no subject (one literal alternation over the one item
-// of a list or tuple, a flat chain over the items of one), else the run over
-// the subject of `arg`.
-static PyObject *matcher_match_value(QelMatcher *m, PyObject *arg, PyObject *const *env) {
-    PyObject *value = qel_matcher_peel_datum(arg);
-    bool seq = PyTuple_CheckExact(value) || PyList_CheckExact(value);
-    if (seq && m->flat_map_count && m->flat_pure && !m->flat_form) return matcher_match_mapped(m, value);
-    if (seq && m->slot_count <= QEL_RESULT_INLINE_SLOTS) {
-        PyObject *result;
-        if (m->entry_set != NO_INDEX && Py_SIZE(value) == 1) {
-            result = matcher_match_literal_set(m, PyTuple_CheckExact(value)
-                                                      ? PyTuple_GET_ITEM(value, 0)
-                                                      : PyList_GET_ITEM(value, 0));
-            if (result || PyErr_Occurred()) return result;
-        } else if (m->flat_match != NO_INDEX && !m->flat_form) {
-            result = matcher_match_flat(m, value, env);
-            if (result || PyErr_Occurred()) return result;
-        }
-    }
+// The run of Matcher.match over the subject of `arg`, when no shortcut of
+// matcher_match_value serves it.
+[[gnu::noinline]] static PyObject *matcher_match_subject(QelMatcher *m, PyObject *arg,
+                                                         PyObject *const *env) {
     PyObject *items[MATCH_INLINE_ITEMS];
     QelMatchSubject subj = {};
     if (qel_match_subject_from_any_in(arg, &subj, items, MATCH_INLINE_ITEMS) != 0) return nullptr;
     PyObject *result = qel_matcher_match_env(m, &subj, env);
     QelMatchSubject_Release(&subj);
+    return result;
+}
+
+// The run of Matcher.match over `arg` with the extern environment `env`:
+// the cases that need no subject (a flat chain over the items of a list or
+// tuple, one literal alternation over the one item of one), else the run
+// over the subject of `arg`.
+[[gnu::always_inline]] static inline PyObject *matcher_match_value(QelMatcher *m, PyObject *arg,
+                                                                  PyObject *const *env) {
+    PyObject *value = qel_matcher_peel_datum(arg);
+    if ((PyList_CheckExact(value) || PyTuple_CheckExact(value)) &&
+        m->slot_count <= QEL_RESULT_INLINE_SLOTS) {
+        PyObject *result;
+        if (m->flat_match != NO_INDEX && !m->flat_form) {
+            if (m->flat_map_count && m->flat_pure) return matcher_match_mapped(m, value);
+            result = matcher_match_flat(m, value, env);
+            if (result || PyErr_Occurred()) return result;
+        } else if (m->entry_set != NO_INDEX && Py_SIZE(value) == 1) {
+            result = matcher_match_literal_set(m, PyTuple_CheckExact(value)
+                                                      ? PyTuple_GET_ITEM(value, 0)
+                                                      : PyList_GET_ITEM(value, 0));
+            if (result || PyErr_Occurred()) return result;
+        }
+    }
+    return matcher_match_subject(m, arg, env);
+}
+
+// Matcher.match with the extern environment made from the keywords and the
+// extern defaults.
+[[gnu::noinline]] static PyObject *matcher_match_with_env(QelMatcher *m, PyObject *const *args,
+                                                          PyObject *kwnames) {
+    MatcherEnv env;
+    PyObject *result = nullptr;
+    if (qel_matcher_call_env(m, args + 1, kwnames, &env) == 0) {
+        result = matcher_match_value(m, args[0], env.values);
+    }
+    matcher_env_release(&env);
     return result;
 }
 
@@ -183,23 +205,10 @@ static PyObject *matcher_match_method(PyObject *self, PyObject *const *args, Py_
                                       PyObject *kwnames) {
     auto *m = reinterpret_cast<QelMatcher *>(self);
     if (nargs != 1) return matcher_match_arity_error(args, nargs);
-    if (m->extern_count == 0) {
-        PyObject *value = qel_matcher_peel_datum(args[0]);
-        if (m->flat_map_count && m->flat_pure && !m->flat_form &&
-            (PyList_CheckExact(value) || PyTuple_CheckExact(value))) {
-            return matcher_match_mapped(m, value);
-        }
-        return matcher_match_value(m, args[0], nullptr);
-    }
+    if (m->extern_count == 0) return matcher_match_value(m, args[0], nullptr);
     // Keywords that line up with the externs are the environment itself.
     if (kwnames && kwnames == m->aligned_kwnames) return matcher_match_value(m, args[0], args + 1);
-    MatcherEnv env;
-    PyObject *result = nullptr;
-    if (qel_matcher_call_env(m, args + 1, kwnames, &env) == 0) {
-        result = matcher_match_value(m, args[0], env.values);
-    }
-    matcher_env_release(&env);
-    return result;
+    return matcher_match_with_env(m, args, kwnames);
 }
 
 // Whether `provided` (a mapping) has an item under `name`: 1, 0, or -1.
