@@ -488,44 +488,10 @@ int qel_match_result_set_hit(QelMatcher *m, QelMatchResult *r) {
     return 0;
 }
 
-PyObject *qel_match_result_of_items(QelMatcher *m, PyObject *const *items, Py_ssize_t n) {
-    QelMatchResult *r = qel_match_result_new();
-    if (!r) return nullptr;
-    PyObject *names = m->result_names;
-    PyObject *d;
-    if (m->flat_map_full && names && PyDict_CheckExact(names) && (d = spare_take(names))) {
-        // Every slot is bound: the items go straight into a kept dict of
-        // the names, replacing None (immortal) or an earlier item of the
-        // same slot, which the sequence still holds.
-        PyDictUnicodeEntry *entries = dict_entries(d);
-        bool track = false;
-        if (m->flat_map_identity) {
-            for (Py_ssize_t k = 0; k < n; k++) {
-                PyObject *v = items[k];
-                entries[k].me_value = Py_NewRef(v);
-                track |= qel_match_value_may_be_tracked(v);
-            }
-        } else {
-            for (Py_ssize_t k = 0; k < n; k++) {
-                uint8_t slot = m->flat_map[k];
-                if (slot == QEL_MATCH_FLAT_MAP_NONE) continue;
-                PyObject *old = entries[slot].me_value;
-                entries[slot].me_value = Py_NewRef(items[k]);
-                Py_DECREF(old);
-            }
-            for (Py_ssize_t i = 0, ns = m->slot_count; i < ns; i++) {
-                track |= qel_match_value_may_be_tracked(entries[i].me_value);
-            }
-        }
-        if (track) {
-            PyObject_GC_Track(d);
-            PyObject_GC_Track(r);
-        }
-        r->captures = d;
-        r->captures_names = names;
-        r->matched = 1;
-        return reinterpret_cast<PyObject *>(r);
-    }
+// qel_match_result_of_items for a new result r when no kept dict is filled
+// at once: every item of the map goes into the result's slot values.
+[[gnu::noinline]] static PyObject *result_of_items_held(QelMatcher *m, QelMatchResult *r,
+                                                        PyObject *const *items, Py_ssize_t n) {
     for (Py_ssize_t k = 0; k < n; k++) {
         uint8_t slot = m->flat_map[k];
         if (slot != QEL_MATCH_FLAT_MAP_NONE) Py_XSETREF(r->values[slot], Py_NewRef(items[k]));
@@ -534,6 +500,57 @@ PyObject *qel_match_result_of_items(QelMatcher *m, PyObject *const *items, Py_ss
         Py_DECREF(r);
         return nullptr;
     }
+    return reinterpret_cast<PyObject *>(r);
+}
+
+// Puts the items of a map that is not the identity into a kept dict of its
+// names, replacing None (immortal) or an earlier item of the same slot,
+// which the sequence still holds. Whether a value may be tracked.
+[[gnu::noinline]] static bool captures_fill_mapped(QelMatcher *m, PyDictUnicodeEntry *entries,
+                                                   PyObject *const *items, Py_ssize_t n) {
+    for (Py_ssize_t k = 0; k < n; k++) {
+        uint8_t slot = m->flat_map[k];
+        if (slot == QEL_MATCH_FLAT_MAP_NONE) continue;
+        PyObject *old = entries[slot].me_value;
+        entries[slot].me_value = Py_NewRef(items[k]);
+        Py_DECREF(old);
+    }
+    bool track = false;
+    for (Py_ssize_t i = 0, ns = m->slot_count; i < ns; i++) {
+        track |= qel_match_value_may_be_tracked(entries[i].me_value);
+    }
+    return track;
+}
+
+PyObject *qel_match_result_of_items(QelMatcher *m, PyObject *const *items, Py_ssize_t n) {
+    QelMatchResult *r = qel_match_result_new();
+    if (!r) return nullptr;
+    PyObject *names = m->result_names;
+    PyObject *d;
+    if (!m->flat_map_full || !names || !PyDict_CheckExact(names) || !(d = spare_take(names))) {
+        return result_of_items_held(m, r, items, n);
+    }
+    // Every slot is bound: the items go straight into a kept dict of the
+    // names; where child k binds slot k they replace None, which is
+    // immortal.
+    PyDictUnicodeEntry *entries = dict_entries(d);
+    bool track = false;
+    if (m->flat_map_identity) {
+        for (Py_ssize_t k = 0; k < n; k++) {
+            PyObject *v = items[k];
+            entries[k].me_value = Py_NewRef(v);
+            track |= qel_match_value_may_be_tracked(v);
+        }
+    } else {
+        track = captures_fill_mapped(m, entries, items, n);
+    }
+    if (track) {
+        PyObject_GC_Track(d);
+        PyObject_GC_Track(r);
+    }
+    r->captures = d;
+    r->captures_names = names;
+    r->matched = 1;
     return reinterpret_cast<PyObject *>(r);
 }
 

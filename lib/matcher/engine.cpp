@@ -1108,6 +1108,21 @@ int qel_matcher_run_flat_seq(QelMatcher *m, PyObject *seq, PyObject *const *env,
     return r;
 }
 
+PyObject *qel_matcher_match_flat_seq(QelMatcher *m, PyObject *seq, PyObject *const *env) {
+    // The run binds straight into the result, which nothing else sees yet.
+    QelMatchResult *res = qel_match_result_new();
+    if (!res) return nullptr;
+    int r = qel_matcher_run_flat_seq(m, seq, env, res->values);
+    if (r == 1) {
+        if (qel_match_result_set_hit(m, res) == 0) return reinterpret_cast<PyObject *>(res);
+    } else {
+        for (Py_ssize_t i = 0; i < m->slot_count; i++) Py_CLEAR(res->values[i]);
+        if (r == 0) return reinterpret_cast<PyObject *>(res);
+    }
+    Py_DECREF(res);
+    return nullptr;
+}
+
 int qel_matcher_run_flat_form(QelMatcher *m, PyObject *elem, PyObject *const *env,
                               PyObject **out_slots) {
     if (!PyList_CheckExact(elem) && !PyTuple_CheckExact(elem)) return 2;

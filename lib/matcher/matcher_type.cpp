@@ -104,31 +104,12 @@ static PyGetSetDef matcher_getset[] = {
 // tuple.
 static constexpr Py_ssize_t MATCH_INLINE_ITEMS = 16;
 
-// The MatchResult of a matcher whose entry is its flat chain over the items
-// of `seq`, an exact list or tuple, as the run over the subject of `seq`
-// gives it; NULL with no exception set when the list is too long for the
-// chain's snapshot and the subject must be made.
-static PyObject *matcher_match_flat(QelMatcher *m, PyObject *seq, PyObject *const *env) {
-    // The run binds straight into the result, which nothing else sees yet.
-    QelMatchResult *res = qel_match_result_new();
-    if (!res) return nullptr;
-    int r = qel_matcher_run_flat_seq(m, seq, env, res->values);
-    if (r == 1) {
-        if (qel_match_result_set_hit(m, res) == 0) return reinterpret_cast<PyObject *>(res);
-    } else {
-        for (Py_ssize_t i = 0; i < m->slot_count; i++) Py_CLEAR(res->values[i]);
-        if (r == 0) return reinterpret_cast<PyObject *>(res);
-    }
-    Py_DECREF(res);
-    return nullptr;
-}
-
 // The MatchResult of a matcher whose entry is one literal alternation (bare
 // or captured, QelMatcher.entry_set) over the one-element subject of `elem`,
 // when the element (peeled) is a plain literal: a lookup in the literal set,
 // as the run over the subject makes it. NULL with no exception set for
 // another element.
-static PyObject *matcher_match_literal_set(QelMatcher *m, PyObject *elem) {
+[[gnu::noinline]] static PyObject *matcher_match_literal_set(QelMatcher *m, PyObject *elem) {
     PyObject *slots[QEL_RESULT_INLINE_SLOTS];
     for (PyObject *&s : slots) s = nullptr;
     int r = qel_matcher_run_entry_set(m, elem, slots);
@@ -172,7 +153,7 @@ static inline PyObject *matcher_match_mapped(QelMatcher *m, PyObject *seq) {
         PyObject *result;
         if (m->flat_match != NO_INDEX && !m->flat_form) {
             if (m->flat_map_count && m->flat_pure) return matcher_match_mapped(m, value);
-            result = matcher_match_flat(m, value, env);
+            result = qel_matcher_match_flat_seq(m, value, env);
             if (result || PyErr_Occurred()) return result;
         } else if (m->entry_set != NO_INDEX && Py_SIZE(value) == 1) {
             result = matcher_match_literal_set(m, PyTuple_CheckExact(value)
