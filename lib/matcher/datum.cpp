@@ -3,6 +3,8 @@
 // DatumFrame (a capture dict that remembers what it matched) and MatchResult.
 #include "matcher/match_types.h"
 
+#include <cstring>
+
 #include "compat_313.h"
 #include "owned.h"
 #include "pair.h"
@@ -368,7 +370,10 @@ PyObject *qel_match_result_names_make(QelMatcher *m) {
 // None under each name, waits here with its names dict for a later result of
 // the same names, which is given it instead of a copy of the names dict.
 // Nothing outside can reach a kept dict: it has no other reference, is not
-// tracked, and no watcher watches it. Emptied at module clear.
+// tracked, and no watcher watches it. The pool is in order of keeping, the
+// latest last; a full pool lets its oldest dict go, so the names of a
+// matcher no longer run give way to those of the current one. Emptied at
+// module clear.
 struct SpareCaptures {
     PyObject *dict;
     PyObject *names;  // owned
@@ -377,16 +382,32 @@ static constexpr int SPARE_CAPTURES_MAX = 8;
 static SpareCaptures spare_captures[SPARE_CAPTURES_MAX];
 static int spare_captures_count = 0;
 
+// Keeps the dict d of the names dict `names` (both references pass to the
+// pool), letting the oldest kept dict go when the pool is full. The dict
+// and names let go hold only strs and None, so releasing them runs no code.
+static void spare_keep(PyObject *d, PyObject *names) {
+    if (spare_captures_count == SPARE_CAPTURES_MAX) {
+        SpareCaptures oldest = spare_captures[0];
+        std::memmove(&spare_captures[0], &spare_captures[1],
+                     sizeof(SpareCaptures) * (SPARE_CAPTURES_MAX - 1));
+        spare_captures[SPARE_CAPTURES_MAX - 1] = {d, names};
+        Py_DECREF(oldest.dict);
+        Py_DECREF(oldest.names);
+        return;
+    }
+    spare_captures[spare_captures_count++] = {d, names};
+}
+
 // Drops a result's captures dict and the names dict it was made from (both
-// owned), keeping the dict for reuse
-// when there is room and it may be kept: an exact unwatched dict that only
-// the caller holds, in the shape of a copy of `names` (see
-// result_names_shape) whose keys are the names themselves, in order. Its
-// values are released in entry order, as its deallocation would release
-// them; code run by that cannot reach the dict, which is no longer tracked.
+// owned), keeping the dict for reuse when it may be kept: an exact
+// unwatched dict that only the caller holds, in the shape of a copy of
+// `names` (see result_names_shape) whose keys are the names themselves, in
+// order. Its values are released in entry order, as its deallocation would
+// release them; code run by that cannot reach the dict, which is no longer
+// tracked.
 [[gnu::noinline]] static void result_release_captures(PyObject *d, PyObject *names) {
-    if (spare_captures_count == SPARE_CAPTURES_MAX || !PyDict_CheckExact(d) ||
-        Py_REFCNT(d) != 1 || qel_dict_is_watched(d) || !result_names_shape(d, PyDict_GET_SIZE(names))) {
+    if (!PyDict_CheckExact(d) || Py_REFCNT(d) != 1 || qel_dict_is_watched(d) ||
+        !result_names_shape(d, PyDict_GET_SIZE(names))) {
         Py_DECREF(d);
         Py_DECREF(names);
         return;
@@ -404,12 +425,12 @@ static int spare_captures_count = 0;
         entries[i].me_value = Py_None;
         Py_DECREF(old);
     }
-    if (Py_REFCNT(d) != 1 || spare_captures_count == SPARE_CAPTURES_MAX) {
+    if (Py_REFCNT(d) != 1) {
         Py_DECREF(d);
         Py_DECREF(names);
         return;
     }
-    spare_captures[spare_captures_count++] = {d, names};
+    spare_keep(d, names);
 }
 
 // A kept dict of the names dict `names`, taken out of the pool with the
@@ -418,19 +439,22 @@ static inline PyObject *spare_take(PyObject *names) {
     for (int k = spare_captures_count - 1; k >= 0; k--) {
         if (spare_captures[k].names != names) continue;
         PyObject *d = spare_captures[k].dict;
-        spare_captures[k] = spare_captures[--spare_captures_count];
+        spare_captures_count--;
+        if (k < spare_captures_count) {
+            std::memmove(&spare_captures[k], &spare_captures[k + 1],
+                         sizeof(SpareCaptures) * (size_t)(spare_captures_count - k));
+        }
         return d;
     }
     return nullptr;
 }
 
-// Keeps one more copy of the names dict `names` in the pool, when there is
-// room: a loop of runs keeps the captures dict of one result while the next
-// run is made, so with one dict to spare the next run is given a kept dict
-// at once (qel_match_result_set_hit) and the dicts of the loop's results go
-// round instead of being made and freed. A failure to copy is ignored.
+// Keeps one more copy of the names dict `names` in the pool: a loop of runs
+// keeps the captures dict of one result while the next run is made, so with
+// one dict to spare the next run is given a kept dict at once
+// (qel_match_result_set_hit) and the dicts of the loop's results go round
+// instead of being made and freed. A failure to copy is ignored.
 static void spare_prime(PyObject *names) {
-    if (spare_captures_count == SPARE_CAPTURES_MAX) return;
     PyObject *d = PyDict_Copy(names);
     if (!d) {
         PyErr_Clear();
@@ -440,7 +464,7 @@ static void spare_prime(PyObject *names) {
         Py_DECREF(d);
         return;
     }
-    spare_captures[spare_captures_count++] = {d, Py_NewRef(names)};
+    spare_keep(d, Py_NewRef(names));
 }
 
 // Fills a dict whose n entries hold None (immortal, so replacing it releases
