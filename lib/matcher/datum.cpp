@@ -405,7 +405,7 @@ static void spare_keep(PyObject *d, PyObject *names) {
 // order. Its values are released in entry order, as its deallocation would
 // release them; code run by that cannot reach the dict, which is no longer
 // tracked.
-[[gnu::noinline]] static void result_release_captures(PyObject *d, PyObject *names) {
+static void result_release_captures(PyObject *d, PyObject *names) {
     if (!PyDict_CheckExact(d) || Py_REFCNT(d) != 1 || qel_dict_is_watched(d) ||
         !result_names_shape(d, PyDict_GET_SIZE(names))) {
         Py_DECREF(d);

@@ -1087,8 +1087,10 @@ int qel_matcher_run_flat(QelMatcher *m, PyObject *const *items, Py_ssize_t n,
     return run_flat<false>(m, const_cast<PyObject **>(items), n, env, out_slots);
 }
 
-int qel_matcher_run_flat_seq(QelMatcher *m, PyObject *seq, PyObject *const *env,
-                             PyObject **out_slots) {
+// The body of qel_matcher_run_flat_seq, also inlined into the flat run of
+// Matcher.match.
+[[gnu::always_inline]] static inline int run_flat_seq(QelMatcher *m, PyObject *seq,
+                                                      PyObject *const *env, PyObject **out_slots) {
     Py_ssize_t n = Py_SIZE(seq);
     PyObject **items = PyTuple_CheckExact(seq) ? reinterpret_cast<PyTupleObject *>(seq)->ob_item
                                                : reinterpret_cast<PyListObject *>(seq)->ob_item;
@@ -1108,11 +1110,16 @@ int qel_matcher_run_flat_seq(QelMatcher *m, PyObject *seq, PyObject *const *env,
     return r;
 }
 
+int qel_matcher_run_flat_seq(QelMatcher *m, PyObject *seq, PyObject *const *env,
+                             PyObject **out_slots) {
+    return run_flat_seq(m, seq, env, out_slots);
+}
+
 PyObject *qel_matcher_match_flat_seq(QelMatcher *m, PyObject *seq, PyObject *const *env) {
     // The run binds straight into the result, which nothing else sees yet.
     QelMatchResult *res = qel_match_result_new();
     if (!res) return nullptr;
-    int r = qel_matcher_run_flat_seq(m, seq, env, res->values);
+    int r = run_flat_seq(m, seq, env, res->values);
     if (r == 1) {
         if (qel_match_result_set_hit(m, res) == 0) return reinterpret_cast<PyObject *>(res);
     } else {
