@@ -12,6 +12,37 @@
 using qel::OwnObj;
 
 // ---------------------------------------------------------------------------
+// Deallocation nesting
+
+// The deallocations of match data (Datum, DatumIter, DatumFrame, MatchResult)
+// now running one inside another. Past DATA_DEALLOC_NESTING each one goes
+// through the host's trashcan, which defers the deepest, so that a long
+// chain of them, each holding the next, is freed without exhausting the C
+// stack, while a shallow one does not ask for the thread state.
+static int data_dealloc_depth = 0;
+static constexpr int DATA_DEALLOC_NESTING = 50;
+
+template <void (*Free)(PyObject *), destructor Self>
+[[gnu::noinline]] static void data_dealloc_nested(PyObject *o) {
+    Py_TRASHCAN_BEGIN(o, Self)
+    Free(o);
+    Py_TRASHCAN_END
+}
+
+// Frees o, whose deallocation is Self and which is no longer tracked (the
+// trashcan may keep it for later), with Free.
+template <void (*Free)(PyObject *), destructor Self>
+static inline void data_dealloc(PyObject *o) {
+    if (data_dealloc_depth >= DATA_DEALLOC_NESTING) [[unlikely]] {
+        data_dealloc_nested<Free, Self>(o);
+        return;
+    }
+    data_dealloc_depth++;
+    Free(o);
+    data_dealloc_depth--;
+}
+
+// ---------------------------------------------------------------------------
 // Datum
 
 PyObject *qel_datum_new(PyObject *datum, PyObject *position, PyObject *binding) {
@@ -69,13 +100,17 @@ static int datum_clear(PyObject *o) {
     return 0;
 }
 
-static void datum_dealloc(PyObject *o) {
+static void datum_free(PyObject *o) {
     QelDatum *d = reinterpret_cast<QelDatum *>(o);
-    PyObject_GC_UnTrack(o);
     Py_CLEAR(d->datum);
     Py_CLEAR(d->position);
     Py_CLEAR(d->binding);
     PyObject_GC_Del(o);
+}
+
+static void datum_dealloc(PyObject *o) {
+    PyObject_GC_UnTrack(o);
+    data_dealloc<datum_free, datum_dealloc>(o);
 }
 
 static PyObject *datum_repr(PyObject *o) {
@@ -177,10 +212,14 @@ static int datum_iter_clear(PyObject *o) {
     return 0;
 }
 
-static void datum_iter_dealloc(PyObject *o) {
-    PyObject_GC_UnTrack(o);
+static void datum_iter_free(PyObject *o) {
     datum_iter_clear(o);
     PyObject_GC_Del(o);
+}
+
+static void datum_iter_dealloc(PyObject *o) {
+    PyObject_GC_UnTrack(o);
+    data_dealloc<datum_iter_free, datum_iter_dealloc>(o);
 }
 
 PyTypeObject QelDatumIter_Type = {
@@ -277,12 +316,18 @@ static int frame_clear(PyObject *o) {
 }
 
 // The extra fields go first; dict's own deallocation frees the object.
-static void frame_dealloc(PyObject *o) {
+static void frame_free(PyObject *o) {
     QelDatumFrame *f = reinterpret_cast<QelDatumFrame *>(o);
-    PyObject_GC_UnTrack(o);
     Py_CLEAR(f->source);
     Py_CLEAR(f->position);
     PyDict_Type.tp_dealloc(o);
+}
+
+// The dict's own deallocation uses the trashcan only for exact dicts, so a
+// frame brings its own.
+static void frame_dealloc(PyObject *o) {
+    PyObject_GC_UnTrack(o);
+    data_dealloc<frame_free, frame_dealloc>(o);
 }
 
 PyTypeObject QelDatumFrame_Type = {
@@ -640,9 +685,8 @@ static int result_clear(PyObject *o) {
 
 // The result goes to the free list, holding nothing, as a miss; its captures
 // dict may be kept for reuse.
-static void result_dealloc(PyObject *o) {
+static void result_free(PyObject *o) {
     auto *r = reinterpret_cast<QelMatchResult *>(o);
-    qel_gc_untrack(o);
     if (PyObject *caps = r->captures) {
         PyObject *names = r->captures_names;
         r->captures = nullptr;
@@ -660,6 +704,11 @@ static void result_dealloc(PyObject *o) {
         return;
     }
     PyObject_GC_Del(o);
+}
+
+static void result_dealloc(PyObject *o) {
+    qel_gc_untrack(o);
+    data_dealloc<result_free, result_dealloc>(o);
 }
 
 void qel_match_result_free_list_clear(void) {
