@@ -776,11 +776,15 @@ static void matcher_compute_flat_entry(QelMatcher *m) {
     for (uint32_t c = n.as.match.first_child; c != NO_INDEX; c = m->nodes[c].next, k++) {
         const QelMatchNode &child = m->nodes[c];
         bool binds = child.kind == QEL_MATCH_NODE_CAPTURE && child.as.capture.slot != NO_INDEX;
-        m->flat_map[k] = binds ? static_cast<uint8_t>(child.as.capture.slot) : QEL_MATCH_FLAT_MAP_NONE;
+        m->flat_map[k] =
+            binds ? static_cast<uint8_t>(child.as.capture.slot) : QEL_MATCH_FLAT_MAP_NONE;
         if (binds) bound |= 1u << child.as.capture.slot;
-        const QelMatchNode *test = child.kind == QEL_MATCH_NODE_TEST ? &child
-                                   : child.as.capture.subnode != NO_INDEX ? &m->nodes[child.as.capture.subnode]
-                                                                          : nullptr;
+        // A child is a TEST, or a CAPTURE that is bare or over a TEST.
+        const QelMatchNode *test = &child;
+        if (child.kind == QEL_MATCH_NODE_CAPTURE) {
+            uint32_t sub = child.as.capture.subnode;
+            test = sub == NO_INDEX ? nullptr : &m->nodes[sub];
+        }
         m->flat_test[k] = test ? static_cast<uint8_t>(test->as.test.test_kind) : QEL_MATCH_TEST_ANY;
         m->flat_ref[k] = test ? test->as.test.ref_index : NO_INDEX;
     }

@@ -1036,7 +1036,6 @@ static inline int run_flat(QelMatcher *m, PyObject **items, Py_ssize_t n, PyObje
                           });
 }
 
-
 // Items of an exact list are taken into a snapshot of up to this many for a
 // flat run whose children may run host code.
 static constexpr Py_ssize_t FLAT_SNAPSHOT_ITEMS = 8;
@@ -1083,8 +1082,9 @@ static inline int run_flat_steps(QelMatcher *m, PyObject **items, Py_ssize_t n, 
 
 int qel_matcher_run_flat(QelMatcher *m, PyObject *const *items, Py_ssize_t n,
                          PyObject *const *env, PyObject **out_slots) {
-    if (m->flat_map_count) return run_flat_steps<false>(m, const_cast<PyObject **>(items), n, env, out_slots);
-    return run_flat<false>(m, const_cast<PyObject **>(items), n, env, out_slots);
+    auto *held = const_cast<PyObject **>(items);
+    if (m->flat_map_count) return run_flat_steps<false>(m, held, n, env, out_slots);
+    return run_flat<false>(m, held, n, env, out_slots);
 }
 
 // The body of qel_matcher_run_flat_seq, also inlined into the flat run of

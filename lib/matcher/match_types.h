@@ -32,12 +32,13 @@ struct QelDatumFrame {
 };
 
 // A result keeps the values of a run's slots (up to this many) until its
-// captures are first read, and builds the captures dict then.
+// captures are first read, and builds the captures dict then, unless a dict
+// kept for reuse takes the values at once.
 inline constexpr Py_ssize_t QEL_RESULT_INLINE_SLOTS = 8;
 
 // A result is tracked by the collector only while it may be part of a
-// cycle: once its captures are built, or when it holds a value that the
-// collector may track (the rule the host's own containers follow).
+// cycle: once its captures have been read, or when it holds a value that
+// the collector may track (the rule the host's own containers follow).
 struct QelMatchResult {
     PyObject_HEAD
     PyObject *captures;  // NULL until read (or built)
@@ -125,11 +126,11 @@ int qel_match_result_set_hit(QelMatcher *m, QelMatchResult *r);
 // once. NULL with an exception set on failure.
 PyObject *qel_match_result_of_items(QelMatcher *m, PyObject *const *items, Py_ssize_t n);
 // A new matched MatchResult whose captures are the slot values `values`
-// under the slot names of `m` (at most QEL_RESULT_INLINE_SLOTS), made into
-// a plain dict in slot order when first read. Takes over the values' references
-// and clears the entries, on failure too.
+// under the slot names of `m` (at most QEL_RESULT_INLINE_SLOTS), a plain
+// dict in slot order, as qel_match_result_set_hit makes it. Takes over the
+// values' references and clears the entries, on failure too.
 PyObject *qel_make_match_result_slots(QelMatcher *m, PyObject **values);
-// Frees the results kept for reuse (module clear).
+// Frees the results and the capture dicts kept for reuse (module clear).
 void qel_match_result_free_list_clear(void);
 
 // Subjects: 1 when the subject boxes captures (a pair-list subject).

@@ -124,8 +124,9 @@ static inline PyObject *matcher_match_mapped(QelMatcher *m, PyObject *seq) {
     Py_ssize_t n = Py_SIZE(seq);
     // A new result is a miss.
     if (n != m->flat_map_count) return reinterpret_cast<PyObject *>(qel_match_result_new());
-    PyObject *const *items = PyTuple_CheckExact(seq) ? reinterpret_cast<PyTupleObject *>(seq)->ob_item
-                                                     : reinterpret_cast<PyListObject *>(seq)->ob_item;
+    PyObject *const *items = PyTuple_CheckExact(seq)
+                                 ? reinterpret_cast<PyTupleObject *>(seq)->ob_item
+                                 : reinterpret_cast<PyListObject *>(seq)->ob_item;
     return qel_match_result_of_items(m, items, n);
 }
 
