@@ -1,8 +1,9 @@
 // Views of CPython 3.13 object layouts that the runtime reads directly: the
 // thread's eval-breaker word, the shared instance keys of heap types, the
 // managed dictionary pointer, the collector's tracking links, the watcher
-// bits of a dictionary, the iterable-coroutine code flag, immortal reference
-// counts and the instruction the innermost Python frame is executing.
+// bits of a dictionary, the reference tracer, the iterable-coroutine code
+// flag, immortal reference counts and the instruction the innermost Python
+// frame is executing.
 //
 // The layouts come from the host's own internal headers, which are included
 // here and nowhere else. They need Py_BUILD_CORE; Py_BUILD_CORE_MODULE makes
@@ -185,6 +186,17 @@ static inline bool qel_dict_is_watched(PyObject *dict) {
 #pragma clang diagnostic ignored "-Wdeprecated-declarations"
     return (reinterpret_cast<PyDictObject *>(dict)->ma_version_tag & DICT_WATCHER_MASK) != 0;
 #pragma clang diagnostic pop
+}
+
+// ---- Reference tracer -----------------------------------------------------
+
+// Reports obj to the reference tracer set with PyRefTracer_SetTracer, when
+// there is one, as gone (PyRefTracer_DESTROY) or as new (PyRefTracer_CREATE):
+// what the host's own free lists report when they take an object back and
+// hand it out again.
+static inline void qel_ref_trace(PyObject *obj, PyRefTracerEvent event) {
+    const _reftracer_runtime_state &tracer = _PyRuntime.ref_tracer;
+    if (tracer.tracer_func) tracer.tracer_func(obj, event, tracer.tracer_data);
 }
 
 static_assert(CO_ITERABLE_COROUTINE == 0x100, "iterable-coroutine code flag");

@@ -415,7 +415,9 @@ PyObject *qel_match_result_names_make(QelMatcher *m) {
 // None under each name, waits here with its names dict for a later result of
 // the same names, which is given it instead of a copy of the names dict.
 // Nothing outside can reach a kept dict: it has no other reference, is not
-// tracked, and no watcher watches it. The pool is in order of keeping, the
+// tracked, and no watcher watches it; a reference tracer is told that it is
+// gone when it is kept and new when it is given out, as the host's own free
+// lists tell it. The pool is in order of keeping, the
 // latest last; a full pool lets its oldest dict go, so the names of a
 // matcher no longer run give way to those of the current one. Emptied at
 // module clear.
@@ -427,17 +429,30 @@ static constexpr int SPARE_CAPTURES_MAX = 8;
 static SpareCaptures spare_captures[SPARE_CAPTURES_MAX];
 static int spare_captures_count = 0;
 
+// Lets a dict reported gone and its names dict go, the dict reported new
+// first, so that its release reports it gone again. Releasing a kept dict
+// or a names dict runs no code: they hold only strs and None.
+static void spare_let_go(SpareCaptures kept) {
+    qel_ref_trace(kept.dict, PyRefTracer_CREATE);
+    Py_DECREF(kept.dict);
+    Py_DECREF(kept.names);
+}
+
+// spare_keep into a full pool: the oldest kept dict goes.
+[[gnu::cold]] static void spare_keep_evicting(PyObject *d, PyObject *names) {
+    SpareCaptures oldest = spare_captures[0];
+    std::memmove(&spare_captures[0], &spare_captures[1],
+                 sizeof(SpareCaptures) * (SPARE_CAPTURES_MAX - 1));
+    spare_captures[SPARE_CAPTURES_MAX - 1] = {d, names};
+    spare_let_go(oldest);
+}
+
 // Keeps the dict d of the names dict `names` (both references pass to the
-// pool), letting the oldest kept dict go when the pool is full. The dict
-// and names let go hold only strs and None, so releasing them runs no code.
-static void spare_keep(PyObject *d, PyObject *names) {
-    if (spare_captures_count == SPARE_CAPTURES_MAX) {
-        SpareCaptures oldest = spare_captures[0];
-        std::memmove(&spare_captures[0], &spare_captures[1],
-                     sizeof(SpareCaptures) * (SPARE_CAPTURES_MAX - 1));
-        spare_captures[SPARE_CAPTURES_MAX - 1] = {d, names};
-        Py_DECREF(oldest.dict);
-        Py_DECREF(oldest.names);
+// pool), reported gone already, letting the oldest kept dict go when the
+// pool is full.
+static inline void spare_keep(PyObject *d, PyObject *names) {
+    if (spare_captures_count == SPARE_CAPTURES_MAX) [[unlikely]] {
+        spare_keep_evicting(d, names);
         return;
     }
     spare_captures[spare_captures_count++] = {d, names};
@@ -457,13 +472,16 @@ static void result_release_captures(PyObject *d, PyObject *names) {
         Py_DECREF(names);
         return;
     }
+    // The dict is gone as its deallocation would report it, before its
+    // values; should it turn out not to be kept after all, it is new again
+    // before it goes for good.
+    qel_ref_trace(d, PyRefTracer_DESTROY);
     qel_gc_untrack(d);
     PyDictUnicodeEntry *entries = dict_entries(d);
     PyDictUnicodeEntry *want = dict_entries(names);
     for (Py_ssize_t i = 0, n = PyDict_GET_SIZE(names); i < n; i++) {
         if (entries[i].me_key != want[i].me_key) {
-            Py_DECREF(d);
-            Py_DECREF(names);
+            spare_let_go({d, names});
             return;
         }
         PyObject *old = entries[i].me_value;
@@ -471,8 +489,7 @@ static void result_release_captures(PyObject *d, PyObject *names) {
         Py_DECREF(old);
     }
     if (Py_REFCNT(d) != 1) {
-        Py_DECREF(d);
-        Py_DECREF(names);
+        spare_let_go({d, names});
         return;
     }
     spare_keep(d, names);
@@ -489,6 +506,7 @@ static inline PyObject *spare_take(PyObject *names) {
             std::memmove(&spare_captures[k], &spare_captures[k + 1],
                          sizeof(SpareCaptures) * (size_t)(spare_captures_count - k));
         }
+        qel_ref_trace(d, PyRefTracer_CREATE);
         return d;
     }
     return nullptr;
@@ -509,6 +527,7 @@ static void spare_prime(PyObject *names) {
         Py_DECREF(d);
         return;
     }
+    qel_ref_trace(d, PyRefTracer_DESTROY);
     spare_keep(d, Py_NewRef(names));
 }
 
@@ -715,11 +734,7 @@ void qel_match_result_free_list_clear(void) {
     while (qel_result_free_count > 0) {
         PyObject_GC_Del(qel_result_free_list[--qel_result_free_count]);
     }
-    while (spare_captures_count > 0) {
-        SpareCaptures kept = spare_captures[--spare_captures_count];
-        Py_DECREF(kept.dict);
-        Py_DECREF(kept.names);
-    }
+    while (spare_captures_count > 0) spare_let_go(spare_captures[--spare_captures_count]);
 }
 
 static PyObject *result_get_matched(PyObject *o, void *) {
