@@ -76,15 +76,16 @@ def outcome(fn):
 HIT = object()
 
 
-def by_case(p, subject, kw):
-    """The captures of p's compiled case over subject (None on a miss)."""
+def by_case(p, subject, kw, cache=True):
+    """The captures of p's compiled case over subject (None on a miss), with
+    or without the case's cache slot."""
     names = tuple(kw)
     bound = list(dict.fromkeys(p.bound))
     body = [*[(O.FAST, p.slots.index(b)) for b in bound], (O.CONST, HIT),
             (O.BUILD_LIST, len(bound) + 1), (O.RETURN, 1)]
     rows = [(O.CONST, subject)] + case_rows(p.case_fm, names, [(O.CONST, kw[n]) for n in names],
                                             body=body)
-    got = run(rows, spec(local=p.slots))
+    got = run(rows, spec(local=p.slots), cache=cache)
     if got is subject or got[-1:] != [HIT]:
         return None
     return dict(zip(bound, got))
@@ -157,7 +158,9 @@ class TestAgreement(unittest.TestCase):
                         # items it has room for first.
                         if not comparable or (pred is boom and len(subject) != p.count):
                             continue
-                        self.assertEqual(outcome(lambda: by_case(p, subject, kw)), want)
+                        for cache in (True, False):
+                            got = outcome(lambda: by_case(p, subject, kw, cache))
+                            self.assertEqual(got, want)
                         if p.python:
                             self.assertEqual(outcome(lambda: p.python(subject, **kw)), want)
 
@@ -187,6 +190,29 @@ class TestAgreement(unittest.TestCase):
             with self.subTest(twin=m is GUARD.twin):
                 self.assertEqual(m.match(subject, p=clearing).captures, {"x": 1, "y": 2})
                 self.assertEqual((seen, subject), ([1], []))
+
+    def test_type_test_follows_the_class(self):
+        # a class whose instance check changes between runs: the flat chain
+        # asks it each time, as the engine does
+        class Meta(type):
+            accept = False
+
+            def __instancecheck__(cls, obj):
+                return Meta.accept
+
+        class Anything(metaclass=Meta):
+            pass
+
+        for accept in (False, True, False):
+            Meta.accept = accept
+            for subject in ([1, 2], (1, 2), [1]):
+                with self.subTest(accept=accept, subject=subject):
+                    want = outcome(lambda: TYPED.twin.match(subject, int=Anything))
+                    self.assertEqual(want, {"a": 1, "b": 2} if accept and len(subject) == 2
+                                     else None)
+                    self.assertEqual(outcome(lambda: TYPED.m.match(subject, int=Anything)), want)
+                    self.assertEqual(outcome(lambda: by_case(TYPED, subject, {"int": Anything})),
+                                     want)
 
     def test_keywords_by_any_spelling(self):
         m = lib.Matcher.from_tuple(frozen([("TEST", "PREDICATE", 0), ("CAPTURE", 0, 0),
