@@ -368,7 +368,8 @@ class TestCaptureDictReuse(unittest.TestCase, LeakCheck):
             ("guard by a keyword dict", lambda: GUARD.m.match([1, 2], **kw_guard).captures),
             ("not every slot bound", lambda: UNBOUND.m.match([1, 2]).captures),
             ("captures kept for a while",
-             lambda: (kept.append(THREE.m.match([1, 2, 3]).captures), len(kept) > 5 and kept.clear())),
+             lambda: (kept.append(THREE.m.match([1, 2, 3]).captures),
+                      len(kept) > 5 and kept.clear())),
         ]
         for name, fn in runs:
             with self.subTest(name):
