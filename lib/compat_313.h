@@ -1,7 +1,7 @@
 // Views of CPython 3.13 object layouts that the runtime reads directly: the
 // thread's eval-breaker word, the shared instance keys of heap types, the
-// managed dictionary pointer, the collector's tracking links, the watcher
-// bits of a dictionary, the reference tracer, the iterable-coroutine code
+// managed dictionary pointer, the collector's tracking links, the version
+// tag of a dictionary, the reference tracer, the iterable-coroutine code
 // flag, immortal reference counts and the instruction the innermost Python
 // frame is executing.
 //
@@ -178,13 +178,16 @@ static inline void qel_gc_untrack(PyObject *obj) {
     if (_PyObject_GC_IS_TRACKED(obj)) _PyObject_GC_UNTRACK(obj);
 }
 
-// ---- Dictionary watchers --------------------------------------------------
+// ---- Dictionary versions --------------------------------------------------
 
-// True when a dict watcher watches the dict.
-static inline bool qel_dict_is_watched(PyObject *dict) {
+// The version tag of a dict: every change made to the dict through the
+// host gives it a new one, drawn from one counter that only grows, and
+// watching it sets bits in it, so a dict whose tag is as it was has not
+// changed since and is not watched.
+static inline uint64_t qel_dict_version(PyObject *dict) {
 #pragma clang diagnostic push
 #pragma clang diagnostic ignored "-Wdeprecated-declarations"
-    return (reinterpret_cast<PyDictObject *>(dict)->ma_version_tag & DICT_WATCHER_MASK) != 0;
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
 #pragma clang diagnostic pop
 }
 

@@ -356,6 +356,7 @@ QelMatchResult *qel_match_result_alloc(void) {
     r->captures = nullptr;
     r->captures_names = nullptr;
     r->matched = 0;
+    r->captures_read = 0;
     r->names = nullptr;
     for (Py_ssize_t i = 0; i < QEL_RESULT_INLINE_SLOTS; i++) r->values[i] = nullptr;
     return r;
@@ -417,13 +418,16 @@ PyObject *qel_match_result_names_make(QelMatcher *m) {
 // Nothing outside can reach a kept dict: it has no other reference, is not
 // tracked, and no watcher watches it; a reference tracer is told that it is
 // gone when it is kept and new when it is given out, as the host's own free
-// lists tell it. The pool is in order of keeping, the
-// latest last; a full pool lets its oldest dict go, so the names of a
-// matcher no longer run give way to those of the current one. Emptied at
-// module clear.
+// lists tell it. A run gives a new result a kept dict at once only when the
+// dict's last result had its captures read, so a loop that never reads them
+// goes back to holding the values in its results; a read takes any kept dict.
+// The pool is in order of keeping, the latest last; a full pool lets its
+// oldest dict go, so the names of a matcher no longer run give way to those
+// of the current one. Emptied at module clear.
 struct SpareCaptures {
     PyObject *dict;
     PyObject *names;  // owned
+    bool read;        // the captures of the dict's last result were read
 };
 static constexpr int SPARE_CAPTURES_MAX = 8;
 static SpareCaptures spare_captures[SPARE_CAPTURES_MAX];
@@ -439,35 +443,35 @@ static void spare_let_go(SpareCaptures kept) {
 }
 
 // spare_keep into a full pool: the oldest kept dict goes.
-[[gnu::cold]] static void spare_keep_evicting(PyObject *d, PyObject *names) {
+[[gnu::cold]] static void spare_keep_evicting(SpareCaptures kept) {
     SpareCaptures oldest = spare_captures[0];
     std::memmove(&spare_captures[0], &spare_captures[1],
                  sizeof(SpareCaptures) * (SPARE_CAPTURES_MAX - 1));
-    spare_captures[SPARE_CAPTURES_MAX - 1] = {d, names};
+    spare_captures[SPARE_CAPTURES_MAX - 1] = kept;
     spare_let_go(oldest);
 }
 
-// Keeps the dict d of the names dict `names` (both references pass to the
-// pool), reported gone already, letting the oldest kept dict go when the
-// pool is full.
-static inline void spare_keep(PyObject *d, PyObject *names) {
+// Keeps a dict and its names dict (both references pass to the pool), the
+// dict reported gone already, letting the oldest kept dict go when the pool
+// is full.
+static inline void spare_keep(SpareCaptures kept) {
     if (spare_captures_count == SPARE_CAPTURES_MAX) [[unlikely]] {
-        spare_keep_evicting(d, names);
+        spare_keep_evicting(kept);
         return;
     }
-    spare_captures[spare_captures_count++] = {d, names};
+    spare_captures[spare_captures_count++] = kept;
 }
 
 // Drops a result's captures dict and the names dict it was made from (both
-// owned), keeping the dict for reuse when it may be kept: an exact
-// unwatched dict that only the caller holds, in the shape of a copy of
-// `names` (see result_names_shape) whose keys are the names themselves, in
-// order. Its values are released in entry order, as its deallocation would
-// release them; code run by that cannot reach the dict, which is no longer
-// tracked.
-static void result_release_captures(PyObject *d, PyObject *names) {
-    if (!PyDict_CheckExact(d) || Py_REFCNT(d) != 1 || qel_dict_is_watched(d) ||
-        !result_names_shape(d, PyDict_GET_SIZE(names))) {
+// owned), keeping the dict for reuse when only the caller holds it and its
+// version is still `version`, the one it had when it was filled: no change
+// has been made to it since (every change, and watching it, gives it a new
+// version), so its keys are still exactly the names, in order. Its values
+// are released in entry order, as its deallocation would release them; code
+// run by that cannot reach the dict, which is no longer tracked. `read`:
+// the result's captures were read.
+static void result_release_captures(PyObject *d, PyObject *names, uint64_t version, bool read) {
+    if (Py_REFCNT(d) != 1 || qel_dict_version(d) != version) {
         Py_DECREF(d);
         Py_DECREF(names);
         return;
@@ -478,28 +482,24 @@ static void result_release_captures(PyObject *d, PyObject *names) {
     qel_ref_trace(d, PyRefTracer_DESTROY);
     qel_gc_untrack(d);
     PyDictUnicodeEntry *entries = dict_entries(d);
-    PyDictUnicodeEntry *want = dict_entries(names);
-    for (Py_ssize_t i = 0, n = PyDict_GET_SIZE(names); i < n; i++) {
-        if (entries[i].me_key != want[i].me_key) {
-            spare_let_go({d, names});
-            return;
-        }
+    for (Py_ssize_t i = 0, n = PyDict_GET_SIZE(d); i < n; i++) {
         PyObject *old = entries[i].me_value;
         entries[i].me_value = Py_None;
         Py_DECREF(old);
     }
     if (Py_REFCNT(d) != 1) {
-        spare_let_go({d, names});
+        spare_let_go({d, names, read});
         return;
     }
-    spare_keep(d, names);
+    spare_keep({d, names, read});
 }
 
-// A kept dict of the names dict `names`, taken out of the pool with the
-// pool's reference to `names`, which passes to the caller; NULL when none is.
-static inline PyObject *spare_take(PyObject *names) {
+// A kept dict of the names dict `names` (with `read_only`, one whose last
+// result had its captures read), taken out of the pool with the pool's
+// reference to `names`, which passes to the caller; NULL when none is.
+static inline PyObject *spare_take(PyObject *names, bool read_only) {
     for (int k = spare_captures_count - 1; k >= 0; k--) {
-        if (spare_captures[k].names != names) continue;
+        if (spare_captures[k].names != names || (read_only && !spare_captures[k].read)) continue;
         PyObject *d = spare_captures[k].dict;
         spare_captures_count--;
         if (k < spare_captures_count) {
@@ -528,7 +528,7 @@ static void spare_prime(PyObject *names) {
         return;
     }
     qel_ref_trace(d, PyRefTracer_DESTROY);
-    spare_keep(d, Py_NewRef(names));
+    spare_keep({d, Py_NewRef(names), true});
 }
 
 // Fills a dict whose n entries hold None (immortal, so replacing it releases
@@ -557,18 +557,19 @@ int qel_match_result_set_hit(QelMatcher *m, QelMatchResult *r) {
     // exact str keys and None values and is never tracked.
     bool by_dict = PyDict_CheckExact(names);
     bool track = !by_dict && qel_gc_is_tracked(names);
-    bool all = true;
+    bool all = by_dict && spare_captures_count > 0;
     for (Py_ssize_t i = 0; i < n; i++) {
         PyObject *v = r->values[i];
         all &= v != nullptr;
         track |= v && qel_match_value_may_be_tracked(v);
     }
     PyObject *d;
-    if (by_dict && all && (d = spare_take(names))) {
+    if (all && (d = spare_take(names, true))) {
         // A kept dict of these names becomes the captures at once.
         captures_fill(d, r->values, n, track);
         r->captures = d;
         r->captures_names = names;
+        r->captures_version = qel_dict_version(d);
     } else {
         r->names = Py_NewRef(names);
     }
@@ -615,7 +616,8 @@ PyObject *qel_match_result_of_items(QelMatcher *m, PyObject *const *items, Py_ss
     if (!r) return nullptr;
     PyObject *names = m->result_names;
     PyObject *d;
-    if (!m->flat_map_full || !names || !PyDict_CheckExact(names) || !(d = spare_take(names))) {
+    if (!m->flat_map_full || !names || !PyDict_CheckExact(names) ||
+        !(d = spare_take(names, true))) {
         return result_of_items_held(m, r, items, n);
     }
     // Every slot is bound: the items go straight into a kept dict of the
@@ -638,6 +640,7 @@ PyObject *qel_match_result_of_items(QelMatcher *m, PyObject *const *items, Py_ss
     }
     r->captures = d;
     r->captures_names = names;
+    r->captures_version = qel_dict_version(d);
     r->matched = 1;
     return reinterpret_cast<PyObject *>(r);
 }
@@ -686,7 +689,7 @@ static int result_traverse(PyObject *o, visitproc visit, void *arg) {
 }
 
 // Drops the held slot values and their names.
-[[gnu::noinline]] static void result_drop_values(QelMatchResult *r) {
+static void result_drop_values(QelMatchResult *r) {
     Py_ssize_t n = result_held(r);
     PyObject *names = r->names;
     r->names = nullptr;
@@ -711,13 +714,14 @@ static void result_free(PyObject *o) {
         r->captures = nullptr;
         r->captures_names = nullptr;
         if (names) {
-            result_release_captures(caps, names);
+            result_release_captures(caps, names, r->captures_version, r->captures_read);
         } else {
             Py_DECREF(caps);
         }
     }
     if (r->names) result_drop_values(r);
     r->matched = 0;
+    r->captures_read = 0;
     if (qel_result_free_count < QEL_RESULT_FREE_MAX) {
         qel_result_free_list[qel_result_free_count++] = r;
         return;
@@ -770,7 +774,7 @@ static PyObject *result_build_captures(PyObject *names, PyObject *const *values)
         bool all = true;
         for (Py_ssize_t i = 0; i < n; i++) all &= r->values[i] != nullptr;
         PyObject *d = nullptr;
-        if (all && !(d = spare_take(names))) {
+        if (all && !(d = spare_take(names, false))) {
             d = PyDict_Copy(names);
             if (!d) return -1;
             if (result_names_shape(d, n)) {
@@ -787,6 +791,7 @@ static PyObject *result_build_captures(PyObject *names, PyObject *const *values)
             r->names = nullptr;
             r->captures = d;
             r->captures_names = names;
+            r->captures_version = qel_dict_version(d);
             Py_DECREF(names);  // the result's own reference
             return 0;
         }
@@ -829,6 +834,7 @@ static PyObject *result_get_captures(PyObject *o, void *) {
         }
     }
     result_track(r);
+    r->captures_read = 1;
     return Py_NewRef(r->captures);
 }
 

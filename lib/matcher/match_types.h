@@ -43,9 +43,12 @@ struct QelMatchResult {
     PyObject_HEAD
     PyObject *captures;  // NULL until read (or built)
     // The names dict the captures dict was made from (owned), so that the
-    // dict may be kept for reuse when the result goes; NULL otherwise.
+    // dict may be kept for reuse when the result goes, and the dict's
+    // version when it was filled; NULL otherwise.
     PyObject *captures_names;
+    uint64_t captures_version;
     int matched;
+    int captures_read;  // 1 once the captures have been read
     // Until the captures are built: the matcher's result names (owned, NULL
     // when none are held; see QelMatcher.result_names) and each slot's
     // captured value (owned or NULL).

@@ -110,11 +110,15 @@ static constexpr Py_ssize_t MATCH_INLINE_ITEMS = 16;
 // as the run over the subject makes it. NULL with no exception set for
 // another element.
 [[gnu::noinline]] static PyObject *matcher_match_literal_set(QelMatcher *m, PyObject *elem) {
-    PyObject *slots[QEL_RESULT_INLINE_SLOTS];
-    for (PyObject *&s : slots) s = nullptr;
-    int r = qel_matcher_run_entry_set(m, elem, slots);
-    if (r == 1) return qel_make_match_result_slots(m, slots);
-    return r == 0 ? qel_make_match_result(nullptr, 0) : nullptr;
+    // The lookup binds straight into the result, which nothing else sees yet.
+    QelMatchResult *res = qel_match_result_new();
+    if (!res) return nullptr;
+    int r = qel_matcher_run_entry_set(m, elem, res->values);
+    if (r == 0 || (r == 1 && qel_match_result_set_hit(m, res) == 0)) {
+        return reinterpret_cast<PyObject *>(res);
+    }
+    Py_DECREF(res);
+    return nullptr;
 }
 
 // The MatchResult of a matcher whose entry is its flat chain, pure and
