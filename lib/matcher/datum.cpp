@@ -411,10 +411,11 @@ PyObject *qel_match_result_names_make(QelMatcher *m) {
 
 // Capture dicts kept for reuse. When a result goes and the captures dict it
 // made from a names dict goes with it (nothing else holds the dict), and the
-// dict still holds exactly those names, its values are released as its
-// deallocation would release them, in entry order, and the dict, left with
-// None under each name, waits here with its names dict for a later result of
-// the same names, which is given it instead of a copy of the names dict.
+// dict has not changed since (see result_release_captures), its values are
+// released as its deallocation would release them, in entry order, and the
+// dict, left with None under each name, waits here with its names dict for
+// a later result of the same names, which is given it instead of a copy of
+// the names dict.
 // Nothing outside can reach a kept dict: it has no other reference, is not
 // tracked, and no watcher watches it; a reference tracer is told that it is
 // gone when it is kept and new when it is given out, as the host's own free
