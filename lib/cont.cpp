@@ -635,23 +635,18 @@ void continuation_raise_apply(PyObject *target, PyObject *continuation, PyObject
     PyErr_SetObject(QelvaniContinuationApply, exc.get());
 }
 
-static QelOpResult qel_vinstall_continuation(QelEvalState *es, PyObject *self, PyObject *const *args,
-                                             Py_ssize_t nargs, PyObject *kwnames, int tail_call) {
-    (void)tail_call;
-    OwnObj value = OwnObj::steal(QelValues_PackVector(args, nargs, kwnames));
-    if (!value) return qel_op_result(QEL_RES_RAISE);
+// Resumes the record of `self` with `value` (borrowed), the step both call
+// paths share. `last`: the caller holds the only reference to `self` and
+// releases it after the call, so nothing can invoke the record again.
+static inline QelOpResult cont_apply(QelEvalState *es, PyObject *self, PyObject *value, bool last) {
     QelContinuation *k = reinterpret_cast<QelPyContinuation *>(self)->captured;
-    if (!k) {
+    if (!k) [[unlikely]] {
         PyErr_SetString(PyExc_RuntimeError, "continuation has no captured state");
         return qel_op_result(QEL_RES_RAISE);
     }
-    // The mark of a caller that drops the only reference after the call
-    // holds for this invocation only.
-    bool last = k->last_call && Py_REFCNT(self) == 1;
     k->last_call = 0;
     if (other_thread(es, k)) return qel_op_result(QEL_RES_RAISE);
     bool delimited = Py_IS_TYPE(self, &QelPyDelimitedContinuationType.type);
-    QelEvaluatorToken *mine = QelEvalState_Token(es);
     // An undelimited continuation re-enters the context that captured it,
     // which must still be running; a delimited one runs its own copy above
     // its caller, whatever became of that context.
@@ -659,14 +654,55 @@ static QelOpResult qel_vinstall_continuation(QelEvalState *es, PyObject *self, P
         raise_dead();
         return qel_op_result(QEL_RES_RAISE);
     }
-    if (delimited || (mine && k->token_ref == mine)) {
-        int r = last ? qel_invoke_continuation_last(es, k, value.get(), self)
-                     : qel_invoke_continuation(es, k, value.get(), self);
+    if (delimited || k->token_ref == QelEvalState_Token(es)) {
+        int r = last ? qel_invoke_continuation_last(es, k, value, self)
+                     : qel_invoke_continuation(es, k, value, self);
         if (r < 0) return qel_op_result(QEL_RES_RAISE);
         return qel_op_result(QEL_RES_NORMAL);
     }
-    continuation_raise_apply(reinterpret_cast<PyObject *>(k->token_ref), self, value.get());
+    continuation_raise_apply(reinterpret_cast<PyObject *>(k->token_ref), self, value);
     return qel_op_result(QEL_RES_RAISE);
+}
+
+static QelOpResult qel_vinstall_continuation(QelEvalState *es, PyObject *self, PyObject *const *args,
+                                             Py_ssize_t nargs, PyObject *kwnames, int tail_call) {
+    (void)tail_call;
+    OwnObj value = OwnObj::steal(QelValues_PackVector(args, nargs, kwnames));
+    if (!value) return qel_op_result(QEL_RES_RAISE);
+    // The mark of a caller that drops the only reference after the call
+    // holds for this invocation only.
+    QelContinuation *k = reinterpret_cast<QelPyContinuation *>(self)->captured;
+    bool last = k && k->last_call && Py_REFCNT(self) == 1;
+    return cont_apply(es, self, value.get(), last);
+}
+
+QelOpResult qel_cont_call_window(QelEvalState *es, size_t window) {
+    // The window leaves the segment first, as a call body's spill takes it:
+    // what the invocation pushes may land on the same segment.
+    PyObject *w[QEL_CONT_CALL_WINDOW_MAX];
+    QelSegment *seg = *es->block;
+    seg->len -= window;
+    for (size_t i = 0; i < window; i++) w[i] = seg->objs[seg->len + i];
+    PyObject *self = w[0];
+    size_t nargs = window - 1;
+    // The window's reference is the only one: the call is the last.
+    bool last = Py_REFCNT(self) == 1;
+    PyObject *packed = nullptr;
+    PyObject *value = nargs == 0 ? Py_None : w[1];
+    if (nargs > 1) {
+        packed = QelValues_PackVector(w + 1, static_cast<Py_ssize_t>(nargs), nullptr);
+        value = packed;
+    }
+    QelOpResult res = value ? cont_apply(es, self, value, last) : qel_op_result(QEL_RES_RAISE);
+    Py_XDECREF(packed);
+    // A resumption continues at the pc of a plain code frame only; anything
+    // else to run first goes through the prologue.
+    if (res.kind == QEL_RES_NORMAL) {
+        QelDynFrame *f = es->frame;
+        if (es->goal || !f || !f->u.frame.code || f->u.frame.resume_kind) res = qel_op_result(QEL_RES_REPROLOGUE);
+    }
+    for (size_t i = window; i-- > 0;) Py_DECREF(w[i]);
+    return res;
 }
 
 static PyObject *continuation_call(PyObject *self, PyObject *args, PyObject *kwargs) {

@@ -97,6 +97,19 @@ static inline void qel_continuation_unmark_last_call(PyObject *callable) {
     if (k) k->last_call = 0;
 }
 
+// The most window values (the continuation and its arguments) that
+// qel_cont_call_window takes.
+inline constexpr size_t QEL_CONT_CALL_WINDOW_MAX = 4;
+
+// The call of a continuation object (exact type) lying at the top of the
+// current block below its `window - 1` arguments, as the call opcodes make
+// it: the window leaves the stack, the arguments are packed as for the
+// object's evaluator call and the record is resumed as that call resumes it
+// (for the last time when the window held the only reference), then the
+// window is released. `window` is at most QEL_CONT_CALL_WINDOW_MAX and the
+// top segment holds it. NORMAL to continue at es->pc, REPROLOGUE, or RAISE.
+QelOpResult qel_cont_call_window(QelEvalState *es, size_t window);
+
 // New tracked objects holding `k` (ownership moves in); NULL on failure, and
 // the record then still belongs to the caller.
 PyObject *QelPyContinuation_New(QelContinuation *k);
