@@ -160,7 +160,7 @@ static inline unsigned long qel_cont_thread_ident(QelEvalState *es) {
 // A fresh record for a capture running in `es`: its token, context and
 // thread, resume pc and prompt id; no chain yet. NULL with an exception.
 static QelContinuation *record_for(QelEvalState *es, uint32_t resume_pc, uint32_t prompt_id) {
-    QelEvaluatorToken *token = QelContext_EnsureToken(es->ctx);
+    QelEvaluatorToken *token = es->ctx->token ? es->ctx->token : QelContext_EnsureToken(es->ctx);
     if (!token) return nullptr;
     QelContinuation *k = cont_alloc();
     if (!k) return nullptr;
@@ -203,9 +203,15 @@ static int raise_prompt_not_found(uint32_t prompt_id) {
 // top. NULL with the exception set.
 static QelDynNode *find_shift_prompt(QelEvalState *es, uint32_t prompt_id) {
     for (QelDynNode *n = es->dyn_top; n; n = n->parent) {
-        // A shift only stops at a prompt (which consumes it) or a generator
-        // node (which refuses it); every other node passes it on.
-        if (n->kind != QEL_DYN_PROMPT && n->kind != QEL_DYN_GEN) continue;
+        // A shift only stops at a prompt (which consumes it whatever its id)
+        // or a generator node (which refuses it); every other node passes it
+        // on.
+        if (n->kind == QEL_DYN_PROMPT) {
+            if (n->u.prompt.prompt_id == prompt_id) return n;
+            PyErr_SetString(PyExc_RuntimeError, "handle(SHIFT) consumed before reaching prompt");
+            return nullptr;
+        }
+        if (n->kind != QEL_DYN_GEN) continue;
         QelHandleResult h = qel_dyn_handle(es, n, QEL_XFER_EVENT_SHIFT);
         if (h == QEL_HANDLE_PASS) continue;
         if (h == QEL_HANDLE_ERROR) {
@@ -477,24 +483,29 @@ int qel_continuation_take_live_return(QelEvalState *es, QelDynNode *shift, QelDy
         take_live_plain(es, shift, delim);
         return 0;
     }
-    // The value goes where the marker's finish puts it. Nothing has moved
-    // yet when this fails.
-    QelDynFrame *frame = d.frame;
-    if (qel_stack_push_steal_fast(qel_dyn_delim_return_block(delim), v) < 0) return -1;
+    // What lies below the marker is the chain again. Its registers, found
+    // once, also give the segment the marker's finish pushes the value on:
+    // the first one below the marker, else the return frame's own. Nothing
+    // has moved yet when the push fails.
+    QelDynNode *below = delim->parent;
+    QelDynFrame *frame = d.frame, *cur;
+    QelSegment **block;
+    PyObject *ns;
+    qel_dyn_resync_all_from(below, &cur, &block, &ns);
+    if (qel_stack_push_steal_fast(block ? block : &frame->stack, v) < 0) return -1;
     QelDynFrame *base = shift->u.shift.lazy->lazy_baseline;
     base->parent = nullptr;
     take_live_run(shift);
-    // The SHIFT node and the marker come off; what lay below the marker is
-    // the chain again, its links stamped as when the marker was pushed.
+    // The SHIFT node and the marker come off, as the route back to the
+    // invoker takes them off.
     frame->u.frame.pc = d.pc;
-    QelDynNode *below = delim->parent;
     shift->parent = nullptr;
     qel_dynnode_free(shift);
     delim->parent = nullptr;
     qel_dyndelim_free(delim);
     es->dyn_top = below;
-    QelDynFrame *cur;
-    qel_dyn_resync_from(below, &cur, &es->block, &es->namespace_);
+    es->block = block;
+    es->namespace_ = ns;
     qel_dyn_load_frame(es, cur);
     return 1;
 }

@@ -539,6 +539,23 @@ static inline void qel_dyn_load_frame(QelEvalState *es, QelDynFrame *frame) {
 void qel_dyn_resync_chain(QelEvalState *es);
 // The first frame, first segment slot and first namespace at or below `start`.
 void qel_dyn_resync_from(QelDynNode *start, QelDynFrame **frame, QelSegment ***block, PyObject **ns);
+// qel_dyn_resync_from asking for all three, in line for the hot paths that
+// take nodes off the top.
+static inline void qel_dyn_resync_all_from(QelDynNode *start, QelDynFrame **frame, QelSegment ***block,
+                                           PyObject **ns) {
+    QelDynFrame *f = nullptr;
+    QelSegment **b = nullptr;
+    PyObject *n = nullptr;
+    for (QelDynNode *node = start; node; node = node->parent) {
+        if (!b && node->stack) b = &node->stack;
+        if (!n) n = node->ns;
+        if (!f && node->kind == QEL_DYN_FRAME) f = qel_dyn_as_frame(node);
+        if (f && b && n) break;
+    }
+    *frame = f;
+    *block = b;
+    *ns = n;
+}
 // Whether `node` is on the current chain.
 int qel_dyn_reaches(QelEvalState *es, QelDynNode *node);
 // Removes `node` from below the top (its child's parent becomes its parent)

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "compat_313.h"
 #include "owned.h"
 #include "ref.h"
 
@@ -355,10 +356,12 @@ static int ns_is_gc(PyObject *self) { return !ns_is_empty_object(self); }
 // ---------------------------------------------------------------------------
 // Collector visibility
 
+// Every type QelNamespace_CheckAny admits takes part in collection, and the
+// empty namespace is the one object of them that the collector skips: the
+// tracking bit is read in line.
 void QelNamespace_TrackChain(PyObject *ns) {
     PyObject *cur = ns;
-    while (cur && QelNamespace_CheckAny(cur) && PyObject_IS_GC(cur) &&
-           !PyObject_GC_IsTracked(cur)) {
+    while (cur && QelNamespace_CheckAny(cur) && !ns_is_empty_object(cur) && !qel_gc_is_tracked(cur)) {
         PyObject_GC_Track(cur);
         cur = qel_ns_core(cur)->parent;
     }

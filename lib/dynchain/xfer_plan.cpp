@@ -674,6 +674,76 @@ static QelDynNode *take_captured_run(QelContinuation *k, QelDynNode *stop, QelDy
 
 static int invoke(QelEvalState *es, QelContinuation *k, PyObject *value, PyObject *continuation_ref, bool last);
 
+// The last invocation of a delimited record that lands its captured nodes
+// directly, with no transfer pending: at most 16 nodes, no marker among them
+// and none that landing enters again, as land_delimited_copy lands such a
+// run. The nodes leave the record onto a fresh delimited-return marker and
+// are renumbered and stamped in one pass from the bottom, then the value is
+// delivered. 0, or -1 with the error (nothing touched when the depth or the
+// marker fails; the nodes landed when the delivery fails, as after the
+// general landing); 1 when the record does not have that shape.
+static int invoke_last_direct(QelEvalState *es, QelContinuation *k, PyObject *value) {
+    constexpr size_t MAX_RUN = 16;
+    QelDynNode *run[MAX_RUN];
+    size_t n = 0, frames = 0;
+    uint32_t kinds = 0, caps = 0;
+    for (QelDynNode *node = k->captured_chain; node; node = node->parent) {
+        if (n == MAX_RUN) return 1;
+        run[n++] = node;
+        frames += node->kind == QEL_DYN_FRAME;
+        kinds |= 1u << node->kind;
+        caps |= node->caps;
+    }
+    if (!frames || (kinds & ((1u << QEL_DYN_DELIM) | (1u << QEL_DYN_PARAM))) || (caps & QEL_DYNCAP_THUNKS)) return 1;
+    // The current frame is the first frame at or below the top, which the
+    // marker goes on.
+    QelDynFrame *below = es->frame;
+    uint32_t depth = below ? below->u.frame.depth : 0;
+    if (depth + frames > es->recursion_limit) return qel_eval_recursion_error();
+    QelDynNode *marker =
+        qel_dyndelim_new(es->dyn_top, QEL_DELIM_RETURN, nullptr, below ? es->pc : QEL_DYN_NO_PC, below, nullptr);
+    if (!marker) return -1;
+    marker->u.delim.node = marker;
+    // Pushed, the marker takes the namespace in effect and changes no other
+    // register; the nodes are stamped from those registers.
+    if (es->namespace_) marker->ns = Py_NewRef(es->namespace_);
+    if (below) {
+        below->u.frame.pc = es->pc;
+        below->u.frame.acting_pc = es->acting_pc;
+    }
+    k->spent = 1;
+    k->captured_chain = nullptr;
+    run[n - 1]->parent = marker;
+    QelDynFrame *frame = below;
+    QelSegment **block = es->block;
+    PyObject *ns = es->namespace_;
+    for (size_t i = n; i-- > 0;) {
+        QelDynNode *node = run[i];
+        if (node->kind == QEL_DYN_FRAME) {
+            depth++;
+            node->u.frame.depth = static_cast<uint16_t>(depth > 0xFFFFu ? 0xFFFFu : depth);
+            if (!node->u.frame.back_frame) node->u.frame.back_frame = frame;
+            frame = qel_dyn_as_frame(node);
+        } else if (!node->ns && ns) {
+            node->ns = Py_NewRef(ns);
+        }
+        if (QelSegment *seg = node->stack) {
+            if (!seg->back) seg->back = block;
+            block = &node->stack;
+        }
+        if (node->ns) ns = node->ns;
+    }
+    es->dyn_top = run[0];
+    es->frame = frame;
+    es->block = block;
+    es->namespace_ = ns;
+    es->code = frame->u.frame.code;
+    es->pc = k->resume_pc != QEL_DYN_NO_PC ? k->resume_pc : frame->u.frame.pc;
+    es->acting_pc = frame->u.frame.acting_pc;
+    return qel_xfer_deliver(es, value);
+}
+
+
 int qel_invoke_continuation(QelEvalState *es, QelContinuation *k, PyObject *value, PyObject *continuation_ref) {
     return invoke(es, k, value, continuation_ref, false);
 }
@@ -706,6 +776,10 @@ static int invoke(QelEvalState *es, QelContinuation *k, PyObject *value, PyObjec
     } else {
         QelDynFrame *nested;
         if (inplace_applies(es, k, &nested)) return invoke_inplace(es, k, value, nested);
+        if (last && !es->goal) {
+            int r = invoke_last_direct(es, k, value);
+            if (r <= 0) return r;
+        }
         base = es->frame;
     }
     RunScan scan = scan_run(k->captured_chain, tmpl_seam);
