@@ -4,6 +4,7 @@
 #include "cont.h"
 
 #include "callable.h"
+#include "compat_313.h"
 #include "dynchain/dyn_walk.h"
 #include "namespace.h"
 #include "owned.h"
@@ -63,7 +64,7 @@ void qel_continuation_free(QelContinuation *k) {
     k->ctx_ref = nullptr;
     QelDynNode *chain = k->captured_chain;
     k->captured_chain = nullptr;
-    qel_dynchain_free(chain, nullptr);
+    if (chain) qel_dynchain_free(chain, nullptr);
     Py_XDECREF(token);
     Py_XDECREF(ctx);
     if (cont_freecount < CONT_FREELIST_MAX) {
@@ -333,7 +334,8 @@ int qel_shift_capture(QelEvalState *es, uint32_t prompt_id, uint32_t resume_pc, 
         // nodes over (qel_continuation_take_live_return): nothing is copied
         // now.
         if (lazy_capturable(es, es->dyn_top, stop, baseline, baseline_ns, p)) {
-            QelEvalState_FlushLiveRegsToFrame(es);
+            es->frame->u.frame.pc = es->pc;
+            es->frame->u.frame.acting_pc = es->acting_pc;
             QelContinuation *k = record_for(es, resume_pc, prompt_id);
             if (!k) return -1;
             k->lazy_top = es->dyn_top;
@@ -416,6 +418,13 @@ static bool take_live_applies(QelEvalState *es, QelDynNode *shift, QelDynNode *d
     return true;
 }
 
+// A plain namespace the collector already tracks, which a tracking walk
+// would leave as it is; read in line.
+static inline bool namespace_tracked(PyObject *ns) {
+    return QelNamespace_CheckExact(ns) && ns != reinterpret_cast<PyObject *>(&qel_ns_empty_object) &&
+           qel_gc_is_tracked(ns);
+}
+
 // Hands the run of the SHIFT node's lazy record (take_live_applies holds)
 // to the record as its captured chain; the run already left the chain
 // (the baseline frame's parent is cleared by the caller). The run takes the
@@ -439,7 +448,8 @@ static void take_live_run(QelDynNode *shift) {
     for (QelDynNode *n = top; n; n = n->parent) {
         n->flags |= QEL_DYNF_CLONED;
         if (n->stack) n->stack->back = nullptr;
-        if (n->ns && n->ns != tracked) QelNamespace_TrackChain(tracked = n->ns);
+        if (n->ns && n->ns != tracked && !namespace_tracked(n->ns)) QelNamespace_TrackChain(n->ns);
+        tracked = n->ns;
         if (n->kind == QEL_DYN_FRAME) {
             n->u.frame.back_frame = nullptr;
             n->u.frame.cache_slot = nullptr;
@@ -476,38 +486,90 @@ static void take_live_plain(QelEvalState *es, QelDynNode *shift, QelDynNode *del
     take_live_run(shift);
 }
 
-int qel_continuation_take_live_return(QelEvalState *es, QelDynNode *shift, QelDynNode *delim, PyObject *v) {
-    if (!take_live_applies(es, shift, delim)) return 0;
-    const QelDynDelimPayload &d = delim->u.delim;
-    if (d.mode != QEL_DELIM_RETURN || d.node != delim || !d.frame || d.pc == QEL_DYN_NO_PC) {
-        take_live_plain(es, shift, delim);
-        return 0;
+// A node with nothing of its kind to release (a SHIFT node whose record has
+// let it go, a delimited-return marker) goes back to the free list, as
+// qel_dynnode_free sends it there.
+static inline void recycle_bare_node(QelDynNode *n) {
+    QelSegment *seg = n->stack;
+    if (seg && (seg != qel_inline_segment(&n->iseg) || seg->len)) {
+        qel_dynnode_return_to_freelist(n);
+        return;
     }
+    if (seg) seg->back = nullptr;
+    n->stack = nullptr;
+    Py_CLEAR(n->ns);
+    if (!qel_dynnode_recycle_cached(n)) PyMem_Free(n);
+}
+
+// The hand-over fused with the value's way back (take_live_applies holds
+// and `delim` is a delimited-return marker whose invoker is a frame): `v`
+// (stolen) lands where the marker's finish puts it, the run goes to the
+// record, and the SHIFT node and the marker come off, as the route back to
+// the invoker takes them off. 1, or -1 when the value could not be pushed
+// (`v` released, nothing else touched).
+static int hand_over_returning(QelEvalState *es, QelDynNode *shift, QelDynNode *delim, PyObject *v) {
     // What lies below the marker is the chain again. Its registers, found
     // once, also give the segment the marker's finish pushes the value on:
-    // the first one below the marker, else the return frame's own. Nothing
-    // has moved yet when the push fails.
+    // the first one below the marker, else the return frame's own.
     QelDynNode *below = delim->parent;
-    QelDynFrame *frame = d.frame, *cur;
+    QelDynFrame *frame = delim->u.delim.frame, *cur;
     QelSegment **block;
     PyObject *ns;
     qel_dyn_resync_all_from(below, &cur, &block, &ns);
     if (qel_stack_push_steal_fast(block ? block : &frame->stack, v) < 0) return -1;
-    QelDynFrame *base = shift->u.shift.lazy->lazy_baseline;
-    base->parent = nullptr;
+    shift->u.shift.lazy->lazy_baseline->parent = nullptr;
     take_live_run(shift);
-    // The SHIFT node and the marker come off, as the route back to the
-    // invoker takes them off.
-    frame->u.frame.pc = d.pc;
+    frame->u.frame.pc = delim->u.delim.pc;
     shift->parent = nullptr;
-    qel_dynnode_free(shift);
+    recycle_bare_node(shift);
     delim->parent = nullptr;
-    qel_dyndelim_free(delim);
+    recycle_bare_node(delim);
     es->dyn_top = below;
     es->block = block;
     es->namespace_ = ns;
     qel_dyn_load_frame(es, cur);
     return 1;
+}
+
+// A delimited-return marker through which a value goes back to a frame.
+static inline bool returns_to_frame(const QelDynNode *delim) {
+    const QelDynDelimPayload &d = delim->u.delim;
+    return d.mode == QEL_DELIM_RETURN && d.node == delim && d.frame && d.pc != QEL_DYN_NO_PC;
+}
+
+int qel_continuation_take_live_return(QelEvalState *es, QelDynNode *shift, QelDynNode *delim, PyObject *v) {
+    if (!take_live_applies(es, shift, delim)) return 0;
+    if (!returns_to_frame(delim)) {
+        take_live_plain(es, shift, delim);
+        return 0;
+    }
+    return hand_over_returning(es, shift, delim, v);
+}
+
+int qel_continuation_hand_over(QelEvalState *es, QelDynNode *shift, PyObject *v) {
+    QelContinuation *k = shift->u.shift.lazy;
+    if (!k->lazy_top || es->goal) return 0;
+    QelDynFrame *base = k->lazy_baseline;
+    QelDynNode *p = k->live_prompt_node;
+    QelDynNode *delim = base->parent;
+    // The shape the general end of a shift body would find: its prompt,
+    // an invocation prompt right on the baseline frame, then the marker.
+    if (shift->parent != k->lazy_top || k->lazy_stop != base || p->parent != base || !delim ||
+        !(p->flags & QEL_DYNF_INVOCATION) || qel_dynnode_id(p) != shift->u.shift.prompt_node_id ||
+        !qel_cont_is_routing_delim(delim) || !returns_to_frame(delim))
+        return 0;
+    // No other prompt, no finally between the SHIFT node and its prompt, and
+    // every node of the run still in the state a copy would take.
+    for (QelDynNode *n = k->lazy_top;; n = n->parent) {
+        if (n->stack && n->stack->len) return 0;
+        if (n->kind == QEL_DYN_FRAME) {
+            if (!lazy_plain_frame(n)) return 0;
+            if (n == base) break;
+        } else if (n->kind != QEL_DYN_LOOP && n != p) {
+            return 0;
+        }
+    }
+    return hand_over_returning(es, shift, delim, v);
 }
 
 int qel_capture_cc(QelEvalState *es, QelContinuation **out) {
@@ -649,7 +711,7 @@ void continuation_raise_apply(PyObject *target, PyObject *continuation, PyObject
 // Resumes the record of `self` with `value` (borrowed), the step both call
 // paths share. `last`: the caller holds the only reference to `self` and
 // releases it after the call, so nothing can invoke the record again.
-static inline QelOpResult cont_apply(QelEvalState *es, PyObject *self, PyObject *value, bool last) {
+[[gnu::always_inline]] static inline QelOpResult cont_apply(QelEvalState *es, PyObject *self, PyObject *value, bool last) {
     QelContinuation *k = reinterpret_cast<QelPyContinuation *>(self)->captured;
     if (!k) [[unlikely]] {
         PyErr_SetString(PyExc_RuntimeError, "continuation has no captured state");

@@ -147,6 +147,14 @@ int qel_continuation_materialize(QelContinuation *k);
 // is touched when the chain does not have that shape. -1 with the error
 // when the value could not be pushed (`v` released, nothing else touched).
 int qel_continuation_take_live_return(QelEvalState *es, QelDynNode *shift, QelDynNode *delim, PyObject *v);
+// The same hand-over at a shift body's end, the SHIFT node `shift` (the
+// chain top, naming a lazy record) with its value `v` (stolen) popped, when
+// the whole end of the body comes to it: the record's nodes still sit
+// under the SHIFT node, their prompt an invocation prompt right on the
+// baseline frame, which sits on a delimited-return marker whose invoker is
+// a frame, and no transfer is pending. 1 when done, -1 with the error (as
+// above), 0 (`v` kept, nothing touched) when the shape differs.
+int qel_continuation_hand_over(QelEvalState *es, QelDynNode *shift, PyObject *v);
 // Frees a record (NULL ignored); records are recycled (at most 64 kept).
 void qel_continuation_free(QelContinuation *k);
 // Number of recycled records (tests).

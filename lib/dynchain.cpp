@@ -24,15 +24,9 @@ void *qel_resume_clone_shared(void *state) { return state; }
 // ---------------------------------------------------------------------------
 // Node ids.
 
-static uint32_t dyn_node_id_counter = 1;
+uint32_t qel_dynnode_id_counter = 1;
 
-uint32_t qel_dynnode_mint_id(void) {
-    if (dyn_node_id_counter == 0) dyn_node_id_counter = 1;
-    uint32_t id = dyn_node_id_counter++;
-    return id;
-}
-
-void qel_dynnode_set_id_counter(uint32_t next) { dyn_node_id_counter = next; }
+void qel_dynnode_set_id_counter(uint32_t next) { qel_dynnode_id_counter = next; }
 
 // ---------------------------------------------------------------------------
 // Allocation and the free list.

@@ -463,8 +463,13 @@ static inline void qel_dyn_frame_reset_for_cache(QelDynFrame *frame) {
 
 // The kind's name, "UNKNOWN" for any value outside 0..16.
 const char *qel_dynnode_kind_name(uint32_t kind);
+// The id counter, process-wide (declared for the inline mint).
+extern uint32_t qel_dynnode_id_counter;
 // The next node id (never 0).
-uint32_t qel_dynnode_mint_id(void);
+static inline uint32_t qel_dynnode_mint_id(void) {
+    if (qel_dynnode_id_counter == 0) qel_dynnode_id_counter = 1;
+    return qel_dynnode_id_counter++;
+}
 // The node's id, minted first when it has none (ids are minted only when a
 // comparison across copies needs them).
 static inline uint32_t qel_dynnode_id(QelDynNode *node) {

@@ -89,8 +89,18 @@ extern "C" QelOpResult op_POP_SHIFT(QelEvalState *es, void *insn, PyObject *val)
         pop_shift_error(nullptr, "POP_SHIFT: top is not a shift node");
         QEL_EXIT_RAISE(es, insn);
     }
-    PyObject *v = QelStack_PopRef(es->block);
+    PyObject *v = qel_stack_pop_ref_fast(es->block);
     if (!v) QEL_EXIT_RAISE(es, insn);
+    // A lazy continuation of this shift takes the nodes the value leaves
+    // instead of a copy of them.
+    if (shift->u.shift.lazy) {
+        int taken = qel_continuation_hand_over(es, shift, v);
+        if (taken > 0) [[likely]] {
+            if (es->code) QEL_DISPATCH_PC(es);
+            QEL_EXIT_PROLOGUE(es);
+        }
+        if (taken < 0) QEL_EXIT_RAISE(es, insn);
+    }
     QelDynNode *prompt = shift_prompt(shift);
     if (!prompt) {
         pop_shift_error(v, "POP_SHIFT: captured prompt instance not on chain");

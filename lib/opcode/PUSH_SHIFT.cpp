@@ -57,7 +57,7 @@ extern "C" QelOpResult op_PUSH_SHIFT(QelEvalState *es, void *insn, PyObject *val
     qel_eval_sync_pc(es, op);
     uint32_t id;
     if (!qel_cont_prompt_id(op->u.obj, "PUSH_SHIFT", &id)) QEL_EXIT_RAISE(es, insn);
-    uint32_t resume_pc = qel_shift_ic_for(reinterpret_cast<PyObject *>(es->code), es->acting_pc);
+    uint32_t resume_pc = qel_code_shift_resume_pc(es->code, es->acting_pc);
     if (resume_pc == 0xFFFF || resume_pc == QEL_NO_EXTENT) {
         PyErr_SetString(PyExc_RuntimeError, "PUSH_SHIFT: no SHIFT extent at pc");
         QEL_EXIT_RAISE(es, insn);
