@@ -443,24 +443,66 @@ static void take_live_run(QelDynNode *shift) {
     // What shift_copy_prompts does to a copy is done on the way: the run
     // holds no SHIFT node whose prompt id would follow, and the live prompt
     // has a segment (a condition of the lazy capture), so each prompt only
-    // becomes an invocation prompt with an id of its own.
+    // becomes an invocation prompt with an id of its own. The walk notes
+    // what a landing reads off the run.
     PyObject *tracked = nullptr;
+    QelDynNode *low_seg = nullptr, *bottom = nullptr;
+    QelDynFrame *top_frame = nullptr;
+    QelSegment **top_block = nullptr;
+    uint32_t frames = 0, last_depth = 0;
+    bool ns_each = true, counted = true;
     for (QelDynNode *n = top; n; n = n->parent) {
         n->flags |= QEL_DYNF_CLONED;
-        if (n->stack) n->stack->back = nullptr;
+        if (n->stack) {
+            if (!top_block) top_block = &n->stack;
+            low_seg = n;
+        }
         if (n->ns && n->ns != tracked && !namespace_tracked(n->ns)) QelNamespace_TrackChain(n->ns);
         tracked = n->ns;
         if (n->kind == QEL_DYN_FRAME) {
-            n->u.frame.back_frame = nullptr;
+            if (!top_frame) top_frame = qel_dyn_as_frame(n);
+            // Each frame counts one below the one above it, as a landing
+            // numbers them.
+            counted &= !frames || n->u.frame.depth + 1u == last_depth;
+            last_depth = n->u.frame.depth;
+            frames++;
             n->u.frame.cache_slot = nullptr;
-        } else if (n->kind == QEL_DYN_PROMPT) {
-            n->node_id = qel_dynnode_mint_id();
-            n->flags |= QEL_DYNF_INVOCATION;
+        } else {
+            ns_each &= n->ns != nullptr;
+            if (n->kind == QEL_DYN_PROMPT) {
+                n->node_id = qel_dynnode_mint_id();
+                n->flags |= QEL_DYNF_INVOCATION;
+            }
         }
+        bottom = n;
     }
     f->u.frame.pc = pc;
     f->u.frame.acting_pc = acting_pc;
     k->captured_chain = top;
+    // The links out of the run: the lowest segment's back link and the
+    // baseline frame's frame link. A node without a namespace of its own
+    // would take one from below at a landing: then every link goes.
+    QelDynFrame *base = qel_dyn_as_frame(bottom);
+    if (low_seg) low_seg->stack->back = nullptr;
+    base->u.frame.back_frame = nullptr;
+    k->links_kept = 1;
+    k->land_frames = frames;
+    k->land_base_depth = base->u.frame.depth - 1u;
+    k->land_base = base;
+    k->land_low_seg = low_seg;
+    k->land_top_frame = top_frame;
+    k->land_top_block = top_block;
+    k->land_top_ns = top->ns;
+    if (!ns_each || !top->ns || !counted || !base->u.frame.depth) qel_continuation_unkeep_links(k);
+}
+
+void qel_continuation_unkeep_links(QelContinuation *k) {
+    if (!k->links_kept) return;
+    k->links_kept = 0;
+    for (QelDynNode *n = k->captured_chain; n; n = n->parent) {
+        if (n->stack) n->stack->back = nullptr;
+        if (n->kind == QEL_DYN_FRAME) n->u.frame.back_frame = nullptr;
+    }
 }
 
 // Hands the run over (take_live_applies holds): it leaves the chain and the

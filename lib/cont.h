@@ -56,7 +56,26 @@ struct QelContinuation {
     QelDynFrame *lazy_frame;
     uint32_t lazy_pc;
     uint32_t lazy_acting_pc;
+    // A run handed over by a shift body's end keeps the links between its
+    // own nodes, which a landing would stamp again just as they are: only
+    // its links out (the lowest segment's and the baseline frame's, below
+    // everything else of the run) are cleared, and `land_*` keep what a
+    // landing reads off the run. A landing that stamps the run in full, or
+    // any other use of the nodes as a chain, clears the links first
+    // (qel_continuation_unkeep_links). All pointers borrowed from the run.
+    uint8_t links_kept;
+    uint32_t land_frames;               // frames in the run
+    uint32_t land_base_depth;           // the run's frames count from this depth + 1
+    QelDynFrame *land_base;             // the baseline frame, the run's bottom node
+    QelDynNode *land_low_seg;           // the lowest node with a segment, or NULL
+    QelDynFrame *land_top_frame;        // the first frame from the top
+    QelSegment **land_top_block;        // the first segment from the top, or NULL
+    PyObject *land_top_ns;              // the first namespace from the top
 };
+
+// Clears the links a handed-over run kept between its own nodes, leaving
+// the run in the form of a copy (nothing for any other record).
+void qel_continuation_unkeep_links(QelContinuation *k);
 
 // The host objects holding a record (one layout for both types).
 struct QelPyContinuation {

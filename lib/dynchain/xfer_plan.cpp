@@ -662,6 +662,7 @@ static RunScan scan_run(QelDynNode *top, QelDynNode *stop) {
 // records are read from.
 static QelDynNode *take_captured_run(QelContinuation *k, QelDynNode *stop, QelDynNode *tail, uint32_t kinds,
                                      QelDynNode **out_tail, uint32_t *out_kinds) {
+    qel_continuation_unkeep_links(k);
     QelDynNode *head = k->captured_chain;
     k->spent = 1;
     *out_tail = tail;
@@ -674,6 +675,55 @@ static QelDynNode *take_captured_run(QelContinuation *k, QelDynNode *stop, QelDy
 
 static int invoke(QelEvalState *es, QelContinuation *k, PyObject *value, PyObject *continuation_ref, bool last);
 
+// The return marker a last invocation lands the moved nodes on, made as
+// qel_dyn_push_delim makes one but not linked as the top: the nodes go on
+// it, and the registers are stamped from what they were under it. NULL
+// with the error.
+static QelDynNode *return_marker_under(QelEvalState *es, QelDynFrame *below) {
+    QelDynNode *marker =
+        qel_dyndelim_new(es->dyn_top, QEL_DELIM_RETURN, nullptr, below ? es->pc : QEL_DYN_NO_PC, below, nullptr);
+    if (!marker) return nullptr;
+    marker->u.delim.node = marker;
+    // Pushed, the marker takes the namespace in effect and changes no other
+    // register.
+    if (es->namespace_) marker->ns = Py_NewRef(es->namespace_);
+    if (below) {
+        below->u.frame.pc = es->pc;
+        below->u.frame.acting_pc = es->acting_pc;
+    }
+    return marker;
+}
+
+// invoke_last_direct for a run that kept its own links (a hand-over's):
+// the links out of it are set, its frames renumbered only when the depth
+// they count from changed, and the registers come from what the hand-over
+// noted. It lands as the full stamping would land it.
+static int land_kept_run(QelEvalState *es, QelContinuation *k, PyObject *value) {
+    QelDynFrame *below = es->frame;
+    uint32_t depth = below ? below->u.frame.depth : 0;
+    if (depth + k->land_frames > es->recursion_limit) return qel_eval_recursion_error();
+    QelDynNode *marker = return_marker_under(es, below);
+    if (!marker) return -1;
+    QelDynNode *top = k->captured_chain;
+    QelDynFrame *base = k->land_base;
+    k->links_kept = 0;
+    k->spent = 1;
+    k->captured_chain = nullptr;
+    base->parent = marker;
+    if (QelDynNode *low = k->land_low_seg) low->stack->back = es->block;
+    base->u.frame.back_frame = below;
+    if (depth != k->land_base_depth) qel_dyn_renumber_frames_counted(top, marker, static_cast<uint16_t>(depth), k->land_frames);
+    QelDynFrame *frame = k->land_top_frame;
+    es->dyn_top = top;
+    es->frame = frame;
+    if (k->land_top_block) es->block = k->land_top_block;
+    es->namespace_ = k->land_top_ns;
+    es->code = frame->u.frame.code;
+    es->pc = k->resume_pc != QEL_DYN_NO_PC ? k->resume_pc : frame->u.frame.pc;
+    es->acting_pc = frame->u.frame.acting_pc;
+    return qel_xfer_deliver(es, value);
+}
+
 // The last invocation of a delimited record that lands its captured nodes
 // directly, with no transfer pending: at most 16 nodes, no marker among them
 // and none that landing enters again, as land_delimited_copy lands such a
@@ -683,6 +733,7 @@ static int invoke(QelEvalState *es, QelContinuation *k, PyObject *value, PyObjec
 // marker fails; the nodes landed when the delivery fails, as after the
 // general landing); 1 when the record does not have that shape.
 static int invoke_last_direct(QelEvalState *es, QelContinuation *k, PyObject *value) {
+    if (k->links_kept) return land_kept_run(es, k, value);
     constexpr size_t MAX_RUN = 16;
     QelDynNode *run[MAX_RUN];
     size_t n = 0, frames = 0;
@@ -700,17 +751,8 @@ static int invoke_last_direct(QelEvalState *es, QelContinuation *k, PyObject *va
     QelDynFrame *below = es->frame;
     uint32_t depth = below ? below->u.frame.depth : 0;
     if (depth + frames > es->recursion_limit) return qel_eval_recursion_error();
-    QelDynNode *marker =
-        qel_dyndelim_new(es->dyn_top, QEL_DELIM_RETURN, nullptr, below ? es->pc : QEL_DYN_NO_PC, below, nullptr);
+    QelDynNode *marker = return_marker_under(es, below);
     if (!marker) return -1;
-    marker->u.delim.node = marker;
-    // Pushed, the marker takes the namespace in effect and changes no other
-    // register; the nodes are stamped from those registers.
-    if (es->namespace_) marker->ns = Py_NewRef(es->namespace_);
-    if (below) {
-        below->u.frame.pc = es->pc;
-        below->u.frame.acting_pc = es->acting_pc;
-    }
     k->spent = 1;
     k->captured_chain = nullptr;
     run[n - 1]->parent = marker;
