@@ -171,6 +171,22 @@ static inline PyObject *qel_managed_dict_peek(PyObject *obj) {
 // in garbage collection.
 static inline bool qel_gc_is_tracked(PyObject *obj) { return _PyObject_GC_IS_TRACKED(obj) != 0; }
 
+// Starts tracking an untracked object of a collected type in the young
+// generation of `interp`, as the host's own tracking links it, without
+// looking the interpreter up through the thread.
+static inline void qel_gc_track_in(PyInterpreterState *interp, PyObject *obj) {
+    PyGC_Head *gc = _Py_AS_GC(obj);
+    PyGC_Head *generation0 = interp->gc.generation0;
+    PyGC_Head *last = reinterpret_cast<PyGC_Head *>(generation0->_gc_prev);
+    _PyGCHead_SET_NEXT(last, gc);
+    _PyGCHead_SET_PREV(gc, last);
+    _PyGCHead_SET_NEXT(gc, generation0);
+    generation0->_gc_prev = reinterpret_cast<uintptr_t>(gc);
+}
+
+// Stops tracking a tracked object, as the host's own untracking does.
+static inline void qel_gc_untrack(PyObject *obj) { _PyObject_GC_UNTRACK(obj); }
+
 static_assert(CO_ITERABLE_COROUTINE == 0x100, "iterable-coroutine code flag");
 
 // True when the generator's code carries the iterable-coroutine flag (a

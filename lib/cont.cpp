@@ -651,7 +651,9 @@ static constexpr size_t CONT_OBJ_FREELIST_MAX = 0;
 static QelPyContinuation *cont_obj_freelist = nullptr;
 static size_t cont_obj_freecount = 0;
 
-static PyObject *cont_new(PyTypeObject *type, QelContinuation *k) {
+// `interp`: the interpreter of the running thread when the caller knows it
+// (the object is then tracked without looking it up), else NULL.
+static PyObject *cont_new(PyTypeObject *type, QelContinuation *k, PyInterpreterState *interp) {
     QelPyContinuation *self = cont_obj_freelist;
     if (self) {
         cont_obj_freelist = reinterpret_cast<QelPyContinuation *>(self->captured);
@@ -663,7 +665,8 @@ static PyObject *cont_new(PyTypeObject *type, QelContinuation *k) {
         if (!self) return nullptr;
     }
     self->captured = k;
-    PyObject_GC_Track(reinterpret_cast<PyObject *>(self));
+    if (interp) qel_gc_track_in(interp, reinterpret_cast<PyObject *>(self));
+    else PyObject_GC_Track(reinterpret_cast<PyObject *>(self));
     return reinterpret_cast<PyObject *>(self);
 }
 
@@ -675,9 +678,12 @@ static void cont_obj_freelist_drain(void) {
     cont_obj_freecount = 0;
 }
 
-PyObject *QelPyContinuation_New(QelContinuation *k) { return cont_new(&QelPyContinuationType.type, k); }
+PyObject *QelPyContinuation_New(QelContinuation *k) { return cont_new(&QelPyContinuationType.type, k, nullptr); }
 PyObject *QelPyDelimitedContinuation_New(QelContinuation *k) {
-    return cont_new(&QelPyDelimitedContinuationType.type, k);
+    return cont_new(&QelPyDelimitedContinuationType.type, k, nullptr);
+}
+PyObject *qel_cont_wrap_delimited(QelEvalState *es, QelContinuation *k) {
+    return cont_new(&QelPyDelimitedContinuationType.type, k, es->tstate ? es->tstate->interp : nullptr);
 }
 
 static int cont_clear(PyObject *self) {
@@ -689,7 +695,8 @@ static int cont_clear(PyObject *self) {
 }
 
 static void cont_dealloc(PyObject *self) {
-    PyObject_GC_UnTrack(self);
+    // A cleared object may have been untracked already.
+    if (qel_gc_is_tracked(self)) qel_gc_untrack(self);
     cont_clear(self);
     if (cont_obj_freecount < CONT_OBJ_FREELIST_MAX) {
         QelPyContinuation *c = reinterpret_cast<QelPyContinuation *>(self);

@@ -133,6 +133,8 @@ QelOpResult qel_cont_call_window(QelEvalState *es, size_t window);
 // the record then still belongs to the caller.
 PyObject *QelPyContinuation_New(QelContinuation *k);
 PyObject *QelPyDelimitedContinuation_New(QelContinuation *k);
+// QelPyDelimitedContinuation_New for a capture running in `es`.
+PyObject *qel_cont_wrap_delimited(QelEvalState *es, QelContinuation *k);
 
 // ---------------------------------------------------------------------------
 // Capture (cont.cpp)

@@ -34,7 +34,7 @@ static inline void shift_link(QelEvalState *es, QelDynNode *node, uint32_t promp
 // Wraps the record, pushes the SHIFT node and records it in the record.
 // Returns the continuation object, or NULL with the error (the record freed).
 static inline PyObject *shift_wrap(QelEvalState *es, QelContinuation *k) {
-    PyObject *obj = QelPyDelimitedContinuation_New(k);
+    PyObject *obj = qel_cont_wrap_delimited(es, k);
     if (!obj) [[unlikely]] {
         qel_continuation_free(k);
         return nullptr;
