@@ -431,7 +431,7 @@ static inline bool namespace_tracked(PyObject *ns) {
 // form of a copy: flagged as one, no links into the chain it left, its
 // namespaces revealed to the collector. The frame that ran the shift body
 // gets back the pcs of the capture.
-static void take_live_run(QelDynNode *shift) {
+[[gnu::always_inline]] static inline void take_live_run(QelDynNode *shift) {
     QelContinuation *k = shift->u.shift.lazy;
     QelDynNode *top = k->lazy_top;
     QelDynFrame *f = k->lazy_frame;
@@ -549,7 +549,7 @@ static inline void recycle_bare_node(QelDynNode *n) {
 // record, and the SHIFT node and the marker come off, as the route back to
 // the invoker takes them off. 1, or -1 when the value could not be pushed
 // (`v` released, nothing else touched).
-static int hand_over_returning(QelEvalState *es, QelDynNode *shift, QelDynNode *delim, PyObject *v) {
+[[gnu::always_inline]] static inline int hand_over_returning(QelEvalState *es, QelDynNode *shift, QelDynNode *delim, PyObject *v) {
     // What lies below the marker is the chain again. Its registers, found
     // once, also give the segment the marker's finish pushes the value on:
     // the first one below the marker, else the return frame's own.

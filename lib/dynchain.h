@@ -548,18 +548,17 @@ void qel_dyn_resync_from(QelDynNode *start, QelDynFrame **frame, QelSegment ***b
 // take nodes off the top.
 static inline void qel_dyn_resync_all_from(QelDynNode *start, QelDynFrame **frame, QelSegment ***block,
                                            PyObject **ns) {
-    QelDynFrame *f = nullptr;
-    QelSegment **b = nullptr;
-    PyObject *n = nullptr;
-    for (QelDynNode *node = start; node; node = node->parent) {
-        if (!b && node->stack) b = &node->stack;
-        if (!n) n = node->ns;
-        if (!f && node->kind == QEL_DYN_FRAME) f = qel_dyn_as_frame(node);
-        if (f && b && n) break;
-    }
-    *frame = f;
-    *block = b;
-    *ns = n;
+    // Three short walks: each of them mostly stops at the first node or
+    // the one below it.
+    QelDynNode *node = start;
+    while (node && node->kind != QEL_DYN_FRAME) node = node->parent;
+    *frame = qel_dyn_as_frame(node);
+    node = start;
+    while (node && !node->stack) node = node->parent;
+    *block = node ? &node->stack : nullptr;
+    node = start;
+    while (node && !node->ns) node = node->parent;
+    *ns = node ? node->ns : nullptr;
 }
 // Whether `node` is on the current chain.
 int qel_dyn_reaches(QelEvalState *es, QelDynNode *node);

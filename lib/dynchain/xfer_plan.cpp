@@ -12,6 +12,8 @@
 #include "stack.h"
 #include "xfer_goal.h"
 
+#include <cstring>
+
 // The exception-triple API: a TRY or FINALLY clone copies the saved triple.
 #pragma clang diagnostic ignored "-Wdeprecated-declarations"
 
@@ -679,10 +681,27 @@ static int invoke(QelEvalState *es, QelContinuation *k, PyObject *value, PyObjec
 // qel_dyn_push_delim makes one but not linked as the top: the nodes go on
 // it, and the registers are stamped from what they were under it. NULL
 // with the error.
-static QelDynNode *return_marker_under(QelEvalState *es, QelDynFrame *below) {
-    QelDynNode *marker =
-        qel_dyndelim_new(es->dyn_top, QEL_DELIM_RETURN, nullptr, below ? es->pc : QEL_DYN_NO_PC, below, nullptr);
-    if (!marker) return nullptr;
+static inline QelDynNode *return_marker_under(QelEvalState *es, QelDynFrame *below) {
+    uint32_t pc = below ? es->pc : QEL_DYN_NO_PC;
+    QelDynNode *marker = qel_dynnode_take_cached();
+    if (marker) [[likely]] {
+        // The fields the generic constructor sets; the rest of the node is
+        // not read for a marker without a segment.
+        marker->parent = es->dyn_top;
+        marker->kind = QEL_DYN_DELIM;
+        marker->flags = 0;
+        marker->caps = 0;
+        marker->node_id = 0;
+        marker->stack = nullptr;
+        marker->ns = nullptr;
+        memset(&marker->u.delim, 0, sizeof(marker->u.delim));
+        marker->u.delim.mode = QEL_DELIM_RETURN;
+        marker->u.delim.pc = pc;
+        marker->u.delim.frame = below;
+    } else {
+        marker = qel_dyndelim_new(es->dyn_top, QEL_DELIM_RETURN, nullptr, pc, below, nullptr);
+        if (!marker) return nullptr;
+    }
     marker->u.delim.node = marker;
     // Pushed, the marker takes the namespace in effect and changes no other
     // register.
