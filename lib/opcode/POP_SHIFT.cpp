@@ -96,6 +96,7 @@ extern "C" QelOpResult op_POP_SHIFT(QelEvalState *es, void *insn, PyObject *val)
     if (shift->u.shift.lazy) {
         int taken = qel_continuation_hand_over(es, shift, v);
         if (taken > 0) [[likely]] {
+            if (QelOp *next = qel_eval_op_at_pc(es)) QEL_DISPATCH_OP(es, next);
             if (es->code) QEL_DISPATCH_PC(es);
             QEL_EXIT_PROLOGUE(es);
         }
