@@ -431,7 +431,7 @@ static inline bool namespace_tracked(PyObject *ns) {
 // form of a copy: flagged as one, no links into the chain it left, its
 // namespaces revealed to the collector. The frame that ran the shift body
 // gets back the pcs of the capture.
-[[gnu::always_inline]] static inline void take_live_run(QelDynNode *shift) {
+static void take_live_run(QelDynNode *shift) {
     QelContinuation *k = shift->u.shift.lazy;
     QelDynNode *top = k->lazy_top;
     QelDynFrame *f = k->lazy_frame;
@@ -443,57 +443,66 @@ static inline bool namespace_tracked(PyObject *ns) {
     // What shift_copy_prompts does to a copy is done on the way: the run
     // holds no SHIFT node whose prompt id would follow, and the live prompt
     // has a segment (a condition of the lazy capture), so each prompt only
-    // becomes an invocation prompt with an id of its own. The walk notes
-    // what a landing reads off the run.
+    // becomes an invocation prompt with an id of its own.
     PyObject *tracked = nullptr;
-    QelDynNode *low_seg = nullptr, *bottom = nullptr;
-    QelDynFrame *top_frame = nullptr;
-    QelSegment **top_block = nullptr;
-    uint32_t frames = 0, last_depth = 0;
-    bool ns_each = true, counted = true;
     for (QelDynNode *n = top; n; n = n->parent) {
         n->flags |= QEL_DYNF_CLONED;
-        if (n->stack) {
-            if (!top_block) top_block = &n->stack;
-            low_seg = n;
-        }
+        if (n->stack) n->stack->back = nullptr;
         if (n->ns && n->ns != tracked && !namespace_tracked(n->ns)) QelNamespace_TrackChain(n->ns);
         tracked = n->ns;
         if (n->kind == QEL_DYN_FRAME) {
-            if (!top_frame) top_frame = qel_dyn_as_frame(n);
-            // Each frame counts one below the one above it, as a landing
-            // numbers them.
-            counted &= !frames || n->u.frame.depth + 1u == last_depth;
-            last_depth = n->u.frame.depth;
-            frames++;
+            n->u.frame.back_frame = nullptr;
             n->u.frame.cache_slot = nullptr;
-        } else {
-            ns_each &= n->ns != nullptr;
-            if (n->kind == QEL_DYN_PROMPT) {
-                n->node_id = qel_dynnode_mint_id();
-                n->flags |= QEL_DYNF_INVOCATION;
-            }
+        } else if (n->kind == QEL_DYN_PROMPT) {
+            n->node_id = qel_dynnode_mint_id();
+            n->flags |= QEL_DYNF_INVOCATION;
         }
-        bottom = n;
     }
     f->u.frame.pc = pc;
     f->u.frame.acting_pc = acting_pc;
     k->captured_chain = top;
-    // The links out of the run: the lowest segment's back link and the
-    // baseline frame's frame link. A node without a namespace of its own
-    // would take one from below at a landing: then every link goes.
-    QelDynFrame *base = qel_dyn_as_frame(bottom);
-    if (low_seg) low_seg->stack->back = nullptr;
-    base->u.frame.back_frame = nullptr;
+}
+
+// What a hand-over notes of its run for the landing: the registers the run
+// gives on top (its first frame, segment and namespace from the top), its
+// lowest segment, its frames, and whether the run may keep the links
+// between its own nodes (every node holds a namespace and its frames count
+// one below the other, as a landing numbers them).
+struct RunNotes {
+    QelDynFrame *top_frame;
+    QelSegment **top_block;
+    QelDynNode *low_seg;
+    uint32_t frames;
+    bool keep;
+};
+
+// take_live_run for a run the caller walked (its notes in `notes`, its
+// namespaces revealed, its only prompt `p`, already cut from the chain):
+// the links between the run's own nodes stay and only its links out are
+// cleared, when the notes allow, else every link goes as for a copy.
+static inline void take_noted_run(QelDynNode *shift, QelDynNode *p, const RunNotes &notes) {
+    QelContinuation *k = shift->u.shift.lazy;
+    QelDynNode *top = k->lazy_top;
+    QelDynFrame *f = k->lazy_frame, *base = k->lazy_baseline;
+    uint32_t pc = k->lazy_pc, acting_pc = k->lazy_acting_pc;
+    lazy_detach(k);
+    k->live_slice_consumed = 1;
+    p->node_id = qel_dynnode_mint_id();
+    p->flags |= QEL_DYNF_INVOCATION;
+    f->u.frame.pc = pc;
+    f->u.frame.acting_pc = acting_pc;
+    k->captured_chain = top;
     k->links_kept = 1;
-    k->land_frames = frames;
+    k->land_frames = notes.frames;
     k->land_base_depth = base->u.frame.depth - 1u;
     k->land_base = base;
-    k->land_low_seg = low_seg;
-    k->land_top_frame = top_frame;
-    k->land_top_block = top_block;
+    k->land_low_seg = notes.low_seg;
+    k->land_top_frame = notes.top_frame;
+    k->land_top_block = notes.top_block;
     k->land_top_ns = top->ns;
-    if (!ns_each || !top->ns || !counted || !base->u.frame.depth) qel_continuation_unkeep_links(k);
+    if (notes.low_seg) notes.low_seg->stack->back = nullptr;
+    base->u.frame.back_frame = nullptr;
+    if (!notes.keep || !top->ns || !base->u.frame.depth) qel_continuation_unkeep_links(k);
 }
 
 void qel_continuation_unkeep_links(QelContinuation *k) {
@@ -549,7 +558,10 @@ static inline void recycle_bare_node(QelDynNode *n) {
 // record, and the SHIFT node and the marker come off, as the route back to
 // the invoker takes them off. 1, or -1 when the value could not be pushed
 // (`v` released, nothing else touched).
-[[gnu::always_inline]] static inline int hand_over_returning(QelEvalState *es, QelDynNode *shift, QelDynNode *delim, PyObject *v) {
+// `notes`: the run's notes for take_noted_run (its only prompt `p`), or NULL
+// for take_live_run.
+[[gnu::always_inline]] static inline int hand_over_returning(QelEvalState *es, QelDynNode *shift, QelDynNode *delim,
+                                                              PyObject *v, QelDynNode *p, const RunNotes *notes) {
     // What lies below the marker is the chain again. Its registers, found
     // once, also give the segment the marker's finish pushes the value on:
     // the first one below the marker, else the return frame's own.
@@ -560,7 +572,8 @@ static inline void recycle_bare_node(QelDynNode *n) {
     qel_dyn_resync_all_from(below, &cur, &block, &ns);
     if (qel_stack_push_steal_fast(block ? block : &frame->stack, v) < 0) return -1;
     shift->u.shift.lazy->lazy_baseline->parent = nullptr;
-    take_live_run(shift);
+    if (notes) take_noted_run(shift, p, *notes);
+    else take_live_run(shift);
     frame->u.frame.pc = delim->u.delim.pc;
     shift->parent = nullptr;
     recycle_bare_node(shift);
@@ -585,7 +598,7 @@ int qel_continuation_take_live_return(QelEvalState *es, QelDynNode *shift, QelDy
         take_live_plain(es, shift, delim);
         return 0;
     }
-    return hand_over_returning(es, shift, delim, v);
+    return hand_over_returning(es, shift, delim, v, nullptr, nullptr);
 }
 
 int qel_continuation_hand_over(QelEvalState *es, QelDynNode *shift, PyObject *v) {
@@ -601,17 +614,37 @@ int qel_continuation_hand_over(QelEvalState *es, QelDynNode *shift, PyObject *v)
         !qel_cont_is_routing_delim(delim) || !returns_to_frame(delim))
         return 0;
     // No other prompt, no finally between the SHIFT node and its prompt, and
-    // every node of the run still in the state a copy would take.
+    // every node of the run still in the state a copy would take. The walk
+    // notes the run for its landing and reveals its namespaces to the
+    // collector (which a walk that then gives up leaves revealed: a
+    // capture's copy would have revealed them too).
+    RunNotes notes = {nullptr, nullptr, nullptr, 0, true};
+    PyObject *tracked = nullptr;
+    uint32_t last_depth = 0;
     for (QelDynNode *n = k->lazy_top;; n = n->parent) {
-        if (n->stack && n->stack->len) return 0;
+        if (QelSegment *seg = n->stack) {
+            if (seg->len) return 0;
+            if (!notes.top_block) notes.top_block = &n->stack;
+            notes.low_seg = n;
+        }
+        if (n->ns != tracked) {
+            if (n->ns && !namespace_tracked(n->ns)) QelNamespace_TrackChain(n->ns);
+            tracked = n->ns;
+        }
         if (n->kind == QEL_DYN_FRAME) {
             if (!lazy_plain_frame(n)) return 0;
+            if (!notes.top_frame) notes.top_frame = qel_dyn_as_frame(n);
+            notes.keep &= !notes.frames || n->u.frame.depth + 1u == last_depth;
+            last_depth = n->u.frame.depth;
+            notes.frames++;
             if (n == base) break;
         } else if (n->kind != QEL_DYN_LOOP && n != p) {
             return 0;
+        } else {
+            notes.keep &= n->ns != nullptr;
         }
     }
-    return hand_over_returning(es, shift, delim, v);
+    return hand_over_returning(es, shift, delim, v, p, &notes);
 }
 
 int qel_capture_cc(QelEvalState *es, QelContinuation **out) {
