@@ -163,6 +163,23 @@ static inline unsigned long qel_cont_thread_ident(QelEvalState *es) {
 static QelContinuation *record_for(QelEvalState *es, uint32_t resume_pc, uint32_t prompt_id) {
     QelEvaluatorToken *token = es->ctx->token ? es->ctx->token : QelContext_EnsureToken(es->ctx);
     if (!token) return nullptr;
+    // The drive's spare continuation gives its record, which still holds
+    // this context and its token, to the capture, and keeps the object for
+    // its wrapping.
+    if (PyObject *spare = es->spare_continuation) {
+        QelContinuation *k = reinterpret_cast<QelPyContinuation *>(spare)->captured;
+        if (k && k->ctx_ref == es->ctx && k->token_ref == token) {
+            reinterpret_cast<QelPyContinuation *>(spare)->captured = nullptr;
+            unsigned long thread = k->thread_ident;
+            memset(k, 0, sizeof(*k));
+            k->resume_pc = resume_pc;
+            k->prompt_id = prompt_id;
+            k->token_ref = token;
+            k->ctx_ref = es->ctx;
+            k->thread_ident = thread;
+            return k;
+        }
+    }
     QelContinuation *k = cont_alloc();
     if (!k) return nullptr;
     k->resume_pc = resume_pc;
@@ -716,7 +733,17 @@ PyObject *QelPyDelimitedContinuation_New(QelContinuation *k) {
     return cont_new(&QelPyDelimitedContinuationType.type, k, nullptr);
 }
 PyObject *qel_cont_wrap_delimited(QelEvalState *es, QelContinuation *k) {
-    return cont_new(&QelPyDelimitedContinuationType.type, k, es->tstate ? es->tstate->interp : nullptr);
+    PyInterpreterState *interp = es->tstate ? es->tstate->interp : nullptr;
+    PyObject *spare = es->spare_continuation;
+    if (!spare || !interp) return cont_new(&QelPyDelimitedContinuationType.type, k, interp);
+    // The spare object, its one reference now the caller's.
+    es->spare_continuation = nullptr;
+    QelPyContinuation *self = reinterpret_cast<QelPyContinuation *>(spare);
+    QelContinuation *old = self->captured;
+    self->captured = k;
+    qel_continuation_free(old);
+    qel_gc_track_in(interp, spare);
+    return spare;
 }
 
 static int cont_clear(PyObject *self) {
@@ -856,7 +883,20 @@ QelOpResult qel_cont_call_window(QelEvalState *es, size_t window) {
         QelDynFrame *f = es->frame;
         if (es->goal || !f || !f->u.frame.code || f->u.frame.resume_kind) res = qel_op_result(QEL_RES_REPROLOGUE);
     }
-    for (size_t i = window; i-- > 0;) Py_DECREF(w[i]);
+    for (size_t i = window; i-- > 1;) Py_DECREF(w[i]);
+    // A delimited continuation whose last call spent its record in this
+    // drive's context, held by nothing but the window now, is kept for the
+    // drive's next capture instead of freed (it can be told from a freed
+    // one by nothing: it is no longer tracked, and no one holds it).
+    QelContinuation *k = reinterpret_cast<QelPyContinuation *>(self)->captured;
+    if (last && !es->spare_continuation && Py_REFCNT(self) == 1 &&
+        Py_IS_TYPE(self, &QelPyDelimitedContinuationType.type) && k && k->spent && !k->captured_chain &&
+        !k->lazy_top && es->ctx && k->ctx_ref == es->ctx && k->token_ref == es->ctx->token) {
+        qel_gc_untrack(self);
+        es->spare_continuation = self;
+        return res;
+    }
+    Py_DECREF(self);
     return res;
 }
 

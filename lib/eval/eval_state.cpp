@@ -53,7 +53,11 @@ void QelEvalState_ThawFromContext(QelEvalState *es) {
 }
 
 void QelEvalState_FreezeToContext(QelEvalState *es) {
-    if (!es || !es->ctx) return;
+    if (!es) return;
+    // Releasing it touches nothing of the drive: its record holds no nodes,
+    // and the drive holds the context and its token.
+    Py_CLEAR(es->spare_continuation);
+    if (!es->ctx) return;
     QelContext *ctx = es->ctx;
     PyObject *pending = es->pending_value;
     es->pending_value = nullptr;
