@@ -864,7 +864,12 @@ QelOpResult qel_cont_call_window(QelEvalState *es, size_t window) {
     PyObject *w[QEL_CONT_CALL_WINDOW_MAX];
     QelSegment *seg = *es->block;
     seg->len -= window;
-    for (size_t i = 0; i < window; i++) w[i] = seg->objs[seg->len + i];
+    PyObject *const *src = seg->objs + seg->len;
+    static_assert(QEL_CONT_CALL_WINDOW_MAX == 4, "the window is copied slot by slot");
+    w[0] = src[0];
+    if (window > 1) w[1] = src[1];
+    if (window > 2) w[2] = src[2];
+    if (window > 3) w[3] = src[3];
     PyObject *self = w[0];
     size_t nargs = window - 1;
     // The window's reference is the only one: the call is the last.

@@ -811,6 +811,11 @@ int qel_invoke_continuation(QelEvalState *es, QelContinuation *k, PyObject *valu
 
 int qel_invoke_continuation_last(QelEvalState *es, QelContinuation *k, PyObject *value,
                                  PyObject *continuation_ref) {
+    // A handed-over run (its live slice consumed, so never resumed in place)
+    // lands as invoke would land it, without invoke's other questions.
+    if (k && k->links_kept && k->live_slice_consumed && !k->lazy_top && !k->spent && k->captured_chain &&
+        k->prompt_id != QEL_PROMPT_UNDELIMITED && !es->goal)
+        return land_kept_run(es, k, value);
     return invoke(es, k, value, continuation_ref, true);
 }
 
