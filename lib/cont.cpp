@@ -741,7 +741,7 @@ PyObject *qel_cont_wrap_delimited(QelEvalState *es, QelContinuation *k) {
     QelPyContinuation *self = reinterpret_cast<QelPyContinuation *>(spare);
     QelContinuation *old = self->captured;
     self->captured = k;
-    qel_continuation_free(old);
+    if (old) qel_continuation_free(old);
     qel_gc_track_in(interp, spare);
     return spare;
 }

@@ -610,7 +610,7 @@ static int invoke_inplace(QelEvalState *es, QelContinuation *k, PyObject *value,
         es->pc = es->frame->u.frame.pc;
         es->acting_pc = es->frame->u.frame.acting_pc;
     }
-    return QelStack_PushRef(es->block, value);
+    return qel_stack_push_ref_fast(es->block, value);
 }
 
 // A delimited invocation whose copy enters nothing, made while no transfer
@@ -982,7 +982,7 @@ int qel_dyn_finish_inplace_pop_return(QelEvalState *es, QelDynNode *delim, PyObj
         Py_DECREF(value);
         return -1;
     }
-    return QelStack_PUSH(es->block, value);
+    return qel_stack_push_steal_fast(es->block, value);
 }
 
 int qel_dyn_finish_delimited_pop_return(QelEvalState *es, QelDynNode *delim, PyObject *value) {
