@@ -38,17 +38,11 @@ size_t qel_dynnode_freecount = 0;
 static QelDynNode *&node_freelist = qel_dynnode_freelist;
 static size_t &node_freecount = qel_dynnode_freecount;
 
-QelDynNode *qel_dynnode_alloc(QelDynKind kind, QelDynNode *parent, uint32_t caps) {
-    QelDynNode *node = node_freelist;
-    if (node) {
-        node_freelist = node->parent;
-        node_freecount--;
-    } else {
-        node = static_cast<QelDynNode *>(PyMem_Malloc(sizeof(QelDynNode)));
-        if (!node) {
-            PyErr_NoMemory();
-            return nullptr;
-        }
+QelDynNode *qel_dynnode_alloc_new(QelDynKind kind, QelDynNode *parent, uint32_t caps) {
+    QelDynNode *node = static_cast<QelDynNode *>(PyMem_Malloc(sizeof(QelDynNode)));
+    if (!node) {
+        PyErr_NoMemory();
+        return nullptr;
     }
     // The inline segment's slots are read only below its length: only the
     // fields and the segment header are cleared.

@@ -15,6 +15,9 @@
 
 #include "lib.h"
 
+#include <cstddef>
+#include <cstring>
+
 #include "eval.h"
 #include "eval/eval_state.h"
 #include "exception.h"
@@ -481,7 +484,7 @@ void qel_dynnode_set_id_counter(uint32_t next);
 
 // A zeroed node of the given kind, from the free list or the allocator, with
 // `parent` and `caps` set; NULL with MemoryError.
-QelDynNode *qel_dynnode_alloc(QelDynKind kind, QelDynNode *parent, uint32_t caps);
+static inline QelDynNode *qel_dynnode_alloc(QelDynKind kind, QelDynNode *parent, uint32_t caps);
 // Initialises the node's inline segment and makes it the node's segment.
 void qel_dynnode_use_inline_segment(QelDynNode *node);
 // The common tail of every free: the segment and `ns` released, the node
@@ -509,6 +512,22 @@ static inline QelDynNode *qel_dynnode_take_cached(void) {
         qel_dynnode_freelist = node->parent;
         qel_dynnode_freecount--;
     }
+    return node;
+}
+
+// qel_dynnode_alloc when the free list is empty.
+QelDynNode *qel_dynnode_alloc_new(QelDynKind kind, QelDynNode *parent, uint32_t caps);
+
+// In line: a node off the free list costs no call.
+static inline QelDynNode *qel_dynnode_alloc(QelDynKind kind, QelDynNode *parent, uint32_t caps) {
+    QelDynNode *node = qel_dynnode_take_cached();
+    if (!node) [[unlikely]] return qel_dynnode_alloc_new(kind, parent, caps);
+    // The inline segment's slots are read only below its length: only the
+    // fields and the segment header are cleared.
+    memset(node, 0, offsetof(QelDynNode, iseg.objs));
+    node->parent = parent;
+    node->kind = kind;
+    node->caps = caps;
     return node;
 }
 
