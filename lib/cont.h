@@ -56,13 +56,14 @@ struct QelContinuation {
     QelDynFrame *lazy_frame;
     uint32_t lazy_pc;
     uint32_t lazy_acting_pc;
-    // A run handed over by a shift body's end keeps the links between its
-    // own nodes, which a landing would stamp again just as they are: only
-    // its links out (the lowest segment's and the baseline frame's, below
-    // everything else of the run) are cleared, and `land_*` keep what a
-    // landing reads off the run. A landing that stamps the run in full, or
-    // any other use of the nodes as a chain, clears the links first
-    // (qel_continuation_unkeep_links). All pointers borrowed from the run.
+    // A run handed over by a shift body's end may keep the links between
+    // its own nodes (links_kept), which a landing would stamp again just as
+    // they are: only its links out of the run (the lowest segment's back
+    // link and the baseline frame's frame link) are cleared, and `land_*`
+    // note what the last call's landing reads off the run instead of
+    // walking it. A last call that lands the nodes any other way clears the
+    // kept links first (qel_continuation_unkeep_links); copies of the run
+    // take none of them. All pointers borrowed from the run.
     uint8_t links_kept;
     uint32_t land_frames;               // frames in the run
     uint32_t land_base_depth;           // the run's frames count from this depth + 1
