@@ -160,7 +160,7 @@ static inline unsigned long qel_cont_thread_ident(QelEvalState *es) {
 
 // A fresh record for a capture running in `es`: its token, context and
 // thread, resume pc and prompt id; no chain yet. NULL with an exception.
-static QelContinuation *record_for(QelEvalState *es, uint32_t resume_pc, uint32_t prompt_id) {
+[[gnu::always_inline]] static inline QelContinuation *record_for(QelEvalState *es, uint32_t resume_pc, uint32_t prompt_id) {
     QelEvaluatorToken *token = es->ctx->token ? es->ctx->token : QelContext_EnsureToken(es->ctx);
     if (!token) return nullptr;
     // The drive's spare continuation gives its record, which still holds

@@ -717,7 +717,7 @@ static inline QelDynNode *return_marker_under(QelEvalState *es, QelDynFrame *bel
 // the links out of it are set, its frames renumbered only when the depth
 // they count from changed, and the registers come from what the hand-over
 // noted. It lands as the full stamping would land it.
-static int land_kept_run(QelEvalState *es, QelContinuation *k, PyObject *value) {
+[[gnu::always_inline]] static inline int land_kept_run(QelEvalState *es, QelContinuation *k, PyObject *value) {
     QelDynFrame *below = es->frame;
     uint32_t depth = below ? below->u.frame.depth : 0;
     if (depth + k->land_frames > es->recursion_limit) return qel_eval_recursion_error();
