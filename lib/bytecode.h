@@ -292,6 +292,15 @@ const QelExtentDesc *qel_extent_desc(PyObject *code, uint32_t id);
 // The index after the POP_SHIFT of the innermost SHIFT extent around pc,
 // QEL_NO_EXTENT when there is none.
 uint32_t qel_shift_ic_for(PyObject *code, uint32_t pc);
+// The same for a Code known as one, in line for the shift opcode.
+static inline uint32_t qel_code_shift_resume_pc(const QelCode *c, uint32_t pc) {
+    if (!c->top_extent_id || pc >= c->code_len) return QEL_NO_EXTENT;
+    for (uint32_t id = c->top_extent_id[pc]; id != QEL_NO_EXTENT && id < c->extent_len;
+         id = c->extents[id].parent_extent_id) {
+        if (c->extents[id].kind == QEL_EXT_SHIFT) return c->extents[id].pop_pc + 1;
+    }
+    return QEL_NO_EXTENT;
+}
 
 // Pool entry `index`, borrowed; NULL with IndexError when out of range.
 PyObject *QelCode_GetConstant(PyObject *code, uint32_t index);

@@ -250,6 +250,19 @@ static inline PyObject *qel_managed_dict_peek(PyObject *obj) {
 // in garbage collection.
 static inline bool qel_gc_is_tracked(PyObject *obj) { return _PyObject_GC_IS_TRACKED(obj) != 0; }
 
+// Starts tracking an untracked object of a collected type in the young
+// generation of `interp`, as the host's own tracking links it, without
+// looking the interpreter up through the thread.
+static inline void qel_gc_track_in(PyInterpreterState *interp, PyObject *obj) {
+    PyGC_Head *gc = _Py_AS_GC(obj);
+    PyGC_Head *generation0 = interp->gc.generation0;
+    PyGC_Head *last = reinterpret_cast<PyGC_Head *>(generation0->_gc_prev);
+    _PyGCHead_SET_NEXT(last, gc);
+    _PyGCHead_SET_PREV(gc, last);
+    _PyGCHead_SET_NEXT(gc, generation0);
+    generation0->_gc_prev = reinterpret_cast<uintptr_t>(gc);
+}
+
 // Stops the collector tracking an object when it tracks it, as
 // PyObject_GC_UnTrack does, without the call.
 static inline void qel_gc_untrack(PyObject *obj) {
