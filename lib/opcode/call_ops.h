@@ -183,11 +183,11 @@ static inline int qel_call_store_self(QelFunction *fn, QelNamespace *ns) {
 
 // Moves n argument pointers (their references with them) from the stack
 // into fast slots. Calls pass few arguments: a plain loop, which the
-// compiler must not widen into a vector loop whose set-up costs more than
-// the moves.
+// compiler must neither widen into a vector loop nor unroll, whose set-up
+// and extra registers cost more than the moves.
 [[gnu::always_inline]] static inline void qel_call_move_values(PyObject **dst,
                                                                PyObject *const *src, size_t n) {
-#pragma clang loop vectorize(disable) interleave(disable)
+#pragma clang loop vectorize(disable) interleave(disable) unroll(disable)
     for (size_t i = 0; i < n; i++) dst[i] = src[i];
 }
 
