@@ -750,6 +750,7 @@ QelOpResult QelFunction_Install(QelEvalState *es, PyObject *func, PyObject *cons
     if (!ns) return qel_op_result(QEL_RES_RAISE);
     QelDynFrame *frame = qel_dyn_push_frame_unchecked(es, code, ns);
     if (!frame) return qel_op_result(QEL_RES_RAISE);
+    frame->u.frame.cache_shaped = qel_function_fresh_frame_shape(f, frame);
     frame->u.frame.fn = Py_NewRef(func);
     return qel_call_installed(es);
 }

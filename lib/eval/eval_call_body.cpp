@@ -21,6 +21,7 @@
 #include "formals.h"
 #include "func.h"
 #include "func/call_defaults.h"
+#include "func/frame_cache.h"
 #include "namespace.h"
 #include "object.h"
 #include "opcode/call_ops.h"
@@ -122,6 +123,7 @@ static QelOpResult simple_install(QelEvalState *es, QelSegment **caller_slot, si
         window -= n;
         frame = qel_dyn_push_frame_unchecked(es, code, ns);
         if (!frame) return body_failed(caller_slot, window, callable, flags);
+        frame->u.frame.cache_shaped = qel_function_fresh_frame_shape(fn, frame);
     }
     frame->u.frame.fn = (flags & QEL_CALL_OWNED) ? callable : Py_NewRef(callable);
     if (window) qel_stack_drop_noerr_fast(caller_slot, window);

@@ -356,6 +356,24 @@ static inline QelOpResult inline_install(QelEvalState *es, PyObject *fn, PyObjec
     return qel_call_body_window_owned_tail(es, es->block, window, callable, p, n, nullptr);
 }
 
+// The half of self_tail_in_place's tests that a frame shaped by its
+// function's cache (cache_shaped) is known to pass: the callable is a
+// function running its own code, the namespace is a call copy of a direct
+// template with at most 64 locals and 128 slots, and the frame has a stack.
+[[gnu::always_inline]] static inline bool self_tail_static_shape(QelDynFrame *frame,
+                                                                 QelNamespace *ns,
+                                                                 PyObject *callable) {
+    if (frame->u.frame.cache_shaped) [[likely]]
+        return true;
+    if (!QelFunction_Check(callable) ||
+        qel_function_cast(callable)->code != reinterpret_cast<PyObject *>(frame->u.frame.code) ||
+        ns->u.fast.fast_locals > 64 || ns->u.fast.fast_count > 128 || !frame->stack ||
+        !QelNamespace_CheckExact(frame->ns))
+        return false;
+    PyObject *tmpl = ns->core.template_ns;
+    return tmpl && QelNamespace_CheckFast(tmpl);
+}
+
 // The common self tail call of TAIL_CALL_FAST, done in the handler: the
 // fast slot `ci` holds (raw) the very function running in the current frame,
 // which is the chain top with nothing armed, its namespace is private
@@ -373,42 +391,52 @@ static inline QelOpResult inline_install(QelEvalState *es, PyObject *fn, PyObjec
         return false;
     QelNamespace *ns = qel_ns_cast(frame->ns);
     const Py_ssize_t nlocals = ns->u.fast.fast_locals;
-    if (nlocals > 64 || ci < static_cast<Py_ssize_t>(n) || ci >= nlocals) return false;
+    if (ci < static_cast<Py_ssize_t>(n) || ci >= nlocals) return false;
+    PyObject *callable = ns->fast[ci];
+    if (!callable || callable != frame->u.frame.fn ||
+        !self_tail_static_shape(frame, ns, callable))
+        return false;
     const uint64_t locals_mask = qel_ns_raw_mask_first(nlocals);
     if ((ns->core.fast_raw[0] & locals_mask) != locals_mask) return false;
-    PyObject *callable = ns->fast[ci];
-    if (!callable || callable != frame->u.frame.fn || !QelFunction_Check(callable)) return false;
     QelFunction *fn = qel_function_cast(callable);
     if (fn->simple_arity1 != static_cast<Py_ssize_t>(n) + 1 ||
         fn->bind_self_state != QEL_BIND_SELF_STORE || fn->self_slot != ci ||
-        fn->code != reinterpret_cast<PyObject *>(frame->u.frame.code) ||
         (frame->u.frame.code->flags & QEL_CODE_YIELDS))
         return false;
-    PyObject *tmpl = ns->core.template_ns;
-    if (!tmpl || !QelNamespace_CheckFast(tmpl) || ns->u.fast.fast_count > 128) return false;
-    QelNamespace *t = qel_ns_cast(tmpl);
+    QelNamespace *t = qel_ns_cast(ns->core.template_ns);
     if (t->core.fast_raw[0] != ns->core.fast_raw[0] || t->core.fast_raw[1] != ns->core.fast_raw[1])
         return false;
     QelSegment *seg = frame->stack;
     // The stack can park every local (nlocals - 1 of them may die).
-    if (!seg || seg->len != n || seg->max < static_cast<size_t>(nlocals) ||
-        !qel_tail_ns_reusable(frame->ns))
+    if (seg->len != n || seg->max < static_cast<size_t>(nlocals) || Py_REFCNT(frame->ns) != 1 ||
+        qel_ns_core(frame->ns)->binds || qel_gc_is_tracked(frame->ns))
         return false;
     // The old values are released without a call: one still referenced
     // elsewhere loses a reference in place; one this release would free is
     // parked on the emptied stack for the cold step to drop before the run
-    // starts.
+    // starts. The arguments go into slots 0..n-1 (below ci), every other
+    // local but ci is emptied.
     size_t dead = 0;
-    for (Py_ssize_t i = 0; i < nlocals; i++) {
-        if (i == ci) continue;
-        PyObject *old = ns->fast[i];
-        ns->fast[i] = i < static_cast<Py_ssize_t>(n) ? seg->objs[i] : nullptr;
-        if (!old || _Py_IsImmortal(old)) continue;
+    auto release = [&](PyObject *old) {
+        if (!old || _Py_IsImmortal(old)) return;
         if (Py_REFCNT(old) > 1) {
             old->ob_refcnt--;
         } else {
             seg->objs[dead++] = old;
         }
+    };
+#pragma clang loop vectorize(disable) interleave(disable) unroll(disable)
+    for (size_t i = 0; i < n; i++) {
+        PyObject *old = ns->fast[i];
+        ns->fast[i] = seg->objs[i];
+        release(old);
+    }
+#pragma clang loop vectorize(disable) interleave(disable) unroll(disable)
+    for (Py_ssize_t i = static_cast<Py_ssize_t>(n); i < nlocals; i++) {
+        if (i == ci) continue;
+        PyObject *old = ns->fast[i];
+        ns->fast[i] = nullptr;
+        release(old);
     }
     seg->len = dead;
     es->pc = 0;
