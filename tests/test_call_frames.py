@@ -11,7 +11,6 @@ nothing leaked.
 """
 
 import asyncio
-import sys
 import traceback
 import unittest
 
@@ -57,7 +56,7 @@ def fib_py(n):
 
 def sum_function(at_bottom, name="sum"):
     """sum(n) = n + sum(n - 1); at n <= 0 the rows `at_bottom` run (and
-    leave the value of sum(0) for RETURN)."""
+    leave the value of sum(0) for RETURN), with slot 2 free for them."""
     n, me = 0, 1
     return function(name, ("n", name, "k"), ("n",), [
         (O.CHECK_COMPARE_FAST, (int(LE) | CONST_B, n, 0, "rec")),
@@ -108,43 +107,58 @@ class RecursionTest(LeakCheck, unittest.TestCase):
                     self.assertEqual([call(fib, n) for _ in range(3)], [fib_py(n)] * 3)
 
     def test_recursion_error_depth_is_the_same_on_every_run(self):
-        # down(n) records n, then calls down(n + 1) until the depth limit
+        # down(n, stop) records n, then calls down(n + 1, stop) until n
+        # reaches stop, or the depth limit stops it
         seen = []
-        n, down = 0, 1
-        rows = [(O.CONST, seen.append), (O.FAST, n), (O.CALL, 1), (O.POP, 1),
-                (O.FAST_OPERAND_CONST, (ADD, n, 1, 0)),
-                (O.CALL_FAST, (down, 1, 0, 0)), (O.RETURN, 1)]
+        n, stop, down = range(3)
+        rows = [(O.CHECK_COMPARE_FAST, (int(LT), n, stop, "done")),
+                (O.CONST, seen.append), (O.FAST, n), (O.CALL, 1), (O.POP, 1),
+                (O.FAST_OPERAND_CONST, (ADD, n, 1, 0)), (O.FAST, stop),
+                (O.CALL_FAST, (down, 2, 0, 0)), (O.RETURN, 1),
+                (O.LABEL, "done"), (O.RETURN_FAST, n)]
         depths = []
         for fresh in (True, False, False, True, False):
-            if fresh or not depths:
-                f = function("down", ("n", "down"), ("n",), rows)
+            if fresh:
+                f = function("down", ("n", "stop", "down"), ("n", "stop"), rows)
             seen.clear()
-            got = outcome(lambda: call(f, 0))
-            self.assertEqual(got[:2], ("raise", RecursionError))
+            self.assertEqual(outcome(lambda: call(f, 0, 10 ** 9))[:2], ("raise", RecursionError))
             depths.append(len(seen))
+            # the frames the error unwound serve the next calls
+            self.assertEqual(call(f, 0, 50), 50)
         self.assertEqual(len(set(depths)), 1, depths)
-        # the frames unwound by the error are reused by later calls
-        self.assertEqual(call(sum_function([(O.CONST, 0)]), 30), 465)
+        self.assertGreater(depths[0], 50)
 
     def test_error_deep_in_recursion_has_the_same_records(self):
-        # sum(n) calls boom() at the bottom: the error crosses n + 1 frames
+        # sum(n) calls bottom() at n = 0, which raises while `failing` is
+        # set: the error crosses n + 1 frames of sum, the same every time,
+        # and the same function then returns values
+        failing = [True]
+
+        def bottom():
+            if failing[0]:
+                raise ValueError("deep")
+            return 0
         for depth in (1, 8, 9, 40):
-            f = sum_function([(O.CONST, boom), (O.CALL, 0)])
-            outcomes = [outcome(lambda: call(f, depth)) for _ in range(4)]
+            f = sum_function([(O.CONST, bottom), (O.CALL, 0)])
             with self.subTest(depth=depth):
+                outcomes = []
+                for _ in range(4):
+                    failing[0] = True
+                    outcomes.append(outcome(lambda: call(f, depth)))
+                    failing[0] = False
+                    self.assertEqual(call(f, depth), depth * (depth + 1) // 2)
                 self.assertEqual(len(set(map(repr, outcomes))), 1, outcomes)
-                kind, cls, message, records, _ = outcomes[0]
+                kind, cls, message, records, native = outcomes[0]
                 self.assertEqual((kind, cls, message), ("raise", ValueError, "deep"))
                 self.assertEqual(sum(1 for r in records if r[0] == "sum"), depth + 1)
-                self.assertEqual(outcome(lambda: call(f, depth)), outcomes[0])
-                # the same frames then return values
-                self.assertEqual(call(sum_function([(O.CONST, 0)]), depth), depth * (depth + 1) // 2)
+                self.assertGreater(native, 0)
 
     def test_deep_recursion_keeps_nothing(self):
         fib = fib_function()
         self.assertNoLeak(lambda: call(fib, 12), repeat=300)  # 10^5 calls
         f = sum_function([(O.CONST, boom), (O.CALL, 0)])
         self.assertNoLeak(lambda: outcome(lambda: call(f, 20)), repeat=500)
+        self.assertNoLeak(lambda: outcome(lambda: call(f, 2000)), repeat=20)
 
 
 class ContinuationInRecursionTest(LeakCheck, unittest.TestCase):
@@ -153,7 +167,7 @@ class ContinuationInRecursionTest(LeakCheck, unittest.TestCase):
     on, giving n(n+1)/2 + v, as often as it is called, while the original
     function's frames go on being cached and reused."""
 
-    def capture(self, f, n, box):
+    def capture(self, f, n):
         rows = [*reset([(O.FAST, 1), (O.CALL_FAST, (0, 1, 0, 0))]), (O.RETURN, 1)]
         return run(rows, TOP, f=f, a=n)
 
@@ -166,7 +180,7 @@ class ContinuationInRecursionTest(LeakCheck, unittest.TestCase):
         for n in (1, 5, 9, 30):
             with self.subTest(n=n):
                 box.clear()
-                self.assertEqual(self.capture(f, n, box), "escaped")
+                self.assertEqual(self.capture(f, n), "escaped")
                 cont = box.pop()
                 resume = [(O.FAST, 0), (O.FAST, 1), (O.CALL, 1), (O.RETURN, 1)]
                 for v in (0, 10, 10):
@@ -175,9 +189,25 @@ class ContinuationInRecursionTest(LeakCheck, unittest.TestCase):
                 # recursion its values; the continuation still resumes after
                 plain = sum_function([(O.CONST, 0)])
                 self.assertEqual(call(plain, n), n * (n + 1) // 2)
-                self.assertEqual(self.capture(f, n, box), "escaped")
+                self.assertEqual(self.capture(f, n), "escaped")
                 self.assertEqual(run(resume, TOP, f=cont, a=1), n * (n + 1) // 2 + 1)
                 self.assertEqual(run(resume, TOP, f=box.pop(), a=2), n * (n + 1) // 2 + 2)
+
+    def test_resume_inside_the_shift_body(self):
+        # the shift body calls k itself: the copies run while the captured
+        # frames wait under the shift, and their values reach the reset
+        box = []
+        at_bottom = [*shift([(O.FAST_STORE, 2), (O.FAST, 2), (O.CONST, 100), (O.CALL, 1),
+                             (O.FAST, 2), (O.CONST, 1000), (O.CALL, 1), (O.BUILD_LIST, 2)])]
+        f = sum_function(at_bottom)
+        plain = sum_function([(O.CONST, 0)])
+        for n in (1, 9, 30):
+            with self.subTest(n=n):
+                s = n * (n + 1) // 2
+                for _ in range(3):
+                    self.assertEqual(self.capture(f, n), [s + 100, s + 1000])
+                    self.assertEqual(call(plain, n), s)
+                    self.assertEqual(self.capture(f, 0), [100, 1000])
 
     def test_capture_and_resume_keep_nothing(self):
         box = []
@@ -187,7 +217,7 @@ class ContinuationInRecursionTest(LeakCheck, unittest.TestCase):
         resume = [(O.FAST, 0), (O.FAST, 1), (O.CALL, 1), (O.RETURN, 1)]
 
         def once():
-            self.capture(f, 12, box)
+            self.capture(f, 12)
             run(resume, TOP, f=box.pop(), a=3)
         self.assertNoLeak(once, repeat=2000)
 
