@@ -398,10 +398,12 @@ static inline QelOpResult inline_install(QelEvalState *es, PyObject *fn, PyObjec
         return false;
     const uint64_t locals_mask = qel_ns_raw_mask_first(nlocals);
     if ((ns->core.fast_raw[0] & locals_mask) != locals_mask) return false;
+    // The function's own tests (simple formals of this arity, code that
+    // does not yield, the self binding decided) were made once:
+    // entry_arity1 says they hold.
     QelFunction *fn = qel_function_cast(callable);
-    if (fn->simple_arity1 != static_cast<Py_ssize_t>(n) + 1 ||
-        fn->bind_self_state != QEL_BIND_SELF_STORE || fn->self_slot != ci ||
-        (frame->u.frame.code->flags & QEL_CODE_YIELDS))
+    if (fn->entry_arity1 != static_cast<Py_ssize_t>(n) + 1 ||
+        fn->bind_self_state != QEL_BIND_SELF_STORE || fn->self_slot != ci)
         return false;
     QelNamespace *t = qel_ns_cast(ns->core.template_ns);
     if (t->core.fast_raw[0] != ns->core.fast_raw[0] || t->core.fast_raw[1] != ns->core.fast_raw[1])
