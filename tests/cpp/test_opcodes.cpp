@@ -1,6 +1,6 @@
 // C-level tests of the opcode metadata that Python cannot see: the tables,
 // cache counts, the extent pairs and their lookups, the opcode groups, and the
-// handler table with its stand-in handlers.
+// handler table.
 #include <gtest/gtest.h>
 
 #include <climits>
