@@ -326,7 +326,7 @@ class InstanceTest(unittest.TestCase):
         inst = C()
         try:
             self.assertEqual(inst(1), (inst, 1))
-        except SystemError as exc:  # bound methods are not built yet
+        except SystemError as exc:  # not expected: the demand binds the instance
             self.skipTest(str(exc))
         self.assertEqual(run(call_rows(inst, 2)), (inst, 2))
 

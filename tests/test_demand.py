@@ -401,7 +401,7 @@ class DemandTypesTest(unittest.TestCase):
         self.assertEqual(inst.m(1), (inst, 1))
         try:
             bound = inst.m
-        except SystemError as exc:  # bound methods not built yet
+        except SystemError as exc:  # not expected: the demand binds the instance
             self.skipTest(str(exc))
         self.assertIs(type(bound), lib.BoundMethod)
         self.assertEqual(bound(2), (inst, 2))
