@@ -1,5 +1,6 @@
 // Lazy transforms: map, filter, filterfalse, starmap, dropwhile, takewhile,
-// accumulate and their siblings.
+// accumulate, chain, zip, zip-longest, islice, compress, pairwise, cycle and
+// batched.
 //
 // Every transform is at once an iteration provider of the evaluator (its
 // type fills the iteration slots), a host iterator (iter() gives an
