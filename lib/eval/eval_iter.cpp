@@ -307,7 +307,7 @@ QelOpResult QelIterRequest_Deliver(QelEvalState *es, QelDynNode *node, int ev, P
     }
     default:
         Py_XDECREF(value);
-        PyErr_SetString(PyExc_SystemError, "iter request exception delivery not yet routed");
+        PyErr_SetString(PyExc_SystemError, "iter request delivery of an exception: exceptions reach the loop by the raise path");
         return qel_op_result(QEL_RES_RAISE);
     }
 }
