@@ -240,13 +240,15 @@ struct QelDynFramePayload {
     uint32_t acting_pc;
     uint32_t frame_flags;  // QelFrameFlags
     uint16_t depth;        // frames from the bottom, this one included
-    // 1 while the frame runs as its function's frame cache left it: `fn` is
-    // a function whose cache took the frame, and its code and namespace are
-    // still those it was kept with. Set when the cache takes the frame;
+    // 1 while the frame has the shape its function's frame cache keeps:
+    // `fn` is a function whose cache takes the frame, and its code and
+    // namespace are still those it was kept or made with. Set when the cache
+    // takes the frame, or when a call makes a fresh frame of that shape;
     // cleared by anything that gives the frame another function, code or
-    // namespace (a tail call's reset); a clone starts without it. The
-    // return's direct path then tests only what may change while the frame
-    // runs (func/frame_cache.h).
+    // namespace (a tail call's reset) or parks it in a native cache slot; a
+    // clone starts without it. The return's direct path and the in-place
+    // self tail call then test only what may change while the frame runs
+    // (func/frame_cache.h).
     uint8_t cache_shaped;
     QelDynFrame **cache_slot;
     const QelResumeKind *resume_kind;

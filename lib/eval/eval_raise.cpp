@@ -547,10 +547,12 @@ static bool inplace_stays_numeric(QelEvalState *es, const QelOp *op) {
 
 // Whether the handler of `node` (the chain top) is sure to reach its POP_TRY
 // through these instructions only, each run by the handler its opcode has:
-// CONST, which pushes a constant the code holds; CHECK_EXCEPTION, which pops
-// such a constant and matches the handled exception's class against it (a
-// comparison of classes, of tuples of classes, or of identity), then goes on
-// or jumps by the match, known here since the handled exception is `exc`;
+// CONST, which pushes a constant the code holds; FAST, which pushes the
+// value of a bound slot, read here as it will be read then (no instruction
+// before it stores); CHECK_EXCEPTION, which pops such a value and matches
+// the handled exception's class against it (a comparison of classes, of
+// tuples of classes, or of identity), then goes on or jumps by the match,
+// known here since the handled exception is `exc`;
 // JUMP, which never polls; and FAST_INPLACE_CONST on numbers. None of them
 // calls out, runs host code, polls or hands the exception on.
 static bool handler_lets_go_unseen(QelEvalState *es, QelDynNode *node, PyObject *exc) {
@@ -559,6 +561,7 @@ static bool handler_lets_go_unseen(QelEvalState *es, QelDynNode *node, PyObject 
     uint32_t pc = node->u.try_.handler_pc;
     PyObject *pushed[4];
     int depth = 0;
+    bool stored = false;  // a slot may have changed since the walk began
     for (int steps = 0; steps < 16; steps++) {
         if (pc >= code->code_len) return false;
         const QelOp *op = &code->code[pc];
@@ -569,6 +572,19 @@ static bool handler_lets_go_unseen(QelEvalState *es, QelDynNode *node, PyObject 
             pushed[depth++] = op->u.obj;
             pc++;
             break;
+        case QEL_OP_FAST: {
+            // A bound slot read without a call (raw, or a plain or constant
+            // cell), while nothing has stored into any slot yet.
+            PyObject *ns = es->namespace_;
+            if (depth == 4 || stored || !ns || !QelNamespace_CheckFast(ns)) return false;
+            QelNamespace *n = qel_ns_cast(ns);
+            if (op->arg >= n->u.fast.fast_count) return false;
+            PyObject *v = qel_ns_fast_peek(n, op->arg);
+            if (!v) return false;
+            pushed[depth++] = v;
+            pc++;
+            break;
+        }
         case QEL_OP_CHECK_EXCEPTION:
             if (depth == 0) return false;
             pc = PyErr_GivenExceptionMatches(reinterpret_cast<PyObject *>(Py_TYPE(exc)), pushed[--depth])
@@ -580,6 +596,7 @@ static bool handler_lets_go_unseen(QelEvalState *es, QelDynNode *node, PyObject 
             break;
         case QEL_OP_FAST_INPLACE_CONST:
             if (!inplace_stays_numeric(es, op)) return false;
+            stored = true;
             pc++;
             break;
         case QEL_OP_POP_TRY:

@@ -21,6 +21,7 @@
 #include "func.h"
 #include "func/call_defaults.h"
 #include "namespace.h"
+#include "opcode/release.h"
 #include "stack.h"
 
 // Entries of the native-stack vectors of the call paths.
@@ -419,26 +420,18 @@ static inline QelOpResult inline_install(QelEvalState *es, PyObject *fn, PyObjec
     // starts. The arguments go into slots 0..n-1 (below ci), every other
     // local but ci is emptied.
     size_t dead = 0;
-    auto release = [&](PyObject *old) {
-        if (!old || _Py_IsImmortal(old)) return;
-        if (Py_REFCNT(old) > 1) {
-            old->ob_refcnt--;
-        } else {
-            seg->objs[dead++] = old;
-        }
-    };
 #pragma clang loop vectorize(disable) interleave(disable) unroll(disable)
     for (size_t i = 0; i < n; i++) {
         PyObject *old = ns->fast[i];
         ns->fast[i] = seg->objs[i];
-        release(old);
+        if (old && !qel_release_unless_last(old)) seg->objs[dead++] = old;
     }
 #pragma clang loop vectorize(disable) interleave(disable) unroll(disable)
     for (Py_ssize_t i = static_cast<Py_ssize_t>(n); i < nlocals; i++) {
         if (i == ci) continue;
         PyObject *old = ns->fast[i];
         ns->fast[i] = nullptr;
-        release(old);
+        if (old && !qel_release_unless_last(old)) seg->objs[dead++] = old;
     }
     seg->len = dead;
     es->pc = 0;
