@@ -1,13 +1,14 @@
 // Call dispatch, the native-resume calls and frame installation.
 //
-// Every call the evaluator makes goes through qel_call_dispatch: an
-// evaluator callable installs itself through its qc_vinstall slot, an
-// instance whose class `__call__` is an evaluator callable is called through
-// that `__call__`, and anything else is vectorcalled. Native code running
-// inside a drive calls through the native-resume calls: whenever the call is
-// still in progress (a frame was installed, the prologue must run, or the
-// drive suspends) the calling frame is armed with the caller's resume kind,
-// and the result reaches that step later through the prologue.
+// qel_call_dispatch is the evaluator's general call, for every call that no
+// call body takes on a path of its own (eval_call_body.cpp): an evaluator
+// callable installs itself through its qc_vinstall slot, an instance whose
+// class `__call__` is an evaluator callable is called through that
+// `__call__`, and anything else is vectorcalled. Native code running inside
+// a drive calls through the native-resume calls: whenever the call is still
+// in progress (a frame was installed, the prologue must run, or the drive
+// suspends) the calling frame is armed with the caller's resume kind, and
+// the result reaches that step later through the prologue.
 #include "eval/eval_call.h"
 #include "eval/eval_call_class.h"
 

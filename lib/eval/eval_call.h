@@ -2,8 +2,8 @@
 // calls with which native code running inside a drive calls something and
 // receives the result later in an armed resume step, frame installation,
 // settling of call results and awaited values, the call bodies behind the
-// call opcodes (simple functions entered through cached frames, tail calls
-// reusing the current frame) and star calls.
+// call opcodes (functions of plain formals entered through cached frames,
+// tail calls reusing the current frame) and star calls.
 #pragma once
 
 #include "lib.h"
