@@ -309,6 +309,44 @@ class DemandDriveTest(unittest.TestCase):
         self.assertEqual(depth, [depth[0]] * 3)
         self.assertEqual(len(build(__len__=method([(O.CONST, 2), (O.RETURN, 1)]))()), 2)
 
+    def test_profile_and_trace_hooks_see_the_same_events_each_round(self):
+        module = dict(compiled_modules())["fused"]
+        b, bad, other = module["Box"](3), module["Bad"]("value"), module["Box"](1)
+
+        def uses():
+            out = [len(b), str(b), [x.v for x in sorted([b, other])], 2 in b]
+            try:
+                len(bad)
+            except ValueError as exc:
+                out.append(str(exc))
+            return out
+        expected = uses()
+        events = []
+
+        def profile(frame, event, arg):
+            events.append((event, getattr(arg, "__name__", None) if event.startswith("c_") else
+                           frame.f_code.co_name))
+
+        def trace(frame, event, arg):
+            events.append((event, frame.f_code.co_name))
+            return trace
+        for setter, hook in ((sys.setprofile, profile), (sys.settrace, trace)):
+            rounds = []
+            for _ in range(3):
+                del events[:]
+                setter(hook)
+                try:
+                    got = uses()
+                finally:
+                    setter(None)
+                rounds.append(events[:])
+                self.assertEqual(got, expected)
+            with self.subTest(hook=hook.__name__):
+                self.assertIn(("c_call" if hook is profile else "call", "len" if hook is profile
+                               else "uses"), rounds[0])
+                self.assertEqual(rounds[1], rounds[0])
+                self.assertEqual(rounds[2], rounds[0])
+
     def test_two_threads(self):
         module = dict(compiled_modules())["fused"]
         Box, chain = module["Box"], module["chain"]
