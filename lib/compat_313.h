@@ -1,8 +1,9 @@
 // Views of CPython 3.13 object layouts and interpreter state that the runtime
 // reads directly, one section each: the thread's eval-breaker word, shared
-// instance keys and managed dictionaries, dictionary entries, watcher bits,
-// the collector's tracking bit, code flags, immortal reference counts, the
-// range iterator and the host evaluator's current instruction.
+// instance keys and managed dictionaries, dictionary entries and version
+// tags, watcher bits, the collector's tracking links, the reference tracer,
+// code flags, immortal reference counts, the range iterator and the host
+// evaluator's current instruction.
 //
 // The layouts come from the host's own internal headers, which are included
 // here and nowhere else. They need Py_BUILD_CORE; Py_BUILD_CORE_MODULE makes
@@ -187,10 +188,11 @@ static inline PyObject *qel_check_call_result(PyThreadState *ts, PyObject *calla
 
 // ---- Dictionary versions --------------------------------------------------
 
-// The version tag of a dictionary: the host gives it a new value, unique
-// among all dictionaries, at every change of its contents, so an unchanged
-// tag on the same live dictionary means unchanged contents.
-// The field is marked deprecated for extensions; this host still keeps it.
+// The version tag of a dictionary: every change made to it through the host
+// gives it a new value, drawn from one counter that only grows, and watching
+// it sets bits in it, so an unchanged tag on the same live dictionary means
+// unchanged contents and no watcher. The field is marked deprecated for
+// extensions; this host still keeps it.
 #pragma clang diagnostic push
 #pragma clang diagnostic ignored "-Wdeprecated-declarations"
 static inline uint64_t qel_dict_version(PyObject *dict) {
@@ -265,6 +267,36 @@ static inline PyObject *qel_managed_dict_peek(PyObject *obj) {
 // True when the collector tracks the object; the object's type must take part
 // in garbage collection.
 static inline bool qel_gc_is_tracked(PyObject *obj) { return _PyObject_GC_IS_TRACKED(obj) != 0; }
+
+// Starts tracking an untracked object of a collected type in the young
+// generation of `interp`, as the host's own tracking links it, without
+// looking the interpreter up through the thread.
+static inline void qel_gc_track_in(PyInterpreterState *interp, PyObject *obj) {
+    PyGC_Head *gc = _Py_AS_GC(obj);
+    PyGC_Head *generation0 = interp->gc.generation0;
+    PyGC_Head *last = reinterpret_cast<PyGC_Head *>(generation0->_gc_prev);
+    _PyGCHead_SET_NEXT(last, gc);
+    _PyGCHead_SET_PREV(gc, last);
+    _PyGCHead_SET_NEXT(gc, generation0);
+    generation0->_gc_prev = reinterpret_cast<uintptr_t>(gc);
+}
+
+// Stops the collector tracking an object when it tracks it, as
+// PyObject_GC_UnTrack does, without the call.
+static inline void qel_gc_untrack(PyObject *obj) {
+    if (_PyObject_GC_IS_TRACKED(obj)) _PyObject_GC_UNTRACK(obj);
+}
+
+// ---- Reference tracer -----------------------------------------------------
+
+// Reports obj to the reference tracer set with PyRefTracer_SetTracer, when
+// there is one, as gone (PyRefTracer_DESTROY) or as new (PyRefTracer_CREATE):
+// what the host's own free lists report when they take an object back and
+// hand it out again.
+static inline void qel_ref_trace(PyObject *obj, PyRefTracerEvent event) {
+    const _reftracer_runtime_state &tracer = _PyRuntime.ref_tracer;
+    if (tracer.tracer_func) tracer.tracer_func(obj, event, tracer.tracer_data);
+}
 
 static_assert(CO_ITERABLE_COROUTINE == 0x100, "iterable-coroutine code flag");
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "compat_313.h"
 #include "owned.h"
 #include "ref.h"
 

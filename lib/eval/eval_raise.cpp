@@ -256,17 +256,17 @@ static PyObject *records_list_new(PyObject *rec) {
 }
 
 // Records `frame` in the records of the exception `exc` (an instance),
-// unless they have its record already.
-static void record_frame(PyObject *exc, QelDynFrame *frame) {
+// unless they have its record already; `crossed` is the record's flag.
+static void record_frame(PyObject *exc, QelDynFrame *frame, int crossed) {
     PyObject *list = records_of(exc);
     if (!list) {
-        list = records_list_new(dynchain_frame_meta(frame, 1));
+        list = records_list_new(dynchain_frame_meta(frame, crossed));
         if (list && records_store(exc, list) < 0) PyErr_Clear();
         Py_XDECREF(list);
         return;
     }
     if (!dynchain_record_has_frame(list, frame)) {
-        PyObject *rec = dynchain_frame_meta(frame, 1);
+        PyObject *rec = dynchain_frame_meta(frame, crossed);
         if (!rec || PyList_Append(list, rec) < 0) PyErr_Clear();
         Py_XDECREF(rec);
     }
@@ -276,8 +276,11 @@ static void record_frame(PyObject *exc, QelDynFrame *frame) {
 void qel_eval_note_crossed_frame(QelEvalState *es) {
     if (!es || !es->frame || !qel_eval_error_pending(es)) return;
     QelEvalState_FlushLiveRegsToFrame(es);
+    // A frame standing for a demand drive's root is recorded as that root is
+    // when an error leaves its drive: left behind, not crossed.
+    int crossed = !qel_dyn_is_demand_root(es->frame);
     PyObject *exc = qel_eval_take_error(es);
-    if (PyExceptionInstance_Check(exc)) record_frame(exc, es->frame);
+    if (PyExceptionInstance_Check(exc)) record_frame(exc, es->frame, crossed);
     qel_eval_restore_error(es, exc);
 }
 
@@ -674,7 +677,7 @@ PyObject *qel_eval_take_caught(QelEvalState *es, QelDynNode *node) {
         record_first(es->tstate, exc, place, qel_dynnode_id(frame));
         return exc;
     }
-    if (frame) record_frame(exc, frame);
+    if (frame) record_frame(exc, frame, 1);
     PyObject *type = Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(exc)));
     PyObject *tb = PyException_GetTraceback(exc);
     qel_eval_inject_recorded_frames(&type, &exc, &tb);
