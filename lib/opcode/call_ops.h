@@ -752,10 +752,9 @@ static inline size_t plain_count(QelOp *op) {
     }
 }
 
-
 // The entry of a plain call through the callee's cached frame: the callee
-// found by peek_function is one that enter_cached_step can enter with the n
-// stack values (for CALL the callee leaves the stack with them).
+// found by peek_callee, a function, is one that enter_cached_step can enter
+// with the n stack values (for CALL the callee leaves the stack with them).
 template <Src S, bool Dflt = false>
 [[gnu::always_inline]] static inline bool plain_enter_cached(QelEvalState *es, QelOp *op,
                                                              PyObject *callable, size_t n) {
