@@ -77,7 +77,8 @@ QelFieldMode qel_resolve_attr_location_cold(PyObject *obj, PyObject *name, QelCa
     if (mode == QEL_FIELD_GENERIC) {
         // A store that is about to add the name to the shared keys leaves the
         // site to resolve again, where the name will then have its place;
-        // the 8th such run in a row without a place settles it as generic.
+        // after eight such runs in a row without a place (a new class each
+        // time), the next settles it as generic.
         if (store && addable && !((miss || pending) && misses >= 7)) {
             field_slot_typeless(slot, QEL_FIELD_PENDING, (miss || pending) ? misses + 1 : 0);
             return mode;
