@@ -210,6 +210,12 @@ QelOpResult QelEvalState_CallInto(QelEvalState *es, PyObject *callable, PyObject
     }
     QelDynFrame *frame = QelEvalState_InstallNativeFrame(es, resume, state, frame_flags, tail_call);
     if (!frame) return qel_op_result(QEL_RES_RAISE);
+    return QelEvalState_CallIntoFrame(es, frame, callable, args, nargs, kwnames, resume, state);
+}
+
+QelOpResult QelEvalState_CallIntoFrame(QelEvalState *es, QelDynFrame *frame, PyObject *callable,
+                                       PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                                       const QelResumeKind *resume, void *state) {
     QelOpResult res = qel_call_dispatch(es, call_slots_of(callable), callable, args, nargs, kwnames, 0);
     if (qel_call_kind_arms(res.kind)) {
         arm_frame(frame, resume, state);

@@ -15,6 +15,7 @@
 #include "compat_313.h"
 #include "dynchain.h"
 #include "eval/eval_call.h"
+#include "eval/eval_call_class.h"
 #include "eval/eval_chain.h"
 #include "eval/eval_obj.h"
 #include "formals.h"
@@ -774,17 +775,9 @@ static inline size_t plain_count(QelOp *op) {
     }
 }
 
-// The callee found by peek_callee when it is a function, else NULL.
-template <Src S>
-[[gnu::always_inline]] static inline PyObject *peek_function(QelEvalState *es, QelOp *op,
-                                                             size_t n) {
-    PyObject *callable = peek_callee<S>(es, op, n);
-    return callable && QelFunction_Check(callable) ? callable : nullptr;
-}
-
 // The entry of a plain call through the callee's cached frame: the callee
-// found by peek_function is one that enter_cached_step can enter with the n
-// stack values (for CALL the callee leaves the stack with them).
+// found by peek_callee, a function, is one that enter_cached_step can enter
+// with the n stack values (for CALL the callee leaves the stack with them).
 template <Src S, bool Dflt = false>
 [[gnu::always_inline]] static inline bool plain_enter_cached(QelEvalState *es, QelOp *op,
                                                              PyObject *callable, size_t n) {
@@ -805,9 +798,43 @@ template <Src S>
     QEL_TAIL_RETURN call_op<S, false, Form::Plain>(es, insn, nullptr);
 }
 
+// The construction of a class that a plain CALL_FAST, CALL_VAR or CALL
+// finds (peek_callee, borrowed, as the delivered value) and that the
+// construction unit may take (qel_call_class_candidate): the call body's
+// construction is entered with the argument window straight away. The
+// general template would reach it with the same window, arguments and
+// flags, after tests of functions, instance calls and evaluator callables
+// that a class of metaclass `type` never passes; the class is held as its
+// read of a variable holds it. A class the unit does not take, or a window
+// not all in the top segment, goes on in the general template, which then
+// answers as it always does.
+template <Src S>
+[[gnu::noinline]] static QelOpResult call_class_plain(QelEvalState *es, void *insn,
+                                                      PyObject *callable) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    constexpr bool in_window = S == Src::Stack;
+    const size_t n = plain_count<S>(op);
+    const size_t window = n + (in_window ? 1 : 0);
+    QelSegment *seg = *es->block;
+    if (!window || (seg && seg->len >= window)) {
+        PyObject *const *argv = n ? seg->objs + (seg->len - n) : nullptr;
+        constexpr unsigned flags =
+            in_window ? QEL_CALL_WINDOW | QEL_CALL_CALLABLE_IN_WINDOW : QEL_CALL_WINDOW | QEL_CALL_OWNED;
+        if constexpr (!in_window) Py_INCREF(callable);
+        QelOpResult res;
+        if (qel_call_class_body(es, es->block, window, callable, argv, static_cast<Py_ssize_t>(n),
+                                nullptr, flags, &res))
+            QEL_CALL_FINISH(es, res);
+        // Not taken: nothing ran, and the variable still holds the class.
+        if constexpr (!in_window) Py_DECREF(callable);
+    }
+    QEL_TAIL_RETURN call_op<S, false, Form::Plain>(es, insn, nullptr);
+}
+
 // The CALL_VAR and CALL handlers: the entry through a cached frame is tried
-// first, in a body that makes no call, so that it saves no registers;
-// anything else (the tail forms included) goes on by a tail call.
+// first, in a body that makes no call, so that it saves no registers; a
+// class goes to its construction; anything else (the tail forms included)
+// goes on by a tail call.
 template <Src S>
 static inline QelOpResult call_plain_hot(QelEvalState *es, void *insn, PyObject *val) {
     QelOp *op = static_cast<QelOp *>(insn);
@@ -815,16 +842,20 @@ static inline QelOpResult call_plain_hot(QelEvalState *es, void *insn, PyObject 
         QEL_TAIL_RETURN call_op<S, false, Form::Plain>(es, insn, val);
     qel_eval_sync_pc(es, insn);
     const size_t n = plain_count<S>(op);
-    if (PyObject *callable = peek_function<S>(es, op, n)) {
+    PyObject *callable = peek_callee<S>(es, op, n);
+    if (callable && QelFunction_Check(callable)) {
         if (plain_enter_cached<S>(es, op, callable, n)) QEL_CALL_ENTER(es);
         QEL_TAIL_RETURN call_plain_defaults<S>(es, insn, callable);
     }
+    if (callable && qel_call_class_candidate(callable))
+        QEL_TAIL_RETURN call_class_plain<S>(es, insn, callable);
     QEL_TAIL_RETURN call_op<S, false, Form::Plain>(es, insn, val);
 }
 
 // The CALL_FAST handler: the entry through a cached frame and the in-place
 // self tail call are tried first, in a body that makes no call, so that
-// these paths save no registers; anything else goes on by a tail call.
+// these paths save no registers; a class goes to its construction; anything
+// else goes on by a tail call.
 static inline QelOpResult call_fast_hot(QelEvalState *es, void *insn, PyObject *val) {
     QelOp *op = static_cast<QelOp *>(insn);
     const Py_ssize_t ci = op->u.row->f[0].imm;
@@ -837,10 +868,13 @@ static inline QelOpResult call_fast_hot(QelEvalState *es, void *insn, PyObject *
         QEL_TAIL_RETURN call_op<Src::Fast, false, Form::Plain>(es, insn, val);
     }
     qel_eval_sync_pc(es, insn);
-    if (PyObject *callable = peek_function<Src::Fast>(es, op, n)) {
+    PyObject *callable = peek_callee<Src::Fast>(es, op, n);
+    if (callable && QelFunction_Check(callable)) {
         if (plain_enter_cached<Src::Fast>(es, op, callable, n)) QEL_CALL_ENTER(es);
         QEL_TAIL_RETURN call_plain_defaults<Src::Fast>(es, insn, callable);
     }
+    if (callable && qel_call_class_candidate(callable))
+        QEL_TAIL_RETURN call_class_plain<Src::Fast>(es, insn, callable);
     QEL_TAIL_RETURN call_op<Src::Fast, false, Form::Plain>(es, insn, val);
 }
 
