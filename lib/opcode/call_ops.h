@@ -12,6 +12,7 @@
 #include "lib.h"
 
 #include "bytecode.h"
+#include "compat.h"
 #include "compat_313.h"
 #include "dynchain.h"
 #include "eval/eval_call.h"
@@ -993,6 +994,33 @@ template <bool OnStack>
     QEL_TAIL_RETURN builtin_result(es, insn, result);
 }
 
+// `list.append` called on an exact list with the one stack argument, as the
+// host's own call of the method runs it: the argument's stack reference moves
+// into the list while it has room, else the list grows by the host's append;
+// a receiver on the stack is dropped after. The result, None, settles as
+// every call result does. The pc is synced; the list, borrowed, comes as the
+// delivered value.
+template <bool OnStack>
+[[gnu::noinline]] static QelOpResult attr_list_append(QelEvalState *es, void *insn, PyObject *list) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    op->slot->u.method.misses = 0;
+    QelSegment *seg = *es->block;
+    PyObject *item = seg->objs[seg->len - 1];
+    PyListObject *l = reinterpret_cast<PyListObject *>(list);
+    const Py_ssize_t len = Py_SIZE(l);
+    PyObject *result = Py_None;
+    if (len < l->allocated) [[likely]] {
+        l->ob_item[len] = item;
+        Py_SET_SIZE(l, len + 1);
+        seg->len--;
+        if constexpr (OnStack) qel_stack_drop_noerr_fast(es->block, 1);
+    } else {
+        if (PyList_Append(list, item) < 0) result = nullptr;
+        qel_stack_drop_noerr_fast(es->block, OnStack ? 2 : 1);
+    }
+    QEL_TAIL_RETURN builtin_result(es, insn, result);
+}
+
 // The entry of an attribute call of a method its site's METHOD slot
 // answers after the hot one failed: a method call its defaults complete
 // enters the cached frame the same way; anything else goes on in the
@@ -1027,6 +1055,10 @@ static inline QelOpResult attr_call_hot(QelEvalState *es, void *insn, PyObject *
                 QEL_CALL_ENTER(es);
             }
             QEL_TAIL_RETURN attr_call_defaults<OnStack>(es, insn, val);
+        }
+        if (callable == qel_list_append_descr && n == 1 && PyList_CheckExact(obj) &&
+            (*es->block)->len >= 1) {
+            QEL_TAIL_RETURN attr_list_append<OnStack>(es, insn, obj);
         }
         if (Py_IS_TYPE(callable, &PyMethodDescr_Type) && n <= QEL_CALL_BUILTIN_MAX_ARGS &&
             (*es->block)->len >= n) {
