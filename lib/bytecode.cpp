@@ -375,9 +375,8 @@ const QelExtentDesc *qel_extent_desc(PyObject *code, uint32_t id) {
 }
 
 uint32_t qel_shift_ic_for(PyObject *code, uint32_t pc) {
-    uint32_t id = qel_extent_find(code, pc, QEL_EXT_SHIFT);
-    if (id == QEL_NO_EXTENT) return QEL_NO_EXTENT;
-    return as_code(code)->extents[id].pop_pc + 1;
+    if (!code || !QelCode_Check(code)) return QEL_NO_EXTENT;
+    return qel_code_shift_resume_pc(as_code(code), pc);
 }
 
 PyObject *QelCode_GetConstant(PyObject *code, uint32_t index) {

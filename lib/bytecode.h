@@ -107,15 +107,29 @@ struct QelMatcherCache {
     uint8_t env_kind;
 };
 
+// The instance target of an ELECTOR or ITEM slot whose body calls a special
+// method in the running drive: the left operand's (the container's) exact
+// type at its version tag, and the `demand` holding the method with the
+// target's flags. Nothing is owned: the tag stands only while the type's
+// dictionary, which holds the demand, is unchanged.
+struct QelInstanceTarget {
+    PyTypeObject *type;
+    PyObject *target;
+    uint32_t version;
+    uint8_t flags;
+};
+
 struct QelElectorCache {
     QelThreadFn fn;
     int64_t index;
     QelElection election;
+    QelInstanceTarget inst;
 };
 
 struct QelItemCache {
     QelItemBody fn;
     QelElection election;
+    QelInstanceTarget inst;
 };
 
 // TARGET slot: the pop instruction of the extent the instruction opens.
@@ -137,6 +151,10 @@ struct QelCacheSlot {
         QelTargetCache target;
     } u;
 };
+
+static_assert(sizeof(QelElectorCache) <= sizeof(QelMethodCache) &&
+                  sizeof(QelItemCache) <= sizeof(QelMethodCache),
+              "an instance target does not make the slots larger");
 
 // Releases the references a cache slot holds and empties it.
 void qel_cache_slot_clear(QelCacheSlot *s);
@@ -274,6 +292,15 @@ const QelExtentDesc *qel_extent_desc(PyObject *code, uint32_t id);
 // The index after the POP_SHIFT of the innermost SHIFT extent around pc,
 // QEL_NO_EXTENT when there is none.
 uint32_t qel_shift_ic_for(PyObject *code, uint32_t pc);
+// The same for a Code known as one, in line for the shift opcode.
+static inline uint32_t qel_code_shift_resume_pc(const QelCode *c, uint32_t pc) {
+    if (!c->top_extent_id || pc >= c->code_len) return QEL_NO_EXTENT;
+    for (uint32_t id = c->top_extent_id[pc]; id != QEL_NO_EXTENT && id < c->extent_len;
+         id = c->extents[id].parent_extent_id) {
+        if (c->extents[id].kind == QEL_EXT_SHIFT) return c->extents[id].pop_pc + 1;
+    }
+    return QEL_NO_EXTENT;
+}
 
 // Pool entry `index`, borrowed; NULL with IndexError when out of range.
 PyObject *QelCode_GetConstant(PyObject *code, uint32_t index);

@@ -1,9 +1,9 @@
-// Views of CPython 3.13 object layouts that the runtime reads directly: the
-// thread's eval-breaker word, the shared instance keys of heap types, the
-// managed dictionary pointer, the entries of a combined dictionary, the
-// interpreter's function and code watcher bits, the collector's tracking
-// bit, the iterable-coroutine code flag, immortal reference counts and the
-// instruction the innermost Python frame is executing.
+// Views of CPython 3.13 object layouts and interpreter state that the runtime
+// reads directly, one section each: the thread's eval-breaker word, shared
+// instance keys and managed dictionaries, dictionary entries and version
+// tags, watcher bits, the collector's tracking links, the reference tracer,
+// code flags, immortal reference counts, the range iterator and the host
+// evaluator's current instruction.
 //
 // The layouts come from the host's own internal headers, which are included
 // here and nowhere else. They need Py_BUILD_CORE; Py_BUILD_CORE_MODULE makes
@@ -26,6 +26,7 @@
 #endif
 #pragma clang diagnostic push
 #pragma clang diagnostic ignored "-Wdeprecated-declarations"
+#include "internal/pycore_call.h"
 #include "internal/pycore_ceval.h"
 #include "internal/pycore_dict.h"
 #include "internal/pycore_frame.h"
@@ -33,6 +34,7 @@
 #include "internal/pycore_interp.h"
 #include "internal/pycore_long.h"
 #include "internal/pycore_object.h"
+#include "internal/pycore_range.h"
 #include "opcode_ids.h"
 #pragma clang diagnostic pop
 #if defined(QEL_COMPAT_313_UNDEF_CORE)
@@ -152,6 +154,42 @@ static inline int qel_type_value_index(PyTypeObject *type, PyObject *name, uint3
     return 0;
 }
 
+// ---- Calls of builtin functions --------------------------------------------
+
+// The host's bracket around every call of a builtin function's C code: the
+// thread's C recursion counter goes down for the call (RecursionError "...
+// while calling a Python object" when it is spent; nonzero then, and the
+// counter is as before) and back up after it, so a call made directly
+// reaches the same depth as the host's own call would.
+static inline int qel_enter_builtin_call(PyThreadState *ts) {
+    return _Py_EnterRecursiveCallTstate(ts, " while calling a Python object");
+}
+static inline void qel_leave_builtin_call(PyThreadState *ts) { _Py_LeaveRecursiveCallTstate(ts); }
+
+// The host's check of a call's result: a result returned with an exception
+// set, or NULL without one, becomes the host's SystemError naming the
+// callable. Only those two cases need the call.
+static inline PyObject *qel_check_call_result(PyThreadState *ts, PyObject *callable,
+                                              PyObject *result) {
+    if (result ? ts->current_exception != nullptr : ts->current_exception == nullptr) [[unlikely]]
+        return _Py_CheckFunctionResult(ts, callable, result, nullptr);
+    return result;
+}
+
+// ---- Dictionary versions --------------------------------------------------
+
+// The version tag of a dictionary: every change made to it through the host
+// gives it a new value, drawn from one counter that only grows, and watching
+// it sets bits in it, so an unchanged tag on the same live dictionary means
+// unchanged contents and no watcher. The field is marked deprecated for
+// extensions; this host still keeps it.
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+static inline uint64_t qel_dict_version(PyObject *dict) {
+    return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag;
+}
+#pragma clang diagnostic pop
+
 // ---- Combined dictionaries ------------------------------------------------
 
 // True when `dict` (an exact dict) keeps its keys and values in one table
@@ -223,6 +261,36 @@ static inline PyObject *qel_managed_dict_peek(PyObject *obj) {
 // in garbage collection.
 static inline bool qel_gc_is_tracked(PyObject *obj) { return _PyObject_GC_IS_TRACKED(obj) != 0; }
 
+// Starts tracking an untracked object of a collected type in the young
+// generation of `interp`, as the host's own tracking links it, without
+// looking the interpreter up through the thread.
+static inline void qel_gc_track_in(PyInterpreterState *interp, PyObject *obj) {
+    PyGC_Head *gc = _Py_AS_GC(obj);
+    PyGC_Head *generation0 = interp->gc.generation0;
+    PyGC_Head *last = reinterpret_cast<PyGC_Head *>(generation0->_gc_prev);
+    _PyGCHead_SET_NEXT(last, gc);
+    _PyGCHead_SET_PREV(gc, last);
+    _PyGCHead_SET_NEXT(gc, generation0);
+    generation0->_gc_prev = reinterpret_cast<uintptr_t>(gc);
+}
+
+// Stops the collector tracking an object when it tracks it, as
+// PyObject_GC_UnTrack does, without the call.
+static inline void qel_gc_untrack(PyObject *obj) {
+    if (_PyObject_GC_IS_TRACKED(obj)) _PyObject_GC_UNTRACK(obj);
+}
+
+// ---- Reference tracer -----------------------------------------------------
+
+// Reports obj to the reference tracer set with PyRefTracer_SetTracer, when
+// there is one, as gone (PyRefTracer_DESTROY) or as new (PyRefTracer_CREATE):
+// what the host's own free lists report when they take an object back and
+// hand it out again.
+static inline void qel_ref_trace(PyObject *obj, PyRefTracerEvent event) {
+    const _reftracer_runtime_state &tracer = _PyRuntime.ref_tracer;
+    if (tracer.tracer_func) tracer.tracer_func(obj, event, tracer.tracer_data);
+}
+
 static_assert(CO_ITERABLE_COROUTINE == 0x100, "iterable-coroutine code flag");
 
 // True when the generator's code carries the iterable-coroutine flag (a
@@ -237,6 +305,22 @@ static inline bool qel_gen_is_iterable_coroutine(PyObject *gen) {
 // value unless it already is immortal.
 static inline void qel_immortalize(PyObject *obj) {
     if (!_Py_IsImmortal(obj)) obj->ob_refcnt = _Py_IMMORTAL_REFCNT;
+}
+
+// ---- Range iterators --------------------------------------------------------
+
+// One step of the host's iterator over a range of C longs (exactly
+// PyRangeIter_Type), as its next slot takes it: the value at start, start
+// advanced by step, one value fewer left. False, nothing changed, when none
+// is left. The advance past the last value wraps rather than overflowing.
+static inline bool qel_range_iter_step(PyObject *iter, long *value) {
+    _PyRangeIterObject *r = reinterpret_cast<_PyRangeIterObject *>(iter);
+    if (r->len <= 0) return false;
+    long v = r->start;
+    r->start = static_cast<long>(static_cast<unsigned long>(v) + static_cast<unsigned long>(r->step));
+    r->len--;
+    *value = v;
+    return true;
 }
 
 // ---- The host evaluator's current instruction -----------------------------

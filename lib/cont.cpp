@@ -4,6 +4,7 @@
 #include "cont.h"
 
 #include "callable.h"
+#include "compat_313.h"
 #include "dynchain/dyn_walk.h"
 #include "namespace.h"
 #include "owned.h"
@@ -63,7 +64,7 @@ void qel_continuation_free(QelContinuation *k) {
     k->ctx_ref = nullptr;
     QelDynNode *chain = k->captured_chain;
     k->captured_chain = nullptr;
-    qel_dynchain_free(chain, nullptr);
+    if (chain) qel_dynchain_free(chain, nullptr);
     Py_XDECREF(token);
     Py_XDECREF(ctx);
     if (cont_freecount < CONT_FREELIST_MAX) {
@@ -159,9 +160,26 @@ static inline unsigned long qel_cont_thread_ident(QelEvalState *es) {
 
 // A fresh record for a capture running in `es`: its token, context and
 // thread, resume pc and prompt id; no chain yet. NULL with an exception.
-static QelContinuation *record_for(QelEvalState *es, uint32_t resume_pc, uint32_t prompt_id) {
-    QelEvaluatorToken *token = QelContext_EnsureToken(es->ctx);
+[[gnu::always_inline]] static inline QelContinuation *record_for(QelEvalState *es, uint32_t resume_pc, uint32_t prompt_id) {
+    QelEvaluatorToken *token = es->ctx->token ? es->ctx->token : QelContext_EnsureToken(es->ctx);
     if (!token) return nullptr;
+    // The drive's spare continuation gives its record, which still holds
+    // this context and its token, to the capture, and keeps the object for
+    // its wrapping.
+    if (PyObject *spare = es->spare_continuation) {
+        QelContinuation *k = reinterpret_cast<QelPyContinuation *>(spare)->captured;
+        if (k && k->ctx_ref == es->ctx && k->token_ref == token) {
+            reinterpret_cast<QelPyContinuation *>(spare)->captured = nullptr;
+            unsigned long thread = k->thread_ident;
+            memset(k, 0, sizeof(*k));
+            k->resume_pc = resume_pc;
+            k->prompt_id = prompt_id;
+            k->token_ref = token;
+            k->ctx_ref = es->ctx;
+            k->thread_ident = thread;
+            return k;
+        }
+    }
     QelContinuation *k = cont_alloc();
     if (!k) return nullptr;
     k->resume_pc = resume_pc;
@@ -203,9 +221,19 @@ static int raise_prompt_not_found(uint32_t prompt_id) {
 // top. NULL with the exception set.
 static QelDynNode *find_shift_prompt(QelEvalState *es, uint32_t prompt_id) {
     for (QelDynNode *n = es->dyn_top; n; n = n->parent) {
-        // A shift only stops at a prompt (which consumes it) or a generator
-        // node (which refuses it); every other node passes it on.
-        if (n->kind != QEL_DYN_PROMPT && n->kind != QEL_DYN_GEN) continue;
+        // The chain of a drive of its own ends at its root frame, and so does
+        // that of a special method run for an operator as in a drive of its
+        // own.
+        if (qel_dyn_is_drive_root(n) || qel_dyn_is_demand_root(n)) break;
+        // A shift only stops at a prompt (which consumes it whatever its id)
+        // or a generator node (which refuses it); every other node passes it
+        // on.
+        if (n->kind == QEL_DYN_PROMPT) {
+            if (n->u.prompt.prompt_id == prompt_id) return n;
+            PyErr_SetString(PyExc_RuntimeError, "handle(SHIFT) consumed before reaching prompt");
+            return nullptr;
+        }
+        if (n->kind != QEL_DYN_GEN) continue;
         QelHandleResult h = qel_dyn_handle(es, n, QEL_XFER_EVENT_SHIFT);
         if (h == QEL_HANDLE_PASS) continue;
         if (h == QEL_HANDLE_ERROR) {
@@ -327,7 +355,8 @@ int qel_shift_capture(QelEvalState *es, uint32_t prompt_id, uint32_t resume_pc, 
         // nodes over (qel_continuation_take_live_return): nothing is copied
         // now.
         if (lazy_capturable(es, es->dyn_top, stop, baseline, baseline_ns, p)) {
-            QelEvalState_FlushLiveRegsToFrame(es);
+            es->frame->u.frame.pc = es->pc;
+            es->frame->u.frame.acting_pc = es->acting_pc;
             QelContinuation *k = record_for(es, resume_pc, prompt_id);
             if (!k) return -1;
             k->lazy_top = es->dyn_top;
@@ -410,6 +439,13 @@ static bool take_live_applies(QelEvalState *es, QelDynNode *shift, QelDynNode *d
     return true;
 }
 
+// A plain namespace the collector already tracks, which a tracking walk
+// would leave as it is; read in line.
+static inline bool namespace_tracked(PyObject *ns) {
+    return QelNamespace_CheckExact(ns) && ns != reinterpret_cast<PyObject *>(&qel_ns_empty_object) &&
+           qel_gc_is_tracked(ns);
+}
+
 // Hands the run of the SHIFT node's lazy record (take_live_applies holds)
 // to the record as its captured chain; the run already left the chain
 // (the baseline frame's parent is cleared by the caller). The run takes the
@@ -433,7 +469,8 @@ static void take_live_run(QelDynNode *shift) {
     for (QelDynNode *n = top; n; n = n->parent) {
         n->flags |= QEL_DYNF_CLONED;
         if (n->stack) n->stack->back = nullptr;
-        if (n->ns && n->ns != tracked) QelNamespace_TrackChain(tracked = n->ns);
+        if (n->ns && n->ns != tracked && !namespace_tracked(n->ns)) QelNamespace_TrackChain(n->ns);
+        tracked = n->ns;
         if (n->kind == QEL_DYN_FRAME) {
             n->u.frame.back_frame = nullptr;
             n->u.frame.cache_slot = nullptr;
@@ -445,6 +482,57 @@ static void take_live_run(QelDynNode *shift) {
     f->u.frame.pc = pc;
     f->u.frame.acting_pc = acting_pc;
     k->captured_chain = top;
+}
+
+// What a hand-over notes of its run for the landing: the registers the run
+// gives on top (its first frame, segment and namespace from the top), its
+// lowest segment, its frames, and whether the run may keep the links
+// between its own nodes (every node holds a namespace and its frames count
+// one below the other, as a landing numbers them).
+struct RunNotes {
+    QelDynFrame *top_frame;
+    QelSegment **top_block;
+    QelDynNode *low_seg;
+    uint32_t frames;
+    bool keep;
+};
+
+// take_live_run for a run the caller walked (its notes in `notes`, its
+// namespaces revealed, its only prompt `p`, already cut from the chain):
+// the links between the run's own nodes stay and only its links out are
+// cleared, when the notes allow, else every link goes as for a copy.
+static inline void take_noted_run(QelDynNode *shift, QelDynNode *p, const RunNotes &notes) {
+    QelContinuation *k = shift->u.shift.lazy;
+    QelDynNode *top = k->lazy_top;
+    QelDynFrame *f = k->lazy_frame, *base = k->lazy_baseline;
+    uint32_t pc = k->lazy_pc, acting_pc = k->lazy_acting_pc;
+    lazy_detach(k);
+    k->live_slice_consumed = 1;
+    p->node_id = qel_dynnode_mint_id();
+    p->flags |= QEL_DYNF_INVOCATION;
+    f->u.frame.pc = pc;
+    f->u.frame.acting_pc = acting_pc;
+    k->captured_chain = top;
+    k->links_kept = 1;
+    k->land_frames = notes.frames;
+    k->land_base_depth = base->u.frame.depth - 1u;
+    k->land_base = base;
+    k->land_low_seg = notes.low_seg;
+    k->land_top_frame = notes.top_frame;
+    k->land_top_block = notes.top_block;
+    k->land_top_ns = top->ns;
+    if (notes.low_seg) notes.low_seg->stack->back = nullptr;
+    base->u.frame.back_frame = nullptr;
+    if (!notes.keep || !top->ns || !base->u.frame.depth) qel_continuation_unkeep_links(k);
+}
+
+void qel_continuation_unkeep_links(QelContinuation *k) {
+    if (!k->links_kept) return;
+    k->links_kept = 0;
+    for (QelDynNode *n = k->captured_chain; n; n = n->parent) {
+        if (n->stack) n->stack->back = nullptr;
+        if (n->kind == QEL_DYN_FRAME) n->u.frame.back_frame = nullptr;
+    }
 }
 
 // Hands the run over (take_live_applies holds): it leaves the chain and the
@@ -470,40 +558,123 @@ static void take_live_plain(QelEvalState *es, QelDynNode *shift, QelDynNode *del
     take_live_run(shift);
 }
 
-int qel_continuation_take_live_return(QelEvalState *es, QelDynNode *shift, QelDynNode *delim, PyObject *v) {
-    if (!take_live_applies(es, shift, delim)) return 0;
-    const QelDynDelimPayload &d = delim->u.delim;
-    if (d.mode != QEL_DELIM_RETURN || d.node != delim || !d.frame || d.pc == QEL_DYN_NO_PC) {
-        take_live_plain(es, shift, delim);
-        return 0;
+// A node with nothing of its kind to release (a SHIFT node whose record has
+// let it go, a delimited-return marker) goes back to the free list, as
+// qel_dynnode_free sends it there.
+static inline void recycle_bare_node(QelDynNode *n) {
+    QelSegment *seg = n->stack;
+    if (seg && (seg != qel_inline_segment(&n->iseg) || seg->len)) {
+        qel_dynnode_return_to_freelist(n);
+        return;
     }
-    // The value goes where the marker's finish puts it. Nothing has moved
-    // yet when this fails.
-    QelDynFrame *frame = d.frame;
-    if (qel_stack_push_steal_fast(qel_dyn_delim_return_block(delim), v) < 0) return -1;
-    QelDynFrame *base = shift->u.shift.lazy->lazy_baseline;
-    base->parent = nullptr;
-    take_live_run(shift);
-    // The SHIFT node and the marker come off; what lay below the marker is
-    // the chain again, its links stamped as when the marker was pushed.
-    frame->u.frame.pc = d.pc;
+    if (seg) seg->back = nullptr;
+    n->stack = nullptr;
+    Py_CLEAR(n->ns);
+    if (!qel_dynnode_recycle_cached(n)) PyMem_Free(n);
+}
+
+// The hand-over fused with the value's way back (take_live_applies holds
+// and `delim` is a delimited-return marker whose invoker is a frame): `v`
+// (stolen) lands where the marker's finish puts it, the run goes to the
+// record, and the SHIFT node and the marker come off, as the route back to
+// the invoker takes them off. 1, or -1 when the value could not be pushed
+// (`v` released, nothing else touched).
+// `notes`: the run's notes for take_noted_run (its only prompt `p`), or NULL
+// for take_live_run.
+[[gnu::always_inline]] static inline int hand_over_returning(QelEvalState *es, QelDynNode *shift, QelDynNode *delim,
+                                                              PyObject *v, QelDynNode *p, const RunNotes *notes) {
+    // What lies below the marker is the chain again. Its registers, found
+    // once, also give the segment the marker's finish pushes the value on:
+    // the first one below the marker, else the return frame's own.
     QelDynNode *below = delim->parent;
+    QelDynFrame *frame = delim->u.delim.frame, *cur;
+    QelSegment **block;
+    PyObject *ns;
+    qel_dyn_resync_all_from(below, &cur, &block, &ns);
+    if (qel_stack_push_steal_fast(block ? block : &frame->stack, v) < 0) return -1;
+    shift->u.shift.lazy->lazy_baseline->parent = nullptr;
+    if (notes) take_noted_run(shift, p, *notes);
+    else take_live_run(shift);
+    frame->u.frame.pc = delim->u.delim.pc;
     shift->parent = nullptr;
-    qel_dynnode_free(shift);
+    recycle_bare_node(shift);
     delim->parent = nullptr;
-    qel_dyndelim_free(delim);
+    recycle_bare_node(delim);
     es->dyn_top = below;
-    QelDynFrame *cur;
-    qel_dyn_resync_from(below, &cur, &es->block, &es->namespace_);
+    es->block = block;
+    es->namespace_ = ns;
     qel_dyn_load_frame(es, cur);
     return 1;
 }
 
+// A delimited-return marker through which a value goes back to a frame.
+static inline bool returns_to_frame(const QelDynNode *delim) {
+    const QelDynDelimPayload &d = delim->u.delim;
+    return d.mode == QEL_DELIM_RETURN && d.node == delim && d.frame && d.pc != QEL_DYN_NO_PC;
+}
+
+int qel_continuation_take_live_return(QelEvalState *es, QelDynNode *shift, QelDynNode *delim, PyObject *v) {
+    if (!take_live_applies(es, shift, delim)) return 0;
+    if (!returns_to_frame(delim)) {
+        take_live_plain(es, shift, delim);
+        return 0;
+    }
+    return hand_over_returning(es, shift, delim, v, nullptr, nullptr);
+}
+
+int qel_continuation_hand_over(QelEvalState *es, QelDynNode *shift, PyObject *v) {
+    QelContinuation *k = shift->u.shift.lazy;
+    if (!k->lazy_top || es->goal) return 0;
+    QelDynFrame *base = k->lazy_baseline;
+    QelDynNode *p = k->live_prompt_node;
+    QelDynNode *delim = base->parent;
+    // The shape the general end of a shift body would find: its prompt,
+    // an invocation prompt right on the baseline frame, then the marker.
+    if (shift->parent != k->lazy_top || k->lazy_stop != base || p->parent != base || !delim ||
+        !(p->flags & QEL_DYNF_INVOCATION) || qel_dynnode_id(p) != shift->u.shift.prompt_node_id ||
+        !qel_cont_is_routing_delim(delim) || !returns_to_frame(delim))
+        return 0;
+    // No other prompt, no finally between the SHIFT node and its prompt, and
+    // every node of the run still in the state a copy would take. The walk
+    // notes the run for its landing and reveals its namespaces to the
+    // collector (which a walk that then gives up leaves revealed: a
+    // capture's copy would have revealed them too).
+    RunNotes notes = {nullptr, nullptr, nullptr, 0, true};
+    PyObject *tracked = nullptr;
+    uint32_t last_depth = 0;
+    for (QelDynNode *n = k->lazy_top;; n = n->parent) {
+        if (QelSegment *seg = n->stack) {
+            if (seg->len) return 0;
+            if (!notes.top_block) notes.top_block = &n->stack;
+            notes.low_seg = n;
+        }
+        if (n->ns != tracked) {
+            if (n->ns && !namespace_tracked(n->ns)) QelNamespace_TrackChain(n->ns);
+            tracked = n->ns;
+        }
+        if (n->kind == QEL_DYN_FRAME) {
+            if (!lazy_plain_frame(n)) return 0;
+            if (!notes.top_frame) notes.top_frame = qel_dyn_as_frame(n);
+            notes.keep &= !notes.frames || n->u.frame.depth + 1u == last_depth;
+            last_depth = n->u.frame.depth;
+            notes.frames++;
+            if (n == base) break;
+        } else if (n->kind != QEL_DYN_LOOP && n != p) {
+            return 0;
+        } else {
+            notes.keep &= n->ns != nullptr;
+        }
+    }
+    return hand_over_returning(es, shift, delim, v, p, &notes);
+}
+
 int qel_capture_cc(QelEvalState *es, QelContinuation **out) {
     *out = nullptr;
+    // The chain of a drive of its own ends at its root frame: the block is
+    // looked for above it, and the capture goes down to it, root included.
     QelDynNode *cc = es->dyn_top;
-    while (cc && cc->kind != QEL_DYN_CC) cc = cc->parent;
-    if (!cc) {
+    while (cc && cc->kind != QEL_DYN_CC && !qel_dyn_is_drive_root(cc)) cc = cc->parent;
+    if (!cc || cc->kind != QEL_DYN_CC) {
         PyErr_SetString(PyExc_RuntimeError, "CAPTURE_CC: no CC block on dynamic chain");
         return -1;
     }
@@ -511,7 +682,10 @@ int qel_capture_cc(QelEvalState *es, QelContinuation **out) {
         PyErr_SetString(PyExc_RuntimeError, "CAPTURE_CC: CC block has no parent");
         return -1;
     }
-    QelContinuation *k = qel_continuation_capture_segment(es, cc->parent, nullptr, cc->u.cc.resume_pc,
+    QelDynNode *stop = cc->parent;
+    while (stop && !qel_dyn_is_drive_root(stop)) stop = stop->parent;
+    if (stop) stop = stop->parent;
+    QelContinuation *k = qel_continuation_capture_segment(es, cc->parent, stop, cc->u.cc.resume_pc,
                                                           QEL_PROMPT_UNDELIMITED, nullptr, nullptr,
                                                           "CAPTURE_CC: no frame in captured segment");
     if (!k) return -1;
@@ -536,7 +710,9 @@ static constexpr size_t CONT_OBJ_FREELIST_MAX = 0;
 static QelPyContinuation *cont_obj_freelist = nullptr;
 static size_t cont_obj_freecount = 0;
 
-static PyObject *cont_new(PyTypeObject *type, QelContinuation *k) {
+// `interp`: the interpreter of the running thread when the caller knows it
+// (the object is then tracked without looking it up), else NULL.
+static PyObject *cont_new(PyTypeObject *type, QelContinuation *k, PyInterpreterState *interp) {
     QelPyContinuation *self = cont_obj_freelist;
     if (self) {
         cont_obj_freelist = reinterpret_cast<QelPyContinuation *>(self->captured);
@@ -548,7 +724,8 @@ static PyObject *cont_new(PyTypeObject *type, QelContinuation *k) {
         if (!self) return nullptr;
     }
     self->captured = k;
-    PyObject_GC_Track(reinterpret_cast<PyObject *>(self));
+    if (interp) qel_gc_track_in(interp, reinterpret_cast<PyObject *>(self));
+    else PyObject_GC_Track(reinterpret_cast<PyObject *>(self));
     return reinterpret_cast<PyObject *>(self);
 }
 
@@ -560,9 +737,22 @@ static void cont_obj_freelist_drain(void) {
     cont_obj_freecount = 0;
 }
 
-PyObject *QelPyContinuation_New(QelContinuation *k) { return cont_new(&QelPyContinuationType.type, k); }
+PyObject *QelPyContinuation_New(QelContinuation *k) { return cont_new(&QelPyContinuationType.type, k, nullptr); }
 PyObject *QelPyDelimitedContinuation_New(QelContinuation *k) {
-    return cont_new(&QelPyDelimitedContinuationType.type, k);
+    return cont_new(&QelPyDelimitedContinuationType.type, k, nullptr);
+}
+PyObject *qel_cont_wrap_delimited(QelEvalState *es, QelContinuation *k) {
+    PyInterpreterState *interp = es->tstate ? es->tstate->interp : nullptr;
+    PyObject *spare = es->spare_continuation;
+    if (!spare || !interp) return cont_new(&QelPyDelimitedContinuationType.type, k, interp);
+    // The spare object, its one reference now the caller's.
+    es->spare_continuation = nullptr;
+    QelPyContinuation *self = reinterpret_cast<QelPyContinuation *>(spare);
+    QelContinuation *old = self->captured;
+    self->captured = k;
+    if (old) qel_continuation_free(old);
+    qel_gc_track_in(interp, spare);
+    return spare;
 }
 
 static int cont_clear(PyObject *self) {
@@ -574,7 +764,8 @@ static int cont_clear(PyObject *self) {
 }
 
 static void cont_dealloc(PyObject *self) {
-    PyObject_GC_UnTrack(self);
+    // A cleared object may have been untracked already.
+    if (qel_gc_is_tracked(self)) qel_gc_untrack(self);
     cont_clear(self);
     if (cont_obj_freecount < CONT_OBJ_FREELIST_MAX) {
         QelPyContinuation *c = reinterpret_cast<QelPyContinuation *>(self);
@@ -600,6 +791,8 @@ static void raise_dead(void) {
     PyErr_SetString(QelvaniContinuationDead ? QelvaniContinuationDead : PyExc_RuntimeError,
                     "continuation target context is no longer alive");
 }
+
+void qel_continuation_raise_dead(void) { raise_dead(); }
 
 static bool token_dead(QelContinuation *k) { return !k->token_ref || k->token_ref->live_depth == 0; }
 
@@ -635,23 +828,18 @@ void continuation_raise_apply(PyObject *target, PyObject *continuation, PyObject
     PyErr_SetObject(QelvaniContinuationApply, exc.get());
 }
 
-static QelOpResult qel_vinstall_continuation(QelEvalState *es, PyObject *self, PyObject *const *args,
-                                             Py_ssize_t nargs, PyObject *kwnames, int tail_call) {
-    (void)tail_call;
-    OwnObj value = OwnObj::steal(QelValues_PackVector(args, nargs, kwnames));
-    if (!value) return qel_op_result(QEL_RES_RAISE);
+// Resumes the record of `self` with `value` (borrowed), the step both call
+// paths share. `last`: the caller holds the only reference to `self` and
+// releases it after the call, so nothing can invoke the record again.
+[[gnu::always_inline]] static inline QelOpResult cont_apply(QelEvalState *es, PyObject *self, PyObject *value, bool last) {
     QelContinuation *k = reinterpret_cast<QelPyContinuation *>(self)->captured;
-    if (!k) {
+    if (!k) [[unlikely]] {
         PyErr_SetString(PyExc_RuntimeError, "continuation has no captured state");
         return qel_op_result(QEL_RES_RAISE);
     }
-    // The mark of a caller that drops the only reference after the call
-    // holds for this invocation only.
-    bool last = k->last_call && Py_REFCNT(self) == 1;
     k->last_call = 0;
     if (other_thread(es, k)) return qel_op_result(QEL_RES_RAISE);
     bool delimited = Py_IS_TYPE(self, &QelPyDelimitedContinuationType.type);
-    QelEvaluatorToken *mine = QelEvalState_Token(es);
     // An undelimited continuation re-enters the context that captured it,
     // which must still be running; a delimited one runs its own copy above
     // its caller, whatever became of that context.
@@ -659,14 +847,73 @@ static QelOpResult qel_vinstall_continuation(QelEvalState *es, PyObject *self, P
         raise_dead();
         return qel_op_result(QEL_RES_RAISE);
     }
-    if (delimited || (mine && k->token_ref == mine)) {
-        int r = last ? qel_invoke_continuation_last(es, k, value.get(), self)
-                     : qel_invoke_continuation(es, k, value.get(), self);
+    if (delimited || k->token_ref == QelEvalState_Token(es)) {
+        int r = last ? qel_invoke_continuation_last(es, k, value, self)
+                     : qel_invoke_continuation(es, k, value, self);
         if (r < 0) return qel_op_result(QEL_RES_RAISE);
         return qel_op_result(QEL_RES_NORMAL);
     }
-    continuation_raise_apply(reinterpret_cast<PyObject *>(k->token_ref), self, value.get());
+    continuation_raise_apply(reinterpret_cast<PyObject *>(k->token_ref), self, value);
     return qel_op_result(QEL_RES_RAISE);
+}
+
+static QelOpResult qel_vinstall_continuation(QelEvalState *es, PyObject *self, PyObject *const *args,
+                                             Py_ssize_t nargs, PyObject *kwnames, int tail_call) {
+    (void)tail_call;
+    OwnObj value = OwnObj::steal(QelValues_PackVector(args, nargs, kwnames));
+    if (!value) return qel_op_result(QEL_RES_RAISE);
+    // The mark of a caller that drops the only reference after the call
+    // holds for this invocation only.
+    QelContinuation *k = reinterpret_cast<QelPyContinuation *>(self)->captured;
+    bool last = k && k->last_call && Py_REFCNT(self) == 1;
+    return cont_apply(es, self, value.get(), last);
+}
+
+QelOpResult qel_cont_call_window(QelEvalState *es, size_t window) {
+    // The window leaves the segment first, as a call body's spill takes it:
+    // what the invocation pushes may land on the same segment.
+    PyObject *w[QEL_CONT_CALL_WINDOW_MAX];
+    QelSegment *seg = *es->block;
+    seg->len -= window;
+    PyObject *const *src = seg->objs + seg->len;
+    static_assert(QEL_CONT_CALL_WINDOW_MAX == 4, "the window is copied slot by slot");
+    w[0] = src[0];
+    if (window > 1) w[1] = src[1];
+    if (window > 2) w[2] = src[2];
+    if (window > 3) w[3] = src[3];
+    PyObject *self = w[0];
+    size_t nargs = window - 1;
+    // The window's reference is the only one: the call is the last.
+    bool last = Py_REFCNT(self) == 1;
+    PyObject *packed = nullptr;
+    PyObject *value = nargs == 0 ? Py_None : w[1];
+    if (nargs > 1) {
+        packed = QelValues_PackVector(w + 1, static_cast<Py_ssize_t>(nargs), nullptr);
+        value = packed;
+    }
+    QelOpResult res = value ? cont_apply(es, self, value, last) : qel_op_result(QEL_RES_RAISE);
+    Py_XDECREF(packed);
+    // A resumption continues at the pc of a plain code frame only; anything
+    // else to run first goes through the prologue.
+    if (res.kind == QEL_RES_NORMAL) {
+        QelDynFrame *f = es->frame;
+        if (es->goal || !f || !f->u.frame.code || f->u.frame.resume_kind) res = qel_op_result(QEL_RES_REPROLOGUE);
+    }
+    for (size_t i = window; i-- > 1;) Py_DECREF(w[i]);
+    // A delimited continuation whose last call spent its record in this
+    // drive's context, held by nothing but the window now, is kept for the
+    // drive's next capture instead of freed (it can be told from a freed
+    // one by nothing: it is no longer tracked, and no one holds it).
+    QelContinuation *k = reinterpret_cast<QelPyContinuation *>(self)->captured;
+    if (last && !es->spare_continuation && Py_REFCNT(self) == 1 &&
+        Py_IS_TYPE(self, &QelPyDelimitedContinuationType.type) && k && k->spent && !k->captured_chain &&
+        !k->lazy_top && es->ctx && k->ctx_ref == es->ctx && k->token_ref == es->ctx->token) {
+        qel_gc_untrack(self);
+        es->spare_continuation = self;
+        return res;
+    }
+    Py_DECREF(self);
+    return res;
 }
 
 static PyObject *continuation_call(PyObject *self, PyObject *args, PyObject *kwargs) {

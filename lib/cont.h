@@ -56,7 +56,27 @@ struct QelContinuation {
     QelDynFrame *lazy_frame;
     uint32_t lazy_pc;
     uint32_t lazy_acting_pc;
+    // A run handed over by a shift body's end may keep the links between
+    // its own nodes (links_kept), which a landing would stamp again just as
+    // they are: only its links out of the run (the lowest segment's back
+    // link and the baseline frame's frame link) are cleared, and `land_*`
+    // note what the last call's landing reads off the run instead of
+    // walking it. A last call that lands the nodes any other way clears the
+    // kept links first (qel_continuation_unkeep_links); copies of the run
+    // take none of them. All pointers borrowed from the run.
+    uint8_t links_kept;
+    uint32_t land_frames;               // frames in the run
+    uint32_t land_base_depth;           // the run's frames count from this depth + 1
+    QelDynFrame *land_base;             // the baseline frame, the run's bottom node
+    QelDynNode *land_low_seg;           // the lowest node with a segment, or NULL
+    QelDynFrame *land_top_frame;        // the first frame from the top
+    QelSegment **land_top_block;        // the first segment from the top, or NULL
+    PyObject *land_top_ns;              // the first namespace from the top
 };
+
+// Clears the links a handed-over run kept between its own nodes, leaving
+// the run in the form of a copy (nothing for any other record).
+void qel_continuation_unkeep_links(QelContinuation *k);
 
 // The host objects holding a record (one layout for both types).
 struct QelPyContinuation {
@@ -97,10 +117,25 @@ static inline void qel_continuation_unmark_last_call(PyObject *callable) {
     if (k) k->last_call = 0;
 }
 
+// The most window values (the continuation and its arguments) that
+// qel_cont_call_window takes.
+inline constexpr size_t QEL_CONT_CALL_WINDOW_MAX = 4;
+
+// The call of a continuation object (exact type) lying at the top of the
+// current block below its `window - 1` arguments, as the call opcodes make
+// it: the window leaves the stack, the arguments are packed as for the
+// object's evaluator call and the record is resumed as that call resumes it
+// (for the last time when the window held the only reference), then the
+// window is released. `window` is at most QEL_CONT_CALL_WINDOW_MAX and the
+// top segment holds it. NORMAL to continue at es->pc, REPROLOGUE, or RAISE.
+QelOpResult qel_cont_call_window(QelEvalState *es, size_t window);
+
 // New tracked objects holding `k` (ownership moves in); NULL on failure, and
 // the record then still belongs to the caller.
 PyObject *QelPyContinuation_New(QelContinuation *k);
 PyObject *QelPyDelimitedContinuation_New(QelContinuation *k);
+// QelPyDelimitedContinuation_New for a capture running in `es`.
+PyObject *qel_cont_wrap_delimited(QelEvalState *es, QelContinuation *k);
 
 // ---------------------------------------------------------------------------
 // Capture (cont.cpp)
@@ -121,6 +156,9 @@ QelContinuation *qel_continuation_capture_segment(QelEvalState *es, QelDynNode *
 // Makes a lazy record's copy (nothing for any other record). 0, or -1 with
 // an exception (the record is then left without captured state).
 int qel_continuation_materialize(QelContinuation *k);
+// Raises QelvaniContinuationDead "continuation target context is no longer
+// alive", the error of a continuation whose computation has finished.
+void qel_continuation_raise_dead(void);
 // The end of a shift body whose SHIFT node `shift` names a lazy record and
 // sits on the record's live nodes, the baseline frame right on `delim`:
 // the live nodes leave the chain into the record as its captured chain,
@@ -134,6 +172,14 @@ int qel_continuation_materialize(QelContinuation *k);
 // is touched when the chain does not have that shape. -1 with the error
 // when the value could not be pushed (`v` released, nothing else touched).
 int qel_continuation_take_live_return(QelEvalState *es, QelDynNode *shift, QelDynNode *delim, PyObject *v);
+// The same hand-over at a shift body's end, the SHIFT node `shift` (the
+// chain top, naming a lazy record) with its value `v` (stolen) popped, when
+// the whole end of the body comes to it: the record's nodes still sit
+// under the SHIFT node, their prompt an invocation prompt right on the
+// baseline frame, which sits on a delimited-return marker whose invoker is
+// a frame, and no transfer is pending. 1 when done, -1 with the error (as
+// above), 0 (`v` kept, nothing touched) when the shape differs.
+int qel_continuation_hand_over(QelEvalState *es, QelDynNode *shift, PyObject *v);
 // Frees a record (NULL ignored); records are recycled (at most 64 kept).
 void qel_continuation_free(QelContinuation *k);
 // Number of recycled records (tests).

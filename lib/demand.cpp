@@ -366,6 +366,7 @@ static PyObject *demand_tp_new(PyTypeObject *type, PyObject *args, PyObject *kwd
     QelDemandObject *d = as_demand(self);
     d->wrapped = nullptr;
     d->host = nullptr;
+    d->built_for = nullptr;
     QelCallSlots *slots = QelEvaluated_CallSlots(type);
     d->vectorcall = slots && slots->qc_vinstall ? slots->qc_pyvectorcall : nullptr;
     return self;

@@ -18,6 +18,10 @@ struct QelDemandObject {
     PyObject *wrapped;          // the wrapped callable, owned; null until initialised
     vectorcallfunc vectorcall;  // the host call entry of the object's native type
     PyObject *host;             // idle Context cached between calls, owned or null
+    // The class whose `__init__` class building wrapped in this Procedure,
+    // compared with a class called from compiled code and never followed;
+    // null for any other demand object.
+    PyTypeObject *built_for;
 };
 
 extern QelEvaluatedTypeObject QelDemandCallableType;  // "qelvani.lib.demand"

@@ -25,15 +25,9 @@ void *qel_resume_clone_shared(void *state) { return state; }
 // ---------------------------------------------------------------------------
 // Node ids.
 
-static uint32_t dyn_node_id_counter = 1;
+uint32_t qel_dynnode_id_counter = 1;
 
-uint32_t qel_dynnode_mint_id(void) {
-    if (dyn_node_id_counter == 0) dyn_node_id_counter = 1;
-    uint32_t id = dyn_node_id_counter++;
-    return id;
-}
-
-void qel_dynnode_set_id_counter(uint32_t next) { dyn_node_id_counter = next; }
+void qel_dynnode_set_id_counter(uint32_t next) { qel_dynnode_id_counter = next; }
 
 // ---------------------------------------------------------------------------
 // Allocation and the free list.
@@ -45,17 +39,11 @@ size_t qel_dynnode_freecount = 0;
 static QelDynNode *&node_freelist = qel_dynnode_freelist;
 static size_t &node_freecount = qel_dynnode_freecount;
 
-QelDynNode *qel_dynnode_alloc(QelDynKind kind, QelDynNode *parent, uint32_t caps) {
-    QelDynNode *node = node_freelist;
-    if (node) {
-        node_freelist = node->parent;
-        node_freecount--;
-    } else {
-        node = static_cast<QelDynNode *>(PyMem_Malloc(sizeof(QelDynNode)));
-        if (!node) {
-            PyErr_NoMemory();
-            return nullptr;
-        }
+QelDynNode *qel_dynnode_alloc_new(QelDynKind kind, QelDynNode *parent, uint32_t caps) {
+    QelDynNode *node = static_cast<QelDynNode *>(PyMem_Malloc(sizeof(QelDynNode)));
+    if (!node) {
+        PyErr_NoMemory();
+        return nullptr;
     }
     // The inline segment's slots are read only below its length: only the
     // fields and the segment header are cleared.

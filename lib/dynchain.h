@@ -15,6 +15,9 @@
 
 #include "lib.h"
 
+#include <cstddef>
+#include <cstring>
+
 #include "eval.h"
 #include "eval/eval_state.h"
 #include "exception.h"
@@ -78,6 +81,16 @@ enum QelDynCap : uint32_t {
 enum QelFrameFlags : uint32_t {
     QEL_FRAME_DENY_SUSPEND = 1,  // inherited by every frame pushed above
     QEL_FRAME_CACHE_SLOT = 4,    // a native frame parked in, and returned to, a cache slot
+    // A native frame that stands for the root frame of a drive of its own
+    // (an inline construction, eval_call_class): a raise stops at it and
+    // hands its step the error, the prompt and call/cc searches end at it,
+    // and frames above it count their depth from it.
+    QEL_FRAME_DRIVE_ROOT = 8,
+    // A native frame standing for the root frame of a demand drive, where a
+    // special method runs in the drive of the code that applied the operator
+    // (el_special): an error leaving through it records it as left behind,
+    // as a drive's root is, and a shift looks for no prompt below it.
+    QEL_FRAME_DEMAND_ROOT = 16,
 };
 
 #define QEL_DYN_NO_PC 0xFFFFFFFFu
@@ -442,6 +455,16 @@ static_assert(sizeof(QelDynFrame) == sizeof(QelDynNode), "a frame is a node");
 
 static inline QelDynFrame *qel_dyn_as_frame(QelDynNode *node) { return static_cast<QelDynFrame *>(node); }
 static inline bool qel_dyn_is_frame(const QelDynNode *node) { return node && node->kind == QEL_DYN_FRAME; }
+// True for a frame that stands for the root of a drive of its own.
+static inline bool qel_dyn_is_drive_root(const QelDynNode *node) {
+    return qel_dyn_is_frame(node) && (node->u.frame.frame_flags & QEL_FRAME_DRIVE_ROOT);
+}
+
+// True for a native frame standing for the root frame of a demand drive
+// (QEL_FRAME_DEMAND_ROOT).
+static inline bool qel_dyn_is_demand_root(const QelDynNode *node) {
+    return qel_dyn_is_frame(node) && (node->u.frame.frame_flags & QEL_FRAME_DEMAND_ROOT);
+}
 
 // The node and frame fields a frame kept in its function's cache starts its
 // next call from (its stack, if any, is already empty; its locals are reset
@@ -463,8 +486,13 @@ static inline void qel_dyn_frame_reset_for_cache(QelDynFrame *frame) {
 
 // The kind's name, "UNKNOWN" for any value outside 0..16.
 const char *qel_dynnode_kind_name(uint32_t kind);
+// The id counter, process-wide (declared for the inline mint).
+extern uint32_t qel_dynnode_id_counter;
 // The next node id (never 0).
-uint32_t qel_dynnode_mint_id(void);
+static inline uint32_t qel_dynnode_mint_id(void) {
+    if (qel_dynnode_id_counter == 0) qel_dynnode_id_counter = 1;
+    return qel_dynnode_id_counter++;
+}
 // The node's id, minted first when it has none (ids are minted only when a
 // comparison across copies needs them).
 static inline uint32_t qel_dynnode_id(QelDynNode *node) {
@@ -476,7 +504,7 @@ void qel_dynnode_set_id_counter(uint32_t next);
 
 // A zeroed node of the given kind, from the free list or the allocator, with
 // `parent` and `caps` set; NULL with MemoryError.
-QelDynNode *qel_dynnode_alloc(QelDynKind kind, QelDynNode *parent, uint32_t caps);
+static inline QelDynNode *qel_dynnode_alloc(QelDynKind kind, QelDynNode *parent, uint32_t caps);
 // Initialises the node's inline segment and makes it the node's segment.
 void qel_dynnode_use_inline_segment(QelDynNode *node);
 // The common tail of every free: the segment and `ns` released, the node
@@ -504,6 +532,22 @@ static inline QelDynNode *qel_dynnode_take_cached(void) {
         qel_dynnode_freelist = node->parent;
         qel_dynnode_freecount--;
     }
+    return node;
+}
+
+// qel_dynnode_alloc when the free list is empty.
+QelDynNode *qel_dynnode_alloc_new(QelDynKind kind, QelDynNode *parent, uint32_t caps);
+
+// In line: a node off the free list costs no call.
+static inline QelDynNode *qel_dynnode_alloc(QelDynKind kind, QelDynNode *parent, uint32_t caps) {
+    QelDynNode *node = qel_dynnode_take_cached();
+    if (!node) [[unlikely]] return qel_dynnode_alloc_new(kind, parent, caps);
+    // The inline segment's slots are read only below its length: only the
+    // fields and the segment header are cleared.
+    memset(node, 0, offsetof(QelDynNode, iseg.objs));
+    node->parent = parent;
+    node->kind = kind;
+    node->caps = caps;
     return node;
 }
 
@@ -539,6 +583,22 @@ static inline void qel_dyn_load_frame(QelEvalState *es, QelDynFrame *frame) {
 void qel_dyn_resync_chain(QelEvalState *es);
 // The first frame, first segment slot and first namespace at or below `start`.
 void qel_dyn_resync_from(QelDynNode *start, QelDynFrame **frame, QelSegment ***block, PyObject **ns);
+// qel_dyn_resync_from asking for all three, in line for the hot paths that
+// take nodes off the top.
+static inline void qel_dyn_resync_all_from(QelDynNode *start, QelDynFrame **frame, QelSegment ***block,
+                                           PyObject **ns) {
+    // Three short walks: each of them mostly stops at the first node or
+    // the one below it.
+    QelDynNode *node = start;
+    while (node && node->kind != QEL_DYN_FRAME) node = node->parent;
+    *frame = qel_dyn_as_frame(node);
+    node = start;
+    while (node && !node->stack) node = node->parent;
+    *block = node ? &node->stack : nullptr;
+    node = start;
+    while (node && !node->ns) node = node->parent;
+    *ns = node ? node->ns : nullptr;
+}
 // Whether `node` is on the current chain.
 int qel_dyn_reaches(QelEvalState *es, QelDynNode *node);
 // Removes `node` from below the top (its child's parent becomes its parent)

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "eval/eval_call_class.h"
+#include "eval/el_special.h"
 #include "eval/eval_context.h"
 #include "eval/eval_raise.h"
 #include "opcode/handlers.h"
@@ -156,6 +158,8 @@ int qelvani_eval_clear(PyObject *module) {
     for (const auto &s : eval_strings) Py_CLEAR(*s.slot);
     for (const auto &e : eval_exceptions) Py_CLEAR(*e.slot);
     qel_with_pair_cache_clear();
+    qel_special_clear();
     qel_eval_raise_clear();
+    qel_call_class_clear();
     return qelvani_dynchain_clear(module);
 }

@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "atom.h"
 #include "owned.h"
 
 using qel::OwnObj;
@@ -142,6 +143,57 @@ PyObject *QelFormals_New(PyObject *formals_spec, PyObject *defaults) {
                               defaults, s->by_refs);
 }
 
+// Dead Formals of exactly the Formals type kept for reuse, linked through
+// `pos`: every function made with defaults holds one of its own. Their
+// fields are all cleared; they are untracked.
+#ifndef Py_TRACE_REFS
+static constexpr int QEL_FORMALS_FREELIST_MAX = 64;
+#else
+static constexpr int QEL_FORMALS_FREELIST_MAX = 0;
+#endif
+static QelFormals *formals_freelist = nullptr;
+static int formals_freecount = 0;
+
+// The groups of a FormalsSpec are stored tuples (or NULL) already, so they
+// are shared, not converted again. A dict the caller made for this call
+// alone is taken over, since no one else can change it afterwards; any
+// other dict is copied as QelFormals_New copies it.
+PyObject *qel_formals_from_spec(PyObject *formals_spec, PyObject *defaults, bool fresh_defaults) {
+    QelFormalsSpec *s = as_spec(formals_spec);
+    OwnObj dflt;
+    if (defaults && defaults != Py_None) {
+        if (!PyDict_Check(defaults)) {
+            PyErr_Format(PyExc_TypeError, "defaults must be None or a dict, not: %R", defaults);
+            return nullptr;
+        }
+        if (fresh_defaults && PyDict_CheckExact(defaults) && Py_REFCNT(defaults) == 1) {
+            dflt = OwnObj::borrow(defaults);
+        } else {
+            dflt = OwnObj::steal(PyDict_Copy(defaults));
+            if (!dflt) return nullptr;
+        }
+    }
+    QelFormals *f = formals_freelist;
+    if (f) {
+        formals_freelist = reinterpret_cast<QelFormals *>(f->pos);
+        formals_freecount--;
+        _Py_NewReference(reinterpret_cast<PyObject *>(f));
+    } else {
+        f = PyObject_GC_New(QelFormals, &QelFormalsType);
+        if (!f) return nullptr;
+    }
+    f->pos = Py_XNewRef(s->pos);
+    f->pos_only = Py_XNewRef(s->pos_only);
+    f->kwd = Py_XNewRef(s->kwd);
+    f->kwd_only = Py_XNewRef(s->kwd_only);
+    f->star = Py_XNewRef(s->star);
+    f->starstar = Py_XNewRef(s->starstar);
+    f->defaults = dflt.release();
+    f->by_refs = Py_XNewRef(s->by_refs);
+    PyObject_GC_Track(f);
+    return reinterpret_cast<PyObject *>(f);
+}
+
 // ---------------------------------------------------------------------------
 // Call namespace layout
 
@@ -202,6 +254,30 @@ static PyObject *formals_nspec_impl(QelFormalsSpec *f, PyObject *base) {
     return QelNamespaceSpec_New(QelNamespaceSpec_Name(base), list.get(),
                                 QelNamespaceSpec_ClosureSyms(base),
                                 QelNamespaceSpec_GlobalSyms(base));
+}
+
+// Atoms have no comparison of their own: they compare by identity.
+bool qel_name_compares_purely(PyObject *name) {
+    return PyUnicode_CheckExact(name) || QelSymbol_CheckExact(name) ||
+           Py_IS_TYPE(name, &QelKeywordType) || QelGensym_CheckExact(name);
+}
+
+static bool group_compares_purely(PyObject *group) {
+    for (Py_ssize_t i = 0; i < qel_formals_len(group); i++) {
+        if (!qel_name_compares_purely(PyTuple_GET_ITEM(group, i))) return false;
+    }
+    return true;
+}
+
+bool qel_formals_nspec_is_pure(PyObject *formals_spec, PyObject *base_nspec) {
+    QelFormalsSpec *f = as_spec(formals_spec);
+    if (!group_compares_purely(f->pos) || !group_compares_purely(f->pos_only) ||
+        !group_compares_purely(f->kwd) || !group_compares_purely(f->kwd_only) ||
+        (f->star && !qel_name_compares_purely(f->star)) ||
+        (f->starstar && !qel_name_compares_purely(f->starstar))) {
+        return false;
+    }
+    return !base_nspec || group_compares_purely(QelNamespaceSpec_LocalSyms(base_nspec));
 }
 
 // base_nspec NULL or None for none, else exactly a NamespaceSpec; NULL with
@@ -854,9 +930,16 @@ static int formals_clear(PyObject *self) {
 }
 
 // A subtype's own dealloc releases the type; this frees the fields only.
+// An exact Formals goes to the free list while it has room.
 static void formals_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     formals_clear(self);
+    if (Py_IS_TYPE(self, &QelFormalsType) && formals_freecount < QEL_FORMALS_FREELIST_MAX) {
+        as_formals(self)->pos = reinterpret_cast<PyObject *>(formals_freelist);
+        formals_freelist = as_formals(self);
+        formals_freecount++;
+        return;
+    }
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -899,4 +982,13 @@ int qelvani_formals_init(PyObject *module) {
     return qel_module_add_type(module, &QelFormalsType);
 }
 
-int qelvani_formals_clear(PyObject *module) { return 0; }
+// The dead Formals kept for reuse are the unit's only cached objects.
+int qelvani_formals_clear(PyObject *module) {
+    (void)module;
+    while (QelFormals *f = formals_freelist) {
+        formals_freelist = reinterpret_cast<QelFormals *>(f->pos);
+        PyObject_GC_Del(f);
+    }
+    formals_freecount = 0;
+    return 0;
+}

@@ -68,9 +68,23 @@ PyObject *QelFormals_NewFull(PyObject *pos, PyObject *pos_only, PyObject *kwd, P
 // A Formals from exactly a FormalsSpec and defaults (dict, None or NULL).
 PyObject *QelFormals_New(PyObject *formals_spec, PyObject *defaults);
 
+// QelFormals_New for an argument known to be exactly a FormalsSpec: its
+// stored group tuples are shared rather than converted again. With
+// fresh_defaults, defaults is an exact dict the caller made for this call
+// and holds alone; it is taken over instead of copied.
+PyObject *qel_formals_from_spec(PyObject *formals_spec, PyObject *defaults, bool fresh_defaults);
+
 // The derived call-namespace NamespaceSpec (base_nspec NULL or None for none).
 PyObject *QelFormalsSpec_NamespaceSpec(PyObject *formals_spec, PyObject *base_nspec);
 PyObject *QelFormals_NamespaceSpec(PyObject *formals, PyObject *base_nspec);
+// True for a name whose comparison with another name runs no host code and
+// always gives the same answer: an exact str or an exact atom.
+bool qel_name_compares_purely(PyObject *name);
+// True when deriving that NamespaceSpec from exactly a FormalsSpec and a
+// base (exactly a NamespaceSpec, or NULL) compares only names whose
+// comparison runs no host code, so that the derivation always gives the
+// same result and one derived spec may serve every function made from them.
+bool qel_formals_nspec_is_pure(PyObject *formals_spec, PyObject *base_nspec);
 
 // Binding: name mode, fast mode from a tuple and dict, fast mode from a
 // vector call (nargsf with the offset bit masked off). 0 or -1.

@@ -6,6 +6,7 @@
 #include "func.h"
 
 #include <cstddef>
+#include <cstring>
 
 #include "bytecode.h"
 #include "callable.h"
@@ -14,6 +15,7 @@
 #include "dynchain.h"
 #include "eval/eval_call.h"
 #include "formals.h"
+#include "func/call_defaults.h"
 #include "func/frame_cache.h"
 #include "func/func_inspect.h"
 #include "namespace.h"
@@ -50,10 +52,67 @@ static Py_ssize_t function_compute_plain_arity1(PyObject *formals) {
     return qel_formals_len(fm->pos) + qel_formals_len(fm->kwd) + qel_formals_len(fm->kwd_only) + 1;
 }
 
-// The shared constructor: checks the parts, derives the call namespace's NamespaceSpec
-// and makes the base namespace under parent_ns once, for every call to copy.
-static PyObject *function_construct(PyTypeObject *type, PyObject *code, PyObject *formals,
-                                    PyObject *parent_ns) {
+// The key of the docstring in a code's extras dict, interned on first use
+// (functions may be made after the unit's tear-down, which releases it).
+static PyObject *str_doc = nullptr;
+
+// The docstring a function takes from its code: the extras entry "doc" when
+// it is a str. 0 with *out set (a new reference or NULL), or -1.
+static int function_code_doc(QelCode *c, PyObject **out) {
+    *out = nullptr;
+    if (!c->extras || !PyDict_Check(c->extras) || PyDict_GET_SIZE(c->extras) == 0) return 0;
+    if (!str_doc && !(str_doc = PyUnicode_InternFromString("doc"))) return -1;
+    PyObject *doc = nullptr;
+    if (PyDict_GetItemRef(c->extras, str_doc, &doc) < 0) return -1;
+    if (doc && !PyUnicode_Check(doc)) Py_CLEAR(doc);
+    *out = doc;
+    return 0;
+}
+
+// Dead functions kept for reuse, linked through `code`: a closure made and
+// dropped on every pass of a loop then costs no allocation. Their fields
+// are all cleared; they are untracked.
+#ifndef Py_TRACE_REFS
+static constexpr int QEL_FUNCTION_FREELIST_MAX = 64;
+#else
+static constexpr int QEL_FUNCTION_FREELIST_MAX = 0;
+#endif
+static QelFunction *fn_freelist = nullptr;
+static int fn_freecount = 0;
+
+// A new, untracked function with every field zero (of exactly the function
+// type, which has no subtypes), or NULL.
+static QelFunction *function_alloc(void) {
+    QelFunction *f = fn_freelist;
+    if (f) {
+        fn_freelist = reinterpret_cast<QelFunction *>(f->code);
+        fn_freecount--;
+        _Py_NewReference(reinterpret_cast<PyObject *>(f));
+    } else {
+        f = PyObject_GC_New(QelFunction, &QelFunctionType.type);
+        if (!f) return nullptr;
+    }
+    std::memset(reinterpret_cast<char *>(f) + sizeof(PyObject), 0,
+                sizeof(QelFunction) - sizeof(PyObject));
+    return f;
+}
+
+static void function_freelist_drain(void) {
+    while (QelFunction *f = fn_freelist) {
+        fn_freelist = reinterpret_cast<QelFunction *>(f->code);
+        PyObject_GC_Del(f);
+    }
+    fn_freecount = 0;
+}
+
+// The shared constructor (the function type has no subtypes): checks the
+// parts, then makes the base namespace under parent_ns once, for every call
+// to copy. When the function comes from function_spec (whose code is `code`
+// and whose formals spec gave `formals`), the base namespace's
+// NamespaceSpec and the arity are those the FunctionSpec keeps for all its
+// functions; otherwise they are derived from the formals and the code.
+static PyObject *function_construct(PyObject *code, PyObject *formals, PyObject *parent_ns,
+                                    PyObject *function_spec = nullptr) {
     if (!code || !QelCode_Check(code)) {
         PyErr_Format(PyExc_TypeError, "Function code must be Code, not %R", code ? code : Py_None);
         return nullptr;
@@ -73,8 +132,8 @@ static PyObject *function_construct(PyTypeObject *type, PyObject *code, PyObject
         return nullptr;
     }
     // Zero-filled: a failure below releases a function whose other fields
-    // are all null.
-    OwnObj self = OwnObj::steal(type->tp_alloc(type, 0));
+    // are all null. It is tracked once it is whole.
+    OwnObj self = OwnObj::steal(reinterpret_cast<PyObject *>(function_alloc()));
     if (!self) return nullptr;
     QelFunction *f = qel_function_cast(self.get());
     f->code = Py_NewRef(code);
@@ -83,31 +142,45 @@ static PyObject *function_construct(PyTypeObject *type, PyObject *code, PyObject
     f->self_slot = -1;
     f->bind_self_state = QEL_BIND_SELF_UNDECIDED;
     QelCode *c = fn_code(f);
-    PyObject *nspec = c->nspec ? reinterpret_cast<PyObject *>(c->nspec) : nullptr;
-    OwnObj spec = OwnObj::steal(QelFormals_NamespaceSpec(formals, nspec));
+    OwnObj spec;
+    if (function_spec) {
+        spec = OwnObj::steal(qel_function_spec_call_nspec(function_spec));
+    } else {
+        PyObject *nspec = c->nspec ? reinterpret_cast<PyObject *>(c->nspec) : nullptr;
+        spec = OwnObj::steal(QelFormals_NamespaceSpec(formals, nspec));
+    }
     if (!spec) return nullptr;
     f->base_ns = QelNamespace_FromSpec(spec.get(), parent_ns);
     if (!f->base_ns) return nullptr;
     QelNamespace_TrackChain(f->base_ns);
-    f->plain_arity1 = function_compute_plain_arity1(formals);
-    f->simple_arity1 = reinterpret_cast<QelFormals *>(formals)->kwd_only ? 0 : f->plain_arity1;
-    if (c->extras && PyDict_Check(c->extras)) {
-        PyObject *doc = nullptr;
-        if (PyDict_GetItemStringRef(c->extras, "doc", &doc) < 0) return nullptr;
-        if (doc && PyUnicode_Check(doc)) {
-            f->doc = doc;
-        } else {
-            Py_XDECREF(doc);
-        }
+    if (function_spec) {
+        // The formals' groups are the FormalsSpec's, so the count is the
+        // same for every function of the FunctionSpec.
+        QelFunctionSpec *fs = reinterpret_cast<QelFunctionSpec *>(function_spec);
+        if (fs->plain_arity1 < 0) fs->plain_arity1 = function_compute_plain_arity1(formals);
+        f->plain_arity1 = fs->plain_arity1;
+    } else {
+        f->plain_arity1 = function_compute_plain_arity1(formals);
     }
+    // No defaults are recorded yet: a formals' defaults dict differs from
+    // the null dflt_dict, so the first call that may use them reads them.
+    f->dflt_min = PY_SSIZE_T_MAX;
+    f->simple_arity1 = reinterpret_cast<QelFormals *>(formals)->kwd_only ? 0 : f->plain_arity1;
+    if (function_code_doc(c, &f->doc) < 0) return nullptr;
+    PyObject_GC_Track(self.get());
     return self.release();
 }
 
 PyObject *QelFunction_NewFromFormals(PyObject *code, PyObject *formals, PyObject *parent_ns) {
-    return function_construct(&QelFunctionType.type, code, formals, parent_ns);
+    return function_construct(code, formals, parent_ns);
 }
 
-PyObject *QelFunction_New(PyObject *function_spec, PyObject *defaults, PyObject *parent_ns) {
+static void function_spec_decide_self(QelFunctionSpec *spec, QelFunction *f);
+
+// A function from a FunctionSpec; with fresh_defaults the defaults dict is
+// one the caller made for this function alone, which its formals take over.
+static PyObject *function_from_spec(PyObject *function_spec, PyObject *defaults,
+                                    PyObject *parent_ns, bool fresh_defaults) {
     if (!function_spec || !QelFunctionSpec_CheckExact(function_spec)) {
         PyErr_Format(PyExc_TypeError, "QelFunction_New requires FunctionSpec, not %R",
                      function_spec ? function_spec : Py_None);
@@ -119,17 +192,48 @@ PyObject *QelFunction_New(PyObject *function_spec, PyObject *defaults, PyObject 
         PyErr_Format(PyExc_RuntimeError, "FunctionSpec at %p has been cleared", function_spec);
         return nullptr;
     }
-    OwnObj formals = OwnObj::steal(QelFormals_New(spec->formals_spec, defaults));
-    if (!formals) return nullptr;
-    PyObject *func = function_construct(&QelFunctionType.type, spec->code, formals.get(), parent_ns);
-    if (func && spec->name) qel_function_cast(func)->name = Py_NewRef(spec->name);
+    OwnObj formals;
+    if (!defaults || defaults == Py_None) {
+        if (!spec->plain_formals) {
+            // The allocation may run host code (a collection's finalizers)
+            // that makes a function of this spec first: its Formals is kept.
+            PyObject *made = qel_formals_from_spec(spec->formals_spec, nullptr, false);
+            if (!made) return nullptr;
+            if (spec->plain_formals) {
+                Py_DECREF(made);
+            } else {
+                spec->plain_formals = made;
+            }
+        }
+        formals = OwnObj::borrow(spec->plain_formals);
+    } else {
+        formals = OwnObj::steal(qel_formals_from_spec(spec->formals_spec, defaults, fresh_defaults));
+        if (!formals) return nullptr;
+    }
+    PyObject *func = function_construct(spec->code, formals.get(), parent_ns, function_spec);
+    if (!func) return nullptr;
+    if (spec->name) qel_function_cast(func)->name = Py_NewRef(spec->name);
+    function_spec_decide_self(spec, qel_function_cast(func));
     return func;
+}
+
+PyObject *QelFunction_New(PyObject *function_spec, PyObject *defaults, PyObject *parent_ns) {
+    return function_from_spec(function_spec, defaults, parent_ns, false);
 }
 
 PyObject *QelFunction_NewWithAnnotations(PyObject *function_spec, PyObject *defaults,
                                          PyObject *parent_ns, PyObject *annotations) {
     OwnObj func = OwnObj::steal(QelFunction_New(function_spec, defaults, parent_ns));
     if (!func || qel_function_attach_annotations(func.get(), annotations) < 0) return nullptr;
+    return func.release();
+}
+
+PyObject *qel_function_new_fresh_defaults(PyObject *function_spec, PyObject *defaults,
+                                          PyObject *parent_ns, PyObject *annotations) {
+    OwnObj func = OwnObj::steal(function_from_spec(function_spec, defaults, parent_ns, true));
+    if (!func || (annotations && qel_function_attach_annotations(func.get(), annotations) < 0)) {
+        return nullptr;
+    }
     return func.release();
 }
 
@@ -143,7 +247,7 @@ PyObject *QelFunction_GetCode(PyObject *func) {
 }
 
 // Function(code, parent_ns, formals_spec, annotations=None): no defaults.
-static PyObject *function_tp_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
+static PyObject *function_tp_new(PyTypeObject *, PyObject *args, PyObject *kwargs) {
     if (kwargs && PyDict_GET_SIZE(kwargs) > 0) {
         PyErr_SetString(PyExc_TypeError, "Function() takes no keyword arguments");
         return nullptr;
@@ -159,9 +263,50 @@ static PyObject *function_tp_new(PyTypeObject *type, PyObject *args, PyObject *k
     }
     OwnObj formals = OwnObj::steal(QelFormals_New(formals_spec, nullptr));
     if (!formals) return nullptr;
-    OwnObj func = OwnObj::steal(function_construct(type, code, formals.get(), parent));
+    OwnObj func = OwnObj::steal(function_construct(code, formals.get(), parent));
     if (!func || qel_function_attach_annotations(func.get(), annotations) < 0) return nullptr;
     return func.release();
+}
+
+// ---------------------------------------------------------------------------
+// Defaults of positional calls
+
+// The formal of plain formals at slot s: pos, then kwd, then kwd_only.
+static PyObject *plain_formal_at(QelFormals *fm, Py_ssize_t P, Py_ssize_t K, Py_ssize_t s) {
+    if (s < P) return PyTuple_GET_ITEM(fm->pos, s);
+    if (s < P + K) return PyTuple_GET_ITEM(fm->kwd, s - P);
+    return PyTuple_GET_ITEM(fm->kwd_only, s - P - K);
+}
+
+void qel_function_defaults_refresh(QelFunction *f) {
+    QelFormals *fm = reinterpret_cast<QelFormals *>(f->formals);
+    PyObject *d = fm->defaults;
+    f->dflt_dict = d;
+    f->dflt_version = d ? qel_dict_version(d) : 0;
+    f->dflt_min = PY_SSIZE_T_MAX;
+    const Py_ssize_t total = f->plain_arity1 - 1;
+    if (total <= 0 || !d || !PyDict_CheckExact(d) || PyDict_GET_SIZE(d) == 0 ||
+        !qel_dict_has_str_keys_only(d))
+        return;
+    const Py_ssize_t P = qel_formals_len(fm->pos), K = qel_formals_len(fm->kwd);
+    if (!f->dflt_values) {
+        f->dflt_values = static_cast<PyObject **>(PyMem_Calloc(static_cast<size_t>(total),
+                                                               sizeof(PyObject *)));
+        if (!f->dflt_values) return;
+    }
+    for (Py_ssize_t s = P; s < total; s++) {
+        PyObject *name = plain_formal_at(fm, P, K, s);
+        if (!PyUnicode_CheckExact(name)) return;
+        // An exact str looked up among exact str keys: the lookup compares
+        // str objects only, so it can neither run host code nor fail.
+        PyObject *v = PyDict_GetItemWithError(d, name);
+        f->dflt_values[s] = v;
+        if (!v && s >= P + K) return;
+    }
+    Py_ssize_t first = P + K;
+    while (first > P && f->dflt_values[first - 1]) first--;
+    f->dflt_max = P + K;
+    f->dflt_min = first;
 }
 
 // ---------------------------------------------------------------------------
@@ -190,6 +335,25 @@ static Py_ssize_t function_formal_slot_count(QelFunction *f) {
            qel_formals_len(fm->kwd_only) + (fm->star ? 1 : 0) + (fm->starstar ? 1 : 0);
 }
 
+// Records the function's part of the tests of a call entering a cached
+// frame by slot (entry_arity1, entry_raw_mask), once the self binding is
+// decided.
+static void function_note_entry(QelFunction *f) {
+    f->entry_arity1 = 0;
+    QelCode *c = fn_code(f);
+    const Py_ssize_t n = f->simple_arity1 - 1;
+    if (n < 0 || n > 63 || !c || (c->flags & QEL_CODE_YIELDS)) return;
+    uint64_t mask = (static_cast<uint64_t>(1) << n) - 1;
+    if (f->bind_self_state == QEL_BIND_SELF_STORE) {
+        if (f->self_slot < n || f->self_slot > 63) return;
+        mask |= static_cast<uint64_t>(1) << f->self_slot;
+    } else if (f->bind_self_state != QEL_BIND_SELF_NEVER) {
+        return;
+    }
+    f->entry_raw_mask = mask;
+    f->entry_arity1 = f->simple_arity1;
+}
+
 // Decides once whether calls store the function into the local slot of its
 // own name. A formal of that name shadows the function: its slot keeps the
 // argument, so nothing is stored. 0 decided (either way), -1 when the membership test failed (the
@@ -200,6 +364,7 @@ static int function_decide_self(QelFunction *f) {
     PyObject *locals = c && c->nspec ? c->nspec->local_syms : nullptr;
     if (!f->name || !locals || PyTuple_GET_SIZE(locals) == 0) {
         f->bind_self_state = QEL_BIND_SELF_NEVER;
+        function_note_entry(f);
         return 0;
     }
     // The comparison may run host code that decides for us first.
@@ -214,7 +379,43 @@ static int function_decide_self(QelFunction *f) {
     } else {
         f->bind_self_state = QEL_BIND_SELF_NEVER;
     }
+    function_note_entry(f);
     return 0;
+}
+
+// The decision depends only on the name, the code's locals and the formals,
+// which a FunctionSpec fixes for all its functions; when the name and the
+// locals compare purely (no host code, the same answer every time), it is
+// taken once for the FunctionSpec and every function starts with it, so
+// that even its first call is a simple one. `f` is a new function of the
+// spec with its name set.
+static void function_spec_decide_self(QelFunctionSpec *spec, QelFunction *f) {
+    if (spec->self_state == QEL_BIND_SELF_UNDECIDED) {
+        QelCode *c = fn_code(f);
+        PyObject *locals = c && c->nspec ? c->nspec->local_syms : nullptr;
+        if (!f->name || !locals || PyTuple_GET_SIZE(locals) == 0) {
+            spec->self_state = QEL_BIND_SELF_NEVER;
+        } else {
+            if (!qel_name_compares_purely(f->name)) return;
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(locals); i++) {
+                if (!qel_name_compares_purely(PyTuple_GET_ITEM(locals, i))) return;
+            }
+            Py_ssize_t i = tuple_find(locals, f->name);
+            if (i == -2) {
+                PyErr_Clear();
+                return;
+            }
+            if (i >= 0 && i >= function_formal_slot_count(f)) {
+                spec->self_slot = i;
+                spec->self_state = QEL_BIND_SELF_STORE;
+            } else {
+                spec->self_state = QEL_BIND_SELF_NEVER;
+            }
+        }
+    }
+    f->bind_self_state = spec->self_state;
+    f->self_slot = spec->self_state == QEL_BIND_SELF_STORE ? spec->self_slot : -1;
+    function_note_entry(f);
 }
 
 // Stores value into the self slot of a call namespace: a raw slot takes a
@@ -457,9 +658,13 @@ int QelFunction_CacheFrame(PyObject *func, QelDynFrame *frame) {
 // Compiled calls
 
 // Enters a cached frame: the arguments go into its fast slots (through
-// the cell of a boxed slot), then the self store, then the frame is linked
-// as the current one. The frame is taken off the cache first, so host code
-// run by a cell store cannot hand the same frame to a nested call.
+// the cell of a boxed slot), the recorded defaults into the formals left
+// out (Dflt: the caller found them to complete the call into raw empty
+// slots, which no cell store precedes), then the self store, then the
+// frame is linked as the current one. The frame is taken off the cache
+// first, so host code run by a cell store cannot hand the same frame to a
+// nested call.
+template <bool Dflt>
 static QelOpResult function_enter_cached(QelEvalState *es, QelFunction *f, PyObject *const *args,
                                          Py_ssize_t nargs, uint32_t depth) {
     QelDynFrame *frame = QelFunction_PopCachedFrame(f);
@@ -468,6 +673,7 @@ static QelOpResult function_enter_cached(QelEvalState *es, QelFunction *f, PyObj
     for (Py_ssize_t i = 0; i < nargs; i++) {
         if (qel_ns_fast_store(q, i, args[i]) < 0) goto fail;
     }
+    if constexpr (Dflt) qel_function_fill_defaults(f, q, nargs);
     if (QelFunction_StoreSelf(func, frame->ns) < 0) goto fail;
     qel_dyn_push_ready_frame(es, frame, static_cast<uint16_t>(depth));
     frame->u.frame.fn = Py_NewRef(func);
@@ -476,6 +682,29 @@ fail:
     QelNamespace_ResetToTemplate(frame->ns);
     qel_dynframe_free(frame);
     return qel_op_result(QEL_RES_RAISE);
+}
+
+// A positional call of nargs arguments, fewer than the plain formals, of a
+// function whose code does not yield, not a tail call: when the recorded
+// defaults complete it (the self binding decided, the defaults current and
+// complete, the cached frame's formal slots raw and empty), it enters the
+// cached frame by slot as a simple call; true with the result in *out.
+// False (nothing done) otherwise.
+[[gnu::noinline]] static bool function_install_defaults(QelEvalState *es, QelFunction *f,
+                                                        PyObject *const *args, Py_ssize_t nargs,
+                                                        QelOpResult *out) {
+    if (!f->cached_frame || f->bind_self_state == QEL_BIND_SELF_UNDECIDED ||
+        !qel_function_defaults_complete(f, nargs) ||
+        !qel_ns_first_slots_free(qel_ns_cast(f->cached_frame->ns), f->plain_arity1 - 1))
+        return false;
+    uint32_t depth = es->frame ? static_cast<uint32_t>(es->frame->u.frame.depth) + 1u : 1u;
+    if (depth > es->recursion_limit) {
+        qel_eval_recursion_error();
+        *out = qel_op_result(QEL_RES_RAISE);
+        return true;
+    }
+    *out = function_enter_cached<true>(es, f, args, nargs, depth);
+    return true;
 }
 
 QelOpResult QelFunction_Install(QelEvalState *es, PyObject *func, PyObject *const *args,
@@ -490,6 +719,13 @@ QelOpResult QelFunction_Install(QelEvalState *es, PyObject *func, PyObject *cons
                   f->bind_self_state != QEL_BIND_SELF_UNDECIDED;
     bool generator = (code->flags & QEL_CODE_YIELDS) != 0;
     if (tail_call || !simple || generator) {
+        // Fewer positional arguments than plain formals, the rest completed
+        // by the recorded defaults, enter a cached frame by slot as a
+        // simple call.
+        if (!kwnames && !tail_call && !generator && nargs + 1 < f->plain_arity1) {
+            QelOpResult res;
+            if (function_install_defaults(es, f, args, nargs, &res)) return res;
+        }
         PyObject *ns = simple ? QelFunction_SimpleCallNamespaceFromVector(func, args, nargs)
                               : QelFunction_PrepareCallNamespaceFromVector(func, args, nargs, kwnames);
         if (!ns) return qel_op_result(QEL_RES_RAISE);
@@ -507,7 +743,7 @@ QelOpResult QelFunction_Install(QelEvalState *es, PyObject *func, PyObject *cons
         qel_eval_recursion_error();
         return qel_op_result(QEL_RES_RAISE);
     }
-    if (f->cached_frame) return function_enter_cached(es, f, args, nargs, depth);
+    if (f->cached_frame) return function_enter_cached<false>(es, f, args, nargs, depth);
     PyObject *ns = QelFunction_SimpleCallNamespaceFromVector(func, args, nargs);
     if (!ns) return qel_op_result(QEL_RES_RAISE);
     QelDynFrame *frame = qel_dyn_push_frame_unchecked(es, code, ns);
@@ -682,7 +918,15 @@ static void function_dealloc(PyObject *self) {
     Py_CLEAR(f->code);
     Py_CLEAR(f->base_ns);
     Py_CLEAR(f->formals);
-    Py_TYPE(self)->tp_free(self);
+    PyMem_Free(f->dflt_values);
+    f->dflt_values = nullptr;
+    if (fn_freecount < QEL_FUNCTION_FREELIST_MAX) {
+        f->code = reinterpret_cast<PyObject *>(fn_freelist);
+        fn_freelist = f;
+        fn_freecount++;
+    } else {
+        Py_TYPE(self)->tp_free(self);
+    }
     Py_TRASHCAN_END
 }
 
@@ -750,9 +994,12 @@ int qelvani_func_init(PyObject *module) {
     return 0;
 }
 
-// The lazily loaded inspect objects are the unit's only cached objects.
+// The unit's cached objects: the docstring key, the dead functions kept for
+// reuse and the lazily loaded inspect objects.
 int qelvani_func_clear(PyObject *module) {
     (void)module;
+    Py_CLEAR(str_doc);
+    function_freelist_drain();
     qel_inspect_clear();
     return 0;
 }

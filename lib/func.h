@@ -51,6 +51,22 @@ struct QelFunction {
     QelDynFrame *cached_frame;       // top of the cached-frame stack (back_frame links)
     Py_ssize_t plain_arity1;         // formals + 1 when only pos, kwd and kwd_only groups
                                      // (slots 0.. in that order), else 0
+    // The defaults that complete a positional call of plain formals leaving
+    // trailing kwd (and all kwd_only) formals out, read from the formals'
+    // defaults dict once per version of it (func/call_defaults.h).
+    PyObject *dflt_dict;             // the dict they were read from, compared by identity only
+    uint64_t dflt_version;           // its version tag then
+    Py_ssize_t dflt_min;             // fewest positional arguments they complete, else
+                                     // PY_SSIZE_T_MAX
+    Py_ssize_t dflt_max;             // most positional arguments: the pos and kwd formals
+    PyObject **dflt_values;          // per slot, borrowed from the dict (PyMem block or NULL)
+    // The function's part of the tests of a call entering a cached frame by
+    // slot, made once, when the self binding is decided: simple_arity1 when
+    // the code does not yield and the formal slots and the own-name slot
+    // (in state STORE) lie below 64, else 0; and the bits of those slots,
+    // which are raw in every reset call copy of the base namespace.
+    Py_ssize_t entry_arity1;
+    uint64_t entry_raw_mask;
 };
 
 struct QelExpression {
@@ -64,6 +80,24 @@ struct QelFunctionSpec {
     PyObject *name;          // owned or NULL
     PyObject *formals_spec;  // owned FormalsSpec
     PyObject *code;          // owned Code
+    // The NamespaceSpec of the calls of every function made from the spec,
+    // derived once from the formals spec and the code's NamespaceSpec (both
+    // fixed) and shared; NULL until the first function is made, and always
+    // NULL when the derivation compares names whose comparison may run host
+    // code (call_nspec_shared 0: each function then derives its own).
+    PyObject *call_nspec;
+    int call_nspec_shared;   // -1 undecided, 0 derived per function, 1 shared
+    Py_ssize_t plain_arity1; // the functions' plain_arity1, -1 until first made
+    // The Formals of the functions made without defaults: it depends on the
+    // formals spec alone and cannot change, so they share it. NULL until the
+    // first such function is made.
+    PyObject *plain_formals;
+    // The self-binding decision of its functions (QelBindSelfState and the
+    // slot), taken once when the name and the code's locals compare purely:
+    // the functions then start decided. Undecided otherwise, and each
+    // function decides on its first call.
+    int self_state;
+    Py_ssize_t self_slot;
 };
 
 struct QelBoundMethod {
@@ -95,6 +129,11 @@ PyObject *QelFunction_NewFromFormals(PyObject *code, PyObject *formals, PyObject
 PyObject *QelFunction_New(PyObject *function_spec, PyObject *defaults, PyObject *parent_ns);
 PyObject *QelFunction_NewWithAnnotations(PyObject *function_spec, PyObject *defaults,
                                          PyObject *parent_ns, PyObject *annotations);
+// QelFunction_NewWithAnnotations (annotations NULL for none) for a defaults
+// dict (or NULL) that the caller made for this function and holds alone:
+// the function's formals take it over rather than copying it.
+PyObject *qel_function_new_fresh_defaults(PyObject *function_spec, PyObject *defaults,
+                                          PyObject *parent_ns, PyObject *annotations);
 // The code, a new reference.
 PyObject *QelFunction_GetCode(PyObject *func);
 
@@ -147,6 +186,10 @@ PyObject *QelExpression_Eval(PyObject *expr);
 // FunctionSpecs and bound methods
 
 PyObject *QelFunctionSpec_New(PyObject *name, PyObject *formals_spec, PyObject *code);
+// The NamespaceSpec of the calls of a function made from the spec (whose
+// formals spec and code are set), a new reference, or NULL with an
+// exception set.
+PyObject *qel_function_spec_call_nspec(PyObject *function_spec);
 // func exactly a function, exactly a demand, or a subtype of demand; self
 // not NULL.
 PyObject *QelBoundMethod_New(PyObject *func, PyObject *self);

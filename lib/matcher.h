@@ -14,6 +14,11 @@
 // No node, end of a chain, no slot, or an unbounded width.
 inline constexpr uint32_t NO_INDEX = 0xFFFFFFFFu;
 
+// The longest flat chain a matcher maps by position (QelMatcher.flat_map),
+// and the map's entry for a child that binds nothing.
+inline constexpr Py_ssize_t QEL_MATCH_FLAT_MAP_MAX = 8;
+inline constexpr uint8_t QEL_MATCH_FLAT_MAP_NONE = 0xFF;
+
 // ---------------------------------------------------------------------------
 // Nodes
 
@@ -208,6 +213,25 @@ struct QelMatcher {
     uint32_t flat_match;
     uint8_t flat_form;
     uint8_t flat_pure;
+    // When flat_match has at most QEL_MATCH_FLAT_MAP_MAX children and the
+    // matcher at most that many slots: the number of children, and for each
+    // position the slot its child binds (QEL_MATCH_FLAT_MAP_NONE: none) and
+    // the kind and ref index of its test (ANY for a bare capture), so a run
+    // tests and binds items by position without walking the chain. 0
+    // otherwise.
+    uint8_t flat_map_count;
+    // With the flat map: 1 when it binds every slot, and 1 when child k
+    // binds slot k, for each slot.
+    uint8_t flat_map_full;
+    uint8_t flat_map_identity;
+    uint8_t flat_map[QEL_MATCH_FLAT_MAP_MAX];
+    uint8_t flat_test[QEL_MATCH_FLAT_MAP_MAX];
+    uint32_t flat_ref[QEL_MATCH_FLAT_MAP_MAX];
+    // The keyword names of the last Matcher.match call found to line up
+    // with `externs` (exact strs, see qel_matcher_call_env): a call passing
+    // this same tuple again takes its values as the environment at once.
+    // NULL until then.
+    PyObject *aligned_kwnames;
     // The idle context in which predicate and application nodes run a
     // compiled function on the demand path, kept between calls; NULL until
     // the first such call (and while one runs).

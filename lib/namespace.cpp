@@ -5,9 +5,12 @@
 // namespaces and modules in namespace_module.cpp.
 #include "namespace.h"
 
+#include "compat_313.h"
+
 #include <cstring>
 #include <initializer_list>
 
+#include "compat_313.h"
 #include "owned.h"
 #include "ref.h"
 
@@ -314,7 +317,7 @@ static void ns_release_contents(QelNamespace *ns) {
 
 static void ns_dealloc(PyObject *self) {
     QelNamespace *ns = qel_ns_cast(self);
-    if (PyObject_GC_IsTracked(self)) PyObject_GC_UnTrack(self);
+    if (qel_gc_is_tracked(self)) PyObject_GC_UnTrack(self);
     Py_TRASHCAN_BEGIN(self, ns_dealloc)
     ns_release_contents(ns);
     if (Py_IS_TYPE(self, &QelNamespaceType) && Py_SIZE(self) == QEL_NS_MIN_SLOTS &&
@@ -355,10 +358,17 @@ static int ns_is_gc(PyObject *self) { return !ns_is_empty_object(self); }
 // ---------------------------------------------------------------------------
 // Collector visibility
 
+// Whether the walk tracks `cur` and goes on to its parent: a namespace of
+// any kind that takes part in collection and is not tracked yet. An exact
+// Namespace, the common case, is tested without calls.
+static inline bool ns_track_next(PyObject *cur) {
+    if (Py_IS_TYPE(cur, &QelNamespaceType)) return !ns_is_empty_object(cur) && !qel_gc_is_tracked(cur);
+    return QelNamespace_CheckAny(cur) && PyObject_IS_GC(cur) && !PyObject_GC_IsTracked(cur);
+}
+
 void QelNamespace_TrackChain(PyObject *ns) {
     PyObject *cur = ns;
-    while (cur && QelNamespace_CheckAny(cur) && PyObject_IS_GC(cur) &&
-           !PyObject_GC_IsTracked(cur)) {
+    while (cur && ns_track_next(cur)) {
         PyObject_GC_Track(cur);
         cur = qel_ns_core(cur)->parent;
     }
@@ -415,6 +425,26 @@ static int ns_check_spec(PyObject *nspec) {
     return 0;
 }
 
+// The common case of the walk for a closure symbol: the given parent is an
+// exact Namespace without a bindings dict (a call namespace, typically) and
+// one of its slots bears the symbol itself. The walk would stop at that
+// slot: its cell, or a new cell boxing a raw slot. 1 with *cell set
+// (borrowed), 0 when the case does not apply (nothing done), -1 when boxing
+// failed.
+static int ns_closure_cell_here(PyObject *parent, PyObject *sym, PyObject **cell) {
+    if (!parent || !QelNamespace_CheckExact(parent)) return 0;
+    QelNamespace *p = qel_ns_cast(parent);
+    if (p->core.binds) return 0;
+    Py_ssize_t at = qel_ns_slot_by_identity(p, sym);
+    if (at < 0) return 0;
+    if (qel_ns_is_raw(p, at)) {
+        *cell = ns_box_slot(p, at);
+        return *cell ? 1 : -1;
+    }
+    *cell = p->fast[at];
+    return *cell ? 1 : 0;
+}
+
 // Fills the closure slots from `first` on with the cells the parent chain
 // holds for each symbol; with `binds`, each cell is also entered there.
 static int ns_fill_closure(QelNamespace *ns, Py_ssize_t first, PyObject *syms, PyObject *parent,
@@ -422,7 +452,9 @@ static int ns_fill_closure(QelNamespace *ns, Py_ssize_t first, PyObject *syms, P
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(syms); i++) {
         PyObject *sym = PyTuple_GET_ITEM(syms, i);
         PyObject *cell = nullptr;
-        if (QelNamespace_FindRef(parent, sym, &cell) < 0) return -1;
+        int here = ns_closure_cell_here(parent, sym, &cell);
+        if (here < 0) return -1;
+        if (!here && QelNamespace_FindRef(parent, sym, &cell) < 0) return -1;
         if (!cell) {
             PyErr_Format(PyExc_NameError, "No such reference: %S", sym);
             return -1;
@@ -513,7 +545,7 @@ static PyObject *ns_from_spec(PyTypeObject *type, PyObject *nspec, PyObject *par
 
     Py_ssize_t nc = spec->closure_syms ? PyTuple_GET_SIZE(spec->closure_syms) : 0;
     if (nc && ns_fill_closure(ns, nl, spec->closure_syms, parent, nullptr) < 0) return nullptr;
-    if (spec->global_syms &&
+    if (spec->global_syms && PyTuple_GET_SIZE(spec->global_syms) > 0 &&
         ns_fill_globals(ns, nl + nc, spec->global_syms, parent, nullptr) < 0) {
         return nullptr;
     }

@@ -161,9 +161,10 @@ static inline int QelModuleNamespace_CheckExact(PyObject *o) {
 // A Namespace or subtype (CollectorNamespace included).
 static inline int QelNamespace_Check(PyObject *o) { return PyObject_TypeCheck(o, &QelNamespaceType); }
 // What a namespace argument accepts: a Namespace (or subtype) or exactly a
-// ModuleNamespace.
+// ModuleNamespace. The exact tests come first: only a type that is neither
+// walks the subtype chain.
 static inline int QelNamespace_CheckAny(PyObject *o) {
-    return QelNamespace_Check(o) || QelModuleNamespace_CheckExact(o);
+    return QelNamespace_CheckFast(o) || QelModuleNamespace_CheckExact(o) || QelNamespace_Check(o);
 }
 
 // ---------------------------------------------------------------------------
@@ -460,6 +461,10 @@ extern PyGetSetDef ns_getset[];
 extern PyGetSetDef mns_getset[];
 PyObject *mdl_get_builtins(PyObject *self, void *);
 PyObject *ns_iter(PyObject *self);
+// Boxes raw slot i of a fast namespace into a new plain cell holding its
+// value (entered in binds too, when there is one): the cell, borrowed, or
+// NULL with an exception set.
+PyObject *ns_box_slot(QelNamespace *ns, Py_ssize_t i);
 // Loose lookup on an exact Namespace or CollectorNamespace.
 PyObject *ns_borrow_loose_ref_index(PyObject *ns, PyObject *name, Py_ssize_t *index);
 // Per-kind claim (borrowed cell or NULL; NULL without error means none).

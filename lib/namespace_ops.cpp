@@ -224,7 +224,8 @@ int QelNamespace_Bind(PyObject *self, PyObject *name, PyObject *ref) {
 // Boxes raw slot i of a fast namespace into a new plain cell holding its
 // value: the cell is entered in binds (when there is one) before it replaces
 // the slot, so a failure leaves the slot as it was. Borrowed cell or NULL.
-static PyObject *ns_box_slot(QelNamespace *ns, Py_ssize_t i) {
+namespace qel_ns_detail {
+PyObject *ns_box_slot(QelNamespace *ns, Py_ssize_t i) {
     PyObject *names = ns->u.fast.fast_names;
     PyObject *name = names && i < PyTuple_GET_SIZE(names) ? PyTuple_GET_ITEM(names, i) : nullptr;
     OwnObj cell = OwnObj::steal(QelSymbolicRef_New(name, ns->fast[i]));
@@ -238,6 +239,7 @@ static PyObject *ns_box_slot(QelNamespace *ns, Py_ssize_t i) {
     Py_XDECREF(old);
     return ns->fast[i];
 }
+}  // namespace qel_ns_detail
 
 // The plain claim: the loose lookup's cell, boxing a raw slot.
 static PyObject *ns_plain_claim(PyObject *self, PyObject *name) {

@@ -142,6 +142,22 @@ void install_call_sentinel(PyTypeObject *type) {
     PyType_Modified(type);
 }
 
+// Marks the Procedure under the class's own "__init__" as made for the
+// class, so that a compiled call site may construct exactly this class
+// inline (eval_call_class); any other class finding it takes the host's
+// call.
+static void mark_built_init(PyTypeObject *type) {
+    PyObject *dict = type->tp_dict;
+    PyObject *init = dict && PyDict_CheckExact(dict) ? PyDict_GetItemWithError(dict, procedure_names[0])
+                                                     : nullptr;
+    if (!init) {
+        PyErr_Clear();
+        return;
+    }
+    if (Py_IS_TYPE(init, &QelProcedureCallableType.type))
+        reinterpret_cast<QelDemandObject *>(init)->built_for = type;
+}
+
 // ---------------------------------------------------------------------------
 // Class building: the wrapping passes
 
@@ -385,7 +401,10 @@ PyObject *qel_build_class(PyObject *name, PyObject *bases, PyObject *ns, PyObjec
     resolved.reset();
     base_tuple.reset();
     if (!cls) return nullptr;
-    if (PyType_Check(cls.get())) install_call_sentinel(reinterpret_cast<PyTypeObject *>(cls.get()));
+    if (PyType_Check(cls.get())) {
+        install_call_sentinel(reinterpret_cast<PyTypeObject *>(cls.get()));
+        mark_built_init(reinterpret_cast<PyTypeObject *>(cls.get()));
+    }
     if (store_class_cell(ns, cls.get()) < 0) return nullptr;
     return cls.release();
 }

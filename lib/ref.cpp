@@ -168,11 +168,28 @@ static PyTypeObject *ref_static_type(PyTypeObject *type);
 // Deallocation goes through the trashcan so that long chains of cells holding
 // cells do not overflow the C stack. The kind's own clear releases its fields;
 // a Python subclass has released its own before its base's dealloc runs.
+// Dead cells of exactly the Ref type kept for reuse, linked through `obj`:
+// a closure boxes a variable into a new cell on every call of the function
+// that defines it. Their name is cleared; they are untracked.
+#ifndef Py_TRACE_REFS
+static constexpr int QEL_REF_FREELIST_MAX = 64;
+#else
+static constexpr int QEL_REF_FREELIST_MAX = 0;
+#endif
+static QelRef *ref_freelist = nullptr;
+static int ref_freecount = 0;
+
 static void ref_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     Py_TRASHCAN_BEGIN(self, ref_dealloc)
     ref_static_type(Py_TYPE(self))->tp_clear(self);
-    Py_TYPE(self)->tp_free(self);
+    if (Py_IS_TYPE(self, &QelRefType) && ref_freecount < QEL_REF_FREELIST_MAX) {
+        as_ref(self)->obj = reinterpret_cast<PyObject *>(ref_freelist);
+        ref_freelist = as_ref(self);
+        ref_freecount++;
+    } else {
+        Py_TYPE(self)->tp_free(self);
+    }
     Py_TRASHCAN_END
 }
 
@@ -186,8 +203,19 @@ static PyObject *ref_repr(PyObject *self) {
 // Allocates a cell of `type` with the given name (new reference taken) and
 // every other field NULL; the host's allocator starts tracking it.
 static PyObject *ref_alloc(PyTypeObject *type, PyObject *name) {
-    PyObject *self = type->tp_alloc(type, 0);
-    if (!self) return nullptr;
+    PyObject *self;
+    if (type == &QelRefType && ref_freelist) {
+        QelRef *r = ref_freelist;
+        ref_freelist = reinterpret_cast<QelRef *>(r->obj);
+        ref_freecount--;
+        r->obj = nullptr;
+        self = reinterpret_cast<PyObject *>(r);
+        _Py_NewReference(self);
+        PyObject_GC_Track(self);
+    } else {
+        self = type->tp_alloc(type, 0);
+        if (!self) return nullptr;
+    }
     as_ref(self)->name = Py_NewRef(name);
     return self;
 }
@@ -941,6 +969,11 @@ int qelvani_ref_init(PyObject *module) {
 }
 
 int qelvani_ref_clear(PyObject *module) {
+    while (QelRef *r = ref_freelist) {
+        ref_freelist = reinterpret_cast<QelRef *>(r->obj);
+        PyObject_GC_Del(r);
+    }
+    ref_freecount = 0;
     Py_CLEAR(str_dflt_ref);
     Py_CLEAR(str_dflt_attribute);
     Py_CLEAR(str_dflt_item);

@@ -288,7 +288,7 @@ void qel_xfer_land_target(QelEvalState *es, QelDynNode *target, QelDynNode *bott
     }
 }
 
-int qel_xfer_deliver(QelEvalState *es, PyObject *payload) {
+int qel_xfer_deliver_staged(QelEvalState *es, PyObject *payload) {
     if (!es->frame) {
         PyErr_SetString(PyExc_SystemError, "transfer: no frame to deliver to");
         return -1;

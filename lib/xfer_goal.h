@@ -74,7 +74,18 @@ void qel_xfer_land_target(QelEvalState *es, QelDynNode *target, QelDynNode *bott
 // The delivery of a transfer's value (borrowed) to the current frame: staged
 // for an armed resume step, else pushed onto the current block. 0, or -1
 // with the error (SystemError without a frame).
-int qel_xfer_deliver(QelEvalState *es, PyObject *payload);
+int qel_xfer_deliver_staged(QelEvalState *es, PyObject *payload);
+// In line for the common case, a plain frame whose block has room.
+static inline int qel_xfer_deliver(QelEvalState *es, PyObject *payload) {
+    QelDynFrame *f = es->frame;
+    QelSegment *seg = es->block ? *es->block : nullptr;
+    if (f && !f->u.frame.resume_kind && seg && seg->len < seg->max) [[likely]] {
+        Py_INCREF(payload);
+        seg->objs[seg->len++] = payload;
+        return 0;
+    }
+    return qel_xfer_deliver_staged(es, payload);
+}
 
 // Drives the innermost goal (and the ones below it as they complete).
 QelOpResult qel_xfer_goal_drive(QelEvalState *es, int *out_boundary);

@@ -5,9 +5,13 @@ A load site (FAST_ATTR, ATTR, VAR_ATTR) keeps such a name as a METHOD entry
 in its slot. Every run must answer what the host's own attribute lookup
 answers, after the class or the instance changed between runs, with and
 without cache slots, and the entry's references must go when the code goes.
+Method calls of builtin method descriptors, which the METHOD slots of the
+call sites answer, must give what the host's own call gives.
 """
 
+import array
 import gc
+import re
 import sys
 import unittest
 
@@ -302,36 +306,163 @@ class TestInPlaceThroughDictionaries(unittest.TestCase):
                     self.assertLessEqual(sys.getallocatedblocks() - before, 5)
 
 
-def method_call(name, nargs, cache=True, statement=False):
-    """f(o, a, b, c) -> o.<name>(a, b, c)[:nargs] through CALL_FAST_ATTR
-    (the result dropped and None returned in statement position)."""
-    rows = [(O.FAST, 1 + i) for i in range(nargs)] + [(O.CALL_FAST_ATTR, (0, name, nargs, 0))]
+def method_call(name, nargs, cache=True, statement=False, op="CALL_FAST_ATTR"):
+    """f(o, a, b, c) -> o.<name>(a, b, c)[:nargs] through CALL_FAST_ATTR (the
+    receiver in its fast slot), CALL_ATTR (pushed below the arguments) or
+    CALL_VAR_ATTR (by name); the result dropped and None returned in
+    statement position."""
+    args = [(O.FAST, 1 + i) for i in range(nargs)]
+    if op == "CALL_ATTR":
+        rows = [(O.FAST, 0)] + args + [(O.CALL_ATTR, (name, nargs, 0, 0))]
+    elif op == "CALL_VAR_ATTR":
+        rows = args + [(O.CALL_VAR_ATTR, ("o", name, nargs, 0))]
+    else:
+        rows = args + [(O.CALL_FAST_ATTR, (0, name, nargs, 0))]
     rows += [(O.POP, 1), (O.RETURN_CONST, None)] if statement else [(O.RETURN, 1)]
     c = code(rows, spec(local=("o", "a", "b", "c")), cache=cache)
     return lib.FunctionSpec("f", lib.FormalsSpec(("o", "a", "b", "c")), c)(None, namespace())
 
 
+CALL_ATTR_OPS = ("CALL_FAST_ATTR", "CALL_ATTR", "CALL_VAR_ATTR")
+
+
 class TestBuiltinMethodCalls(unittest.TestCase):
-    def test_results_and_errors_as_without_cache(self):
+    """Method calls of builtin method descriptors: the C function is called
+    with the receiver first, without a bound method, for each calling
+    convention of the descriptors; every outcome (value, error, the
+    receiver's state) must be the host's own call's."""
+
+    def cases(self):
         class L(list):
             pass
 
-        cases = [("append", 1, lambda: [], (5,)), ("get", 2, lambda: {"k": 1}, ("k", 0)),
-                 ("get", 2, lambda: {"k": 1}, ("z", "dflt")), ("join", 1, lambda: ",", (["a", "b"],)),
-                 ("append", 0, lambda: [], ()), ("append", 2, lambda: [], (1, 2)),
-                 ("pop", 1, lambda: [], (0,)), ("count", 1, lambda: L([1, 1]), (1,)),
-                 ("replace", 3, lambda: "aaa", ("a", "b", 2)), ("upper", 0, lambda: "ab", ())]
-        for name, nargs, make, args in cases:
-            for statement in (False, True):
-                with self.subTest(name=name, nargs=nargs, statement=statement):
-                    sites = [method_call(name, nargs, cache, statement) for cache in (True, False)]
-                    for _ in range(4):
-                        got = []
-                        for f in sites:
-                            o = make()
-                            padded = tuple(args) + (None,) * (3 - len(args))
-                            got.append((outcome(lambda: drive(f(o, *padded))), o))
-                        self.assertEqual(got[0], got[1])
+        return [
+            # one argument
+            ("append", 1, lambda: [], (5,)), ("join", 1, lambda: ",", (["a", "b"],)),
+            ("append", 0, lambda: [], ()), ("append", 2, lambda: [], (1, 2)),
+            ("remove", 1, lambda: [1], (2,)), ("count", 1, lambda: L([1, 1]), (1,)),
+            # no argument
+            ("upper", 0, lambda: "ab", ()), ("copy", 1, lambda: [1], (2,)),
+            # a vector of arguments
+            ("get", 2, lambda: {"k": 1}, ("k", 0)), ("get", 2, lambda: {"k": 1}, ("z", "dflt")),
+            ("get", 0, lambda: {}, ()), ("pop", 1, lambda: [], (0,)), ("pop", 0, lambda: [3], ()),
+            ("insert", 2, lambda: [1], (0, 9)), ("replace", 3, lambda: "aaa", ("a", "b", 2)),
+            # a vector with keyword names allowed, without any
+            ("split", 1, lambda: "a-b", ("-",)), ("split", 3, lambda: "a b", (" ", 1, 2)),
+            ("sort", 0, lambda: [3, 1], ()), ("sort", 1, lambda: [3, 1], (1,)),
+            # the defining class passed too
+            ("extend", 1, lambda: array.array("i", [1]), ([2, 3],)),
+            ("match", 1, lambda: re.compile("a+"), ("aab",)),
+            # an argument tuple: the host's call
+            ("format", 1, lambda: "{}!", ("x",)),
+            # a receiver of a subclass
+            ("append", 1, lambda: L(), (5,)),
+        ]
+
+    def run_case(self, f, make, args):
+        o = make()
+        padded = tuple(args) + (None,) * (3 - len(args))
+        got = outcome(lambda: drive(f(o, *padded)))
+        if got[0] == "value" and isinstance(got[1], re.Match):
+            got = ("value", got[1].span())
+        return got, (o.tolist() if isinstance(o, array.array) else o)
+
+    def test_results_and_errors_as_the_hosts_call(self):
+        for name, nargs, make, args in self.cases():
+            o = make()
+            want = outcome(lambda: getattr(o, name)(*args))
+            if want[0] == "value" and isinstance(want[1], re.Match):
+                want = ("value", want[1].span())
+            want = (want, o.tolist() if isinstance(o, array.array) else o)
+            for op in CALL_ATTR_OPS:
+                for cache in (True, False):
+                    for statement in (False, True):
+                        with self.subTest(name=name, nargs=nargs, op=op, cache=cache,
+                                          statement=statement):
+                            f = method_call(name, nargs, cache, statement, op)
+                            expected = (("value", None), want[1]) if statement and \
+                                want[0][0] == "value" else want
+                            for _ in range(3):
+                                self.assertEqual(self.run_case(f, make, args), expected)
+
+    def test_descriptor_of_another_class_and_class_changes(self):
+        # A descriptor held by a class it does not belong to refuses the
+        # receiver; a subclass whose method is replaced calls the new one.
+        class Foreign:
+            append = list.append
+
+        class L(list):
+            pass
+
+        for op in CALL_ATTR_OPS:
+            f = method_call("append", 1, op=op)
+            with self.subTest(op=op):
+                for _ in range(2):
+                    self.assertEqual(outcome(lambda: drive(f(Foreign(), 1, None, None))),
+                                     outcome(lambda: Foreign().append(1)))
+                xs = L()
+                drive(f(xs, 1, None, None))
+                L.append = lambda self, x: ("replaced", x)
+                self.assertEqual(drive(f(xs, 2, None, None)), ("replaced", 2))
+                del L.append
+                drive(f(xs, 3, None, None))
+                self.assertEqual(xs, [1, 3])
+
+    def test_error_records_as_without_cache(self):
+        # The error of the C function travels as from the host's call: the
+        # same message and the same record of the calling instruction.
+        def records(cache):
+            f = method_call("remove", 1, cache)
+            try:
+                drive(f([], 1, None, None))
+            except ValueError as exc:
+                return str(exc), [(r["name"], r["pc"]) for r in exc.__qelvani_dynchain__]
+            raise AssertionError("no error")
+
+        self.assertEqual(records(True), records(False))
+        self.assertEqual(records(True), records(True))
+
+    def test_the_call_takes_its_share_of_the_c_recursion_budget(self):
+        # Inside the C function of a method called so, the C recursion
+        # budget left (probed by the deepest nesting the C encoder of json
+        # accepts) is what it is inside the host's call of the descriptor,
+        # which serves a receiver of a list subclass: the direct call takes
+        # the same share of the budget as the host's call does.
+        import json
+
+        class L(list):
+            pass
+
+        def budget():
+            lo, hi = 1, 1 << 17
+            while lo < hi:
+                mid = (lo + hi + 1) // 2
+                nested = []
+                for _ in range(mid):
+                    nested = [nested]
+                try:
+                    json.dumps(nested)
+                    lo = mid
+                except RecursionError:
+                    hi = mid - 1
+            return lo
+
+        class Key:
+            seen = None
+
+            def __eq__(self, other):
+                Key.seen = budget()
+                return True
+
+            __hash__ = object.__hash__
+
+        index = method_call("index", 1)
+        found = []
+        for make in (list, L, list):
+            self.assertEqual(drive(index(make([0]), Key(), None, None)), 0)
+            found.append(Key.seen)
+        self.assertEqual(found[0], found[1])
+        self.assertEqual(found[0], found[2])
 
     def test_receiver_shadowing_and_types_changing(self):
         class L(list):
@@ -353,6 +484,43 @@ class TestBuiltinMethodCalls(unittest.TestCase):
         for _ in range(3):
             d = {"k": coro()}
             self.assertEqual(drive(f(d, "k", None, None)), "awaited")
+
+    def test_a_long_loop_of_calls_stays_flat(self):
+        # 10^5 runs of d.get(k), xs.append(v) and xs.pop() in one compiled
+        # loop, through each attribute-call opcode: nothing is left behind.
+        LT = lib.Compare.LT
+        nspec = spec(local=("i", "d", "xs", "v"))
+
+        def call(op, slot, name, args):
+            pushes = [(O.FAST, a) for a in args]
+            if op == "CALL_ATTR":
+                return [(O.FAST, slot)] + pushes + [(O.CALL_ATTR, (name, len(args), 0, 0))]
+            return pushes + [(O.CALL_FAST_ATTR, (slot, name, len(args), 0))]
+
+        for op in ("CALL_FAST_ATTR", "CALL_ATTR"):
+            body = (call(op, 1, "get", (3,)) + [(O.POP, 1)] + call(op, 2, "append", (3,))
+                    + [(O.POP, 1)] + call(op, 2, "pop", ()) + [(O.POP, 1)])
+            rows = [(O.LABEL, "top"), (O.CHECK_COMPARE_FAST, (int(LT) | 0x20, 0, 0, "end")),
+                    *body, (O.FAST_INPLACE_CONST, (int(lib.Operand.ADD), 0, 1, 0)),
+                    (O.JUMP, "top"), (O.LABEL, "end"), (O.FAST, 0), (O.RETURN, 1)]
+
+            def loop(n, d, xs, v):
+                rows[1] = (O.CHECK_COMPARE_FAST, (int(LT) | 0x20, 0, n, "end"))
+                return lib.Expression(code(rows, nspec), namespace(nspec, i=0, d=d, xs=xs, v=v))
+
+            with self.subTest(op=op):
+                v = object()
+                d, xs = {v: "found"}, []
+                small, large = loop(10, d, xs, v), loop(100_000, d, xs, v)
+                drive(small())
+                refs = (sys.getrefcount(v), sys.getrefcount(d), sys.getrefcount(xs))
+                gc.collect()
+                before = sys.getallocatedblocks()
+                self.assertEqual(drive(large()), 100_000)
+                self.assertLess(sys.getallocatedblocks() - before, 20)
+                self.assertEqual((sys.getrefcount(v), sys.getrefcount(d), sys.getrefcount(xs)),
+                                 refs)
+                self.assertEqual(xs, [])
 
     def test_references_and_allocations_flat(self):
         f = method_call("append", 1, statement=True)

@@ -8,7 +8,8 @@ Each shape is made through every call opcode (and its tail form), as a
 method call, through a bound method and an instance's `__call__`, as a self
 tail call from the function's own frame, and from the host; each with a
 fresh function, with one whose self binding is decided, and with one that
-has a cached frame. All must give the full binder's outcome (the value, or
+has a cached frame. Every spec is also called leaving its trailing
+defaulted formals out. All must give the full binder's outcome (the value, or
 the error's type and message), which `demand_call` of a fresh function
 gives; where the host's rules coincide with the binder's, `inspect`'s
 `Signature.bind` on the function's signature must accept and reject the same
@@ -151,7 +152,21 @@ class RandomFormals:
                 kw.append((n, ("k2:" if n in seen else "k:") + n))
                 seen.add(n)
             shapes.append((tuple("p%d" % i for i in range(npos)), kw))
+        shapes.append(self.defaults_left_out())
         return shapes
+
+    def defaults_left_out(self):
+        """The call that gives the formals before the trailing run of kwd
+        formals with defaults by position and leaves that run out, passing
+        only the kwd_only formals without a default, by keyword: with all
+        of those defaulted, a positional call that the defaults complete."""
+        dflt = self.defaults or {}
+        kwd = list(self.kwd)
+        while kwd and kwd[-1] in dflt:
+            kwd.pop()
+        npos = len(self.pos) + len(self.pos_only) + len(kwd)
+        kw = [(n, "w:" + n) for n in self.kwd_only if n not in dflt]
+        return tuple("p%d" % i for i in range(npos)), kw
 
 
 def is_dup(kw):

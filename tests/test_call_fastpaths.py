@@ -1,5 +1,7 @@
 """The short paths of compiled-to-compiled calls: calls with keywords bound
-by slot into a function's cached frame, and a function's self tail call
+by slot into a function's cached frame, positional calls whose left-out
+formals take their defaults there, calls of a function found by name or in
+a global slot, and a function's self tail call
 rebinding its own namespace in the handler. Each must give exactly what the
 general binding and the general tail call give: values, errors and their
 messages, and nothing kept or leaked."""
@@ -211,6 +213,343 @@ class KeywordCallTest(LeakCheck, unittest.TestCase):
         self.assertEqual(sys.getrefcount(token), refs)
         self.assertEqual(leaves_k_out(deepest + 1),
                          ("raise", TypeError, "<namespace>() missing keyword-only argument k"))
+
+
+def positional_call(f, args, op, receiver=None, cache=True):
+    """The outcome of f(*args) made from compiled code by `op`: CALL_FAST
+    (the callee in a fast slot), CALL_VAR (by name), CALL (pushed),
+    CALL_FAST_STAR (the arguments in a tuple) or through a partial of f; or,
+    with a receiver, the method call receiver.m(*args) through
+    CALL_FAST_ATTR, CALL_ATTR or CALL_VAR_ATTR, m being f on its class."""
+    rows = [(O.CONST, a) for a in args]
+    n = len(args)
+    if op == "CALL_FAST":
+        rows.append((O.CALL_FAST, (0, n, 0, 0)))
+    elif op == "CALL_VAR":
+        rows.append((O.CALL_VAR, ("f", n, 0, 0)))
+    elif op == "CALL":
+        rows = [(O.FAST, 0)] + rows + [(O.CALL, n)]
+    elif op == "CALL_FAST_STAR":
+        rows = [(O.CONST, tuple(args)), (O.CALL_FAST_STAR, (0, 1, 0, 0))]
+    elif op == "partial":
+        rows = rows + [(O.CALL_VAR, ("p", n, 0, 0))]
+        return outcome(lambda: run(ret(*rows), spec(local=("f", "x", "p")), cache=cache, f=f,
+                                   x=receiver, p=lib.partial(f)))
+    elif op == "CALL_FAST_ATTR":
+        rows.append((O.CALL_FAST_ATTR, (1, "m", n, 0)))
+    elif op == "CALL_ATTR":
+        rows = [(O.FAST, 1)] + rows + [(O.CALL_ATTR, ("m", n, 0, 0))]
+    else:
+        rows.append((O.CALL_VAR_ATTR, ("x", "m", n, 0)))
+    return outcome(lambda: run(ret(*rows), CALLER, cache=cache, f=f, x=receiver))
+
+
+PLAIN_OPS = ("CALL_FAST", "CALL_VAR", "CALL", "CALL_FAST_STAR", "partial")
+METHOD_OPS = ("CALL_FAST_ATTR", "CALL_ATTR", "CALL_VAR_ATTR")
+
+
+class DefaultsCallTest(LeakCheck, unittest.TestCase):
+    """Positional calls that leave trailing kwd and kwd_only formals to
+    their defaults enter the function's cached frame by slot: each shape,
+    run three times (a fresh function, then through the frame the first
+    call left and the defaults it read), must give what the host's call,
+    which binds through the general formals binding, gives."""
+
+    def shapes(self):
+        b = lib.symbol("b")
+        return [
+            ("one default left out", kw_function(("a",), ("b",), (), {"b": 1}), [(1,), (1, 2)]),
+            ("two defaults", kw_function(("a",), ("b", "c"), (), {"b": 1, "c": 2}),
+             [(1,), (1, 5), (1, 5, 6)]),
+            ("only the last has one", kw_function(("a",), ("b", "c"), (), {"c": 2}),
+             [(1,), (1, 5), ()]),
+            ("kw-only defaults", kw_function(("a",), ("b",), ("k", "m"), {"b": 1, "k": 3, "m": 4}),
+             [(1,), (1, 2), (1, 2, 3)]),
+            ("kw-only without a default", kw_function(("a",), (), ("k",), {"z": 0}), [(1,)]),
+            ("no pos formals", kw_function((), ("b",), ("k",), {"b": 1, "k": 2}), [(), (5,)]),
+            ("pos formal named in the defaults", kw_function(("a", "b"), ("c",), (),
+                                                            {"a": 1, "b": 2, "c": 3}),
+             [(7,), (7, 8)]),
+            ("empty defaults", kw_function(("a",), ("b",), (), {}), [(1,)]),
+            ("no defaults", kw_function(("a",), ("b",), ()), [(1,)]),
+            ("a key that is not a str", kw_function(("a",), ("b",), (), {"b": 1, 7: 0}), [(1,)]),
+            ("a formal that is a symbol", kw_function(("a",), (b,), (), {b: 1}), [(1,)]),
+        ]
+
+    def test_shapes_match_the_general_binding(self):
+        for name, f, calls in self.shapes():
+            for args in calls:
+                expected = host_call(f, args, ())
+                for op in PLAIN_OPS:
+                    with self.subTest(name, args=args, op=op):
+                        for _ in range(3):
+                            self.assertEqual(positional_call(f, args, op), expected)
+
+    def test_method_calls_match_the_general_binding(self):
+        for cache in (True, False):
+            for name, f, calls in self.shapes():
+                obj = lib.build_class("K", (), {"m": f})()
+                for args in calls:
+                    expected = host_call(f, (obj,) + args, ())
+                    for op in METHOD_OPS:
+                        with self.subTest(name, args=args, op=op, cache=cache):
+                            for _ in range(3):
+                                self.assertEqual(positional_call(f, args, op, obj, cache),
+                                                 expected)
+
+    def test_values_and_messages(self):
+        token = object()
+        f = kw_function(("a",), ("b",), ("k",), {"b": token, "k": 2})
+        for _ in range(3):
+            kind, got = positional_call(f, (1,), "CALL_FAST")
+            self.assertEqual(kind, "value")
+            self.assertIs(got[1], token)
+        g = kw_function(("a",), ("b", "c"), (), {"c": 2})
+        for _ in range(3):
+            self.assertEqual(positional_call(g, (1,), "CALL_FAST"),
+                             ("raise", TypeError, "<namespace>() missing keyword argument b"))
+        h = kw_function(("a",), ("b",), ())
+        self.assertEqual(positional_call(h, (1,), "CALL_FAST"),
+                         ("raise", TypeError, "<namespace>() missing keyword argument: b"))
+
+    def test_defaults_changed_between_calls(self):
+        f = kw_function(("a",), ("b", "c"), (), {"b": 1, "c": 2})
+        defaults = f.formals.defaults
+        steps = [
+            lambda: None,
+            lambda: defaults.__setitem__("c", 30),
+            lambda: defaults.__setitem__("b", [4]),
+            lambda: defaults.__delitem__("b"),
+            lambda: defaults.__setitem__("b", 5),
+            lambda: defaults.clear(),
+            lambda: defaults.update(b=6, c=7),
+            lambda: defaults.__setitem__(8, 0),
+        ]
+        for i, change in enumerate(steps):
+            change()
+            for args in ((1,), (1, 2)):
+                expected = host_call(f, args, ())
+                for op in PLAIN_OPS:
+                    with self.subTest(step=i, args=args, op=op):
+                        for _ in range(2):
+                            self.assertEqual(positional_call(f, args, op), expected)
+        # A default given to a formal that had none serves the next call.
+        g = kw_function(("a",), ("b",), (), {})
+        self.assertEqual(positional_call(g, (1,), "CALL_FAST")[:2], ("raise", TypeError))
+        g.formals.defaults["b"] = 9
+        for _ in range(2):
+            self.assertEqual(positional_call(g, (1,), "CALL_FAST"), ("value", [1, 9]))
+
+    def test_default_loop_allocates_nothing_and_keeps_no_reference(self):
+        # 10^5 calls leaving the default out, after a warm-up run: the
+        # default is passed by reference and held by nothing more after.
+        token = 10 ** 30
+        g = kw_function(("a",), ("b",), (), {"b": token}, rows=ret((O.FAST, 1)))
+        nspec = spec(local=("i", "f"))
+        rows = [(O.LABEL, "top"), (O.CHECK_COMPARE_FAST, (int(LT) | 0x20, 0, 0, "end")),
+                (O.FAST, 0), (O.CALL_FAST, (1, 1, 0, 0)), (O.POP, 1),
+                (O.FAST_INPLACE_CONST, (int(lib.Operand.ADD), 0, 1, 0)), (O.JUMP, "top"),
+                (O.LABEL, "end"), (O.FAST, 0), (O.RETURN, 1)]
+
+        def loop(n):
+            rows[1] = (O.CHECK_COMPARE_FAST, (int(LT) | 0x20, 0, n, "end"))
+            return lib.Expression(code(rows, nspec), namespace(nspec, i=0, f=g))
+
+        small, large = loop(10), loop(100_000)
+        drive(small())
+        refs = sys.getrefcount(token)
+        before = sys.getallocatedblocks()
+        self.assertEqual(drive(large()), 100_000)
+        self.assertLess(sys.getallocatedblocks() - before, 20)
+        self.assertEqual(sys.getrefcount(token), refs)
+        self.assertNoLeak(lambda: positional_call(g, (1,), "CALL_FAST"), repeat=2000)
+        self.assertNoLeak(lambda: positional_call(g, (), "CALL_VAR"), repeat=2000)
+
+    def test_recursion_depth_is_the_full_calls(self):
+        # down(n, k) recurses n deep leaving k to its default, or passing it:
+        # both reach the same depth before the limit.
+        def make_down(pass_k):
+            top = namespace(spec(local=("down",)))
+            args = [(O.FAST, 0), (O.CONST, 1), (O.OBJECT_OPERAND, (int(SUB) << 8) | 2)]
+            if pass_k:
+                args.append((O.FAST, 1))
+            rows = [(O.CHECK_COMPARE_FAST, (int(lib.Compare.LE) | 0x20, 0, 0, "deeper")),
+                    (O.FAST, 1), (O.RETURN, 1), (O.LABEL, "deeper"), *args,
+                    (O.CALL_VAR, ("down", len(args) - 2, 0, 0)), (O.RETURN, 1)]
+            down = lib.FunctionSpec("down", lib.FormalsSpec(("n",), None, ("k",)),
+                                    code(rows, spec(local=("n", "k"), closure=("down",))))(
+                                        {"k": "d"}, top)
+            top.store("down", down)
+            return lambda n: outcome(lambda: ccall(down, n, "d"))
+
+        left_out, passed = make_down(False), make_down(True)
+        limit = sys.getrecursionlimit()
+        deepest = next(n for n in range(limit, 0, -1) if passed(n)[0] == "value")
+        self.assertEqual(left_out(deepest), ("value", "d"))
+        self.assertEqual(left_out(deepest + 1)[:2], ("raise", RecursionError))
+
+
+# Caller frame of the calls by name: a local, then the global symbol g.
+GLOBAL_CALLER = spec(local=("x",), glob=("g",))
+G_SLOT = 1
+
+
+def global_rows(op, args):
+    """The rows calling the global g with the constants args through `op`:
+    CALL_VAR of the name, CALL_FAST of its global slot, or VAR then CALL."""
+    pushes = [(O.CONST, a) for a in args]
+    if op == "CALL_VAR":
+        return pushes + [(O.CALL_VAR, ("g", len(args), 0, 0))]
+    if op == "CALL_FAST":
+        return pushes + [(O.CALL_FAST, (G_SLOT, len(args), 0, 0))]
+    return [(O.VAR, "g")] + pushes + [(O.CALL, len(args))]
+
+
+def caller_namespace(mod, general):
+    """A namespace of GLOBAL_CALLER under the module: made from the spec, as
+    function code runs in, or (general) with a bindings dictionary too,
+    which sends every name operand to the general lookup."""
+    if general:
+        return lib.Namespace(None, mod, ("x",), (), ("g",))
+    return GLOBAL_CALLER.get_namespace(mod)
+
+
+OPS_BY_NAME = ("CALL_VAR", "CALL_FAST", "VAR CALL")
+
+
+class GlobalCallTest(LeakCheck, unittest.TestCase):
+    """Calls of a module-level function found by name or through the global
+    slot that holds the module's cell: the callee is read through the cell
+    on every call, so a rebinding shows at the next call, and a compiled
+    callee is entered through its cached frame. Each outcome must be the
+    general lookup's."""
+
+    def callees(self):
+        add = kw_function(("a", "b"), rows=ret((O.FAST, 0), (O.FAST, 1), ADD))
+        dflt = kw_function(("a",), ("b",), (), {"b": 10}, rows=ret((O.FAST, 0), (O.FAST, 1), ADD))
+        return [("compiled", add), ("compiled with a default left out", dflt),
+                ("builtin", max), ("python", lambda a, b=10: a * b), ("not callable", 5),
+                ("compiled, wrong arity", kw_function(("a", "b", "c")))]
+
+    def test_every_callee_and_rebinding_match_the_general_lookup(self):
+        mod = lib.ModuleNamespace("m", {})
+        for op in OPS_BY_NAME:
+            for args in ((1, 2), (3,)):
+                prog = code(ret(*global_rows(op, args)),
+                            GLOBAL_CALLER)
+                direct, general = caller_namespace(mod, False), caller_namespace(mod, True)
+                # The same code over the same cell, the binding changed
+                # between runs: unbound, each callee in turn, cleared.
+                mod.clear("g")
+                for label, callee in [("unbound", None)] + self.callees() + [("cleared", None)]:
+                    if callee is None:
+                        mod.clear("g")
+                    else:
+                        mod.store("g", callee)
+                    want = outcome(lambda: drive(lib.Expression(prog, general)()))
+                    with self.subTest(op, args=args, callee=label):
+                        if label in ("unbound", "cleared"):
+                            self.assertEqual(want, ("raise", NameError, "Empty reference: g"))
+                        for _ in range(3):
+                            got = outcome(lambda: drive(lib.Expression(prog, direct)()))
+                            self.assertEqual(got, want)
+
+    def test_code_run_in_the_module_namespace(self):
+        # By name in a module namespace: the module's binding, else the
+        # builtins; an empty binding hides the builtin. Each state twice,
+        # against the module's own resolve of the name.
+        add = kw_function(("a", "b"), rows=ret((O.FAST, 0), (O.FAST, 1), ADD))
+        mod = lib.ModuleNamespace("m", {"g": max, "len": len})
+        states = [("builtin", lambda: None), ("bound", lambda: mod.store("g", add)),
+                  ("rebound", lambda: mod.store("g", min)), ("emptied", lambda: mod.clear("g")),
+                  ("bound again", lambda: mod.store("g", add)),
+                  ("a key that is not a str", lambda: mod.store(lib.symbol("h"), 0))]
+        for op in ("CALL_VAR", "VAR CALL"):
+            prog = code(ret(*global_rows(op, (1, 2))))
+            for label, change in states:
+                change()
+                resolved = outcome(lambda: mod.resolve("g"))
+                want = (outcome(lambda: resolved[1](1, 2)) if resolved[0] == "value"
+                        else resolved)
+                if want[0] == "value" and isinstance(resolved[1], lib.function):
+                    want = outcome(lambda: drive(resolved[1](1, 2)))
+                with self.subTest(op, state=label):
+                    for _ in range(2):
+                        self.assertEqual(outcome(lambda: drive(lib.Expression(prog, mod)())),
+                                         want)
+
+    def test_rebinding_inside_a_run(self):
+        # g(1, 2), then a host call that rebinds g in the module, then g(1, 2)
+        # again, in one run: the second call reaches the new function.
+        mod = lib.ModuleNamespace("m", {})
+        first = kw_function(("a", "b"), rows=ret((O.FAST, 0), (O.FAST, 1), ADD))
+        second = kw_function(("a", "b"), rows=ret((O.FAST, 1), (O.FAST, 0), (O.BUILD_LIST, 2)))
+        nspec = spec(local=("x",), glob=("g", "rebind"))
+        mod.store("rebind", lambda: mod.store("g", second))
+        for op in OPS_BY_NAME:
+            call = global_rows(op, (1, 2))
+            rows = ret(*call, (O.CALL_VAR, ("rebind", 0, 0, 0)), (O.POP, 1), *call,
+                       (O.BUILD_LIST, 2))
+            prog = code(rows, nspec)
+            for _ in range(2):
+                with self.subTest(op):
+                    mod.store("g", first)
+                    self.assertEqual(drive(lib.Expression(prog, nspec.get_namespace(mod))()),
+                                     [3, [2, 1]])
+
+    def test_closure_variable_by_name(self):
+        # A closure symbol's slot holds the enclosing scope's cell: a store
+        # there is seen by the next call.
+        top = namespace(spec(local=("g",)))
+        add = kw_function(("a", "b"), rows=ret((O.FAST, 0), (O.FAST, 1), ADD))
+        top.store("g", add)
+        inner = spec(local=("x",), closure=("g",))
+        for op in ("CALL_VAR", "VAR CALL"):
+            prog = code(ret(*global_rows(op, (4, 5))), inner)
+            ns = inner.get_namespace(top)
+            with self.subTest(op):
+                self.assertEqual([drive(lib.Expression(prog, ns)()) for _ in range(2)], [9, 9])
+                top.store("g", max)
+                self.assertEqual(drive(lib.Expression(prog, ns)()), 5)
+                top.store("g", add)
+
+    def test_calls_by_name_allocate_nothing_and_keep_no_reference(self):
+        mod = lib.ModuleNamespace("m", {})
+        g = kw_function(("a",), ("b",), (), {"b": 1}, rows=ret((O.FAST, 0), (O.FAST, 1), ADD))
+        mod.store("g", g)
+        nspec = spec(local=("i",), glob=("g",))
+        for op in OPS_BY_NAME:
+            call = global_rows(op, ())[:-1]
+            last = global_rows(op, (0,))[-1]
+            rows = [(O.LABEL, "top"), (O.CHECK_COMPARE_FAST, (int(LT) | 0x20, 0, 0, "end")),
+                    *call, (O.FAST, 0), last, (O.POP, 1),
+                    (O.FAST_INPLACE_CONST, (int(lib.Operand.ADD), 0, 1, 0)), (O.JUMP, "top"),
+                    (O.LABEL, "end"), (O.FAST, 0), (O.RETURN, 1)]
+
+            def loop(n):
+                rows[1] = (O.CHECK_COMPARE_FAST, (int(LT) | 0x20, 0, n, "end"))
+                ns = nspec.get_namespace(mod)
+                ns.store("i", 0)
+                return lib.Expression(code(rows, nspec), ns)
+
+            with self.subTest(op):
+                small, large = loop(10), loop(100_000)
+                drive(small())
+                refs = sys.getrefcount(g)
+                before = sys.getallocatedblocks()
+                self.assertEqual(drive(large()), 100_000)
+                self.assertLess(sys.getallocatedblocks() - before, 20)
+                self.assertEqual(sys.getrefcount(g), refs)
+
+    def test_a_callable_held_only_by_the_stack(self):
+        # A function made right before CALL, held by nothing but the stack,
+        # is entered by CALL and freed with its frame afterwards.
+        body = code(ret((O.FAST, 0), (O.FAST, 1), ADD), spec(local=("a", "b")))
+        fspec = lib.FunctionSpec("h", lib.FormalsSpec(("a", "b")), body)
+        prog = code(ret((O.CONST, fspec), (O.BUILD_FUNCTION, ((), (), 0, 0)), (O.CONST, 2),
+                        (O.CONST, 3), (O.CALL, 2)), spec())
+        self.assertEqual(drive(lib.Expression(prog, namespace())()), 5)
+        self.assertNoLeak(lambda: drive(lib.Expression(prog, namespace())()), repeat=2000)
 
 
 def loop_function(extra_locals=(), body=None, slot_rows=None):

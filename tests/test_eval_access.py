@@ -4,6 +4,7 @@ they raise and what they leave on the stack, the inline caches across runs of
 one Code, and the same programs built without cache slots."""
 
 import builtins
+import sys
 import unittest
 
 import qelvani.lib as lib
@@ -593,6 +594,29 @@ class FastTest(unittest.TestCase):
              None),
         ]
         expect_raises(self, cases)
+
+    def test_take_leaves_the_slot_empty(self):
+        # A raw slot among the first 128 is taken in line, one further on
+        # and one bound to a Ref through the namespace: each gives the value
+        # and leaves the slot (or the Ref) empty, and each refuses an empty
+        # one with the same error.
+        wide = spec(local=tuple("s%d" % i for i in range(131)))
+        slots = {
+            "raw slot": (lambda: [(O.CONST, "v"), (O.FAST_STORE, 3)], 3, "s3"),
+            "raw slot past 128": (lambda: [(O.CONST, "v"), (O.FAST_STORE, 130)], 130, "s130"),
+            "Ref slot": (lambda: [(O.CONST, lib.Ref("r", "v")), (O.FAST_BIND, 3)], 3, "r"),
+        }
+        for label, (bind, slot, name) in slots.items():
+            with self.subTest(label):
+                self.assertEqual(run([*bind(), (O.FAST_TAKE, slot), (O.RETURN, 1)], wide), "v")
+                with self.assertRaisesRegex(NameError, "^Empty reference: %s$" % name):
+                    run([*bind(), (O.FAST_TAKE, slot), (O.POP, 1), (O.FAST_TAKE, slot), (O.RETURN, 1)], wide)
+        value = object()
+        before = sys.getrefcount(value)
+        c = code([(O.CONST, value), (O.FAST_STORE, 0), (O.FAST_TAKE, 0), (O.RETURN, 1)], S)
+        for _ in range(50):
+            self.assertIs(drive(lib.Expression(c, namespace(S))()), value)
+        self.assertEqual(sys.getrefcount(value), before + 1)
 
     def test_next_with_default_on_empty_slot_releases_default(self):
         marker = object()

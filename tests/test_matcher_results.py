@@ -7,7 +7,7 @@ import gc
 import unittest
 
 import qelvani.lib as lib
-from tests.support import LeakCheck, Mortal
+from tests.support import LeakCheck, Mortal, run_python
 from tests.test_matcher_fast import ListSub, Loose, alternation
 from tests.test_matcher_run import ANY, lit, matcher
 
@@ -150,6 +150,35 @@ class TestResultTracking(unittest.TestCase):
                     fn()
                 gc.collect()
                 self.assertEqual(Mortal.deaths - before, 20)
+
+
+class TestLongChains(unittest.TestCase):
+    def test_chains_are_freed_without_exhausting_the_stack(self):
+        # each object holds the next; freeing the head frees them all, one
+        # inside another, far deeper than the C stack allows without the
+        # host's trashcan (a child process, so that a crash fails the test)
+        chains = {
+            "results, captures unread": ("x = m.match([x])", 300000),
+            "results, captures read": ("x = m.match([x]); x.captures", 300000),
+            "results, captures kept in a frame":
+                ("x = m.match(lib.pair(x, lib.nil)); x.captures", 300000),
+            "datums": ("x = lib.Datum(x)", 1000000),
+            "datum frames": ("x = lib.DatumFrame(k=x)", 300000),
+            "datum iterators": ("x = iter(lib.Datum(lib.nil, position=x))", 300000),
+        }
+        for name, (step, count) in chains.items():
+            with self.subTest(name):
+                proc = run_python("""
+                    import qelvani.lib as lib
+                    from tests.test_matcher_run import matcher
+                    m = matcher([("CAPTURE", 0, -1), ("MATCH", 0)], slots=("a",))
+                    x = None
+                    for _ in range(%d):
+                        %s
+                    del x
+                    print("freed")
+                    """ % (count, step), check=False)
+                self.assertEqual((proc.returncode, proc.stdout.strip()), (0, "freed"), proc.stderr)
 
 
 class TestMatchShortcuts(unittest.TestCase, LeakCheck):

@@ -1,10 +1,11 @@
 """The by-name forms' direct case and the shapes around it.
 
 VAR, VAR_STORE and VAR_INPLACE_CONST serve a name that a plain namespace
-binds to a raw fast slot without the namespace unit's general lookup; every
-other shape (a bindings dictionary, a cell, a name equal to a slot name but
-not the same object, a module namespace, an empty slot) takes the general
-path. Each shape must give the same values, errors and effects either way,
+binds to a raw fast slot (VAR also one holding a plain cell with a value)
+without the namespace unit's general lookup; every other shape (a bindings
+dictionary, a cell of another kind or an empty one, a name equal to a slot
+name but not the same object, a module namespace, an empty slot) takes the
+general path. Each shape must give the same values, errors and effects either way,
 and VAR_INPLACE_CONST must update a slot's sole int or float in place.
 """
 
@@ -29,6 +30,13 @@ def unshared(s):
     u = (s + "\u20ac")[:-1]
     assert u == s and u is not s
     return u
+
+
+def outcome(thunk):
+    try:
+        return ("value", thunk())
+    except Exception as exc:  # the outcome itself is compared
+        return ("raise", type(exc), str(exc))
 
 
 def kinds():
@@ -175,6 +183,28 @@ class VarInplaceConst(LeakCheck, unittest.TestCase):
         with self.assertRaises(Exception):
             run([(O.VAR_INPLACE_CONST, (ADD, "x", 1, 0)), (O.RETURN_CONST, None)], ns)
         self.assertEqual(ns.get("x"), 5)
+
+    def test_load_through_every_cell_kind(self):
+        # A slot holding a plain Ref or a ConstantRef with a value is read in
+        # place; an empty one, another kind or a subclass goes through the
+        # cell's own read: VAR gives what the namespace's resolve gives.
+        class OwnDeref(lib.Ref):
+            def deref(self):
+                return "own"
+
+        cells = [("ref", lib.Ref("x", 1)), ("constant", lib.ConstantRef("x", 2)),
+                 ("empty", lib.Ref("x")), ("memoized", lib.MemoizedRef("x", lambda: 3)),
+                 ("subclass", OwnDeref("x", 4))]
+        for label, cell in cells:
+            with self.subTest(cell=label):
+                ns = namespace(SP)
+                ns.bind("x", cell)
+                want = outcome(lambda: ns.resolve("x"))
+                for _ in range(2):
+                    self.assertEqual(outcome(lambda: run([(O.VAR, "x"), (O.RETURN, 1)], ns)), want)
+                if label == "ref":
+                    cell.store(5)
+                    self.assertEqual(run([(O.VAR, "x"), (O.RETURN, 1)], ns), 5)
 
     def test_counting_loop_stays_flat(self):
         # while i < n: i += 1 by name, from a value past the small ints: a

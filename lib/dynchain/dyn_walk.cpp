@@ -389,6 +389,12 @@ static QelOpResult unwind_raise(QelEvalState *es) {
 
         if (top == es->frame) {
             if (!PyErr_Occurred() || !top->parent) return boundary_raise(es);
+            // A frame standing for the root of a drive of its own ends the
+            // walk there: its armed step receives the error, as that drive's
+            // caller would.
+            if (qel_dyn_is_drive_root(top) && es->frame->u.frame.resume_kind) {
+                return qel_op_result(QEL_RES_REPROLOGUE);
+            }
             if (top->parent->kind == QEL_DYN_GEN) {
                 qel_eval_crossed_records_due();
                 QelDynNode *gen = top->parent;

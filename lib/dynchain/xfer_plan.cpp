@@ -12,6 +12,8 @@
 #include "stack.h"
 #include "xfer_goal.h"
 
+#include <cstring>
+
 // The exception-triple API: a TRY or FINALLY clone copies the saved triple.
 #pragma clang diagnostic ignored "-Wdeprecated-declarations"
 
@@ -399,16 +401,41 @@ int qel_dyn_node_same_phase(QelDynNode *live, QelDynNode *tmpl) {
     }
 }
 
+// The bottom node of a chain.
+static QelDynNode *chain_bottom(QelDynNode *n) {
+    while (n && n->parent) n = n->parent;
+    return n;
+}
+
+// The nodes from `n` down to, not including, `stop`.
+static size_t chain_length_to(QelDynNode *n, QelDynNode *stop) {
+    size_t len = 0;
+    for (; n && n != stop; n = n->parent) len++;
+    return len;
+}
+
 void qel_chain_common_ancestor(QelEvalState *es, QelDynNode *tmpl, QelDynNode **out_live,
                                QelDynNode **out_tmpl) {
     *out_live = nullptr;
     *out_tmpl = nullptr;
     QelDynNode *live = es->dyn_top;
-    size_t nl = chain_length(live), nt = chain_length(tmpl);
+    // A capture made in a drive of its own ends at its root frame: the live
+    // chain is compared down to that root, which is found by its id; a root
+    // no longer on the chain leaves no common ancestor.
+    QelDynNode *live_stop = nullptr;
+    QelDynNode *root = chain_bottom(tmpl);
+    if (root && qel_dyn_is_drive_root(root)) {
+        uint32_t id = qel_dynnode_id(root);
+        QelDynNode *n = live;
+        while (n && !(n->node_id == id && qel_dyn_is_drive_root(n))) n = n->parent;
+        if (!n) return;
+        live_stop = n->parent;
+    }
+    size_t nl = chain_length_to(live, live_stop), nt = chain_length(tmpl);
     for (; nl > nt; nl--) live = live->parent;
     for (; nt > nl; nt--) tmpl = tmpl->parent;
     QelDynNode *cand_live = nullptr, *cand_tmpl = nullptr;
-    for (; live && tmpl; live = live->parent, tmpl = tmpl->parent) {
+    for (; live != live_stop && tmpl; live = live->parent, tmpl = tmpl->parent) {
         bool match = qel_dynnode_id(live) == qel_dynnode_id(tmpl) && qel_dyn_node_same_phase(live, tmpl);
         if (match) {
             if (!cand_live) {
@@ -608,7 +635,7 @@ static int invoke_inplace(QelEvalState *es, QelContinuation *k, PyObject *value,
         es->pc = es->frame->u.frame.pc;
         es->acting_pc = es->frame->u.frame.acting_pc;
     }
-    return QelStack_PushRef(es->block, value);
+    return qel_stack_push_ref_fast(es->block, value);
 }
 
 // A delimited invocation whose copy enters nothing, made while no transfer
@@ -637,19 +664,25 @@ struct RunScan {
     bool enters_nothing;
     QelDynNode *tail;
     uint32_t kinds;
+    bool roots;  // a frame standing for the root of a drive of its own is among them
+    bool demand_root;  // a frame standing for a demand drive's root is in the run
 };
 
 static RunScan scan_run(QelDynNode *top, QelDynNode *stop) {
     size_t frames = 0;
     uint32_t caps = 0, kinds = 0;
+    bool roots = false, demand_root = false;
     QelDynNode *tail = nullptr;
     for (; top && top != stop; top = top->parent) {
         frames += top->kind == QEL_DYN_FRAME;
+        roots = roots || qel_dyn_is_drive_root(top);
+        demand_root = demand_root || qel_dyn_is_demand_root(top);
         kinds |= 1u << top->kind;
         caps |= top->caps;
         tail = top;
     }
-    return {frames, !(kinds & (1u << QEL_DYN_PARAM)) && !(caps & QEL_DYNCAP_THUNKS), tail, kinds};
+    return {frames, !(kinds & (1u << QEL_DYN_PARAM)) && !(caps & QEL_DYNCAP_THUNKS), tail, kinds, roots,
+            demand_root};
 }
 
 // The last invocation's stand-in for a copy: the captured nodes from the
@@ -662,6 +695,7 @@ static RunScan scan_run(QelDynNode *top, QelDynNode *stop) {
 // records are read from.
 static QelDynNode *take_captured_run(QelContinuation *k, QelDynNode *stop, QelDynNode *tail, uint32_t kinds,
                                      QelDynNode **out_tail, uint32_t *out_kinds) {
+    qel_continuation_unkeep_links(k);
     QelDynNode *head = k->captured_chain;
     k->spent = 1;
     *out_tail = tail;
@@ -674,12 +708,145 @@ static QelDynNode *take_captured_run(QelContinuation *k, QelDynNode *stop, QelDy
 
 static int invoke(QelEvalState *es, QelContinuation *k, PyObject *value, PyObject *continuation_ref, bool last);
 
+// The return marker a last invocation lands the moved nodes on, made as
+// qel_dyn_push_delim makes one but not linked as the top: the nodes go on
+// it, and the registers are stamped from what they were under it. NULL
+// with the error.
+static inline QelDynNode *return_marker_under(QelEvalState *es, QelDynFrame *below) {
+    uint32_t pc = below ? es->pc : QEL_DYN_NO_PC;
+    QelDynNode *marker = qel_dynnode_take_cached();
+    if (marker) [[likely]] {
+        // The fields the generic constructor sets; the rest of the node is
+        // not read for a marker without a segment.
+        marker->parent = es->dyn_top;
+        marker->kind = QEL_DYN_DELIM;
+        marker->flags = 0;
+        marker->caps = 0;
+        marker->node_id = 0;
+        marker->stack = nullptr;
+        marker->ns = nullptr;
+        memset(&marker->u.delim, 0, sizeof(marker->u.delim));
+        marker->u.delim.mode = QEL_DELIM_RETURN;
+        marker->u.delim.pc = pc;
+        marker->u.delim.frame = below;
+    } else {
+        marker = qel_dyndelim_new(es->dyn_top, QEL_DELIM_RETURN, nullptr, pc, below, nullptr);
+        if (!marker) return nullptr;
+    }
+    marker->u.delim.node = marker;
+    // Pushed, the marker takes the namespace in effect and changes no other
+    // register.
+    if (es->namespace_) marker->ns = Py_NewRef(es->namespace_);
+    if (below) {
+        below->u.frame.pc = es->pc;
+        below->u.frame.acting_pc = es->acting_pc;
+    }
+    return marker;
+}
+
+// invoke_last_direct for a run that kept its own links (a hand-over's):
+// the links out of it are set, its frames renumbered only when the depth
+// they count from changed, and the registers come from what the hand-over
+// noted. It lands as the full stamping would land it.
+[[gnu::always_inline]] static inline int land_kept_run(QelEvalState *es, QelContinuation *k, PyObject *value) {
+    QelDynFrame *below = es->frame;
+    uint32_t depth = below ? below->u.frame.depth : 0;
+    if (depth + k->land_frames > es->recursion_limit) return qel_eval_recursion_error();
+    QelDynNode *marker = return_marker_under(es, below);
+    if (!marker) return -1;
+    QelDynNode *top = k->captured_chain;
+    QelDynFrame *base = k->land_base;
+    k->links_kept = 0;
+    k->spent = 1;
+    k->captured_chain = nullptr;
+    base->parent = marker;
+    if (QelDynNode *low = k->land_low_seg) low->stack->back = es->block;
+    base->u.frame.back_frame = below;
+    if (depth != k->land_base_depth) qel_dyn_renumber_frames_counted(top, marker, static_cast<uint16_t>(depth), k->land_frames);
+    QelDynFrame *frame = k->land_top_frame;
+    es->dyn_top = top;
+    es->frame = frame;
+    if (k->land_top_block) es->block = k->land_top_block;
+    es->namespace_ = k->land_top_ns;
+    es->code = frame->u.frame.code;
+    es->pc = k->resume_pc != QEL_DYN_NO_PC ? k->resume_pc : frame->u.frame.pc;
+    es->acting_pc = frame->u.frame.acting_pc;
+    return qel_xfer_deliver(es, value);
+}
+
+// The last invocation of a delimited record that lands its captured nodes
+// directly, with no transfer pending: at most 16 nodes, no marker among them
+// and none that landing enters again, as land_delimited_copy lands such a
+// run. The nodes leave the record onto a fresh delimited-return marker and
+// are renumbered and stamped in one pass from the bottom, then the value is
+// delivered. 0, or -1 with the error (nothing touched when the depth or the
+// marker fails; the nodes landed when the delivery fails, as after the
+// general landing); 1 when the record does not have that shape.
+static int invoke_last_direct(QelEvalState *es, QelContinuation *k, PyObject *value) {
+    if (k->links_kept) return land_kept_run(es, k, value);
+    constexpr size_t MAX_RUN = 16;
+    QelDynNode *run[MAX_RUN];
+    size_t n = 0, frames = 0;
+    uint32_t kinds = 0, caps = 0;
+    for (QelDynNode *node = k->captured_chain; node; node = node->parent) {
+        if (n == MAX_RUN) return 1;
+        run[n++] = node;
+        frames += node->kind == QEL_DYN_FRAME;
+        kinds |= 1u << node->kind;
+        caps |= node->caps;
+    }
+    if (!frames || (kinds & ((1u << QEL_DYN_DELIM) | (1u << QEL_DYN_PARAM))) || (caps & QEL_DYNCAP_THUNKS)) return 1;
+    // The current frame is the first frame at or below the top, which the
+    // marker goes on.
+    QelDynFrame *below = es->frame;
+    uint32_t depth = below ? below->u.frame.depth : 0;
+    if (depth + frames > es->recursion_limit) return qel_eval_recursion_error();
+    QelDynNode *marker = return_marker_under(es, below);
+    if (!marker) return -1;
+    k->spent = 1;
+    k->captured_chain = nullptr;
+    run[n - 1]->parent = marker;
+    QelDynFrame *frame = below;
+    QelSegment **block = es->block;
+    PyObject *ns = es->namespace_;
+    for (size_t i = n; i-- > 0;) {
+        QelDynNode *node = run[i];
+        if (node->kind == QEL_DYN_FRAME) {
+            depth++;
+            node->u.frame.depth = static_cast<uint16_t>(depth > 0xFFFFu ? 0xFFFFu : depth);
+            if (!node->u.frame.back_frame) node->u.frame.back_frame = frame;
+            frame = qel_dyn_as_frame(node);
+        } else if (!node->ns && ns) {
+            node->ns = Py_NewRef(ns);
+        }
+        if (QelSegment *seg = node->stack) {
+            if (!seg->back) seg->back = block;
+            block = &node->stack;
+        }
+        if (node->ns) ns = node->ns;
+    }
+    es->dyn_top = run[0];
+    es->frame = frame;
+    es->block = block;
+    es->namespace_ = ns;
+    es->code = frame->u.frame.code;
+    es->pc = k->resume_pc != QEL_DYN_NO_PC ? k->resume_pc : frame->u.frame.pc;
+    es->acting_pc = frame->u.frame.acting_pc;
+    return qel_xfer_deliver(es, value);
+}
+
+
 int qel_invoke_continuation(QelEvalState *es, QelContinuation *k, PyObject *value, PyObject *continuation_ref) {
     return invoke(es, k, value, continuation_ref, false);
 }
 
 int qel_invoke_continuation_last(QelEvalState *es, QelContinuation *k, PyObject *value,
                                  PyObject *continuation_ref) {
+    // A handed-over run (its live slice consumed, so never resumed in place)
+    // lands as invoke would land it, without invoke's other questions.
+    if (k && k->links_kept && k->live_slice_consumed && !k->lazy_top && !k->spent && k->captured_chain &&
+        k->prompt_id != QEL_PROMPT_UNDELIMITED && !es->goal)
+        return land_kept_run(es, k, value);
     return invoke(es, k, value, continuation_ref, true);
 }
 
@@ -706,9 +873,20 @@ static int invoke(QelEvalState *es, QelContinuation *k, PyObject *value, PyObjec
     } else {
         QelDynFrame *nested;
         if (inplace_applies(es, k, &nested)) return invoke_inplace(es, k, value, nested);
+        if (last && !es->goal) {
+            int r = invoke_last_direct(es, k, value);
+            if (r <= 0) return r;
+        }
         base = es->frame;
     }
     RunScan scan = scan_run(k->captured_chain, tmpl_seam);
+    // Landing the root frame of a drive of its own again would resume a
+    // drive that has ended; so would entering the frames of a special method
+    // run for an operator, as in a drive of its own, which has ended since.
+    if (scan.roots || scan.demand_root) {
+        qel_continuation_raise_dead();
+        return -1;
+    }
     if ((base ? base->u.frame.depth : 0) + scan.frames > es->recursion_limit) return qel_eval_recursion_error();
 
     QelDynNode *tail;
@@ -842,7 +1020,7 @@ int qel_dyn_finish_inplace_pop_return(QelEvalState *es, QelDynNode *delim, PyObj
         Py_DECREF(value);
         return -1;
     }
-    return QelStack_PUSH(es->block, value);
+    return qel_stack_push_steal_fast(es->block, value);
 }
 
 int qel_dyn_finish_delimited_pop_return(QelEvalState *es, QelDynNode *delim, PyObject *value) {

@@ -13,6 +13,7 @@
 // and the container kind as its parameters.
 #include "eval/el_bodies.h"
 
+#include "eval/el_special.h"
 #include "eval/eval_item.h"
 
 namespace {
@@ -297,6 +298,10 @@ QelOpResult el_item_const_generic_run(QelEvalState *es, void *insn, PyObject *) 
 // body. An exact dict takes the dict body whatever the key; an exact list
 // (or, for a load, tuple) takes its body when the key is an exact int that
 // fits in 63 bits, whose value then goes to the slot's index.
+//
+// A load whose container is an instance of a class with a compiled
+// `__getitem__` takes the instance body (el_special.h), the container's type
+// and the method kept in the slot.
 template <ElItemSite S, QelThreadFn Dict, QelThreadFn List, QelThreadFn Tuple>
 QelOpResult el_item_const_elect_run(QelEvalState *es, void *insn, PyObject *) {
     QelOp *op = static_cast<QelOp *>(insn);
@@ -316,6 +321,10 @@ QelOpResult el_item_const_elect_run(QelEvalState *es, void *insn, PyObject *) {
                    qel_long_as_ll(el_key<S>(op), &index)) {
             op->slot->u.elector.index = index;
             fn = Py_IS_TYPE(cont, &PyList_Type) ? List : Tuple;
+        } else if constexpr (S.val == ElVal::Load) {
+            PyObject *demand = qel_special_getitem_target(Py_TYPE(cont));
+            if (demand && qel_special_target_fill(&op->slot->u.elector.inst, Py_TYPE(cont), demand, 0))
+                fn = S.cont == ElCont::Fast ? el_fast_item_const_inst : el_item_const_inst;
         }
     }
     fn = el_install(op, fn);

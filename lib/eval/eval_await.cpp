@@ -55,6 +55,9 @@ static void pop_returning_frame(QelEvalState *es, QelDynFrame *child) {
     qel_dynframe_free(child);
 }
 
+static inline void pop_returning_frame_to(QelEvalState *es, QelDynFrame *child,
+                                          QelDynNode *parent, QelDynFrame *below);
+
 int qel_return_take_resume(QelEvalState *es, QelDynFrame *parent, PyObject *val,
                            const QelResumeKind **resume, void **state) {
     // An awaitable that is neither a future nor a defer is left to the
@@ -67,12 +70,16 @@ int qel_return_take_resume(QelEvalState *es, QelDynFrame *parent, PyObject *val,
     if (!plain) return 0;
     // A simple function's frame called right on the step's frame, its
     // stack empty once the value left it, goes to its cache with no call,
-    // as a return into its caller's code takes it.
+    // as a return into its caller's code takes it. Any other frame right on
+    // the armed one is popped with the registers loaded from it as a plain
+    // return loads them.
     QelDynFrame *child = es->frame;
     if (child && es->dyn_top == child && child->parent == parent && child->u.frame.back_frame == parent &&
         parent->ns && qel_return::child_direct(es, child) && child->stack->len == 0) {
         if (qel_return::direct_pop(es, child, parent, 0)) [[unlikely]]
             qel_dynframe_free(child);
+    } else if (child && es->dyn_top == child && child->parent == parent) {
+        pop_returning_frame_to(es, child, parent, parent);
     } else if (qel_dyn_pop_frame(es) < 0) {
         Py_DECREF(val);
         return -1;

@@ -9,6 +9,7 @@
 // drive suspends) the calling frame is armed with the caller's resume kind,
 // and the result reaches that step later through the prologue.
 #include "eval/eval_call.h"
+#include "eval/eval_call_class.h"
 
 #include "callable.h"
 #include "defer.h"
@@ -72,6 +73,12 @@ QelOpResult qel_call_dispatch(QelEvalState *es, QelCallSlots *slots, PyObject *c
             return dispatch_instance(es, callable, target, binds, args, nargs, kwnames, tail_call);
         }
     }
+    // A class built here with a compiled __init__ is constructed in the
+    // running drive.
+    QelOpResult built;
+    if (!tail_call && qel_call_class_candidate(callable) &&
+        qel_call_class_dispatch(es, callable, args, nargs, kwnames, &built))
+        return built;
     PyObject *result = PyObject_Vectorcall(callable, args, static_cast<size_t>(nargs), kwnames);
     return result ? qel_op_result(QEL_RES_RETURN, result) : qel_op_result(QEL_RES_RAISE);
 }

@@ -204,7 +204,9 @@ static inline QelOpResult qel_call_installed(QelEvalState *es) {
 // Links a frame taken off a function's cache as the new chain top and
 // current frame (depth already checked), flushing the caller's pc, and loads
 // the registers from it (pc 0).
-static inline void qel_dyn_push_ready_frame(QelEvalState *es, QelDynFrame *frame, uint16_t depth) {
+[[gnu::always_inline]] static inline void qel_dyn_push_ready_frame(QelEvalState *es,
+                                                                   QelDynFrame *frame,
+                                                                   uint16_t depth) {
     QelDynFrame *caller = es->frame;
     frame->parent = es->dyn_top;
     frame->node_id = 0;

@@ -12,6 +12,7 @@
 // its namespace. Every body releases every window value before it returns,
 // except those it moved into a callee's namespace.
 #include "eval/eval_call.h"
+#include "eval/eval_call_class.h"
 
 #include "callable.h"
 #include "compat_313.h"
@@ -19,6 +20,7 @@
 #include "evaluated.h"
 #include "formals.h"
 #include "func.h"
+#include "func/call_defaults.h"
 #include "namespace.h"
 #include "object.h"
 #include "opcode/call_ops.h"
@@ -67,11 +69,12 @@ static inline size_t window_after_steal(QelSegment *seg, size_t before, size_t w
     return moved < window ? window - moved : 0;
 }
 
-// Enters a simple function by slot: self (borrowed; NULL for none) into slot
-// 0, then the top nargs values of caller_slot's segment, through a cached
-// frame when the function has one, else through a fresh call namespace. The
-// remaining window is dropped afterwards. POLL or NORMAL with the frame
-// installed, or RAISE.
+// Enters a function by slot: self (borrowed; NULL for none) into slot 0,
+// then the top nargs values of caller_slot's segment, through a cached
+// frame when the function has one, else through a fresh call namespace; a
+// cached frame's formals left out take the function's recorded defaults
+// (qel_call_fn_defaults said they complete the call). The remaining window
+// is dropped afterwards. POLL or NORMAL with the frame installed, or RAISE.
 static QelOpResult simple_install(QelEvalState *es, QelSegment **caller_slot, size_t window,
                                   PyObject *callable, PyObject *self, Py_ssize_t nargs,
                                   unsigned flags) {
@@ -101,6 +104,7 @@ static QelOpResult simple_install(QelEvalState *es, QelSegment **caller_slot, si
         }
         rc = qel_call_steal_args(q, self ? 1 : 0, seg, n);
         window -= n;
+        if (rc == 0) qel_function_fill_defaults(fn, q, static_cast<Py_ssize_t>(n) + (self ? 1 : 0));
         if (rc < 0 || (fn->bind_self_state == QEL_BIND_SELF_STORE &&
                        qel_call_store_self(fn, q) < 0)) [[unlikely]] {
             discard_cached_frame(frame);
@@ -384,14 +388,27 @@ static QelOpResult qel_call_invoke_impl(QelEvalState *es, QelSegment **caller_sl
             if (flags & QEL_CALL_OWNED) Py_DECREF(callable);
             return res;
         }
-        PyObject *result = PyObject_Vectorcall(callable, argv, static_cast<size_t>(nargs), kwnames);
+        // A class built here with a compiled __init__ is constructed in
+        // the running drive.
+        QelOpResult built;
+        if (qel_call_class_candidate(callable) &&
+            qel_call_class_body(es, caller_slot, window, callable, argv, nargs, kwnames, flags, &built))
+            return built;
+        // A builtin method descriptor called with its receiver first (the
+        // unbound method of an attribute call) may have its C function
+        // called directly.
+        PyObject *result;
+        if (!(Py_IS_TYPE(callable, &PyMethodDescr_Type) && !kwnames && nargs >= 1 &&
+              qel_call_method_descr(es->tstate, callable, argv[0], argv + 1,
+                                    static_cast<size_t>(nargs - 1), &result)))
+            result = PyObject_Vectorcall(callable, argv, static_cast<size_t>(nargs), kwnames);
         if (window) qel_stack_drop_noerr_fast(caller_slot, window);
         if (flags & QEL_CALL_OWNED) Py_DECREF(callable);
         return qel_op_result_PUSH_OR_AWAIT(es, result);
     }
 
     if ((flags & QEL_CALL_WINDOW) && !(flags & QEL_CALL_SELF_PREPENDED) && !kwnames &&
-        qel_call_fn_simple(callable, nargs + 1)) {
+        (qel_call_fn_simple(callable, nargs + 1) || qel_call_fn_defaults(callable, nargs))) {
         return simple_install(es, caller_slot, window, callable, nullptr, nargs, flags);
     }
     if ((flags & QEL_CALL_WINDOW) && !(flags & QEL_CALL_SELF_PREPENDED) && kwnames) {
@@ -458,7 +475,7 @@ QelOpResult qel_call_invoke_instance(QelEvalState *es, PyObject *instance, PyObj
     Py_INCREF(target);
     QelOpResult res;
     if (binds && (flags & QEL_CALL_WINDOW) && !(flags & QEL_CALL_TAIL) && !kwnames &&
-        qel_call_fn_simple(target, nargs + 2)) {
+        (qel_call_fn_simple(target, nargs + 2) || qel_call_fn_defaults(target, nargs + 1))) {
         res = qel_call_invoke_self_steal(es, es->block, window, target, instance, nargs, reentry);
     } else if (binds) {
         PyObject *small[QEL_CALL_STACK_VECTOR];

@@ -480,6 +480,26 @@ static inline bool top_handled_exception_set(PyThreadState *ts) {
     return ts && exc_item_holds(ts->exc_info);
 }
 
+bool qel_eval_hide_handled(PyThreadState *ts, QelExcState *saved) {
+    QelExc_Init(saved);
+    if (!handled_exception_set(ts)) return false;
+    QelExc_Fetch(saved);
+    if (QelExc_Held(saved)) PyErr_SetExcInfo(nullptr, nullptr, nullptr);
+    return true;
+}
+
+void qel_eval_restore_handled(PyThreadState *ts, QelExcState *saved, bool hidden) {
+    if (!(hidden ? handled_exception_set(ts) : top_handled_exception_set(ts)) && !QelExc_Held(saved)) return;
+    // What the code left handled is released once the saved exception is
+    // back, as the drive's context releases it when it is recycled.
+    QelExcState left;
+    QelExc_Init(&left);
+    QelExc_Fetch(&left);
+    PyErr_SetExcInfo(saved->type, saved->value, saved->tb);
+    QelExc_Init(saved);
+    QelExc_Clear(&left);
+}
+
 // The drive's recursion guard, on the thread state the drive already holds:
 // the same count and the same check as Py_EnterRecursiveCall.
 static inline bool drive_recursion_enter(PyThreadState *ts) {

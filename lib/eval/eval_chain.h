@@ -34,6 +34,7 @@
 #include "bytecode.h"
 #include "eval.h"
 #include "eval/eval_state.h"
+#include "exception.h"
 
 // How a drive leaves a suspended context: continue, or raise the host
 // exception that is set.
@@ -60,6 +61,16 @@ QelOpResult qelvani_eval(QelContext *ctx, PyObject *send_val, PyObject *throw_ty
 // yield's value is not replaced, and the first pass dispatches the frame's
 // instruction. Any other context takes qelvani_eval.
 QelOpResult qelvani_eval_resume_yield(QelContext *ctx, PyObject *send_val);
+
+// The handled exception of the code around a drive, as a drive starting and
+// ending treats it, for code that runs as a drive of its own inside the
+// current one. Hide: when the thread handles an exception, it is fetched into
+// *saved and the current entry of the handled-exception stack is emptied;
+// true then (*saved is empty otherwise). Restore: what the code left handled
+// is dropped and the saved exception (consumed) put back; `hidden` is what
+// hiding answered.
+bool qel_eval_hide_handled(PyThreadState *ts, QelExcState *saved);
+void qel_eval_restore_handled(PyThreadState *ts, QelExcState *saved, bool hidden);
 
 // Applies a result that left the threaded chain (REPROLOGUE asks for another
 // prologue pass; other kinds end the drive).

@@ -1,6 +1,7 @@
 #include "eval/eval_electors.h"
 
 #include "eval/el_bodies.h"
+#include "eval/el_special.h"
 #include "namespace.h"
 #include "stack.h"
 #include "operator.h"
@@ -313,13 +314,38 @@ static inline PyObject *el_elect_top(QelEvalState *es) {
     return seg ? seg->objs[seg->len - 1] : nullptr;
 }
 
-// The choice of OBJECT_OPERAND and OBJECT_INPLACE (the same typed bodies).
+// The instance body `fn` for a site whose left operand `left` has the
+// special-method target `demand` (with its flags), the target written into
+// the ELECTOR slot when there is one; NULL when there is no target or the
+// left operand's type cannot be guarded.
+static QelThreadFn el_inst_choice(const QelOp *op, PyObject *left, PyObject *demand,
+                                  uintptr_t flags, QelThreadFn fn) {
+    if (!demand) return nullptr;
+    QelCacheSlot *slot = qel_elector_slot(op);
+    if (slot && !qel_special_target_fill(&slot->u.elector.inst, Py_TYPE(left), demand, flags))
+        return nullptr;
+    return fn;
+}
+
+// The instance body of a binary site whose left operand is an instance of a
+// class with a compiled special method for the operator, else NULL.
+static QelThreadFn el_binary_inst_choice(const QelOp *op, unsigned oper, PyObject *left,
+                                         QelThreadFn fn) {
+    if (!left || oper >= QEL_OPERAND_COUNT) return nullptr;
+    return el_inst_choice(op, left, qel_special_binary_target(Py_TYPE(left), (int)oper), 0, fn);
+}
+
+// The choice of OBJECT_OPERAND and OBJECT_INPLACE (the same typed bodies;
+// only OBJECT_OPERAND has an instance body).
 static QelThreadFn el_counted_choice(QelEvalState *es, const QelOp *op, QelThreadFn generic) {
     unsigned oper = op->arg >> 8;
     size_t n = op->arg & 0xFFu;
     QelSegment *seg = el_segment(es, n);
     if (oper >= QEL_OPERAND_COUNT || n < 2 || !seg) return generic;
     PyObject **v = &seg->objs[seg->len - n];
+    if (n == 2 && generic == el_operand_generic) {
+        if (QelThreadFn inst = el_binary_inst_choice(op, oper, v[0], el_pair_inst)) return inst;
+    }
     PyTypeObject *tp = Py_TYPE(v[0]);
     for (size_t i = 1; i < n; i++) {
         if (Py_TYPE(v[i]) != tp) return generic;
@@ -349,30 +375,40 @@ extern "C" QelOpResult el_inplace_elect(QelEvalState *es, void *insn, PyObject *
 }
 
 // The choice of the comparison sites: an ordering over exactly two exact
-// ints or two exact floats.
-static QelThreadFn el_compare_choice(QelEvalState *es, unsigned kind, size_t n, QelThreadFn fint,
-                                     QelThreadFn ffloat, QelThreadFn generic) {
+// ints or two exact floats, or over an instance of a class with a compiled
+// special method for the comparison.
+static QelThreadFn el_compare_choice(QelEvalState *es, const QelOp *op, unsigned kind, size_t n,
+                                     QelThreadFn fint, QelThreadFn ffloat, QelThreadFn finst,
+                                     QelThreadFn generic) {
     QelSegment *seg = el_segment(es, 2);
     if (kind > QEL_COMPARE_GE || n != 2 || !seg) return generic;
-    int k = el_pair_kind(seg->objs[seg->len - 2], seg->objs[seg->len - 1]);
-    return k == 1 ? fint : k == 2 ? ffloat : generic;
+    PyObject *left = seg->objs[seg->len - 2];
+    int k = el_pair_kind(left, seg->objs[seg->len - 1]);
+    if (k == 1) return fint;
+    if (k == 2) return ffloat;
+    uintptr_t flags = 0;
+    PyObject *demand = qel_special_compare_target(Py_TYPE(left), (int)kind, &flags);
+    if (QelThreadFn inst = el_inst_choice(op, left, demand, flags, finst)) return inst;
+    return generic;
 }
 
 extern "C" QelOpResult el_check_compare_elect(QelEvalState *es, void *insn, PyObject *) {
     QelOp *op = static_cast<QelOp *>(insn);
     qel_eval_sync_pc(es, op);
     QelThreadFn fn = el_install(
-        op, el_compare_choice(es, op->u.row->f[0].imm, op->u.row->f[1].imm, el_check_compare_int,
-                              el_check_compare_float, el_check_compare_generic));
+        op, el_compare_choice(es, op, op->u.row->f[0].imm, op->u.row->f[1].imm,
+                              el_check_compare_int, el_check_compare_float, el_check_compare_inst,
+                              el_check_compare_generic));
     QEL_TAIL_RETURN fn(es, insn, nullptr);
 }
 
 extern "C" QelOpResult el_object_compare_elect(QelEvalState *es, void *insn, PyObject *) {
     QelOp *op = static_cast<QelOp *>(insn);
     qel_eval_sync_pc(es, op);
-    QelThreadFn fn =
-        el_install(op, el_compare_choice(es, op->arg >> 8, op->arg & 0xFFu, el_object_compare_int,
-                                         el_object_compare_float, el_object_compare_generic));
+    QelThreadFn fn = el_install(
+        op, el_compare_choice(es, op, op->arg >> 8, op->arg & 0xFFu, el_object_compare_int,
+                              el_object_compare_float, el_object_compare_inst,
+                              el_object_compare_generic));
     QEL_TAIL_RETURN fn(es, insn, nullptr);
 }
 
@@ -381,8 +417,11 @@ extern "C" QelOpResult el_object_compare_elect(QelEvalState *es, void *insn, PyO
 // written to the slot's index first, whatever the choice.
 static QelThreadFn el_binary_choice(QelOp *op, PyObject *left, PyObject *right, bool right_const,
                                     const QelElectorTable &tint, const QelElectorTable &tfloat,
-                                    QelThreadFn generic) {
+                                    QelThreadFn generic, QelThreadFn finst = nullptr) {
     unsigned oper = op->u.row->f[0].imm;
+    if (finst && right) {
+        if (QelThreadFn inst = el_binary_inst_choice(op, oper, left, finst)) return inst;
+    }
     if (right_const && PyLong_CheckExact(right)) {
         long long value;
         if (!qel_long_as_ll_digits(right, &value)) return generic;
@@ -399,7 +438,7 @@ extern "C" QelOpResult el_operand_const_elect(QelEvalState *es, void *insn, PyOb
     QelThreadFn fn = el_install(
         op, el_binary_choice(op, el_elect_top(es), op->u.row->f[1].obj, true,
                              qel_operand_const_int_bodies, qel_operand_const_float_bodies,
-                             el_operand_const_generic));
+                             el_operand_const_generic, el_operand_const_inst));
     QEL_TAIL_RETURN fn(es, insn, nullptr);
 }
 
@@ -409,7 +448,8 @@ extern "C" QelOpResult el_fast_operand_const_elect(QelEvalState *es, void *insn,
     QelThreadFn fn = el_install(
         op, el_binary_choice(op, el_fast_peek(es, op->u.row->f[1].imm), op->u.row->f[2].obj, true,
                              qel_fast_operand_const_int_bodies,
-                             qel_fast_operand_const_float_bodies, el_fast_operand_const_generic));
+                             qel_fast_operand_const_float_bodies, el_fast_operand_const_generic,
+                             el_fast_operand_const_inst));
     QEL_TAIL_RETURN fn(es, insn, nullptr);
 }
 
@@ -419,7 +459,7 @@ extern "C" QelOpResult el_operand_fast_elect(QelEvalState *es, void *insn, PyObj
     QelThreadFn fn = el_install(
         op, el_binary_choice(op, el_elect_top(es), el_fast_peek(es, op->u.row->f[1].imm), false,
                              qel_operand_fast_int_bodies, qel_operand_fast_float_bodies,
-                             el_operand_fast_generic));
+                             el_operand_fast_generic, el_operand_fast_inst));
     QEL_TAIL_RETURN fn(es, insn, nullptr);
 }
 
@@ -430,7 +470,7 @@ extern "C" QelOpResult el_fast_operand_fast_elect(QelEvalState *es, void *insn, 
         op, el_binary_choice(op, el_fast_peek(es, op->u.row->f[1].imm),
                              el_fast_peek(es, op->u.row->f[2].imm), false,
                              qel_fast_operand_fast_int_bodies, qel_fast_operand_fast_float_bodies,
-                             el_fast_operand_fast_generic));
+                             el_fast_operand_fast_generic, el_fast_operand_fast_inst));
     QEL_TAIL_RETURN fn(es, insn, nullptr);
 }
 

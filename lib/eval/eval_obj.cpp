@@ -4,7 +4,26 @@
 #include "eval/eval_cache.h"
 #include "eval/el_method.h"
 #include "operator.h"
+#include "ref.h"
 #include "stack.h"
+
+PyObject *qel_var_peek_module(PyObject *o, PyObject *name) {
+    QelModuleNamespace *m = reinterpret_cast<QelModuleNamespace *>(o);
+    PyObject *binds = m->core.binds;
+    if (!PyUnicode_CheckExact(name) || !binds || !PyDict_CheckExact(binds) ||
+        !qel_dict_has_str_keys_only(binds))
+        return nullptr;
+    PyObject *cell = PyDict_GetItemWithError(binds, name);
+    if (cell) {
+        if (Py_IS_TYPE(cell, &QelRefType) || Py_IS_TYPE(cell, &QelConstantRefType))
+            return reinterpret_cast<QelRef *>(cell)->obj;
+        return nullptr;
+    }
+    PyObject *builtins = m->builtins;
+    if (!builtins || !PyDict_CheckExact(builtins) || !qel_dict_has_str_keys_only(builtins))
+        return nullptr;
+    return PyDict_GetItemWithError(builtins, name);
+}
 
 PyObject *qel_frame_ns_error(PyObject *ns, const char *fmt) {
     PyErr_Format(PyExc_TypeError, fmt ? fmt : "frame namespace must be Namespace, got %R",

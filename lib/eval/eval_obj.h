@@ -7,24 +7,55 @@
 #include "lib.h"
 
 #include "bytecode.h"
+#include "compat_313.h"
 #include "eval/eval_cache.h"
 #include "eval/el_method.h"
 #include "eval/eval_state.h"
 #include "namespace.h"
+#include "ref.h"
 
 // True when the frame namespace can serve name operands: a Namespace (or
 // subtype) or exactly a ModuleNamespace.
 static inline bool qel_frame_ns_ok(PyObject *ns) {
-    return ns && (QelNamespace_Check(ns) || QelModuleNamespace_CheckExact(ns));
+    return ns && QelNamespace_CheckAny(ns);
 }
 
 // Raises TypeError "frame namespace must be Namespace, got %R" (or the
 // message given) with the frame namespace; returns NULL.
 PyObject *qel_frame_ns_error(PyObject *ns, const char *fmt = nullptr);
 
+// The value a module namespace resolves `name` to, borrowed, found by the
+// same lookups the general resolve makes (the binding's cell, else the
+// builtins) where they cannot run host code: an exact str name in
+// dictionaries of exact str keys. NULL (no error) when the general resolve
+// must answer: other keys, an empty binding (whose error it raises), a
+// cell of another kind, or a name bound nowhere.
+PyObject *qel_var_peek_module(PyObject *o, PyObject *name);
+
+// The value the general lookup would resolve `name` to, borrowed, when it
+// finds it straight away: in a plain namespace, as qel_var_raw_slot, with
+// the slot raw or holding a plain Ref or ConstantRef cell (a global or
+// closure variable), and a value there; in a module namespace, as
+// qel_var_peek_module. NULL (no error) when the general lookup must answer:
+// the cases qel_var_raw_slot leaves to it, an empty variable (whose error
+// the lookup raises), or another cell kind. Runs no host code.
+[[gnu::always_inline]] static inline PyObject *qel_var_peek(QelEvalState *es, PyObject *name) {
+    PyObject *o = es->namespace_;
+    if (!o) return nullptr;
+    if (!QelNamespace_CheckFast(o)) {
+        return QelModuleNamespace_CheckExact(o) ? qel_var_peek_module(o, name) : nullptr;
+    }
+    QelNamespace *ns = qel_ns_cast(o);
+    if (ns->core.binds) return nullptr;
+    Py_ssize_t i = qel_ns_slot_by_identity(ns, name);
+    return i >= 0 ? qel_ns_fast_peek(ns, i) : nullptr;
+}
+
 // The value of `name` in the frame namespace (a new reference), after the
-// frame-namespace check; NULL with an exception set.
+// frame-namespace check; NULL with an exception set. What qel_var_peek
+// finds is the general resolve's answer, taken without its calls.
 static inline PyObject *frame_ns_deref(QelEvalState *es, PyObject *name) {
+    if (PyObject *v = qel_var_peek(es, name)) return Py_NewRef(v);
     PyObject *ns = es->namespace_;
     if (!qel_frame_ns_ok(ns)) return qel_frame_ns_error(ns);
     return QelNamespace_Resolve(ns, name);

@@ -262,17 +262,17 @@ static PyObject *records_list_new(PyObject *rec) {
 }
 
 // Records `frame` in the records of the exception `exc` (an instance),
-// unless they have its record already.
-static void record_frame(PyObject *exc, QelDynFrame *frame) {
+// unless they have its record already; `crossed` is the record's flag.
+static void record_frame(PyObject *exc, QelDynFrame *frame, int crossed) {
     PyObject *list = records_of(exc);
     if (!list) {
-        list = records_list_new(dynchain_frame_meta(frame, 1));
+        list = records_list_new(dynchain_frame_meta(frame, crossed));
         if (list && records_store(exc, list) < 0) PyErr_Clear();
         Py_XDECREF(list);
         return;
     }
     if (!dynchain_record_has_frame(list, frame)) {
-        PyObject *rec = dynchain_frame_meta(frame, 1);
+        PyObject *rec = dynchain_frame_meta(frame, crossed);
         if (!rec || PyList_Append(list, rec) < 0) PyErr_Clear();
         Py_XDECREF(rec);
     }
@@ -284,8 +284,11 @@ void qel_eval_note_crossed_frame(QelEvalState *es) {
     // The frames crossed before, whose records wait, come first.
     qel_eval_make_pending_catch();
     QelEvalState_FlushLiveRegsToFrame(es);
+    // A frame standing for a demand drive's root is recorded as that root is
+    // when an error leaves its drive: left behind, not crossed.
+    int crossed = !qel_dyn_is_demand_root(es->frame);
     PyObject *exc = qel_eval_take_error(es);
-    if (PyExceptionInstance_Check(exc)) record_frame(exc, es->frame);
+    if (PyExceptionInstance_Check(exc)) record_frame(exc, es->frame, crossed);
     qel_eval_restore_error(es, exc);
 }
 
@@ -747,7 +750,7 @@ PyObject *qel_eval_take_caught(QelEvalState *es, QelDynNode *node) {
         record_first(es->tstate, exc, place, qel_dynnode_id(frame));
         return exc;
     }
-    if (frame) record_frame(exc, frame);
+    if (frame) record_frame(exc, frame, 1);
     PyObject *type = Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(exc)));
     PyObject *tb = PyException_GetTraceback(exc);
     qel_eval_inject_recorded_frames(&type, &exc, &tb);
@@ -823,8 +826,9 @@ static bool wants_records(PyObject *type, PyObject *value) {
 }
 
 // Builds the exception's final records list: its own records, then one
-// "crossed" False record for every frame still on the chain that has none.
-static void record_remaining_frames(PyObject *value, QelDynNode *top) {
+// "crossed" False record for every frame from `top` down to, not including,
+// `stop` (NULL: the bottom of the chain) that has none.
+static void record_remaining_frames(PyObject *value, QelDynNode *top, QelDynNode *stop) {
     qel::Own<> list = qel::Own<>::steal(PyList_New(0));
     if (!list) {
         PyErr_Clear();
@@ -839,7 +843,7 @@ static void record_remaining_frames(PyObject *value, QelDynNode *top) {
         }
         Py_DECREF(old);
     }
-    for (QelDynNode *n = top; n; n = n->parent) {
+    for (QelDynNode *n = top; n && n != stop; n = n->parent) {
         if (n->kind != QEL_DYN_FRAME) continue;
         QelDynFrame *f = qel_dyn_as_frame(n);
         if (dynchain_record_has_frame(list.get(), f)) continue;
@@ -856,12 +860,25 @@ void qel_eval_prepare_boundary_raise(QelContext *ctx, QelEvalState *es) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     if (wants_records(type, value) && PyExceptionInstance_Check(value)) {
-        record_remaining_frames(value, chain_top_of(ctx, es));
+        record_remaining_frames(value, chain_top_of(ctx, es), nullptr);
         qel_eval_inject_recorded_frames(&type, &value, &tb);
     }
     PyErr_Restore(type, value, tb);
     if (ctx) mark_dead(ctx);
     if (es) es->terminal = 1;
+}
+
+// The records and synthetic frames of the boundary raise, limited to the
+// frames down to the drive-root frame; the drive goes on.
+void qel_eval_prepare_drive_root_raise(QelEvalState *es, QelDynFrame *root) {
+    QelEvalState_FlushLiveRegsToFrame(es);
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (wants_records(type, value) && PyExceptionInstance_Check(value)) {
+        record_remaining_frames(value, es->dyn_top, root->parent);
+        qel_eval_inject_recorded_frames(&type, &value, &tb);
+    }
+    PyErr_Restore(type, value, tb);
 }
 
 // ---------------------------------------------------------------------------

@@ -77,6 +77,13 @@ void qel_eval_inject_recorded_frames(PyObject **type, PyObject **value, PyObject
 // still on the chain, synthetic frames) and marks the context dead.
 void qel_eval_prepare_boundary_raise(QelContext *ctx, QelEvalState *es);
 
+// What the boundary raise does to the pending exception's records and
+// traceback, for an error leaving through a frame that stands for the root
+// of a drive of its own (QEL_FRAME_DRIVE_ROOT) while the drive goes on: the
+// frames from the chain top down to `root` get their records, and the
+// untraced records their synthetic frames, as when that drive ended.
+void qel_eval_prepare_drive_root_raise(QelEvalState *es, QelDynFrame *root);
+
 // One traceback record for `frame` (a new dictionary, NULL only when the
 // dictionary cannot be made), and whether a records list holds one for it.
 PyObject *dynchain_frame_meta(QelDynFrame *frame, int crossed);

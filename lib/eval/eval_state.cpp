@@ -41,7 +41,11 @@ void qel_eval_state_freeze_pending(QelEvalState *es, PyObject *pending) {
 }
 
 void QelEvalState_FreezeToContext(QelEvalState *es) {
-    if (!es || !es->ctx) return;
+    if (!es) return;
+    if (!es->ctx) {
+        Py_CLEAR(es->spare_continuation);
+        return;
+    }
     qel_eval_state_freeze(es);
 }
 

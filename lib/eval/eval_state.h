@@ -33,6 +33,12 @@ struct QelEvalState {
     uint16_t recursion_limit;      // frame-depth limit of this drive, 1..65535
     uint8_t terminal;              // set when the drive must end
     PyThreadState *tstate;         // the thread the drive runs on (NULL: look it up)
+    // Owned, untracked: a delimited continuation object whose record its
+    // last call spent, with the record still holding the drive's context
+    // and token, kept for the next capture of the drive to take over
+    // instead of freeing the pair and making another (released when the
+    // drive ends). Nothing else refers to it.
+    PyObject *spare_continuation;
 };
 
 // The bits of the breaker word that make the evaluator poll: a request to

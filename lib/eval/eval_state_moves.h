@@ -54,6 +54,11 @@ void qel_eval_state_freeze_pending(QelEvalState *es, PyObject *pending);
 // the records are made before the chain is put away.
 [[gnu::always_inline]] static inline void qel_eval_state_freeze(QelEvalState *es) {
     qel_eval_catch_records_due();
+    // The spare continuation object goes with the drive. Releasing it touches
+    // nothing of the drive: its record holds no nodes, and the drive holds
+    // the context and its token.
+    if (es->spare_continuation) [[unlikely]]
+        Py_CLEAR(es->spare_continuation);
     QelContext *ctx = es->ctx;
     if (PyObject *pending = es->pending_value) {
         es->pending_value = nullptr;

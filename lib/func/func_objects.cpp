@@ -203,8 +203,31 @@ PyObject *QelFunctionSpec_New(PyObject *name, PyObject *formals_spec, PyObject *
     s->name = name && name != Py_None ? Py_NewRef(name) : nullptr;
     s->formals_spec = Py_NewRef(formals_spec);
     s->code = Py_NewRef(code);
+    s->call_nspec = nullptr;
+    s->call_nspec_shared = -1;
+    s->plain_arity1 = -1;
+    s->plain_formals = nullptr;
+    s->self_state = QEL_BIND_SELF_UNDECIDED;
+    s->self_slot = -1;
     PyObject_GC_Track(s);
     return reinterpret_cast<PyObject *>(s);
+}
+
+// Deriving the spec compares the formals with the code's locals; when every
+// name compared is one whose comparison is pure, every derivation gives an
+// equal spec and the first one serves all later functions. Otherwise each
+// function derives its own, as the comparisons may answer differently.
+PyObject *qel_function_spec_call_nspec(PyObject *function_spec) {
+    QelFunctionSpec *s = as_spec(function_spec);
+    if (s->call_nspec) return Py_NewRef(s->call_nspec);
+    QelCode *c = reinterpret_cast<QelCode *>(s->code);
+    PyObject *base = c->nspec ? reinterpret_cast<PyObject *>(c->nspec) : nullptr;
+    if (s->call_nspec_shared < 0) {
+        s->call_nspec_shared = qel_formals_nspec_is_pure(s->formals_spec, base) ? 1 : 0;
+    }
+    PyObject *nspec = QelFormalsSpec_NamespaceSpec(s->formals_spec, base);
+    if (nspec && s->call_nspec_shared == 1 && !s->call_nspec) s->call_nspec = Py_NewRef(nspec);
+    return nspec;
 }
 
 // FunctionSpec(name, formals_spec, code), positional only.
@@ -233,6 +256,8 @@ static int function_spec_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(as_spec(self)->name);
     Py_VISIT(as_spec(self)->formals_spec);
     Py_VISIT(as_spec(self)->code);
+    Py_VISIT(as_spec(self)->call_nspec);
+    Py_VISIT(as_spec(self)->plain_formals);
     return 0;
 }
 
@@ -240,6 +265,8 @@ static int function_spec_clear(PyObject *self) {
     Py_CLEAR(as_spec(self)->name);
     Py_CLEAR(as_spec(self)->formals_spec);
     Py_CLEAR(as_spec(self)->code);
+    Py_CLEAR(as_spec(self)->call_nspec);
+    Py_CLEAR(as_spec(self)->plain_formals);
     return 0;
 }
 

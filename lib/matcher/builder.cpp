@@ -747,12 +747,15 @@ static void matcher_compute_flat(QelMatcher *m) {
     }
 }
 
-// Sets flat_match, flat_form and flat_pure (see QelMatcher) from the entry;
-// runs after matcher_compute_flat.
+// Sets flat_match, flat_form, flat_pure and the flat map (see QelMatcher)
+// from the entry; runs after matcher_compute_flat.
 static void matcher_compute_flat_entry(QelMatcher *m) {
     m->flat_match = NO_INDEX;
     m->flat_form = 0;
     m->flat_pure = 0;
+    m->flat_map_count = 0;
+    m->flat_map_full = 0;
+    m->flat_map_identity = 0;
     if (Py_SIZE(m) == 0) return;
     uint32_t ix = m->entry;
     uint8_t form = 0;
@@ -765,6 +768,31 @@ static void matcher_compute_flat_entry(QelMatcher *m) {
     m->flat_match = ix;
     m->flat_form = form;
     m->flat_pure = static_cast<uint8_t>(n.as.match.flat_pure);
+    if (n.as.match.flat_count > QEL_MATCH_FLAT_MAP_MAX || m->slot_count > QEL_MATCH_FLAT_MAP_MAX) {
+        return;
+    }
+    uint8_t k = 0;
+    uint32_t bound = 0;  // one bit per slot
+    for (uint32_t c = n.as.match.first_child; c != NO_INDEX; c = m->nodes[c].next, k++) {
+        const QelMatchNode &child = m->nodes[c];
+        bool binds = child.kind == QEL_MATCH_NODE_CAPTURE && child.as.capture.slot != NO_INDEX;
+        m->flat_map[k] =
+            binds ? static_cast<uint8_t>(child.as.capture.slot) : QEL_MATCH_FLAT_MAP_NONE;
+        if (binds) bound |= 1u << child.as.capture.slot;
+        // A child is a TEST, or a CAPTURE that is bare or over a TEST.
+        const QelMatchNode *test = &child;
+        if (child.kind == QEL_MATCH_NODE_CAPTURE) {
+            uint32_t sub = child.as.capture.subnode;
+            test = sub == NO_INDEX ? nullptr : &m->nodes[sub];
+        }
+        m->flat_test[k] = test ? static_cast<uint8_t>(test->as.test.test_kind) : QEL_MATCH_TEST_ANY;
+        m->flat_ref[k] = test ? test->as.test.ref_index : NO_INDEX;
+    }
+    m->flat_map_count = k;
+    m->flat_map_full = bound == (1u << m->slot_count) - 1u ? 1 : 0;
+    bool identity = k == m->slot_count;
+    for (uint8_t i = 0; i < k && identity; i++) identity = m->flat_map[i] == i;
+    m->flat_map_identity = identity ? 1 : 0;
 }
 
 // A new Matcher from the builder's nodes and tables; the builder is not
@@ -803,6 +831,10 @@ PyObject *QelMatcherBuilder_Finalize(QelMatcherBuilder *b, uint32_t entry) {
     m->flat_match = NO_INDEX;
     m->flat_form = 0;
     m->flat_pure = 0;
+    m->flat_map_count = 0;
+    m->flat_map_full = 0;
+    m->flat_map_identity = 0;
+    m->aligned_kwnames = nullptr;
     m->demand_host = nullptr;
     m->result_names = nullptr;
     if (b->node_count > 0)

@@ -1036,30 +1036,98 @@ static inline int run_flat(QelMatcher *m, PyObject **items, Py_ssize_t n, PyObje
                           });
 }
 
-int qel_matcher_run_flat(QelMatcher *m, PyObject *const *items, Py_ssize_t n,
-                         PyObject *const *env, PyObject **out_slots) {
-    return run_flat<false>(m, const_cast<PyObject **>(items), n, env, out_slots);
-}
-
 // Items of an exact list are taken into a snapshot of up to this many for a
 // flat run whose children may run host code.
 static constexpr Py_ssize_t FLAT_SNAPSHOT_ITEMS = 8;
 
-int qel_matcher_run_flat_seq(QelMatcher *m, PyObject *seq, PyObject *const *env,
-                             PyObject **out_slots) {
+// One step's test on its item, as the child's TEST answers it.
+static inline int flat_step_test(QelMatcher *m, PyObject *const *env, uint8_t kind, uint32_t ref,
+                                 PyObject *elem) {
+    if (kind == QEL_MATCH_TEST_PREDICATE && env) {
+        return matcher_truth(matcher_call_extern(m, env[ref], qel_matcher_peel_datum(elem)));
+    }
+    QelMatchTest t = {kind, 0, ref};
+    return engine_test(m, env, &t, elem);
+}
+
+// The run of a flat chain mapped by position (QelMatcher.flat_map) over n
+// items, as run_flat gives it: when n is at least the chain's length, each
+// step tests its item and binds it in order, and the chain matches when it
+// took all n items; a pure chain tests nothing, so it matches exactly n
+// items of its length. Owned as for run_flat.
+template <bool Owned>
+static inline int run_flat_steps(QelMatcher *m, PyObject **items, Py_ssize_t n, PyObject *const *env,
+                                 PyObject **out_slots) {
+    Py_ssize_t count = m->flat_map_count;
+    if (m->flat_pure ? n != count : n < count) return 0;
+    for (Py_ssize_t k = 0; k < count; k++) {
+        uint8_t kind = m->flat_test[k];
+        if (kind != QEL_MATCH_TEST_ANY) {
+            int r = flat_step_test(m, env, kind, m->flat_ref[k], items[k]);
+            if (r != 1) return r;
+        }
+        uint8_t slot = m->flat_map[k];
+        if (slot == QEL_MATCH_FLAT_MAP_NONE) continue;
+        PyObject *v;
+        if constexpr (Owned) {
+            v = items[k];
+            items[k] = nullptr;
+        } else {
+            v = Py_NewRef(items[k]);
+        }
+        Py_XSETREF(out_slots[slot], v);
+    }
+    return n == count ? 1 : 0;
+}
+
+int qel_matcher_run_flat(QelMatcher *m, PyObject *const *items, Py_ssize_t n,
+                         PyObject *const *env, PyObject **out_slots) {
+    auto *held = const_cast<PyObject **>(items);
+    if (m->flat_map_count) return run_flat_steps<false>(m, held, n, env, out_slots);
+    return run_flat<false>(m, held, n, env, out_slots);
+}
+
+// The body of qel_matcher_run_flat_seq, also inlined into the flat run of
+// Matcher.match.
+[[gnu::always_inline]] static inline int run_flat_seq(QelMatcher *m, PyObject *seq,
+                                                      PyObject *const *env, PyObject **out_slots) {
     Py_ssize_t n = Py_SIZE(seq);
     PyObject **items = PyTuple_CheckExact(seq) ? reinterpret_cast<PyTupleObject *>(seq)->ob_item
                                                : reinterpret_cast<PyListObject *>(seq)->ob_item;
     // A tuple's items are fixed; a list's stay put while no host code runs.
-    if (m->flat_pure || PyTuple_CheckExact(seq)) return run_flat<false>(m, items, n, env, out_slots);
+    if (m->flat_pure || PyTuple_CheckExact(seq)) {
+        if (m->flat_map_count) return run_flat_steps<false>(m, items, n, env, out_slots);
+        return run_flat<false>(m, items, n, env, out_slots);
+    }
     if (n > FLAT_SNAPSHOT_ITEMS) return 2;
     // Host code may change the list: the children see a snapshot of it, as
     // the list's subject would be; captures take the snapshot's references.
     PyObject *snapshot[FLAT_SNAPSHOT_ITEMS];
     for (Py_ssize_t i = 0; i < n; i++) snapshot[i] = Py_NewRef(items[i]);
-    int r = run_flat<true>(m, snapshot, n, env, out_slots);
+    int r = m->flat_map_count ? run_flat_steps<true>(m, snapshot, n, env, out_slots)
+                              : run_flat<true>(m, snapshot, n, env, out_slots);
     for (Py_ssize_t i = 0; i < n; i++) Py_XDECREF(snapshot[i]);
     return r;
+}
+
+int qel_matcher_run_flat_seq(QelMatcher *m, PyObject *seq, PyObject *const *env,
+                             PyObject **out_slots) {
+    return run_flat_seq(m, seq, env, out_slots);
+}
+
+PyObject *qel_matcher_match_flat_seq(QelMatcher *m, PyObject *seq, PyObject *const *env) {
+    // The run binds straight into the result, which nothing else sees yet.
+    QelMatchResult *res = qel_match_result_new();
+    if (!res) return nullptr;
+    int r = run_flat_seq(m, seq, env, res->values);
+    if (r == 1) {
+        if (qel_match_result_set_hit(m, res) == 0) return reinterpret_cast<PyObject *>(res);
+    } else {
+        for (Py_ssize_t i = 0; i < m->slot_count; i++) Py_CLEAR(res->values[i]);
+        if (r == 0) return reinterpret_cast<PyObject *>(res);
+    }
+    Py_DECREF(res);
+    return nullptr;
 }
 
 int qel_matcher_run_flat_form(QelMatcher *m, PyObject *elem, PyObject *const *env,

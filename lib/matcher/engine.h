@@ -62,6 +62,12 @@ int qel_matcher_run_flat(QelMatcher *m, PyObject *const *items, Py_ssize_t n,
 // done) when the list is too long for one. 1, 0, -1 or 2.
 int qel_matcher_run_flat_seq(QelMatcher *m, PyObject *seq, PyObject *const *env,
                              PyObject **out_slots);
+// The MatchResult of a matcher whose entry is its flat chain (at most
+// QEL_RESULT_INLINE_SLOTS slots) over the items of `seq`, an exact list or
+// tuple, as the run over the subject of `seq` gives it; NULL with no
+// exception set when the list is too long for the chain's snapshot and the
+// subject must be made, NULL with one on failure.
+PyObject *qel_matcher_match_flat_seq(QelMatcher *m, PyObject *seq, PyObject *const *env);
 // The flat run of a matcher whose entry is a FORM over its flat MATCH, on
 // the FORM's element (peeled), which the caller keeps alive: the FORM's
 // width test, then the chain over the items of an exact list (a snapshot of

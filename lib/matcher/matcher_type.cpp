@@ -8,7 +8,8 @@
 using qel::OwnObj;
 
 // Visits the three tuples, the cached default environment, the literal
-// sets, the idle demand context and the result names.
+// sets, the idle demand context, the result names and the aligned keyword
+// names.
 static int matcher_traverse(PyObject *self, visitproc visit, void *arg) {
     auto *m = reinterpret_cast<QelMatcher *>(self);
     Py_VISIT(m->slots);
@@ -18,6 +19,7 @@ static int matcher_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(m->literal_sets);
     Py_VISIT(m->demand_host);
     Py_VISIT(m->result_names);
+    Py_VISIT(m->aligned_kwnames);
     return 0;
 }
 
@@ -34,6 +36,7 @@ static int matcher_clear(PyObject *self) {
     Py_CLEAR(m->literal_sets);
     Py_CLEAR(m->demand_host);
     Py_CLEAR(m->result_names);
+    Py_CLEAR(m->aligned_kwnames);
     return 0;
 }
 
@@ -101,58 +104,82 @@ static PyGetSetDef matcher_getset[] = {
 // tuple.
 static constexpr Py_ssize_t MATCH_INLINE_ITEMS = 16;
 
-// The MatchResult of a matcher whose entry is its flat chain over the items
-// of `seq`, an exact list or tuple, as the run over the subject of `seq`
-// gives it; NULL with no exception set when the list is too long for the
-// chain's snapshot and the subject must be made.
-static PyObject *matcher_match_flat(QelMatcher *m, PyObject *seq, PyObject *const *env) {
-    Py_ssize_t nslots = m->slot_count;
-    PyObject *slots[QEL_RESULT_INLINE_SLOTS];
-    for (PyObject *&s : slots) s = nullptr;
-    int r = qel_matcher_run_flat_seq(m, seq, env, slots);
-    if (r == 1) return qel_make_match_result_slots(m, slots);
-    for (Py_ssize_t i = 0; i < nslots; i++) Py_CLEAR(slots[i]);
-    if (r == 2) return nullptr;
-    return r < 0 ? nullptr : qel_make_match_result(nullptr, 0);
-}
-
 // The MatchResult of a matcher whose entry is one literal alternation (bare
 // or captured, QelMatcher.entry_set) over the one-element subject of `elem`,
 // when the element (peeled) is a plain literal: a lookup in the literal set,
 // as the run over the subject makes it. NULL with no exception set for
 // another element.
-static PyObject *matcher_match_literal_set(QelMatcher *m, PyObject *elem) {
-    PyObject *slots[QEL_RESULT_INLINE_SLOTS];
-    for (PyObject *&s : slots) s = nullptr;
-    int r = qel_matcher_run_entry_set(m, elem, slots);
-    if (r == 1) return qel_make_match_result_slots(m, slots);
-    return r == 0 ? qel_make_match_result(nullptr, 0) : nullptr;
+[[gnu::noinline]] static PyObject *matcher_match_literal_set(QelMatcher *m, PyObject *elem) {
+    // The lookup binds straight into the result, which nothing else sees yet.
+    QelMatchResult *res = qel_match_result_new();
+    if (!res) return nullptr;
+    int r = qel_matcher_run_entry_set(m, elem, res->values);
+    if (r == 0 || (r == 1 && qel_match_result_set_hit(m, res) == 0)) {
+        return reinterpret_cast<PyObject *>(res);
+    }
+    Py_DECREF(res);
+    return nullptr;
 }
 
-// The run of Matcher.match over `arg` with the extern environment `env`:
-// the cases that need no subject (one literal alternation over the one item
-// of a list or tuple, a flat chain over the items of one), else the run over
-// the subject of `arg`.
-static PyObject *matcher_match_value(QelMatcher *m, PyObject *arg, PyObject *const *env) {
-    PyObject *value = qel_matcher_peel_datum(arg);
-    bool seq = PyTuple_CheckExact(value) || PyList_CheckExact(value);
-    if (seq && m->slot_count <= QEL_RESULT_INLINE_SLOTS) {
-        PyObject *result;
-        if (m->entry_set != NO_INDEX && Py_SIZE(value) == 1) {
-            result = matcher_match_literal_set(m, PyTuple_CheckExact(value)
-                                                      ? PyTuple_GET_ITEM(value, 0)
-                                                      : PyList_GET_ITEM(value, 0));
-            if (result || PyErr_Occurred()) return result;
-        } else if (m->flat_match != NO_INDEX && !m->flat_form) {
-            result = matcher_match_flat(m, value, env);
-            if (result || PyErr_Occurred()) return result;
-        }
-    }
+// The MatchResult of a matcher whose entry is its flat chain, pure and
+// mapped by position (QelMatcher.flat_map), over the items of `seq`, an exact
+// list or tuple: what the chain's run over the subject of `seq` gives.
+static inline PyObject *matcher_match_mapped(QelMatcher *m, PyObject *seq) {
+    Py_ssize_t n = Py_SIZE(seq);
+    // A new result is a miss.
+    if (n != m->flat_map_count) return reinterpret_cast<PyObject *>(qel_match_result_new());
+    PyObject *const *items = PyTuple_CheckExact(seq)
+                                 ? reinterpret_cast<PyTupleObject *>(seq)->ob_item
+                                 : reinterpret_cast<PyListObject *>(seq)->ob_item;
+    return qel_match_result_of_items(m, items, n);
+}
+
+// The run of Matcher.match over the subject of `arg`, when no shortcut of
+// matcher_match_value serves it.
+[[gnu::noinline]] static PyObject *matcher_match_subject(QelMatcher *m, PyObject *arg,
+                                                         PyObject *const *env) {
     PyObject *items[MATCH_INLINE_ITEMS];
     QelMatchSubject subj = {};
     if (qel_match_subject_from_any_in(arg, &subj, items, MATCH_INLINE_ITEMS) != 0) return nullptr;
     PyObject *result = qel_matcher_match_env(m, &subj, env);
     QelMatchSubject_Release(&subj);
+    return result;
+}
+
+// The run of Matcher.match over `arg` with the extern environment `env`:
+// the cases that need no subject (a flat chain over the items of a list or
+// tuple, one literal alternation over the one item of one), else the run
+// over the subject of `arg`.
+[[gnu::always_inline]] static inline PyObject *matcher_match_value(QelMatcher *m, PyObject *arg,
+                                                                  PyObject *const *env) {
+    PyObject *value = qel_matcher_peel_datum(arg);
+    if ((PyList_CheckExact(value) || PyTuple_CheckExact(value)) &&
+        m->slot_count <= QEL_RESULT_INLINE_SLOTS) {
+        PyObject *result;
+        if (m->flat_match != NO_INDEX && !m->flat_form) {
+            if (m->flat_map_count && m->flat_pure) return matcher_match_mapped(m, value);
+            result = qel_matcher_match_flat_seq(m, value, env);
+            if (result || PyErr_Occurred()) return result;
+        } else if (m->entry_set != NO_INDEX && Py_SIZE(value) == 1) {
+            result = matcher_match_literal_set(m, PyTuple_CheckExact(value)
+                                                      ? PyTuple_GET_ITEM(value, 0)
+                                                      : PyList_GET_ITEM(value, 0));
+            if (result || PyErr_Occurred()) return result;
+        }
+    }
+    return matcher_match_subject(m, arg, env);
+}
+
+// Matcher.match with the extern environment made from the keywords and the
+// extern defaults.
+[[gnu::noinline]] static PyObject *matcher_match_with_env(QelMatcher *m, PyObject *const *args,
+                                                          PyObject *kwnames) {
+    MatcherEnv env;
+    PyObject *result = nullptr;
+    if (qel_matcher_call_env(m, args + 1, kwnames, &env) == 0) {
+        result = matcher_match_value(m, args[0], env.values);
+    }
+    matcher_env_release(&env);
     return result;
 }
 
@@ -165,13 +192,9 @@ static PyObject *matcher_match_method(PyObject *self, PyObject *const *args, Py_
     auto *m = reinterpret_cast<QelMatcher *>(self);
     if (nargs != 1) return matcher_match_arity_error(args, nargs);
     if (m->extern_count == 0) return matcher_match_value(m, args[0], nullptr);
-    MatcherEnv env;
-    PyObject *result = nullptr;
-    if (qel_matcher_call_env(m, args + 1, kwnames, &env) == 0) {
-        result = matcher_match_value(m, args[0], env.values);
-    }
-    matcher_env_release(&env);
-    return result;
+    // Keywords that line up with the externs are the environment itself.
+    if (kwnames && kwnames == m->aligned_kwnames) return matcher_match_value(m, args[0], args + 1);
+    return matcher_match_with_env(m, args, kwnames);
 }
 
 // Whether `provided` (a mapping) has an item under `name`: 1, 0, or -1.

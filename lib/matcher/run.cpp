@@ -427,8 +427,10 @@ PyObject *QelMatcher_Match(QelMatcher *m, QelMatchSubject *subj, PyObject *exter
 void matcher_env_release(MatcherEnv *env) {
     for (Py_ssize_t i = 0; i < env->owned; i++) Py_XDECREF(env->values[i]);
     env->owned = 0;
-    PyMem_Free(env->heap);
-    env->heap = nullptr;
+    if (env->heap) {
+        PyMem_Free(env->heap);
+        env->heap = nullptr;
+    }
     Py_CLEAR(env->hold);
 }
 
@@ -500,12 +502,19 @@ int qel_matcher_call_env(QelMatcher *m, PyObject *const *kwvalues, PyObject *kwn
         env->values = &PyTuple_GET_ITEM(env->hold, 0);
         return 0;
     }
+    // A call site passes the same names tuple every time.
+    if (kwnames == m->aligned_kwnames) {
+        env->values = const_cast<PyObject **>(kwvalues);
+        return 0;
+    }
     if (all_exact_str(kwnames) && all_exact_str(m->externs)) {
         // Exact str names compare without host code, so matching them by
-        // position finds what a lookup in the keyword dict would.
+        // position finds what a lookup in the keyword dict would; a tuple
+        // and its items never change, so the same tuple lines up again.
         int aligned = QelMatcher_ExternNamesAligned(m, kwnames);
         if (aligned < 0) return -1;
         if (aligned) {
+            Py_XSETREF(m->aligned_kwnames, Py_NewRef(kwnames));
             env->values = const_cast<PyObject **>(kwvalues);
             return 0;
         }

@@ -43,14 +43,14 @@ static PyObject *build_function(QelEvalState *es, const QelExtra *row) {
     qel::OwnObj spec = qel::OwnObj::steal(qel_stack_pop_ref_fast(es->block));
     if (!spec) return nullptr;
     qel::OwnObj defaults = build_function_group(es, dflt_names);
-    if (!defaults && PyErr_Occurred()) return nullptr;
+    if (!defaults && PyTuple_GET_SIZE(dflt_names) > 0) return nullptr;
     qel::OwnObj annotations = build_function_group(es, ann_names);
-    if (!annotations && PyErr_Occurred()) return nullptr;
+    if (!annotations && PyTuple_GET_SIZE(ann_names) > 0) return nullptr;
     PyObject *parent = es->namespace_;
-    PyObject *func = annotations
-                         ? QelFunction_NewWithAnnotations(spec.get(), defaults.get(), parent,
-                                                          annotations.get())
-                         : QelFunction_New(spec.get(), defaults.get(), parent);
+    // The defaults dict was made here and is held only here: the function's
+    // formals take it over.
+    PyObject *func =
+        qel_function_new_fresh_defaults(spec.get(), defaults.get(), parent, annotations.get());
     if (!func) return nullptr;
     // The function constructors always give a function.
     PyObject *module = build_function_module_name(parent);

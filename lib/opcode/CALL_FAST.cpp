@@ -1,5 +1,6 @@
-// CALL_FAST calls a fast slot's value with the n stack arguments; a simple
-// function with a cached frame is entered inline.
+// CALL_FAST calls a fast slot's value with the n stack arguments; a
+// function that takes them by slot is entered through its cached frame
+// inline.
 #include "opcode/call_ops.h"
 
 extern "C" QelOpResult op_CALL_FAST(QelEvalState *es, void *insn, PyObject *val) {

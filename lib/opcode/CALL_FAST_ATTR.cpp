@@ -1,7 +1,9 @@
-// CALL_FAST_ATTR calls a named attribute of a fast slot's value; a simple
-// method with a cached frame is entered inline, the object in slot 0.
+// CALL_FAST_ATTR calls a named attribute of a fast slot's value; a
+// method that takes the object and the arguments by slot is entered through
+// its cached frame inline, the object in slot 0, and a builtin method
+// descriptor is called with the object first, without a bound method.
 #include "opcode/call_ops.h"
 
 extern "C" QelOpResult op_CALL_FAST_ATTR(QelEvalState *es, void *insn, PyObject *val) {
-    QEL_TAIL_RETURN qel_callops::call_fast_attr_hot(es, insn, val);
+    QEL_TAIL_RETURN qel_callops::attr_call_hot<false>(es, insn, val);
 }

@@ -1,4 +1,8 @@
-// CALL_VAR calls the value of a variable with the n stack arguments.
+// CALL_VAR calls the value of a variable with the n stack arguments; a
+// function that takes them by slot is entered through its cached frame
+// inline.
 #include "opcode/call_ops.h"
 
-QEL_CALL_HANDLER(CALL_VAR, Var, false, Plain)
+extern "C" QelOpResult op_CALL_VAR(QelEvalState *es, void *insn, PyObject *val) {
+    QEL_TAIL_RETURN qel_callops::call_plain_hot<qel_callops::Src::Var>(es, insn, val);
+}

@@ -6,6 +6,8 @@
 // comparison.
 #include "opcode/branch.h"
 
+#include "eval/el_special.h"
+
 // The operand of field `i`, borrowed, or NULL when it cannot be peeked.
 static inline PyObject *compare_peek(QelEvalState *es, QelExtra *row, uint32_t src, int i) {
     if (src & (i == 1 ? 0x10u : 0x20u)) return row->f[i].obj;
@@ -75,6 +77,30 @@ static inline int compare_peeked(uint32_t kind, PyObject *a, PyObject *b) {
     QEL_DISPATCH_OP(es, row->f[3].target);
 }
 
+// An ordering whose left operand is an instance of a class with a compiled
+// method for it: the method runs in this drive (el_special.h), the two
+// operands held on the stack while it runs. Anything else is the general
+// comparison's.
+[[gnu::noinline]] static QelOpResult compare_instance(QelEvalState *es, void *insn, PyObject *val) {
+    QelExtra *row = static_cast<QelOp *>(insn)->u.row;
+    uint32_t src = row->f[0].imm;
+    uint32_t kind = src & 0x0F;
+    QelSegment *seg = es->block ? *es->block : nullptr;
+    if (kind <= QEL_COMPARE_GE && seg && seg->max - seg->len >= 2) {
+        PyObject *a = compare_peek(es, row, src, 1);
+        PyObject *b = a ? compare_peek(es, row, src, 2) : nullptr;
+        PyObject *t = b && PyType_HasFeature(Py_TYPE(a), Py_TPFLAGS_HEAPTYPE)
+                          ? qel_special_compare_admit(es, a, b, (int)kind)
+                          : nullptr;
+        if (t) {
+            seg->objs[seg->len++] = Py_NewRef(a);
+            seg->objs[seg->len++] = Py_NewRef(b);
+            QEL_TAIL_RETURN qel_special_call(es, insn, t);
+        }
+    }
+    QEL_TAIL_RETURN compare_general(es, insn, val);
+}
+
 // The loop-test case, an ordering of two compact ints, is decided here
 // without a call; it runs no host code, so the pc is left stale.
 extern "C" QelOpResult op_CHECK_COMPARE_FAST(QelEvalState *es, void *insn, PyObject *val) {
@@ -96,5 +122,5 @@ extern "C" QelOpResult op_CHECK_COMPARE_FAST(QelEvalState *es, void *insn, PyObj
             }
         }
     }
-    QEL_TAIL_RETURN compare_general(es, insn, val);
+    QEL_TAIL_RETURN compare_instance(es, insn, val);
 }

@@ -38,15 +38,12 @@ int frame_ns_store(QelEvalState *es, PyObject *name, PyObject *value) {
 [[gnu::noinline]] static QelOpResult continue_foreach_host(QelEvalState *es, void *insn, PyObject *val) {
     QelOp *step = static_cast<QelOp *>(insn);
     QelDynNode *node = es->dyn_top;
-    QelIterRequest *req = &node->u.foreach.req;
-    bool has_next = true;
-    PyObject *item = qel_iter_step_host_next(req->iter, &has_next);
-    if (item) {
-        if (qel_iter_step_take_item(es, step, item) < 0) QEL_EXIT_RAISE(es, step);
+    int taken = qel_iter_step_host_any(es, step, node->u.foreach.req.iter);
+    if (taken > 0) {
         if (qel_eval_breaker_set(es)) QEL_TAIL_RETURN qel_eval_poll(es, nullptr, nullptr);
         QEL_DISPATCH_NEXT(es, step);
     }
-    if (op_get_next_sync_ended(has_next) != GET_NEXT_EXHAUSTED) QEL_EXIT_RAISE(es, step);
+    if (taken < 0) QEL_EXIT_RAISE(es, step);
     node->u.foreach.exhausted = 1;
     QEL_DISPATCH_OP(es, qel_iter_step_record_else(node, step));
 }
@@ -105,13 +102,14 @@ static QelOpResult continue_foreach_step(QelEvalState *es, void *insn, PyObject 
 }
 
 // CONTINUE at a FOREACH node on the chain top. With count 0, the result None
-// already and nothing on the node's segment, storing the result changes
-// nothing, so the pass is the fused step itself; anything else takes the
-// general path.
+// or unset (which every reader takes as None: a for-each starts with none)
+// and nothing on the node's segment, storing the result changes nothing, so
+// the pass is the fused step itself; anything else takes the general path.
 static QelOpResult continue_foreach(QelEvalState *es, void *insn, PyObject *val) {
     QelDynNode *top = es->dyn_top;
+    PyObject *result = top->u.foreach.result;
     if (static_cast<QelOp *>(insn)->arg == 0 && top->u.foreach.enabled &&
-        top->u.foreach.result == Py_None && es->frame && es->block == &top->stack && top->stack &&
+        (result == Py_None || !result) && es->frame && es->block == &top->stack && top->stack &&
         top->stack->len == 0) {
         QelOp *next = &es->code->code[top->u.foreach.continue_pc];
         if (qel_opcode_is_iter_step(next->op)) QEL_TAIL_RETURN continue_foreach_step(es, next, nullptr);

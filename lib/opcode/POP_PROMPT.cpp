@@ -9,6 +9,31 @@
     QelDynNode *delim = reinterpret_cast<QelDynNode *>(val);
     PyObject *v = QelStack_PopRef(es->block);
     if (!v) QEL_EXIT_RAISE(es, insn);
+    QelDynNode *top = es->dyn_top;
+    if (top->kind == QEL_DYN_PROMPT && delim->u.delim.mode == QEL_DELIM_INPLACE && top->parent == delim &&
+        delim->u.delim.node == delim &&
+        delim->u.delim.frame && delim->u.delim.pc != QEL_DYN_NO_PC && !es->goal &&
+        !(top->caps & (QEL_DYNCAP_THUNKS | QEL_DYNCAP_OBLIGATION))) {
+        // The invocation prompt of an in-place invocation, right on its
+        // marker: it comes off as the way back to the marker takes it off
+        // (nothing to run, nothing to settle), and the marker puts the shift
+        // body's slice back with the value on it.
+        QelSegment *seg = top->stack;
+        if (seg && es->block == &top->stack) {
+            es->block = seg->back;
+            if (!es->block) qel_dyn_resync_from(delim, nullptr, &es->block, nullptr);
+        }
+        if (delim->ns) es->namespace_ = delim->ns;
+        else qel_dyn_resync_from(delim, nullptr, nullptr, &es->namespace_);
+        es->dyn_top = delim;
+        top->parent = nullptr;
+        qel_dynnode_free(top);
+        // A failure leaves with the registers the marker's finish left, as
+        // the routed return's does.
+        if (qel_dyn_finish_inplace_pop_return(es, delim, v) < 0) QEL_EXIT_RAISE_SYNCED(es);
+        if (es->code) QEL_DISPATCH_PC(es);
+        QEL_EXIT_PROLOGUE(es);
+    }
     if (delim->u.delim.frame && delim->u.delim.pc != QEL_DYN_NO_PC) {
         QelOpResult r = qel_eval_route_delim_return(es, delim, v);
         if (r.kind == QEL_RES_NORMAL) QEL_DISPATCH_PC(es);

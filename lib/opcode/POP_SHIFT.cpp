@@ -37,22 +37,21 @@ static inline bool pop_shift_direct(QelEvalState *es, QelDynNode *shift, QelDynN
     if (shift->parent != prompt || es->goal || !es->frame || !plain_node(shift) || !plain_node(prompt))
         return false;
     uint32_t resume_pc = prompt->u.prompt.pop_pc + 1;
-    for (int i = 0; i < 2; i++) {
-        QelOpResult r = qel_dyn_unlink_top(es, QEL_XFER_EVENT_TRANSFER, 1);
-        if (r.kind != QEL_RES_NORMAL) {
-            Py_XDECREF(r.val);
-            Py_DECREF(v);
-            if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "POP_SHIFT: leaving the reset did not complete");
-            *failed = true;
-            return true;
-        }
-    }
-    if (!es->frame) {
-        Py_DECREF(v);
-        PyErr_SetString(PyExc_SystemError, "transfer: no frame to deliver to");
-        *failed = true;
-        return true;
-    }
+    // Neither node is a frame or holds anything to settle: they come off as
+    // their unlinking takes them off, the frame register staying, the block
+    // and namespace registers becoming those in effect below the prompt.
+    QelDynNode *below = prompt->parent;
+    QelSegment **block = prompt->stack ? prompt->stack->back : nullptr;
+    if (!block) qel_dyn_resync_from(below, nullptr, &block, nullptr);
+    PyObject *ns = below ? below->ns : nullptr;
+    if (!ns) qel_dyn_resync_from(below, nullptr, nullptr, &ns);
+    es->dyn_top = below;
+    es->block = block;
+    es->namespace_ = ns;
+    shift->parent = nullptr;
+    qel_dynnode_free(shift);
+    prompt->parent = nullptr;
+    qel_dynnode_free(prompt);
     es->pc = resume_pc;
     if (es->frame->u.frame.resume_kind) {
         QelEvalState_StageDelivery(es, v);
@@ -89,8 +88,19 @@ extern "C" QelOpResult op_POP_SHIFT(QelEvalState *es, void *insn, PyObject *val)
         pop_shift_error(nullptr, "POP_SHIFT: top is not a shift node");
         QEL_EXIT_RAISE(es, insn);
     }
-    PyObject *v = QelStack_PopRef(es->block);
+    PyObject *v = qel_stack_pop_ref_fast(es->block);
     if (!v) QEL_EXIT_RAISE(es, insn);
+    // A lazy continuation of this shift takes the nodes the value leaves
+    // instead of a copy of them.
+    if (shift->u.shift.lazy) {
+        int taken = qel_continuation_hand_over(es, shift, v);
+        if (taken > 0) [[likely]] {
+            if (QelOp *next = qel_eval_op_at_pc(es)) QEL_DISPATCH_OP(es, next);
+            if (es->code) QEL_DISPATCH_PC(es);
+            QEL_EXIT_PROLOGUE(es);
+        }
+        if (taken < 0) QEL_EXIT_RAISE(es, insn);
+    }
     QelDynNode *prompt = shift_prompt(shift);
     if (!prompt) {
         pop_shift_error(v, "POP_SHIFT: captured prompt instance not on chain");

@@ -15,6 +15,14 @@ static PyObject *foreach_iterator(PyObject *iterable) {
     return PyObject_GetIter(iterable);
 }
 
+// The host's own containers that loops run over most: they are neither
+// evaluator-native nor asynchronous, and their iterators are plain host
+// iterators of the host's own types, which the request binding would find.
+static inline bool foreach_plain_container(PyTypeObject *type) {
+    return type == &PyRange_Type || type == &PyList_Type || type == &PyTuple_Type ||
+           type == &PyDict_Type || type == &PyUnicode_Type || type == &PySet_Type;
+}
+
 extern "C" QelOpResult op_PUSH_FOREACH(QelEvalState *es, void *insn, PyObject *val) {
     QelOp *op = static_cast<QelOp *>(insn);
     qel_eval_sync_pc(es, op);
@@ -29,7 +37,8 @@ extern "C" QelOpResult op_PUSH_FOREACH(QelEvalState *es, void *insn, PyObject *v
         Py_DECREF(iterable);
         QEL_EXIT_RAISE(es, insn);
     }
-    PyObject *iter = foreach_iterator(iterable);
+    bool plain = foreach_plain_container(Py_TYPE(iterable));
+    PyObject *iter = plain ? Py_TYPE(iterable)->tp_iter(iterable) : foreach_iterator(iterable);
     Py_DECREF(iterable);
     if (!iter) QEL_EXIT_RAISE(es, insn);
     QelDynNode *node = qel_dyn_push_foreach(es, pop_pc + 1u, static_cast<uint32_t>(op->pc) + 1u);
@@ -39,6 +48,13 @@ extern "C" QelOpResult op_PUSH_FOREACH(QelEvalState *es, void *insn, PyObject *v
         QEL_EXIT_RAISE(es, insn);
     }
     node->u.foreach.exhausted = 0;
-    qel_dyn_iter_request_bind_iter(&node->u.foreach.req, iter);
+    if (plain) {
+        QelIterRequest *req = &node->u.foreach.req;
+        req->iter = iter;
+        req->islots = nullptr;
+        req->kind = QEL_IREQ_KIND_SYNC;
+    } else {
+        qel_dyn_iter_request_bind_iter(&node->u.foreach.req, iter);
+    }
     QEL_DISPATCH_NEXT(es, insn);
 }

@@ -22,6 +22,11 @@ QelOpResult qel_return::finish_cold(QelEvalState *es, void *insn, PyObject *val)
     QEL_DISPATCH_PC(es);
 }
 
+QelOpResult qel_return::finish_cold_special(QelEvalState *es, void *insn, PyObject *val) {
+    qel_dynframe_free(static_cast<QelDynFrame *>(insn));
+    QEL_TAIL_RETURN qel_special_return(es, nullptr, val);
+}
+
 // The return of every shape the direct path does not serve: the count's
 // value through the return delivery. Out of line, so that the direct path
 // makes no call and saves no registers for one.
@@ -36,9 +41,16 @@ QelOpResult qel_return::finish_cold(QelEvalState *es, void *insn, PyObject *val)
     QEL_EXIT_RETURN(es, insn, value);
 }
 
+QelOpResult qel_return::exit_return(QelEvalState *es, void *insn, PyObject *v) {
+    QEL_EXIT_RETURN(es, insn, v);
+}
+
 extern "C" QelOpResult op_RETURN(QelEvalState *es, void *insn, PyObject *val) {
     QelOp *op = static_cast<QelOp *>(insn);
     QelSegment *seg = es->block ? *es->block : nullptr;
-    if (op->arg == 1 && seg && seg->len == 1) QEL_RETURN_DIRECT(es, seg->objs[0], 1);
+    if (op->arg == 1 && seg && seg->len == 1) {
+        QEL_RETURN_DIRECT(es, seg->objs[0], 1);
+        QEL_RETURN_SPECIAL(es, insn, seg->objs[0], 1, return_delivered);
+    }
     QEL_TAIL_RETURN return_delivered(es, insn, val);
 }

@@ -9,6 +9,7 @@ extern "C" QelOpResult op_RETURN_CONST(QelEvalState *es, void *insn, PyObject *v
     QelOp *op = static_cast<QelOp *>(insn);
     PyObject *v = Py_NewRef(op->u.obj);
     QEL_RETURN_DIRECT(es, v, 0);
+    QEL_RETURN_SPECIAL(es, insn, v, 0, qel_return::exit_return);
     qel_eval_sync_pc(es, op);
     QEL_EXIT_RETURN(es, insn, v);
 }

@@ -9,6 +9,7 @@ extern "C" QelOpResult op_RETURN_FAST(QelEvalState *es, void *insn, PyObject *va
     if (v) {
         Py_INCREF(v);
         QEL_RETURN_DIRECT(es, v, 0);
+        QEL_RETURN_SPECIAL(es, insn, v, 0, qel_return::exit_return);
         QEL_EXIT_RETURN(es, insn, v);
     }
     QEL_TAIL_RETURN qel_access::var_leave<qel_access::Src::Fast, false>(es, insn, val);

@@ -16,6 +16,7 @@
 #include <bit>
 
 #include "eval/el_bodies.h"
+#include "eval/el_special.h"
 #include "eval/eval_cache.h"
 #include "eval/eval_chain.h"
 #include "eval/eval_item.h"
@@ -463,6 +464,59 @@ static inline Next place_load(QelSegment *seg, size_t len, PyObject *x) {
         QEL_DISPATCH_NEXT((es), (insn));                               \
     } while (0)
 
+template <Shape S>
+[[gnu::noinline]] QelOpResult item_load_instance(QelEvalState *es, void *insn, PyObject *val);
+
+// An item load at a direct site whose container is an instance of a class
+// with a compiled `__getitem__`: the method runs in this drive
+// (el_special.h), container and key held on the stack while it runs (for
+// FAST_ITEM the key below the container). The site's ITEM slot keeps the
+// container's type and the method once it has seen them
+// (qel_special_item_elect): an empty slot, or none, looks the method up; a
+// slot holding anything else takes the general path, which counts its miss.
+template <Shape S>
+[[gnu::noinline]] QelOpResult item_load_instance_lookup(QelEvalState *es, void *insn, PyObject *val) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    QelCacheSlot *slot = op->slot ? op->slot + S.slot_ix : nullptr;
+    QelSegment *seg = *es->block;
+    PyObject *cont, *key;
+    (void)peek_target<S>(es, op, seg, &cont, &key);
+    PyObject *t = nullptr;
+    if ((!slot || slot->kind == QEL_CACHE_EMPTY) &&
+        PyType_HasFeature(Py_TYPE(cont), Py_TPFLAGS_HEAPTYPE)) {
+        t = qel_special_getitem_admit(es, cont);
+    }
+    if (!t) QEL_TAIL_RETURN access_op<S>(es, insn, val);
+    if (slot) (void)qel_special_item_elect(slot, Py_TYPE(cont), t);
+    QEL_TAIL_RETURN item_load_instance<S>(es, insn, t);
+}
+
+// `val` is the demand when the lookup just found it, else NULL and the
+// slot's target is read; the operands the stack does not hold yet are
+// pushed and the method called.
+template <Shape S>
+[[gnu::noinline]] QelOpResult item_load_instance(QelEvalState *es, void *insn, PyObject *val) {
+    constexpr size_t pushes = (S.c == Src::Stack ? 0 : 1) + (S.k == Src::Stack ? 0 : 1);
+    QelOp *op = static_cast<QelOp *>(insn);
+    QelSegment *seg = *es->block;
+    PyObject *cont, *key;
+    (void)peek_target<S>(es, op, seg, &cont, &key);
+    if (!val) {
+        QelCacheSlot *slot = op->slot ? op->slot + S.slot_ix : nullptr;
+        if (!slot || slot->kind != QEL_CACHE_ITEM || slot->u.item.fn.load != qel_item_inst_load)
+            QEL_TAIL_RETURN item_load_instance_lookup<S>(es, insn, nullptr);
+        const QelInstanceTarget &it = slot->u.item.inst;
+        if (!qel_special_guard(it, Py_TYPE(cont)) || !qel_special_ready(es, it.target)) [[unlikely]]
+            QEL_TAIL_RETURN access_op<S>(es, insn, nullptr);
+        val = it.target;
+    }
+    if (seg->max - seg->len < pushes) [[unlikely]]
+        QEL_TAIL_RETURN access_op<S>(es, insn, nullptr);
+    if constexpr (S.c != Src::Stack) seg->objs[seg->len++] = Py_NewRef(cont);
+    if constexpr (S.k != Src::Stack) seg->objs[seg->len++] = Py_NewRef(key);
+    QEL_TAIL_RETURN qel_special_call(es, insn, val);
+}
+
 // The exact dict load of a direct site: the dict body's lookup, with container
 // and key held across the host code a key's __hash__ and __eq__ may run; an
 // absent key raises the dict's KeyError, a failing lookup its own error. Any
@@ -474,8 +528,8 @@ template <Shape S>
     const QelCacheSlot *slot = op->slot ? op->slot + S.slot_ix : nullptr;
     PyObject *cont, *key, *item;
     (void)peek_target<S>(es, op, *es->block, &cont, &key);
-    if (!PyDict_CheckExact(cont) ||
-        (slot && (slot->kind != QEL_CACHE_ITEM || slot->u.item.fn.load != qel_item_dict_load))) {
+    if (!PyDict_CheckExact(cont)) QEL_TAIL_RETURN item_load_instance<S>(es, insn, nullptr);
+    if (slot && (slot->kind != QEL_CACHE_ITEM || slot->u.item.fn.load != qel_item_dict_load)) {
         QEL_TAIL_RETURN access_op<S>(es, insn, nullptr);
     }
     qel_eval_sync_pc(es, insn);
@@ -536,8 +590,11 @@ static inline QelOpResult item_load_direct(QelEvalState *es, void *insn, PyObjec
     PyObject *cont, *key;
     if (seg && seg->len >= m && peek_target<S>(es, op, seg, &cont, &key)) [[likely]] {
         const QelCacheSlot *slot = op->slot ? op->slot + S.slot_ix : nullptr;
-        if (slot && (slot->kind != QEL_CACHE_ITEM || slot->u.item.fn.load != qel_item_list_load))
+        if (slot && (slot->kind != QEL_CACHE_ITEM || slot->u.item.fn.load != qel_item_list_load)) {
+            if (slot->kind == QEL_CACHE_ITEM && slot->u.item.fn.load == qel_item_inst_load)
+                QEL_TAIL_RETURN item_load_instance<S>(es, insn, nullptr);
             QEL_TAIL_RETURN dict_load_next<S>(es, insn, nullptr);
+        }
         Py_ssize_t i;
         if (qel_item_list_index(cont, key, &i)) {
             size_t len = seg->len;

@@ -3,25 +3,97 @@
 // per callable source (the stack, a variable, a fast slot), with or without
 // an attribute to call, and per argument form (positional, with keyword
 // names, star). A handler finds the callable, lays out the argument window on
-// the value stack and hands over to a call body; CALL_FAST and CALL_FAST_ATTR
-// also enter a simple function's cached frame themselves, without leaving
-// the threaded chain.
+// the value stack and hands over to a call body; the plain CALL, CALL_VAR,
+// CALL_FAST, CALL_ATTR and CALL_FAST_ATTR also enter a function's cached
+// frame themselves, without leaving the threaded chain, and the attribute
+// forms call a builtin method descriptor their METHOD slot answers.
 #pragma once
 
 #include "lib.h"
 
 #include "bytecode.h"
+#include "compat_313.h"
 #include "dynchain.h"
 #include "eval/eval_call.h"
 #include "eval/eval_chain.h"
 #include "eval/eval_obj.h"
 #include "formals.h"
 #include "func.h"
+#include "func/call_defaults.h"
 #include "namespace.h"
 #include "stack.h"
 
 // Entries of the native-stack vectors of the call paths.
 inline constexpr Py_ssize_t QEL_CALL_STACK_VECTOR = 16;
+
+// A builtin method descriptor (exactly the host's method descriptor type)
+// called with `self` and n positional arguments, as the host's own vector
+// call of the descriptor calls it, without that call's layers: for a
+// receiver of exactly the descriptor's class and a descriptor whose C
+// function takes no arguments (n 0), one (n 1), or a vector with or
+// without keyword names, the C function is called directly between the
+// host's recursion bracket, and its result checked as the host checks it.
+// True with the result (or NULL with an exception) in *out; false, with
+// nothing done, for any other shape (a receiver of a subclass, an argument
+// count the function refuses, a function taking a tuple, no thread state),
+// which the host's call of the descriptor then serves, raising what it
+// raises.
+[[gnu::always_inline]] static inline bool qel_call_method_descr(PyThreadState *ts,
+                                                                PyObject *descr, PyObject *self,
+                                                                PyObject *const *args, size_t n,
+                                                                PyObject **out) {
+    PyMethodDescrObject *d = reinterpret_cast<PyMethodDescrObject *>(descr);
+    if (!ts || !Py_IS_TYPE(self, d->d_common.d_type)) return false;
+    PyMethodDef *ml = d->d_method;
+    const int kind = ml->ml_flags & (METH_VARARGS | METH_FASTCALL | METH_NOARGS | METH_O |
+                                     METH_KEYWORDS | METH_METHOD);
+    // The C function's own type, by kind; the host stores them all as one.
+    void (*fn)(void) = reinterpret_cast<void (*)(void)>(ml->ml_meth);
+    const Py_ssize_t nargs = static_cast<Py_ssize_t>(n);
+    PyObject *r;
+    if (kind == METH_O && n == 1) {
+        if (qel_enter_builtin_call(ts)) [[unlikely]] {
+            *out = nullptr;
+            return true;
+        }
+        r = reinterpret_cast<PyCFunction>(fn)(self, args[0]);
+        qel_leave_builtin_call(ts);
+        *out = qel_check_call_result(ts, descr, r);
+        return true;
+    }
+    switch (kind) {
+    case METH_NOARGS:
+        if (n != 0) return false;
+        break;
+    case METH_FASTCALL:
+    case METH_FASTCALL | METH_KEYWORDS:
+    case METH_METHOD | METH_FASTCALL | METH_KEYWORDS:
+        break;
+    default:
+        return false;
+    }
+    if (qel_enter_builtin_call(ts)) [[unlikely]] {
+        *out = nullptr;
+        return true;
+    }
+    switch (kind) {
+    case METH_NOARGS:
+        r = reinterpret_cast<PyCFunction>(fn)(self, nullptr);
+        break;
+    case METH_FASTCALL:
+        r = reinterpret_cast<PyCFunctionFast>(fn)(self, args, nargs);
+        break;
+    case METH_FASTCALL | METH_KEYWORDS:
+        r = reinterpret_cast<PyCFunctionFastWithKeywords>(fn)(self, args, nargs, nullptr);
+        break;
+    default:
+        r = reinterpret_cast<PyCMethod>(fn)(self, d->d_common.d_type, args, nargs, nullptr);
+        break;
+    }
+    qel_leave_builtin_call(ts);
+    *out = qel_check_call_result(ts, descr, r);
+    return true;
+}
 
 // The METHOD slot answer for an attribute call: a slot filled for exactly the
 // object's type at its current version is asked first (a hit resets its miss
@@ -68,6 +140,33 @@ static inline bool qel_call_fn_simple(PyObject *callable, Py_ssize_t arity1) {
            fn->bind_self_state != QEL_BIND_SELF_UNDECIDED;
 }
 
+// True for a function that a call of nargs positional arguments, fewer
+// than its plain formals, may enter through its cached frame by slot, its
+// recorded defaults (read again when the defaults dict changed) filling the
+// formals left out: code that does not yield, the self binding decided,
+// and a cached frame whose formal slots are raw and empty. The arguments
+// then go into slots 0..nargs-1 and qel_function_fill_defaults fills the
+// rest, with no host code run in between.
+static inline bool qel_call_fn_defaults(PyObject *callable, Py_ssize_t nargs) {
+    if (!QelFunction_Check(callable)) return false;
+    QelFunction *fn = qel_function_cast(callable);
+    QelCode *code = reinterpret_cast<QelCode *>(fn->code);
+    QelDynFrame *frame = fn->cached_frame;
+    if (!frame || !code || (code->flags & QEL_CODE_YIELDS) ||
+        fn->bind_self_state == QEL_BIND_SELF_UNDECIDED || fn->plain_arity1 <= nargs + 1)
+        return false;
+    return qel_function_defaults_complete(fn, nargs) &&
+           qel_ns_first_slots_free(qel_ns_cast(frame->ns), fn->plain_arity1 - 1);
+}
+
+// True for a function that a call of nargs positional arguments enters
+// through its cached frame by slot: simple formals of that arity, or
+// defaults completing the call (qel_call_fn_defaults).
+static inline bool qel_call_fn_cached_entry(PyObject *callable, Py_ssize_t nargs) {
+    return (qel_call_fn_simple(callable, nargs + 1) && qel_function_cast(callable)->cached_frame) ||
+           qel_call_fn_defaults(callable, nargs);
+}
+
 // The self store of a call entering a function in state STORE: a raw
 // own-name slot takes the function in place; a boxed one, or a slot out of
 // range, goes the general way. 0 or -1.
@@ -80,6 +179,16 @@ static inline int qel_call_store_self(QelFunction *fn, QelNamespace *ns) {
         return 0;
     }
     return QelFunction_StoreSelf(reinterpret_cast<PyObject *>(fn), reinterpret_cast<PyObject *>(ns));
+}
+
+// Moves n argument pointers (their references with them) from the stack
+// into fast slots. Calls pass few arguments: a plain loop, which the
+// compiler must not widen into a vector loop whose set-up costs more than
+// the moves.
+[[gnu::always_inline]] static inline void qel_call_move_values(PyObject **dst,
+                                                               PyObject *const *src, size_t n) {
+#pragma clang loop vectorize(disable) interleave(disable)
+    for (size_t i = 0; i < n; i++) dst[i] = src[i];
 }
 
 // The depth of a frame pushed above the current one.
@@ -187,8 +296,9 @@ static inline PyObject *read_source(QelEvalState *es, QelOp *op) {
 // The inline entry of CALL_FAST (obj NULL, or a plain-value attribute's
 // object to release) and CALL_FAST_ATTR with a method (obj moved into slot
 // 0): the function has a cached frame and takes the n stack arguments by
-// slot. RAISE, or NORMAL with the frame linked as the current one. fn and
-// obj are the handler's references.
+// slot, its defaults the formals left out (qel_call_fn_cached_entry).
+// RAISE, or NORMAL with the frame linked as the current one. fn and obj are
+// the handler's references.
 static inline QelOpResult inline_install(QelEvalState *es, PyObject *fn, PyObject *obj, bool method,
                                          size_t n) {
     uint32_t depth = qel_call_next_depth(es);
@@ -216,6 +326,7 @@ static inline QelOpResult inline_install(QelEvalState *es, PyObject *fn, PyObjec
         if (qel_call_steal_args(ns, base, seg, n) < 0) [[unlikely]]
             return inline_install_failed(es, frame, 0, fn, obj);
     }
+    qel_function_fill_defaults(f, ns, static_cast<Py_ssize_t>(base + n));
     if (f->bind_self_state == QEL_BIND_SELF_STORE && qel_call_store_self(f, ns) < 0)
         [[unlikely]] {
         return inline_install_failed(es, frame, 0, fn, obj);
@@ -323,7 +434,8 @@ static inline QelOpResult inline_install(QelEvalState *es, PyObject *fn, PyObjec
 static inline QelOpResult call_held_method(QelEvalState *es, PyObject *method, PyObject *obj,
                                            PyObject **p, size_t window, Py_ssize_t n,
                                            PyObject *kwnames, bool tail) {
-    if (!tail && !kwnames && qel_call_fn_simple(method, n + 2)) {
+    if (!tail && !kwnames &&
+        (qel_call_fn_simple(method, n + 2) || qel_call_fn_defaults(method, n + 1))) {
         return qel_call_invoke_self_steal(es, es->block, window, method, obj, n,
                                           QEL_CALL_WINDOW | QEL_CALL_OWNED);
     }
@@ -456,8 +568,7 @@ QelOpResult call_op(QelEvalState *es, void *insn, PyObject *) {
                 QEL_EXIT_RAISE_SYNCED(es);
             }
             if constexpr (S == Src::Fast && F == Form::Plain) {
-                if (!tail && qel_call_fn_simple(callable, n + 1) &&
-                    qel_function_cast(callable)->cached_frame) {
+                if (!tail && qel_call_fn_cached_entry(callable, n)) {
                     QelOpResult res = inline_install(es, callable, nullptr, false, window);
                     if (res.kind != QEL_RES_NORMAL) [[unlikely]]
                         QEL_EXIT_RAISE_SYNCED(es);
@@ -493,8 +604,7 @@ QelOpResult call_op(QelEvalState *es, void *insn, PyObject *) {
                 QEL_EXIT_RAISE_SYNCED(es);
             }
             if constexpr (S == Src::Fast && F == Form::Plain) {
-                if (!tail && qel_call_fn_simple(callable, r == 0 ? n + 2 : n + 1) &&
-                    qel_function_cast(callable)->cached_frame) {
+                if (!tail && qel_call_fn_cached_entry(callable, r == 0 ? n + 1 : n)) {
                     QelOpResult res = inline_install(es, callable, obj, r == 0, window);
                     if (res.kind != QEL_RES_NORMAL) [[unlikely]]
                         QEL_EXIT_RAISE_SYNCED(es);
@@ -519,42 +629,76 @@ QelOpResult call_op(QelEvalState *es, void *insn, PyObject *) {
 }
 
 
-// The entry of a simple function through its cached frame, done without a
-// call, shared by CALL_FAST, CALL_FAST_ATTR and CALL_ATTR: `callable` is a
-// function of simple formals taking the receiver (when Self) and the n stack
-// values, its code does not yield, it has a cached frame whose argument
-// slots (and own-name slot, when it stores one) are raw and empty, and the
-// depth is within the limit. The receiver goes into slot 0 (a new reference
-// to a fast slot's value, or the stack's reference when it lies below the
-// arguments, which it then leaves too), the stack values after it, and the
-// frame is linked as the current one. False (nothing touched) otherwise.
-template <bool Self, bool SelfOnStack>
+// The entry of a function through its cached frame, done without a call,
+// shared by CALL_FAST, CALL_FAST_ATTR and CALL_ATTR: `callable` is a
+// function taking the receiver (when Self) and the n stack values by slot
+// (simple formals of that arity, or plain formals whose current recorded
+// defaults complete the call), its code does not yield, it has a cached
+// frame whose formal slots (and own-name slot, when it stores one) are raw
+// and empty, and the depth is within the limit. The receiver goes into slot
+// 0 (a new reference to a fast slot's value, or the stack's reference when
+// it lies below the arguments, which it then leaves too), the stack values
+// after it, the defaults of the formals left out after them, and the frame
+// is linked as the current one. False (nothing touched) otherwise. Stamped
+// twice: for the simple arity only, the hot entry, and (Dflt) for calls the
+// defaults complete only, tried after it; a defaults record that is no
+// longer current is left to the general path, which reads it again.
+//
+// With FnOnStack (CALL: no receiver), the callable itself lies on the stack
+// below the arguments; it leaves the stack with them, its reference moving
+// to the frame.
+template <bool Self, bool SelfOnStack, bool Dflt = false, bool FnOnStack = false>
 [[gnu::always_inline]] static inline bool enter_cached_step(QelEvalState *es, PyObject *callable,
                                                             PyObject *self, QelSegment *seg,
                                                             size_t n) {
+    static_assert(!(FnOnStack && Self), "a callable on the stack takes no receiver");
     constexpr size_t first = Self ? 1 : 0;
     const size_t nslots = n + first;
     QelFunction *fn = qel_function_cast(callable);
     QelDynFrame *frame = fn->cached_frame;
-    QelCode *code = reinterpret_cast<QelCode *>(fn->code);
-    if (!frame || fn->simple_arity1 != static_cast<Py_ssize_t>(nslots) + 1 || !code ||
-        (code->flags & QEL_CODE_YIELDS) || fn->bind_self_state == QEL_BIND_SELF_UNDECIDED ||
-        nslots > 63)
-        return false;
-    uint32_t depth = qel_call_next_depth(es);
-    if (depth > es->recursion_limit || !seg || seg->len < n) return false;
-    QelNamespace *q = qel_ns_cast(frame->ns);
-    const uint64_t mask = (static_cast<uint64_t>(1) << nslots) - 1;
-    if ((q->core.fast_raw[0] & mask) != mask) return false;
+    size_t total = nslots;
     const bool store = fn->bind_self_state == QEL_BIND_SELF_STORE;
     const Py_ssize_t si = fn->self_slot;
-    if (store && (si < static_cast<Py_ssize_t>(nslots) ||
-                  si >= static_cast<Py_ssize_t>(q->u.fast.fast_locals) || !qel_ns_is_raw(q, si) ||
-                  q->fast[si]))
-        return false;
+    QelNamespace *q;
+    uint32_t depth;
+    if constexpr (Dflt) {
+        QelCode *code = reinterpret_cast<QelCode *>(fn->code);
+        if (!qel_function_defaults_cover(fn, static_cast<Py_ssize_t>(nslots)) ||
+            fn->plain_arity1 <= static_cast<Py_ssize_t>(nslots) + 1 ||
+            !qel_function_defaults_current(fn))
+            return false;
+        total = static_cast<size_t>(fn->plain_arity1 - 1);
+        if (!frame || !code || (code->flags & QEL_CODE_YIELDS) ||
+            fn->bind_self_state == QEL_BIND_SELF_UNDECIDED || total > 63)
+            return false;
+        depth = qel_call_next_depth(es);
+        if (depth > es->recursion_limit || !seg || seg->len < n + (FnOnStack ? 1 : 0))
+            return false;
+        q = qel_ns_cast(frame->ns);
+        const uint64_t mask = (static_cast<uint64_t>(1) << total) - 1;
+        if ((q->core.fast_raw[0] & mask) != mask) return false;
+        if (store && (si < static_cast<Py_ssize_t>(total) ||
+                      si >= static_cast<Py_ssize_t>(q->u.fast.fast_locals) ||
+                      !qel_ns_is_raw(q, si) || q->fast[si]))
+            return false;
+    } else {
+        // The function's own tests (simple formals of this arity, code that
+        // does not yield, the self binding decided, the slots concerned
+        // below 64) were made once: entry_arity1 says they hold. The frame
+        // is one of its reset call copies, whose formal slots and own-name
+        // slot are raw (entry_raw_mask) and empty.
+        if (fn->entry_arity1 != static_cast<Py_ssize_t>(nslots) + 1 || !frame) return false;
+        depth = qel_call_next_depth(es);
+        if (depth > es->recursion_limit || !seg || seg->len < n + (FnOnStack ? 1 : 0))
+            return false;
+        q = qel_ns_cast(frame->ns);
+        if ((q->core.fast_raw[0] & fn->entry_raw_mask) != fn->entry_raw_mask ||
+            (store && q->fast[si]))
+            return false;
+    }
     // A reset frame's raw slots are empty; the values move in without any
     // release.
-    for (size_t i = 0; i < nslots; i++) {
+    for (size_t i = 0; i < total; i++) {
         if (q->fast[i]) return false;
     }
     // The frame's back link is set again when it is pushed.
@@ -567,30 +711,97 @@ template <bool Self, bool SelfOnStack>
         }
     }
     size_t len = seg->len - n;
-    for (size_t i = 0; i < n; i++) q->fast[first + i] = seg->objs[len + i];
-    if constexpr (SelfOnStack) len--;
+    qel_call_move_values(q->fast + first, seg->objs + len, n);
+    if constexpr (SelfOnStack || FnOnStack) len--;
     seg->len = len;
+    if constexpr (Dflt) {
+        for (size_t i = nslots; i < total; i++) q->fast[i] = Py_NewRef(fn->dflt_values[i]);
+    }
     if (store) q->fast[si] = Py_NewRef(callable);
     qel_dyn_push_ready_frame(es, frame, static_cast<uint16_t>(depth));
-    frame->u.frame.fn = Py_NewRef(callable);
+    frame->u.frame.fn = FnOnStack ? callable : Py_NewRef(callable);
     return true;
 }
 
-// The CALL_FAST entry through a cached frame: the fast slot holds (raw) a
-// function that enter_cached_step can enter with the n stack values.
-[[gnu::always_inline]] static inline bool fast_enter_cached(QelEvalState *es, Py_ssize_t ci,
-                                                            size_t n) {
-    QelNamespace *cns = qel_ns_cast(es->namespace_);
-    if (!qel_ns_is_raw(cns, ci)) return false;
-    PyObject *callable = cns->fast[ci];
-    if (!callable || !QelFunction_Check(callable)) return false;
-    return enter_cached_step<false, false>(es, callable, nullptr, *es->block, n);
+// The callee of a plain CALL_FAST, CALL_VAR or CALL, borrowed, when it is
+// found without a call: a fast slot's value, raw or in a plain cell (a
+// global's); a name's, as qel_var_peek finds it; the value below the n
+// arguments in the top segment. NULL when the general template must find
+// it (and raise what it raises).
+template <Src S>
+[[gnu::always_inline]] static inline PyObject *peek_callee(QelEvalState *es, QelOp *op,
+                                                           size_t n) {
+    if constexpr (S == Src::Fast) {
+        return qel_ns_fast_peek(qel_ns_cast(es->namespace_), op->u.row->f[0].imm);
+    } else if constexpr (S == Src::Var) {
+        return qel_var_peek(es, op->u.row->f[0].obj);
+    } else {
+        QelSegment *seg = *es->block;
+        return seg && seg->len > n ? seg->objs[seg->len - n - 1] : nullptr;
+    }
+}
+
+// The argument count of a plain CALL_FAST, CALL_VAR or CALL.
+template <Src S>
+static inline size_t plain_count(QelOp *op) {
+    if constexpr (S == Src::Stack) {
+        return op->arg;
+    } else {
+        return op->u.row->f[1].imm;
+    }
+}
+
+// The callee found by peek_callee when it is a function, else NULL.
+template <Src S>
+[[gnu::always_inline]] static inline PyObject *peek_function(QelEvalState *es, QelOp *op,
+                                                             size_t n) {
+    PyObject *callable = peek_callee<S>(es, op, n);
+    return callable && QelFunction_Check(callable) ? callable : nullptr;
+}
+
+// The entry of a plain call through the callee's cached frame: the callee
+// found by peek_function is one that enter_cached_step can enter with the n
+// stack values (for CALL the callee leaves the stack with them).
+template <Src S, bool Dflt = false>
+[[gnu::always_inline]] static inline bool plain_enter_cached(QelEvalState *es, QelOp *op,
+                                                             PyObject *callable, size_t n) {
+    return enter_cached_step<false, false, Dflt, S == Src::Stack>(es, callable, nullptr,
+                                                                  *es->block, n);
+}
+
+// The entry of a plain call of a function after the hot one failed: a call
+// the callee's defaults complete enters its cached frame the same way;
+// anything else goes on in the general template. Out of line, so that the
+// hot entry keeps its registers; the callee, borrowed, comes as the
+// delivered value.
+template <Src S>
+[[gnu::noinline]] static QelOpResult call_plain_defaults(QelEvalState *es, void *insn,
+                                                         PyObject *callable) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    if (plain_enter_cached<S, true>(es, op, callable, plain_count<S>(op))) QEL_CALL_ENTER(es);
+    QEL_TAIL_RETURN call_op<S, false, Form::Plain>(es, insn, nullptr);
+}
+
+// The CALL_VAR and CALL handlers: the entry through a cached frame is tried
+// first, in a body that makes no call, so that it saves no registers;
+// anything else (the tail forms included) goes on by a tail call.
+template <Src S>
+static inline QelOpResult call_plain_hot(QelEvalState *es, void *insn, PyObject *val) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    if (qel_opcode_is_tail_call(op->op))
+        QEL_TAIL_RETURN call_op<S, false, Form::Plain>(es, insn, val);
+    qel_eval_sync_pc(es, insn);
+    const size_t n = plain_count<S>(op);
+    if (PyObject *callable = peek_function<S>(es, op, n)) {
+        if (plain_enter_cached<S>(es, op, callable, n)) QEL_CALL_ENTER(es);
+        QEL_TAIL_RETURN call_plain_defaults<S>(es, insn, callable);
+    }
+    QEL_TAIL_RETURN call_op<S, false, Form::Plain>(es, insn, val);
 }
 
 // The CALL_FAST handler: the entry through a cached frame and the in-place
 // self tail call are tried first, in a body that makes no call, so that
-// these paths save no registers; anything else goes on in the general
-// template by a tail call.
+// these paths save no registers; anything else goes on by a tail call.
 static inline QelOpResult call_fast_hot(QelEvalState *es, void *insn, PyObject *val) {
     QelOp *op = static_cast<QelOp *>(insn);
     const Py_ssize_t ci = op->u.row->f[0].imm;
@@ -600,144 +811,172 @@ static inline QelOpResult call_fast_hot(QelEvalState *es, void *insn, PyObject *
             if ((*es->block)->len) QEL_TAIL_RETURN self_tail_drop_and_enter(es, insn, val);
             QEL_CALL_ENTER(es);
         }
-    } else {
-        qel_eval_sync_pc(es, insn);
-        if (fast_enter_cached(es, ci, n)) QEL_CALL_ENTER(es);
+        QEL_TAIL_RETURN call_op<Src::Fast, false, Form::Plain>(es, insn, val);
+    }
+    qel_eval_sync_pc(es, insn);
+    if (PyObject *callable = peek_function<Src::Fast>(es, op, n)) {
+        if (plain_enter_cached<Src::Fast>(es, op, callable, n)) QEL_CALL_ENTER(es);
+        QEL_TAIL_RETURN call_plain_defaults<Src::Fast>(es, insn, callable);
     }
     QEL_TAIL_RETURN call_op<Src::Fast, false, Form::Plain>(es, insn, val);
 }
 
 
-// The CALL_FAST_ATTR and CALL_ATTR entry of a plain method through its
-// cached frame, done without a call: the site's METHOD slot holds, for the
-// receiver's exact type at its current version, a function found on the
-// class, and the receiver's inline values (unchanged shared keys) do not
-// shadow the name; enter_cached_step then enters it with the receiver (the
-// fast slot's value, or for CALL_ATTR the stack value below the arguments)
-// and the n stack values, and the hit resets the slot's misses. No bound
-// method is made. False (nothing touched) for anything else, which the
-// general template resolves.
+// The most stack arguments of a builtin method call made by attr_builtin.
+inline constexpr size_t QEL_CALL_BUILTIN_MAX_ARGS = 3;
+
+// The receiver of a CALL_FAST_ATTR (its fast slot's value, raw or in a
+// plain cell) or CALL_ATTR (the value below the n arguments in the top
+// segment), borrowed, when it is found without a call; NULL otherwise.
 template <bool OnStack>
-[[gnu::always_inline]] static inline bool attr_enter_cached(QelEvalState *es, QelOp *op,
-                                                            Py_ssize_t ci, size_t n) {
-    QelCacheSlot *slot = op->slot;
-    if (!slot || slot->kind != QEL_CACHE_METHOD) return false;
-    QelSegment *seg = *es->block;
-    PyObject *obj;
+[[gnu::always_inline]] static inline PyObject *peek_receiver(QelEvalState *es, QelOp *op,
+                                                             size_t n) {
     if constexpr (OnStack) {
-        if (!seg || seg->len < n + 1) return false;
-        obj = seg->objs[seg->len - n - 1];
+        QelSegment *seg = *es->block;
+        return seg && seg->len > n ? seg->objs[seg->len - n - 1] : nullptr;
     } else {
-        QelNamespace *cns = qel_ns_cast(es->namespace_);
-        if (!qel_ns_is_raw(cns, ci)) return false;
-        obj = cns->fast[ci];
-        if (!obj) return false;
+        return qel_ns_fast_peek(qel_ns_cast(es->namespace_), op->u.row->f[0].imm);
     }
+}
+
+// The class attribute the site's METHOD slot answers for the receiver
+// without a call (borrowed), or NULL: the slot holds, for the receiver's
+// exact type at its current version, a method found on the class, and the
+// receiver (its inline values, with unchanged shared keys) does not shadow
+// the name. The caller resets the slot's misses when it uses the answer.
+template <bool OnStack>
+[[gnu::always_inline]] static inline PyObject *attr_slot_method(QelEvalState *es, QelOp *op,
+                                                                size_t n, PyObject **recv) {
+    QelCacheSlot *slot = op->slot;
+    if (!slot || slot->kind != QEL_CACHE_METHOD) return nullptr;
     QelMethodCache &m = slot->u.method;
+    if (m.mode != QEL_METHOD_DIRECT_METHOD_GUARDED) return nullptr;
+    PyObject *obj = peek_receiver<OnStack>(es, op, n);
+    if (!obj) return nullptr;
     PyTypeObject *type = Py_TYPE(obj);
-    if (m.mode != QEL_METHOD_DIRECT_METHOD_GUARDED || !method_guard_ok(m, type) ||
-        !method_slot_unshadowed(m, obj, type))
+    if (!method_guard_ok(m, type) || !method_slot_unshadowed(m, obj, type)) return nullptr;
+    *recv = obj;
+    return m.resolved;
+}
+
+// The CALL_FAST_ATTR and CALL_ATTR entry of a method through its cached
+// frame: the site's METHOD slot answers a function (attr_slot_method) that
+// enter_cached_step then enters with the receiver (the fast slot's value,
+// or for CALL_ATTR the stack value below the arguments) and the n stack
+// values; the hit resets the slot's misses. No bound method is made.
+// False (nothing touched) for anything else, which the general template
+// resolves.
+template <bool OnStack, bool Dflt = false>
+[[gnu::always_inline]] static inline bool attr_enter_cached(QelEvalState *es, QelOp *op, size_t n) {
+    PyObject *obj = nullptr;
+    PyObject *callable = attr_slot_method<OnStack>(es, op, n, &obj);
+    if (!callable || !QelFunction_Check(callable) ||
+        !enter_cached_step<true, OnStack, Dflt>(es, callable, obj, *es->block, n))
         return false;
-    PyObject *callable = m.resolved;
-    if (!callable || !QelFunction_Check(callable)) return false;
-    if (!enter_cached_step<true, OnStack>(es, callable, obj, seg, n)) return false;
-    m.misses = 0;
+    op->slot->u.method.misses = 0;
     return true;
 }
 
-// The CALL_ATTR handler: the cached-frame entry of a method answered by its
-// METHOD slot, the receiver on the stack, is tried first, in a body that
-// makes no call; anything else (the tail form included) goes on in the
-// general template by a tail call.
-static inline QelOpResult call_attr_hot(QelEvalState *es, void *insn, PyObject *val) {
-    QelOp *op = static_cast<QelOp *>(insn);
-    if (!qel_opcode_is_tail_call(op->op)) {
-        qel_eval_sync_pc(es, insn);
-        if (attr_enter_cached<true>(es, op, 0, op->u.row->f[1].imm)) QEL_CALL_ENTER(es);
+// Continues after a call whose settled result is pushed (or dropped with
+// the POP that follows, which is then skipped): the next instruction.
+[[gnu::always_inline]] static inline QelOpResult builtin_result(QelEvalState *es, void *insn,
+                                                                PyObject *result) {
+    PyTypeObject *rt = result ? Py_TYPE(result) : nullptr;
+    if (!rt || (rt->tp_as_async && rt->tp_as_async->am_await)) {
+        QelOpResult res = qel_op_result_PUSH_OR_AWAIT(es, result);
+        QEL_CALL_FINISH(es, res);
     }
-    QEL_TAIL_RETURN call_op<Src::Stack, true, Form::Plain>(es, insn, val);
+    QelOp *next = qel_eval_op_at_pc(es);
+    if (next && next->op == QEL_OP_POP && next->arg == 1) {
+        // A call in statement position: the POP that follows is skipped.
+        Py_DECREF(result);
+        es->pc++;
+        QEL_CALL_FINISH(es, qel_op_result(QEL_RES_NORMAL));
+    }
+    if (qel_stack_push_steal_fast(es->block, result) < 0) QEL_EXIT_RAISE_SYNCED(es);
+    QEL_CALL_FINISH(es, qel_op_result(QEL_RES_NORMAL));
 }
 
-// The most stack arguments of a builtin method call made by
-// fast_attr_builtin.
-inline constexpr size_t QEL_CALL_BUILTIN_MAX_ARGS = 3;
-
-// True when the site's METHOD slot holds, for the receiver's exact type at
-// its current version, a builtin method descriptor that the receiver does
-// not shadow, and the stack holds the n <= QEL_CALL_BUILTIN_MAX_ARGS
-// arguments: the call fast_attr_builtin makes. No call is made.
-[[gnu::always_inline]] static inline bool fast_attr_builtin_ok(QelEvalState *es, QelOp *op,
-                                                               Py_ssize_t ci, size_t n) {
-    QelCacheSlot *slot = op->slot;
-    QelNamespace *cns = qel_ns_cast(es->namespace_);
-    if (!slot || slot->kind != QEL_CACHE_METHOD || n > QEL_CALL_BUILTIN_MAX_ARGS ||
-        !qel_ns_is_raw(cns, ci))
-        return false;
-    PyObject *obj = cns->fast[ci];
-    if (!obj) return false;
-    QelMethodCache &m = slot->u.method;
-    PyTypeObject *type = Py_TYPE(obj);
-    QelSegment *seg = *es->block;
-    return m.mode == QEL_METHOD_DIRECT_METHOD_GUARDED && Py_IS_TYPE(m.resolved, &PyMethodDescr_Type) &&
-           method_guard_ok(m, type) && method_slot_unshadowed(m, obj, type) && seg && seg->len >= n;
-}
-
-// The call of a builtin method descriptor that fast_attr_builtin_ok found:
-// the descriptor is called with the receiver and the stack arguments in one
-// small vector, as the general path's prepended call makes it, then the
-// arguments are dropped, and the result settles as every call result does:
-// one that is not awaitable is pushed (or dropped with the POP that
-// follows); anything else goes through the general settle. The pc is synced.
-[[gnu::noinline]] static QelOpResult fast_attr_builtin(QelEvalState *es, void *insn, PyObject *) {
+// The call of a builtin method descriptor that the site's METHOD slot
+// answers (attr_slot_method) with n <= QEL_CALL_BUILTIN_MAX_ARGS arguments
+// in the top segment: the descriptor's C function is called with the
+// receiver and the stack arguments as the host's own call of the descriptor
+// calls it (qel_call_method_descr), or else the descriptor is called with
+// them in one vector (the stack window itself for CALL_ATTR, whose receiver
+// lies below the arguments), as the general path's prepended call makes
+// it; then the arguments (and a receiver on the stack) are dropped, and the
+// result settles as every call result does. The pc is synced; the
+// receiver, borrowed, comes as the delivered value.
+template <bool OnStack>
+[[gnu::noinline]] static QelOpResult attr_builtin(QelEvalState *es, void *insn, PyObject *obj) {
     QelOp *op = static_cast<QelOp *>(insn);
-    const size_t n = op->u.row->f[2].imm;
-    QelNamespace *cns = qel_ns_cast(es->namespace_);
+    const size_t n = op->u.row->f[OnStack ? 1 : 2].imm;
     // Both are held across the call: host code may rebind the slot or
-    // refill the cache slot.
-    PyObject *obj = Py_NewRef(cns->fast[op->u.row->f[0].imm]);
+    // refill the cache slot. A receiver on the stack stays there until the
+    // call is over.
+    if constexpr (!OnStack) Py_INCREF(obj);
     PyObject *method = Py_NewRef(op->slot->u.method.resolved);
     op->slot->u.method.misses = 0;
     QelSegment *seg = *es->block;
-    PyObject *vec[QEL_CALL_BUILTIN_MAX_ARGS + 1];
-    vec[0] = obj;
-    for (size_t i = 0; i < n; i++) vec[i + 1] = seg->objs[seg->len - n + i];
-    PyObject *result = PyObject_Vectorcall(method, vec, n + 1, nullptr);
-    if (n) qel_stack_drop_noerr_fast(es->block, n);
-    Py_DECREF(method);
-    QelOpResult res;
-    PyTypeObject *rt = result ? Py_TYPE(result) : nullptr;
-    if (rt && !(rt->tp_as_async && rt->tp_as_async->am_await)) {
-        QelOp *next = qel_eval_op_at_pc(es);
-        if (next && next->op == QEL_OP_POP && next->arg == 1) {
-            // A call in statement position: the POP that follows is skipped.
-            Py_DECREF(result);
-            es->pc++;
-            res = qel_op_result(QEL_RES_NORMAL);
+    PyObject **args = seg->objs + (seg->len - n);
+    PyObject *result;
+    if (!qel_call_method_descr(es->tstate, method, obj, args, n, &result)) {
+        if constexpr (OnStack) {
+            result = PyObject_Vectorcall(method, args - 1, n + 1, nullptr);
         } else {
-            res = qel_op_result(qel_stack_push_steal_fast(es->block, result) < 0 ? QEL_RES_RAISE
-                                                                                 : QEL_RES_NORMAL);
+            PyObject *vec[QEL_CALL_BUILTIN_MAX_ARGS + 1];
+            vec[0] = obj;
+            for (size_t i = 0; i < n; i++) vec[i + 1] = args[i];
+            result = PyObject_Vectorcall(method, vec, n + 1, nullptr);
         }
-    } else {
-        res = qel_op_result_PUSH_OR_AWAIT(es, result);
     }
-    Py_DECREF(obj);
-    QEL_CALL_FINISH(es, res);
+    qel_stack_drop_noerr_fast(es->block, n + (OnStack ? 1 : 0));
+    Py_DECREF(method);
+    if constexpr (!OnStack) Py_DECREF(obj);
+    QEL_TAIL_RETURN builtin_result(es, insn, result);
 }
 
-// The CALL_FAST_ATTR handler: the cached-frame entry of a method answered
-// by its METHOD slot is tried first, in a body that makes no call, then the
-// call of a builtin method the slot answers; anything else (the tail form
-// included) goes on in the general template by a tail call.
-static inline QelOpResult call_fast_attr_hot(QelEvalState *es, void *insn, PyObject *val) {
+// The entry of an attribute call of a method its site's METHOD slot
+// answers after the hot one failed: a method call its defaults complete
+// enters the cached frame the same way; anything else goes on in the
+// general template. Out of line, so that the hot entry keeps its registers.
+template <bool OnStack>
+[[gnu::noinline]] static QelOpResult attr_call_defaults(QelEvalState *es, void *insn,
+                                                        PyObject *val) {
     QelOp *op = static_cast<QelOp *>(insn);
-    if (!qel_opcode_is_tail_call(op->op)) {
-        qel_eval_sync_pc(es, insn);
-        const Py_ssize_t ci = op->u.row->f[0].imm;
-        const size_t n = op->u.row->f[2].imm;
-        if (attr_enter_cached<false>(es, op, ci, n)) QEL_CALL_ENTER(es);
-        if (fast_attr_builtin_ok(es, op, ci, n)) QEL_TAIL_RETURN fast_attr_builtin(es, insn, val);
+    if (attr_enter_cached<OnStack, true>(es, op, op->u.row->f[OnStack ? 1 : 2].imm))
+        QEL_CALL_ENTER(es);
+    QEL_TAIL_RETURN call_op<OnStack ? Src::Stack : Src::Fast, true, Form::Plain>(es, insn, val);
+}
+
+// The CALL_FAST_ATTR and CALL_ATTR handlers: a method the site's METHOD
+// slot answers is entered through its cached frame, or a builtin method
+// descriptor it answers is called, in a body that makes no call; anything
+// else (the tail forms included) goes on by a tail call.
+template <bool OnStack>
+static inline QelOpResult attr_call_hot(QelEvalState *es, void *insn, PyObject *val) {
+    constexpr Src S = OnStack ? Src::Stack : Src::Fast;
+    QelOp *op = static_cast<QelOp *>(insn);
+    if (qel_opcode_is_tail_call(op->op))
+        QEL_TAIL_RETURN call_op<S, true, Form::Plain>(es, insn, val);
+    qel_eval_sync_pc(es, insn);
+    const size_t n = op->u.row->f[OnStack ? 1 : 2].imm;
+    PyObject *obj = nullptr;
+    PyObject *callable = attr_slot_method<OnStack>(es, op, n, &obj);
+    if (callable) {
+        if (QelFunction_Check(callable)) {
+            if (enter_cached_step<true, OnStack>(es, callable, obj, *es->block, n)) {
+                op->slot->u.method.misses = 0;
+                QEL_CALL_ENTER(es);
+            }
+            QEL_TAIL_RETURN attr_call_defaults<OnStack>(es, insn, val);
+        }
+        if (Py_IS_TYPE(callable, &PyMethodDescr_Type) && n <= QEL_CALL_BUILTIN_MAX_ARGS &&
+            (*es->block)->len >= n) {
+            QEL_TAIL_RETURN attr_builtin<OnStack>(es, insn, obj);
+        }
     }
-    QEL_TAIL_RETURN call_op<Src::Fast, true, Form::Plain>(es, insn, val);
+    QEL_TAIL_RETURN call_op<S, true, Form::Plain>(es, insn, val);
 }
 
 }  // namespace qel_callops

@@ -14,6 +14,7 @@
 #include "../eval/eval_iter.h"
 #include "../iter.h"
 #include "../namespace.h"
+#include "../operator.h"
 #include "../stack.h"
 
 // The exhaustion target of an iteration step: the label of ITER_NEXT, field 1
@@ -48,12 +49,60 @@ static inline int qel_iter_step_take_item(QelEvalState *es, const QelOp *step, P
     }
 }
 
-// The next item of a plain host iterator (a new reference), or NULL; *has_next
-// says whether its type has a next slot at all.
-static inline PyObject *qel_iter_step_host_next(PyObject *iter, bool *has_next) {
-    iternextfunc next = Py_TYPE(iter)->tp_iternext;
-    *has_next = next != nullptr;
-    return next ? next(iter) : nullptr;
+// The step of a stepping instruction whose opcode is OP over a plain host
+// iterator: the iterator's next item is pushed (ITER_NEXT) or stored (the
+// storing forms). 1 an item was taken, 0 the iterator ended, -1 an error is
+// set (the iterator's own, "not an iterator", or the store's).
+//
+// An exact range iterator is stepped here as its next slot steps it. Its
+// value stored into a raw fast slot whose old value is an int that nothing
+// else holds is written into that int, which a new int would otherwise
+// replace and free: the slot ends holding the same value either way.
+template <unsigned OP>
+static inline int qel_iter_step_host(QelEvalState *es, const QelOp *step, PyObject *iter) {
+    PyObject *item;
+    if (Py_IS_TYPE(iter, &PyRangeIter_Type)) {
+        long v;
+        if (!qel_range_iter_step(iter, &v)) return 0;
+        if constexpr (OP == QEL_OP_ITER_NEXT_STORE_FAST) {
+            QelNamespace *ns = qel_ns_cast(es->namespace_);
+            Py_ssize_t k = static_cast<Py_ssize_t>(step->u.row->f[0].imm);
+            PyObject *old = ns->fast[k];
+            if (qel_ns_is_raw(ns, k) && qel_long_reusable(old, v)) {
+                qel_long_write(old, v);
+                return 1;
+            }
+        }
+        item = PyLong_FromLong(v);
+        if (!item) return -1;
+    } else {
+        iternextfunc next = Py_TYPE(iter)->tp_iternext;
+        item = next ? next(iter) : nullptr;
+        if (!item) return op_get_next_sync_ended(next != nullptr) == GET_NEXT_EXHAUSTED ? 0 : -1;
+    }
+    int rc;
+    if constexpr (OP == QEL_OP_ITER_NEXT) {
+        rc = qel_stack_push_steal_fast(es->block, item);
+    } else if constexpr (OP == QEL_OP_ITER_NEXT_STORE_FAST) {
+        rc = qel_ns_fast_store_steal(qel_ns_cast(es->namespace_),
+                                     static_cast<Py_ssize_t>(step->u.row->f[0].imm), item);
+    } else {
+        rc = frame_ns_store(es, step->u.row->f[0].obj, item);
+        Py_DECREF(item);
+    }
+    return rc < 0 ? -1 : 1;
+}
+
+// The same step for an instruction whose opcode is read from it.
+static inline int qel_iter_step_host_any(QelEvalState *es, const QelOp *step, PyObject *iter) {
+    switch (step->op) {
+    case QEL_OP_ITER_NEXT:
+        return qel_iter_step_host<QEL_OP_ITER_NEXT>(es, step, iter);
+    case QEL_OP_ITER_NEXT_STORE_FAST:
+        return qel_iter_step_host<QEL_OP_ITER_NEXT_STORE_FAST>(es, step, iter);
+    default:
+        return qel_iter_step_host<QEL_OP_ITER_NEXT_STORE_VAR>(es, step, iter);
+    }
 }
 
 // Arms the loop's frame with the for-each store step, so that an item that
@@ -114,23 +163,9 @@ static inline QelOpResult qel_iter_step_handler(QelEvalState *es, void *insn, Py
         qel_iter_step_record_else(node, step);
         QEL_TAIL_RETURN qel_iter_step_request(es, insn, nullptr);
     }
-    bool has_next = true;
-    PyObject *item = qel_iter_step_host_next(req->iter, &has_next);
-    if (item) [[likely]] {
-        int rc;
-        if constexpr (OP == QEL_OP_ITER_NEXT) {
-            rc = qel_stack_push_steal_fast(es->block, item);
-        } else if constexpr (OP == QEL_OP_ITER_NEXT_STORE_FAST) {
-            rc = qel_ns_fast_store_steal(qel_ns_cast(es->namespace_),
-                                         static_cast<Py_ssize_t>(step->u.row->f[0].imm), item);
-        } else {
-            rc = frame_ns_store(es, step->u.row->f[0].obj, item);
-            Py_DECREF(item);
-        }
-        if (rc < 0) QEL_EXIT_RAISE(es, insn);
-        QEL_DISPATCH_NEXT(es, insn);
-    }
-    if (op_get_next_sync_ended(has_next) != GET_NEXT_EXHAUSTED) QEL_EXIT_RAISE(es, insn);
+    int taken = qel_iter_step_host<OP>(es, step, req->iter);
+    if (taken > 0) [[likely]] QEL_DISPATCH_NEXT(es, insn);
+    if (taken < 0) QEL_EXIT_RAISE(es, insn);
     node->u.foreach.exhausted = 1;
     QEL_DISPATCH_OP(es, qel_iter_step_record_else(node, step));
 }

@@ -11,6 +11,7 @@
 #include "lib.h"
 
 #include "dynchain.h"
+#include "eval/el_special.h"
 #include "eval/eval_chain.h"
 #include "func.h"
 #include "func/frame_cache.h"
@@ -73,6 +74,11 @@ static inline bool code_frame_unarmed(const QelDynNode *n) {
 // the child frame.
 [[gnu::cold]] [[gnu::noinline]] QelOpResult finish_cold(QelEvalState *es, void *insn,
                                                          PyObject *val);
+
+// The same for a return to a special method's native frame: the value goes
+// to the frame's step instead of a stack.
+[[gnu::cold]] [[gnu::noinline]] QelOpResult finish_cold_special(QelEvalState *es, void *insn,
+                                                                 PyObject *val);
 
 // Links the reset child frame (the chain's registers already moved off it)
 // on top of its function's frame cache, as QelFunction_CacheFrame does.
@@ -152,5 +158,56 @@ static inline void cache_push(QelFunction *f, QelDynFrame *child) {
             QEL_DISPATCH_PC(es);                                                                \
         }                                                                                       \
     } while (0)
+
+// A child returning to the native frame of a special method called at an
+// operator site (el_special.h): that frame, armed with its step, is the
+// child's parent and the frame below it.
+static inline bool special_parent(const QelDynFrame *child) {
+    const QelDynFrame *below = child->u.frame.back_frame;
+    return below && below == child->parent && below->kind == QEL_DYN_FRAME &&
+           below->u.frame.resume_kind == &qel_special_resume_kind;
+}
+
+// The direct return to a special method's native frame, taken after the
+// common direct path declined: the child goes back to its function's cache
+// as there, and the value goes straight to the frame's step, which finishes
+// the operator's site; no poll may be due and the value must need no
+// settling. Anything else takes `Fallback`, the handler's delivery.
+template <size_t OnStack, QelThreadFn Fallback>
+[[gnu::noinline]] QelOpResult special_direct(QelEvalState *es, void *insn, PyObject *v) {
+    QelDynFrame *child = es->frame;
+    QelDynFrame *n = qel_dyn_as_frame(child->parent);
+    QelDynNode *parent = child->parent;
+    QelSegment *seg = child->stack;
+    PyObject *fn = child->u.frame.fn;
+    if (es->dyn_top != child || !parent->ns || qel_eval_breaker_set(es) || !qel_special_takes(v) ||
+        !seg || seg->len != OnStack || !seg->back || es->block != &child->stack || !*seg->back ||
+        !fn || child->u.frame.resume_kind || (child->u.frame.frame_flags & QEL_FRAME_CACHE_SLOT) ||
+        !QelFunction_Check(fn))
+        QEL_TAIL_RETURN Fallback(es, insn, v);
+    QelFunction *f = qel_function_cast(fn);
+    if (!qel_function_frame_cacheable(f, child)) QEL_TAIL_RETURN Fallback(es, insn, v);
+    QelNamespace *q = qel_ns_cast(child->ns);
+    QelNamespace *t = qel_ns_cast(f->base_ns);
+    const Py_ssize_t nlocals = q->u.fast.fast_locals;
+    const uint64_t mask = qel_ns_raw_mask_first(nlocals);
+    if (nlocals > 64 || q->u.fast.fast_count > 128 || (q->core.fast_raw[0] & t->core.fast_raw[0] & mask) != mask)
+        QEL_TAIL_RETURN Fallback(es, insn, v);
+    if (direct_pop(es, child, n, OnStack)) [[unlikely]]
+        QEL_TAIL_RETURN finish_cold_special(es, child, v);
+    QEL_TAIL_RETURN qel_special_return(es, nullptr, v);
+}
+
+// After QEL_RETURN_DIRECT declined: the direct return to a special method's
+// native frame, when the child returns to one.
+#define QEL_RETURN_SPECIAL(es, insn, v, on_stack, fallback)                                   \
+    do {                                                                                      \
+        QelDynFrame *qs_child = (es)->frame;                                                  \
+        if (qs_child && qel_return::special_parent(qs_child))                                 \
+            QEL_TAIL_RETURN qel_return::special_direct<(on_stack), (fallback)>((es), (insn), (v)); \
+    } while (0)
+
+// The return delivery of v (owned) with the pc synced to insn.
+QelOpResult exit_return(QelEvalState *es, void *insn, PyObject *v);
 
 }  // namespace qel_return

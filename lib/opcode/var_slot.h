@@ -1,6 +1,7 @@
 // The by-name forms' direct case: a name that the frame namespace binds to
-// one of its raw fast slots, found without the namespace unit's general
-// lookup. Names are never cached; each run looks the name up again.
+// one of its fast slots, found without the namespace unit's general lookup.
+// Names are never cached; each run looks the name up again. (The reads of
+// names held in cells are qel_var_peek's, with the frame-namespace check.)
 #pragma once
 
 #include "lib.h"
