@@ -696,7 +696,9 @@ static bool records_may_wait(PyThreadState *ts, PyObject *exc) {
 }
 
 void qel_eval_note_crossed_frame_unseen(QelEvalState *es) {
-    if (!es || !es->frame || !es->tstate || !qel_eval_error_pending(es)) return;
+    if (!es || !es->frame || !qel_eval_error_pending(es)) return;
+    // Without the thread state in hand the record is made at once.
+    if (!es->tstate) return qel_eval_note_crossed_frame(es);
     QelEvalState_FlushLiveRegsToFrame(es);
     PyObject *exc = es->tstate->current_exception;
     if (unmade.exc == exc) {
@@ -713,7 +715,8 @@ PyObject *qel_eval_take_caught(QelEvalState *es, QelDynNode *node) {
     QelEvalState_FlushLiveRegsToFrame(es);
     PyObject *exc = qel_eval_take_error(es);
     QelDynFrame *frame = es->frame;
-    bool waiting = exc && unmade.exc == exc && !unmade.node;
+    // Held by the waiting records and here only.
+    bool waiting = exc && unmade.exc == exc && !unmade.node && Py_REFCNT(exc) == 2;
     if (waiting && frame) {
         // The frames the walk crossed wait; the catching frame is added, and
         // the lot waits on when the handler cannot look, else is made now,

@@ -200,7 +200,10 @@ bool qel_unseen_frame_pop(QelEvalState *es, QelDynFrame *frame) {
     // cache slot of a native frame, the function's cache takes the frame by
     // its locals' fast reset (every local raw), then the function reference
     // goes. The namespace and the code stay with the cached frame.
-    if (frame->u.frame.resume_kind || (frame->u.frame.frame_flags & QEL_FRAME_CACHE_SLOT)) return false;
+    // A demand drive's root is recorded as left behind, by the general note.
+    if (frame->u.frame.resume_kind ||
+        (frame->u.frame.frame_flags & (QEL_FRAME_CACHE_SLOT | QEL_FRAME_DEMAND_ROOT)))
+        return false;
     PyObject *fn = frame->u.frame.fn;
     if (!fn || !QelFunction_Check(fn)) return false;
     QelFunction *f = qel_function_cast(fn);
