@@ -578,6 +578,10 @@ CROSS_HANDLERS = {
     "bind": [(O.EXCEPTION, None), (O.FAST_STORE, 7), COUNT_ACC, (O.FAST_ATTR, (7, "args", 0, 0)),
              (O.POP, 1), (O.FAST_CLEAR, 7)],
     "append": [(O.FAST, 3), (O.CALL_FAST_ATTR, (6, "append", 1, 0)), (O.POP, 1)],
+    # binds it and appends the first of its arguments
+    "item": [(O.EXCEPTION, None), (O.FAST_STORE, 7), (O.FAST_ATTR, (7, "args", 0, 0)),
+             (O.ITEM_CONST, 0), (O.CALL_FAST_ATTR, (6, "append", 1, 0)), (O.POP, 1),
+             (O.FAST_CLEAR, 7)],
 }
 
 
@@ -660,7 +664,7 @@ class RaisedInACalleeTest(unittest.TestCase):
                     want = {"got": ("value", 2 if handler in ("count", "bind") else 0),
                             "probe": [full] * 2 if handler == "probe" else [],
                             "kept": [full] * 2 if handler == "keep" else [],
-                            "out": ["kk"] * 2 if handler == "append" else [],
+                            "out": {"append": ["kk"] * 2, "item": ["deep"] * 2}.get(handler, []),
                             "watched": [in_flight(watched)] * 2 if watched else []}
                     self.assertEqual(cross_outcome(self, TOPS[mid], cross_main(rows)), want)
 
@@ -761,6 +765,63 @@ class SourceProgramTest(unittest.TestCase):
                 self.assertEqual([Describe(self).exc(e) for e in kept], parsing_kept(pcs))
 
 
+# A recursion deeper than a function's frame cache holds, raising at its
+# bottom: the frames the cache takes and those it no longer takes are
+# recorded alike, innermost first, once each.
+RECURSING = '''
+class Deep(Exception):
+    pass
+
+
+def down(n):
+    if n == 0:
+        raise Deep(n)
+    return down(n - 1) + 1
+
+
+def main(kept, probe, depth):
+    caught = 0
+    for _ in range(2):
+        try:
+            down(depth)
+        except Deep as e:
+            caught += 1
+            if probe is None:
+                kept.append(e)
+            else:
+                probe(e)
+    return caught
+'''
+
+
+class RecursionTest(unittest.TestCase):
+    maxDiff = None
+
+    def test_records_of_a_deep_recursion(self):
+        for simple in (False, True):
+            main = pycomp.compile_module(RECURSING, simple=simple, filename="r.py")["main"]
+            for depth in (3, 12, 40):
+                for looks in ("keeps", "calls the host"):
+                    with self.subTest(simple=simple, depth=depth, looks=looks):
+                        kept = []
+                        probe = None if looks == "keeps" else kept.append
+                        self.assertEqual(lib.demand_call(main, kept, probe, depth), 2)
+                        self.assertEqual(len(kept), 2)
+                        for e in kept:
+                            got = Describe(self).exc(e)
+                            records = got["records"]
+                            self.assertEqual([r[:3] + r[5:] for r in records],
+                                             [("down", "r.py", 8, True, "#0", True)] +
+                                             [("down", "r.py", 9, True, "#%d" % i, True)
+                                              for i in range(1, depth + 1)] +
+                                             [("main", "r.py", 16, True, "#%d" % (depth + 1), True)])
+                            # every call of down is recorded at the same place
+                            self.assertEqual(len({r[3:5] for r in records[1:depth + 1]}), 1)
+                            self.assertEqual(got["tb"], [("native", "r.py", "main", 16, True)] +
+                                             [("native", "r.py", "down", 9, True)] * depth +
+                                             [("native", "r.py", "down", 8, True)])
+
+
 class RecordsLeakTest(unittest.TestCase, LeakCheck):
     def test_raise_and_catch_loops_leak_nothing(self):
         # The bench's loop shapes: a compiled raise, a host item miss and a
@@ -786,7 +847,7 @@ class RecordsLeakTest(unittest.TestCase, LeakCheck):
         # emptied at the end) or calls the host.
         clear = [(O.CALL_FAST_ATTR, (6, "clear", 0, 0)), (O.POP, 1)]
         for mid in ("plain", "loop"):
-            for handler in ("count", "bind", "append", "probe"):
+            for handler in ("count", "bind", "append", "item", "probe"):
                 out = []
                 expr = expression(cross_main(CROSS_HANDLERS[handler], end=clear), CROSS,
                                   probe=lambda: None, f=TOPS[mid], d={}, k="kk", acc=0, keep=[],

@@ -534,6 +534,23 @@ bool qel_unseen_handler(QelEvalState *es, QelDynNode *node, PyObject *exc) {
             pc++;
             break;
         }
+        case QEL_OP_ITEM_CONST: {
+            // An exact tuple read at an int constant within it: whichever
+            // body the site has elected, it reads the element, runs no host
+            // code and releases the tuple.
+            if (s.depth == 0) return false;
+            PyObject *t = s.stack[s.depth - 1];
+            PyObject *key = op->u.obj;
+            if (t == QEL_SCAN_NUMBER || !PyTuple_CheckExact(t) || !key || !PyLong_CheckExact(key))
+                return false;
+            int overflow = 0;
+            long i = PyLong_AsLongAndOverflow(key, &overflow);
+            if (overflow || i < 0 || i >= PyTuple_GET_SIZE(t)) return false;
+            PyObject *item = PyTuple_GET_ITEM(t, i);
+            if (!pop_release(s) || !push(s, item)) return false;
+            pc++;
+            break;
+        }
         case QEL_OP_CALL_FAST_ATTR:
             if (!list_append_call(s, op)) return false;
             pc++;
