@@ -668,6 +668,33 @@ class RaisedInACalleeTest(unittest.TestCase):
                             "watched": [in_flight(watched)] * 2 if watched else []}
                     self.assertEqual(cross_outcome(self, TOPS[mid], cross_main(rows)), want)
 
+    def test_handlers_agree_with_records_made_at_the_catch(self):
+        # Each handler after a host call, which makes the records at the
+        # catch, and after rows that do nothing: what the run gives and what
+        # the handler and the walk leave behind agree, also where the
+        # handler fails.
+        add, div = int(lib.Operand.ADD) << 8 | 2, int(lib.Operand.TRUE_DIVIDE) << 8 | 2
+        bind = [(O.EXCEPTION, None), (O.FAST_STORE, 7)]
+        handlers = {
+            **CROSS_HANDLERS,
+            "object count": [(O.FAST, 4), (O.CONST, 1), (O.OBJECT_INPLACE, add), (O.FAST_STORE, 4)],
+            "object sum": [(O.FAST, 4), (O.CONST, 2.5), (O.OBJECT_OPERAND, add), (O.FAST_STORE, 4)],
+            "divide by zero": [(O.FAST, 4), (O.CONST, 0), (O.OBJECT_INPLACE, div), (O.FAST_STORE, 4)],
+            "count a string": [(O.FAST, 3), (O.CONST, 1), (O.OBJECT_INPLACE, add), (O.FAST_STORE, 4)],
+            "item past the end": [*bind, (O.FAST_ATTR, (7, "args", 0, 0)), (O.ITEM_CONST, 1),
+                                  (O.POP, 1), (O.FAST_CLEAR, 7)],
+            "missing attribute": [*bind, (O.FAST_ATTR, (7, "extra", 0, 0)), (O.POP, 1)],
+            "kept in a local": [*bind, COUNT_ACC],
+        }
+        # as many rows as the host call, so that the places are the same
+        call, still = [(O.CALL_FAST_ATTR, (2, "clear", 0, 0)), (O.POP, 1)], [(O.CONST, None), (O.POP, 1)]
+        for mid in ("plain", "local watcher", "loop", "try"):
+            for handler, rows in handlers.items():
+                with self.subTest(mid=mid, handler=handler):
+                    alone = cross_outcome(self, TOPS[mid], cross_main(still + rows))
+                    made = cross_outcome(self, TOPS[mid], cross_main(call + rows))
+                    self.assertEqual(alone, made)
+
     def test_left_uncaught(self):
         rows = at(5, 2, (O.CALL_FAST, (1, 0)), (O.RETURN, 1))
         for mid, (pc, watched, inner_trace) in MID_CASES.items():

@@ -528,6 +528,20 @@ bool qel_unseen_handler(QelEvalState *es, QelDynNode *node, PyObject *exc) {
             pc++;
             break;
         }
+        case QEL_OP_OBJECT_OPERAND:
+        case QEL_OP_OBJECT_INPLACE: {
+            // Two host numbers combined by an operator (the high byte; the
+            // low one counts the operands): whichever body the site has
+            // elected, it computes with the host's numbers only, releases
+            // numbers and pushes one, and its error, if any, is a raise.
+            if ((op->arg & 0xff) != 2 || s.depth < 2 || !numeric(s.stack[s.depth - 1]) ||
+                !numeric(s.stack[s.depth - 2]))
+                return false;
+            s.depth -= 2;
+            if (!push(s, QEL_SCAN_NUMBER)) return false;
+            pc++;
+            break;
+        }
         case QEL_OP_FAST_ATTR: {
             PyObject *obj = slot_peek(s, op->u.row->f[0].imm, &raw);
             if (obj != exc || !exc_attr(s, op->u.row->f[1].obj)) return false;
