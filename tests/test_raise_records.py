@@ -578,6 +578,10 @@ CROSS_HANDLERS = {
     "bind": [(O.EXCEPTION, None), (O.FAST_STORE, 7), COUNT_ACC, (O.FAST_ATTR, (7, "args", 0, 0)),
              (O.POP, 1), (O.FAST_CLEAR, 7)],
     "append": [(O.FAST, 3), (O.CALL_FAST_ATTR, (6, "append", 1, 0)), (O.POP, 1)],
+    # counts as a simple compiler writes it (a run of the instructions, which
+    # code with cache slots serves in one handler)
+    "object count": [(O.FAST, 4), (O.CONST, 1),
+                     (O.OBJECT_INPLACE, int(lib.Operand.ADD) << 8 | 2), (O.FAST_STORE, 4)],
     # binds it and appends the first of its arguments
     "item": [(O.EXCEPTION, None), (O.FAST_STORE, 7), (O.FAST_ATTR, (7, "args", 0, 0)),
              (O.ITEM_CONST, 0), (O.CALL_FAST_ATTR, (6, "append", 1, 0)), (O.POP, 1),
@@ -661,7 +665,8 @@ class RaisedInACalleeTest(unittest.TestCase):
             full = caught("Inflight", ("deep",), deep_records(pc), deep_natives())
             for handler, rows in CROSS_HANDLERS.items():
                 with self.subTest(mid=mid, handler=handler):
-                    want = {"got": ("value", 2 if handler in ("count", "bind") else 0),
+                    counts = handler in ("count", "bind", "object count")
+                    want = {"got": ("value", 2 if counts else 0),
                             "probe": [full] * 2 if handler == "probe" else [],
                             "kept": [full] * 2 if handler == "keep" else [],
                             "out": {"append": ["kk"] * 2, "item": ["deep"] * 2}.get(handler, []),
@@ -677,7 +682,6 @@ class RaisedInACalleeTest(unittest.TestCase):
         bind = [(O.EXCEPTION, None), (O.FAST_STORE, 7)]
         handlers = {
             **CROSS_HANDLERS,
-            "object count": [(O.FAST, 4), (O.CONST, 1), (O.OBJECT_INPLACE, add), (O.FAST_STORE, 4)],
             "object sum": [(O.FAST, 4), (O.CONST, 2.5), (O.OBJECT_OPERAND, add), (O.FAST_STORE, 4)],
             "divide by zero": [(O.FAST, 4), (O.CONST, 0), (O.OBJECT_INPLACE, div), (O.FAST_STORE, 4)],
             "count a string": [(O.FAST, 3), (O.CONST, 1), (O.OBJECT_INPLACE, add), (O.FAST_STORE, 4)],
@@ -874,7 +878,7 @@ class RecordsLeakTest(unittest.TestCase, LeakCheck):
         # emptied at the end) or calls the host.
         clear = [(O.CALL_FAST_ATTR, (6, "clear", 0, 0)), (O.POP, 1)]
         for mid in ("plain", "loop"):
-            for handler in ("count", "bind", "append", "item", "probe"):
+            for handler in ("count", "object count", "bind", "append", "item", "probe"):
                 out = []
                 expr = expression(cross_main(CROSS_HANDLERS[handler], end=clear), CROSS,
                                   probe=lambda: None, f=TOPS[mid], d={}, k="kk", acc=0, keep=[],

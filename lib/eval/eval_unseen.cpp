@@ -451,21 +451,31 @@ bool list_append_call(HandlerScan &s, const QelOp *op) {
     return push(s, Py_None);
 }
 
+// Whether the instruction runs as its opcode's handler would run it: it has
+// that handler, or it is a FAST or CONST that starts a run and was given its
+// run's head handler, which gives what the run's instructions give one
+// after the other (heads are the only other handlers those two are given).
+bool runs_as_its_opcode(const QelOp *op) {
+    return op->fn == qel_op_handlers[op->op] || op->op == QEL_OP_FAST || op->op == QEL_OP_CONST;
+}
+
 }  // namespace
 
 bool qel_unseen_handler(QelEvalState *es, QelDynNode *node, PyObject *exc) {
     const QelCode *code = es->code;
     if (!code || es->dyn_top != node || node->kind != QEL_DYN_TRY) return false;
-    HandlerScan s{};
+    // Only the counts start at zero: no entry is read above them.
+    HandlerScan s;
     s.es = es;
     s.exc = exc;
+    s.depth = s.slots = s.ntaken = 0;
     PyObject *ns = es->namespace_;
     s.ns = ns && QelNamespace_CheckFast(ns) ? qel_ns_cast(ns) : nullptr;
     uint32_t pc = node->u.try_.handler_pc;
     for (int steps = 0; steps < QEL_SCAN_STEPS; steps++) {
         if (pc >= code->code_len) return false;
         const QelOp *op = &code->code[pc];
-        if (op->op >= QEL_OPCODE_COUNT || op->fn != qel_op_handlers[op->op]) return false;
+        if (op->op >= QEL_OPCODE_COUNT || !runs_as_its_opcode(op)) return false;
         bool raw = false;
         switch (op->op) {
         case QEL_OP_CONST:
