@@ -35,19 +35,20 @@ turns.
 
     PYTHONPATH=. /root/.pyenv/versions/3.13.0/bin/python3 bench/run.py [--quick] [--continuations] [--programs] [--classes] [--matcher]
 
-After the first table come the program tables (bench/programs.py, compiled
-into rows by bench/rows.py): ordinary programs (a sieve, bubble sort, matrix
-multiply, mandelbrot, n-body over a plain and a __slots__ class, a word
-histogram, string building by += at 10k and 50k words, an f-string table)
-and generic-opcode loops (counting, accumulating, comparing, item and
-attribute reads and in-place updates, a method call, a megamorphic method
-site). Each is compiled twice, into the rows a simple compiler emits (every
-operand pushed, the generic opcodes) and into the fused rows a good one
-emits; each form runs with and without cache slots (the "nc" columns), and
-every form's result is checked against the Python function's before it is
-timed. A column gives the form's time over Python's, a geomean line closes
-each table, and a last check prints the change of sys.getallocatedblocks()
-over a loop of in-place updates of a slot's sole int and float.
+After the cliff table (below) come the program tables (bench/programs.py,
+compiled into rows by bench/rows.py): ordinary programs (a sieve, bubble
+sort, matrix multiply, mandelbrot, n-body over a plain and a __slots__
+class, a word histogram, string building by += at 10k and 50k words, an
+f-string table) and generic-opcode loops (counting, accumulating, comparing,
+item and attribute reads and in-place updates, a method call, a megamorphic
+method site). Each is compiled twice, into the rows a simple compiler emits
+(every operand pushed, the generic opcodes) and into the fused rows a good
+one emits; each form runs with and without cache slots (the "nc" columns),
+and every form's result is checked against the Python function's before it
+is timed. A column gives the form's time over Python's, a geomean line
+closes each table, and a last check prints the change of
+sys.getallocatedblocks() over a loop of in-place updates of a slot's sole
+int and float.
 
     --quick          small sizes and one run each (a few seconds)
     --continuations  the continuation table, after the first

@@ -1,6 +1,8 @@
 // Continuations: records and their free list, the shift and call/cc
-// captures, the prompt exception classes, and the host types that hold
-// records with their evaluator call, host call and collector support.
+// captures (a shift's lazy capture of the live nodes, its copy and the
+// hand-over of those nodes at the end of the shift body), the prompt
+// exception classes, and the host types that hold records with their
+// evaluator call, host call and collector support.
 #include "cont.h"
 
 #include "callable.h"

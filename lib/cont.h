@@ -1,14 +1,18 @@
 // Continuations: the continuation record (a detached copy of part of the
-// dynamic chain and where its top frame resumes), the clone rule of every
-// node kind, the two captures (shift up to a prompt, call/cc below a CC
-// mark), invocation (re-linking in place or cloning through a transfer
-// goal), and the host types `Continuation` and `DelimitedContinuation` that
-// hold records.
+// dynamic chain and where its top frame resumes, or for a lazy capture the
+// live nodes that copy would be made of), the clone rule of every node kind,
+// the two captures (shift up to a prompt, call/cc below a CC mark), the
+// hand-over of a lazy record's live nodes at the end of its shift body,
+// invocation (re-linking in place, cloning through a transfer goal, or
+// moving the captured nodes into place on a last call), and the host types
+// `Continuation` and `DelimitedContinuation` that hold records.
 //
-// A record's chain never runs: an invocation re-links the live nodes or
-// clones the captured chain again, so a record can be invoked any number of
-// times. Namespaces, parameter cells, delegates and thunks are shared with
-// the live chain; stack values receive new references.
+// A record's chain never runs while the record can be invoked again: an
+// invocation re-links the live nodes or clones the captured chain, so a
+// record can be invoked any number of times. Only a last call, made while
+// nothing else holds the record, moves its nodes and leaves it spent.
+// Namespaces, parameter cells, delegates and thunks are shared with the
+// live chain; stack values receive new references.
 #pragma once
 
 #include "lib.h"

@@ -14,6 +14,7 @@
 
 #include "callable.h"
 #include "compat.h"
+#include "domain.h"
 #include "dynchain.h"
 #include "eval/eval_await.h"
 #include "eval/eval_call.h"
@@ -97,11 +98,12 @@ PyObject *demand_finish_value(PyObject *value) {
 // Running an evaluator callable
 
 // The value (already settled: the kind settles) leaves the native frame; the
-// frame is offered to no cache.
+// frame is offered to no cache. As the root of a demand drive it ends the
+// drive at once.
 QelOpResult demand_resume(QelEvalState *es, void *state, PyObject *value) {
     (void)state;
     if (!value) return qel_op_result(QEL_RES_RAISE);
-    return QelNativeFrame_ReturnToCache(es, value, nullptr);
+    return QelNativeFrame_ReturnFromRoot(es, value);
 }
 
 // Shared state (none) lets a continuation capture a frame armed with it.
@@ -109,35 +111,84 @@ const QelResumeKind demand_resume_kind = {
     "demand", demand_resume, nullptr, qel_resume_clone_shared, 1,
 };
 
+// The root frame of the last demand drive that ended with nothing but its
+// root left, kept for the next drive's root (see qelvani_eval_entry); inert
+// as qel_dynframe_cache_inert leaves it. Every use is under the global lock.
+static QelDynFrame *demand_root_spare = nullptr;
+
 // The context for one demand drive: the idle one parked in the slot (taken
 // out, with a fresh snapshot of the domain and parameter cells), else a new
 // one. NULL with an exception set.
-static QelContext *demand_take_context(PyObject **host_slot) {
+static QelContext *demand_take_context(PyObject **host_slot, PyThreadState *ts) {
     if (host_slot && *host_slot) {
         QelContext *ctx = reinterpret_cast<QelContext *>(*host_slot);
         *host_slot = nullptr;
-        if (QelContext_TakeSnapshot(ctx) < 0) {
+        if (QelContext_TakeSnapshotOn(ctx, ts) < 0) {
             Py_DECREF(ctx);
             return nullptr;
         }
         return ctx;
     }
-    return QelContext_New(nullptr);
+    PyObject *domain, *param_refs;
+    if (QelContext_SnapshotOn(ts, &domain, &param_refs) < 0) return nullptr;
+    return QelContext_NewFromSnapshot(nullptr, domain, param_refs);
+}
+
+// Takes the chain of a finished demand drive off its context into the spare
+// slot when it is only the drive's root frame, unarmed and empty, and the
+// slot is free: the next drive's root is then that frame. Nothing runs.
+static void demand_keep_root(QelContext *ctx) {
+    QelDynNode *top = ctx->dyn_top;
+    if (!top || demand_root_spare || top->parent || top->kind != QEL_DYN_FRAME || ctx->goal) return;
+    QelDynFrame *root = qel_dyn_as_frame(top);
+    if (root->u.frame.code || root->u.frame.fn || root->u.frame.resume_kind || !root->stack ||
+        root->stack->len || root->stack != qel_inline_segment(&root->iseg))
+        return;
+    if (!qel_dynframe_cache_inert(root, &demand_root_spare)) return;
+    ctx->dyn_top = nullptr;
+    ctx->frame_top = nullptr;
+    ctx->block = nullptr;
+    ctx->namespace_ = nullptr;
+}
+
+// The pending exception of the thread `ts` (NULL: look it up), taken aside
+// while host code may run, and put back.
+static inline PyObject *demand_error_take(PyThreadState *ts) {
+    if (!ts) return PyErr_GetRaisedException();
+    PyObject *exc = ts->current_exception;
+    ts->current_exception = nullptr;
+    return exc;
+}
+
+static inline void demand_error_restore(PyThreadState *ts, PyObject *exc) {
+    if (!ts) {
+        PyErr_SetRaisedException(exc);
+        return;
+    }
+    PyObject *old = ts->current_exception;
+    ts->current_exception = exc;
+    Py_XDECREF(old);
 }
 
 // Disposes of a context after its drive (reference consumed): with a slot it
 // is recycled and parked there, without domain and parameter cells, unless a
 // nested call through the same slot refilled it meanwhile or recycling is
-// refused; otherwise it is released. The pending exception, if any, is kept
-// across: freeing the chain may run host code.
-static void demand_park_context(QelContext *ctx, PyObject **host_slot) {
+// refused; otherwise it is released. The root frame of a chain that holds
+// nothing else is kept for the next drive (from a context about to be freed
+// only: one that lives on keeps its chain). The pending exception, if any,
+// is kept across: freeing the chain may run host code.
+static void demand_park_context(QelContext *ctx, PyObject **host_slot, PyThreadState *ts) {
     if (!host_slot) {
+        if (Py_REFCNT(ctx) == 1) demand_keep_root(ctx);
         Py_DECREF(ctx);
         return;
     }
-    PyObject *exc = PyErr_GetRaisedException();
+    PyObject *exc = demand_error_take(ts);
+    demand_keep_root(ctx);
     if (QelContext_Recycle(ctx) == 0 && !*host_slot) {
-        Py_CLEAR(ctx->domain);
+        PyObject *domain = ctx->domain;
+        ctx->domain = nullptr;
+        qel_domain_release(domain);
         Py_CLEAR(ctx->param_refs);
         // Releasing the domain may run host code that fills the slot.
         if (!*host_slot) {
@@ -146,7 +197,7 @@ static void demand_park_context(QelContext *ctx, PyObject **host_slot) {
         }
     }
     Py_XDECREF(ctx);
-    PyErr_SetRaisedException(exc);
+    demand_error_restore(ts, exc);
 }
 
 // One drive with the callable as its entry call; the drive ends with RETURN
@@ -154,12 +205,13 @@ static void demand_park_context(QelContext *ctx, PyObject **host_slot) {
 PyObject *demand_run_qelvani(PyObject *callable, PyObject *const *args, Py_ssize_t nargs,
                              PyObject *kwnames, PyObject **host_slot) {
     QelEntryCall call{callable, args, nargs, kwnames, &demand_resume_kind, QEL_FRAME_DENY_SUSPEND};
-    QelContext *ctx = demand_take_context(host_slot);
+    // The thread state is looked up once for the snapshot, the drive and the
+    // context's disposal.
+    PyThreadState *ts = PyThreadState_GetUnchecked();
+    QelContext *ctx = demand_take_context(host_slot, ts);
     if (!ctx) return nullptr;
-    ctx->entry_call = &call;
-    QelOpResult res = qelvani_eval(ctx, nullptr, nullptr, nullptr);
-    ctx->entry_call = nullptr;
-    demand_park_context(ctx, host_slot);
+    QelOpResult res = qelvani_eval_entry(ctx, &call, ts, &demand_root_spare);
+    demand_park_context(ctx, host_slot, ts);
     switch (res.kind) {
     case QEL_RES_RETURN:
         return demand_finish_value(res.val);
@@ -531,6 +583,9 @@ int qelvani_demand_init(PyObject *module) {
 // Forgets the exception class; the module dictionary keeps its own reference.
 int qelvani_demand_clear(PyObject *module) {
     (void)module;
+    QelDynFrame *spare = demand_root_spare;
+    demand_root_spare = nullptr;
+    if (spare) qel_dynframe_free(spare);
     Py_CLEAR(QelvaniSyncViolation);
     return 0;
 }

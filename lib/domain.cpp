@@ -226,6 +226,8 @@ static void tls_pop_ctx(QelTlsState *s, QelContext *ctx) {
     if (s->ctx_depth > 0) s->ctx_stack[--s->ctx_depth] = nullptr;
 }
 
+static PyObject *python_domain_top(QelTlsState *s);
+
 // ---------------------------------------------------------------------------
 // Drives
 
@@ -279,6 +281,15 @@ QelContext *qel_ctx_current(void) {
     QelTlsState *s = tls_state_current();
     if (!s || s->ctx_depth == 0) return nullptr;
     return s->ctx_stack[s->ctx_depth - 1];
+}
+
+QelContext *qel_ctx_current_on(PyThreadState *ts, PyObject **python_domain) {
+    *python_domain = nullptr;
+    QelTlsState *s = tls_state_current_on(ts);
+    if (!s) return nullptr;
+    QelContext *ctx = s->ctx_depth > 0 ? s->ctx_stack[s->ctx_depth - 1] : nullptr;
+    if (!ctx) *python_domain = python_domain_top(s);
+    return ctx;
 }
 
 // The innermost Domain entered from Python on this thread (borrowed), or NULL.
@@ -454,8 +465,36 @@ PyObject *qel_param_root_resolve_ambient(PyObject *name) {
 // ---------------------------------------------------------------------------
 // The Domain type
 
+// One Domain given back by qel_domain_release while it was as QelDomain_New
+// makes it (nothing else refers to it and it holds no root cells), kept for
+// the next QelDomain_New: the demand path asks for a new Domain on every
+// host call of a compiled special method and drops it again right after.
+// Every use is under the global lock.
+static PyObject *domain_spare = nullptr;
+
 PyObject *QelDomain_New(void) {
+    PyObject *d = domain_spare;
+    if (d) {
+        domain_spare = nullptr;
+        return d;
+    }
     return QelDomainType.tp_alloc(&QelDomainType, 0);
+}
+
+void qel_domain_release(PyObject *domain) {
+    if (!domain) return;
+    if (!domain_spare && Py_REFCNT(domain) == 1 && QelDomain_CheckExact(domain)) {
+        QelDomain *d = reinterpret_cast<QelDomain *>(domain);
+        PyObject *roots = d->root_refs;
+        if (!roots || (PyDict_Check(roots) && PyDict_GET_SIZE(roots) == 0)) {
+            // An empty dictionary holds nothing whose release runs code.
+            d->root_refs = nullptr;
+            Py_XDECREF(roots);
+            domain_spare = domain;
+            return;
+        }
+    }
+    Py_DECREF(domain);
 }
 
 static int domain_traverse(PyObject *self, visitproc visit, void *arg) {
@@ -616,6 +655,7 @@ int qelvani_domain_init(PyObject *module) {
 }
 
 int qelvani_domain_clear(PyObject *module) {
+    Py_CLEAR(domain_spare);
     Py_CLEAR(tls_state_dict_key);
     return 0;
 }

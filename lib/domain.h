@@ -30,6 +30,10 @@ static inline int QelDomain_CheckExact(PyObject *o) { return Py_IS_TYPE(o, &QelD
 
 // A new, tracked Domain without root cells; NULL with an exception.
 PyObject *QelDomain_New(void);
+// Drops a reference to a Domain (NULL: nothing). When it is the last one and
+// the Domain holds no root cells, the Domain is kept for the next
+// QelDomain_New instead of being freed; nothing runs then.
+void qel_domain_release(PyObject *domain);
 
 // Drives. A drive of the evaluator brackets its work with enter and leave:
 // enter gets or creates the thread's block (failure is fatal), counts the
@@ -48,6 +52,11 @@ void qel_tls_leave_drive(QelTlsState *tls, QelContext *ctx);
 QelEvalState *qel_tls_active_eval_for_ctx(QelContext *ctx);
 // The context on top of this thread's context stack, or NULL.
 QelContext *qel_ctx_current(void);
+// The same, found with one lookup of the block of `ts` (the calling
+// thread's state): when there is none, *python_domain is the innermost Domain
+// entered from Python (borrowed, or NULL), which qel_domain_current then
+// answers.
+QelContext *qel_ctx_current_on(PyThreadState *ts, PyObject **python_domain);
 // The current context's domain when it has one, else the innermost Domain
 // entered from Python; borrowed, or NULL.
 PyObject *qel_domain_current(void);

@@ -1,8 +1,8 @@
-// Functions: construction, the host and evaluator call paths, call
-// namespaces, self binding, the per-function frame cache, and the `function`
-// type's Python surface. Expressions, FunctionSpecs and bound methods live
-// in func/func_objects.cpp, signatures and annotations in
-// func/func_inspect.cpp.
+// Functions: construction, the defaults of positional calls, the host and
+// evaluator call paths, call namespaces, self binding, the per-function
+// frame cache, and the `function` type's Python surface. Expressions,
+// FunctionSpecs and bound methods live in func/func_objects.cpp, signatures
+// and annotations in func/func_inspect.cpp.
 #include "func.h"
 
 #include <cstddef>

@@ -5,8 +5,10 @@
 // global cells shared, locals empty), binds the arguments into the copy,
 // stores the function into its own local slot when the code names it, then
 // either returns a `Coroutine` (a host call) or installs a frame in the
-// running evaluation (a compiled call). Simple functions (positional formals
-// only) bind by slot and, inside the evaluator, reuse up to 8 cached frames.
+// running evaluation (a compiled call). Functions of plain formals (only pos,
+// kwd and kwd_only groups) bind by slot and, inside the evaluator, reuse up
+// to 8 cached frames, for positional calls (left-out formals taking their
+// defaults) and calls with keywords alike.
 //
 // An `Expression` runs a `Code` directly in a given namespace; a
 // `FunctionSpec` is the compile-time half of a function; a `BoundMethod`

@@ -7,6 +7,11 @@
 // then runs: the drive's yield or return is the item or the end. The
 // iterator's drives deny suspension; the stepper's may suspend on a host
 // awaitable, whose later sends it forwards before resuming the drive.
+//
+// Two steps are cut short: the iterator resumes a compiled generator that
+// waits at its yield in its own context with a drive reduced to that state,
+// and spent steppers and the StopIteration that carries an item out to a
+// Python await are kept for reuse.
 #include "iterate.h"
 
 #include <cstddef>

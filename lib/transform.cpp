@@ -1,6 +1,8 @@
 // Lazy transforms: the shared head record, the generic constructor, the
-// pieces of the step protocol every transform is built from, the base
-// iteration slots, collection, the printed form and the registration.
+// pieces of the step protocol every transform is built from (the direct
+// pull from any source among them), the resume-step services of their
+// frames, the base iteration slots, collection, the printed form and the
+// registration.
 #include "transform.h"
 
 #include <cstring>

@@ -1,12 +1,14 @@
 // Lazy transforms: map, filter, filterfalse, starmap, dropwhile, takewhile,
-// accumulate and their siblings.
+// accumulate, chain, zip, zip-longest, islice, compress, pairwise, cycle and
+// batched.
 //
 // Every transform is at once an iteration provider of the evaluator (its
 // type fills the iteration slots), a host iterator (iter() gives an
 // `Iterator` over it) and a host async iterator (the steppers of the
-// iteration adapters). A step completes inside its caller while the source
-// is a plain host iterator and the callable a plain host callable (the
-// direct path); otherwise it installs a native frame whose resume steps
+// iteration adapters). A step completes inside its caller while its sources
+// can be pulled without the evaluator (a host iterator, or a transform
+// through its own direct pull) and its callable is a plain host callable
+// (the direct path); otherwise it installs a native frame whose resume steps
 // fetch, call and await inside the consumer's drive and return the item as
 // the frame's return value. The unit owns the shared head record, the
 // generic constructor, the step protocol pieces every transform is built

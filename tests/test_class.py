@@ -324,10 +324,7 @@ class InstanceTest(unittest.TestCase):
     def test_a_demand_call_slot_binds_the_instance(self):
         C = build("C", (), {"__call__": lib.demand(host)})
         inst = C()
-        try:
-            self.assertEqual(inst(1), (inst, 1))
-        except SystemError as exc:  # bound methods are not built yet
-            self.skipTest(str(exc))
+        self.assertEqual(inst(1), (inst, 1))
         self.assertEqual(run(call_rows(inst, 2)), (inst, 2))
 
 

@@ -399,10 +399,7 @@ class DemandTypesTest(unittest.TestCase):
         inst = C()
         # A method call from the host passes the instance first.
         self.assertEqual(inst.m(1), (inst, 1))
-        try:
-            bound = inst.m
-        except SystemError as exc:  # bound methods not built yet
-            self.skipTest(str(exc))
+        bound = inst.m
         self.assertIs(type(bound), lib.BoundMethod)
         self.assertEqual(bound(2), (inst, 2))
 

@@ -648,12 +648,7 @@ class IterationTest(unittest.TestCase):
     def test_iter_and_next(self):
         rows = ret((O.VAR_STORE_CONST, ("x", [4, 5])), (O.VAR_ITER, "x"), (O.VAR_STORE, "y"),
                    (O.VAR_NEXT, ("y", 1)), (O.CONST, "d"), (O.VAR_NEXT, ("y", 2)), n=2)
-        try:
-            self.assertEqual(run(rows, S), (4, 5))
-        except SystemError as exc:
-            if "is not available yet" in str(exc):
-                self.skipTest(str(exc))
-            raise
+        self.assertEqual(run(rows, S), (4, 5))
 
 
 class ElectorTest(unittest.TestCase):

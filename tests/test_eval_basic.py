@@ -635,10 +635,7 @@ class FlatStackTest(unittest.TestCase):
             ]
             out = []
             def body():
-                try:
-                    out.append(run(rows, spec(local=("i",))))
-                except SystemError as exc:
-                    out.append(str(exc))
+                out.append(run(rows, spec(local=("i",))))
             threading.stack_size(256 * 1024)
             t = threading.Thread(target=body)
             t.start()
@@ -646,8 +643,6 @@ class FlatStackTest(unittest.TestCase):
             print(out[0])
         """)
         result = proc.stdout.strip()
-        if "is not runnable yet" in result:
-            self.skipTest(result)
         self.assertEqual(result, "250000")
 
 

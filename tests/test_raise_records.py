@@ -353,10 +353,12 @@ class RecordsTest(unittest.TestCase):
 COUNT = [(O.FAST_INPLACE_CONST, (lib.Operand.ADD, 4, 1, 0))]
 
 
-def counting_try(body, count=COUNT, cls=ValueError):
+def counting_try(body, count=COUNT, cls=ValueError, cls_slot=None):
     """try body; (except cls count); the value None: a handler that cannot
-    look at its exception when count is a numeric update of slot acc."""
-    handler = [(O.CONST, cls), (O.CHECK_EXCEPTION, "other"), *count, (O.CONST, None),
+    look at its exception when count is a numeric update of slot acc. With
+    cls_slot the handler reads the class from that slot instead."""
+    load = (O.CONST, cls) if cls_slot is None else (O.FAST, cls_slot)
+    handler = [load, (O.CHECK_EXCEPTION, "other"), *count, (O.CONST, None),
                (O.JUMP, "end"), (O.LABEL, "other"), *at(6, 1, (O.RAISE, 0))]
     return try_rows(body, handler)
 
@@ -402,14 +404,16 @@ class HandlersThatDoNotLookTest(unittest.TestCase):
         gc.callbacks.append(look)
         try:
             for count in (COUNT, [*CALL_PROBE, *COUNT]):
-                with self.subTest(looks=len(count) > 1):
-                    del seen[:]
-                    gc.set_threshold(1)
-                    try:
-                        result(counting_try(body, count), acc=0)
-                    finally:
-                        gc.set_threshold(*threshold)
-                    self.assertEqual(seen[:1], [want])
+                for cls_slot in (None, 1):
+                    with self.subTest(looks=len(count) > 1, cls_slot=cls_slot):
+                        del seen[:]
+                        gc.set_threshold(1)
+                        try:
+                            result(counting_try(body, count, cls_slot=cls_slot), acc=0,
+                                   f=ValueError)
+                        finally:
+                            gc.set_threshold(*threshold)
+                        self.assertEqual(seen[:1], [want])
         finally:
             gc.callbacks.remove(look)
 
@@ -448,9 +452,11 @@ class HandlersThatDoNotLookTest(unittest.TestCase):
                 _, exc = result(counting_try(body, [*probe, *divide]), acc=1)
                 view = self.describe(exc)
                 self.assertEqual((view["type"], view["context"]), ("ZeroDivisionError", first))
-                _, exc = result(counting_try(body, [*probe, *COUNT], cls=KeyError), acc=1)
-                self.assertEqual(self.describe(exc)["records"], [MAIN_3])
-                self.assertEqual(self.describe(exc)["tb"][-1], ("native", "main.q", "main", 3, False))
+                for cls_slot in (None, 1):
+                    _, exc = result(counting_try(body, [*probe, *COUNT], cls=KeyError, cls_slot=cls_slot),
+                                    acc=1, f=KeyError)
+                    self.assertEqual(self.describe(exc)["records"], [MAIN_3])
+                    self.assertEqual(self.describe(exc)["tb"][-1], ("native", "main.q", "main", 3, False))
 
     def test_what_takes_part_in_the_handler_sees_the_records(self):
         # A slot whose value computes in host code, an exception class that
@@ -871,6 +877,15 @@ class RecordsLeakTest(unittest.TestCase, LeakCheck):
                 with self.subTest(name, looks=looks):
                     self.assertEqual(drive(expr()), 1)
                     self.assertNoLeak(lambda: drive(expr()), repeat=100000)
+        # A handler reading the class from a slot leaves the records unmade
+        # as well.
+        rows = [(O.FAST_STORE_CONST, (4, 0, 0, 0)),
+                *counting_try(bodies["item miss"], COUNT, cls_slot=1)[:-1],
+                (O.POP, 1), (O.FAST, 4), (O.RETURN, 1)]
+        expr = expression(rows, S, d={}, k=1, f=KeyError, probe=lambda: None)
+        with self.subTest("item miss, class from a slot"):
+            self.assertEqual(drive(expr()), 1)
+            self.assertNoLeak(lambda: drive(expr()), repeat=100000)
 
     def test_raise_in_a_callee_and_catch_loops_leak_nothing(self):
         # The raise crosses two frames (with a loop in the middle one) and

@@ -1,11 +1,11 @@
 """Returns of compiled functions to the compiled code that called them.
 
-RETURN, RETURN_FAST and RETURN_CONST of a simple function's frame go back
-to its caller's frame, or to a loop or try extent the call was made in,
-through a path of their own that caches the frame. Every shape must give
-what the general return delivery gives: the value, locals released (and
-finalised) at the return, the function kept alive exactly as long as it is
-referenced, frames reused, nothing leaked.
+RETURN, RETURN_FAST and RETURN_CONST of a frame that its function's frame
+cache takes go back to its caller's frame, or to a loop or try extent the
+call was made in, through a path of their own that caches the frame. Every
+shape must give what the general return delivery gives: the value, locals
+released (and finalised) at the return, the function kept alive exactly as
+long as it is referenced, frames reused, nothing leaked.
 """
 
 import gc

@@ -2,7 +2,10 @@
 and accumulate: against their host counterparts, their laziness, use from
 host code (synchronous and async), from compiled code (for-each over a
 transform of compiled functions), close and throw propagation to the
-sources, collection, and their messages."""
+sources, collection, and their messages; the results, consumption,
+consumers, messages and collection of chain, zip, zip-longest, compress,
+pairwise, islice, cycle and batched; a transform stepped again by host code
+that its own source runs; and the transform benchmark's quick run."""
 
 import asyncio
 import functools

@@ -2,7 +2,10 @@
 // its frames and extents form a span of nodes above a GEN node. Between steps
 // the span is parked in the node (`active` is its top, the node has no
 // parent); a consumer's step installs it onto the consumer's chain, a yield
-// freezes it back, and the end of the body tears it down. The node counts its
+// freezes it back, and the end of the body tears it down. Two shortcuts live
+// here too: a yield from the innermost of a stack of delegating generators
+// goes straight to the outermost consumer, and a span a compiled for-each
+// steps stays spliced on the loop's node between steps. The node counts its
 // own holds: the span's (taken at creation, standing for the first
 // installation, re-taken by every later one) and the generator object's.
 #include "dynchain.h"

@@ -95,17 +95,11 @@ static inline bool el_is_small(long long r) {
     return r >= QEL_SMALL_INT_MIN && r <= QEL_SMALL_INT_MAX;
 }
 
-// The two halves of qel_release_unless_last, for a body that must know that
-// none of several releases can deallocate before it makes any of them: true
-// when dropping a reference to o cannot deallocate it (immortal, or another
-// holder remains); el_unref then drops it without a call.
-static inline bool el_can_unref(PyObject *o) { return _Py_IsImmortal(o) || Py_REFCNT(o) > 1; }
-static inline void el_unref(PyObject *o) { Py_SET_REFCNT(o, Py_REFCNT(o) - 1); }
 // True when dropping one reference from each of a and b deallocates
 // neither; one object in both places gives up two of its references.
 static inline bool el_can_unref2(PyObject *a, PyObject *b) {
     if (a == b) return _Py_IsImmortal(a) || Py_REFCNT(a) > 2;
-    return el_can_unref(a) && el_can_unref(b);
+    return qel_release_is_safe(a) && qel_release_is_safe(b);
 }
 
 // The type guards of the bodies: identity with the exact host type.

@@ -23,8 +23,8 @@ static inline QelOpResult el_check_compare_finish(QelEvalState *es, void *insn, 
     if (!el_can_unref2(a, b)) [[unlikely]]
         QEL_TAIL_RETURN el_check_compare_drop_cold(es, insn, holds ? Py_True : nullptr);
     seg->len -= 2;
-    el_unref(b);
-    el_unref(a);
+    qel_release_known_safe(b);
+    qel_release_known_safe(a);
     if (holds) QEL_DISPATCH_NEXT(es, insn);
     QEL_DISPATCH_OP(es, static_cast<QelOp *>(insn)->u.row->f[2].target);
 }
@@ -40,8 +40,8 @@ static inline QelOpResult el_object_compare_finish(QelEvalState *es, void *insn,
         QEL_TAIL_RETURN el_cold_replace2_next(es, insn, res);
     p[0] = res;
     seg->len--;
-    el_unref(b);
-    el_unref(a);
+    qel_release_known_safe(b);
+    qel_release_known_safe(a);
     QEL_DISPATCH_NEXT(es, insn);
 }
 

@@ -57,8 +57,8 @@ extern "C" QelOpResult el_fast_attr_inplace_generic(QelEvalState *es, void *insn
 // Pops the right operand when dropping it cannot deallocate it; true then.
 static inline bool el_field_pop_right(QelSegment *seg) {
     PyObject *right = seg->objs[seg->len - 1];
-    if (!el_can_unref(right)) return false;
-    el_unref(right);
+    if (!qel_release_is_safe(right)) return false;
+    qel_release_known_safe(right);
     seg->len--;
     return true;
 }

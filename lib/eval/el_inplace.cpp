@@ -100,17 +100,17 @@ QEL_EL_FIP_NEW(float, true, _const)
     do {                                                                                    \
         bool drop_b_ = !(CONST) && (RES) != (B);                                            \
         bool drop_a_ = (RES) != (A);                                                        \
-        bool ok_ = drop_b_ ? (drop_a_ ? el_can_unref2(A, B) : el_can_unref(B))             \
-                           : (!drop_a_ || el_can_unref(A));                                 \
+        bool ok_ = drop_b_ ? (drop_a_ ? el_can_unref2(A, B) : qel_release_is_safe(B))             \
+                           : (!drop_a_ || qel_release_is_safe(A));                                 \
         if (!ok_) [[unlikely]]                                                              \
             QEL_TAIL_RETURN QEL_EL_FIP_COLD(finish, CONST)(es, insn, RES);                 \
         if (!(CONST)) {                                                                     \
             (SEG)->len--;                                                                   \
-            if (drop_b_) el_unref(B);                                                       \
+            if (drop_b_) qel_release_known_safe(B);                                                       \
         }                                                                                   \
         if (drop_a_) {                                                                      \
             *(HOME) = (RES);                                                                \
-            el_unref(A);                                                                    \
+            qel_release_known_safe(A);                                                                    \
         }                                                                                   \
         QEL_DISPATCH_NEXT(es, insn);                                                        \
     } while (0)

@@ -183,9 +183,9 @@ inline QelOpResult el_item_const_typed(QelEvalState *es, void *insn, PyObject *)
             PyObject *item = Py_NewRef(items[i]);
             if constexpr (S.cont == ElCont::Top) {
                 seg->objs[seg->len - 1] = item;
-                if (!el_can_unref(cont)) [[unlikely]]
+                if (!qel_release_is_safe(cont)) [[unlikely]]
                     QEL_TAIL_RETURN el_cold_release_next(es, insn, cont);
-                el_unref(cont);
+                qel_release_known_safe(cont);
                 QEL_DISPATCH_NEXT(es, insn);
             } else {
                 QelSegment *top = es->block ? *es->block : nullptr;
@@ -204,22 +204,22 @@ inline QelOpResult el_item_const_typed(QelEvalState *es, void *insn, PyObject *)
             // object met twice (the value stored into itself, a list holding
             // itself) is never dropped below its last reference without its
             // deallocation.
-            if (!el_can_unref(old)) [[unlikely]]
+            if (!qel_release_is_safe(old)) [[unlikely]]
                 QEL_TAIL_RETURN el_item_const_release_drop<n>(es, insn, old);
-            el_unref(old);
+            qel_release_known_safe(old);
             if constexpr (n >= 1) {
                 PyObject *top = seg->objs[seg->len - 1];
-                if (!el_can_unref(top)) [[unlikely]]
+                if (!qel_release_is_safe(top)) [[unlikely]]
                     QEL_TAIL_RETURN el_item_const_release_drop<n>(es, insn, nullptr);
                 seg->len--;
-                el_unref(top);
+                qel_release_known_safe(top);
             }
             if constexpr (n == 2) {
                 PyObject *below = seg->objs[seg->len - 1];
-                if (!el_can_unref(below)) [[unlikely]]
+                if (!qel_release_is_safe(below)) [[unlikely]]
                     QEL_TAIL_RETURN el_item_const_release_drop<1>(es, insn, nullptr);
                 seg->len--;
-                el_unref(below);
+                qel_release_known_safe(below);
             }
             QEL_DISPATCH_NEXT(es, insn);
         }

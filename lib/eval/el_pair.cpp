@@ -38,8 +38,8 @@ static inline QelOpResult el_pair_settle(QelEvalState *es, void *insn, PyObject 
         QEL_TAIL_RETURN el_cold_replace2_next(es, insn, res);
     p[0] = res;
     seg->len--;
-    el_unref(b);
-    el_unref(a);
+    qel_release_known_safe(b);
+    qel_release_known_safe(a);
     QEL_DISPATCH_NEXT(es, insn);
 }
 
@@ -53,8 +53,8 @@ static inline QelOpResult el_pair_stored(QelEvalState *es, void *insn, PyObject 
     if (!el_can_unref2(a, b)) [[unlikely]]
         QEL_TAIL_RETURN el_cold_drop2_after_store(es, insn, nullptr);
     seg->len -= 2;
-    el_unref(b);
-    el_unref(a);
+    qel_release_known_safe(b);
+    qel_release_known_safe(a);
     QEL_TAIL_RETURN el_after_store(es, insn, nullptr);
 }
 
@@ -233,11 +233,11 @@ static inline QelOpResult el_fold_settle(QelEvalState *es, void *insn, PyObject 
     // first that could deallocate, the releases made so far are undone and
     // the cold form settles everything.
     for (size_t i = n; i-- > from;) {
-        if (!el_can_unref(v[i])) [[unlikely]] {
+        if (!qel_release_is_safe(v[i])) [[unlikely]] {
             for (size_t j = i + 1; j < n; j++) Py_SET_REFCNT(v[j], Py_REFCNT(v[j]) + 1);
             QEL_TAIL_RETURN el_fold_settle_cold(es, insn, res);
         }
-        el_unref(v[i]);
+        qel_release_known_safe(v[i]);
     }
     v[0] = res;
     seg->len -= n - 1;

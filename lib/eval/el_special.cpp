@@ -651,15 +651,15 @@ static PyObject *special_compare_answer(PyThreadState *ts, uintptr_t s, int cmp,
     if (branch) {
         // The bool is immortal: dropping it needs no release.
         seg->len = len - 2;
-        el_unref(lower);
-        el_unref(top);
+        qel_release_known_safe(lower);
+        qel_release_known_safe(top);
         if (value == Py_True) QEL_DISPATCH_NEXT(es, op);
         QEL_DISPATCH_OP(es, site_target(op));
     }
     seg->objs[len - 2] = value;
     seg->len = len - 1;
-    el_unref(lower);
-    el_unref(top);
+    qel_release_known_safe(lower);
+    qel_release_known_safe(top);
     QEL_DISPATCH_NEXT(es, op);
 }
 

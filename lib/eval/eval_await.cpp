@@ -820,3 +820,11 @@ QelOpResult QelNativeFrame_ReturnToCache(QelEvalState *es, PyObject *value, QelD
     }
     return qel_op_result(QEL_RES_RETURN, value);
 }
+
+QelOpResult QelNativeFrame_ReturnFromRoot(QelEvalState *es, PyObject *value) {
+    QelDynFrame *f = es->frame;
+    if (!f) return qel_op_result(QEL_RES_RETURN, value);
+    f->u.frame.cache_slot = nullptr;
+    if (es->dyn_top == f && !f->parent) return eval_event_return_at_frame(es, value);
+    return qel_op_result(QEL_RES_RETURN, value);
+}

@@ -39,6 +39,11 @@ QelOpResult entry_revive_await(QelEvalState *es, PyObject *send_val, PyObject *t
 // The final result of a native step that returns `value` (owned); a given
 // cache slot receives the frame when the return frees it.
 QelOpResult QelNativeFrame_ReturnToCache(QelEvalState *es, PyObject *value, QelDynFrame **cache);
+// QelNativeFrame_ReturnToCache(es, value, NULL), with the return event its
+// result asks for made at once when the frame is the whole chain (the root
+// of the drive, nothing above or below it): the context is marked dead and
+// the drive ends with {RETURN, value}, as the run loop would end it.
+QelOpResult QelNativeFrame_ReturnFromRoot(QelEvalState *es, PyObject *value);
 
 // Pops the native frame at the chain top, its step done, as a return frees
 // it: parked in the cache slot when one is given. 0, or -1 with an exception

@@ -1,13 +1,14 @@
 // Call dispatch, the native-resume calls and frame installation.
 //
-// Every call the evaluator makes goes through qel_call_dispatch: an
-// evaluator callable installs itself through its qc_vinstall slot, an
-// instance whose class `__call__` is an evaluator callable is called through
-// that `__call__`, and anything else is vectorcalled. Native code running
-// inside a drive calls through the native-resume calls: whenever the call is
-// still in progress (a frame was installed, the prologue must run, or the
-// drive suspends) the calling frame is armed with the caller's resume kind,
-// and the result reaches that step later through the prologue.
+// qel_call_dispatch is the evaluator's general call, for every call that no
+// call body takes on a path of its own (eval_call_body.cpp): an evaluator
+// callable installs itself through its qc_vinstall slot, an instance whose
+// class `__call__` is an evaluator callable is called through that
+// `__call__`, and anything else is vectorcalled. Native code running inside
+// a drive calls through the native-resume calls: whenever the call is still
+// in progress (a frame was installed, the prologue must run, or the drive
+// suspends) the calling frame is armed with the caller's resume kind, and
+// the result reaches that step later through the prologue.
 #include "eval/eval_call.h"
 #include "eval/eval_call_class.h"
 
@@ -209,6 +210,12 @@ QelOpResult QelEvalState_CallInto(QelEvalState *es, PyObject *callable, PyObject
     }
     QelDynFrame *frame = QelEvalState_InstallNativeFrame(es, resume, state, frame_flags, tail_call);
     if (!frame) return qel_op_result(QEL_RES_RAISE);
+    return QelEvalState_CallIntoFrame(es, frame, callable, args, nargs, kwnames, resume, state);
+}
+
+QelOpResult QelEvalState_CallIntoFrame(QelEvalState *es, QelDynFrame *frame, PyObject *callable,
+                                       PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                                       const QelResumeKind *resume, void *state) {
     QelOpResult res = qel_call_dispatch(es, call_slots_of(callable), callable, args, nargs, kwnames, 0);
     if (qel_call_kind_arms(res.kind)) {
         arm_frame(frame, resume, state);

@@ -2,8 +2,8 @@
 // calls with which native code running inside a drive calls something and
 // receives the result later in an armed resume step, frame installation,
 // settling of call results and awaited values, the call bodies behind the
-// call opcodes (simple functions entered through cached frames, tail calls
-// reusing the current frame) and star calls.
+// call opcodes (functions of plain formals entered through cached frames,
+// tail calls reusing the current frame) and star calls.
 #pragma once
 
 #include "lib.h"
@@ -95,6 +95,12 @@ QelOpResult QelEvalState_CallArgs(QelEvalState *es, PyObject *callable, PyObject
 QelOpResult QelEvalState_CallInto(QelEvalState *es, PyObject *callable, PyObject *const *args,
                                   Py_ssize_t nargs, PyObject *kwnames, const QelResumeKind *resume,
                                   void *state, uint32_t frame_flags, int tail_call);
+// The second half of QelEvalState_CallInto, for a caller that installed the
+// receiving native frame itself (the current frame, armed with resume and
+// state): the call, its result handed to that frame's step.
+QelOpResult QelEvalState_CallIntoFrame(QelEvalState *es, QelDynFrame *frame, PyObject *callable,
+                                       PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                                       const QelResumeKind *resume, void *state);
 // val stolen.
 QelOpResult QelEvalState_SettleInto(QelEvalState *es, PyObject *val, const QelResumeKind *resume,
                                     void *state, uint32_t frame_flags);

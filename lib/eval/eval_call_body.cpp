@@ -3,13 +3,16 @@
 // A call opcode leaves the callable's arguments on the value stack (the
 // argument window, with the callable or the receiver below them for some
 // opcodes) and hands them to a call body, which decides how the call runs:
-// a compiled function with simple formals is entered through one of its
-// cached frames, the arguments moved from the caller's segment straight into
-// the callee's fast slots; other functions go through QelFunction_Install;
-// other evaluator callables and instance calls through the call dispatch;
-// host callables are vectorcalled and their result settled and pushed. A
-// tail call reuses the current frame, and for a function calling itself even
-// its namespace. Every body releases every window value before it returns,
+// a compiled function of plain formals called with its exact arity, with
+// left-out formals that have defaults, or with keywords it binds by slot is
+// entered through one of its cached frames, the arguments moved from the
+// caller's segment straight into the callee's fast slots; other calls of
+// functions go through QelFunction_Install; other evaluator callables and
+// instance calls through the call dispatch; a built class whose `__init__`
+// is compiled is constructed in the running drive (eval_call_class.h); host
+// callables are vectorcalled and their result settled and pushed. A tail
+// call reuses the current frame, and for a function calling itself even its
+// namespace. Every body releases every window value before it returns,
 // except those it moved into a callee's namespace.
 #include "eval/eval_call.h"
 #include "eval/eval_call_class.h"

@@ -547,10 +547,11 @@ struct DriveHost {
 // the thread and the evaluation state bound to the context (the chain is not
 // thawed yet). False, with the guard's error set and nothing changed, when
 // the guard refuses the drive.
-[[gnu::always_inline]] static inline bool drive_enter(QelContext *ctx, QelEvalState *es, DriveHost *h) {
-    // The thread state is looked up once; the guard, the exception swap, the
-    // thread's block and the evaluation state all use it.
-    PyThreadState *ts = PyThreadState_GetUnchecked();
+[[gnu::always_inline]] static inline bool drive_enter(QelContext *ctx, QelEvalState *es, DriveHost *h,
+                                                     PyThreadState *ts) {
+    // The thread state (the calling thread's, NULL when there is none) is
+    // looked up once; the guard, the exception swap, the thread's block and
+    // the evaluation state all use it.
     h->ts = ts;
     if (drive_recursion_enter(ts)) return false;
 
@@ -614,7 +615,7 @@ QelOpResult qelvani_eval(QelContext *ctx, PyObject *send_val, PyObject *throw_ty
     if (fast_slots_unsupported(ctx)) return qel_op_result(QEL_RES_RAISE);
     QelEvalState es;
     DriveHost host;
-    if (!drive_enter(ctx, &es, &host)) return qel_op_result(QEL_RES_RAISE);
+    if (!drive_enter(ctx, &es, &host, PyThreadState_GetUnchecked())) return qel_op_result(QEL_RES_RAISE);
     qel_eval_state_thaw(&es);
     if (es.dyn_top) qel_dyn_resync_chain(&es);
     ctx->flags |= QEL_CTX_RUNNING;
@@ -650,7 +651,7 @@ QelOpResult qelvani_eval_resume_yield(QelContext *ctx, PyObject *send_val) {
     if (fast_slots_unsupported(ctx)) return qel_op_result(QEL_RES_RAISE);
     QelEvalState es;
     DriveHost host;
-    if (!drive_enter(ctx, &es, &host)) return qel_op_result(QEL_RES_RAISE);
+    if (!drive_enter(ctx, &es, &host, PyThreadState_GetUnchecked())) return qel_op_result(QEL_RES_RAISE);
     // The registers the drive that suspended at the yield froze are those a
     // resynchronisation computes: nothing moves a suspended context's chain
     // but a drive of it (a generator taken over by another drive empties
@@ -673,6 +674,88 @@ QelOpResult qelvani_eval_resume_yield(QelContext *ctx, PyObject *send_val) {
         ctx->py_resume_kind = 0;
         // The first prologue pass finds nothing to do but dispatch the
         // frame's instruction at its pc, unless it must poll or raise.
+        QelOp *op = qel_eval_op_at_pc(&es);
+        if (op && !qel_eval_breaker_set(&es) && !qel_eval_error_pending(&es) && !es.pending_value &&
+            !es.goal && !es.frame->u.frame.resume_kind) {
+            es.acting_pc = es.pc;
+            es.pc++;
+            res = run_loop_from(&es, op->fn(&es, op, nullptr));
+        } else {
+            res = run_loop(&es);
+        }
+    }
+
+    drive_leave(ctx, &es, &host);
+    return res;
+}
+
+// True when `ctx` holds nothing a drive's phases would take up before they
+// make its entry call: no chain (and so no registers frozen into it), no
+// transfer goal, entry call, suspension, resume inject or parked throw, and
+// no drive runs it. A new context and a recycled one are such contexts.
+static inline bool entry_ready(const QelContext *ctx) {
+    return !ctx->dyn_top && !ctx->frame_top && !ctx->block && !ctx->namespace_ && !ctx->goal &&
+           !ctx->entry_call && ctx->suspension_event == QEL_SUSP_NONE && !ctx->py_resume_inject &&
+           !ctx->py_resume_kind && !ctx->inject_mode && !(ctx->flags & QEL_CTX_RUNNING);
+}
+
+// The entry call phase of qelvani_eval_entry: eval_phase_entry_call with the
+// receiving native frame taken from *root_spare when it holds one.
+static QelOpResult entry_call_into_root(QelEvalState *es, const QelEntryCall *call, QelDynFrame **root_spare) {
+    QelOpResult r;
+    QelDynFrame *root = root_spare && *root_spare
+                            ? QelResumeFrame_Install(es, call->resume, nullptr, root_spare)
+                            : QelEvalState_InstallNativeFrame(es, call->resume, nullptr, call->frame_flags, 0);
+    if (root) {
+        root->u.frame.frame_flags |= call->frame_flags;
+        r = QelEvalState_CallIntoFrame(es, root, call->callable, call->args, call->nargs, call->kwnames,
+                                       call->resume, nullptr);
+    } else {
+        r = qel_op_result(QEL_RES_RAISE);
+    }
+    if (r.kind == QEL_RES_NORMAL || r.kind == QEL_RES_REPROLOGUE) return qel_op_result(QEL_RES_NORMAL);
+    r = apply_qel_op_result(es, r);
+    if (r.kind == QEL_RES_REPROLOGUE || r.kind == QEL_RES_DISPATCH) return qel_op_result(QEL_RES_NORMAL);
+    return r;
+}
+
+QelOpResult qelvani_eval_entry(QelContext *ctx, const QelEntryCall *call, PyThreadState *ts,
+                               QelDynFrame **root_spare) {
+    if (!entry_ready(ctx)) {
+        ctx->entry_call = call;
+        QelOpResult r = qelvani_eval(ctx, nullptr, nullptr, nullptr);
+        ctx->entry_call = nullptr;
+        return r;
+    }
+    QelEvalState es;
+    DriveHost host;
+    // With no chain there is nothing to thaw and no fast-slot code to check:
+    // the registers stay as the state's initialisation left them.
+    if (!drive_enter(ctx, &es, &host, ts)) return qel_op_result(QEL_RES_RAISE);
+    ctx->flags |= QEL_CTX_RUNNING;
+
+    QelOpResult res = entry_call_into_root(&es, call, root_spare);
+    // The revive phase of a context that was not suspended: a result the call
+    // gave at once is delivered to the receiving frame's step.
+    if (res.kind == QEL_RES_NORMAL && es.pending_value && es.frame && es.frame->u.frame.resume_kind) {
+        res = eval_step_resume_delivery(&es);
+        switch (res.kind) {
+        case QEL_RES_NORMAL:
+        case QEL_RES_REPROLOGUE:
+        case QEL_RES_DISPATCH:
+        case QEL_RES_POLL:
+            res = qel_op_result(QEL_RES_NORMAL);
+            break;
+        default:
+            break;
+        }
+    }
+    if (res.kind == QEL_RES_NORMAL && es.goal) res = eval_phase_transfer(&es);
+    if (res.kind == QEL_RES_NORMAL) {
+        if (ctx->py_resume_inject || ctx->py_resume_kind) QelEvalState_PythonResumeSet(&es, nullptr, 0);
+        // The first prologue pass finds nothing to do but dispatch the called
+        // code's first instruction, unless it must poll or raise or the call
+        // left something for a step.
         QelOp *op = qel_eval_op_at_pc(&es);
         if (op && !qel_eval_breaker_set(&es) && !qel_eval_error_pending(&es) && !es.pending_value &&
             !es.goal && !es.frame->u.frame.resume_kind) {

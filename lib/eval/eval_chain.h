@@ -62,6 +62,16 @@ QelOpResult qelvani_eval(QelContext *ctx, PyObject *send_val, PyObject *throw_ty
 // instruction. Any other context takes qelvani_eval.
 QelOpResult qelvani_eval_resume_yield(QelContext *ctx, PyObject *send_val);
 
+// qelvani_eval(ctx, NULL, NULL, NULL) with `call` as the context's entry
+// call (borrowed, for this drive only), for a context that holds nothing
+// (a new or recycled one): the drive's phases that have nothing to do are
+// left out, the receiving native frame is the one parked in *root_spare when
+// the slot holds one (the slot is emptied), and the first pass dispatches
+// the called code's first instruction. `ts` is the calling thread's state
+// (NULL when there is none). Any other context takes qelvani_eval.
+QelOpResult qelvani_eval_entry(QelContext *ctx, const QelEntryCall *call, PyThreadState *ts,
+                               QelDynFrame **root_spare);
+
 // The handled exception of the code around a drive, as a drive starting and
 // ending treats it, for code that runs as a drive of its own inside the
 // current one. Hide: when the thread handles an exception, it is fetched into

@@ -59,9 +59,14 @@ QelEvaluatorToken *QelContext_EnsureToken(QelContext *ctx) {
 // Context creation and reuse
 
 int QelContext_Snapshot(PyObject **domain, PyObject **param_refs) {
+    return QelContext_SnapshotOn(PyThreadState_GetUnchecked(), domain, param_refs);
+}
+
+int QelContext_SnapshotOn(PyThreadState *ts, PyObject **domain, PyObject **param_refs) {
     *domain = nullptr;
     *param_refs = nullptr;
-    QelContext *cur = qel_ctx_current();
+    PyObject *d = nullptr;
+    QelContext *cur = qel_ctx_current_on(ts, &d);
     if (cur) {
         if (cur->param_refs && PyDict_GET_SIZE(cur->param_refs) > 0) {
             PyObject *copy = PyDict_Copy(cur->param_refs);
@@ -71,7 +76,6 @@ int QelContext_Snapshot(PyObject **domain, PyObject **param_refs) {
         *domain = Py_XNewRef(cur->domain);
         return 0;
     }
-    PyObject *d = qel_domain_current();
     if (d) {
         *domain = Py_NewRef(d);
         return 0;
@@ -114,9 +118,11 @@ QelContext *QelContext_New(QelDynFrame *top) {
     return QelContext_NewFromSnapshot(top, domain, param_refs);
 }
 
-int QelContext_TakeSnapshot(QelContext *ctx) {
+int QelContext_TakeSnapshot(QelContext *ctx) { return QelContext_TakeSnapshotOn(ctx, PyThreadState_GetUnchecked()); }
+
+int QelContext_TakeSnapshotOn(QelContext *ctx, PyThreadState *ts) {
     PyObject *domain, *param_refs;
-    if (QelContext_Snapshot(&domain, &param_refs) < 0) return -1;
+    if (QelContext_SnapshotOn(ts, &domain, &param_refs) < 0) return -1;
     PyObject *old_domain = ctx->domain;
     PyObject *old_refs = ctx->param_refs;
     ctx->domain = domain;

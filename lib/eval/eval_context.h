@@ -105,6 +105,9 @@ static inline int QelContext_Check(PyObject *o) { return Py_IS_TYPE(o, &QelConte
 // no cells. Both outputs are new references or NULL. 0, or -1 with an
 // exception set.
 int QelContext_Snapshot(PyObject **domain, PyObject **param_refs);
+// The same for a caller that holds the calling thread's state `ts` (NULL
+// when there is none).
+int QelContext_SnapshotOn(PyThreadState *ts, PyObject **domain, PyObject **param_refs);
 
 // A new context whose chain is `top` (a frame node or NULL, owned by the
 // context from here on); domain and param_refs are stolen, also on failure.
@@ -116,6 +119,7 @@ QelContext *QelContext_New(QelDynFrame *top);
 // Replaces the context's domain and parameter cells by a fresh snapshot.
 // 0, or -1 with an exception set (nothing changed).
 int QelContext_TakeSnapshot(QelContext *ctx);
+int QelContext_TakeSnapshotOn(QelContext *ctx, PyThreadState *ts);
 
 // The context's token, created when absent (live depth 1 while the context
 // runs, else 0). Borrowed; NULL with an exception when it cannot be made.

@@ -92,7 +92,8 @@ extern "C" QelOpResult el_miss(QelEvalState *es, void *insn, PyObject *) {
     if (slot && slot->kind == QEL_CACHE_ELECTOR) {
         QelElection &e = slot->u.elector.election;
         if (++e.misses > 7) {
-            // The 8th miss since the election: the generic body for good.
+            // The 8th miss since the election: the generic body, until its
+            // ticks empty the slot.
             e.ticks = 0;
             e.misses = 0;
             e.mode = QEL_ELECTOR_MEGAMORPHIC;

@@ -8,10 +8,10 @@
 // site's generic body, installs it in the slot with fresh counters and runs
 // it. A typed body checks its operand types on every run: a failed check is
 // a miss (el_miss counts it; the 8th miss since the election installs the
-// generic body for good); guards that hold on operands the body cannot
-// compute decline, handing that one run to the generic body. Every run of a
-// generic body ticks the slot, and the 256th tick empties it, so that the
-// site elects again.
+// generic body); guards that hold on operands the body cannot compute
+// decline, handing that one run to the generic body. Every run of a generic
+// body ticks the slot, and the 256th tick empties it, so that the site
+// elects again.
 //
 // Every body gives exactly the generic body's result: value, type, error.
 #pragma once

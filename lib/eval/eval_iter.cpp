@@ -1,7 +1,8 @@
 // Iteration requests: acquiring and closing iterators, one step of the
 // request a FOREACH, NEXT or YIELD_FROM node holds (over a native provider, a
 // host iterator or a host async iterator), the late answers of an installed
-// native step, and the for-each store step.
+// native step, the for-each store step, and the step of an iterator a
+// native step reads from (at once when plain, else through a native frame).
 //
 // A host iterator is stepped with its next slot and needs no allocation. A
 // native provider steps inside the evaluator: its step may splice a
@@ -306,7 +307,7 @@ QelOpResult QelIterRequest_Deliver(QelEvalState *es, QelDynNode *node, int ev, P
     }
     default:
         Py_XDECREF(value);
-        PyErr_SetString(PyExc_SystemError, "iter request exception delivery not yet routed");
+        PyErr_SetString(PyExc_SystemError, "iter request delivery of an exception: exceptions reach the loop by the raise path");
         return qel_op_result(QEL_RES_RAISE);
     }
 }

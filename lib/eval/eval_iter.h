@@ -1,8 +1,9 @@
 // Iteration requests of the evaluator: acquiring and closing iterators,
 // stepping the request of a FOREACH, NEXT or YIELD_FROM node once over a
 // native provider, a host iterator or a host async iterator, routing the late
-// answer of an installed native step back to its node, and the for-each store
-// step armed on a frame when the item arrives later.
+// answer of an installed native step back to its node, the for-each store
+// step armed on a frame when the item arrives later, and the step of an
+// iterator a native step reads from.
 #pragma once
 
 #include "lib.h"

@@ -1,6 +1,10 @@
 // The match data types: Datum (a matched value with its source position and
 // capture binding), DatumIter (a Datum-yielding walk over a held list),
-// DatumFrame (a capture dict that remembers what it matched) and MatchResult.
+// DatumFrame (a capture dict that remembers what it matched) and MatchResult
+// (a run's outcome, its captures dict made when first read), with the result
+// free list and the pool of capture dicts kept for reuse. Deallocations of
+// match data nested past a fixed depth go through the host's trashcan, so a
+// long chain of them frees without exhausting the C stack.
 #include "matcher/match_types.h"
 
 #include <cstring>

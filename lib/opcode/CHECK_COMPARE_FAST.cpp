@@ -2,8 +2,9 @@
 // the CMPSRC bits 0x10 and 0x20) a constant; it continues when the comparison
 // holds and jumps to the field-3 target when it does not. Identity tests and
 // orderings of two ints that fit in 64 bits or two floats are decided on
-// borrowed peeks; everything else reads both operands and runs the generic
-// comparison.
+// borrowed peeks; an ordering whose left operand is an instance of a class
+// with a compiled method for it runs that method in this drive; everything
+// else reads both operands and runs the generic comparison.
 #include "opcode/branch.h"
 
 #include "eval/el_special.h"

@@ -6,8 +6,10 @@
 // handler does the whole iteration: the result is stored, the loop's own
 // segment emptied and control moves to the loop's continue point; for a
 // for-each whose continue point is an iteration step, the step itself runs
-// here too (a host iterator is asked for its next item directly). Otherwise
-// the loop walk runs, which lets the extents in between leave first.
+// here too (a host iterator is asked for its next item directly, a compiled
+// generator whose span stays on the loop is resumed there). Otherwise the
+// loop walk runs, which lets the extents in between leave first. CONTINUE
+// is where a loop polls.
 #include "control_ops.h"
 #include "frame_ns.h"
 #include "iter_step.h"

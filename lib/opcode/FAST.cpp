@@ -1,4 +1,4 @@
-// FAST loads a fast slot and pushes its value, field 0 deepest.
+// FAST loads a fast slot and pushes its value.
 #include "opcode/access.h"
 #include "opcode/fast_slot.h"
 

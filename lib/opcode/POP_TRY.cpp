@@ -9,6 +9,7 @@
 #include "extent_ops.h"
 
 #include "../dynchain/dyn_try.h"
+#include "release.h"
 
 [[gnu::cold]] [[gnu::noinline]] static QelOpResult pop_try_general(QelEvalState *es, void *insn,
                                                                   PyObject *val) {
@@ -42,6 +43,6 @@ extern "C" QelOpResult op_POP_TRY(QelEvalState *es, void *insn, PyObject *val) {
     below->objs[below->len++] = seg->objs[0];
     seg->len = 0;
     (void)qel_dyn_try_plain_unlink(es, node, &ns);
-    if (!_Py_IsImmortal(ns)) Py_SET_REFCNT(ns, Py_REFCNT(ns) - 1);
+    qel_release_known_safe(ns);  // another holder was checked above
     QEL_DISPATCH_NEXT(es, insn);
 }

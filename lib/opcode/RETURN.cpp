@@ -1,6 +1,7 @@
 // RETURN n: returns None (n = 0), the top value (n = 1) or the tuple of the
-// top n values through the return delivery. The top value of a simple
-// function's frame returning to its caller takes the direct path.
+// top n values through the return delivery. The top value of a frame that
+// its function's frame cache takes, returning to its caller, takes the
+// direct path.
 #include "control_ops.h"
 #include "opcode/return_ops.h"
 

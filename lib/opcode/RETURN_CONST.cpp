@@ -1,5 +1,6 @@
 // RETURN_CONST: returns the pooled constant through the return delivery; a
-// simple function's frame returning to its caller takes the direct path.
+// frame that its function's frame cache takes, returning to its caller,
+// takes the direct path.
 #include "handlers.h"
 
 #include "../eval/eval_chain.h"

@@ -1,5 +1,6 @@
-// RETURN_FAST returns the operand's value from the frame; a simple
-// function's frame returning to its caller takes the direct path.
+// RETURN_FAST returns the operand's value from the frame; a frame that its
+// function's frame cache takes, returning to its caller, takes the direct
+// path.
 #include "opcode/access.h"
 #include "opcode/return_ops.h"
 

@@ -1,4 +1,4 @@
-// VAR loads a variable and pushes its value, field 0 deepest.
+// VAR loads a variable and pushes its value.
 #include "opcode/access.h"
 #include "opcode/var_slot.h"
 

@@ -3,7 +3,10 @@
 // key and value come from and what it does with the location; its operands
 // sit in the instruction when it has exactly one, else in its extra row in
 // the order: operator (in-place), container or variable, key or attribute
-// name, value.
+// name, value. The common load and store shapes (an exact list or dict, an
+// attribute the FIELD slot places) take direct paths ahead of the template's
+// general one. The single-operand forms over a name or a fast slot (loads of
+// one to four values, iteration, next, format, yield and return) are here too.
 //
 // Ownership: operands named by the instruction are read as new references
 // and released before the handler leaves; stack operands are located in

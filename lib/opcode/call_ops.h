@@ -21,6 +21,7 @@
 #include "func.h"
 #include "func/call_defaults.h"
 #include "namespace.h"
+#include "opcode/release.h"
 #include "stack.h"
 
 // Entries of the native-stack vectors of the call paths.
@@ -403,12 +404,7 @@ static inline QelOpResult inline_install(QelEvalState *es, PyObject *fn, PyObjec
         if (i == ci) continue;
         PyObject *old = ns->fast[i];
         ns->fast[i] = i < static_cast<Py_ssize_t>(n) ? seg->objs[i] : nullptr;
-        if (!old || _Py_IsImmortal(old)) continue;
-        if (Py_REFCNT(old) > 1) {
-            old->ob_refcnt--;
-        } else {
-            seg->objs[dead++] = old;
-        }
+        if (old && !qel_release_unless_last(old)) seg->objs[dead++] = old;
     }
     seg->len = dead;
     es->pc = 0;

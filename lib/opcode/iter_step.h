@@ -1,8 +1,9 @@
 // Shared pieces of the for-each stepping opcodes (ITER_NEXT and its two
 // storing forms) and of the loop-continue opcode's fused step: the
-// exhaustion target, taking an item, arming the loop's frame for an item
-// that arrives later, and the step over a request that is not a plain host
-// iterator.
+// exhaustion target, taking an item, the step over a plain host iterator
+// (an exact range iterator stepped here), arming the loop's frame for an
+// item that arrives later, resuming a compiled generator whose span stays
+// on the loop, and the step over any other request.
 #pragma once
 
 #include "handlers.h"

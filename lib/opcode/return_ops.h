@@ -16,6 +16,7 @@
 #include "func.h"
 #include "func/frame_cache.h"
 #include "namespace.h"
+#include "opcode/release.h"
 
 namespace qel_return {
 
@@ -110,19 +111,16 @@ static inline void cache_push(QelFunction *f, QelDynFrame *child) {
     const Py_ssize_t nlocals = q->u.fast.fast_locals;
     for (Py_ssize_t i = 0; i < nlocals; i++) {
         PyObject *old = q->fast[i];
-        if (old && !_Py_IsImmortal(old)) {
-            if (Py_REFCNT(old) == 1) [[unlikely]]
-                return true;
-            Py_SET_REFCNT(old, Py_REFCNT(old) - 1);
-        }
+        if (old && !qel_release_unless_last(old)) [[unlikely]]
+            return true;
         q->fast[i] = nullptr;
     }
     PyObject *fn = child->u.frame.fn;
-    if (!_Py_IsImmortal(fn) && Py_REFCNT(fn) == 1) [[unlikely]]
+    if (!qel_release_is_safe(fn)) [[unlikely]]
         return true;
     child->u.frame.fn = nullptr;
     cache_push(f, child);
-    if (!_Py_IsImmortal(fn)) Py_SET_REFCNT(fn, Py_REFCNT(fn) - 1);
+    qel_release_known_safe(fn);
     return false;
 }
 

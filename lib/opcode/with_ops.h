@@ -1,6 +1,7 @@
 // The shared routines of the with-block opcodes: resolving a context
-// manager's enter and exit callables, and the bodies of the push and pop
-// handlers, which each handler routes by its own rules.
+// manager's enter and exit callables (remembered per manager type), and the
+// bodies of the push and pop handlers, which each handler routes by its own
+// rules.
 #pragma once
 
 #include "extent_ops.h"

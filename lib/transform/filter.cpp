@@ -1,7 +1,8 @@
 // filter and filterfalse: the items whose verdict is true (filter) or false
 // (filterfalse). The verdict is the callable's result, awaited when it is an
 // awaitable, or the item itself without a callable. One step may consume
-// any number of items before it keeps one.
+// any number of items before it keeps one. A filter that another
+// transform's step fetches from may run its steps on the fetching frame.
 #include "../transform.h"
 
 #include "../eval/eval_call.h"

@@ -1,8 +1,9 @@
 // map: the callable's result for every item of the source, an awaitable
-// result awaited. A plain host callable over a host iterator is called
-// inline; a direct compiled function has its own frame installed on the
-// consumer, whose return value is the item; anything else runs in the
-// transform's native frame.
+// result awaited. A plain host callable over a source that can be pulled
+// directly (a host iterator or another transform) is called inline; a direct
+// compiled function has its own frame installed on the consumer, whose
+// return value is the item; anything else runs in the transform's native
+// frame.
 #include "../transform.h"
 
 #include "../eval/eval_call.h"

@@ -1,6 +1,6 @@
 // C-level tests of the per-thread state: drives and scopes registering
 // contexts and evaluation states, token live depths, and parameter look-ups
-// through a current context. Python code cannot make contexts yet, so these
+// through a current context. Contexts are made by the runtime only, so these
 // tests build bare context records of their own.
 #include <gtest/gtest.h>
 

@@ -1,7 +1,10 @@
 // C-level tests of the driver's entry points that Python cannot reach
 // directly: taking a never-started coroutine's body out (the settle step's
-// inline run), the coroutine constructor's argument checks, and the by-name
-// store of the for-each step.
+// inline run), the coroutine and expression constructors' argument checks
+// and the domain a new coroutine captures, the by-name store of the
+// for-each step, and a coroutine whose context is given a host awaitable's
+// iterator by hand: sends, throws, close and release reaching the
+// awaitable, and demand refusing to wait.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,7 +1,7 @@
 // C-level tests of a coroutine stepped again from the release of the host
-// awaitable it was parked on. Parking on a host awaitable is reached through
-// the awaiting of values, which Python cannot run yet, so the tests park a
-// coroutine suspended at a bare await on an awaitable by hand.
+// awaitable it was parked on. The tests park the awaitable by hand on a
+// coroutine suspended at a bare await, so that the context holds its only
+// reference and its release runs inside the coroutine's own step.
 #include <gtest/gtest.h>
 
 #include <string>

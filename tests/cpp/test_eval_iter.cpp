@@ -322,7 +322,7 @@ TEST_F(IterRequests, DeliveryRefusals) {
     qel_dynnode_free(loop);
     r = QelIterRequest_Deliver(&es_, node_, QEL_IWAKE_EXCEPTION, PyLong_FromLong(1));
     EXPECT_EQ(r.kind, QEL_RES_RAISE);
-    EXPECT_EQ(take_typed_message(), "SystemError: iter request exception delivery not yet routed");
+    EXPECT_EQ(take_typed_message(), "SystemError: iter request delivery of an exception: exceptions reach the loop by the raise path");
 }
 
 // Runs `setup` (statements), closes the value of `target` with qel_iter_close

@@ -1,6 +1,7 @@
 // C-level tests of the opcode metadata that Python cannot see: the tables,
-// cache counts, the extent pairs and their lookups, the opcode groups, and the
-// handler table with its stand-in handlers.
+// cache counts, the extent pairs and their lookups, the opcode groups, the
+// handler table (each opcode's own handler, a TAIL_CALL sharing its CALL's)
+// and the op result kinds.
 #include <gtest/gtest.h>
 
 #include <climits>

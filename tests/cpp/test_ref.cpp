@@ -1,6 +1,7 @@
 // C-level tests of the reference cells: the native constructors, the generic
-// protocol with a NULL value, and the wrapping of evaluator callables, which
-// Python code cannot make yet.
+// protocol with a NULL value and on foreign objects, and the wrapping of
+// evaluator callables in demand, read from the cells' own fields with a
+// stand-in evaluator callable type.
 #include <gtest/gtest.h>
 
 #include <string>
