@@ -14,6 +14,7 @@ import builtins
 import gc
 import os
 import sys
+import types
 import unittest
 
 import qelvani.lib as lib
@@ -588,6 +589,9 @@ CROSS_HANDLERS = {
     # code with cache slots serves in one handler)
     "object count": [(O.FAST, 4), (O.CONST, 1),
                      (O.OBJECT_INPLACE, int(lib.Operand.ADD) << 8 | 2), (O.FAST_STORE, 4)],
+    # reads its arguments from the stack and appends the first
+    "stacked item": [(O.EXCEPTION, None), (O.ATTR, "args"), (O.ITEM_CONST, 0),
+                     (O.CALL_FAST_ATTR, (6, "append", 1, 0)), (O.POP, 1)],
     # binds it and appends the first of its arguments
     "item": [(O.EXCEPTION, None), (O.FAST_STORE, 7), (O.FAST_ATTR, (7, "args", 0, 0)),
              (O.ITEM_CONST, 0), (O.CALL_FAST_ATTR, (6, "append", 1, 0)), (O.POP, 1),
@@ -608,6 +612,18 @@ def cross_main(handler, passes=2, end=()):
             (O.LABEL, "done"), *end, (O.FAST, 4), (O.RETURN, 1)]
 
 
+def entries(tb):
+    """A traceback as the names and lines of its frames; anything else as it
+    is."""
+    if type(tb) is not types.TracebackType:
+        return tb
+    out = []
+    while tb is not None:
+        out.append((tb.tb_frame.f_code.co_name, tb.tb_lineno))
+        tb = tb.tb_next
+    return out
+
+
 def cross_outcome(testcase, f, rows):
     """Runs main with f as its callee: what the run gave, what the probe and
     the watchers saw and what the handler kept, all described."""
@@ -621,7 +637,7 @@ def cross_outcome(testcase, f, rows):
     except BaseException as exc:  # the outcome is what is compared
         got = ("raise", Describe(testcase).exc(exc))
     return {"got": got, "probe": [Describe(testcase).exc(e) for e in seen],
-            "kept": [Describe(testcase).exc(e) for e in keep], "out": out,
+            "kept": [Describe(testcase).exc(e) for e in keep], "out": [entries(x) for x in out],
             "watched": list(Watcher.seen)}
 
 
@@ -675,7 +691,8 @@ class RaisedInACalleeTest(unittest.TestCase):
                     want = {"got": ("value", 2 if counts else 0),
                             "probe": [full] * 2 if handler == "probe" else [],
                             "kept": [full] * 2 if handler == "keep" else [],
-                            "out": {"append": ["kk"] * 2, "item": ["deep"] * 2}.get(handler, []),
+                            "out": {"append": ["kk"] * 2, "item": ["deep"] * 2,
+                                    "stacked item": ["deep"] * 2}.get(handler, []),
                             "watched": [in_flight(watched)] * 2 if watched else []}
                     self.assertEqual(cross_outcome(self, TOPS[mid], cross_main(rows)), want)
 
@@ -694,6 +711,9 @@ class RaisedInACalleeTest(unittest.TestCase):
             "item past the end": [*bind, (O.FAST_ATTR, (7, "args", 0, 0)), (O.ITEM_CONST, 1),
                                   (O.POP, 1), (O.FAST_CLEAR, 7)],
             "missing attribute": [*bind, (O.FAST_ATTR, (7, "extra", 0, 0)), (O.POP, 1)],
+            "missing attribute on the stack": [(O.EXCEPTION, None), (O.ATTR, "extra"), (O.POP, 1)],
+            "traceback on the stack": [(O.EXCEPTION, None), (O.ATTR, "__traceback__"),
+                                       (O.CALL_FAST_ATTR, (6, "append", 1, 0)), (O.POP, 1)],
             "kept in a local": [*bind, COUNT_ACC],
         }
         # as many rows as the host call, so that the places are the same

@@ -575,6 +575,14 @@ bool qel_unseen_handler(QelEvalState *es, QelDynNode *node, PyObject *exc) {
             pc++;
             break;
         }
+        case QEL_OP_ATTR:
+            // The same read of the exception, popped from the stack (the
+            // handled-exception slot keeps it).
+            if (s.depth == 0 || s.stack[s.depth - 1] != exc) return false;
+            s.depth--;
+            if (!exc_attr(s, op->u.obj)) return false;
+            pc++;
+            break;
         case QEL_OP_CALL_FAST_ATTR:
             if (!list_append_call(s, op)) return false;
             pc++;
