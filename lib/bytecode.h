@@ -76,6 +76,11 @@ enum QelFieldMode : uint8_t {
     QEL_FIELD_SLOT = 2,
     QEL_FIELD_DICT_HINT = 3,
     QEL_FIELD_MEGAMORPHIC = 4,
+    // A store site whose name the type's shared keys lack while they have
+    // room: the host's store adds it there, so the site resolves again on
+    // its next run instead of turning GENERIC. `type` stays NULL, so that no
+    // guard ever takes the slot for a place.
+    QEL_FIELD_PENDING = 5,
 };
 
 // METHOD slot: `type` and `resolved` are owned references.

@@ -20,6 +20,8 @@ static PyObject *str_cr_await = nullptr;
 static getter coro_cr_await_get = nullptr;
 static void *coro_cr_await_closure = nullptr;
 
+PyObject *qel_list_append_descr = nullptr;
+
 // Attribute lookups by one of the unit's names. Objects of the runtime can
 // outlive the module's tear-down (finalisers at interpreter shutdown), after
 // which the cached string is gone; the name is then made from its text.
@@ -264,6 +266,17 @@ int qelvani_compat_init(PyObject *module) {
         compat_string_init(&str_await, "__await__") < 0 ||
         compat_string_init(&str_cr_await, "cr_await") < 0) {
         return -1;
+    }
+    if (!qel_list_append_descr) {
+        PyObject *name = PyUnicode_InternFromString("append");
+        if (!name) return -1;
+        PyObject *append = _PyType_Lookup(&PyList_Type, name);
+        Py_DECREF(name);
+        if (!append || !Py_IS_TYPE(append, &PyMethodDescr_Type)) {
+            PyErr_SetString(PyExc_SystemError, "list type has no append method");
+            return -1;
+        }
+        qel_list_append_descr = append;
     }
     if (coro_cr_await_get) return 0;
     // _PyType_Lookup finds the class attribute without invoking descriptors.

@@ -90,6 +90,10 @@ PyObject *qel_get_awaitable(PyObject *o);
 // - It failed: NULL with the error set; the outputs stay null.
 PyObject *qel_await_first_step(PyObject *o, PyObject **iter_out, PyObject **yielded_out);
 
+// The host's `list.append` method descriptor, borrowed from the list type,
+// which holds it for the interpreter's life; captured at start-up.
+extern PyObject *qel_list_append_descr;
+
 // Replaces the pending exception by a new exception of `exc_class` with the
 // message formatted as PyErr_Format does; the taken exception becomes both the
 // new one's __cause__ and its __context__. Callers call this only while an

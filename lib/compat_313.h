@@ -154,6 +154,16 @@ static inline int qel_type_value_index(PyTypeObject *type, PyObject *name, uint3
     return 0;
 }
 
+// True when the cached instance keys of a heap type are split keys with room
+// for another name: the host's store of an attribute they lack, into an
+// object whose inline values are valid, then adds the name to them.
+static inline bool qel_type_keys_have_room(PyTypeObject *type) {
+    if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
+    QelSharedKeys *keys =
+        reinterpret_cast<QelSharedKeys *>(reinterpret_cast<PyHeapTypeObject *>(type)->ht_cached_keys);
+    return keys && keys->dk_kind == DICT_KEYS_SPLIT && keys->dk_usable > 0;
+}
+
 // ---- Calls of builtin functions --------------------------------------------
 
 // The host's bracket around every call of a builtin function's C code: the
@@ -249,6 +259,14 @@ static_assert(MANAGED_DICT_OFFSET == -3 * (Py_ssize_t)sizeof(PyObject *),
 // True when the type's instances keep their attribute values inline.
 static inline bool qel_type_has_inline_values(PyTypeObject *type) {
     return (type->tp_flags & Py_TPFLAGS_INLINE_VALUES) != 0;
+}
+
+// Records a value just stored into the empty entry `index` of an object's
+// inline values: the entry joins the block's insertion order, which its
+// dictionary (`__dict__`, `vars()`) follows once made, as the host's own
+// store of a new attribute records it.
+static inline void qel_inline_values_added(PyDictValues *values, uint32_t index) {
+    _PyDictValues_AddToInsertionOrder(values, static_cast<Py_ssize_t>(index));
 }
 
 // The managed dictionary of an object whose type has Py_TPFLAGS_MANAGED_DICT:

@@ -226,6 +226,44 @@ class MethodCallTableTest(unittest.TestCase):
                         for _ in range(3):
                             self.assertEqual(site.run(obj), site.host(obj))
 
+    def test_list_append(self):
+        # list.append on an exact list takes its own path, in value and in
+        # statement position (the POP after the call), through growths of
+        # the list; subclasses with and without their own append, a receiver
+        # made on the stack, and the lists must end as the host's appends
+        # leave them.
+        class Sub(list):
+            pass
+
+        class Own(list):
+            def append(self, x):
+                list.append(self, ("own", x))
+
+        for form in FORMS:
+            if form.endswith("_NAMES"):
+                continue
+            for cache in (True, False):
+                with self.subTest(form=form, cache=cache):
+                    site = Site(form, "append", ("x",), cache=cache)
+                    for make in (list, Sub, Own, list):
+                        ours, host = make(), make()
+                        for _ in range(40):
+                            self.assertEqual(site.run(ours), site.host(host))
+                        self.assertEqual((type(ours), ours), (type(host), host))
+        statements = [(O.CALL_FAST_ATTR, (0, "append", 1)), (O.POP, 1)]
+        for cache in (True, False):
+            rows = [r for i in range(40) for r in ((O.CONST, i), *statements)]
+            rows += [(O.BUILD_LIST, 0), (O.CONST, "s"), (O.CALL_ATTR, ("append", 1)), (O.RETURN, 1)]
+            c = code(rows, SPEC, cache=cache)
+            for make in (list, Sub, Own):
+                with self.subTest("statements", cache=cache, receiver=make.__name__):
+                    xs = make()
+                    self.assertIsNone(drive(lib.Expression(c, namespace(SPEC, o=xs))()))
+                    host = make()
+                    for i in range(40):
+                        host.append(i)
+                    self.assertEqual(xs, host)
+
     def test_compiled_method(self):
         # (defun get (self x) (+ x (. self v))), called by every form on
         # instances of two classes holding it.
@@ -508,6 +546,14 @@ class ReferenceTest(LeakCheck, unittest.TestCase):
                 self.assertNoLeak(lambda: [mixed.run(x) for x in (a, own, b)], repeat=1000)
                 missing = Site(form, "nope")
                 self.assertNoLeak(lambda: missing.run(a), repeat=1000)
+        # Appends to a list that is dropped after each run, in place and
+        # through growths.
+        rows = [r for i in range(20) for r in ((O.CONST, i), (O.CALL_FAST_ATTR, (0, "append", 1)),
+                                                (O.POP, 1))] + [(O.RETURN_CONST, None)]
+        c = code(rows, SPEC)
+        with self.subTest("list append"):
+            self.assertNoLeak(lambda: drive(lib.Expression(c, namespace(SPEC, o=[]))()),
+                              repeat=100000)
 
     def test_slot_releases_what_it_holds(self):
         # The class and the method a slot holds die with the Code.

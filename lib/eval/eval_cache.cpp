@@ -24,8 +24,12 @@ static QelFieldMode field_member_location(PyTypeObject *tp, PyObject *descr, uin
 // GENERIC: reading the instance values would bypass it. So does a class
 // attribute of a mutable type: that type can gain a __set__ later without the
 // object's type changing its version tag, and would then decide the attribute.
-static QelFieldMode field_locate(PyObject *obj, PyObject *name, uint32_t *index) {
+// When the answer is GENERIC only because the type's shared keys lack the
+// name, while they have room and the object's inline values are valid (the
+// host's store into this object adds the name to them), *addable is set.
+static QelFieldMode field_locate(PyObject *obj, PyObject *name, uint32_t *index, bool *addable) {
     PyTypeObject *tp = Py_TYPE(obj);
+    *addable = false;
     if (tp->tp_getattro != PyObject_GenericGetAttr || tp->tp_setattro != PyObject_GenericSetAttr) {
         return QEL_FIELD_GENERIC;
     }
@@ -36,16 +40,26 @@ static QelFieldMode field_locate(PyObject *obj, PyObject *name, uint32_t *index)
         if (dt->tp_descr_set) return field_member_location(tp, descr, index);
         if (!PyType_HasFeature(dt, Py_TPFLAGS_IMMUTABLETYPE)) return QEL_FIELD_GENERIC;
     }
-    if (qel_type_has_inline_values(tp) && qel_type_value_index(tp, name, index)) {
-        return QEL_FIELD_INSTANCE_VALUE;
-    }
+    if (!qel_type_has_inline_values(tp)) return QEL_FIELD_GENERIC;
+    if (qel_type_value_index(tp, name, index)) return QEL_FIELD_INSTANCE_VALUE;
+    *addable = qel_type_keys_have_room(tp) && _PyObject_InlineValues(obj)->valid;
     return QEL_FIELD_GENERIC;
 }
 
+// Makes the slot a FIELD slot of the given mode for no type (GENERIC,
+// MEGAMORPHIC or PENDING), with `misses` as given.
+static inline void field_slot_typeless(QelCacheSlot *slot, QelFieldMode mode, uint8_t misses) {
+    *slot = QelCacheSlot{};
+    slot->kind = QEL_CACHE_FIELD;
+    slot->u.field.mode = mode;
+    slot->u.field.misses = misses;
+}
+
 QelFieldMode qel_resolve_attr_location_cold(PyObject *obj, PyObject *name, QelCacheSlot *slot,
-                                            uint32_t *index) {
+                                            uint32_t *index, bool store) {
     uint32_t ix = 0;
-    QelFieldMode mode = field_locate(obj, name, &ix);
+    bool addable = false;
+    QelFieldMode mode = field_locate(obj, name, &ix, &addable);
     *index = ix;
     if (!slot) return mode;
     // A megamorphic slot is never refilled and a generic one stays generic.
@@ -53,35 +67,40 @@ QelFieldMode qel_resolve_attr_location_cold(PyObject *obj, PyObject *name, QelCa
                                           slot->u.field.mode == QEL_FIELD_GENERIC)) {
         return mode;
     }
+    PyTypeObject *tp = Py_TYPE(obj);
+    // A pending slot counts its runs without a place as misses; an entry
+    // for another type (or an older version) is a miss.
+    const bool pending = slot->kind == QEL_CACHE_FIELD && slot->u.field.mode == QEL_FIELD_PENDING;
+    const bool miss = slot->kind == QEL_CACHE_FIELD && !pending &&
+                      (slot->u.field.type != tp || slot->u.field.type_version != tp->tp_version_tag);
+    const uint8_t misses = (miss || pending) ? slot->u.field.misses : 0;
     if (mode == QEL_FIELD_GENERIC) {
-        *slot = QelCacheSlot{};
-        slot->kind = QEL_CACHE_FIELD;
-        slot->u.field.mode = QEL_FIELD_GENERIC;
+        // A store that is about to add the name to the shared keys leaves the
+        // site to resolve again, where the name will then have its place;
+        // after eight such runs in a row without a place (a new class each
+        // time), the next settles it as generic.
+        if (store && addable && !((miss || pending) && misses >= 7)) {
+            field_slot_typeless(slot, QEL_FIELD_PENDING, (miss || pending) ? misses + 1 : 0);
+            return mode;
+        }
+        field_slot_typeless(slot, QEL_FIELD_GENERIC, 0);
         return mode;
     }
-    PyTypeObject *tp = Py_TYPE(obj);
     if (!tp->tp_version_tag) (void)PyUnstable_Type_AssignVersionTag(tp);
     if (!tp->tp_version_tag) {
         *slot = QelCacheSlot{};
         return mode;
     }
-    uint8_t misses = 0;
-    if (slot->kind == QEL_CACHE_FIELD && slot->u.field.mode != QEL_FIELD_GENERIC &&
-        (slot->u.field.type != tp || slot->u.field.type_version != tp->tp_version_tag)) {
-        if (slot->u.field.misses >= 7) {
-            *slot = QelCacheSlot{};
-            slot->kind = QEL_CACHE_FIELD;
-            slot->u.field.mode = QEL_FIELD_MEGAMORPHIC;
-            return mode;
-        }
-        misses = (uint8_t)(slot->u.field.misses + 1);
+    if (miss && misses >= 7) {
+        field_slot_typeless(slot, QEL_FIELD_MEGAMORPHIC, 0);
+        return mode;
     }
     *slot = QelCacheSlot{};
     slot->kind = QEL_CACHE_FIELD;
     slot->u.field.type = tp;
     slot->u.field.type_version = tp->tp_version_tag;
     slot->u.field.mode = mode;
-    slot->u.field.misses = misses;
+    slot->u.field.misses = miss ? misses + 1 : misses;
     slot->u.field.index = ix;
     return mode;
 }
@@ -92,8 +111,11 @@ int field_instance_value_store(PyObject *obj, uint32_t index, PyObject *value) {
     PyDictValues *values = _PyObject_InlineValues(obj);
     if (!values->valid || index >= values->capacity) return 0;
     PyObject *old = values->values[index];
-    if (!old) return 0;
     values->values[index] = value;
-    Py_DECREF(old);
+    if (old) {
+        Py_DECREF(old);
+    } else {
+        qel_inline_values_added(values, index);
+    }
     return 1;
 }

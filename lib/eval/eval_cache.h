@@ -14,22 +14,28 @@
 
 // Finds where `name` lives on `obj` and updates the slot (fill, miss count,
 // megamorphic or generic retirement). Returns the mode with *index set (0 for
-// GENERIC). `slot` may be NULL. Never fails.
+// GENERIC). `slot` may be NULL. Never fails. A `store` site whose name has no
+// place yet only because the host's store it is about to make adds the name
+// to the type's shared keys becomes PENDING rather than GENERIC, and finds
+// the place on a later run.
 QelFieldMode qel_resolve_attr_location_cold(PyObject *obj, PyObject *name, QelCacheSlot *slot,
-                                            uint32_t *index);
+                                            uint32_t *index, bool store = false);
 
-// Replaces the value present at `index` of the object's inline values with
-// `value` (stolen) and returns 1; returns 0 and takes nothing when the block
-// is unusable, holds no value there, or a dictionary has been made for it
-// (the dictionary must see every change through its own operations).
+// Stores `value` (stolen) at `index` of the object's inline values and
+// returns 1: in place of the value there, which is released, or into the
+// empty entry, which then joins the block's insertion order as a new
+// attribute does in the host's store. Returns 0 and takes nothing when the
+// block is unusable or a dictionary has been made for it (the dictionary
+// must see every change through its own operations).
 int field_instance_value_store(PyObject *obj, uint32_t index, PyObject *value);
 
 // The hit test of an attribute handler: the slot's mode and index when it is
 // a FIELD slot for exactly the object's type at its current version (misses
 // reset), GENERIC for no slot or a generic FIELD slot, else the resolver's
-// answer.
+// answer (`store` as it takes it).
 static inline QelFieldMode qel_resolve_attr_location(QelCacheSlot *slot, PyObject *obj,
-                                                     PyObject *name, uint32_t *index) {
+                                                     PyObject *name, uint32_t *index,
+                                                     bool store = false) {
     if (!slot) return QEL_FIELD_GENERIC;
     if (slot->kind == QEL_CACHE_FIELD) {
         QelFieldCache &f = slot->u.field;
@@ -42,7 +48,7 @@ static inline QelFieldMode qel_resolve_attr_location(QelCacheSlot *slot, PyObjec
             return f.mode;
         }
     }
-    return qel_resolve_attr_location_cold(obj, name, slot, index);
+    return qel_resolve_attr_location_cold(obj, name, slot, index, store);
 }
 
 // The value at a location, borrowed, or NULL when the location is unusable or
@@ -72,7 +78,7 @@ static inline PyObject *qel_field_load(QelCacheSlot *slot, PyObject *obj, PyObje
 static inline int qel_field_store(QelCacheSlot *slot, PyObject *obj, PyObject *name,
                                   PyObject *value) {
     uint32_t index = 0;
-    QelFieldMode mode = qel_resolve_attr_location(slot, obj, name, &index);
+    QelFieldMode mode = qel_resolve_attr_location(slot, obj, name, &index, true);
     if (mode == QEL_FIELD_SLOT) {
         PyObject **addr = reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + index);
         PyObject *old = *addr;

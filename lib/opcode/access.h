@@ -678,10 +678,11 @@ static inline QelOpResult attr_load_direct(QelEvalState *es, void *insn, PyObjec
 }
 
 // An attribute store at a direct site: a member slot takes the value whatever
-// it held; an inline value is replaced only while it holds one and no
-// dictionary has been made for the object (the dictionary must see every
-// change through its own operations). The old value is released, then the
-// stack object.
+// it held; an inline value is stored while no dictionary has been made for
+// the object (the dictionary must see every change through its own
+// operations), into an empty entry too, which then joins the insertion order
+// as a new attribute (the first store of `__init__` into a fresh instance).
+// The old value, if any, is released, then the stack object.
 template <Shape S>
 static inline QelOpResult attr_store_direct(QelEvalState *es, void *insn, PyObject *val) {
     constexpr size_t m = stack_operands(S);
@@ -691,14 +692,17 @@ static inline QelOpResult attr_store_direct(QelEvalState *es, void *insn, PyObje
     if (seg && seg->len >= m && peek_target<S>(es, op, seg, &obj, &unused)) [[likely]] {
         QelCacheSlot *slot = op->slot ? op->slot + S.slot_ix : nullptr;
         PyObject **place = field_hit(slot, obj);
-        if (place && (slot->u.field.mode == QEL_FIELD_SLOT ||
-                      (*place && !qel_field_dict_made(obj)))) {
+        const bool member = place && slot->u.field.mode == QEL_FIELD_SLOT;
+        if (place && (member || !qel_field_dict_made(obj))) {
             PyObject *old = *place;
             size_t len = seg->len - 1;
             *place = seg->objs[len];
             seg->len = len;
-            if (old && !qel_release_unless_last(old)) [[unlikely]]
+            if (!old) {
+                if (!member) qel_inline_values_added(_PyObject_InlineValues(obj), slot->u.field.index);
+            } else if (!qel_release_unless_last(old)) [[unlikely]] {
                 QEL_TAIL_RETURN cold_release_drop_next<m - 1>(es, insn, old);
+            }
             QEL_ACCESS_CONTINUE(es, insn, drop_operands<m - 1>(seg, len));
         }
     }

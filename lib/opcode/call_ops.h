@@ -12,9 +12,11 @@
 #include "lib.h"
 
 #include "bytecode.h"
+#include "compat.h"
 #include "compat_313.h"
 #include "dynchain.h"
 #include "eval/eval_call.h"
+#include "eval/eval_call_class.h"
 #include "eval/eval_chain.h"
 #include "eval/eval_obj.h"
 #include "formals.h"
@@ -747,17 +749,9 @@ static inline size_t plain_count(QelOp *op) {
     }
 }
 
-// The callee found by peek_callee when it is a function, else NULL.
-template <Src S>
-[[gnu::always_inline]] static inline PyObject *peek_function(QelEvalState *es, QelOp *op,
-                                                             size_t n) {
-    PyObject *callable = peek_callee<S>(es, op, n);
-    return callable && QelFunction_Check(callable) ? callable : nullptr;
-}
-
 // The entry of a plain call through the callee's cached frame: the callee
-// found by peek_function is one that enter_cached_step can enter with the n
-// stack values (for CALL the callee leaves the stack with them).
+// found by peek_callee, a function, is one that enter_cached_step can enter
+// with the n stack values (for CALL the callee leaves the stack with them).
 template <Src S, bool Dflt = false>
 [[gnu::always_inline]] static inline bool plain_enter_cached(QelEvalState *es, QelOp *op,
                                                              PyObject *callable, size_t n) {
@@ -778,9 +772,43 @@ template <Src S>
     QEL_TAIL_RETURN call_op<S, false, Form::Plain>(es, insn, nullptr);
 }
 
+// The construction of a class that a plain CALL_FAST, CALL_VAR or CALL
+// finds (peek_callee, borrowed, as the delivered value) and that the
+// construction unit may take (qel_call_class_candidate): the call body's
+// construction is entered with the argument window straight away. The
+// general template would reach it with the same window, arguments and
+// flags, after tests of functions, instance calls and evaluator callables
+// that a class of metaclass `type` never passes; the class is held as its
+// read of a variable holds it. A class the unit does not take, or a window
+// not all in the top segment, goes on in the general template, which then
+// answers as it always does.
+template <Src S>
+[[gnu::noinline]] static QelOpResult call_class_plain(QelEvalState *es, void *insn,
+                                                      PyObject *callable) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    constexpr bool in_window = S == Src::Stack;
+    const size_t n = plain_count<S>(op);
+    const size_t window = n + (in_window ? 1 : 0);
+    QelSegment *seg = *es->block;
+    if (!window || (seg && seg->len >= window)) {
+        PyObject *const *argv = n ? seg->objs + (seg->len - n) : nullptr;
+        constexpr unsigned flags =
+            in_window ? QEL_CALL_WINDOW | QEL_CALL_CALLABLE_IN_WINDOW : QEL_CALL_WINDOW | QEL_CALL_OWNED;
+        if constexpr (!in_window) Py_INCREF(callable);
+        QelOpResult res;
+        if (qel_call_class_body(es, es->block, window, callable, argv, static_cast<Py_ssize_t>(n),
+                                nullptr, flags, &res))
+            QEL_CALL_FINISH(es, res);
+        // Not taken: nothing ran, and the variable still holds the class.
+        if constexpr (!in_window) Py_DECREF(callable);
+    }
+    QEL_TAIL_RETURN call_op<S, false, Form::Plain>(es, insn, nullptr);
+}
+
 // The CALL_VAR and CALL handlers: the entry through a cached frame is tried
-// first, in a body that makes no call, so that it saves no registers;
-// anything else (the tail forms included) goes on by a tail call.
+// first, in a body that makes no call, so that it saves no registers; a
+// class goes to its construction; anything else (the tail forms included)
+// goes on by a tail call.
 template <Src S>
 static inline QelOpResult call_plain_hot(QelEvalState *es, void *insn, PyObject *val) {
     QelOp *op = static_cast<QelOp *>(insn);
@@ -788,16 +816,20 @@ static inline QelOpResult call_plain_hot(QelEvalState *es, void *insn, PyObject 
         QEL_TAIL_RETURN call_op<S, false, Form::Plain>(es, insn, val);
     qel_eval_sync_pc(es, insn);
     const size_t n = plain_count<S>(op);
-    if (PyObject *callable = peek_function<S>(es, op, n)) {
+    PyObject *callable = peek_callee<S>(es, op, n);
+    if (callable && QelFunction_Check(callable)) {
         if (plain_enter_cached<S>(es, op, callable, n)) QEL_CALL_ENTER(es);
         QEL_TAIL_RETURN call_plain_defaults<S>(es, insn, callable);
     }
+    if (callable && qel_call_class_candidate(callable))
+        QEL_TAIL_RETURN call_class_plain<S>(es, insn, callable);
     QEL_TAIL_RETURN call_op<S, false, Form::Plain>(es, insn, val);
 }
 
 // The CALL_FAST handler: the entry through a cached frame and the in-place
 // self tail call are tried first, in a body that makes no call, so that
-// these paths save no registers; anything else goes on by a tail call.
+// these paths save no registers; a class goes to its construction; anything
+// else goes on by a tail call.
 static inline QelOpResult call_fast_hot(QelEvalState *es, void *insn, PyObject *val) {
     QelOp *op = static_cast<QelOp *>(insn);
     const Py_ssize_t ci = op->u.row->f[0].imm;
@@ -810,10 +842,13 @@ static inline QelOpResult call_fast_hot(QelEvalState *es, void *insn, PyObject *
         QEL_TAIL_RETURN call_op<Src::Fast, false, Form::Plain>(es, insn, val);
     }
     qel_eval_sync_pc(es, insn);
-    if (PyObject *callable = peek_function<Src::Fast>(es, op, n)) {
+    PyObject *callable = peek_callee<Src::Fast>(es, op, n);
+    if (callable && QelFunction_Check(callable)) {
         if (plain_enter_cached<Src::Fast>(es, op, callable, n)) QEL_CALL_ENTER(es);
         QEL_TAIL_RETURN call_plain_defaults<Src::Fast>(es, insn, callable);
     }
+    if (callable && qel_call_class_candidate(callable))
+        QEL_TAIL_RETURN call_class_plain<Src::Fast>(es, insn, callable);
     QEL_TAIL_RETURN call_op<Src::Fast, false, Form::Plain>(es, insn, val);
 }
 
@@ -932,6 +967,33 @@ template <bool OnStack>
     QEL_TAIL_RETURN builtin_result(es, insn, result);
 }
 
+// `list.append` called on an exact list with the one stack argument, as the
+// host's own call of the method runs it: the argument's stack reference moves
+// into the list while it has room, else the list grows by the host's append;
+// a receiver on the stack is dropped after. The result, None, settles as
+// every call result does. The pc is synced; the list, borrowed, comes as the
+// delivered value.
+template <bool OnStack>
+[[gnu::noinline]] static QelOpResult attr_list_append(QelEvalState *es, void *insn, PyObject *list) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    op->slot->u.method.misses = 0;
+    QelSegment *seg = *es->block;
+    PyObject *item = seg->objs[seg->len - 1];
+    PyListObject *l = reinterpret_cast<PyListObject *>(list);
+    const Py_ssize_t len = Py_SIZE(l);
+    PyObject *result = Py_None;
+    if (len < l->allocated) [[likely]] {
+        l->ob_item[len] = item;
+        Py_SET_SIZE(l, len + 1);
+        seg->len--;
+        if constexpr (OnStack) qel_stack_drop_noerr_fast(es->block, 1);
+    } else {
+        if (PyList_Append(list, item) < 0) result = nullptr;
+        qel_stack_drop_noerr_fast(es->block, OnStack ? 2 : 1);
+    }
+    QEL_TAIL_RETURN builtin_result(es, insn, result);
+}
+
 // The entry of an attribute call of a method its site's METHOD slot
 // answers after the hot one failed: a method call its defaults complete
 // enters the cached frame the same way; anything else goes on in the
@@ -966,6 +1028,10 @@ static inline QelOpResult attr_call_hot(QelEvalState *es, void *insn, PyObject *
                 QEL_CALL_ENTER(es);
             }
             QEL_TAIL_RETURN attr_call_defaults<OnStack>(es, insn, val);
+        }
+        if (callable == qel_list_append_descr && n == 1 && PyList_CheckExact(obj) &&
+            (*es->block)->len >= 1) {
+            QEL_TAIL_RETURN attr_list_append<OnStack>(es, insn, obj);
         }
         if (Py_IS_TYPE(callable, &PyMethodDescr_Type) && n <= QEL_CALL_BUILTIN_MAX_ARGS &&
             (*es->block)->len >= n) {

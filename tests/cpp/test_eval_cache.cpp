@@ -326,4 +326,61 @@ TEST_F(EvalCacheTest, FieldStores) {
     Py_DECREF(name);
 }
 
+TEST_F(EvalCacheTest, StoreSiteElectsOnceTheSharedKeysHoldTheName) {
+    PyObject *name = PyUnicode_InternFromString("fresh");
+    PyObject *seven = PyLong_FromLong(7);
+    PyObject *cls = eval("type('K', (), {})");
+    ASSERT_NE(cls, nullptr);
+    QelCacheSlot slot{};
+    uint32_t index;
+    // A load site that finds no place stays generic, as before.
+    PyObject *first = PyObject_CallNoArgs(cls);
+    QelCacheSlot load{};
+    EXPECT_EQ(qel_resolve_attr_location(&load, first, name, &index), QEL_FIELD_GENERIC);
+    EXPECT_EQ(load.u.field.mode, QEL_FIELD_GENERIC);
+    // The first store lets the host add the name to the class's keys and
+    // leaves the site to resolve again; the next instance's store, into its
+    // empty entry, fills the slot.
+    ASSERT_EQ(qel_field_store(&slot, first, name, Py_NewRef(seven)), 0);
+    EXPECT_EQ(slot.kind, QEL_CACHE_FIELD);
+    EXPECT_EQ(slot.u.field.mode, QEL_FIELD_PENDING);
+    EXPECT_EQ(slot.u.field.type, nullptr);
+    PyObject *second = PyObject_CallNoArgs(cls);
+    ASSERT_EQ(qel_field_store(&slot, second, name, Py_NewRef(seven)), 0);
+    EXPECT_EQ(slot.u.field.mode, QEL_FIELD_INSTANCE_VALUE);
+    EXPECT_EQ(slot.u.field.type, reinterpret_cast<PyTypeObject *>(cls));
+    PyObject *got = PyObject_GetAttr(second, name);
+    EXPECT_EQ(got, seven);
+    Py_XDECREF(got);
+    // A new class at every run never gives the site a place: it settles as
+    // generic after eight such runs in a row.
+    QelCacheSlot churn{};
+    for (int i = 0; i < 10; i++) {
+        PyObject *k = eval("type('K', (), {})()");
+        ASSERT_NE(k, nullptr);
+        ASSERT_EQ(qel_field_store(&churn, k, name, Py_NewRef(seven)), 0);
+        EXPECT_EQ(churn.u.field.mode, i < 8 ? QEL_FIELD_PENDING : QEL_FIELD_GENERIC) << i;
+        Py_DECREF(k);
+    }
+    // Keys without room: the host keeps the attribute in a dictionary, and
+    // the site turns generic at once.
+    PyObject *full = eval("(lambda k: [setattr(k, 'n%d' % i, i) for i in range(40)] and k)"
+                          "(type('F', (), {})())");
+    ASSERT_NE(full, nullptr);
+    PyObject *next = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(Py_TYPE(full)));
+    QelCacheSlot roomless{};
+    ASSERT_EQ(qel_field_store(&roomless, next, name, Py_NewRef(seven)), 0);
+    EXPECT_EQ(roomless.u.field.mode, QEL_FIELD_GENERIC);
+    got = PyObject_GetAttr(next, name);
+    EXPECT_EQ(got, seven);
+    Py_XDECREF(got);
+    Py_DECREF(next);
+    Py_DECREF(full);
+    Py_DECREF(second);
+    Py_DECREF(first);
+    Py_DECREF(cls);
+    Py_DECREF(seven);
+    Py_DECREF(name);
+}
+
 }  // namespace
