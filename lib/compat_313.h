@@ -224,6 +224,17 @@ static inline bool qel_dict_has_str_keys_only(PyObject *dict) {
     return DK_IS_UNICODE(reinterpret_cast<PyDictObject *>(dict)->ma_keys);
 }
 
+// True when an extension watches `dict` (an exact dict): each change of it
+// then calls the watcher, which may run host code.
+// The watcher bits live in the version tag, which the host marks deprecated
+// for other uses.
+static inline bool qel_dict_watched(PyObject *dict) {
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+    return (reinterpret_cast<PyDictObject *>(dict)->ma_version_tag & DICT_WATCHER_MASK) != 0;
+#pragma clang diagnostic pop
+}
+
 // After a value was written into a dictionary's entry directly: the
 // collector starts tracking the dictionary when the value is one it must
 // follow, as a store into the dictionary would have made it.

@@ -12,12 +12,17 @@ appearance within one description.
 
 import builtins
 import gc
+import os
 import sys
+import types
 import unittest
 
 import qelvani.lib as lib
 from tests.qelasm import O, code, drive, expression, namespace, run, spec
-from tests.support import LeakCheck
+from tests.support import REPO, LeakCheck
+
+sys.path.insert(0, os.path.join(REPO, "bench"))
+import pycomp  # noqa: E402
 
 S = spec(local=("probe", "f", "d", "k", "acc"))
 RECORD_KEYS = ["name", "filename", "line", "col", "pc", "crossed", "frame", "traced"]
@@ -38,15 +43,18 @@ class Describe:
         return "#%d" % self.ids.setdefault(value, len(self.ids))
 
     def record(self, rec):
+        """A record as a tuple; "traced" is None in a record that has no
+        synthetic frame yet."""
         if type(rec) is not dict:
             return ("not a record", rec)
-        if list(rec) != RECORD_KEYS:
+        if list(rec) not in (RECORD_KEYS, RECORD_KEYS[:-1]):
             return tuple(rec.items())
         for key, kind in (("line", int), ("col", int), ("pc", int), ("crossed", bool),
                           ("traced", bool)):
-            self.t.assertIs(type(rec[key]), kind, key)
+            if key in rec:
+                self.t.assertIs(type(rec[key]), kind, key)
         return (rec["name"], rec["filename"], rec["line"], rec["col"], rec["pc"],
-                rec["crossed"], self.frame_id(rec["frame"]), rec["traced"])
+                rec["crossed"], self.frame_id(rec["frame"]), rec.get("traced"))
 
     def entry(self, tb, records):
         f = tb.tb_frame
@@ -507,6 +515,370 @@ class HandlersThatDoNotLookTest(unittest.TestCase):
         self.assertEqual(made, ["main"] * 3)
 
 
+# ---------------------------------------------------------------------------
+# Raised in a callee, caught in the caller
+
+class Inflight(ValueError):
+    """What the cross-frame cases raise; a watcher finds it in flight."""
+
+
+class Watcher:
+    """Released when the raise walk pops the frame that holds it (in a local
+    or on its stack): describes, at that moment, every Inflight exception
+    the collector finds that the test does not hold itself, the one in
+    flight."""
+
+    seen = []
+    held = []
+
+    def __del__(self):
+        held = [x for kept in Watcher.held for x in kept]
+        for obj in gc.get_objects():
+            if type(obj) is Inflight and not any(obj is x for x in held):
+                Watcher.seen.append(Describe(unittest.TestCase()).exc(obj))
+
+
+def callee(rows, name, local=()):
+    nspec = spec(local=local)
+    return lib.function(code(rows, nspec, name=name, filename="lib.q"), namespace(nspec),
+                        lib.FormalsSpec(()))
+
+
+def calling(target, name, line, before=(), after=(), local=()):
+    """A function that calls target at the line, with rows before and after
+    the call."""
+    return callee([*before, *at(line, 2, (O.CONST, target), (O.CALL, 0)), *after, (O.RETURN, 1)],
+                  name, local)
+
+
+BOTTOM = callee(at(9, 1, (O.CONST, Inflight), (O.CONST, "deep"), (O.CALL, 1), (O.RAISE, 1)),
+                "bottom")
+WATCHER = [(O.CONST, Watcher), (O.CALL, 0)]
+MIDS = {
+    "plain": calling(BOTTOM, "mid", 5),
+    # the watcher in a local, or on the stack under the call
+    "local watcher": calling(BOTTOM, "mid", 5, [*WATCHER, (O.FAST_STORE, 0)], local=("w",)),
+    "stacked watcher": calling(BOTTOM, "mid", 5, WATCHER, [(O.POP, 1)]),
+    # a loop around the call, a try whose handler does not match, a finally
+    "loop": callee([(O.PUSH_LOOP, None), *at(5, 2, (O.CONST, BOTTOM), (O.CALL, 0)), (O.POP, 1),
+                    (O.CONTINUE, 0), (O.POP_LOOP, None), (O.RETURN, 1)], "mid"),
+    "loop watcher": callee([(O.PUSH_LOOP, None), *WATCHER, *at(5, 2, (O.CONST, BOTTOM), (O.CALL, 0)),
+                            (O.POP, 2), (O.CONTINUE, 0), (O.POP_LOOP, None), (O.RETURN, 1)], "mid"),
+    "try": callee(try_rows(at(5, 2, (O.CONST, BOTTOM), (O.CALL, 0)),
+                           [(O.CONST, KeyError), (O.CHECK_EXCEPTION, "again"), (O.CONST, 0),
+                            (O.JUMP, "end"), (O.LABEL, "again"), *at(6, 3, (O.RAISE, 0))]), "mid"),
+    "finally": callee([(O.PUSH_FINALLY, "fin"), *at(5, 2, (O.CONST, BOTTOM), (O.CALL, 0)),
+                       (O.CLEAR_FINALLY, None), (O.LABEL, "fin"), (O.POP_FINALLY, None),
+                       (O.RETURN, 1)], "mid"),
+}
+TOPS = {name: calling(mid, "top", 2) for name, mid in MIDS.items()}
+
+CROSS = spec(local=("probe", "f", "d", "k", "acc", "keep", "out", "e", "i"))
+COUNT_ACC = (O.FAST_INPLACE_CONST, (lib.Operand.ADD, 4, 1, 0))
+# What the handler does after matching the class: counts; calls the probe;
+# keeps the exception (appends it to a list); binds it, counts and reads an
+# attribute of it; appends a key to a list.
+CROSS_HANDLERS = {
+    "count": [COUNT_ACC],
+    "probe": [(O.CALL_FAST, (0, 0)), (O.POP, 1)],
+    "keep": [(O.EXCEPTION, None), (O.CALL_FAST_ATTR, (5, "append", 1, 0)), (O.POP, 1)],
+    "bind": [(O.EXCEPTION, None), (O.FAST_STORE, 7), COUNT_ACC, (O.FAST_ATTR, (7, "args", 0, 0)),
+             (O.POP, 1), (O.FAST_CLEAR, 7)],
+    "append": [(O.FAST, 3), (O.CALL_FAST_ATTR, (6, "append", 1, 0)), (O.POP, 1)],
+    # counts as a simple compiler writes it (a run of the instructions, which
+    # code with cache slots serves in one handler)
+    "object count": [(O.FAST, 4), (O.CONST, 1),
+                     (O.OBJECT_INPLACE, int(lib.Operand.ADD) << 8 | 2), (O.FAST_STORE, 4)],
+    # reads its arguments from the stack and appends the first
+    "stacked item": [(O.EXCEPTION, None), (O.ATTR, "args"), (O.ITEM_CONST, 0),
+                     (O.CALL_FAST_ATTR, (6, "append", 1, 0)), (O.POP, 1)],
+    # binds it and appends the first of its arguments
+    "item": [(O.EXCEPTION, None), (O.FAST_STORE, 7), (O.FAST_ATTR, (7, "args", 0, 0)),
+             (O.ITEM_CONST, 0), (O.CALL_FAST_ATTR, (6, "append", 1, 0)), (O.POP, 1),
+             (O.FAST_CLEAR, 7)],
+}
+
+
+def cross_main(handler, passes=2, end=()):
+    """main: `passes` times, (try (f) (except Inflight handler)); then the
+    rows `end`; returns acc."""
+    body = [(O.PUSH_TRY, "h"), *at(5, 2, (O.CALL_FAST, (1, 0))), (O.CLEAR_TRY, None),
+            (O.JUMP, "end"), (O.LABEL, "h"), (O.CONST, Inflight), (O.CHECK_EXCEPTION, "other"),
+            *handler, (O.CONST, None), (O.JUMP, "end"), (O.LABEL, "other"), (O.RAISE, 0),
+            (O.LABEL, "end"), (O.POP_TRY, None), (O.POP, 1)]
+    return [(O.FAST_STORE_CONST, (8, 0, 0, 0)), (O.LABEL, "top"),
+            (O.CHECK_COMPARE_FAST, (int(lib.Compare.LT) | 0x20, 8, passes, "done")), *body,
+            (O.FAST_INPLACE_CONST, (lib.Operand.ADD, 8, 1, 0)), (O.JUMP, "top"),
+            (O.LABEL, "done"), *end, (O.FAST, 4), (O.RETURN, 1)]
+
+
+def entries(tb):
+    """A traceback as the names and lines of its frames; anything else as it
+    is."""
+    if type(tb) is not types.TracebackType:
+        return tb
+    out = []
+    while tb is not None:
+        out.append((tb.tb_frame.f_code.co_name, tb.tb_lineno))
+        tb = tb.tb_next
+    return out
+
+
+def cross_outcome(testcase, f, rows):
+    """Runs main with f as its callee: what the run gave, what the probe and
+    the watchers saw and what the handler kept, all described."""
+    seen, keep, out = [], [], []
+    Watcher.held[:] = [seen, keep]
+    del Watcher.seen[:]
+    gc.collect()
+    try:
+        got = ("value", run(rows, CROSS, probe=lambda: seen.append(sys.exception()), f=f, d={},
+                            k="kk", acc=0, keep=keep, out=out, name="main", filename="main.q"))
+    except BaseException as exc:  # the outcome is what is compared
+        got = ("raise", Describe(testcase).exc(exc))
+    return {"got": got, "probe": [Describe(testcase).exc(e) for e in seen],
+            "kept": [Describe(testcase).exc(e) for e in keep], "out": [entries(x) for x in out],
+            "watched": list(Watcher.seen)}
+
+
+def deep_records(mid_pc, main_pc=3, main_crossed=True, traced=True):
+    """The records of Inflight("deep") raised in bottom, called by mid at
+    its pc, called by top, called by main."""
+    return [("bottom", "lib.q", 9, 1, 3, True, "#0", traced),
+            ("mid", "lib.q", 5, 2, mid_pc, True, "#1", traced),
+            ("top", "lib.q", 2, 2, 1, True, "#2", traced),
+            ("main", "main.q", 5, 2, main_pc, main_crossed, "#3", traced)]
+
+
+def deep_natives(inner_trace=True):
+    return [("native", "main.q", "main", 5, True), ("native", "lib.q", "top", 2, True),
+            ("native", "lib.q", "mid", 5, inner_trace), ("native", "lib.q", "bottom", 9, inner_trace)]
+
+
+def in_flight(records):
+    return caught("Inflight", ("deep",), records, [])
+
+
+# By mid: its pc at the call, what a watcher released by the walk sees of
+# the exception in flight (None without a watcher), and whether the
+# synthetic frames of mid and bottom hold the final records list when the
+# exception leaves the drive (not when mid's own handler made them).
+MID_CASES = {
+    "plain": (1, None, True),
+    "local watcher": (4, deep_records(4, traced=None)[:2], True),
+    "stacked watcher": (3, deep_records(3, traced=None)[:2], True),
+    "loop": (2, None, True),
+    "loop watcher": (4, deep_records(4, traced=None)[:1], True),
+    "try": (2, None, False),
+    "finally": (2, None, False),
+}
+
+
+class RaisedInACalleeTest(unittest.TestCase):
+    """An exception raised two frames below main's try and caught there,
+    with a loop, a try, a finally or values whose release runs host code in
+    the frames between, and handlers that look at it, keep it, bind it or
+    call the host without it."""
+
+    maxDiff = None
+
+    def test_what_the_handler_and_the_walk_see(self):
+        for mid, (pc, watched, _) in MID_CASES.items():
+            full = caught("Inflight", ("deep",), deep_records(pc), deep_natives())
+            for handler, rows in CROSS_HANDLERS.items():
+                with self.subTest(mid=mid, handler=handler):
+                    counts = handler in ("count", "bind", "object count")
+                    want = {"got": ("value", 2 if counts else 0),
+                            "probe": [full] * 2 if handler == "probe" else [],
+                            "kept": [full] * 2 if handler == "keep" else [],
+                            "out": {"append": ["kk"] * 2, "item": ["deep"] * 2,
+                                    "stacked item": ["deep"] * 2}.get(handler, []),
+                            "watched": [in_flight(watched)] * 2 if watched else []}
+                    self.assertEqual(cross_outcome(self, TOPS[mid], cross_main(rows)), want)
+
+    def test_handlers_agree_with_records_made_at_the_catch(self):
+        # Each handler after a host call, which makes the records at the
+        # catch, and after rows that do nothing: what the run gives and what
+        # the handler and the walk leave behind agree, also where the
+        # handler fails.
+        add, div = int(lib.Operand.ADD) << 8 | 2, int(lib.Operand.TRUE_DIVIDE) << 8 | 2
+        bind = [(O.EXCEPTION, None), (O.FAST_STORE, 7)]
+        handlers = {
+            **CROSS_HANDLERS,
+            "object sum": [(O.FAST, 4), (O.CONST, 2.5), (O.OBJECT_OPERAND, add), (O.FAST_STORE, 4)],
+            "divide by zero": [(O.FAST, 4), (O.CONST, 0), (O.OBJECT_INPLACE, div), (O.FAST_STORE, 4)],
+            "count a string": [(O.FAST, 3), (O.CONST, 1), (O.OBJECT_INPLACE, add), (O.FAST_STORE, 4)],
+            "item past the end": [*bind, (O.FAST_ATTR, (7, "args", 0, 0)), (O.ITEM_CONST, 1),
+                                  (O.POP, 1), (O.FAST_CLEAR, 7)],
+            "missing attribute": [*bind, (O.FAST_ATTR, (7, "extra", 0, 0)), (O.POP, 1)],
+            "missing attribute on the stack": [(O.EXCEPTION, None), (O.ATTR, "extra"), (O.POP, 1)],
+            "traceback on the stack": [(O.EXCEPTION, None), (O.ATTR, "__traceback__"),
+                                       (O.CALL_FAST_ATTR, (6, "append", 1, 0)), (O.POP, 1)],
+            "kept in a local": [*bind, COUNT_ACC],
+        }
+        # as many rows as the host call, so that the places are the same
+        call, still = [(O.CALL_FAST_ATTR, (2, "clear", 0, 0)), (O.POP, 1)], [(O.CONST, None), (O.POP, 1)]
+        for mid in ("plain", "local watcher", "loop", "try"):
+            for handler, rows in handlers.items():
+                with self.subTest(mid=mid, handler=handler):
+                    alone = cross_outcome(self, TOPS[mid], cross_main(still + rows))
+                    made = cross_outcome(self, TOPS[mid], cross_main(call + rows))
+                    self.assertEqual(alone, made)
+
+    def test_left_uncaught(self):
+        rows = at(5, 2, (O.CALL_FAST, (1, 0)), (O.RETURN, 1))
+        for mid, (pc, watched, inner_trace) in MID_CASES.items():
+            with self.subTest(mid=mid):
+                left = caught("Inflight", ("deep",), deep_records(pc, 0, False),
+                              [("host", "cross_outcome"), ("host", "run"), ("host", "drive"),
+                               *deep_natives(inner_trace)])
+                self.assertEqual(cross_outcome(self, TOPS[mid], rows),
+                                 {"got": ("raise", left), "probe": [], "kept": [], "out": [],
+                                  "watched": [in_flight(watched)] if watched else []})
+
+
+# A recursive-descent shape compiled from Python source: a KeyError caught
+# in a callee and replaced by a ParseError (from None), which crosses the
+# frames above and is caught in main, whose handler binds it, reads an
+# attribute of it and keeps it.
+PARSING = '''
+class ParseError(Exception):
+    def __init__(self, message, pos):
+        super().__init__(message)
+        self.pos = pos
+
+
+def atom(env, name, pos):
+    try:
+        return env[name]
+    except KeyError:
+        raise ParseError("unknown " + name, pos) from None
+
+
+def term(env, name, pos):
+    if name == "!":
+        raise ParseError("bad", pos)
+    return atom(env, name, pos) * 2
+
+
+def expr(env, names):
+    total = 0
+    for pos, name in enumerate(names):
+        total += term(env, name, pos)
+    return total
+
+
+def main(kept):
+    env = {"x": 1}
+    errors = positions = 0
+    for names in (["x"], ["x", "y"], ["!"], ["x", "x", "z"]):
+        try:
+            expr(env, names)
+        except ParseError as e:
+            errors += 1
+            positions += e.pos
+            kept.append(e)
+    return errors, positions
+'''
+
+
+def parsing_kept(pcs):
+    """What main keeps, with the pcs of the form: (KeyError in atom, raise
+    in atom, raise in term, term's call, expr's call, main's call)."""
+    key, unknown, bad, term_call, expr_call, main_call = pcs
+    key_error = {"type": "KeyError", "args": ("y",), "tb": [("native", "p.py", "atom", 10, True)],
+                 "records": [("atom", "p.py", 10, 8, key, True, "#0", True)]}
+    outer = [("native", "p.py", "main", 33, True), ("native", "p.py", "expr", 24, True)]
+    unknown_y = caught("ParseError", ("unknown y",),
+                       [("atom", "p.py", 12, 8, unknown, True, "#0", True),
+                        ("term", "p.py", 18, 4, term_call, True, "#1", True),
+                        ("expr", "p.py", 24, 8, expr_call, True, "#2", True),
+                        ("main", "p.py", 33, 12, main_call, True, "#3", True)],
+                       [*outer, ("native", "p.py", "term", 18, True),
+                        ("native", "p.py", "atom", 12, True)], context=key_error, suppress=True)
+    bad_one = caught("ParseError", ("bad",),
+                     [("term", "p.py", 17, 8, bad, True, "#0", True),
+                      ("expr", "p.py", 24, 8, expr_call, True, "#1", True),
+                      ("main", "p.py", 33, 12, main_call, True, "#2", True)],
+                     [*outer, ("native", "p.py", "term", 17, True)])
+    unknown_z = dict(unknown_y, args=("unknown z",), context=dict(key_error, args=("z",)))
+    return [unknown_y, bad_one, unknown_z]
+
+
+class SourceProgramTest(unittest.TestCase):
+    maxDiff = None
+
+    def test_a_parser_shape_from_source(self):
+        forms = {"fused": (False, True, (1, 14, 4, 6, 7, 16)),
+                 "fused nc": (False, False, (1, 14, 4, 6, 7, 16)),
+                 "simple": (True, True, (3, 19, 7, 12, 15, 20)),
+                 "simple nc": (True, False, (3, 19, 7, 12, 15, 20))}
+        for label, (simple, cache, pcs) in forms.items():
+            with self.subTest(label):
+                main = pycomp.compile_module(PARSING, simple=simple, cache=cache,
+                                             filename="p.py")["main"]
+                kept = []
+                self.assertEqual(lib.demand_call(main, kept), (3, 3))
+                self.assertEqual([Describe(self).exc(e) for e in kept], parsing_kept(pcs))
+
+
+# A recursion deeper than a function's frame cache holds, raising at its
+# bottom: the frames the cache takes and those it no longer takes are
+# recorded alike, innermost first, once each.
+RECURSING = '''
+class Deep(Exception):
+    pass
+
+
+def down(n):
+    if n == 0:
+        raise Deep(n)
+    return down(n - 1) + 1
+
+
+def main(kept, probe, depth):
+    caught = 0
+    for _ in range(2):
+        try:
+            down(depth)
+        except Deep as e:
+            caught += 1
+            if probe is None:
+                kept.append(e)
+            else:
+                probe(e)
+    return caught
+'''
+
+
+class RecursionTest(unittest.TestCase):
+    maxDiff = None
+
+    def test_records_of_a_deep_recursion(self):
+        for simple in (False, True):
+            main = pycomp.compile_module(RECURSING, simple=simple, filename="r.py")["main"]
+            for depth in (3, 12, 40):
+                for looks in ("keeps", "calls the host"):
+                    with self.subTest(simple=simple, depth=depth, looks=looks):
+                        kept = []
+                        probe = None if looks == "keeps" else kept.append
+                        self.assertEqual(lib.demand_call(main, kept, probe, depth), 2)
+                        self.assertEqual(len(kept), 2)
+                        for e in kept:
+                            got = Describe(self).exc(e)
+                            records = got["records"]
+                            self.assertEqual([r[:3] + r[5:] for r in records],
+                                             [("down", "r.py", 8, True, "#0", True)] +
+                                             [("down", "r.py", 9, True, "#%d" % i, True)
+                                              for i in range(1, depth + 1)] +
+                                             [("main", "r.py", 16, True, "#%d" % (depth + 1), True)])
+                            # every call of down is recorded at the same place
+                            self.assertEqual(len({r[3:5] for r in records[1:depth + 1]}), 1)
+                            self.assertEqual(got["tb"], [("native", "r.py", "main", 16, True)] +
+                                             [("native", "r.py", "down", 9, True)] * depth +
+                                             [("native", "r.py", "down", 8, True)])
+
+
 class RecordsLeakTest(unittest.TestCase, LeakCheck):
     def test_raise_and_catch_loops_leak_nothing(self):
         # The bench's loop shapes: a compiled raise, a host item miss and a
@@ -534,6 +906,22 @@ class RecordsLeakTest(unittest.TestCase, LeakCheck):
         with self.subTest("item miss, class from a slot"):
             self.assertEqual(drive(expr()), 1)
             self.assertNoLeak(lambda: drive(expr()), repeat=100000)
+
+    def test_raise_in_a_callee_and_catch_loops_leak_nothing(self):
+        # The raise crosses two frames (with a loop in the middle one) and
+        # the handler counts, binds the exception, appends a key (the list
+        # emptied at the end) or calls the host.
+        clear = [(O.CALL_FAST_ATTR, (6, "clear", 0, 0)), (O.POP, 1)]
+        for mid in ("plain", "loop"):
+            for handler in ("count", "object count", "bind", "append", "item", "probe"):
+                out = []
+                expr = expression(cross_main(CROSS_HANDLERS[handler], end=clear), CROSS,
+                                  probe=lambda: None, f=TOPS[mid], d={}, k="kk", acc=0, keep=[],
+                                  out=out)
+                with self.subTest(mid=mid, handler=handler):
+                    drive(expr())
+                    self.assertNoLeak(lambda: drive(expr()), repeat=100000)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -5,6 +5,7 @@
 #include "compat.h"
 #include "cont.h"
 #include "eval/eval_raise.h"
+#include "eval/eval_unseen.h"
 #include "evaluated.h"
 #include "stack.h"
 
@@ -214,6 +215,7 @@ static QelOpResult receiver_takes_exhaustion(QelEvalState *es, QelDynNode *node)
 // the exception as the handled one, and the frames it crossed show in its
 // traceback.
 static QelOpResult handler_takes_exception(QelEvalState *es, QelDynNode *node) {
+    if (!qel_unseen_block_clear(es->block)) qel_eval_crossed_records_due();
     if (es->block && QelStack_Clear(es->block) < 0) return walk_fatal(nullptr);
     if (es->frame) es->pc = qel_dynnode_raise_handler_pc_for_try_finally(es, node);
     PyObject *value = qel_eval_take_caught(es, node);
@@ -376,7 +378,11 @@ static QelOpResult unlink_for_raise(QelEvalState *es, QelDynNode *top) {
     return qel_op_result(QEL_RES_NORMAL);
 }
 
-QelOpResult qel_dyn_unwind_raise(QelEvalState *es) {
+// The raise walk. The records of the frames it crosses wait while its
+// steps run no host code (frames going back to their function's cache,
+// loops and finished try regions releasing only what frees nothing that
+// runs code); before any other step they are made.
+static QelOpResult unwind_raise(QelEvalState *es) {
     for (;;) {
         QelDynNode *top = es->dyn_top;
         if (!es->frame || !top) return boundary_raise(es);
@@ -390,6 +396,7 @@ QelOpResult qel_dyn_unwind_raise(QelEvalState *es) {
                 return qel_op_result(QEL_RES_REPROLOGUE);
             }
             if (top->parent->kind == QEL_DYN_GEN) {
+                qel_eval_crossed_records_due();
                 QelDynNode *gen = top->parent;
                 convert_generator_stop();
                 if (!gen->parent) return boundary_raise(es);
@@ -406,7 +413,11 @@ QelOpResult qel_dyn_unwind_raise(QelEvalState *es) {
                 PyErr_SetRaisedException(exc);
                 continue;
             }
-            qel_eval_note_crossed_frame(es);
+            if (qel_unseen_frame_pop(es, qel_dyn_as_frame(top))) {
+                qel_eval_note_crossed_frame_unseen(es);
+            } else {
+                qel_eval_note_crossed_frame(es);
+            }
             // Popping frees the frame, which may run host code: the pending
             // exception is kept aside meanwhile.
             PyObject *exc = PyErr_GetRaisedException();
@@ -419,6 +430,11 @@ QelOpResult qel_dyn_unwind_raise(QelEvalState *es) {
             continue;
         }
 
+        // Deciding whether a TRY or FINALLY takes the exception runs
+        // nothing (the catch then decides about the records); any other
+        // handling may.
+        if (top->kind != QEL_DYN_TRY && top->kind != QEL_DYN_FINALLY && !qel_unseen_unlink(es, top))
+            qel_eval_crossed_records_due();
         if (top->caps & (QEL_DYNCAP_ITER_RECEIVER | QEL_DYNCAP_RAISE_HANDLER)) {
             if (top->kind == QEL_DYN_DELIM && top->u.delim.mode == QEL_DELIM_INPLACE) {
                 // The shift handler's set-aside slice goes back above its
@@ -453,9 +469,18 @@ QelOpResult qel_dyn_unwind_raise(QelEvalState *es) {
         if (top->kind == QEL_DYN_YIELD_FROM && qel_dyn_yield_from_catch_async_end(es, top)) {
             return qel_op_result(QEL_RES_REPROLOGUE);
         }
+        if (!qel_unseen_unlink(es, top)) qel_eval_crossed_records_due();
         QelOpResult r = unlink_for_raise(es, top);
         if (r.kind != QEL_RES_NORMAL) return r;
     }
+}
+
+QelOpResult qel_dyn_unwind_raise(QelEvalState *es) {
+    QelOpResult r = unwind_raise(es);
+    // However the walk ended, records that still wait are made, unless a
+    // catch keeps them.
+    qel_eval_crossed_records_due();
+    return r;
 }
 
 // ---------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "dynchain.h"
 #include "dynchain/dyn_walk.h"
 #include "eval/eval_await.h"
+#include "eval/eval_unseen.h"
 #include "namespace.h"
 #include "owned.h"
 #include "xfer_goal.h"
@@ -66,13 +67,18 @@ struct RecordPlace {
     uint32_t pc;
 };
 
-static void record_place_of(QelDynFrame *frame, RecordPlace *p) {
-    QelCode *code = frame->u.frame.code;
-    *p = RecordPlace{Py_None, Py_None, 0, 0, frame->u.frame.acting_pc};
+// The place of acting pc `pc` in `code` (NULL: a frame without code). A
+// code's name, file name and positions never change.
+static void record_place_at(QelCode *code, uint32_t pc, RecordPlace *p) {
+    *p = RecordPlace{Py_None, Py_None, 0, 0, pc};
     if (!code) return;
     if (code->name) p->name = code->name;
     if (code->filename) p->filename = code->filename;
     qel_loc_lookup(reinterpret_cast<PyObject *>(code), p->pc, &p->line, &p->col);
+}
+
+static void record_place_of(QelDynFrame *frame, RecordPlace *p) {
+    record_place_at(frame->u.frame.code, frame->u.frame.acting_pc, p);
 }
 
 static RecordPlace record_place(QelDynFrame *frame) {
@@ -275,6 +281,8 @@ static void record_frame(PyObject *exc, QelDynFrame *frame, int crossed) {
 
 void qel_eval_note_crossed_frame(QelEvalState *es) {
     if (!es || !es->frame || !qel_eval_error_pending(es)) return;
+    // The frames crossed before, whose records wait, come first.
+    qel_eval_make_pending_catch();
     QelEvalState_FlushLiveRegsToFrame(es);
     // A frame standing for a demand drive's root is recorded as that root is
     // when an error leaves its drive: left behind, not crossed.
@@ -498,194 +506,245 @@ static void record_first(PyThreadState *ts, PyObject *exc, const RecordPlace &p,
 }
 
 // ---------------------------------------------------------------------------
-// Records a handler may never need
+// Records nothing has seen yet
 //
-// A handler often lets its exception go without anything being able to look
-// at it: (try (raise ...) (except E (incf n))) tests the class, counts and
-// closes the region, and the exception dies there with its records and
-// synthetic frame unseen; making them is most of what such a loop costs. So
-// when the handler, read from its first instruction, can only reach its
-// region's POP_TRY through instructions that make no call, run no host code,
-// never poll and do not hand the exception on, the catch keeps what the
-// record is made of and makes nothing. The records are made, as the catch
-// would have made them, as soon as anything could look: a raise (it chains
-// the exception as a context or raises it again), a poll (signal handlers,
-// collections and other threads run there), the end of the region when the
-// exception outlives it, and any other way the region goes. Only one catch
-// is ever pending: the instructions it waits through make no call and never
-// give the global lock away.
+// Most of what a raise costs is its records and synthetic frames, and most
+// exceptions die without anything looking at them: a parser's error crosses
+// a few frames and is caught by a handler that counts it, reads its
+// position and lets it go. So while nothing can look at a fresh exception,
+// its records are kept unmade: the raise walk notes each frame it crosses,
+// in order, with what its record is made of, as long as the steps between
+// run no host code (frames going back to their caches, loops and finished
+// try regions, each releasing only what frees nothing that runs code), and
+// a TRY whose handler cannot look at the exception before its region closes
+// (eval_unseen) adds the catching frame and keeps the lot. The records are
+// made, exactly as the walk and the catch would have made them, as soon as
+// anything could look: the walk reaching any other step, the catch of a
+// handler that could look, a raise (it chains the exception as a context or
+// raises it again), a poll (signal handlers, collections and other threads
+// run there), the end of the region when the exception outlives it, and any
+// other way the region goes. Only one exception waits at a time: nothing
+// that waits makes a call that could raise another, and nothing gives the
+// global lock away.
 
-// The pending catch: the TRY node whose handler runs (NULL when none), the
-// thread, the exception (held), and the record's place (name and file name
-// held) and frame id.
-struct PendingCatch {
-    QelDynNode *node;
-    PyThreadState *ts;
-    PyObject *exc;
-    RecordPlace place;
+// What one unmade record is made of: the frame's code (held; NULL for a
+// frame without code) and acting pc, which give its place, and its id.
+struct UnmadeRecord {
+    QelCode *code;
+    uint32_t pc;
     uint32_t frame_id;
 };
-static PendingCatch pending_catch;
+
+// The most records kept unmade; a walk crossing more makes them.
+static constexpr uint32_t QEL_UNMADE_RECORDS = 32;
+
+// The exception whose records wait (held; NULL when none), its thread, the
+// TRY whose catch keeps them (NULL while the walk goes on) and the records,
+// innermost first, all "crossed".
+struct Unmade {
+    PyObject *exc;
+    PyThreadState *ts;
+    QelDynNode *node;
+    uint32_t count;
+    UnmadeRecord recs[QEL_UNMADE_RECORDS];
+};
+static Unmade unmade;
 
 QelDynNode *qel_eval_pending_catch_node = nullptr;
 
-// Whether a FAST_INPLACE_CONST updates a raw fast slot holding an exact int
-// or float with an exact int or float constant: whichever body its site has
-// elected, it then computes with the host's numbers only, stores a number
-// and releases a number, and its error, if any, is a raise.
-static bool inplace_stays_numeric(QelEvalState *es, const QelOp *op) {
-    PyObject *ns = es->namespace_;
-    if (!ns || !QelNamespace_CheckFast(ns)) return false;
-    QelNamespace *n = qel_ns_cast(ns);
-    uint32_t index = op->u.row->f[1].imm;
-    PyObject *c = op->u.row->f[2].obj;
-    if (index >= n->u.fast.fast_count || !qel_ns_is_raw(n, index)) return false;
-    PyObject *v = n->fast[index];
-    auto numeric = [](PyObject *o) { return o && (PyLong_CheckExact(o) || PyFloat_CheckExact(o)); };
-    return numeric(v) && numeric(c);
+// Adds the frame's record unless one for its id is there; false when full.
+static bool unmade_add(QelDynFrame *frame) {
+    uint32_t id = qel_dynnode_id(frame);
+    for (uint32_t i = 0; i < unmade.count; i++) {
+        if (unmade.recs[i].frame_id == id) return true;
+    }
+    if (unmade.count == QEL_UNMADE_RECORDS) return false;
+    UnmadeRecord &r = unmade.recs[unmade.count++];
+    r.code = frame->u.frame.code;
+    Py_XINCREF(reinterpret_cast<PyObject *>(r.code));
+    r.pc = frame->u.frame.acting_pc;
+    r.frame_id = id;
+    return true;
 }
 
-// Whether the handler of `node` (the chain top) is sure to reach its POP_TRY
-// through these instructions only, each run by the handler its opcode has:
-// CONST, which pushes a constant the code holds; FAST, which pushes the
-// value of a bound slot, read here as it will be read then (no instruction
-// before it stores); CHECK_EXCEPTION, which pops such a value and matches
-// the handled exception's class against it (a comparison of classes, of
-// tuples of classes, or of identity), then goes on or jumps by the match,
-// known here since the handled exception is `exc`;
-// JUMP, which never polls; and FAST_INPLACE_CONST on numbers. None of them
-// calls out, runs host code, polls or hands the exception on.
-static bool handler_lets_go_unseen(QelEvalState *es, QelDynNode *node, PyObject *exc) {
-    const QelCode *code = es->code;
-    if (!code || es->dyn_top != node) return false;
-    uint32_t pc = node->u.try_.handler_pc;
-    PyObject *pushed[4];
-    int depth = 0;
-    bool stored = false;  // a slot may have changed since the walk began
-    for (int steps = 0; steps < 16; steps++) {
-        if (pc >= code->code_len) return false;
-        const QelOp *op = &code->code[pc];
-        if (op->op >= QEL_OPCODE_COUNT || op->fn != qel_op_handlers[op->op]) return false;
-        switch (op->op) {
-        case QEL_OP_CONST:
-            if (depth == 4) return false;
-            pushed[depth++] = op->u.obj;
-            pc++;
-            break;
-        case QEL_OP_FAST: {
-            // A bound slot read without a call (raw, or a plain or constant
-            // cell), while nothing has stored into any slot yet.
-            PyObject *ns = es->namespace_;
-            if (depth == 4 || stored || !ns || !QelNamespace_CheckFast(ns)) return false;
-            QelNamespace *n = qel_ns_cast(ns);
-            if (op->arg >= n->u.fast.fast_count) return false;
-            PyObject *v = qel_ns_fast_peek(n, op->arg);
-            if (!v) return false;
-            pushed[depth++] = v;
-            pc++;
-            break;
+// Takes the waiting records out (the caller releases them with
+// unmade_release): nothing waits afterwards.
+static Unmade *unmade_take(Unmade *out) {
+    *out = Unmade{};
+    out->exc = unmade.exc;
+    out->ts = unmade.ts;
+    out->node = unmade.node;
+    out->count = unmade.count;
+    for (uint32_t i = 0; i < unmade.count; i++) out->recs[i] = unmade.recs[i];
+    unmade.exc = nullptr;
+    unmade.node = nullptr;
+    unmade.count = 0;
+    qel_eval_pending_catch_node = nullptr;
+    return out;
+}
+
+static void unmade_release(Unmade *u) {
+    for (uint32_t i = 0; i < u->count; i++) Py_XDECREF(reinterpret_cast<PyObject *>(u->recs[i].code));
+    Py_XDECREF(u->exc);
+}
+
+// Makes the records of `u` on its exception (which has none), with their
+// synthetic frames when `traced`: the list and records the walk's notes and
+// the catch would have made, each record marked traced from the start and
+// its frame made from the values it was made with, innermost first, as
+// qel_eval_inject_recorded_frames would make them. A record that cannot be
+// made is left out, and so is its frame. Nothing may be pending.
+static void unmade_make(Unmade *u, bool traced) {
+    PyObject *exc = u->exc;
+    if (!exc || !u->count) return;
+    RecordPlace places[QEL_UNMADE_RECORDS];
+    uint32_t listed[QEL_UNMADE_RECORDS];
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < u->count; i++) record_place_at(u->recs[i].code, u->recs[i].pc, &places[i]);
+    PyObject *first = record_new(places[0], u->recs[0].frame_id, 1, traced);
+    if (first) listed[n++] = 0;
+    PyObject *list = records_list_new(first);
+    if (!list) return;
+    for (uint32_t i = 1; i < u->count; i++) {
+        PyObject *rec = record_new(places[i], u->recs[i].frame_id, 1, traced);
+        if (rec && PyList_Append(list, rec) == 0) {
+            listed[n++] = i;
+        } else {
+            PyErr_Clear();
         }
-        case QEL_OP_CHECK_EXCEPTION:
-            if (depth == 0) return false;
-            pc = PyErr_GivenExceptionMatches(reinterpret_cast<PyObject *>(Py_TYPE(exc)), pushed[--depth])
-                     ? pc + 1
-                     : op->u.target->pc;
-            break;
-        case QEL_OP_JUMP:
-            pc = op->u.target->pc;
-            break;
-        case QEL_OP_FAST_INPLACE_CONST:
-            if (!inplace_stays_numeric(es, op)) return false;
-            stored = true;
-            pc++;
-            break;
-        case QEL_OP_POP_TRY:
-            return true;
-        default:
-            return false;
+        Py_XDECREF(rec);
+    }
+    if (records_store(exc, list) < 0) {
+        PyErr_Clear();
+    } else if (traced) {
+        for (uint32_t i = 0; i < n; i++) {
+            const RecordPlace &p = places[listed[i]];
+            if (!PyUnicode_Check(p.filename)) continue;
+            PyFrameObject *f = synthetic_frame(u->ts, p.filename, p.name, p.line, list);
+            if (f) {
+                traceback_add(u->ts, exc, f);
+                Py_DECREF(f);
+            } else {
+                PyErr_Clear();
+            }
         }
     }
-    return false;
+    Py_DECREF(list);
 }
 
-// Makes the pending catch's records (a pending error is kept aside).
-void qel_eval_make_pending_catch(void) {
-    PendingCatch p = pending_catch;
-    pending_catch = PendingCatch{};
-    qel_eval_pending_catch_node = nullptr;
-    if (!p.exc) return;
-    PyObject *aside = error_take(p.ts);
-    record_first(p.ts, p.exc, p.place, p.frame_id);
-    error_restore(p.ts, aside);
-    Py_DECREF(p.exc);
-    Py_DECREF(p.place.name);
-    Py_DECREF(p.place.filename);
+// Makes what waits, as it would have been made: with the frames when a
+// catch keeps it (the catch makes them), without while the walk goes on. A
+// pending error is kept aside.
+static void unmade_make_now(void) {
+    if (!unmade.exc) return;
+    Unmade u;
+    unmade_take(&u);
+    PyObject *aside = error_take(u.ts);
+    unmade_make(&u, u.node != nullptr);
+    error_restore(u.ts, aside);
+    unmade_release(&u);
+}
+
+void qel_eval_make_pending_catch(void) { unmade_make_now(); }
+
+void qel_eval_crossed_records_due(void) {
+    if (unmade.exc && !unmade.node) unmade_make_now();
 }
 
 void qel_eval_pending_catch_gives_back(QelDynNode *node) {
     if (qel_eval_pending_catch_node != node) return;
     // The handled exception is about to be let go. Held by the thread's
-    // handled-exception slot and by the pending catch only, it dies then,
+    // handled-exception slot and by the waiting records only, it dies then,
     // unseen.
-    PendingCatch &p = pending_catch;
-    PyThreadState *ts = p.ts ? p.ts : PyThreadState_Get();
-    if (Py_REFCNT(p.exc) == 2 && ts->exc_info && ts->exc_info->exc_value == p.exc) {
-        PendingCatch gone = p;
-        pending_catch = PendingCatch{};
-        qel_eval_pending_catch_node = nullptr;
-        Py_DECREF(gone.exc);
-        Py_DECREF(gone.place.name);
-        Py_DECREF(gone.place.filename);
+    PyThreadState *ts = unmade.ts ? unmade.ts : PyThreadState_Get();
+    if (Py_REFCNT(unmade.exc) == 2 && ts->exc_info && ts->exc_info->exc_value == unmade.exc) {
+        Unmade u;
+        unmade_take(&u);
+        unmade_release(&u);
         return;
     }
-    qel_eval_make_pending_catch();
+    unmade_make_now();
 }
 
 // Whether the exception (an instance) has no records yet and keeps them as a
-// plain entry of an instance dictionary that is missing or keyed by strings
-// only: making its first record then runs no host code, neither in the
-// record's store nor in the look-ups that find it again.
+// plain entry of an instance dictionary that is missing, or keyed by strings
+// only and watched by no extension: making its first record then runs no
+// host code, neither in the record's store nor in the look-ups that find it
+// again.
 static bool records_fresh(PyObject *exc) {
     if (!records_plain(exc)) return false;
     PyObject *dict = reinterpret_cast<PyBaseExceptionObject *>(exc)->dict;
     if (!dict) return true;
-    if (!PyDict_CheckExact(dict) || !qel_dict_has_str_keys_only(dict)) return false;
+    if (!PyDict_CheckExact(dict) || !qel_dict_has_str_keys_only(dict) || qel_dict_watched(dict)) return false;
     PyObject *list = records_of(exc);
     Py_XDECREF(list);
     return list == nullptr;
 }
 
-// Whether the catch of `exc` by `node` may leave the records to later: a
-// fresh exception that only the catch holds, caught by a try whose handler
-// lets it go unseen, with no extension watching function and code objects
-// come and go (a synthetic frame makes both) and no other catch pending.
-static bool catch_may_wait(QelEvalState *es, QelDynNode *node, PyObject *exc) {
-    if (node->kind != QEL_DYN_TRY || Py_REFCNT(exc) != 1 || pending_catch.node) return false;
-    // The instance dictionary, when there is one, must be the exception's
-    // alone: it is where the records go.
+// Whether the records of `exc` may wait: a fresh exception that only the
+// error indicator (and the waiting records) hold, whose instance
+// dictionary, when it has one, is its own alone (it is where the records
+// go), with no extension watching function and code objects come and go (a
+// synthetic frame makes both), and no other exception waiting.
+static bool records_may_wait(PyThreadState *ts, PyObject *exc) {
+    if (unmade.exc && unmade.exc != exc) return false;
+    Py_ssize_t holders = unmade.exc == exc ? 2 : 1;
+    if (Py_REFCNT(exc) != holders || !PyExceptionInstance_Check(exc)) return false;
     PyObject *dict = reinterpret_cast<PyBaseExceptionObject *>(exc)->dict;
-    if (!records_fresh(exc) || (dict && Py_REFCNT(dict) != 1)) return false;
-    PyThreadState *ts = es->tstate ? es->tstate : PyThreadState_Get();
-    if (qel_object_watchers_active(ts)) return false;
-    return handler_lets_go_unseen(es, node, exc);
+    if ((dict && Py_REFCNT(dict) != 1) || !records_fresh(exc)) return false;
+    return !qel_object_watchers_active(ts ? ts : PyThreadState_Get());
+}
+
+void qel_eval_note_crossed_frame_unseen(QelEvalState *es) {
+    if (!es || !es->frame || !qel_eval_error_pending(es)) return;
+    // Without the thread state in hand the record is made at once.
+    if (!es->tstate) return qel_eval_note_crossed_frame(es);
+    QelEvalState_FlushLiveRegsToFrame(es);
+    PyObject *exc = es->tstate->current_exception;
+    if (unmade.exc == exc) {
+        if (!unmade.node && unmade_add(es->frame)) return;
+    } else if (!unmade.exc && records_may_wait(es->tstate, exc)) {
+        unmade.exc = Py_NewRef(exc);
+        unmade.ts = es->tstate;
+        if (unmade_add(es->frame)) return;
+    }
+    qel_eval_note_crossed_frame(es);
 }
 
 PyObject *qel_eval_take_caught(QelEvalState *es, QelDynNode *node) {
     QelEvalState_FlushLiveRegsToFrame(es);
     PyObject *exc = qel_eval_take_error(es);
-    if (!exc || !PyExceptionInstance_Check(exc)) return exc;
     QelDynFrame *frame = es->frame;
-    if (frame && catch_may_wait(es, node, exc)) {
-        // Filled field by field, where it stays. The frame gets its id now,
-        // as the record would give it.
-        PendingCatch &p = pending_catch;
-        p.node = node;
-        p.ts = es->tstate;
-        p.exc = Py_NewRef(exc);
-        record_place_of(frame, &p.place);
-        Py_INCREF(p.place.name);
-        Py_INCREF(p.place.filename);
-        p.frame_id = qel_dynnode_id(frame);
+    // Held by the waiting records and here only.
+    bool waiting = exc && unmade.exc == exc && !unmade.node && Py_REFCNT(exc) == 2;
+    if (waiting && frame) {
+        // The frames the walk crossed wait; the catching frame is added, and
+        // the lot waits on when the handler cannot look, else is made now,
+        // with the synthetic frames the catch makes.
+        if (unmade_add(frame)) {
+            if (node->kind == QEL_DYN_TRY && qel_unseen_handler(es, node, exc)) {
+                unmade.node = node;
+                qel_eval_pending_catch_node = node;
+                return exc;
+            }
+            Unmade u;
+            unmade_take(&u);
+            unmade_make(&u, true);
+            unmade_release(&u);
+            return exc;
+        }
+    }
+    // Anything else that waits is made first, as the walk would have made it.
+    qel_eval_crossed_records_due();
+    if (!exc || !PyExceptionInstance_Check(exc)) return exc;
+    if (frame && node->kind == QEL_DYN_TRY && records_may_wait(es->tstate, exc) &&
+        qel_unseen_handler(es, node, exc)) {
+        // Filled where it stays. The frame gets its id now, as the record
+        // would give it.
+        unmade.exc = Py_NewRef(exc);
+        unmade.ts = es->tstate;
+        unmade_add(frame);
+        unmade.node = node;
         qel_eval_pending_catch_node = node;
         return exc;
     }
@@ -714,6 +773,7 @@ static PyObject *record_shape_new(Py_ssize_t n) {
 }
 
 int qel_eval_raise_init(void) {
+    if (qel_unseen_init() < 0) return -1;
     if (!record_shapes[0] && !(record_shapes[0] = record_shape_new(QEL_RECORD_KEYS - 1))) return -1;
     if (!record_shapes[1] && !(record_shapes[1] = record_shape_new(QEL_RECORD_KEYS))) return -1;
     if (!globals_shape) {
@@ -730,6 +790,7 @@ int qel_eval_raise_init(void) {
 
 void qel_eval_raise_clear(void) {
     qel_eval_make_pending_catch();
+    qel_unseen_clear();
     for (PyObject *&shape : record_shapes) Py_CLEAR(shape);
     Py_CLEAR(globals_shape);
     for (PlainRecordsType &e : plain_records_types) e = PlainRecordsType{};
@@ -797,6 +858,7 @@ static void record_remaining_frames(PyObject *value, QelDynNode *top, QelDynNode
 }
 
 void qel_eval_prepare_boundary_raise(QelContext *ctx, QelEvalState *es) {
+    qel_eval_crossed_records_due();
     if (es) QelEvalState_FlushLiveRegsToFrame(es);
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);

@@ -9,7 +9,8 @@
 // traceback so that host tracebacks show where it happened in compiled code.
 // A caught error gets them when its handler takes it, unless nothing can
 // look at it before its handler lets it go; then they are made only when
-// something could look, which is usually never.
+// something could look, which is usually never. The records of the frames
+// an error crosses wait likewise while the walk's steps run no host code.
 #pragma once
 
 #include "lib.h"
@@ -22,15 +23,29 @@
 // awaits), RAISE (the error leaves the drive) or FATAL (the chain is broken).
 QelOpResult process_raise(QelEvalState *es);
 
-// Records the current frame as crossed in the pending exception's records.
+// Records the current frame as crossed in the pending exception's records
+// (after the records of the frames crossed before, which are made first
+// when they wait).
 void qel_eval_note_crossed_frame(QelEvalState *es);
+
+// qel_eval_note_crossed_frame for the raise walk when its next step runs no
+// host code: the record of a fresh exception waits, with those of the
+// frames crossed before, until something could look at it; the walk then
+// makes them (qel_eval_crossed_records_due) or a catch takes them over.
+void qel_eval_note_crossed_frame_unseen(QelEvalState *es);
+
+// Makes the records that wait for the frames the raise walk crossed, as
+// qel_eval_note_crossed_frame would have made them; called before any step
+// of the walk that could run host code, and when the walk ends.
+void qel_eval_crossed_records_due(void);
 
 // The pending exception, taken by the handler of `node`, a TRY or FINALLY
 // node (a new reference; NULL when none is pending; the error indicator is
 // left clear): the current frame is recorded in its records and the
 // synthetic frames of its untraced records are added to its traceback. A
 // TRY whose handler lets a fresh exception go unseen leaves that to later
-// (qel_eval_catch_records_due).
+// (qel_eval_catch_records_due), with the records of the frames the walk
+// crossed.
 PyObject *qel_eval_take_caught(QelEvalState *es, QelDynNode *node);
 
 // The TRY node whose caught exception still has its records to make, or
@@ -38,7 +53,7 @@ PyObject *qel_eval_take_caught(QelEvalState *es, QelDynNode *node);
 // the exception; everything that could makes the records first.
 extern QelDynNode *qel_eval_pending_catch_node;
 
-// Makes the records of the pending catch now, as its catch would have made
+// Makes the records that wait now, as the walk and the catch would have made
 // them (an error that is pending stays pending).
 void qel_eval_make_pending_catch(void);
 
