@@ -103,7 +103,9 @@ void qelvani_Err_SetMissingAttribute(PyObject *obj, PyObject *name) {
     PyAttributeErrorObject *ae = reinterpret_cast<PyAttributeErrorObject *>(exc.get());
     Py_XSETREF(ae->name, Py_NewRef(name));
     Py_XSETREF(ae->obj, Py_NewRef(obj));
-    PyErr_SetRaisedException(exc.release());
+    // Raised as the host raises a new error, with the exception being
+    // handled, if any, as its context.
+    PyErr_SetObject(PyExc_AttributeError, exc.get());
 }
 
 PyObject *qelvani_Err_GetRaisedException(void) { return PyErr_GetRaisedException(); }

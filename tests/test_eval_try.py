@@ -94,14 +94,25 @@ class TryTest(unittest.TestCase):
         def fails_from():
             raise KeyError("third") from TypeError("cause")
 
-        for name, handler in [("compiled raise", raising(KeyError("second"))),
-                              ("host raise", [(O.CALL_FAST, (1, 0))]),
-                              ("host raise from", [(O.CALL_FAST, (2, 0))])]:
+        class Plain:
+            pass
+
+        # A missing attribute, on an instance and on a builtin object, read
+        # by the fused and the stack forms, is raised in the handler too.
+        missing = [("missing attribute, " + form, rows, AttributeError)
+                   for slot in (3, 4)
+                   for form, rows in (("fused %d" % slot, [(O.FAST_ATTR, (slot, "missing", 0, 0))]),
+                                      ("stack %d" % slot, [(O.FAST, slot), (O.ATTR, "missing")]))]
+        for name, handler, error in [("compiled raise", raising(KeyError("second")), KeyError),
+                                     ("host raise", [(O.CALL_FAST, (1, 0))], KeyError),
+                                     ("host raise from", [(O.CALL_FAST, (2, 0))], KeyError),
+                                     *missing]:
             with self.subTest(name):
                 rows = try_rows(raising(first), handler)
-                nspec = spec(local=("probe", "fails", "fails_from"))
-                with self.assertRaises(KeyError) as cm:
-                    run(rows, nspec, fails=fails, fails_from=fails_from)
+                nspec = spec(local=("probe", "fails", "fails_from", "plain", "builtin"))
+                with self.assertRaises(error) as cm:
+                    run(rows, nspec, fails=fails, fails_from=fails_from, plain=Plain(),
+                        builtin=object())
                 self.assertIs(cm.exception.__context__, first)
                 if name == "host raise from":
                     self.assertIsInstance(cm.exception.__cause__, TypeError)
