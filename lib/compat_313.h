@@ -53,6 +53,31 @@
 #error "the runtime's layout views assume the host build with the global lock"
 #endif
 
+// ---- The pending exception ------------------------------------------------
+
+// Takes the pending exception of the thread `ts` (owned, NULL when none;
+// NULL `ts`: the current thread's, looked up) and leaves its error
+// indicator clear, as PyErr_GetRaisedException does.
+static inline PyObject *qel_error_take_on(PyThreadState *ts) {
+    if (!ts) return PyErr_GetRaisedException();
+    PyObject *exc = ts->current_exception;
+    ts->current_exception = nullptr;
+    return exc;
+}
+
+// Makes `exc` (taken; may be NULL) the pending exception of `ts` (NULL: the
+// current thread's), releasing one still pending, as
+// PyErr_SetRaisedException does.
+static inline void qel_error_restore_on(PyThreadState *ts, PyObject *exc) {
+    if (!ts) {
+        PyErr_SetRaisedException(exc);
+        return;
+    }
+    PyObject *old = ts->current_exception;
+    ts->current_exception = exc;
+    Py_XDECREF(old);
+}
+
 // ---- The eval-breaker word ------------------------------------------------
 
 // The host's eval-breaker word of a thread state.

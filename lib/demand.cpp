@@ -14,6 +14,7 @@
 
 #include "callable.h"
 #include "compat.h"
+#include "compat_313.h"
 #include "domain.h"
 #include "dynchain.h"
 #include "eval/eval_await.h"
@@ -151,25 +152,6 @@ static void demand_keep_root(QelContext *ctx) {
     ctx->namespace_ = nullptr;
 }
 
-// The pending exception of the thread `ts` (NULL: look it up), taken aside
-// while host code may run, and put back.
-static inline PyObject *demand_error_take(PyThreadState *ts) {
-    if (!ts) return PyErr_GetRaisedException();
-    PyObject *exc = ts->current_exception;
-    ts->current_exception = nullptr;
-    return exc;
-}
-
-static inline void demand_error_restore(PyThreadState *ts, PyObject *exc) {
-    if (!ts) {
-        PyErr_SetRaisedException(exc);
-        return;
-    }
-    PyObject *old = ts->current_exception;
-    ts->current_exception = exc;
-    Py_XDECREF(old);
-}
-
 // Disposes of a context after its drive (reference consumed): with a slot it
 // is recycled and parked there, without domain and parameter cells, unless a
 // nested call through the same slot refilled it meanwhile or recycling is
@@ -183,7 +165,7 @@ static void demand_park_context(QelContext *ctx, PyObject **host_slot, PyThreadS
         Py_DECREF(ctx);
         return;
     }
-    PyObject *exc = demand_error_take(ts);
+    PyObject *exc = qel_error_take_on(ts);
     demand_keep_root(ctx);
     if (QelContext_Recycle(ctx) == 0 && !*host_slot) {
         PyObject *domain = ctx->domain;
@@ -197,7 +179,7 @@ static void demand_park_context(QelContext *ctx, PyObject **host_slot, PyThreadS
         }
     }
     Py_XDECREF(ctx);
-    demand_error_restore(ts, exc);
+    qel_error_restore_on(ts, exc);
 }
 
 // One drive with the callable as its entry call; the drive ends with RETURN

@@ -5,6 +5,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import traceback
 import unittest
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -84,3 +85,10 @@ def cycle_is_collected(make):
     make(Mortal())
     gc.collect()
     return Mortal.deaths > before
+
+
+def native_tb(exc):
+    """(frame, line) of each synthetic "qelvani.native" frame of the
+    exception's traceback, outermost first."""
+    return [(f, line) for f, line in traceback.walk_tb(exc.__traceback__)
+            if f.f_globals.get("__name__") == "qelvani.native"]

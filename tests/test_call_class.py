@@ -15,14 +15,13 @@ both must give the same value, error and message, the same
 import asyncio
 import gc
 import sys
-import traceback
 import unittest
 import weakref
 
 import qelvani.lib as lib
 from qelvani.exceptions import QelvaniPromptNotFound
 from tests.qelasm import O, code, drive, namespace, operand, run, spec
-from tests.support import LeakCheck, cycle_is_collected
+from tests.support import LeakCheck, cycle_is_collected, native_tb
 
 CALL_PC = 8  # the pc every call site puts its call instruction at
 
@@ -104,9 +103,7 @@ def records(exc):
 
 def native_frames(exc):
     """The synthetic frames of the exception's traceback, outermost first."""
-    return [(f.f_code.co_filename, f.f_code.co_name, f.f_lineno)
-            for f, _ in traceback.walk_tb(exc.__traceback__)
-            if f.f_globals.get("__name__") == "qelvani.native"]
+    return [(f.f_code.co_filename, f.f_code.co_name, f.f_lineno) for f, _ in native_tb(exc)]
 
 
 def shape(value):

@@ -11,12 +11,11 @@ nothing leaked.
 """
 
 import asyncio
-import traceback
 import unittest
 
 import qelvani.lib as lib
 from tests.qelasm import O, code, namespace, run, spec
-from tests.support import LeakCheck
+from tests.support import LeakCheck, native_tb
 from tests.test_continuations import reset, shift
 
 LT = lib.Compare.LT
@@ -84,9 +83,7 @@ def outcome(fn):
         return ("value", fn())
     except Exception as exc:  # the outcome is what is compared
         records = [(r["name"], r["pc"]) for r in getattr(exc, "__qelvani_dynchain__", [])]
-        native = [f for f, _ in traceback.walk_tb(exc.__traceback__)
-                  if f.f_globals.get("__name__") == "qelvani.native"]
-        return ("raise", type(exc), str(exc), records, len(native))
+        return ("raise", type(exc), str(exc), records, len(native_tb(exc)))
 
 
 def boom():

@@ -21,7 +21,7 @@ import unittest
 
 import qelvani.lib as lib
 from tests.qelasm import O, function, run
-from tests.support import REPO, LeakCheck
+from tests.support import REPO, LeakCheck, native_tb
 from tests.test_pycomp import FORMS, outcome
 
 sys.path.insert(0, os.path.join(REPO, "bench"))
@@ -169,14 +169,7 @@ def records(exc):
 
 
 def native_frames(exc):
-    frames = []
-    tb = exc.__traceback__
-    while tb:
-        f = tb.tb_frame
-        if f.f_globals.get("__name__") == "qelvani.native":
-            frames.append((f.f_code.co_name, f.f_code.co_filename, tb.tb_lineno))
-        tb = tb.tb_next
-    return frames
+    return [(f.f_code.co_name, f.f_code.co_filename, line) for f, line in native_tb(exc)]
 
 
 def failure(call):

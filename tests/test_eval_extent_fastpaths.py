@@ -12,13 +12,12 @@ code objects are made once per place.
 
 import gc
 import sys
-import traceback
 import unittest
 import weakref
 
 import qelvani.lib as lib
 from tests.qelasm import O, code, drive, expression, namespace, run, spec
-from tests.support import LeakCheck
+from tests.support import LeakCheck, native_tb
 
 S = spec(local=("x", "mgr", "probe"))
 LT_CONST = lib.Compare.LT | 0x20  # the right operand is a constant
@@ -263,8 +262,7 @@ class WithBlockTest(unittest.TestCase, LeakCheck):
 def native_frames(exc):
     """(file, name, line) of each synthetic frame in the traceback, outermost
     first; the line is both the frame's and its code's first line."""
-    frames = [f for f, _ in traceback.walk_tb(exc.__traceback__)
-              if f.f_globals.get("__name__") == "qelvani.native"]
+    frames = [f for f, _ in native_tb(exc)]
     for f in frames:
         assert f.f_lineno == f.f_code.co_firstlineno, (f.f_lineno, f.f_code.co_firstlineno)
     return [(f.f_code.co_filename, f.f_code.co_name, f.f_lineno) for f in frames]

@@ -18,13 +18,12 @@ import gc
 import itertools
 import sys
 import threading
-import traceback
 import unittest
 import weakref
 
 import qelvani.lib as lib
 from tests.qelasm import O, code, drive, namespace, spec
-from tests.support import LeakCheck, allocated_growth
+from tests.support import LeakCheck, allocated_growth, native_tb
 
 LT = lib.Compare.LT
 ADD = lib.Operand.ADD
@@ -238,9 +237,7 @@ def failing_step(step):
 
 
 def native_frames(exc):
-    return [(f.f_code.co_name, f.f_code.co_filename, lineno)
-            for f, lineno in traceback.walk_tb(exc.__traceback__)
-            if f.f_globals.get("__name__") == "qelvani.native"]
+    return [(f.f_code.co_name, f.f_code.co_filename, line) for f, line in native_tb(exc)]
 
 
 def records(exc):

@@ -19,7 +19,7 @@ import unittest
 
 import qelvani.lib as lib
 from tests.qelasm import O, code, namespace, spec
-from tests.support import LeakCheck
+from tests.support import LeakCheck, native_tb
 
 OUTER = "site"
 
@@ -167,14 +167,7 @@ def records(exc):
 
 
 def traceback_frames(exc):
-    frames = []
-    tb = exc.__traceback__
-    while tb:
-        f = tb.tb_frame
-        if f.f_globals.get("__name__") == "qelvani.native":
-            frames.append((f.f_code.co_name, f.f_code.co_filename, tb.tb_lineno))
-        tb = tb.tb_next
-    return frames
+    return [(f.f_code.co_name, f.f_code.co_filename, line) for f, line in native_tb(exc)]
 
 
 def describe(exc):

@@ -646,6 +646,21 @@ static inline bool resumable_at_yield(const QelContext *ctx) {
            !(ctx->flags & QEL_CTX_RUNNING);
 }
 
+// The run of a drive whose phases are done: the first prologue pass finds
+// nothing to do but dispatch the current frame's instruction at its pc,
+// which runs at once, unless the drive must poll or raise or something is
+// left for a step; the run loop takes everything else.
+[[gnu::always_inline]] static inline QelOpResult run_from_current_pc(QelEvalState *es) {
+    QelOp *op = qel_eval_op_at_pc(es);
+    if (op && !qel_eval_breaker_set(es) && !qel_eval_error_pending(es) && !es->pending_value &&
+        !es->goal && !es->frame->u.frame.resume_kind) {
+        es->acting_pc = es->pc;
+        es->pc++;
+        return run_loop_from(es, op->fn(es, op, nullptr));
+    }
+    return run_loop(es);
+}
+
 QelOpResult qelvani_eval_resume_yield(QelContext *ctx, PyObject *send_val) {
     if (!ctx || !resumable_at_yield(ctx)) return qelvani_eval(ctx, send_val, nullptr, nullptr);
     if (fast_slots_unsupported(ctx)) return qel_op_result(QEL_RES_RAISE);
@@ -672,17 +687,7 @@ QelOpResult qelvani_eval_resume_yield(QelContext *ctx, PyObject *send_val) {
     }
     if (res.kind == QEL_RES_NORMAL) {
         ctx->py_resume_kind = 0;
-        // The first prologue pass finds nothing to do but dispatch the
-        // frame's instruction at its pc, unless it must poll or raise.
-        QelOp *op = qel_eval_op_at_pc(&es);
-        if (op && !qel_eval_breaker_set(&es) && !qel_eval_error_pending(&es) && !es.pending_value &&
-            !es.goal && !es.frame->u.frame.resume_kind) {
-            es.acting_pc = es.pc;
-            es.pc++;
-            res = run_loop_from(&es, op->fn(&es, op, nullptr));
-        } else {
-            res = run_loop(&es);
-        }
+        res = run_from_current_pc(&es);
     }
 
     drive_leave(ctx, &es, &host);
@@ -753,18 +758,7 @@ QelOpResult qelvani_eval_entry(QelContext *ctx, const QelEntryCall *call, PyThre
     if (res.kind == QEL_RES_NORMAL && es.goal) res = eval_phase_transfer(&es);
     if (res.kind == QEL_RES_NORMAL) {
         if (ctx->py_resume_inject || ctx->py_resume_kind) QelEvalState_PythonResumeSet(&es, nullptr, 0);
-        // The first prologue pass finds nothing to do but dispatch the called
-        // code's first instruction, unless it must poll or raise or the call
-        // left something for a step.
-        QelOp *op = qel_eval_op_at_pc(&es);
-        if (op && !qel_eval_breaker_set(&es) && !qel_eval_error_pending(&es) && !es.pending_value &&
-            !es.goal && !es.frame->u.frame.resume_kind) {
-            es.acting_pc = es.pc;
-            es.pc++;
-            res = run_loop_from(&es, op->fn(&es, op, nullptr));
-        } else {
-            res = run_loop(&es);
-        }
+        res = run_from_current_pc(&es);
     }
 
     drive_leave(ctx, &es, &host);

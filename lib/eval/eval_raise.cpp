@@ -7,6 +7,7 @@
 #include <frameobject.h>
 
 #include "bytecode.h"
+#include "compat_313.h"
 #include "cont.h"
 #include "domain.h"
 #include "dynchain.h"
@@ -454,33 +455,15 @@ void qel_eval_inject_recorded_frames(PyObject **type, PyObject **value, PyObject
     }
 }
 
-// Takes the pending exception of the thread `ts` (NULL: looked up), and
-// makes `exc` (taken) the pending one, as the error indicator calls do.
-static inline PyObject *error_take(PyThreadState *ts) {
-    if (!ts) return PyErr_GetRaisedException();
-    PyObject *exc = ts->current_exception;
-    ts->current_exception = nullptr;
-    return exc;
-}
-static inline void error_restore(PyThreadState *ts, PyObject *exc) {
-    if (!ts) {
-        PyErr_SetRaisedException(exc);
-        return;
-    }
-    PyObject *old = ts->current_exception;
-    ts->current_exception = exc;
-    Py_XDECREF(old);
-}
-
 // Adds `frame` to the traceback of `exc` (an exception instance, borrowed),
 // as PyTraceBack_Here does for the pending exception; a failure is cleared
 // and leaves the traceback as it was. Nothing may be pending.
 static void traceback_add(PyThreadState *ts, PyObject *exc, PyFrameObject *frame) {
-    error_restore(ts, Py_NewRef(exc));
+    qel_error_restore_on(ts, Py_NewRef(exc));
     // On failure the pending error is the failure, with the exception as
     // its context; either way what is pending is let go.
     (void)PyTraceBack_Here(frame);
-    Py_XDECREF(error_take(ts));
+    Py_XDECREF(qel_error_take_on(ts));
 }
 
 // The first record of an exception that has none (crossed, of the frame with
@@ -639,9 +622,9 @@ static void unmade_make_now(void) {
     if (!unmade.exc) return;
     Unmade u;
     unmade_take(&u);
-    PyObject *aside = error_take(u.ts);
+    PyObject *aside = qel_error_take_on(u.ts);
     unmade_make(&u, u.node != nullptr);
-    error_restore(u.ts, aside);
+    qel_error_restore_on(u.ts, aside);
     unmade_release(&u);
 }
 

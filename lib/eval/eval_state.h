@@ -62,24 +62,13 @@ static inline bool qel_eval_error_pending(const QelEvalState *es) {
 // indicator clear, as PyErr_GetRaisedException does, on the drive's thread
 // state.
 static inline PyObject *qel_eval_take_error(const QelEvalState *es) {
-    PyThreadState *ts = es->tstate;
-    if (!ts) return PyErr_GetRaisedException();
-    PyObject *exc = ts->current_exception;
-    ts->current_exception = nullptr;
-    return exc;
+    return qel_error_take_on(es->tstate);
 }
 
 // Makes `exc` (taken; may be NULL) the pending exception, releasing one
 // still pending, as PyErr_SetRaisedException does.
 static inline void qel_eval_restore_error(const QelEvalState *es, PyObject *exc) {
-    PyThreadState *ts = es->tstate;
-    if (!ts) {
-        PyErr_SetRaisedException(exc);
-        return;
-    }
-    PyObject *old = ts->current_exception;
-    ts->current_exception = exc;
-    Py_XDECREF(old);
+    qel_error_restore_on(es->tstate, exc);
 }
 
 // Zeroes the state and binds it to `ctx`. The breaker word is `breaker`, else
