@@ -19,7 +19,7 @@ import unittest
 
 import qelvani.lib as lib
 from tests.qelasm import O, code, namespace, spec
-from tests.support import LeakCheck, native_tb
+from tests.support import LeakCheck, native_tb, run_python
 
 OUTER = "site"
 
@@ -527,6 +527,33 @@ class RecursionDepth(unittest.TestCase):
                 self.assertGreater(seen[0][0], 100)
                 self.assertEqual(seen[0][1], "RecursionError")
                 self.assertEqual(seen[1], seen[0])
+
+    def test_a_small_thread_stack_stops_the_recursion_before_it_runs_out(self):
+        # Through the host's operator every level nests a drive on the C
+        # stack; in a thread whose stack is too small for the host's count
+        # to stop the recursion, a drive near the stack's end raises the
+        # RecursionError instead of overflowing it.
+        proc = run_python("""
+            import threading
+            import qelvani.lib as lib
+            from tests.test_instance_operators import (O, Depth, build, recursing, rename_n,
+                                                        site_function_rows)
+            rows = [(O.FAST, 0), (O.OBJECT_OPERAND_VAR, (lib.Operand.ADD, "n"))]
+            out = []
+            def body():
+                depth = Depth()
+                cls = build("C", __add__=recursing(rows, depth))
+                top = site_function_rows([*rename_n(rows), (O.RETURN, 1)])
+                lib.demand_call(top, cls(), 10 ** 6)
+                out.append(depth.result(10 ** 6))
+            threading.stack_size(2 * 1024 * 1024)
+            t = threading.Thread(target=body)
+            t.start()
+            t.join()
+            print(out[0][0] > 100, out[0][1:])
+        """)
+        self.assertEqual(proc.stdout.strip(),
+                         "True ('RecursionError', 'maximum recursion depth exceeded in qelvani_eval')")
 
 
 class ClassChanges(Differential):

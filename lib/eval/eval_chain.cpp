@@ -3,6 +3,10 @@
 // the threaded chain, the relay of results of called routines, and the poll.
 #include "eval/eval_chain.h"
 
+#include <pthread.h>
+
+#include <cstdint>
+
 #include "domain.h"
 #include "dynchain.h"
 #include "eval/eval_await.h"
@@ -500,9 +504,55 @@ void qel_eval_restore_handled(PyThreadState *ts, QelExcState *saved, bool hidden
     QelExc_Clear(&left);
 }
 
+// Drives nest on the C stack when host code calls compiled code that calls
+// host code again (an operator's special method, say), and the host's count
+// of nested calls does not bound the stack they take: a thread with a small
+// stack would run out of it before the count stops the recursion. A drive
+// therefore also refuses to start within this many bytes of the bottom of
+// its thread's stack, leaving room for the error's way back out.
+inline constexpr uintptr_t QEL_DRIVE_STACK_RESERVE = 64 * 1024;
+
+// The calling thread's stack as its thread library reports it, found at the
+// thread's first drive: its lowest address `base`, with the refusing zone
+// below `floor`. Unknown (base 0), nothing is refused.
+struct DriveStack {
+    uintptr_t base, floor;
+    bool found;
+};
+static thread_local DriveStack drive_stack;
+
+[[gnu::cold]] [[gnu::noinline]] static void drive_stack_find(DriveStack *s) {
+    s->found = true;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void *addr = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attr, &addr, &size) == 0 && addr && size > 2 * QEL_DRIVE_STACK_RESERVE) {
+        s->base = reinterpret_cast<uintptr_t>(addr);
+        s->floor = s->base + QEL_DRIVE_STACK_RESERVE;
+    }
+    pthread_attr_destroy(&attr);
+}
+
+// True when the current stack position lies in the refusing zone of the
+// thread's stack (a position outside it, as on a stack that some library
+// switched to, is never refused).
+static inline bool drive_stack_exhausted(void) {
+    DriveStack *s = &drive_stack;
+    if (!s->found) [[unlikely]]
+        drive_stack_find(s);
+    const uintptr_t sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    return sp < s->floor && sp >= s->base;
+}
+
 // The drive's recursion guard, on the thread state the drive already holds:
-// the same count and the same check as Py_EnterRecursiveCall.
+// the same count and the same check as Py_EnterRecursiveCall, and the stack
+// reserve above.
 static inline bool drive_recursion_enter(PyThreadState *ts) {
+    if (drive_stack_exhausted()) [[unlikely]] {
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded in qelvani_eval");
+        return true;
+    }
     if (!ts) return Py_EnterRecursiveCall(" in qelvani_eval") != 0;
     return _Py_EnterRecursiveCallTstate(ts, " in qelvani_eval") != 0;
 }
