@@ -190,24 +190,11 @@ static inline bool special_parent(const QelDynFrame *child) {
 template <size_t OnStack, QelThreadFn Fallback>
 [[gnu::noinline]] QelOpResult special_direct(QelEvalState *es, void *insn, PyObject *v) {
     QelDynFrame *child = es->frame;
-    QelDynFrame *n = qel_dyn_as_frame(child->parent);
     QelDynNode *parent = child->parent;
-    QelSegment *seg = child->stack;
-    PyObject *fn = child->u.frame.fn;
     if (es->dyn_top != child || !parent->ns || qel_eval_breaker_set(es) || !qel_special_takes(v) ||
-        !seg || seg->len != OnStack || !seg->back || es->block != &child->stack || !*seg->back ||
-        !fn || child->u.frame.resume_kind || (child->u.frame.frame_flags & QEL_FRAME_CACHE_SLOT) ||
-        !QelFunction_Check(fn))
+        !child_direct(es, child) || child->stack->len != OnStack)
         QEL_TAIL_RETURN Fallback(es, insn, v);
-    QelFunction *f = qel_function_cast(fn);
-    if (!qel_function_frame_cacheable(f, child)) QEL_TAIL_RETURN Fallback(es, insn, v);
-    QelNamespace *q = qel_ns_cast(child->ns);
-    QelNamespace *t = qel_ns_cast(f->base_ns);
-    const Py_ssize_t nlocals = q->u.fast.fast_locals;
-    const uint64_t mask = qel_ns_raw_mask_first(nlocals);
-    if (nlocals > 64 || q->u.fast.fast_count > 128 || (q->core.fast_raw[0] & t->core.fast_raw[0] & mask) != mask)
-        QEL_TAIL_RETURN Fallback(es, insn, v);
-    if (direct_pop(es, child, n, OnStack)) [[unlikely]]
+    if (direct_pop(es, child, qel_dyn_as_frame(parent), OnStack)) [[unlikely]]
         QEL_TAIL_RETURN finish_cold_special(es, child, v);
     QEL_TAIL_RETURN qel_special_return(es, nullptr, v);
 }
