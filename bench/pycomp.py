@@ -552,7 +552,7 @@ def _fix(value):
 
 
 def _finish(rows):
-    """The rows with every slot and spec placeholder resolved."""
+    """The rows with every slot and NamespaceSpec placeholder resolved."""
     out = []
     for op, arg in rows:
         if type(arg) is tuple and op.style == lib.OpStyle.EXTRA:

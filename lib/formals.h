@@ -83,7 +83,8 @@ bool qel_name_compares_purely(PyObject *name);
 // True when deriving that NamespaceSpec from exactly a FormalsSpec and a
 // base (exactly a NamespaceSpec, or NULL) compares only names whose
 // comparison runs no host code, so that the derivation always gives the
-// same result and one derived spec may serve every function made from them.
+// same result and one derived NamespaceSpec may serve every function made
+// from them.
 bool qel_formals_nspec_is_pure(PyObject *formals_spec, PyObject *base_nspec);
 
 // Binding: name mode, fast mode from a tuple and dict, fast mode from a

@@ -108,7 +108,7 @@ static void function_freelist_drain(void) {
 // The shared constructor (the function type has no subtypes): checks the
 // parts, then makes the base namespace under parent_ns once, for every call
 // to copy. When the function comes from function_spec (whose code is `code`
-// and whose formals spec gave `formals`), the base namespace's
+// and whose FormalsSpec gave `formals`), the base namespace's
 // NamespaceSpec and the arity are those the FunctionSpec keeps for all its
 // functions; otherwise they are derived from the formals and the code.
 static PyObject *function_construct(PyObject *code, PyObject *formals, PyObject *parent_ns,
@@ -197,7 +197,8 @@ static PyObject *function_from_spec(PyObject *function_spec, PyObject *defaults,
     if (!defaults || defaults == Py_None) {
         if (!spec->plain_formals) {
             // The allocation may run host code (a collection's finalizers)
-            // that makes a function of this spec first: its Formals is kept.
+            // that makes a function of this FunctionSpec first: its Formals
+            // is kept.
             PyObject *made = qel_formals_from_spec(spec->formals_spec, nullptr, false);
             if (!made) return nullptr;
             if (spec->plain_formals) {
@@ -389,7 +390,7 @@ static int function_decide_self(QelFunction *f) {
 // locals compare purely (no host code, the same answer every time), it is
 // taken once for the FunctionSpec and every function starts with it, so
 // that even its first call is a simple one. `f` is a new function of the
-// spec with its name set.
+// FunctionSpec with its name set.
 static void function_spec_decide_self(QelFunctionSpec *spec, QelFunction *f) {
     if (spec->self_state == QEL_BIND_SELF_UNDECIDED) {
         QelCode *c = fn_code(f);

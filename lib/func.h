@@ -86,16 +86,16 @@ struct QelFunctionSpec {
     PyObject *name;          // owned or NULL
     PyObject *formals_spec;  // owned FormalsSpec
     PyObject *code;          // owned Code
-    // The NamespaceSpec of the calls of every function made from the spec,
-    // derived once from the formals spec and the code's NamespaceSpec (both
-    // fixed) and shared; NULL until the first function is made, and always
+    // The NamespaceSpec of the calls of every function made from this
+    // FunctionSpec, derived once from its FormalsSpec and the code's
+    // NamespaceSpec (both fixed) and shared; NULL until the first function is made, and always
     // NULL when the derivation compares names whose comparison may run host
     // code (call_nspec_shared 0: each function then derives its own).
     PyObject *call_nspec;
     int call_nspec_shared;   // -1 undecided, 0 derived per function, 1 shared
     Py_ssize_t plain_arity1; // the functions' plain_arity1, -1 until first made
     // The Formals of the functions made without defaults: it depends on the
-    // formals spec alone and cannot change, so they share it. NULL until the
+    // FormalsSpec alone and cannot change, so they share it. NULL until the
     // first such function is made.
     PyObject *plain_formals;
     // The self-binding decision of its functions (QelBindSelfState and the
@@ -192,8 +192,8 @@ PyObject *QelExpression_Eval(PyObject *expr);
 // FunctionSpecs and bound methods
 
 PyObject *QelFunctionSpec_New(PyObject *name, PyObject *formals_spec, PyObject *code);
-// The NamespaceSpec of the calls of a function made from the spec (whose
-// formals spec and code are set), a new reference, or NULL with an
+// The NamespaceSpec of the calls of a function made from `function_spec`
+// (its FormalsSpec and code set), a new reference, or NULL with an
 // exception set.
 PyObject *qel_function_spec_call_nspec(PyObject *function_spec);
 // func exactly a function, exactly a demand, or a subtype of demand; self

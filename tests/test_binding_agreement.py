@@ -64,7 +64,7 @@ def outcome(thunk):
 
 
 class RandomFormals:
-    """One random formals spec and the functions made from it."""
+    """One random FormalsSpec and the functions made from it."""
 
     def __init__(self, rng):
         pool = list("abcdeghijklmn") + ["x%d" % i for i in range(20)]

@@ -406,8 +406,8 @@ def global_rows(op, args):
 
 
 def caller_namespace(mod, general):
-    """A namespace of GLOBAL_CALLER under the module: made from the spec, as
-    function code runs in, or (general) with a bindings dictionary too,
+    """A namespace of GLOBAL_CALLER under the module: made from its
+    NamespaceSpec, as function code runs in, or (general) with a bindings dictionary too,
     which sends every name operand to the general lookup."""
     if general:
         return lib.Namespace(None, mod, ("x",), (), ("g",))

@@ -153,8 +153,8 @@ class SharedPartsTest(LeakCheck, unittest.TestCase):
                         self.assertEqual(facets(f, calls), first)
 
     def test_recursion_through_the_own_name_from_the_first_call(self):
-        # Each function of the spec finds itself in its own slot, already on
-        # its first call, deeper than its frame cache holds.
+        # Each function made from the FunctionSpec finds itself in its own
+        # slot, already on its first call, deeper than its frame cache holds.
         rows = [(O.FAST, 0), (O.JUMP_FALSE, "Z"), (O.FAST, 1), (O.FAST, 0), (O.CONST, 1),
                 (O.OBJECT_OPERAND, (lib.Operand.SUBTRACT << 8) | 2), (O.CALL, 1), (O.CONST, 1),
                 (O.OBJECT_OPERAND, (lib.Operand.ADD << 8) | 2), (O.RETURN, 1),

@@ -213,9 +213,10 @@ PyObject *QelFunctionSpec_New(PyObject *name, PyObject *formals_spec, PyObject *
     return reinterpret_cast<PyObject *>(s);
 }
 
-// Deriving the spec compares the formals with the code's locals; when every
-// name compared is one whose comparison is pure, every derivation gives an
-// equal spec and the first one serves all later functions. Otherwise each
+// Deriving the call NamespaceSpec compares the formals with the code's
+// locals; when every name compared is one whose comparison is pure, every
+// derivation gives an equal NamespaceSpec and the first one serves all later
+// functions. Otherwise each
 // function derives its own, as the comparisons may answer differently.
 PyObject *qel_function_spec_call_nspec(PyObject *function_spec) {
     QelFunctionSpec *s = as_spec(function_spec);
