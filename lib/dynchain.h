@@ -545,6 +545,32 @@ static inline QelDynNode *qel_dynnode_take_cached(void) {
     return node;
 }
 
+// The two halves of linking a node off the free list at the chain top as
+// the generic push links it; the caller fills the payload in between. The
+// head: the current top below it, the kind and capabilities given, no flags
+// and no id yet.
+static inline void qel_dyn_link_head(QelEvalState *es, QelDynNode *node, QelDynKind kind, uint32_t caps) {
+    node->parent = es->dyn_top;
+    node->kind = kind;
+    node->flags = 0;
+    node->caps = caps;
+    node->node_id = 0;
+}
+
+// The tail: an empty inline segment over the current block, the current
+// namespace (a new reference), and the registers naming the node as the top
+// and its segment as the block.
+static inline void qel_dyn_link_tail(QelEvalState *es, QelDynNode *node) {
+    QelSegment *seg = qel_inline_segment_init(&node->iseg);
+    seg->back = es->block;
+    node->stack = seg;
+    PyObject *ns = es->namespace_;
+    if (ns) Py_INCREF(ns);
+    node->ns = ns;
+    es->dyn_top = node;
+    es->block = &node->stack;
+}
+
 // qel_dynnode_alloc when the free list is empty.
 QelDynNode *qel_dynnode_alloc_new(QelDynKind kind, QelDynNode *parent, uint32_t caps);
 

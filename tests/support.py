@@ -92,3 +92,32 @@ def native_tb(exc):
     exception's traceback, outermost first."""
     return [(f, line) for f, line in traceback.walk_tb(exc.__traceback__)
             if f.f_globals.get("__name__") == "qelvani.native"]
+
+
+class Enough(Exception):
+    """Ends a consumer loop from its body once a BlockProbe has measured."""
+
+
+class BlockProbe:
+    """Called once per item by a consumer loop's body: notes the allocated
+    block count at item `first` and at item `last`, then ends the loop by
+    raising Enough."""
+
+    def __init__(self, first=200, last=5200):
+        self.k = 0
+        self.first = first
+        self.last = last
+        self.marks = [0, 0]
+
+    def __call__(self):
+        self.k += 1
+        if self.k == self.first:
+            self.marks[0] = sys.getallocatedblocks()
+        elif self.k == self.last:
+            self.marks[1] = sys.getallocatedblocks()
+            raise Enough
+        return None
+
+    @property
+    def growth(self):
+        return self.marks[1] - self.marks[0]

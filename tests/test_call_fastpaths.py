@@ -66,6 +66,35 @@ def host_call(f, args, names):
     return outcome(lambda: drive(f(*args[:npos], **kwargs)))
 
 
+def counting_loop(body):
+    """The rows of a loop running `body` (which leaves nothing) while slot 0,
+    the counter, is below n, with n set by `at(rows, n)`; they return the
+    count."""
+    return [(O.LABEL, "top"), (O.CHECK_COMPARE_FAST, (int(LT) | 0x20, 0, 0, "end")), *body,
+            (O.FAST_INPLACE_CONST, (int(lib.Operand.ADD), 0, 1, 0)), (O.JUMP, "top"),
+            (O.LABEL, "end"), (O.FAST, 0), (O.RETURN, 1)]
+
+
+def at(rows, n):
+    """counting_loop's rows running n passes."""
+    rows = list(rows)
+    rows[1] = (O.CHECK_COMPARE_FAST, (int(LT) | 0x20, 0, n, "end"))
+    return rows
+
+
+def assert_loop_holds_nothing(test, loop, held):
+    """loop(n) makes an expression of n passes: after a warm-up run, 10^5
+    passes leave the block count within 20 and the reference count of
+    `held` as it was."""
+    drive(loop(10)())
+    large = loop(100_000)
+    refs = sys.getrefcount(held)
+    before = sys.getallocatedblocks()
+    test.assertEqual(drive(large()), 100_000)
+    test.assertLess(sys.getallocatedblocks() - before, 20)
+    test.assertEqual(sys.getrefcount(held), refs)
+
+
 def fresh(s):
     """An equal str that is not the interned one."""
     return "".join(list(s))
@@ -149,22 +178,10 @@ class KeywordCallTest(LeakCheck, unittest.TestCase):
         g = kw_function(("a",), (), ("by",), rows=ret((O.FAST, 0), (O.FAST, 1), ADD))
         token = 10 ** 30
         nspec = spec(local=("i", "f", "k"))
-        rows = [(O.LABEL, "top"), (O.CHECK_COMPARE_FAST, (int(LT) | 0x20, 0, 0, "end")),
-                (O.FAST, 0), (O.FAST, 2), (O.CALL_FAST_NAMES, (1, ("by",), 1, 0)), (O.POP, 1),
-                (O.FAST_INPLACE_CONST, (int(lib.Operand.ADD), 0, 1, 0)), (O.JUMP, "top"),
-                (O.LABEL, "end"), (O.FAST, 0), (O.RETURN, 1)]
-
-        def loop(n):
-            rows[1] = (O.CHECK_COMPARE_FAST, (int(LT) | 0x20, 0, n, "end"))
-            return lib.Expression(code(rows, nspec), namespace(nspec, i=0, f=g, k=token))
-
-        small, large = loop(10), loop(100_000)
-        drive(small())
-        refs = sys.getrefcount(token)
-        before = sys.getallocatedblocks()
-        self.assertEqual(drive(large()), 100_000)
-        self.assertLess(sys.getallocatedblocks() - before, 20)
-        self.assertEqual(sys.getrefcount(token), refs)
+        rows = counting_loop([(O.FAST, 0), (O.FAST, 2), (O.CALL_FAST_NAMES, (1, ("by",), 1, 0)),
+                              (O.POP, 1)])
+        assert_loop_holds_nothing(self, lambda n: lib.Expression(
+            code(at(rows, n), nspec), namespace(nspec, i=0, f=g, k=token)), token)
         self.assertNoLeak(lambda: keyword_call(g, (1, 2), ("bx",)), repeat=2000)
         self.assertNoLeak(lambda: keyword_call(g, (1, 2), ("by",)), repeat=2000)
 
@@ -346,22 +363,9 @@ class DefaultsCallTest(LeakCheck, unittest.TestCase):
         token = 10 ** 30
         g = kw_function(("a",), ("b",), (), {"b": token}, rows=ret((O.FAST, 1)))
         nspec = spec(local=("i", "f"))
-        rows = [(O.LABEL, "top"), (O.CHECK_COMPARE_FAST, (int(LT) | 0x20, 0, 0, "end")),
-                (O.FAST, 0), (O.CALL_FAST, (1, 1, 0, 0)), (O.POP, 1),
-                (O.FAST_INPLACE_CONST, (int(lib.Operand.ADD), 0, 1, 0)), (O.JUMP, "top"),
-                (O.LABEL, "end"), (O.FAST, 0), (O.RETURN, 1)]
-
-        def loop(n):
-            rows[1] = (O.CHECK_COMPARE_FAST, (int(LT) | 0x20, 0, n, "end"))
-            return lib.Expression(code(rows, nspec), namespace(nspec, i=0, f=g))
-
-        small, large = loop(10), loop(100_000)
-        drive(small())
-        refs = sys.getrefcount(token)
-        before = sys.getallocatedblocks()
-        self.assertEqual(drive(large()), 100_000)
-        self.assertLess(sys.getallocatedblocks() - before, 20)
-        self.assertEqual(sys.getrefcount(token), refs)
+        rows = counting_loop([(O.FAST, 0), (O.CALL_FAST, (1, 1, 0, 0)), (O.POP, 1)])
+        assert_loop_holds_nothing(self, lambda n: lib.Expression(
+            code(at(rows, n), nspec), namespace(nspec, i=0, f=g)), token)
         self.assertNoLeak(lambda: positional_call(g, (1,), "CALL_FAST"), repeat=2000)
         self.assertNoLeak(lambda: positional_call(g, (), "CALL_VAR"), repeat=2000)
 
@@ -521,25 +525,15 @@ class GlobalCallTest(LeakCheck, unittest.TestCase):
         for op in OPS_BY_NAME:
             call = global_rows(op, ())[:-1]
             last = global_rows(op, (0,))[-1]
-            rows = [(O.LABEL, "top"), (O.CHECK_COMPARE_FAST, (int(LT) | 0x20, 0, 0, "end")),
-                    *call, (O.FAST, 0), last, (O.POP, 1),
-                    (O.FAST_INPLACE_CONST, (int(lib.Operand.ADD), 0, 1, 0)), (O.JUMP, "top"),
-                    (O.LABEL, "end"), (O.FAST, 0), (O.RETURN, 1)]
+            rows = counting_loop([*call, (O.FAST, 0), last, (O.POP, 1)])
 
-            def loop(n):
-                rows[1] = (O.CHECK_COMPARE_FAST, (int(LT) | 0x20, 0, n, "end"))
+            def loop(n, rows=rows):
                 ns = nspec.get_namespace(mod)
                 ns.store("i", 0)
-                return lib.Expression(code(rows, nspec), ns)
+                return lib.Expression(code(at(rows, n), nspec), ns)
 
             with self.subTest(op):
-                small, large = loop(10), loop(100_000)
-                drive(small())
-                refs = sys.getrefcount(g)
-                before = sys.getallocatedblocks()
-                self.assertEqual(drive(large()), 100_000)
-                self.assertLess(sys.getallocatedblocks() - before, 20)
-                self.assertEqual(sys.getrefcount(g), refs)
+                assert_loop_holds_nothing(self, loop, g)
 
     def test_a_callable_held_only_by_the_stack(self):
         # A function made right before CALL, held by nothing but the stack,

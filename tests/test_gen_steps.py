@@ -17,34 +17,7 @@ import unittest
 
 import qelvani.lib as lib
 from tests.qelasm import O, code, drive, namespace, spec
-
-
-class Enough(Exception):
-    """Ends a consumer loop from its body once the probe has measured."""
-
-
-class BlockProbe:
-    """Called once per item by the consumer's body: notes the allocated
-    block count at item `first` and at item `last`, then ends the loop."""
-
-    def __init__(self, first=200, last=5200):
-        self.k = 0
-        self.first = first
-        self.last = last
-        self.marks = [0, 0]
-
-    def __call__(self):
-        self.k += 1
-        if self.k == self.first:
-            self.marks[0] = sys.getallocatedblocks()
-        elif self.k == self.last:
-            self.marks[1] = sys.getallocatedblocks()
-            raise Enough
-        return None
-
-    @property
-    def growth(self):
-        return self.marks[1] - self.marks[0]
+from tests.support import BlockProbe, Enough
 
 
 def generator(body, **bindings):

@@ -22,7 +22,7 @@ import unittest
 
 import qelvani.lib as lib
 from tests.qelasm import O, code, drive, function, namespace, spec
-from tests.support import LeakCheck
+from tests.support import BlockProbe, Enough, LeakCheck
 
 ADD = lib.Operand.ADD
 BIT_AND = lib.Operand.BIT_AND
@@ -306,7 +306,7 @@ class LongLoopTest(LeakCheck, unittest.TestCase):
                             else [(O.ITER_NEXT, "end"), (O.POP, 1)])
                     rows = [(O.FAST, 0), (O.PUSH_FOREACH, None), *step, (O.CALL_FAST, (2, 0, 0, 0)), (O.POP, 1),
                             (O.CONTINUE, 0), (O.LABEL, "end"), (O.POP_FOREACH, None), (O.RETURN, 1)]
-                    probe = Probe(100000)
+                    probe = BlockProbe(1000, 101000)
                     with self.assertRaises(Enough):
                         drive(lib.Expression(code(rows, nspec), namespace(nspec, src=t, probe=probe))())
                     self.assertLess(probe.growth, 50)
@@ -319,34 +319,6 @@ class LongLoopTest(LeakCheck, unittest.TestCase):
                 for form in FORMS:
                     compiled_items(make(fns[name], [1, 2, 3, 4]), form)
         self.assertNoLeak(loops, repeat=300)
-
-
-class Probe:
-    """Called once per item: notes the block count after a warm-up and again
-    `steps` items later, then ends the loop by raising Enough."""
-
-    def __init__(self, steps, warmup=1000):
-        self.k = 0
-        self.warmup = warmup
-        self.last = warmup + steps
-        self.marks = [0, 0]
-
-    def __call__(self):
-        self.k += 1
-        if self.k == self.warmup:
-            self.marks[0] = sys.getallocatedblocks()
-        elif self.k == self.last:
-            self.marks[1] = sys.getallocatedblocks()
-            raise Enough
-        return None
-
-    @property
-    def growth(self):
-        return self.marks[1] - self.marks[0]
-
-
-class Enough(Exception):
-    pass
 
 
 if __name__ == "__main__":

@@ -129,18 +129,23 @@ class Ready:
 
 
 class InnerEndTest(LeakCheck, unittest.TestCase):
+    def check_over_every_source(self, outer_name, outer, inner_name, inner, items):
+        """outer over inner over `items`, from every source kind through every
+        consumer, against the host's transforms."""
+        expected = list(outer(HOSTS, HOST_FNS, inner(HOSTS, HOST_FNS, iter(items))))
+        for source_name, (source, fns) in SOURCES.items():
+            for consumer_name, (consume, can_wait) in CONSUMERS.items():
+                with self.subTest(outer=outer_name, inner=inner_name, source=source_name,
+                                  consumer=consumer_name):
+                    t = outer(OURS, fns, inner(OURS, fns, source(items, can_wait)))
+                    self.assertEqual(consume(t), expected)
+
     def test_every_outer_over_every_inner(self):
         # The outer sees the inner's end as the end of that source only, for
         # every pair, source kind and consumer.
         for outer_name, outer in OUTERS.items():
             for inner_name, inner in INNERS.items():
-                expected = list(outer(HOSTS, HOST_FNS, inner(HOSTS, HOST_FNS, iter(ITEMS))))
-                for source_name, (source, fns) in SOURCES.items():
-                    for consumer_name, (consume, can_wait) in CONSUMERS.items():
-                        with self.subTest(outer=outer_name, inner=inner_name, source=source_name,
-                                          consumer=consumer_name):
-                            t = outer(OURS, fns, inner(OURS, fns, source(ITEMS, can_wait)))
-                            self.assertEqual(consume(t), expected)
+                self.check_over_every_source(outer_name, outer, inner_name, inner, ITEMS)
 
     def test_an_empty_inner(self):
         # An inner that ends at its first step, or that drops every item.
@@ -152,13 +157,7 @@ class InnerEndTest(LeakCheck, unittest.TestCase):
             outer = OUTERS[outer_name]
             for inner_name, inner in empties.items():
                 items = [] if inner_name == "empty source" else [0, 0, 0]
-                expected = list(outer(HOSTS, HOST_FNS, inner(HOSTS, HOST_FNS, iter(items))))
-                for source_name, (source, fns) in SOURCES.items():
-                    for consumer_name, (consume, can_wait) in CONSUMERS.items():
-                        with self.subTest(outer=outer_name, inner=inner_name, source=source_name,
-                                          consumer=consumer_name):
-                            t = outer(OURS, fns, inner(OURS, fns, source(items, can_wait)))
-                            self.assertEqual(consume(t), expected)
+                self.check_over_every_source(outer_name, outer, inner_name, inner, items)
 
     def test_the_shown_compositions(self):
         g = lambda: agen(yields(1, 2, 3))

@@ -13,24 +13,13 @@
 // handler at `handler_pc`, enabled, with an empty inline segment and the
 // current namespace, setting the registers as the generic push sets them.
 static inline void qel_dyn_try_link(QelEvalState *es, QelDynNode *node, uint32_t handler_pc) {
-    node->parent = es->dyn_top;
-    node->kind = QEL_DYN_TRY;
-    node->flags = 0;
-    node->caps = QEL_DYNCAP_FORCE_POP | QEL_DYNCAP_RAISE_HANDLER;
-    node->node_id = 0;
+    qel_dyn_link_head(es, node, QEL_DYN_TRY, QEL_DYNCAP_FORCE_POP | QEL_DYNCAP_RAISE_HANDLER);
     // The payload is cleared whole (a few stores) so that every field not
     // given here starts empty, as in a node from the generic allocation.
     memset(&node->u.try_, 0, sizeof(node->u.try_));
     node->u.try_.handler_pc = handler_pc;
     node->u.try_.enabled = 1;
-    QelSegment *seg = qel_inline_segment_init(&node->iseg);
-    seg->back = es->block;
-    node->stack = seg;
-    PyObject *ns = es->namespace_;
-    if (ns) Py_INCREF(ns);
-    node->ns = ns;
-    es->dyn_top = node;
-    es->block = &node->stack;
+    qel_dyn_link_tail(es, node);
 }
 
 // Whether the TRY node at the top can be unlinked by the plain pop: its

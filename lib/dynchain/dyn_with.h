@@ -17,12 +17,9 @@
 static inline void qel_dyn_with_link(QelEvalState *es, QelDynNode *node, PyObject *mgr, PyObject *enter,
                                      PyObject *exit, uint8_t self_bind, PyObject *name, uint32_t resume_pc,
                                      uint8_t shot) {
-    node->parent = es->dyn_top;
-    node->kind = QEL_DYN_WITH;
-    node->flags = 0;
-    node->caps = QEL_DYNCAP_CATCH_RESUME | QEL_DYNCAP_THUNKS | QEL_DYNCAP_OBLIGATION |
-                 (shot ? 0u : static_cast<uint32_t>(QEL_DYNCAP_REENTER));
-    node->node_id = 0;
+    qel_dyn_link_head(es, node, QEL_DYN_WITH,
+                      QEL_DYNCAP_CATCH_RESUME | QEL_DYNCAP_THUNKS | QEL_DYNCAP_OBLIGATION |
+                          (shot ? 0u : static_cast<uint32_t>(QEL_DYNCAP_REENTER)));
     // The payload is cleared whole (a few stores) so that every field not
     // given here starts empty, as in a node from the generic allocation.
     QelDynWithPayload *w = &node->u.with;
@@ -34,14 +31,7 @@ static inline void qel_dyn_with_link(QelEvalState *es, QelDynNode *node, PyObjec
     w->shot = shot;
     w->name = name;
     w->resume_pc = resume_pc;
-    QelSegment *seg = qel_inline_segment_init(&node->iseg);
-    seg->back = es->block;
-    node->stack = seg;
-    PyObject *ns = es->namespace_;
-    if (ns) Py_INCREF(ns);
-    node->ns = ns;
-    es->dyn_top = node;
-    es->block = &node->stack;
+    qel_dyn_link_tail(es, node);
 }
 
 // Whether a callable of the node is called by the host's vector call alone:

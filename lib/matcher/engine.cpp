@@ -1015,6 +1015,20 @@ int qel_match_engine_run(QelMatchEngine *e) {
     return r;
 }
 
+// Binds item k to its slot: taken over when the items are Owned, else a new
+// reference.
+template <bool Owned>
+static inline void flat_bind(PyObject **items, Py_ssize_t k, PyObject **out_slots, uint32_t slot) {
+    PyObject *v;
+    if constexpr (Owned) {
+        v = items[k];
+        items[k] = nullptr;
+    } else {
+        v = Py_NewRef(items[k]);
+    }
+    Py_XSETREF(out_slots[slot], v);
+}
+
 // The flat chain run of qel_matcher_run_flat: captures go straight into
 // out_slots, a later capture of a slot replacing an earlier one. With Owned,
 // items holds a reference of each item, and the capture of an item takes it
@@ -1024,14 +1038,7 @@ static inline int run_flat(QelMatcher *m, PyObject **items, Py_ssize_t n, PyObje
                            PyObject **out_slots) {
     return flat_chain_run(m, &m->nodes[m->flat_match], items, n, env,
                           [&](uint32_t slot, Py_ssize_t k) {
-                              PyObject *v;
-                              if constexpr (Owned) {
-                                  v = items[k];
-                                  items[k] = nullptr;
-                              } else {
-                                  v = Py_NewRef(items[k]);
-                              }
-                              Py_XSETREF(out_slots[slot], v);
+                              flat_bind<Owned>(items, k, out_slots, slot);
                               return 0;
                           });
 }
@@ -1067,15 +1074,7 @@ static inline int run_flat_steps(QelMatcher *m, PyObject **items, Py_ssize_t n, 
             if (r != 1) return r;
         }
         uint8_t slot = m->flat_map[k];
-        if (slot == QEL_MATCH_FLAT_MAP_NONE) continue;
-        PyObject *v;
-        if constexpr (Owned) {
-            v = items[k];
-            items[k] = nullptr;
-        } else {
-            v = Py_NewRef(items[k]);
-        }
-        Py_XSETREF(out_slots[slot], v);
+        if (slot != QEL_MATCH_FLAT_MAP_NONE) flat_bind<Owned>(items, k, out_slots, slot);
     }
     return n == count ? 1 : 0;
 }

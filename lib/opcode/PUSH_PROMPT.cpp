@@ -8,22 +8,11 @@
 // `prompt_id` and `pop_pc`, with an empty inline segment and the current
 // namespace, setting the registers as the generic push sets them.
 static inline void prompt_link(QelEvalState *es, QelDynNode *node, uint32_t prompt_id, uint32_t pop_pc) {
-    node->parent = es->dyn_top;
-    node->kind = QEL_DYN_PROMPT;
-    node->flags = 0;
-    node->caps = QEL_DYNCAP_BARRIER | QEL_DYNCAP_FORCE_POP;
-    node->node_id = 0;
+    qel_dyn_link_head(es, node, QEL_DYN_PROMPT, QEL_DYNCAP_BARRIER | QEL_DYNCAP_FORCE_POP);
     memset(&node->u.prompt, 0, sizeof(node->u.prompt));
     node->u.prompt.prompt_id = prompt_id;
     node->u.prompt.pop_pc = pop_pc;
-    QelSegment *seg = qel_inline_segment_init(&node->iseg);
-    seg->back = es->block;
-    node->stack = seg;
-    PyObject *ns = es->namespace_;
-    if (ns) Py_INCREF(ns);
-    node->ns = ns;
-    es->dyn_top = node;
-    es->block = &node->stack;
+    qel_dyn_link_tail(es, node);
 }
 
 extern "C" QelOpResult op_PUSH_PROMPT(QelEvalState *es, void *insn, PyObject *val) {

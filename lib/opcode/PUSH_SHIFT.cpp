@@ -9,21 +9,10 @@
 // prompt `prompt_node_id`, with an empty inline segment and the current
 // namespace, setting the registers as the generic push sets them.
 static inline void shift_link(QelEvalState *es, QelDynNode *node, uint32_t prompt_node_id) {
-    node->parent = es->dyn_top;
-    node->kind = QEL_DYN_SHIFT;
-    node->flags = 0;
-    node->caps = 0;
-    node->node_id = 0;
+    qel_dyn_link_head(es, node, QEL_DYN_SHIFT, 0);
     memset(&node->u.shift, 0, sizeof(node->u.shift));
     node->u.shift.prompt_node_id = prompt_node_id;
-    QelSegment *seg = qel_inline_segment_init(&node->iseg);
-    seg->back = es->block;
-    node->stack = seg;
-    PyObject *ns = es->namespace_;
-    if (ns) Py_INCREF(ns);
-    node->ns = ns;
-    es->dyn_top = node;
-    es->block = &node->stack;
+    qel_dyn_link_tail(es, node);
 }
 
 // The SHIFT node's push when the free list is empty. 0 or -1.
