@@ -2,9 +2,11 @@
 
 import gc
 import os
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 import traceback
 import unittest
 
@@ -121,3 +123,30 @@ class BlockProbe:
     @property
     def growth(self):
         return self.marks[1] - self.marks[0]
+
+
+class Alarm(Exception):
+    """Raised by the handler of alarm_handler_installed at the alarm."""
+
+
+def alarm_handler_installed(test):
+    """Installs a SIGALRM handler that raises Alarm, for the rest of the
+    test."""
+    def handler(signum, frame):
+        raise Alarm
+
+    previous = signal.signal(signal.SIGALRM, handler)
+    test.addCleanup(signal.signal, signal.SIGALRM, previous)
+
+
+def assert_alarm_ends(test, run, after=0.05):
+    """run() (an endless loop) is ended by an alarm `after` seconds on,
+    well before a minute has passed."""
+    started = time.monotonic()
+    signal.setitimer(signal.ITIMER_REAL, after)
+    try:
+        with test.assertRaises(Alarm):
+            run()
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+    test.assertLess(time.monotonic() - started, 60)

@@ -12,12 +12,11 @@ loop's result and a failing store come out as they do on the general path.
 
 import signal
 import sys
-import time
 import unittest
 
 import qelvani.lib as lib
 from tests.qelasm import O, code, drive, namespace, spec
-from tests.support import BlockProbe, Enough
+from tests.support import BlockProbe, Enough, alarm_handler_installed, assert_alarm_ends
 
 
 def generator(body, **bindings):
@@ -175,10 +174,6 @@ class DriveBoundaryTest(unittest.TestCase):
                 self.assertEqual(after, caller_sees)
 
 
-class Alarm(Exception):
-    """Raised by the test's signal handler."""
-
-
 class SignalTest(unittest.TestCase):
     @unittest.skipUnless(hasattr(signal, "setitimer"), "needs interval timers")
     def test_a_signal_reaches_a_loop_over_a_long_generator(self):
@@ -189,11 +184,7 @@ class SignalTest(unittest.TestCase):
                  (O.POP, 1), (O.FAST_INPLACE_CONST, (lib.Operand.ADD, 1, 1, 0)), (O.CONTINUE, 0),
                  (O.LABEL, "done"), (O.POP_LOOP, None), (O.RETURN, 1)]
 
-        def handler(signum, frame):
-            raise Alarm
-
-        previous = signal.signal(signal.SIGALRM, handler)
-        self.addCleanup(signal.signal, signal.SIGALRM, previous)
+        alarm_handler_installed(self)
         nspec = spec(local=CONSUMER_LOCALS)
         for form in ("store fast", "push"):
             with self.subTest(form):
@@ -201,14 +192,7 @@ class SignalTest(unittest.TestCase):
                         (O.LABEL, "end"), (O.POP_FOREACH, None), (O.RETURN, 1)]
                 g = generator(count, n=10 ** 9, i=0)
                 expr = lib.Expression(code(rows, nspec), namespace(nspec, g=g))
-                started = time.monotonic()
-                signal.setitimer(signal.ITIMER_REAL, 0.05)
-                try:
-                    with self.assertRaises(Alarm):
-                        drive(expr())
-                finally:
-                    signal.setitimer(signal.ITIMER_REAL, 0)
-                self.assertLess(time.monotonic() - started, 60)
+                assert_alarm_ends(self, lambda: drive(expr()))
 
 
 if __name__ == "__main__":

@@ -17,12 +17,11 @@ flat block count over many items.
 import itertools
 import signal
 import sys
-import time
 import unittest
 
 import qelvani.lib as lib
 from tests.qelasm import O, code, drive, function, namespace, spec
-from tests.support import BlockProbe, Enough, LeakCheck
+from tests.support import BlockProbe, Enough, LeakCheck, alarm_handler_installed, assert_alarm_ends
 
 ADD = lib.Operand.ADD
 BIT_AND = lib.Operand.BIT_AND
@@ -260,18 +259,10 @@ class DirectCallTest(unittest.TestCase):
                         self.assertEqual(compiled_items(t, form), rest)
 
 
-class Alarm(Exception):
-    pass
-
-
 class LongLoopTest(LeakCheck, unittest.TestCase):
     @unittest.skipUnless(hasattr(signal, "setitimer"), "needs interval timers")
     def test_a_signal_reaches_a_loop_over_a_long_map(self):
-        def handler(signum, frame):
-            raise Alarm
-
-        previous = signal.signal(signal.SIGALRM, handler)
-        self.addCleanup(signal.signal, signal.SIGALRM, previous)
+        alarm_handler_installed(self)
         for name in ("map", "filter"):
             make, fn = TRANSFORMS[name][:2]
             for form in FORMS:
@@ -284,14 +275,7 @@ class LongLoopTest(LeakCheck, unittest.TestCase):
                               [(O.ITER_NEXT, "end"), (O.POP, 1)]),
                             (O.CONTINUE, 0), (O.LABEL, "end"), (O.POP_FOREACH, None), (O.RETURN, 1)]
                     expr = lib.Expression(code(rows, nspec), namespace(nspec, src=make(fn(), range(10 ** 10))))
-                    started = time.monotonic()
-                    signal.setitimer(signal.ITIMER_REAL, 0.05)
-                    try:
-                        with self.assertRaises(Alarm):
-                            drive(expr())
-                    finally:
-                        signal.setitimer(signal.ITIMER_REAL, 0)
-                    self.assertLess(time.monotonic() - started, 60)
+                    assert_alarm_ends(self, lambda: drive(expr()))
 
     def test_many_items_allocate_nothing_lasting(self):
         # A compiled loop takes one item per call of the probe from a map and
