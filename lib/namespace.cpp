@@ -179,7 +179,7 @@ static PyObject *nspec_get_namespace(PyObject *self, PyObject *parent) {
 
 static PyMethodDef nspec_methods[] = {
     {"get_namespace", nspec_get_namespace, METH_O,
-     "get_namespace(parent)\nMake a Namespace from this spec under parent (a namespace or None)."},
+     "get_namespace(parent)\nMake a Namespace from this NamespaceSpec under parent (a namespace or None)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
