@@ -425,6 +425,23 @@ class NextAsyncTest(unittest.TestCase):
                    (O.CONST, "end"), (O.OBJECT_NEXT, 2), (O.BUILD_LIST, 3))
         self.assertEqual(self.run_async(rows), [1, 2, "end"])
 
+    def test_regions_around_a_suspended_next_stay_intact(self):
+        # The item that comes back after the suspension answers the next
+        # and leaves nothing on the chain: the try and finally regions
+        # opened before it are found and closed as usual.
+        nexts = [(O.FAST, 0), (O.OBJECT_NEXT, 1), (O.FAST, 0), (O.OBJECT_NEXT, 1), (O.BUILD_LIST, 2)]
+        cases = {
+            "try": [(O.PUSH_TRY, "h"), *nexts, (O.CLEAR_TRY, None), (O.JUMP, "end"),
+                    (O.LABEL, "h"), (O.CONST, "handled"), (O.LABEL, "end"), (O.POP_TRY, None)],
+            "finally": [(O.PUSH_FINALLY, "fin"), *nexts, (O.CLEAR_FINALLY, None), (O.LABEL, "fin"),
+                        (O.POP_FINALLY, None)],
+        }
+        for label, body in cases.items():
+            for suspend in (False, True):
+                with self.subTest(label, suspend=suspend):
+                    rows = ret((O.CONST, AsyncIt([1, 2, 3], suspend=suspend)), (O.FAST_STORE, 0), *body)
+                    self.assertEqual(self.run_async(rows), [1, 2])
+
     def test_failure_after_suspension(self):
         class Failing(AsyncIt):
             async def __anext__(self):

@@ -293,5 +293,140 @@ class SettledItemsTest(LeakCheck, unittest.TestCase):
                           repeat=1000)
 
 
+
+class Boom(Exception):
+    pass
+
+
+def compiled_gen(items, fail_at=None):
+    """A compiled generator over items; with fail_at it raises Boom in place
+    of item fail_at."""
+    if fail_at is None:
+        return agen(yields(*items))
+
+    def fail():
+        raise Boom("inner source failed")
+    rows = [row for x in items[:fail_at] for row in ((O.YIELD_CONST, x), (O.POP, 1))]
+    return agen(rows + [(O.CALL_VAR, ("fail", 0)), (O.YIELD_CONST, None), (O.RETURN_CONST, None)], fail=fail)
+
+
+def host_gen(items, fail_at=None):
+    for i, x in enumerate(items):
+        if i == fail_at:
+            raise Boom("inner source failed")
+        yield x
+    if fail_at is not None and fail_at >= len(items):
+        raise Boom("inner source failed")
+
+
+# Compositions over two sources: `a`, which suspends under an async
+# consumer, and `b`, an inner transform's compiled generator. Each is built
+# from the transforms of M, and ends or fails as the host's over lists.
+MIXED = {
+    "zip-longest": lambda M, a, b: M.zip_longest(a, M.map(abs, b)),
+    "zip": lambda M, a, b: M.zip(a, M.map(abs, b)),
+    "chain": lambda M, a, b: M.chain(M.filterfalse(None, a), M.map(abs, b), [5]),
+    "compress": lambda M, a, b: M.compress(M.chain(a, [9, 9]), M.filter(None, b)),
+    "batched": lambda M, a, b: M.batched(M.islice(M.chain(a, M.map(abs, b)), 0, None, 2), 2),
+    "pairwise": lambda M, a, b: M.pairwise(M.chain(a, M.map(abs, b))),
+    "cycle": lambda M, a, b: M.islice(M.cycle(M.chain(a, M.filter(None, b))), 9),
+    "accumulate": lambda M, a, b: M.accumulate(M.chain(M.islice(a, 0, None, 2), M.map(abs, b))),
+    "islice of zip-longest": lambda M, a, b: M.islice(M.zip_longest(M.map(abs, b), a), 1, None),
+}
+
+SPLITS = [([0], []), ([1], []), ([1, 2], []), ([1, 2], [3]), ([0, 1], [2, 0, 3]), ([], [1, 2]), ([], [])]
+
+
+async def host_steps(t, limit=12):
+    """What each step of an async iterator gives: items, ("raise", type) for
+    an error, and "end"; the steps go on after an error."""
+    out = []
+    for _ in range(limit):
+        try:
+            out.append(await t.__anext__())
+        except StopAsyncIteration:
+            out.append("end")
+            break
+        except Exception as exc:  # the outcome is what is compared
+            out.append(("raise", type(exc)))
+    return out
+
+
+def loop_outcome(t):
+    """The items a compiled for-each under drive_async_loop collects, or the
+    type of its error."""
+    try:
+        return lib.drive_async_loop(lib.Expression(LOOP_CODE, namespace(LOOP_SPEC, src=t))())
+    except Exception as exc:  # the outcome is what is compared
+        return ("raise", type(exc))
+
+
+class SuspendingSourceTest(LeakCheck, unittest.TestCase):
+    """A transform whose frame waited on an async source that really
+    suspends treats the end or failure of another source as it does over a
+    source that does not: only that source ends."""
+
+    def check(self, make, a_items, b_items, fail_at=None):
+        host = make(HOSTS, iter(a_items), host_gen(b_items, fail_at))
+        expected = []
+        try:
+            expected.extend(host)
+        except Boom:
+            expected.append(("raise", Boom))
+        for pause in (False, True):
+            with self.subTest(pause=pause, consumer="async for"):
+                t = make(OURS, host_agen(a_items, pause), compiled_gen(b_items, fail_at))
+                got = asyncio.run(host_steps(t))
+                # After an error the steps go on; the host's builtins are
+                # compared up to it, the same transform over a source that
+                # does not suspend past it.
+                upto = got[:got.index(("raise", Boom)) + 1] if ("raise", Boom) in got else got[:-1]
+                self.assertEqual(upto, expected)
+                if not pause:
+                    steady = got
+                else:
+                    self.assertEqual(got, steady)
+            with self.subTest(pause=pause, consumer="compiled for-each"):
+                t = make(OURS, host_agen(a_items, pause), compiled_gen(b_items, fail_at))
+                want = ("raise", Boom) if fail_at is not None and expected[-1] == ("raise", Boom) else expected
+                self.assertEqual(loop_outcome(t), want)
+
+    def test_every_composition_over_a_suspending_source(self):
+        for name, make in MIXED.items():
+            for a_items, b_items in SPLITS:
+                with self.subTest(name, a=a_items, b=b_items):
+                    self.check(make, a_items, b_items)
+
+    def test_failures_of_the_other_source(self):
+        for name, make in MIXED.items():
+            for a_items, b_items, at in [([0, 1], [], 0), ([1, 2], [3, 4], 1), ([1], [2], 0)]:
+                with self.subTest(name, a=a_items, b=b_items, fail_at=at):
+                    self.check(make, a_items, b_items, at)
+
+    def test_the_shown_compositions(self):
+        cases = [
+            (lambda: OURS.zip_longest(host_agen([0], True), lib.map(abs, compiled_gen([]))),
+             [(0, None), "end"]),
+            (lambda: lib.chain(lib.filterfalse(None, host_agen([1], True)), lib.map(abs, compiled_gen([])), [5]),
+             [5, "end"]),
+            (lambda: lib.batched(lib.islice(host_agen([1, 2], True), 0, None, 2), 2), [(1,), "end"]),
+            (lambda: OURS.zip_longest(host_agen([0, 1], True), lib.map(abs, compiled_gen([], 0))),
+             [("raise", Boom), (1, None), "end"]),
+        ]
+        for i, (make, expected) in enumerate(cases):
+            with self.subTest(i, consumer="async for"):
+                self.assertEqual(asyncio.run(host_steps(make())), expected)
+            with self.subTest(i, consumer="compiled for-each"):
+                want = ("raise", Boom) if ("raise", Boom) in expected else expected[:-1]
+                self.assertEqual(loop_outcome(make()), want)
+
+    def test_no_leaks(self):
+        make = MIXED["zip-longest"]
+        self.assertNoLeak(lambda: asyncio.run(host_steps(make(OURS, host_agen([0, 1], True), compiled_gen([2])))),
+                          repeat=300)
+        self.assertNoLeak(lambda: loop_outcome(MIXED["batched"](OURS, host_agen([1, 2], True), compiled_gen([3]))),
+                          repeat=300)
+
+
 if __name__ == "__main__":
     unittest.main()

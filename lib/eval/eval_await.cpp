@@ -789,6 +789,14 @@ QelOpResult entry_revive_await(QelEvalState *es, PyObject *send_val, PyObject *t
     if (!value && send_val) value = Py_NewRef(send_val);
     if (value && !es->frame) Py_CLEAR(value);
     if (value) {
+        // A next made through a NEXT node (OBJECT_NEXT, a native step's
+        // fetch) whose host async step suspended is answered by this value:
+        // the node goes, as it goes when the step answers at once, and the
+        // value reaches the frame that asked. Left in place, the node would
+        // stand between that frame and everything pushed or popped after.
+        QelDynNode *top = es->dyn_top;
+        if (top && top->kind == QEL_DYN_NEXT && top->u.next.req.mode == QEL_IREQ_MODE_AWAIT_PY)
+            qel_dyn_unlink_next_node(es, top);
         if (es->frame->u.frame.resume_kind) {
             QelEvalState_StageDelivery(es, value);
         } else if (QelStack_PUSH(es->block, value) < 0) {
