@@ -676,3 +676,52 @@ CLIFFS = [
     ("module-level function calls", MODULE_CALLS, None),
     ("builtin method out.append(x)", APPEND, None),
 ]
+
+# An error raised `depth` frames down and caught at the top, `n` times: the
+# frames are plain calls, compiled __add__ methods reached through +, or
+# compiled __init__ methods reached through class calls. Each way, a raise
+# costs in proportion to the frames it crosses.
+DEEP_RAISE = '''
+class Deep(Exception):
+    pass
+
+
+def down(k):
+    if k == 0:
+        raise Deep(k)
+    return down(k - 1)
+
+
+class V:
+    def __init__(self, k):
+        self.k = k
+
+    def __add__(self, other):
+        if self.k == 0:
+            raise Deep(0)
+        return V(self.k - 1) + other
+
+
+class Node:
+    def __init__(self, k):
+        if k == 0:
+            raise Deep(k)
+        self.child = Node(k - 1)
+
+
+def main(n, way, depth):
+    caught = 0
+    for i in range(n):
+        try:
+            if way == "calls":
+                down(depth)
+            elif way == "__add__":
+                V(depth) + 1
+            else:
+                Node(depth)
+        except Deep:
+            caught += 1
+    return caught
+'''
+
+DEEP_RAISE_WAYS = ("calls", "__add__", "__init__")

@@ -1346,6 +1346,35 @@ def cliff_report(n, repeat):
         print(line)
 
 
+def deep_raise_report(repeat, n=20):
+    """An error caught 1,000 and 4,000 frames above its raise, through each
+    way of oo_programs.DEEP_RAISE: the time per catch against CPython's, and
+    how much more 4,000 frames cost than 1,000 on each side (4 when a raise
+    costs in proportion to the frames it crosses)."""
+    print()
+    print("%-30s %12s %12s %8s" % ("raise caught deep", "qelvani ms", "CPython ms", "ratio"))
+    q_main, p_main = compiled_main(oo_programs.DEEP_RAISE), python_main(oo_programs.DEEP_RAISE)
+    old = sys.getrecursionlimit()
+    sys.setrecursionlimit(max(old, 20000))
+    try:
+        for way in oo_programs.DEEP_RAISE_WAYS:
+            per = {}
+            for depth in (1000, 4000):
+                best, results = best_of([lambda: lib.demand_call(q_main, n, way, depth),
+                                         lambda: p_main(n, way, depth)], repeat)
+                if results[0] != results[1]:
+                    print("%-30s results differ: %r" % (way, results))
+                    break
+                per[depth] = [b / n * 1e3 for b in best]
+                print("%-30s %12.3f %12.3f %8.2f" % ("%s, depth %d" % (way, depth), per[depth][0], per[depth][1],
+                                                   per[depth][0] / per[depth][1]))
+            else:
+                print("%-30s %12.2f %12.2f" % ("%s, 4000 / 1000" % way, per[4000][0] / per[1000][0],
+                                               per[4000][1] / per[1000][1]))
+    finally:
+        sys.setrecursionlimit(old)
+
+
 def main(argv):
     quick = "--quick" in argv
     n = 20000 if quick else 1000000
@@ -1362,6 +1391,9 @@ def main(argv):
         return
     if "--classes" in argv:
         classes_report(quick)
+        return
+    if "--deep-raise" in argv:
+        deep_raise_report(repeat, 5 if quick else 20)
         return
     programs = loop_programs(n, side, raises, list(range(n)), Manager())
     programs += call_programs(n, fib_n)
@@ -1387,6 +1419,7 @@ def main(argv):
     if "--continuations" in argv:
         continuation_report(n // 10, repeat)
     cliff_report(n // 5, repeat)
+    deep_raise_report(repeat, 5 if quick else 20)
     programs_report(quick)
     classes_report(quick)
     print()

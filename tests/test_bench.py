@@ -64,7 +64,8 @@ class QuickRunTest(unittest.TestCase):
                 self.assertRegex(rest, r"^\s+\d+\.\d{4}\s+\d+\.\d{4}\s+\d+\.\d\d$")
         tables = proc.stdout.split("\n\n")[1:]
         self.check_cliff_table(tables[0])
-        self.check_program_tables(tables[1:])
+        self.check_deep_raise_table(tables[1])
+        self.check_program_tables(tables[2:])
 
     def check_cliff_table(self, table):
         # One line per cliff row: both times and the ratio, and the ratio
@@ -78,6 +79,22 @@ class QuickRunTest(unittest.TestCase):
             with self.subTest(name):
                 extra = r"\s+\d+\.\d\d" if alt is not None else ""
                 self.assertRegex(line[30:], r"^\s+\d+\.\d{4}\s+\d+\.\d{4}\s+\d+\.\d\d%s$" % extra)
+
+    def check_deep_raise_table(self, table):
+        # Per way: the two depths, each with both times per catch and the
+        # ratio, then how much more the deeper catch costs on each side.
+        lines = table.strip("\n").splitlines()
+        self.assertRegex(lines[0], r"^raise caught deep\s+qelvani ms\s+CPython ms\s+ratio$")
+        names = []
+        for way in bench.oo_programs.DEEP_RAISE_WAYS:
+            names += ["%s, depth 1000" % way, "%s, depth 4000" % way, "%s, 4000 / 1000" % way]
+        self.assertEqual([line[:30].rstrip() for line in lines[1:]], names)
+        for line in lines[1:]:
+            with self.subTest(line[:30]):
+                if "/" in line[:30]:
+                    self.assertRegex(line[30:], r"^\s+\d+\.\d\d\s+\d+\.\d\d$")
+                else:
+                    self.assertRegex(line[30:], r"^\s+\d+\.\d{3}\s+\d+\.\d{3}\s+\d+\.\d\d$")
 
     def check_program_tables(self, tables):
         # Two tables of a ratio per form and their geomeans, then the

@@ -183,8 +183,9 @@ class TracebackTest(unittest.TestCase):
     def test_records_a_handler_added_are_marked_but_only_sound_ones_traced(self):
         # Host code in the handler adds records to the list; at the boundary
         # every untraced one is marked, a record without a str filename or a
-        # line gets no synthetic frame, a non-record is dropped, and the
-        # re-raising frame keeps its single record.
+        # line gets no synthetic frame, a non-record is passed over (it stays
+        # in the list, which the boundary extends), and the re-raising frame
+        # keeps its single record.
         def tamper():
             records = sys.exception().__qelvani_dynchain__
             records += [{"name": "bad", "filename": 5, "line": 1, "traced": False},
@@ -199,7 +200,8 @@ class TracebackTest(unittest.TestCase):
         else:
             self.fail("no ValueError")
         records = exc.__qelvani_dynchain__
-        self.assertEqual([(r["name"], r["traced"]) for r in records],
+        self.assertEqual(records[-1], "not a record")
+        self.assertEqual([(r["name"], r["traced"]) for r in records[:-1]],
                          [("main", True), ("bad", True), ("no line", True), ("good", True)])
         native = [(frame.f_code.co_filename, frame.f_code.co_name, frame.f_lineno)
                   for frame, _ in traceback.walk_tb(exc.__traceback__)

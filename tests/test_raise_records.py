@@ -19,7 +19,7 @@ import unittest
 
 import qelvani.lib as lib
 from tests.qelasm import O, code, drive, expression, namespace, run, spec
-from tests.support import REPO, LeakCheck
+from tests.support import REPO, LeakCheck, native_tb
 
 sys.path.insert(0, os.path.join(REPO, "bench"))
 import pycomp  # noqa: E402
@@ -191,22 +191,22 @@ CASES = [
                        ("native", "lib.q", "outer", 2, True),
                        ("native", "lib.q", "inner", 9, True)]))),
     # Caught and raised again: the frames recorded when the error was caught
-    # keep the place of the first raise, and their synthetic frames hold the
-    # list as it was then (the boundary stores a new one).
+    # keep the place of the first raise; the boundary adds its records to the
+    # same list, which every synthetic frame holds.
     ("re-raised out", try_rows(raising((ValueError, "v"), 3), at(6, 1, (O.RAISE, 0))), {},
      ("raise", caught("ValueError", ("v",), [MAIN_3],
-                      [*DRIVE, ("native", "main.q", "main", 3, False)]))),
+                      [*DRIVE, ("native", "main.q", "main", 3, True)]))),
     ("re-raised out from a callee", try_rows(at(5, 2, CALL_F), at(7, 1, (O.RAISE, 0))),
      {"f": CALLEE},
      ("raise", caught("ValueError", ("deep",),
                       [("callee", "lib.q", 9, 1, 3, True, "#0", True),
                        ("main", "main.q", 5, 2, 1, True, "#1", True)],
-                      [*DRIVE, ("native", "main.q", "main", 5, False),
-                       ("native", "lib.q", "callee", 9, False)]))),
+                      [*DRIVE, ("native", "main.q", "main", 5, True),
+                       ("native", "lib.q", "callee", 9, True)]))),
     ("host raise from, re-raised", try_rows(at(3, 1, CALL_F), at(6, 1, (O.RAISE, 0))),
      {"f": host_raises_from},
      ("raise", caught("KeyError", ("host",), [("main", "main.q", 3, 1, 1, True, "#0", True)],
-                      [*DRIVE, ("native", "main.q", "main", 3, False),
+                      [*DRIVE, ("native", "main.q", "main", 3, True),
                        ("host", "host_raises_from")],
                       cause={"type": "TypeError", "args": ("cause",), "records": None,
                              "tb": []}, suppress=True))),
@@ -214,7 +214,7 @@ CASES = [
      [(O.PUSH_FINALLY, "fin"), *raising((ValueError, "v"), 3), (O.CLEAR_FINALLY, None),
       (O.LABEL, "fin"), *at(5, 1, *CALL_PROBE), (O.POP, 1), (O.POP_FINALLY, None), (O.RETURN, 1)],
      {}, ("raise", caught("ValueError", ("v",), [MAIN_3],
-                          [*DRIVE, ("native", "main.q", "main", 3, False)]))),
+                          [*DRIVE, ("native", "main.q", "main", 3, True)]))),
     ("new error in the handler", try_rows(raising((ValueError, "v"), 3), raising((KeyError, "k"), 6)),
      {},
      ("raise", caught("KeyError", ("k",), [("main", "main.q", 6, 1, 10, False, "#0", True)],
@@ -283,14 +283,14 @@ class RecordsTest(unittest.TestCase):
         # Byte sizes of the containers as key-by-key stores made them: a
         # record presized for its eight keys, a one-key instance dictionary,
         # a records list made with its first record in place (and grown by
-        # appends, or rebuilt at the boundary), the frame's two globals. The
+        # appends, the boundary's among them), the frame's two globals. The
         # records are not tracked by the collector, the others are.
         cases = [("caught", try_rows(raising((ValueError, "v"), 3), CALL_PROBE), {}, 64, 64),
                  ("callee caught", try_rows(at(5, 2, CALL_F), CALL_PROBE), {"f": CALLEE},
                   120, 120),
                  ("left", raising((ValueError, "v"), 3), {}, 88, 88),
                  ("re-raised", try_rows(raising((ValueError, "v"), 3), [(O.RAISE, 0)]), {},
-                  88, 64)]
+                  64, 64)]
         for name, rows, bindings, list_size, trace_size in cases:
             with self.subTest(name):
                 _, exc = outcome(rows, **bindings)
@@ -322,7 +322,7 @@ class RecordsTest(unittest.TestCase):
                 return super().__getattribute__(name)
 
         # (class, rows, what the class is asked)
-        cases = [(Setting, CALL_PROBE, ["set"]), (Setting, [(O.RAISE, 0)], ["set", "set"]),
+        cases = [(Setting, CALL_PROBE, ["set"]), (Setting, [(O.RAISE, 0)], ["set"]),
                  (Reading, CALL_PROBE, ["get", "get"]), (Reading, [(O.RAISE, 0)], ["get"] * 4)]
         for cls, handler, want in cases:
             with self.subTest(cls.__name__, handler=handler):
@@ -457,7 +457,7 @@ class HandlersThatDoNotLookTest(unittest.TestCase):
                     _, exc = result(counting_try(body, [*probe, *COUNT], cls=KeyError, cls_slot=cls_slot),
                                     acc=1, f=KeyError)
                     self.assertEqual(self.describe(exc)["records"], [MAIN_3])
-                    self.assertEqual(self.describe(exc)["tb"][-1], ("native", "main.q", "main", 3, False))
+                    self.assertEqual(self.describe(exc)["tb"][-1], ("native", "main.q", "main", 3, True))
 
     def test_what_takes_part_in_the_handler_sees_the_records(self):
         # A slot whose value computes in host code, an exception class that
@@ -487,6 +487,38 @@ class HandlersThatDoNotLookTest(unittest.TestCase):
         result(counting_try(raising(held, 3)), acc=0)
         self.assertEqual(self.describe(held)["records"],
                          [("main", "main.q", 3, 1, 2, True, "#0", True)])
+
+    def test_a_finaliser_of_the_dying_exception_sees_the_records(self):
+        # The handler lets the exception go; its class's finaliser (its own
+        # or a base's) runs when the region closes and sees the records and
+        # the synthetic frame, raised in the frame or in a callee.
+        seen = []
+        self_test = self
+
+        class Dying(ValueError):
+            def __del__(self):
+                seen.append(Describe(self_test).exc(self))
+
+        class Inherits(Dying):
+            pass
+
+        callee = compiled(raising((Inherits, "deep"), 9), "callee")
+        cases = [
+            ("own finaliser", raising((Dying, "v"), 3), {},
+             caught("Dying", ("v",), [MAIN_3], [NATIVE_MAIN_3])),
+            ("a base's finaliser", raising((Inherits, "v"), 3), {},
+             caught("Inherits", ("v",), [MAIN_3], [NATIVE_MAIN_3])),
+            ("raised in a callee", at(5, 2, CALL_F), {"f": callee},
+             caught("Inherits", ("deep",), [("callee", "lib.q", 9, 1, 3, True, "#0", True),
+                                            ("main", "main.q", 5, 2, 1, True, "#1", True)],
+                    [("native", "main.q", "main", 5, True), ("native", "lib.q", "callee", 9, True)])),
+        ]
+        for label, body, bindings, want in cases:
+            with self.subTest(label):
+                del seen[:]
+                self.assertEqual(result(counting_try(body), acc=0, **bindings), ("value", None))
+                gc.collect()
+                self.assertEqual(seen, [want])
 
     @unittest.skipUnless(hasattr(sys, "_getframe"), "needs the host's test API")
     def test_a_function_watcher_sees_every_synthetic_frame(self):
@@ -662,15 +694,16 @@ def in_flight(records):
 # By mid: its pc at the call, what a watcher released by the walk sees of
 # the exception in flight (None without a watcher), and whether the
 # synthetic frames of mid and bottom hold the final records list when the
-# exception leaves the drive (not when mid's own handler made them).
+# exception leaves the drive (the one list the exception carries, whoever
+# made them).
 MID_CASES = {
     "plain": (1, None, True),
     "local watcher": (4, deep_records(4, traced=None)[:2], True),
     "stacked watcher": (3, deep_records(3, traced=None)[:2], True),
     "loop": (2, None, True),
     "loop watcher": (4, deep_records(4, traced=None)[:1], True),
-    "try": (2, None, False),
-    "finally": (2, None, False),
+    "try": (2, None, True),
+    "finally": (2, None, True),
 }
 
 
@@ -877,6 +910,122 @@ class RecursionTest(unittest.TestCase):
                             self.assertEqual(got["tb"], [("native", "r.py", "main", 16, True)] +
                                              [("native", "r.py", "down", 9, True)] * depth +
                                              [("native", "r.py", "down", 8, True)])
+
+
+# Recursions whose frames an error crosses in each way a walk can meet them:
+# popped on the way, caught and raised again in each frame, left through a
+# finally in each frame, frames that caught another error before, and
+# recursion through host code into compiled code (a class call whose
+# __init__ constructs again, a + whose __add__ adds again), each level a
+# drive of its own.
+SHAPES = '''
+class Deep(Exception):
+    pass
+
+
+def down(k):
+    if k == 0:
+        raise Deep(k)  # down raise
+    return down(k - 1)  # down call
+
+
+def again(k):
+    if k == 0:
+        raise Deep(k)  # again raise
+    try:
+        return again(k - 1)  # again call
+    except Deep:
+        raise
+
+
+def fin(k, log):
+    if k == 0:
+        raise Deep(k)  # fin raise
+    try:
+        return fin(k - 1, log)  # fin call
+    finally:
+        log.append(k)
+
+
+def back(k):
+    try:
+        down(1)
+    except Deep:
+        pass
+    if k == 0:
+        raise Deep(k)  # back raise
+    return back(k - 1)  # back call
+
+
+class Node:
+    def __init__(self, k):
+        if k == 0:
+            raise Deep(k)  # __init__ raise
+        self.child = Node(k - 1)  # __init__ call
+
+
+class V:
+    def __init__(self, k):
+        self.k = k
+
+    def __add__(self, other):
+        if self.k == 0:
+            raise Deep(0)  # __add__ raise
+        return V(self.k - 1) + other  # __add__ call
+
+
+def main(shape, depth):
+    try:
+        if shape == "down":
+            down(depth)  # main down
+        elif shape == "again":
+            again(depth)  # main again
+        elif shape == "fin":
+            fin(depth, [])  # main fin
+        elif shape == "back":
+            back(depth)  # main back
+        elif shape == "ctor":
+            Node(depth)  # main ctor
+        else:
+            V(depth) + 1  # main add
+    except Deep as e:
+        return e
+'''
+
+# shape: (its function's name, whether each level is a drive of its own)
+SHAPE_FUNCTIONS = {"down": ("down", False), "again": ("again", False), "fin": ("fin", False),
+                   "back": ("back", False), "ctor": ("__init__", True), "add": ("__add__", True)}
+
+
+def shapes_line(marker):
+    return next(i for i, line in enumerate(SHAPES.split("\n"), 1) if line.endswith("# " + marker))
+
+
+class RecursionShapesTest(unittest.TestCase):
+    maxDiff = None
+
+    def test_every_frame_is_recorded_once_in_order(self):
+        # One record per frame, innermost first (a drive's root frame, left
+        # behind, after each level of its own), every synthetic frame
+        # holding the one records list, at depths past the function's frame
+        # cache and past the lists that are read whole.
+        for simple in (False, True):
+            main = pycomp.compile_module(SHAPES, simple=simple, filename="s.py")["main"]
+            for shape, (name, drives) in SHAPE_FUNCTIONS.items():
+                for depth in (3, 40, 300):
+                    with self.subTest(shape, simple=simple, depth=depth):
+                        e = lib.demand_call(main, shape, depth)
+                        records = e.__qelvani_dynchain__
+                        left = [(None, 0, False)] if drives else []
+                        want = [(name, shapes_line(name + " raise"), True), *left]
+                        want += [(name, shapes_line(name + " call"), True), *left] * depth
+                        want += [("main", shapes_line("main " + shape), True)]
+                        self.assertEqual([(r["name"], r["line"], r["crossed"]) for r in records], want)
+                        self.assertEqual(len({r["frame"] for r in records}), len(records))
+                        self.assertTrue(all(r["traced"] for r in records))
+                        natives = [f for f, _ in native_tb(e)]
+                        self.assertEqual([f.f_code.co_name for f in natives], ["main"] + [name] * (depth + 1))
+                        self.assertTrue(all(f.f_globals["__qelvani_trace__"] is records for f in natives))
 
 
 class RecordsLeakTest(unittest.TestCase, LeakCheck):

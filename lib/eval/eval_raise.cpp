@@ -6,6 +6,8 @@
 
 #include <frameobject.h>
 
+#include <cstring>
+
 #include "bytecode.h"
 #include "compat_313.h"
 #include "cont.h"
@@ -142,30 +144,182 @@ PyObject *dynchain_frame_meta(QelDynFrame *frame, int crossed) {
     return record_new(p, qel_dynnode_id(frame), crossed, false);
 }
 
+// The frame id a record carries: true with it in *id when the item is a
+// dictionary whose "frame" is an int (errors of the look-up cleared).
+static bool record_frame_id(PyObject *item, unsigned long *id) {
+    if (!PyDict_Check(item)) return false;
+    // A look-up may run host code (a key's __eq__) that changes the record:
+    // the record is held while it is looked at.
+    qel::Own<> rec = qel::Own<>::borrow(item);
+    PyObject *found = nullptr;
+    if (PyDict_GetItemRef(rec.get(), qel_eval_str_rec_frame, &found) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    qel::Own<> v = qel::Own<>::steal(found);
+    if (!v || !PyLong_Check(v.get())) return false;
+    unsigned long have = PyLong_AsUnsignedLong(v.get());
+    if (have == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    *id = have;
+    return true;
+}
+
 int dynchain_record_has_frame(PyObject *list, QelDynFrame *frame) {
     unsigned long id = qel_dynnode_id(frame);
-    // A look-up may run host code (a key's __eq__) that changes the list or
-    // the record: each record is held while it is looked at, and the list's
-    // length is read again for every step.
+    // The list's length is read again for every step: a look-up may change it.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); i++) {
-        PyObject *item = PyList_GET_ITEM(list, i);
-        if (!PyDict_Check(item)) continue;
-        qel::Own<> rec = qel::Own<>::borrow(item);
-        PyObject *found = nullptr;
-        if (PyDict_GetItemRef(rec.get(), qel_eval_str_rec_frame, &found) < 0) {
-            PyErr_Clear();
-            continue;
-        }
-        qel::Own<> v = qel::Own<>::steal(found);
-        if (!v || !PyLong_Check(v.get())) continue;
-        unsigned long have = PyLong_AsUnsignedLong(v.get());
-        if (have == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
-            PyErr_Clear();
-            continue;
-        }
-        if (have == id) return 1;
+        unsigned long have;
+        if (record_frame_id(PyList_GET_ITEM(list, i), &have) && have == id) return 1;
     }
     return 0;
+}
+
+// ---------------------------------------------------------------------------
+// What is known of the last long records list
+//
+// An error that crosses n frames asks n times whether its records list has
+// a frame's record, and each catch on the way asks which records still need
+// their synthetic frames: read record by record, that is quadratic in the
+// depth. What the reads found in the last list of more than a few records is
+// kept: the ids of its records' frames and how many of its first records are
+// traced. It stands while the list has the size and the last record it had
+// then: this unit only appends to a records list and marks its records traced
+// in order, and updates what it keeps as it does; anything else that adds,
+// removes or replaces a record changes one of the two. The list is held, so
+// that its identity means it.
+
+// Lists shorter than this are read whole.
+static constexpr Py_ssize_t QEL_RECORDS_SCAN = 8;
+
+struct RecordsMemo {
+    PyObject *list;        // held; NULL when nothing is kept
+    Py_ssize_t size;       // its size then
+    PyObject *last;        // its last record then (the list holds it)
+    Py_ssize_t traced;     // its records before this index are traced
+    Py_ssize_t ids_upto;   // the frame ids of its records before this index are in `ids`
+    uint32_t *ids;         // open-addressed set of frame ids (0: an empty entry)
+    size_t cap;            // entries in `ids`, a power of two (0: none allocated)
+    size_t count;          // ids in the set
+};
+static RecordsMemo memo;
+
+static bool memo_describes(PyObject *list) {
+    if (memo.list != list || PyList_GET_SIZE(list) != memo.size) return false;
+    return memo.size == 0 || PyList_GET_ITEM(list, memo.size - 1) == memo.last;
+}
+
+// Starts over on `list`: nothing is known of it yet.
+static void memo_reset(PyObject *list) {
+    Py_XSETREF(memo.list, Py_NewRef(list));
+    memo.size = PyList_GET_SIZE(list);
+    memo.last = memo.size ? PyList_GET_ITEM(list, memo.size - 1) : nullptr;
+    memo.traced = 0;
+    memo.ids_upto = 0;
+    memo.count = 0;
+    if (memo.ids) std::memset(memo.ids, 0, memo.cap * sizeof(uint32_t));
+}
+
+static void memo_clear(void) {
+    Py_CLEAR(memo.list);
+    PyMem_Free(memo.ids);
+    memo = RecordsMemo{};
+}
+
+static inline size_t memo_slot(uint32_t id) { return (id * 0x9E3779B1u) & (memo.cap - 1); }
+
+static bool memo_ids_has(uint32_t id) {
+    for (size_t h = memo_slot(id);; h = (h + 1) & (memo.cap - 1)) {
+        if (memo.ids[h] == id) return true;
+        if (!memo.ids[h]) return false;
+    }
+}
+
+// Adds an id to the set, growing it first when it is half full; false when
+// it cannot grow.
+static bool memo_ids_add(uint32_t id) {
+    if ((memo.count + 1) * 2 > memo.cap) {
+        size_t cap = memo.cap ? memo.cap * 2 : 64;
+        uint32_t *old = memo.ids;
+        size_t old_cap = memo.cap;
+        uint32_t *ids = static_cast<uint32_t *>(PyMem_Calloc(cap, sizeof(uint32_t)));
+        if (!ids) return false;
+        memo.ids = ids;
+        memo.cap = cap;
+        for (size_t i = 0; i < old_cap; i++) {
+            if (!old[i]) continue;
+            size_t h = memo_slot(old[i]);
+            while (ids[h]) h = (h + 1) & (cap - 1);
+            ids[h] = old[i];
+        }
+        PyMem_Free(old);
+    }
+    size_t h = memo_slot(id);
+    while (memo.ids[h] && memo.ids[h] != id) h = (h + 1) & (memo.cap - 1);
+    if (!memo.ids[h]) {
+        memo.ids[h] = id;
+        memo.count++;
+    }
+    return true;
+}
+
+// Reads the frame ids of the records the set does not have yet; false when
+// that cannot be done (an allocation failed, or host code a look-up ran
+// changed the list), and the set is then given up.
+static bool memo_index(PyObject *list) {
+    for (Py_ssize_t i = memo.ids_upto; i < memo.size; i++) {
+        unsigned long id;
+        // Ids are never 0 and fit 32 bits: any other value matches no frame.
+        if (record_frame_id(PyList_GET_ITEM(list, i), &id) && id && id <= UINT32_MAX &&
+            !memo_ids_add(static_cast<uint32_t>(id))) {
+            memo_clear();
+            return false;
+        }
+        if (!memo_describes(list)) {
+            memo_clear();
+            return false;
+        }
+    }
+    memo.ids_upto = memo.size;
+    return true;
+}
+
+// Whether the records list has the record of `frame`, as
+// dynchain_record_has_frame answers: a frame that has no id yet has never
+// been recorded; one re-raised through, the common case, has the last
+// record; a long list answers from the ids kept of it.
+static bool records_hold_frame(PyObject *list, QelDynFrame *frame) {
+    if (frame->node_id == 0) {
+        (void)qel_dynnode_id(frame);
+        return false;
+    }
+    Py_ssize_t n = PyList_GET_SIZE(list);
+    unsigned long have;
+    if (n && record_frame_id(PyList_GET_ITEM(list, n - 1), &have) && have == frame->node_id) return true;
+    if (n < QEL_RECORDS_SCAN) return dynchain_record_has_frame(list, frame);
+    if (!memo_describes(list)) memo_reset(list);
+    if (!memo_index(list)) return dynchain_record_has_frame(list, frame);
+    return memo_ids_has(frame->node_id);
+}
+
+// `rec`, the record of `frame`, was appended to `list`: what is kept of the
+// list before the append stands after it.
+static void memo_appended(PyObject *list, PyObject *rec, QelDynFrame *frame) {
+    if (memo.list != list) return;
+    Py_ssize_t n = PyList_GET_SIZE(list);
+    if (n != memo.size + 1 || PyList_GET_ITEM(list, n - 1) != rec ||
+        (memo.size && PyList_GET_ITEM(list, n - 2) != memo.last)) {
+        memo_clear();
+        return;
+    }
+    memo.size = n;
+    memo.last = rec;
+    if (memo.ids_upto == n - 1) {
+        if (!memo_ids_add(frame->node_id)) return memo_clear();
+        memo.ids_upto = n;
+    }
 }
 
 // Whether an exception of this type keeps its records attribute as a plain
@@ -262,6 +416,17 @@ static PyObject *records_list_new(PyObject *rec) {
     return list;
 }
 
+// Appends a new record of `frame` to `list`; a failure is cleared.
+static void records_append(PyObject *list, QelDynFrame *frame, int crossed) {
+    PyObject *rec = dynchain_frame_meta(frame, crossed);
+    if (!rec || PyList_Append(list, rec) < 0) {
+        PyErr_Clear();
+    } else {
+        memo_appended(list, rec, frame);
+    }
+    Py_XDECREF(rec);
+}
+
 // Records `frame` in the records of the exception `exc` (an instance),
 // unless they have its record already; `crossed` is the record's flag.
 static void record_frame(PyObject *exc, QelDynFrame *frame, int crossed) {
@@ -272,11 +437,7 @@ static void record_frame(PyObject *exc, QelDynFrame *frame, int crossed) {
         Py_XDECREF(list);
         return;
     }
-    if (!dynchain_record_has_frame(list, frame)) {
-        PyObject *rec = dynchain_frame_meta(frame, crossed);
-        if (!rec || PyList_Append(list, rec) < 0) PyErr_Clear();
-        Py_XDECREF(rec);
-    }
+    if (!records_hold_frame(list, frame)) records_append(list, frame, crossed);
     Py_DECREF(list);
 }
 
@@ -440,7 +601,9 @@ void qel_eval_inject_recorded_frames(PyObject **type, PyObject **value, PyObject
     if (!*value) return;
     PyObject *list = records_of(*value);
     if (!list) return;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); i++) {
+    // The records before the first that may be untraced are passed over.
+    Py_ssize_t i = memo_describes(list) ? memo.traced : 0;
+    for (; i < PyList_GET_SIZE(list); i++) {
         PyObject *rec = PyList_GET_ITEM(list, i);
         if (!PyDict_Check(rec)) continue;
         Py_INCREF(rec);
@@ -448,6 +611,14 @@ void qel_eval_inject_recorded_frames(PyObject **type, PyObject **value, PyObject
         if (!traced && PyErr_Occurred()) PyErr_Clear();
         if (traced != Py_True) inject_record(type, value, tb, rec, list);
         Py_DECREF(rec);
+    }
+    // Every record is traced now, unless host code the frames ran changed
+    // the list meanwhile.
+    if (memo_describes(list)) {
+        memo.traced = memo.size;
+    } else if (PyList_GET_SIZE(list) >= QEL_RECORDS_SCAN && memo.list != list) {
+        memo_reset(list);
+        memo.traced = memo.size;
     }
     Py_DECREF(list);
     if (*tb && *value && PyExceptionInstance_Check(*value)) {
@@ -664,15 +835,26 @@ static bool records_fresh(PyObject *exc) {
     return list == nullptr;
 }
 
+// Whether something runs when `exc` is freed that could look at it: a
+// finaliser of its class (its own `__del__` or a base's), or a weak
+// reference to it, whose callback runs then.
+static bool death_observed(PyObject *exc) {
+    PyTypeObject *type = Py_TYPE(exc);
+    if (type->tp_finalize || type->tp_del) return true;
+    return type->tp_weaklistoffset && *_PyObject_GET_WEAKREFS_LISTPTR_FROM_OFFSET(exc);
+}
+
 // Whether the records of `exc` may wait: a fresh exception that only the
-// error indicator (and the waiting records) hold, whose instance
-// dictionary, when it has one, is its own alone (it is where the records
-// go), with no extension watching function and code objects come and go (a
-// synthetic frame makes both), and no other exception waiting.
+// error indicator (and the waiting records) hold, whose freeing runs
+// nothing that could look at it (the records are dropped when it dies
+// unseen), whose instance dictionary, when it has one, is its own alone (it
+// is where the records go), with no extension watching function and code
+// objects come and go (a synthetic frame makes both), and no other
+// exception waiting.
 static bool records_may_wait(PyThreadState *ts, PyObject *exc) {
     if (unmade.exc && unmade.exc != exc) return false;
     Py_ssize_t holders = unmade.exc == exc ? 2 : 1;
-    if (Py_REFCNT(exc) != holders || !PyExceptionInstance_Check(exc)) return false;
+    if (Py_REFCNT(exc) != holders || !PyExceptionInstance_Check(exc) || death_observed(exc)) return false;
     PyObject *dict = reinterpret_cast<PyBaseExceptionObject *>(exc)->dict;
     if ((dict && Py_REFCNT(dict) != 1) || !records_fresh(exc)) return false;
     return !qel_object_watchers_active(ts ? ts : PyThreadState_Get());
@@ -773,6 +955,7 @@ int qel_eval_raise_init(void) {
 
 void qel_eval_raise_clear(void) {
     qel_eval_make_pending_catch();
+    memo_clear();
     qel_unseen_clear();
     for (PyObject *&shape : record_shapes) Py_CLEAR(shape);
     Py_CLEAR(globals_shape);
@@ -811,33 +994,31 @@ static bool wants_records(PyObject *type, PyObject *value) {
     return true;
 }
 
-// Builds the exception's final records list: its own records, then one
-// "crossed" False record for every frame from `top` down to, not including,
-// `stop` (NULL: the bottom of the chain) that has none.
+// Completes the exception's records: one "crossed" False record for every
+// frame from `top` down to, not including, `stop` (NULL: the bottom of the
+// chain) that has none, after the records it has. They go into the list the
+// exception already carries, made when it has none: an error that leaves
+// one drive after another on its way out (recursion through host code into
+// compiled code) gives every boundary the same list, so that each adds only
+// its own frames' records and the cost stays linear in the depth.
 static void record_remaining_frames(PyObject *value, QelDynNode *top, QelDynNode *stop) {
-    qel::Own<> list = qel::Own<>::steal(PyList_New(0));
+    qel::Own<> list = qel::Own<>::steal(records_of(value));
     if (!list) {
-        PyErr_Clear();
-        return;
-    }
-    PyObject *old = records_of(value);
-    if (old) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(old); i++) {
-            PyObject *rec = PyList_GET_ITEM(old, i);
-            if (!PyDict_Check(rec)) continue;
-            if (PyList_Append(list.get(), rec) < 0) PyErr_Clear();
+        list = qel::Own<>::steal(PyList_New(0));
+        if (!list) {
+            PyErr_Clear();
+            return;
         }
-        Py_DECREF(old);
+        if (records_store(value, list.get()) < 0) {
+            PyErr_Clear();
+            return;
+        }
     }
     for (QelDynNode *n = top; n && n != stop; n = n->parent) {
         if (n->kind != QEL_DYN_FRAME) continue;
         QelDynFrame *f = qel_dyn_as_frame(n);
-        if (dynchain_record_has_frame(list.get(), f)) continue;
-        PyObject *rec = dynchain_frame_meta(f, 0);
-        if (!rec || PyList_Append(list.get(), rec) < 0) PyErr_Clear();
-        Py_XDECREF(rec);
+        if (!records_hold_frame(list.get(), f)) records_append(list.get(), f, 0);
     }
-    if (PyObject_SetAttr(value, qel_eval_str_dynchain, list.get()) < 0) PyErr_Clear();
 }
 
 void qel_eval_prepare_boundary_raise(QelContext *ctx, QelEvalState *es) {

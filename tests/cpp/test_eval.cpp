@@ -122,6 +122,13 @@ extern "C" QelOpResult t_push_try(QelEvalState *es, void *insn, PyObject *) {
     QEL_DISPATCH_NEXT(es, insn);
 }
 
+// DUP used as PUSH_TRY in a frame that already has its id (a capture or an
+// earlier record gives it one), so that recording it looks through the list.
+extern "C" QelOpResult t_push_try_identified(QelEvalState *es, void *insn, PyObject *) {
+    (void)qel_dynnode_id(es->frame);
+    QEL_TAIL_RETURN t_push_try(es, insn, nullptr);
+}
+
 // CONS: returns the top two values as a tuple.
 extern "C" QelOpResult t_return_pair(QelEvalState *es, void *insn, PyObject *) {
     PyObject *t = QelStack_PopTail(es->block, 2);
@@ -724,7 +731,8 @@ TEST_F(Eval, RecordLookupSurvivesHostCodeThatEmptiesTheRecordList) {
     // that compares like "frame" and empties the list when compared: the
     // look-up for the frame's record runs that code while it walks the list,
     // and the dictionary must stay alive until its look-up is over. Its type
-    // notes in `e.order` when it is compared and when it is freed.
+    // notes in `e.order` when it is compared and when it is freed. The frame
+    // has its id already: a frame without one has no record to look for.
     QelCode *code = make_code(
         "(O.DUP, 4),"
         " (O.CONST, (lambda e, L, order: (L.append(type('D', (dict,), {'__del__': lambda s: order.append('freed')})("
@@ -733,7 +741,7 @@ TEST_F(Eval, RecordLookupSurvivesHostCodeThatEmptiesTheRecordList) {
         "   setattr(e, '__qelvani_dynchain__', L), setattr(e, 'order', order), e)[3])(KeyError('k'), [], [])),"
         " (O.RAISE, 1), (O.NOOP, None), (O.NOOP, None), (O.RETURN, 1)");
     ASSERT_NE(code, nullptr);
-    patch(code, QEL_OP_DUP, t_push_try);
+    patch(code, QEL_OP_DUP, t_push_try_identified);
     patch(code, QEL_OP_CONST, t_const);
     patch(code, QEL_OP_RAISE, t_raise);
     patch(code, QEL_OP_NOOP, t_push_handled);
