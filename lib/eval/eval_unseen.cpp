@@ -279,6 +279,13 @@ static PyObject *list_append_descr;
 static PyObject *builtin_len;
 static PyObject *builtin_str;
 
+// The base exception's getters a handler may read through (held): of the
+// arguments, the context, the cause and the suppress flag, in that order.
+// A getter reads its field whatever name finds it.
+static constexpr const char *exc_getter_names[4] = {"args", "__context__", "__cause__",
+                                                    "__suppress_context__"};
+static PyObject *exc_getters[4];
+
 int qel_unseen_init(void) {
     if (!heap_class_dealloc) {
         PyObject *cls = PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type), "s()N",
@@ -295,6 +302,12 @@ int qel_unseen_init(void) {
         if (!builtin_len) return -1;
     }
     if (!builtin_str) builtin_str = Py_NewRef(reinterpret_cast<PyObject *>(&PyUnicode_Type));
+    for (size_t i = 0; i < 4; i++) {
+        if (exc_getters[i]) continue;
+        PyObject *d = PyObject_GetAttrString(PyExc_BaseException, exc_getter_names[i]);
+        if (!d) return -1;
+        exc_getters[i] = d;
+    }
     if (list_append_descr) return 0;
     PyObject *name = PyUnicode_InternFromString("append");
     if (!name) return -1;
@@ -312,6 +325,7 @@ void qel_unseen_clear(void) {
     Py_CLEAR(list_append_descr);
     Py_CLEAR(builtin_len);
     Py_CLEAR(builtin_str);
+    for (PyObject *&d : exc_getters) Py_CLEAR(d);
 }
 
 namespace {
@@ -419,10 +433,10 @@ bool slot_write(HandlerScan &s, uint32_t i, PyObject *v) {
 
 // An attribute read of the exception that runs no host code and reads what
 // the records never change: the exception's type reads attributes
-// generically, and the name is either one of the base exception's getters
+// generically, and the name finds either one of the base exception's getters
 // of the arguments, the context, the cause or the suppress flag (never the
-// traceback, which the synthetic frames extend), unshadowed, or absent from
-// the type and looked up in an instance dictionary keyed by strings only.
+// traceback, which the synthetic frames extend), or nothing on the type and
+// is looked up in an instance dictionary keyed by strings only.
 // The value read is pushed.
 bool exc_attr(HandlerScan &s, PyObject *name) {
     PyObject *exc = s.exc;
@@ -431,14 +445,10 @@ bool exc_attr(HandlerScan &s, PyObject *name) {
     PyObject *descr = _PyType_Lookup(type, name);
     auto *base = reinterpret_cast<PyBaseExceptionObject *>(exc);
     if (descr) {
-        if (descr != _PyType_Lookup(reinterpret_cast<PyTypeObject *>(PyExc_BaseException), name))
-            return false;
-        if (PyUnicode_EqualToUTF8(name, "args")) return push(s, base->args ? base->args : Py_None);
-        if (PyUnicode_EqualToUTF8(name, "__context__"))
-            return push(s, base->context ? base->context : Py_None);
-        if (PyUnicode_EqualToUTF8(name, "__cause__")) return push(s, base->cause ? base->cause : Py_None);
-        if (PyUnicode_EqualToUTF8(name, "__suppress_context__"))
-            return push(s, base->suppress_context ? Py_True : Py_False);
+        if (descr == exc_getters[0]) return push(s, base->args ? base->args : Py_None);
+        if (descr == exc_getters[1]) return push(s, base->context ? base->context : Py_None);
+        if (descr == exc_getters[2]) return push(s, base->cause ? base->cause : Py_None);
+        if (descr == exc_getters[3]) return push(s, base->suppress_context ? Py_True : Py_False);
         return false;
     }
     if (type->tp_dictoffset != static_cast<Py_ssize_t>(offsetof(PyBaseExceptionObject, dict)) ||
