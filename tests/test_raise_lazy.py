@@ -47,6 +47,11 @@ def program(handler):
     return PROGRAM % handler
 
 
+class Alias(ValueError):
+    """Reads its arguments under another name too."""
+    also = BaseException.args
+
+
 class LooksTest(unittest.TestCase):
     """Host code that runs inside len() or str() while the handler runs
     sees the records and the synthetic frames the catch would have made."""
@@ -123,14 +128,15 @@ class ReadsTest(unittest.TestCase, LeakCheck):
     same source, and nothing left behind however the exception dies."""
 
     def test_reads_give_what_the_host_gives(self):
-        handlers = ["len(e.args)", "len(str(e))", "len(str(e.args[0]))", "len(e.args[0])"]
+        handlers = ["len(e.args)", "len(str(e))", "len(str(e.args[0]))", "len(e.args[0])",
+                    "len(e.also)"]
         values = [7, -12345678901234567890, 2.5, "text", None, True, (1, 2), ""]
         py = {h: pycomp.python_module(program(h)) for h in handlers}
         for label, simple, cache in FORMS:
             for handler in handlers:
                 main = pycomp.compile_module(program(handler), simple=simple, cache=cache)["main"]
                 for x in values:
-                    for cls in (ValueError, KeyError, Exception):
+                    for cls in (ValueError, KeyError, Exception, Alias):
                         with self.subTest(form=label, handler=handler, x=x, cls=cls):
                             want = self.outcome(py[handler]["main"], cls, x)
                             self.assertEqual(self.outcome(main, cls, x, compiled=True), want)
