@@ -130,14 +130,15 @@ class ReadsTest(unittest.TestCase, LeakCheck):
     def test_reads_give_what_the_host_gives(self):
         handlers = ["len(e.args)", "len(str(e))", "len(str(e.args[0]))", "len(e.args[0])",
                     "len(e.also)"]
-        values = [7, -12345678901234567890, 2.5, "text", None, True, (1, 2), ""]
+        # A host number too long to convert makes str() raise in the handler.
+        values = [7, -12345678901234567890, 10 ** 5000, 2.5, "text", None, True, (1, 2), ""]
         py = {h: pycomp.python_module(program(h)) for h in handlers}
         for label, simple, cache in FORMS:
             for handler in handlers:
                 main = pycomp.compile_module(program(handler), simple=simple, cache=cache)["main"]
-                for x in values:
+                for i, x in enumerate(values):
                     for cls in (ValueError, KeyError, Exception, Alias):
-                        with self.subTest(form=label, handler=handler, x=x, cls=cls):
+                        with self.subTest(form=label, handler=handler, value=i, cls=cls.__name__):
                             want = self.outcome(py[handler]["main"], cls, x)
                             self.assertEqual(self.outcome(main, cls, x, compiled=True), want)
 
