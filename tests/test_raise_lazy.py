@@ -96,6 +96,13 @@ class LooksTest(unittest.TestCase):
                     return 1
             return ValueError, Arg(), len, str
 
+        def arg_and(peek):
+            class Arg:
+                def __and__(self, other):
+                    peek()
+                    return 1
+            return ValueError, Arg(), len, str
+
         def class_str(peek):
             class Loud(ValueError):
                 def __str__(self):
@@ -107,6 +114,7 @@ class LooksTest(unittest.TestCase):
             ("an argument's __str__", "len(str(e))", arg_str),
             ("an argument's __str__, read as an item", "len(str(e.args[0]))", arg_str),
             ("an argument's __len__", "len(e.args[0])", arg_len),
+            ("an argument's __and__", "e.args[0] & 7", arg_and),
             ("the class's __str__", "len(str(e))", class_str),
             ("len rebound", "len(e.args)", lambda peek: (ValueError, 7, peek, str)),
             ("str rebound", "len(str(e))",
@@ -129,7 +137,7 @@ class ReadsTest(unittest.TestCase, LeakCheck):
 
     def test_reads_give_what_the_host_gives(self):
         handlers = ["len(e.args)", "len(str(e))", "len(str(e.args[0]))", "len(e.args[0])",
-                    "len(e.also)"]
+                    "len(e.also)", "e.args[0] & 7", "e.args[1] * 2"]
         # A host number too long to convert makes str() raise in the handler.
         values = [7, -12345678901234567890, 10 ** 5000, 2.5, "text", None, True, (1, 2), ""]
         py = {h: pycomp.python_module(program(h)) for h in handlers}
@@ -153,7 +161,7 @@ class ReadsTest(unittest.TestCase, LeakCheck):
 
     def test_reading_loops_leak_nothing(self):
         for label, simple, cache in FORMS:
-            for handler in ("len(e.args)", "len(str(e))"):
+            for handler in ("len(e.args)", "len(str(e))", "e.args[0] & 7"):
                 with self.subTest(form=label, handler=handler):
                     main = pycomp.compile_module(program(handler), simple=simple,
                                                  cache=cache)["main"]

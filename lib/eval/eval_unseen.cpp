@@ -531,6 +531,20 @@ bool builtin_call(HandlerScan &s, PyObject *callee) {
     return push(s, out);
 }
 
+// An item read of the exact tuple on top of the stack at an exact int key
+// within it, which runs no host code: the tuple is released and the element
+// pushed.
+bool tuple_item(HandlerScan &s, PyObject *key) {
+    if (s.depth == 0) return false;
+    PyObject *t = s.stack[s.depth - 1];
+    if (is_mark(t) || !t || !PyTuple_CheckExact(t) || !key || !PyLong_CheckExact(key)) return false;
+    int overflow = 0;
+    long i = PyLong_AsLongAndOverflow(key, &overflow);
+    if (overflow || i < 0 || i >= PyTuple_GET_SIZE(t)) return false;
+    PyObject *item = PyTuple_GET_ITEM(t, i);
+    return pop_release(s) && push(s, item);
+}
+
 // Whether the instruction runs as its opcode's handler would run it: it has
 // that handler, or it is a FAST or CONST that starts a run and was given its
 // run's head handler, which gives what the run's instructions give one
@@ -632,26 +646,36 @@ bool qel_unseen_handler(QelEvalState *es, QelDynNode *node, PyObject *exc) {
             pc++;
             break;
         }
+        case QEL_OP_OBJECT_OPERAND_CONST:
+            // A host number on the stack combined with a number constant:
+            // as for two popped numbers, the number popped is released and
+            // the result pushed.
+            if (s.depth == 0 || !numeric(s.stack[s.depth - 1]) || !numeric(op->u.row->f[1].obj))
+                return false;
+            s.depth--;
+            if (!push(s, QEL_SCAN_NUMBER)) return false;
+            pc++;
+            break;
         case QEL_OP_FAST_ATTR: {
             PyObject *obj = slot_peek(s, op->u.row->f[0].imm, &raw);
             if (obj != exc || !exc_attr(s, op->u.row->f[1].obj)) return false;
             pc++;
             break;
         }
-        case QEL_OP_ITEM_CONST: {
+        case QEL_OP_ITEM_CONST:
             // An exact tuple read at an int constant within it: whichever
             // body the site has elected, it reads the element, runs no host
             // code and releases the tuple.
-            if (s.depth == 0) return false;
-            PyObject *t = s.stack[s.depth - 1];
-            PyObject *key = op->u.obj;
-            if (is_mark(t) || !PyTuple_CheckExact(t) || !key || !PyLong_CheckExact(key))
-                return false;
-            int overflow = 0;
-            long i = PyLong_AsLongAndOverflow(key, &overflow);
-            if (overflow || i < 0 || i >= PyTuple_GET_SIZE(t)) return false;
-            PyObject *item = PyTuple_GET_ITEM(t, i);
-            if (!pop_release(s) || !push(s, item)) return false;
+            if (!tuple_item(s, op->u.obj)) return false;
+            pc++;
+            break;
+        case QEL_OP_ITEM: {
+            // The same read with the key popped above the tuple: a key that
+            // is not a mark was pushed by CONST or read from a slot, and
+            // its release is weighed like any other.
+            if (s.depth < 2) return false;
+            PyObject *key = s.stack[s.depth - 1];
+            if (is_mark(key) || !pop_release(s) || !tuple_item(s, key)) return false;
             pc++;
             break;
         }
