@@ -832,6 +832,9 @@ template <Src S>
     QEL_TAIL_RETURN call_op<S, false, Form::Plain>(es, insn, nullptr);
 }
 
+template <Src S>
+[[gnu::noinline]] static QelOpResult call_slice(QelEvalState *es, void *insn, PyObject *val);
+
 // The CALL_VAR and CALL handlers: the entry through a cached frame is tried
 // first, in a body that makes no call, so that it saves no registers; a
 // class goes to its construction; anything else (the tail forms included)
@@ -848,6 +851,8 @@ static inline QelOpResult call_plain_hot(QelEvalState *es, void *insn, PyObject 
         if (plain_enter_cached<S>(es, op, callable, n)) QEL_CALL_ENTER(es);
         QEL_TAIL_RETURN call_plain_defaults<S>(es, insn, callable);
     }
+    if (callable == reinterpret_cast<PyObject *>(&PySlice_Type))
+        QEL_TAIL_RETURN call_slice<S>(es, insn, val);
     if (callable && qel_call_class_candidate(callable))
         QEL_TAIL_RETURN call_class_plain<S>(es, insn, callable);
     QEL_TAIL_RETURN call_op<S, false, Form::Plain>(es, insn, val);
@@ -874,6 +879,8 @@ static inline QelOpResult call_fast_hot(QelEvalState *es, void *insn, PyObject *
         if (plain_enter_cached<Src::Fast>(es, op, callable, n)) QEL_CALL_ENTER(es);
         QEL_TAIL_RETURN call_plain_defaults<Src::Fast>(es, insn, callable);
     }
+    if (callable == reinterpret_cast<PyObject *>(&PySlice_Type))
+        QEL_TAIL_RETURN call_slice<Src::Fast>(es, insn, val);
     if (callable && qel_call_class_candidate(callable))
         QEL_TAIL_RETURN call_class_plain<Src::Fast>(es, insn, callable);
     QEL_TAIL_RETURN call_op<Src::Fast, false, Form::Plain>(es, insn, val);
@@ -953,6 +960,30 @@ template <bool OnStack, bool Dflt = false>
     }
     if (qel_stack_push_steal_fast(es->block, result) < 0) QEL_EXIT_RAISE_SYNCED(es);
     QEL_CALL_FINISH(es, qel_op_result(QEL_RES_NORMAL));
+}
+
+// A plain call of exactly the host slice type (CALL, CALL_VAR, CALL_FAST)
+// with one to three stack arguments: the slice is made as the type's
+// constructor makes it (slice(stop), slice(start, stop) or slice(start,
+// stop, step)), without the argument tuple the general path's call of the
+// type builds and unpacks; then the window is dropped top first (for CALL
+// the type with it) and the slice settles as every call result does. The
+// host's call of a type enters its recursion check, which raises at the
+// limit: there, and for any other count or a window not all in the top
+// segment, the general template runs the call. The pc is synced.
+template <Src S>
+[[gnu::noinline]] static QelOpResult call_slice(QelEvalState *es, void *insn, PyObject *val) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    const size_t n = plain_count<S>(op);
+    const size_t window = n + (S == Src::Stack ? 1 : 0);
+    QelSegment *seg = *es->block;
+    if (n < 1 || n > 3 || !seg || seg->len < window || es->tstate->c_recursion_remaining <= 0)
+        QEL_TAIL_RETURN call_op<S, false, Form::Plain>(es, insn, val);
+    PyObject *const *args = seg->objs + (seg->len - n);
+    PyObject *slice = n == 1 ? PySlice_New(nullptr, args[0], nullptr)
+                             : PySlice_New(args[0], args[1], n == 3 ? args[2] : nullptr);
+    (void)qel_stack_drop_noerr_fast(es->block, window);
+    QEL_TAIL_RETURN builtin_result(es, insn, slice);
 }
 
 // The call of a builtin method descriptor that the site's METHOD slot
