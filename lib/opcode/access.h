@@ -583,8 +583,6 @@ template <Shape S>
     const QelCacheSlot *slot = op->slot ? op->slot + S.slot_ix : nullptr;
     PyObject *cont, *key, *item;
     (void)peek_target<S>(es, op, *es->block, &cont, &key);
-    if (PyList_CheckExact(cont) && PySlice_Check(key))
-        QEL_TAIL_RETURN list_slice_load_next<S>(es, insn, nullptr);
     if (!PyDict_CheckExact(cont)) QEL_TAIL_RETURN item_load_instance<S>(es, insn, nullptr);
     if (slot && (slot->kind != QEL_CACHE_ITEM || slot->u.item.fn.load != qel_item_dict_load)) {
         QEL_TAIL_RETURN access_op<S>(es, insn, nullptr);
@@ -617,8 +615,6 @@ template <Shape S>
     PyObject *cont, *key, *value;
     (void)peek_target<S>(es, op, seg, &cont, &key);
     value = peek_operand<S.v, L.count>(es, op, L.f_val, seg, 0);
-    if (value && PyList_CheckExact(cont) && PySlice_Check(key))
-        QEL_TAIL_RETURN list_slice_store_next<S>(es, insn, nullptr);
     if (!value || !PyDict_CheckExact(cont) ||
         (slot && (slot->kind != QEL_CACHE_ITEM || slot->u.item.fn.store != qel_item_dict_store))) {
         QEL_TAIL_RETURN access_op<S>(es, insn, nullptr);
@@ -652,6 +648,8 @@ static inline QelOpResult item_load_direct(QelEvalState *es, void *insn, PyObjec
         if (slot && (slot->kind != QEL_CACHE_ITEM || slot->u.item.fn.load != qel_item_list_load)) {
             if (slot->kind == QEL_CACHE_ITEM && slot->u.item.fn.load == qel_item_inst_load)
                 QEL_TAIL_RETURN item_load_instance<S>(es, insn, nullptr);
+            if (PyList_CheckExact(cont) && PySlice_Check(key))
+                QEL_TAIL_RETURN list_slice_load_next<S>(es, insn, nullptr);
             QEL_TAIL_RETURN dict_load_next<S>(es, insn, nullptr);
         }
         Py_ssize_t i;
@@ -661,6 +659,8 @@ static inline QelOpResult item_load_direct(QelEvalState *es, void *insn, PyObjec
             Py_INCREF(x);
             QEL_ACCESS_CONTINUE(es, insn, place_load<m>(seg, len, x));
         }
+        if (PyList_CheckExact(cont) && PySlice_Check(key))
+            QEL_TAIL_RETURN list_slice_load_next<S>(es, insn, nullptr);
         QEL_TAIL_RETURN dict_load_next<S>(es, insn, nullptr);
     }
     QEL_TAIL_RETURN access_op<S>(es, insn, nullptr);
@@ -679,9 +679,12 @@ static inline QelOpResult item_store_direct(QelEvalState *es, void *insn, PyObje
     PyObject *cont, *key, *value;
     if (seg && seg->len >= m && peek_target<S>(es, op, seg, &cont, &key)) [[likely]] {
         const QelCacheSlot *slot = op->slot ? op->slot + S.slot_ix : nullptr;
-        if (slot && (slot->kind != QEL_CACHE_ITEM || slot->u.item.fn.store != qel_item_list_store))
-            QEL_TAIL_RETURN dict_store_next<S>(es, insn, nullptr);
         value = peek_operand<S.v, L.count>(es, op, L.f_val, seg, 0);
+        if (slot && (slot->kind != QEL_CACHE_ITEM || slot->u.item.fn.store != qel_item_list_store)) {
+            if (value && PyList_CheckExact(cont) && PySlice_Check(key))
+                QEL_TAIL_RETURN list_slice_store_next<S>(es, insn, nullptr);
+            QEL_TAIL_RETURN dict_store_next<S>(es, insn, nullptr);
+        }
         Py_ssize_t i;
         if (value && qel_item_list_index(cont, key, &i)) {
             size_t len = seg->len;
@@ -696,6 +699,8 @@ static inline QelOpResult item_store_direct(QelEvalState *es, void *insn, PyObje
                 QEL_TAIL_RETURN cold_release_drop_next<left>(es, insn, old);
             QEL_ACCESS_CONTINUE(es, insn, drop_operands<left>(seg, len));
         }
+        if (value && PyList_CheckExact(cont) && PySlice_Check(key))
+            QEL_TAIL_RETURN list_slice_store_next<S>(es, insn, nullptr);
         QEL_TAIL_RETURN dict_store_next<S>(es, insn, nullptr);
     }
     QEL_TAIL_RETURN access_op<S>(es, insn, nullptr);
