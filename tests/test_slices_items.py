@@ -18,7 +18,7 @@ import unittest
 
 import qelvani.lib as lib
 from tests.qelasm import O, code, namespace, run, spec
-from tests.support import REPO, LeakCheck
+from tests.support import REPO, LeakCheck, native_tb
 from tests.test_pycomp import FORMS, outcome
 
 sys.path.insert(0, os.path.join(REPO, "bench"))
@@ -354,6 +354,108 @@ def main(a, i, j):
                 c = code(call_rows(op, len(args)), nspec)
                 with self.subTest(op=op.name, args=args):
                     self.assertNoLeak(lambda: run_code(c, ns), repeat=2000)
+
+
+def load_rows(op, load, n):
+    """Rows that load an item of the container in slot 2 under the callee
+    found by `op` (as in call_rows) called with the n items of slot 1: the
+    call's result is the key of the `load` (ITEM: the container pushed below
+    the call; FAST_ITEM: read from its slot) that follows it at once."""
+    rows = [(O.FAST, 2)] if load == O.ITEM else []
+    rows += call_rows(op, n)[:-1]
+    rows += [(O.ITEM, None)] if load == O.ITEM else [(O.FAST_ITEM, 2)]
+    return rows + [(O.RETURN, 1)]
+
+
+class SliceCallLoadTest(LeakCheck, unittest.TestCase):
+    """A slice call whose result an item load takes at once, in every call
+    form, with the container on the stack or in a fast slot."""
+
+    CONTAINERS = [list(range(6)), [], (0, 1, 2, 3), "abcdef", SubList(range(6)), {1: 2}, None]
+    ARGS = [(3,), (None,), (1, 4), (None, -2), (4, None, -1), (None, None, -1), (0, 6, 2),
+            (Index(1), Index(5)), ("x",), (1, 2.0), (1, 2, 0), (BadIndex(),), (HUGE, -HUGE, -HUGE)]
+
+    def outcome_of(self, op, load, container, args, cache):
+        nspec = spec(local=("callee", "args", "box", "slice"))
+        ns = namespace(nspec, callee=slice, args=tuple(args), box=container, slice=slice)
+        return outcome(lambda: run(load_rows(op, load, len(args)), nspec, ns, cache=cache))
+
+    def test_forms(self):
+        for op in (O.CALL, O.CALL_FAST, O.CALL_VAR):
+            for load in (O.ITEM, O.FAST_ITEM):
+                for container in self.CONTAINERS:
+                    for args in self.ARGS:
+                        for cache in (True, False):
+                            with self.subTest(op=op.name, load=load.name, container=container,
+                                              args=args, cache=cache):
+                                self.assertEqual(
+                                    self.outcome_of(op, load, container, args, cache),
+                                    outcome(lambda: container[slice(*args)]))
+
+    def test_unbound_container(self):
+        nspec = spec(local=("callee", "args", "box"))
+        ns = namespace(nspec, callee=slice, args=(1, 2))
+        with self.assertRaises(Exception) as plain:
+            run([(O.FAST, 2), (O.RETURN, 1)], nspec, ns)
+        with self.assertRaises(type(plain.exception)) as cm:
+            run(load_rows(O.CALL_FAST, O.FAST_ITEM, 2), nspec, ns)
+        self.assertEqual(str(cm.exception), str(plain.exception))
+
+    def test_delete(self):
+        # A slice call whose result a deletion takes is not a load.
+        rows = [(O.FAST, 2), (O.FAST, 0)] + call_rows(O.CALL, 2)[1:-2] + [
+            (O.CALL, 2), (O.ITEM_CLEAR, None), (O.FAST, 2), (O.RETURN, 1)]
+        for args in [(1, 3), (None, -1), (-HUGE, HUGE), ("x", 1)]:
+            for container in [list(range(5)), {1: 2}, (1, 2)]:
+                def cpython(box=fresh(container)):
+                    del box[slice(*args)]
+                    return box
+                with self.subTest(args=args, container=container):
+                    nspec = spec(local=("callee", "args", "box"))
+                    ns = namespace(nspec, callee=slice, args=args, box=fresh(container))
+                    self.assertEqual(outcome(lambda: run(rows, nspec, ns)), outcome(cpython))
+
+    def test_no_leak(self):
+        for op in (O.CALL, O.CALL_FAST):
+            for load in (O.ITEM, O.FAST_ITEM):
+                for args in [(2,), (1, 4), (None, None, -1), ("x",)]:
+                    nspec = spec(local=("callee", "args", "box", "slice"))
+                    ns = namespace(nspec, callee=slice, args=args, box=list(range(6)))
+                    c = code(load_rows(op, load, len(args)), nspec)
+
+                    def once():
+                        try:
+                            run_code(c, ns)
+                        except TypeError:
+                            pass
+                    with self.subTest(op=op.name, load=load.name, args=args):
+                        self.assertNoLeak(once, repeat=2000)
+
+
+class SliceErrorLineTest(unittest.TestCase):
+    SOURCE = '''
+def main(a, i, v):
+    x = [i]
+    y = a[i:]
+    a[:i] = v
+    return y
+'''
+
+    def test_lines(self):
+        # A bad bound raises at the line of its slicing, for a list (the
+        # direct paths) as for a tuple (the protocol).
+        for label, simple, cache in FORMS:
+            ns = pycomp.compile_module(self.SOURCE, simple=simple, cache=cache,
+                                       filename="<slices>")
+            for a, i, v, line in [([1, 2], "x", [], 4), ((1, 2), "x", [], 4),
+                                  ([1, 2], 1, 5, 5), ([1, 2], BadIndex(), [], 4)]:
+                with self.subTest(form=label, a=a, i=i):
+                    try:
+                        lib.demand_call(ns["main"], a, i, v)
+                    except (TypeError, LookupError) as exc:
+                        self.assertEqual(native_tb(exc)[-1][1], line)
+                    else:
+                        self.fail("no error")
 
 
 class SubSliceLike:
