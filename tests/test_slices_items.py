@@ -17,7 +17,7 @@ import sys
 import unittest
 
 import qelvani.lib as lib
-from tests.qelasm import O, code, namespace, run, spec
+from tests.qelasm import O, code, drive, namespace, run, spec
 from tests.support import REPO, LeakCheck, native_tb
 from tests.test_pycomp import FORMS, outcome
 
@@ -207,7 +207,8 @@ class SliceStoreTest(DifferentialMixin, unittest.TestCase):
         for label, simple, cache in FORMS:
             with self.subTest(form=label):
                 ns = pycomp.compile_module(STORE, simple=simple, cache=cache)
-                a = lib.demand_call(ns["store_both"], [0, 1, 2, 3], 1, 3, (x * 10 for x in range(4)))
+                values = (x * 10 for x in range(4))
+                a = lib.demand_call(ns["store_both"], [0, 1, 2, 3], 1, 3, values)
                 self.assertEqual(a, [0, 0, 10, 20, 30, 3])
 
     def test_extended(self):
@@ -472,7 +473,7 @@ class SubSliceLike:
 
 
 def run_code(c, ns):
-    from tests.qelasm import drive
+    """Runs assembled code over the namespace ns to its end."""
     return drive(lib.Expression(c, ns)())
 
 

@@ -680,7 +680,8 @@ static inline QelOpResult item_store_direct(QelEvalState *es, void *insn, PyObje
     if (seg && seg->len >= m && peek_target<S>(es, op, seg, &cont, &key)) [[likely]] {
         const QelCacheSlot *slot = op->slot ? op->slot + S.slot_ix : nullptr;
         value = peek_operand<S.v, L.count>(es, op, L.f_val, seg, 0);
-        if (slot && (slot->kind != QEL_CACHE_ITEM || slot->u.item.fn.store != qel_item_list_store)) {
+        if (slot &&
+            (slot->kind != QEL_CACHE_ITEM || slot->u.item.fn.store != qel_item_list_store)) {
             if (value && PyList_CheckExact(cont) && PySlice_Check(key))
                 QEL_TAIL_RETURN list_slice_store_next<S>(es, insn, nullptr);
             QEL_TAIL_RETURN dict_store_next<S>(es, insn, nullptr);
