@@ -35,20 +35,21 @@ static inline int el_inplace_const_ll(const QelOp *op, PyObject *c, long long *o
 // new reference, an operand rewritten in place, or an immortal small int) in
 // val: the stack top is removed (its reference released unless it is the
 // result), then the result replaces the variable's value unless it is that
-// very object. Releasing an exact int or float runs no host code.
+// very object. Releasing an exact int or float runs no host code; a float
+// let go of becomes a spare (qel_release_to_spares).
 template <bool Const>
 static QelOpResult el_fast_inplace_finish(QelEvalState *es, void *insn, PyObject *res) {
     QelExtra *row = static_cast<QelOp *>(insn)->u.row;
     if constexpr (!Const) {
         QelSegment *seg = *es->block;
         PyObject *top = seg->objs[--seg->len];
-        if (top != res) Py_DECREF(top);
+        if (top != res) qel_release_to_spares(top);
     }
     PyObject **home = el_fast_home(qel_ns_cast(es->namespace_), row->f[1].imm);
     PyObject *old = *home;
     if (old != res) {
         *home = res;
-        Py_DECREF(old);
+        qel_release_to_spares(old);
     }
     QEL_DISPATCH_NEXT(es, insn);
 }
@@ -167,7 +168,8 @@ static inline QelOpResult el_fast_inplace_int(QelEvalState *es, void *insn, PyOb
 // Variable op= right, floats: the variable's value and the right operand of
 // kinds L and R (a float, or an int read as a double), the constant's value
 // read from the object (its kind was checked at election). A float that
-// nothing else holds, the variable's first, carries the result.
+// nothing else holds, the variable's first, carries the result; a consumed
+// float top it leaves, or a spare float it needs, goes through the spares.
 template <bool Const, QelElFloatKernel K, class L, class R>
 static inline QelOpResult el_fast_inplace_float(QelEvalState *es, void *insn, PyObject *) {
     QelOp *op = static_cast<QelOp *>(insn);
@@ -197,11 +199,17 @@ static inline QelOpResult el_fast_inplace_float(QelEvalState *es, void *insn, Py
     PyObject *res;
     if (L::carries_float && Py_REFCNT(a) == 1) {
         reinterpret_cast<PyFloatObject *>(a)->ob_fval = d;
+        if (!Const && R::carries_float && Py_REFCNT(b) == 1 && qel_spare_float_room()) {
+            // The consumed top becomes a spare instead of being released.
+            qel_spare_float_keep(b);
+            seg->len--;
+            QEL_DISPATCH_NEXT(es, insn);
+        }
         res = a;
     } else if (!Const && R::carries_float && Py_REFCNT(b) == 1) {
         reinterpret_cast<PyFloatObject *>(b)->ob_fval = d;
         res = b;
-    } else {
+    } else if (!(res = qel_spare_float_take(d))) {
         QEL_TAIL_RETURN QEL_EL_FIP_COLD(new_float, Const)(es, insn, el_bits_d(d));
     }
     QEL_EL_FIP_COMMIT(Const, home, a, seg, b, res);

@@ -74,13 +74,22 @@ extern "C" QelOpResult el_top_int_result(QelEvalState *es, void *insn, PyObject 
     QEL_TAIL_RETURN el_top_stored(es, insn, nullptr);
 }
 
-// The float form of el_top_int_result.
+// The float form of el_top_int_result, a spare float (qel_spare_float_take)
+// taking the place of a new one when there is one.
 extern "C" QelOpResult el_top_float_result(QelEvalState *es, void *insn, PyObject *val) {
     QelSegment *seg = *es->block;
-    PyObject *t = el_store_target(es, insn, seg->objs[seg->len - 1], nullptr);
-    if (!t || !PyFloat_CheckExact(t)) QEL_TAIL_RETURN el_top_float_box(es, insn, val);
-    reinterpret_cast<PyFloatObject *>(t)->ob_fval = el_d_bits(val);
-    QEL_TAIL_RETURN el_top_stored(es, insn, nullptr);
+    PyObject **top = &seg->objs[seg->len - 1];
+    PyObject *t = el_store_target(es, insn, *top, nullptr);
+    if (t && PyFloat_CheckExact(t)) {
+        reinterpret_cast<PyFloatObject *>(t)->ob_fval = el_d_bits(val);
+        QEL_TAIL_RETURN el_top_stored(es, insn, nullptr);
+    }
+    PyObject *res = qel_spare_float_take(el_d_bits(val));
+    if (!res) QEL_TAIL_RETURN el_top_float_box(es, insn, val);
+    PyObject *old = *top;
+    *top = res;
+    if (qel_release_unless_last(old)) QEL_DISPATCH_NEXT(es, insn);
+    QEL_TAIL_RETURN el_cold_release_next(es, insn, old);
 }
 
 // An int result (raw bits in val, not a shared small int) of a fast-variable
@@ -94,12 +103,22 @@ extern "C" QelOpResult el_push_int_result(QelEvalState *es, void *insn, PyObject
     QEL_TAIL_RETURN el_after_store(es, insn, nullptr);
 }
 
-// The float form of el_push_int_result.
+// The float form of el_push_int_result, a spare float taking the place of a
+// new one when there is one and the segment has room.
 extern "C" QelOpResult el_push_float_result(QelEvalState *es, void *insn, PyObject *val) {
     PyObject *t = el_store_target(es, insn, nullptr, nullptr);
-    if (!t || !PyFloat_CheckExact(t)) QEL_TAIL_RETURN el_push_float_box(es, insn, val);
-    reinterpret_cast<PyFloatObject *>(t)->ob_fval = el_d_bits(val);
-    QEL_TAIL_RETURN el_after_store(es, insn, nullptr);
+    if (t && PyFloat_CheckExact(t)) {
+        reinterpret_cast<PyFloatObject *>(t)->ob_fval = el_d_bits(val);
+        QEL_TAIL_RETURN el_after_store(es, insn, nullptr);
+    }
+    QelSegment *seg = es->block ? *es->block : nullptr;
+    if (seg && seg->len < seg->max) [[likely]] {
+        if (PyObject *res = qel_spare_float_take(el_d_bits(val))) {
+            seg->objs[seg->len++] = res;
+            QEL_DISPATCH_NEXT(es, insn);
+        }
+    }
+    QEL_TAIL_RETURN el_push_float_box(es, insn, val);
 }
 
 // The constant int operand: the value decoded at election when there is a
@@ -157,7 +176,9 @@ static inline QelOpResult el_top_int(QelEvalState *es, void *insn, PyObject *) {
 // Stack top op right, floats: the operands of kinds L and R (a float, or an
 // int read as a double), the constant's value read from the object (its kind
 // was checked at election). A float top that nothing else holds carries the
-// result.
+// result, unless the store that follows lets go of a float nothing else
+// holds either: that one then takes the result and the top becomes a spare,
+// so that the store releases nothing.
 template <bool RightFast, QelElFloatKernel K, class L, class R>
 static inline QelOpResult el_top_float(QelEvalState *es, void *insn, PyObject *) {
     QelOp *op = static_cast<QelOp *>(insn);
@@ -181,6 +202,15 @@ static inline QelOpResult el_top_float(QelEvalState *es, void *insn, PyObject *)
     if (!L::as_d(a, &x) || !R::as_d(b, &y) || !K(x, y, &d)) [[unlikely]]
         QEL_TAIL_RETURN el_decline(es, insn, nullptr);
     if (L::carries_float && Py_REFCNT(a) == 1) {
+        if (qel_spare_float_room()) {
+            PyObject *t = el_store_target(es, insn, a, nullptr);
+            if (t && ElFloat::is(t)) {
+                reinterpret_cast<PyFloatObject *>(t)->ob_fval = d;
+                qel_spare_float_keep(a);
+                seg->len--;
+                QEL_TAIL_RETURN el_after_store(es, insn, nullptr);
+            }
+        }
         reinterpret_cast<PyFloatObject *>(a)->ob_fval = d;
         QEL_DISPATCH_NEXT(es, insn);
     }

@@ -87,14 +87,19 @@ extern "C" QelOpResult el_pair_int_result(QelEvalState *es, void *insn, PyObject
     QEL_TAIL_RETURN el_pair_stored(es, insn, nullptr);
 }
 
-// The float form of el_pair_int_result.
+// The float form of el_pair_int_result, a spare float (qel_spare_float_take)
+// taking the place of a new one when there is one.
 extern "C" QelOpResult el_pair_float_result(QelEvalState *es, void *insn, PyObject *val) {
     QelSegment *seg = *es->block;
     PyObject **p = &seg->objs[seg->len - 2];
     PyObject *t = el_store_target(es, insn, p[0], p[1]);
-    if (!t || !PyFloat_CheckExact(t)) QEL_TAIL_RETURN el_pair_float_box(es, insn, val);
-    reinterpret_cast<PyFloatObject *>(t)->ob_fval = el_d_bits(val);
-    QEL_TAIL_RETURN el_pair_stored(es, insn, nullptr);
+    if (t && PyFloat_CheckExact(t)) {
+        reinterpret_cast<PyFloatObject *>(t)->ob_fval = el_d_bits(val);
+        QEL_TAIL_RETURN el_pair_stored(es, insn, nullptr);
+    }
+    PyObject *res = qel_spare_float_take(el_d_bits(val));
+    if (!res) QEL_TAIL_RETURN el_pair_float_box(es, insn, val);
+    QEL_TAIL_RETURN el_pair_settle(es, insn, res);
 }
 
 // Two exact ints: left op right, the left then the right operand offered for
@@ -155,6 +160,12 @@ static inline QelOpResult el_pair_float(QelEvalState *es, void *insn, PyObject *
         QEL_TAIL_RETURN el_pair_float_result(es, insn, el_bits_d(d));
     }
     reinterpret_cast<PyFloatObject *>(res)->ob_fval = d;
+    if (res == a && R::carries_float && Py_REFCNT(b) == 1 && qel_spare_float_room()) {
+        // The right float, consumed, becomes a spare instead of being released.
+        qel_spare_float_keep(b);
+        seg->len--;
+        QEL_DISPATCH_NEXT(es, insn);
+    }
     QEL_TAIL_RETURN el_pair_settle(es, insn, res);
 }
 

@@ -18,21 +18,39 @@ extern "C" [[gnu::cold]] QelOpResult el_cold_underrun(QelEvalState *es, void *in
     QEL_TAIL_RETURN el_cold_raise(es, insn, nullptr);
 }
 
+// The releases of the cold continuations below go through the spare floats
+// (qel_release_to_spares): a float expression's intermediates are dropped
+// here when an inline release could not be made.
+
+// Pops the n top values of the top segment (which holds them), top first.
+static inline void el_cold_drop(QelEvalState *es, size_t n) {
+    QelSegment *seg = *es->block;
+    for (; n; n--) {
+        if (PyObject *v = seg->objs[--seg->len]) qel_release_to_spares(v);
+    }
+}
+
 extern "C" [[gnu::cold]] QelOpResult el_cold_release_next(QelEvalState *es, void *insn,
                                                            PyObject *val) {
-    Py_DECREF(val);
+    qel_release_to_spares(val);
     QEL_DISPATCH_NEXT(es, insn);
 }
 
 extern "C" [[gnu::cold]] QelOpResult el_cold_drop_top_next(QelEvalState *es, void *insn,
                                                             PyObject *) {
-    (void)qel_stack_drop1_fast(es->block);
+    el_cold_drop(es, 1);
     QEL_DISPATCH_NEXT(es, insn);
 }
 
 extern "C" [[gnu::cold]] QelOpResult el_cold_replace2_next(QelEvalState *es, void *insn,
                                                             PyObject *val) {
-    qel_stack_replace2_fast(es->block, val);
+    QelSegment *seg = *es->block;
+    PyObject *top = seg->objs[seg->len - 1];
+    PyObject *second = seg->objs[seg->len - 2];
+    seg->objs[seg->len - 2] = val;
+    seg->len--;
+    qel_release_to_spares(top);
+    qel_release_to_spares(second);
     QEL_DISPATCH_NEXT(es, insn);
 }
 
@@ -44,13 +62,13 @@ extern "C" [[gnu::cold]] QelOpResult el_cold_push_next(QelEvalState *es, void *i
 
 extern "C" [[gnu::cold]] QelOpResult el_cold_drop_top_after_store(QelEvalState *es, void *insn,
                                                                    PyObject *) {
-    (void)qel_stack_drop1_fast(es->block);
+    el_cold_drop(es, 1);
     QEL_TAIL_RETURN el_after_store(es, insn, nullptr);
 }
 
 extern "C" [[gnu::cold]] QelOpResult el_cold_drop2_after_store(QelEvalState *es, void *insn,
                                                                 PyObject *) {
-    (void)qel_stack_drop_noerr_fast(es->block, 2);
+    el_cold_drop(es, 2);
     QEL_TAIL_RETURN el_after_store(es, insn, nullptr);
 }
 
