@@ -182,7 +182,39 @@ def main(xs, n):
 '''
 
 
+# A variable whose old value takes a new result when nothing else holds it,
+# while a list holds that value on every third step.
+STORES = '''
+def main(xs, n):
+    out = []
+    t = 0.0
+    u = 1.0
+    k = 0
+    while k < n:
+        x = xs[k % 4]
+        t = (x * 1.5 - u) * 0.5
+        if k % 3 == 0:
+            out.append(t)
+        u = t + x
+        u -= 0.25
+        w = x / 3 + t
+        out.append(w - w)
+        k += 1
+    return out, t, u
+'''
+
+
 class HeldOperands(LeakCheck, unittest.TestCase):
+    def test_results_land_only_in_objects_nothing_else_holds(self):
+        xs = [1.5, -0.0, 3, 2**60]
+        want = pycomp.python_module(STORES)["main"](xs, 40)
+        for label, simple, cache in FORMS:
+            with self.subTest(form=label):
+                main = pycomp.compile_module(STORES, simple=simple, cache=cache)["main"]
+                out, t, u = lib.demand_call(main, xs, 40)
+                self.assertEqual([bits(x) for x in out + [t, u]],
+                                 [bits(x) for x in want[0] + [want[1], want[2]]])
+
     def test_held_operands_are_never_rewritten(self):
         xs = [1.5, -0.0, 3, 2**60]
         want = pycomp.python_module(HELD)["main"](list(xs), 12)

@@ -336,6 +336,15 @@ static inline const QelElectorTable *el_family_table(const QelElectorFamily &f, 
     }
 }
 
+// False for a float with an int (kind 3 or 4) whose int a float body cannot
+// read exactly: the body would decline, so the site elects the generic body.
+static inline bool el_mixed_exact(int k, PyObject *a, PyObject *b) {
+    double unused;
+    if (k == 3) return ElInt::as_d(b, &unused);
+    if (k == 4) return ElInt::as_d(a, &unused);
+    return true;
+}
+
 // The entry of a table, or the generic body where it is null.
 static inline QelThreadFn el_pick(const QelElectorTable &t, unsigned op, QelThreadFn generic) {
     return t[op] ? t[op] : generic;
@@ -381,7 +390,9 @@ static QelThreadFn el_counted_choice(QelEvalState *es, const QelOp *op, QelThrea
     }
     bool pair = n == 2;
     if (pair) {
-        if (const QelElectorTable *t = el_family_table(QEL_EL_FAMILY(pair), el_pair_kind(v[0], v[1])))
+        int k = el_pair_kind(v[0], v[1]);
+        if (!el_mixed_exact(k, v[0], v[1])) return generic;
+        if (const QelElectorTable *t = el_family_table(QEL_EL_FAMILY(pair), k))
             return el_pick(*t, oper, generic);
     }
     PyTypeObject *tp = Py_TYPE(v[0]);
@@ -449,9 +460,7 @@ extern "C" QelOpResult el_object_compare_elect(QelEvalState *es, void *insn, PyO
 
 // The choice of a two-operand site from its family's tables. A constant that
 // is an exact int must fit in 63 bits (else the generic body); its value is
-// written to the slot's index first, whatever the choice. A float body with
-// an int constant beyond 2**53 - 1 would decline on every run, so the site
-// takes the generic body instead.
+// written to the slot's index first, whatever the choice.
 static QelThreadFn el_binary_choice(QelOp *op, PyObject *left, PyObject *right, bool right_const,
                                     const QelElectorFamily &family, QelThreadFn generic,
                                     QelThreadFn finst = nullptr) {
@@ -463,12 +472,11 @@ static QelThreadFn el_binary_choice(QelOp *op, PyObject *left, PyObject *right, 
         long long value;
         if (!qel_long_as_ll_digits(right, &value)) return generic;
         if (op->slot) op->slot->u.elector.index = value;
-        if (value > QEL_DOUBLE_EXACT_MAX || value < -QEL_DOUBLE_EXACT_MAX) {
-            if (left && !PyLong_CheckExact(left)) return generic;
-        }
     }
     if (oper >= QEL_OPERAND_COUNT) return generic;
-    const QelElectorTable *t = el_family_table(family, el_pair_kind(left, right));
+    int k = el_pair_kind(left, right);
+    if (!el_mixed_exact(k, left, right)) return generic;
+    const QelElectorTable *t = el_family_table(family, k);
     return t ? el_pick(*t, oper, generic) : generic;
 }
 
