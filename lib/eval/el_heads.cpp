@@ -191,7 +191,11 @@ static inline QelOpResult head_pair(QelEvalState *es, void *insn, PyObject *val)
             reinterpret_cast<PyFloatObject *>(t)->ob_fval = d;
             QEL_DISPATCH_NEXT(es, store);
         } else {
-            QEL_TAIL_RETURN head_push_box<true>(es, insn, el_bits_d(d));
+            // A spare float (qel_spare_float_take) is pushed without a call.
+            PyObject *res = qel_spare_float_take(d);
+            if (!res) QEL_TAIL_RETURN head_push_box<true>(es, insn, el_bits_d(d));
+            seg->objs[seg->len++] = res;
+            QEL_DISPATCH_NEXT(es, site);
         }
     }
     QEL_TAIL_RETURN op_FAST(es, insn, nullptr);
