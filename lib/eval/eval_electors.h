@@ -4,9 +4,9 @@
 // A site's opcode handler is a stub that continues with the body its ELECTOR
 // slot holds, or with the site's election routine. The routine looks at the
 // live operands once, picks a typed body (two exact ints, two exact floats,
-// two or more exact strs for ADD) from the site's body tables or else the
-// site's generic body, installs it in the slot with fresh counters and runs
-// it. A typed body checks its operand types on every run: a failed check is
+// an exact float with an exact int on either side, two or more exact strs
+// for ADD) from the site's body tables or else the site's generic body,
+// installs it in the slot with fresh counters and runs it. A typed body checks its operand types on every run: a failed check is
 // a miss (el_miss counts it; the 8th miss since the election installs the
 // generic body); guards that hold on operands the body cannot compute
 // decline, handing that one run to the generic body. Every run of a generic
