@@ -104,8 +104,14 @@ inline constexpr Py_ssize_t QEL_CALL_STACK_VECTOR = 16;
 // Anything else takes the full lookup, which also fills the slot.
 // 1: a plain value in *out, to be called without the object; 0: an unbound
 // method, to be called with the object first; -1: an exception is set.
-static inline int qel_resolve_named_attr(PyObject *obj, PyObject *name, QelCacheSlot *slot,
+// *objp is the caller's reference to the object; for an exact super object
+// a method found through it is answered unbound, *objp then replaced by the
+// instance to call it with (qel_resolve_super_attr).
+static inline int qel_resolve_named_attr(PyObject **objp, PyObject *name, QelCacheSlot *slot,
                                          PyObject **out) {
+    PyObject *obj = *objp;
+    if (Py_IS_TYPE(obj, &PySuper_Type)) [[unlikely]]
+        return qel_resolve_super_attr(objp, name, slot, out);
     int r;
     if (slot && slot->kind == QEL_CACHE_METHOD && slot->u.method.mode != QEL_METHOD_MEGAMORPHIC &&
         method_guard_ok(slot->u.method, Py_TYPE(obj))) {
@@ -563,7 +569,7 @@ QelOpResult call_op(QelEvalState *es, void *insn, PyObject *) {
             PyObject **p = window_ptr(es, window);
             if (!p) QEL_EXIT_RAISE_SYNCED(es);
             PyObject *callable = nullptr;
-            int r = qel_resolve_named_attr(p[0], name, slot, &callable);
+            int r = qel_resolve_named_attr(&p[0], name, slot, &callable);
             if (r < 0) QEL_EXIT_RAISE_SYNCED(es);
             // The lookup may have run host code: the window is found again.
             p = (*es->block)->objs + ((*es->block)->len - window);
@@ -623,7 +629,7 @@ QelOpResult call_op(QelEvalState *es, void *insn, PyObject *) {
                 QEL_EXIT_RAISE_SYNCED(es);
             }
             PyObject *callable = nullptr;
-            int r = qel_resolve_named_attr(obj, name, slot, &callable);
+            int r = qel_resolve_named_attr(&obj, name, slot, &callable);
             if (r < 0) {
                 Py_DECREF(obj);
                 QEL_EXIT_RAISE_SYNCED(es);
@@ -1034,6 +1040,33 @@ template <bool OnStack>
     QEL_TAIL_RETURN call_op<OnStack ? Src::Stack : Src::Fast, true, Form::Plain>(es, insn, val);
 }
 
+// The attribute call of a method on an exact super object that the site's
+// SUPER entry answers (method_super_receiver): a function is entered
+// through its cached frame with the instance the super object binds in
+// front of the n stack arguments (a super object on the stack then leaves
+// it, after the frame is linked: its death runs no host code, the instance
+// and the classes it holds being held elsewhere); the hit resets the slot's
+// misses. Anything else goes on in the general template, which resolves
+// through the same entry. The receiver comes as the delivered value.
+template <bool OnStack>
+[[gnu::noinline]] static QelOpResult attr_call_super(QelEvalState *es, void *insn, PyObject *val) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    const size_t n = op->u.row->f[OnStack ? 1 : 2].imm;
+    QelMethodCache &m = op->slot->u.method;
+    PyObject *self = method_super_receiver(m, val);
+    PyObject *callable = m.resolved;
+    if (self && QelFunction_Check(callable)) {
+        QelSegment *seg = *es->block;
+        if (enter_cached_step<true, false>(es, callable, self, seg, n) ||
+            enter_cached_step<true, false, true>(es, callable, self, seg, n)) {
+            m.misses = 0;
+            if constexpr (OnStack) Py_DECREF(seg->objs[--seg->len]);
+            QEL_CALL_ENTER(es);
+        }
+    }
+    QEL_TAIL_RETURN call_op<OnStack ? Src::Stack : Src::Fast, true, Form::Plain>(es, insn, val);
+}
+
 // The CALL_FAST_ATTR and CALL_ATTR handlers: a method the site's METHOD
 // slot answers is entered through its cached frame, or a builtin method
 // descriptor it answers is called, in a body that makes no call; anything
@@ -1064,6 +1097,11 @@ static inline QelOpResult attr_call_hot(QelEvalState *es, void *insn, PyObject *
             (*es->block)->len >= n) {
             QEL_TAIL_RETURN attr_builtin<OnStack>(es, insn, obj);
         }
+    } else if (op->slot && op->slot->kind == QEL_CACHE_METHOD &&
+               op->slot->u.method.mode == QEL_METHOD_SUPER_GUARDED) {
+        obj = peek_receiver<OnStack>(es, op, n);
+        if (obj && Py_IS_TYPE(obj, &PySuper_Type))
+            QEL_TAIL_RETURN attr_call_super<OnStack>(es, insn, obj);
     }
     QEL_TAIL_RETURN call_op<S, true, Form::Plain>(es, insn, val);
 }
