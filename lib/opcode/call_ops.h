@@ -14,6 +14,7 @@
 #include "bytecode.h"
 #include "compat.h"
 #include "compat_313.h"
+#include "demand.h"
 #include "dynchain.h"
 #include "eval/eval_call.h"
 #include "eval/eval_call_class.h"
@@ -23,6 +24,7 @@
 #include "func.h"
 #include "func/call_defaults.h"
 #include "namespace.h"
+#include "object.h"
 #include "opcode/release.h"
 #include "stack.h"
 
@@ -1040,6 +1042,60 @@ template <bool OnStack>
     QEL_TAIL_RETURN call_op<OnStack ? Src::Stack : Src::Fast, true, Form::Plain>(es, insn, val);
 }
 
+// True when enter_cached_step<true, ...> (not Dflt) will enter `callable`,
+// a function, with a receiver and the n values at the top of seg, at the
+// depth `depth`: the same tests, made before anything is pushed, none of
+// them touched by a native frame pushed in between.
+static inline bool enter_cached_ready(QelEvalState *es, PyObject *callable, QelSegment *seg,
+                                      size_t n, uint32_t depth) {
+    QelFunction *fn = qel_function_cast(callable);
+    QelDynFrame *frame = fn->cached_frame;
+    if (fn->entry_arity1 != static_cast<Py_ssize_t>(n) + 2 || !frame || !seg || seg->len < n ||
+        depth > es->recursion_limit)
+        return false;
+    QelNamespace *q = qel_ns_cast(frame->ns);
+    if ((q->core.fast_raw[0] & fn->entry_raw_mask) != fn->entry_raw_mask ||
+        (fn->bind_self_state == QEL_BIND_SELF_STORE && q->fast[fn->self_slot]))
+        return false;
+    for (size_t i = 0; i <= n; i++) {
+        if (q->fast[i]) return false;
+    }
+    return true;
+}
+
+// The call of a Procedure over a compiled function with `self` in front of
+// the n values at the top of seg, made as the Procedure's own call from
+// compiled code makes it: its native frame, which denies suspension to the
+// frames above it and whose step drops the function's result for None,
+// pushed under the host's recursion guard of that call; but the function is
+// then entered above it through its cached frame by slot, without the call
+// layers. 1 with both frames linked (self taken as a new reference, the
+// values moved off seg); 0, nothing done, when the function cannot be
+// entered so, or the guard would fail (the general path then calls, and
+// raises what it raises); -1 with an exception, the values left on seg,
+// when the native frame could not be made (or, which the tests made before
+// rule out, the entry above it failed: the native frame is then current).
+static inline int procedure_enter_cached(QelEvalState *es, PyObject *proc, PyObject *self,
+                                         QelSegment *seg, size_t n) {
+    PyObject *fn = reinterpret_cast<QelDemandObject *>(proc)->wrapped;
+    PyThreadState *ts = es->tstate;
+    // The guard only counts while it has room: the pair it brackets the
+    // install with is then a no-op.
+    if (!fn || !QelFunction_Check(fn) || !ts || ts->c_recursion_remaining <= 1 ||
+        !enter_cached_ready(es, fn, seg, n, qel_call_next_depth(es) + 1))
+        return 0;
+    QelDynFrame *native = qel_dyn_push_frame_native(es);
+    if (!native) return -1;
+    native->u.frame.frame_flags |= QEL_FRAME_DENY_SUSPEND;
+    native->u.frame.resume_kind = &procedure_resume_kind;
+    native->u.frame.resume_state = nullptr;
+    if (!enter_cached_step<true, false>(es, fn, self, seg, n)) [[unlikely]] {
+        PyErr_SetString(PyExc_SystemError, "Procedure: the cached entry of its function failed");
+        return -1;
+    }
+    return 1;
+}
+
 // The attribute call of a method on an exact super object that the site's
 // SUPER entry answers (method_super_receiver): a function is entered
 // through its cached frame with the instance the super object binds in
@@ -1055,13 +1111,25 @@ template <bool OnStack>
     QelMethodCache &m = op->slot->u.method;
     PyObject *self = method_super_receiver(m, val);
     PyObject *callable = m.resolved;
+    QelSegment *seg = *es->block;
     if (self && QelFunction_Check(callable)) {
-        QelSegment *seg = *es->block;
         if (enter_cached_step<true, false>(es, callable, self, seg, n) ||
             enter_cached_step<true, false, true>(es, callable, self, seg, n)) {
             m.misses = 0;
             if constexpr (OnStack) Py_DECREF(seg->objs[--seg->len]);
             QEL_CALL_ENTER(es);
+        }
+    } else if (self && Py_IS_TYPE(callable, &QelProcedureCallableType.type)) {
+        QelSegment **caller_block = es->block;
+        int r = procedure_enter_cached(es, callable, self, seg, n);
+        if (r > 0) {
+            m.misses = 0;
+            if constexpr (OnStack) Py_DECREF(seg->objs[--seg->len]);
+            QEL_CALL_ENTER(es);
+        }
+        if (r < 0) [[unlikely]] {
+            qel_stack_drop_noerr_fast(caller_block, n + (OnStack ? 1 : 0));
+            QEL_EXIT_RAISE_SYNCED(es);
         }
     }
     QEL_TAIL_RETURN call_op<OnStack ? Src::Stack : Src::Fast, true, Form::Plain>(es, insn, val);
