@@ -840,6 +840,32 @@ template <Src S>
     QEL_TAIL_RETURN call_op<S, false, Form::Plain>(es, insn, nullptr);
 }
 
+[[gnu::always_inline]] static inline QelOpResult builtin_result(QelEvalState *es, void *insn,
+                                                                PyObject *result);
+
+// A plain call of exactly the host's `super` type with two positional
+// arguments (the class and the instance of a method's super call): the
+// type's vector call is made with the two stack values, as the general
+// template makes it for a host callable, without that template's tests of
+// the callable; the window (and for CALL the type below it) is dropped and
+// the result settles as every call result does. The pc is synced.
+template <Src S>
+[[gnu::noinline]] static QelOpResult call_super_pair(QelEvalState *es, void *insn,
+                                                     PyObject *callable) {
+    QelSegment *seg = *es->block;
+    PyObject *result = PyObject_Vectorcall(callable, seg->objs + (seg->len - 2), 2, nullptr);
+    qel_stack_drop_noerr_fast(es->block, S == Src::Stack ? 3 : 2);
+    QEL_TAIL_RETURN builtin_result(es, insn, result);
+}
+
+// True for the callee of a plain call that call_super_pair serves: exactly
+// the `super` type, with two positional values in the top segment.
+static inline bool call_is_super_pair(QelEvalState *es, PyObject *callable, size_t n) {
+    QelSegment *seg = *es->block;
+    return callable == reinterpret_cast<PyObject *>(&PySuper_Type) && n == 2 && seg &&
+           seg->len >= 2;
+}
+
 // The CALL_VAR and CALL handlers: the entry through a cached frame is tried
 // first, in a body that makes no call, so that it saves no registers; a
 // class goes to its construction; anything else (the tail forms included)
@@ -858,6 +884,7 @@ static inline QelOpResult call_plain_hot(QelEvalState *es, void *insn, PyObject 
     }
     if (callable && qel_call_class_candidate(callable))
         QEL_TAIL_RETURN call_class_plain<S>(es, insn, callable);
+    if (call_is_super_pair(es, callable, n)) QEL_TAIL_RETURN call_super_pair<S>(es, insn, callable);
     QEL_TAIL_RETURN call_op<S, false, Form::Plain>(es, insn, val);
 }
 
@@ -884,6 +911,8 @@ static inline QelOpResult call_fast_hot(QelEvalState *es, void *insn, PyObject *
     }
     if (callable && qel_call_class_candidate(callable))
         QEL_TAIL_RETURN call_class_plain<Src::Fast>(es, insn, callable);
+    if (call_is_super_pair(es, callable, n))
+        QEL_TAIL_RETURN call_super_pair<Src::Fast>(es, insn, callable);
     QEL_TAIL_RETURN call_op<Src::Fast, false, Form::Plain>(es, insn, val);
 }
 
