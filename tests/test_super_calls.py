@@ -350,6 +350,53 @@ class SuperRecursionTest(unittest.TestCase):
                     self.assertEqual(got[0][0][0], "value")
 
 
+HOST_BASE_SOURCE = '''
+def make(Base):
+    class D(Base):
+        def __init__(self, x):
+            super().__init__(x + 1)
+        def m(self, x):
+            return ("D",) + super().m(x)
+    return D
+def main(Base):
+    D = make(Base)
+    return [D(i).m(i) for i in range(3)]
+'''
+
+
+class HostBase:
+    """A base class the host runs."""
+
+    def __init__(self, x):
+        self.x = x
+
+    def m(self, x):
+        return ("host", self.x, x)
+
+
+class SuperHostBaseTest(unittest.TestCase):
+    def test_host_methods_through_super_give_the_same_value_and_profile_events(self):
+        expected = pycomp.python_module(HOST_BASE_SOURCE)["main"](HostBase)
+        for label, simple, cache in FORMS:
+            with self.subTest(form=label):
+                main = pycomp.compile_module(HOST_BASE_SOURCE, simple=simple, cache=cache)["main"]
+                events = []
+                codes = (HostBase.__init__.__code__, HostBase.m.__code__)
+
+                def prof(frame, event, arg):
+                    if frame.f_code in codes:
+                        events.append((event, frame.f_code.co_name))
+
+                sys.setprofile(prof)
+                try:
+                    got = lib.demand_call(main, HostBase)
+                finally:
+                    sys.setprofile(None)
+                self.assertEqual(got, expected)
+                self.assertEqual(events, [("call", "__init__"), ("return", "__init__"),
+                                          ("call", "m"), ("return", "m")] * 3)
+
+
 LOOP_SOURCE = '''
 class A:
     def __init__(self, x):
