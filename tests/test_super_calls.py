@@ -64,7 +64,8 @@ class A:
 class B(A):
     def m(self, x, y=10):
         s = super(B, self)
-        return (s.m(x), s.m(x, y), s.n(), super(B, self).m(x, 1))
+        return (s.m(x), s.m(x, y), s.n(), super(B, self).m(x, 1), s.__thisclass__.__name__,
+                s.__self__ is self, s.__self_class__.__name__, super().__self__ is self)
 def main():
     b = B()
     return [b.m(i) for i in range(6)]

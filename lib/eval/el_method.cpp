@@ -426,3 +426,35 @@ int qel_resolve_super_attr(PyObject **objp, PyObject *name, QelCacheSlot *slot, 
     Py_DECREF(found);
     return *out ? 1 : -1;
 }
+
+// The one spare super object: exact, tracked as a fresh one is, its members
+// empty.
+static PyObject *super_spare = nullptr;
+
+PyObject *qel_super_from_spare(PyObject *type, PyObject *obj) {
+    PyObject *su = super_spare;
+    if (!su || !PyType_Check(type) || obj == Py_None || PyType_Check(obj) ||
+        !PyType_IsSubtype(Py_TYPE(obj), reinterpret_cast<PyTypeObject *>(type)))
+        return nullptr;
+    super_spare = nullptr;
+    QelSuperObject *s = reinterpret_cast<QelSuperObject *>(su);
+    s->type = reinterpret_cast<PyTypeObject *>(Py_NewRef(type));
+    s->obj = Py_NewRef(obj);
+    s->obj_type = reinterpret_cast<PyTypeObject *>(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(obj))));
+    return su;
+}
+
+void qel_super_release_spent(PyObject *su) {
+    if (super_spare || Py_REFCNT(su) != 1 || !Py_IS_TYPE(su, &PySuper_Type) || !super_layout_ok()) {
+        Py_DECREF(su);
+        return;
+    }
+    QelSuperObject *s = reinterpret_cast<QelSuperObject *>(su);
+    // In the order the object's death releases them.
+    Py_CLEAR(s->obj);
+    Py_CLEAR(s->type);
+    Py_CLEAR(s->obj_type);
+    super_spare = su;
+}
+
+void qel_super_spare_clear(void) { Py_CLEAR(super_spare); }

@@ -85,6 +85,25 @@ struct QelSuperObject {
 // class-bound super objects and a name found nowhere take that lookup.
 int qel_resolve_super_attr(PyObject **objp, PyObject *name, QelCacheSlot *slot, PyObject **out);
 
+// super(type, obj) for an instance `obj` (neither a class nor None) of a
+// subclass of the class `type`, made as the host makes it but in the spare
+// object a finished super call left (qel_super_release_spent): a new
+// reference, or NULL, nothing done and no exception set, when there is no
+// spare or the arguments are of another shape (the host's call then makes
+// it, and raises what it raises).
+PyObject *qel_super_from_spare(PyObject *type, PyObject *obj);
+
+// Drops the caller's reference to an exact super object through which a
+// call has found its method: when it is the last one and no spare is kept,
+// the members are released, as the object's death releases them, and the
+// object is kept as the spare; otherwise the reference goes as any does.
+// The caller holds the members elsewhere, so that their release runs no
+// host code.
+void qel_super_release_spent(PyObject *su);
+
+// Frees the spare super object (the eval unit's clear).
+void qel_super_spare_clear(void);
+
 // True when the slot's entry is for exactly this type at its current,
 // non-zero version tag.
 static inline bool method_guard_ok(const QelMethodCache &m, PyTypeObject *type) {

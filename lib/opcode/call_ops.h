@@ -847,13 +847,16 @@ template <Src S>
 // arguments (the class and the instance of a method's super call): the
 // type's vector call is made with the two stack values, as the general
 // template makes it for a host callable, without that template's tests of
-// the callable; the window (and for CALL the type below it) is dropped and
+// the callable, or, for an instance of a subclass of the class, the super
+// object is made in the spare one a finished super call left; the window (and for CALL the type below it) is dropped and
 // the result settles as every call result does. The pc is synced.
 template <Src S>
 [[gnu::noinline]] static QelOpResult call_super_pair(QelEvalState *es, void *insn,
                                                      PyObject *callable) {
     QelSegment *seg = *es->block;
-    PyObject *result = PyObject_Vectorcall(callable, seg->objs + (seg->len - 2), 2, nullptr);
+    PyObject **args = seg->objs + (seg->len - 2);
+    PyObject *result = qel_super_from_spare(args[0], args[1]);
+    if (!result) result = PyObject_Vectorcall(callable, args, 2, nullptr);
     qel_stack_drop_noerr_fast(es->block, S == Src::Stack ? 3 : 2);
     QEL_TAIL_RETURN builtin_result(es, insn, result);
 }
@@ -1129,8 +1132,9 @@ static inline int procedure_enter_cached(QelEvalState *es, PyObject *proc, PyObj
 // SUPER entry answers (method_super_receiver): a function is entered
 // through its cached frame with the instance the super object binds in
 // front of the n stack arguments (a super object on the stack then leaves
-// it, after the frame is linked: its death runs no host code, the instance
-// and the classes it holds being held elsewhere); the hit resets the slot's
+// it, after the frame is linked, and may be kept as the spare: its death
+// runs no host code, the instance and the classes it holds being held
+// elsewhere); the hit resets the slot's
 // misses. Anything else goes on in the general template, which resolves
 // through the same entry. The receiver comes as the delivered value.
 template <bool OnStack>
@@ -1145,7 +1149,7 @@ template <bool OnStack>
         if (enter_cached_step<true, false>(es, callable, self, seg, n) ||
             enter_cached_step<true, false, true>(es, callable, self, seg, n)) {
             m.misses = 0;
-            if constexpr (OnStack) Py_DECREF(seg->objs[--seg->len]);
+            if constexpr (OnStack) qel_super_release_spent(seg->objs[--seg->len]);
             QEL_CALL_ENTER(es);
         }
     } else if (self && Py_IS_TYPE(callable, &QelProcedureCallableType.type)) {
@@ -1153,7 +1157,7 @@ template <bool OnStack>
         int r = procedure_enter_cached(es, callable, self, seg, n);
         if (r > 0) {
             m.misses = 0;
-            if constexpr (OnStack) Py_DECREF(seg->objs[--seg->len]);
+            if constexpr (OnStack) qel_super_release_spent(seg->objs[--seg->len]);
             QEL_CALL_ENTER(es);
         }
         if (r < 0) [[unlikely]] {
