@@ -10,6 +10,7 @@ loop, so that the later passes go through the kept entry, in each form
 CPython gives, also when classes change between and during the runs.
 """
 
+import gc
 import os
 import sys
 import traceback
@@ -424,6 +425,8 @@ class SuperLeakTest(LeakCheck, unittest.TestCase):
                 main = pycomp.compile_module(LOOP_SOURCE, simple=simple, cache=cache)["main"]
                 self.assertEqual(lib.demand_call(main, 10), 110)
                 self.assertNoLeak(lambda: lib.demand_call(main, 10), repeat=2000)
+                # Nothing the calls made is left for the collector to find.
+                self.assertEqual([o for o in gc.get_objects() if type(o) is super], [])
 
 
 if __name__ == "__main__":

@@ -427,8 +427,8 @@ int qel_resolve_super_attr(PyObject **objp, PyObject *name, QelCacheSlot *slot, 
     return *out ? 1 : -1;
 }
 
-// The one spare super object: exact, tracked as a fresh one is, its members
-// empty.
+// The one spare super object: exact, untracked, its members empty; tracked
+// again when it is handed out, as a fresh one is.
 static PyObject *super_spare = nullptr;
 
 PyObject *qel_super_from_spare(PyObject *type, PyObject *obj) {
@@ -441,6 +441,7 @@ PyObject *qel_super_from_spare(PyObject *type, PyObject *obj) {
     s->type = reinterpret_cast<PyTypeObject *>(Py_NewRef(type));
     s->obj = Py_NewRef(obj);
     s->obj_type = reinterpret_cast<PyTypeObject *>(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(obj))));
+    PyObject_GC_Track(su);
     return su;
 }
 
@@ -454,7 +455,16 @@ void qel_super_release_spent(PyObject *su) {
     Py_CLEAR(s->obj);
     Py_CLEAR(s->type);
     Py_CLEAR(s->obj_type);
+    // Out of the collector's sight while spare, as a freed object is.
+    PyObject_GC_UnTrack(su);
     super_spare = su;
 }
 
-void qel_super_spare_clear(void) { Py_CLEAR(super_spare); }
+void qel_super_spare_clear(void) {
+    PyObject *su = super_spare;
+    super_spare = nullptr;
+    if (!su) return;
+    // The object's death untracks it.
+    PyObject_GC_Track(su);
+    Py_DECREF(su);
+}
