@@ -1098,7 +1098,9 @@ static inline bool enter_cached_ready(QelEvalState *es, PyObject *callable, QelS
 // The call of a Procedure over a compiled function with `self` in front of
 // the n values at the top of seg, made as the Procedure's own call from
 // compiled code makes it: its native frame, which denies suspension to the
-// frames above it and whose step drops the function's result for None,
+// frames above it and whose step drops the function's result for None
+// (qel_procedure_direct_resume_kind, which then goes straight on in the
+// caller's code),
 // pushed under the host's recursion guard of that call; but the function is
 // then entered above it through its cached frame by slot, without the call
 // layers. 1 with both frames linked (self taken as a new reference, the
@@ -1119,7 +1121,7 @@ static inline int procedure_enter_cached(QelEvalState *es, PyObject *proc, PyObj
     QelDynFrame *native = qel_dyn_push_frame_native(es);
     if (!native) return -1;
     native->u.frame.frame_flags |= QEL_FRAME_DENY_SUSPEND;
-    native->u.frame.resume_kind = &procedure_resume_kind;
+    native->u.frame.resume_kind = &qel_procedure_direct_resume_kind;
     native->u.frame.resume_state = nullptr;
     if (!enter_cached_step<true, false>(es, fn, self, seg, n)) [[unlikely]] {
         PyErr_SetString(PyExc_SystemError, "Procedure: the cached entry of its function failed");
