@@ -10,6 +10,7 @@ loop, so that the later passes go through the kept entry, in each form
 CPython gives, also when classes change between and during the runs.
 """
 
+import asyncio
 import gc
 import os
 import sys
@@ -397,6 +398,43 @@ class SuperHostBaseTest(unittest.TestCase):
                 self.assertEqual(got, expected)
                 self.assertEqual(events, [("call", "__init__"), ("return", "__init__"),
                                           ("call", "m"), ("return", "m")] * 3)
+
+
+SYNC_SOURCE = '''
+class A:
+    def __init__(self, t):
+        self.sleep(t)
+        self.done = True
+    def m(self, t):
+        self.sleep(t)
+        return "m"
+class B(A):
+    def reinit(self, t):
+        super().__init__(t)
+        return self.done
+    def call_m(self, t):
+        return super().m(t)
+def attempt(f, t):
+    try:
+        return f(t)
+    except Exception as e:
+        return (type(e).__name__, str(e))
+def main(asyncio):
+    b = B.__new__(B)
+    b.sleep = asyncio.sleep
+    return [(attempt(b.reinit, 0.001), attempt(b.call_m, 0.001), attempt(b.reinit, 0)) for _ in range(3)]
+'''
+
+
+class SuperSyncTest(unittest.TestCase):
+    def test_init_through_super_denies_suspension_and_a_method_does_not(self):
+        # Under asyncio: __init__, a Procedure, runs on the demand path
+        # (awaiting the sleep raises), the plain method may suspend.
+        violation = ("QelvaniSyncViolation", "async suspension is not allowed in demand_sync")
+        for label, simple, cache in FORMS:
+            with self.subTest(form=label):
+                main = pycomp.compile_module(SYNC_SOURCE, simple=simple, cache=cache)["main"]
+                self.assertEqual(asyncio.run(main(asyncio)), [(violation, "m", violation)] * 3)
 
 
 LOOP_SOURCE = '''
