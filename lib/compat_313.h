@@ -48,6 +48,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #if defined(Py_GIL_DISABLED)
 #error "the runtime's layout views assume the host build with the global lock"
@@ -151,6 +152,21 @@ static_assert(offsetof(QelSharedKeyEntry, me_value) == offsetof(PyDictUnicodeEnt
 static inline QelSharedKeyEntry *qel_shared_key_entries(QelSharedKeys *keys) {
     return reinterpret_cast<QelSharedKeyEntry *>(keys->dk_indices +
                                                  ((size_t)1 << keys->dk_log2_index_bytes));
+}
+
+// True when two exact str objects hold the same text, decided without a
+// call: the same object; else the same length, the same kind (the host keeps
+// every str in the narrowest kind its text fits, so equal texts share it) and
+// the same code units. Two interned str that are not the same object differ,
+// since interning keeps one object per text. Both must be exact str.
+[[gnu::always_inline]] static inline bool qel_str_equal(PyObject *a, PyObject *b) {
+    if (a == b) return true;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    if (n != PyUnicode_GET_LENGTH(b)) return false;
+    if (PyUnicode_CHECK_INTERNED(a) && PyUnicode_CHECK_INTERNED(b)) return false;
+    int kind = PyUnicode_KIND(a);
+    if (kind != (int)PyUnicode_KIND(b)) return false;
+    return memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), (size_t)n * (size_t)kind) == 0;
 }
 
 // Finds `name` among the cached instance keys of a heap type. Answers 1 with
