@@ -1,8 +1,9 @@
 // The typed bodies of the comparison sites: an ordering (LT .. GE) of two
 // exact ints decoded from their digits, of two exact floats, or of two exact
-// str (qel_str_compare), over the two top values. CHECK_COMPARE pops both and branches, OBJECT_COMPARE puts the
-// host's True or False in their place. A declining int body (an int beyond
-// 63 bits) hands the run to the site's generic body.
+// str (qel_str_compare), over the two top values. CHECK_COMPARE pops both
+// and branches, OBJECT_COMPARE puts the host's True or False in their place.
+// A declining int body (an int beyond 63 bits) hands the run to the site's
+// generic body.
 #include "eval/el_bodies.h"
 
 // Pops the two top values (the top first) and branches on val: the next

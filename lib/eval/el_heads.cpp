@@ -15,12 +15,12 @@
 // they were, so a jump into the middle of a run finds the plain handlers.
 // The head serves a run only when the run's site holds the int or float body
 // its election chose (for CHECK_COMPARE also the str body; for ITEM, the
-// list body) and that body would hit on
-// operands read where they lie: it then gives what the instructions give one
-// after the other (the same comparison and branch; the same result, written
-// into the object the store lets go of when nothing else holds it, the
-// shared small int, or a new object; the same list item) without the pushes,
-// the dispatches and the reference traffic of the operands.
+// list body) and that body would hit on operands read where they lie: it
+// then gives what the instructions give one after the other (the same
+// comparison and branch; the same result, written into the object the store
+// lets go of when nothing else holds it, the shared small int, or a new
+// object; the same list item) without the pushes, the dispatches and the
+// reference traffic of the operands.
 // Anything else (an empty or generic site, other types, a value beyond 63
 // bits, an overflow, a result that needs a new object, an unbound slot or a
 // cell) runs the first instruction's own handler, and the run goes on
