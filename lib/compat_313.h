@@ -48,6 +48,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #if defined(Py_GIL_DISABLED)
 #error "the runtime's layout views assume the host build with the global lock"
@@ -153,12 +154,33 @@ static inline QelSharedKeyEntry *qel_shared_key_entries(QelSharedKeys *keys) {
                                                  ((size_t)1 << keys->dk_log2_index_bytes));
 }
 
+// True when two exact str objects hold the same text, decided without a
+// call: the same object; else the same length, the same kind (the host keeps
+// every str in the narrowest kind its text fits, so equal texts share it) and
+// the same code units. Two interned str that are not the same object differ,
+// since interning keeps one object per text; two whose hashes are both
+// cached and differ differ too. Both must be exact str.
+[[gnu::always_inline]] static inline bool qel_str_equal(PyObject *a, PyObject *b) {
+    if (a == b) return true;
+    Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+    if (n != PyUnicode_GET_LENGTH(b)) return false;
+    if (PyUnicode_CHECK_INTERNED(a) && PyUnicode_CHECK_INTERNED(b)) return false;
+    int kind = PyUnicode_KIND(a);
+    if (kind != (int)PyUnicode_KIND(b)) return false;
+    Py_hash_t ha = reinterpret_cast<PyASCIIObject *>(a)->hash;
+    Py_hash_t hb = reinterpret_cast<PyASCIIObject *>(b)->hash;
+    if (ha != -1 && hb != -1 && ha != hb) return false;
+    return memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), (size_t)n * (size_t)kind) == 0;
+}
+
 // Finds `name` among the cached instance keys of a heap type. Answers 1 with
 // the entry's position in *index when the type is a heap type whose cached
 // keys are str-keyed or split and an entry below dk_nentries holds the name
 // (the same object, or both exact str and equal; the first match wins, and
 // positions above 0xFFFFFFFF never match); else 0. Raises nothing: comparing
-// two exact str objects cannot fail or run code.
+// two exact str objects cannot fail or run code. The keys are usually
+// interned, like the names of compiled code, so qel_str_equal turns most
+// other keys away on their flags and lengths.
 static inline int qel_type_value_index(PyTypeObject *type, PyObject *name, uint32_t *index) {
     if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return 0;
     QelSharedKeys *keys =
@@ -171,7 +193,7 @@ static inline int qel_type_value_index(PyTypeObject *type, PyObject *name, uint3
     for (Py_ssize_t i = 0; i < n; i++) {
         PyObject *key = entries[i].me_key;
         if (key == name ||
-            (key && name_is_str && PyUnicode_CheckExact(key) && PyUnicode_Compare(key, name) == 0)) {
+            (key && name_is_str && PyUnicode_CheckExact(key) && qel_str_equal(key, name))) {
             *index = (uint32_t)i;
             return 1;
         }

@@ -179,11 +179,18 @@ static const char *const compare_ext_names[6] = {"is",     "is-not",    "in",
 
 static bool compare_is_ordering(int op) { return op >= QEL_COMPARE_LT && op <= QEL_COMPARE_GE; }
 
-// One ordering comparison as an object: True or False for two small ints,
-// else whatever the host's rich comparison answers.
+// True when both operands are exact str, whose comparison qel_str_compare
+// decides as the host's would.
+static inline bool chain_both_str(PyObject *a, PyObject *b) {
+    return PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b);
+}
+
+// One ordering comparison as an object: True or False for two small ints or
+// two exact str, else whatever the host's rich comparison answers.
 static PyObject *chain_compare_step(int op, PyObject *a, PyObject *b) {
     long long x, y;
     if (qel_as_ll2(a, b, &x, &y)) return Py_NewRef(qel_ll_compare(op, x, y) ? Py_True : Py_False);
+    if (chain_both_str(a, b)) return Py_NewRef(qel_str_compare(op, a, b) ? Py_True : Py_False);
     return PyObject_RichCompare(a, b, op);
 }
 
@@ -230,6 +237,10 @@ int qel_compare_chain(int op, PyObject *const *args, Py_ssize_t n) {
         long long x, y;
         if (qel_as_ll2(a, b, &x, &y)) {
             if (!qel_ll_compare(op, x, y)) return 0;
+            continue;
+        }
+        if (chain_both_str(a, b)) {
+            if (!qel_str_compare(op, a, b)) return 0;
             continue;
         }
         PyObject *res = PyObject_RichCompare(a, b, op);

@@ -558,6 +558,15 @@ static inline int qel_ll_compare(int op, long long a, long long b) {
     return (masks[op] >> (order + 1)) & 1;
 }
 
+// The comparison LT..GE of two exact str objects, as the host's str
+// comparison answers it: equality by qel_str_equal, an ordering by code
+// points (PyUnicode_Compare cannot fail or run code on two exact str).
+[[gnu::always_inline]] static inline int qel_str_compare(int op, PyObject *a, PyObject *b) {
+    if (op == QEL_COMPARE_EQ) return qel_str_equal(a, b);
+    if (op == QEL_COMPARE_NE) return !qel_str_equal(a, b);
+    return qel_ll_compare(op, a == b ? 0 : PyUnicode_Compare(a, b), 0);
+}
+
 // True when an exact int is zero.
 static inline bool qel_long_is_zero(PyObject *obj) {
     const PyLongObject *v = reinterpret_cast<const PyLongObject *>(obj);

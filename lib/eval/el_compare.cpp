@@ -1,8 +1,9 @@
 // The typed bodies of the comparison sites: an ordering (LT .. GE) of two
-// exact ints decoded from their digits, or of two exact floats, over the two
-// top values. CHECK_COMPARE pops both and branches, OBJECT_COMPARE puts the
-// host's True or False in their place. A declining int body (an int beyond
-// 63 bits) hands the run to the site's generic body.
+// exact ints decoded from their digits, of two exact floats, or of two exact
+// str (qel_str_compare), over the two top values. CHECK_COMPARE pops both
+// and branches, OBJECT_COMPARE puts the host's True or False in their place.
+// A declining int body (an int beyond 63 bits) hands the run to the site's
+// generic body.
 #include "eval/el_bodies.h"
 
 // Pops the two top values (the top first) and branches on val: the next
@@ -84,6 +85,20 @@ static inline QelOpResult el_compare_float(QelEvalState *es, void *insn, PyObjec
     QEL_TAIL_RETURN el_object_compare_finish(es, insn, holds ? Py_True : Py_False);
 }
 
+// Two exact str; a str subclass, which may compare its own way, misses.
+template <bool Check>
+static inline QelOpResult el_compare_str(QelEvalState *es, void *insn, PyObject *) {
+    QelSegment *seg = el_segment(es, 2);
+    if (!seg) [[unlikely]]
+        QEL_TAIL_RETURN el_cold_underrun(es, insn, el_bits_ll(2));
+    PyObject *a = seg->objs[seg->len - 2], *b = seg->objs[seg->len - 1];
+    if (!PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b)) [[unlikely]]
+        QEL_TAIL_RETURN el_miss(es, insn, nullptr);
+    int holds = qel_str_compare(el_compare_kind(static_cast<QelOp *>(insn), Check), a, b);
+    if constexpr (Check) QEL_TAIL_RETURN el_check_compare_finish(es, insn, holds ? Py_True : nullptr);
+    QEL_TAIL_RETURN el_object_compare_finish(es, insn, holds ? Py_True : Py_False);
+}
+
 extern "C" QelOpResult el_check_compare_int(QelEvalState *es, void *insn, PyObject *val) {
     QEL_TAIL_RETURN el_compare_int<true>(es, insn, val);
 }
@@ -95,4 +110,10 @@ extern "C" QelOpResult el_object_compare_int(QelEvalState *es, void *insn, PyObj
 }
 extern "C" QelOpResult el_object_compare_float(QelEvalState *es, void *insn, PyObject *val) {
     QEL_TAIL_RETURN el_compare_float<false>(es, insn, val);
+}
+extern "C" QelOpResult el_check_compare_str(QelEvalState *es, void *insn, PyObject *val) {
+    QEL_TAIL_RETURN el_compare_str<true>(es, insn, val);
+}
+extern "C" QelOpResult el_object_compare_str(QelEvalState *es, void *insn, PyObject *val) {
+    QEL_TAIL_RETURN el_compare_str<false>(es, insn, val);
 }

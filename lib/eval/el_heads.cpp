@@ -14,12 +14,13 @@
 // other instructions' handlers and everything else about the code stay as
 // they were, so a jump into the middle of a run finds the plain handlers.
 // The head serves a run only when the run's site holds the int or float body
-// its election chose (for ITEM, the list body) and that body would hit on
-// operands read where they lie: it then gives what the instructions give one
-// after the other (the same comparison and branch; the same result, written
-// into the object the store lets go of when nothing else holds it, the
-// shared small int, or a new object; the same list item) without the pushes,
-// the dispatches and the reference traffic of the operands.
+// its election chose (for CHECK_COMPARE also the str body; for ITEM, the
+// list body) and that body would hit on operands read where they lie: it
+// then gives what the instructions give one after the other (the same
+// comparison and branch; the same result, written into the object the store
+// lets go of when nothing else holds it, the shared small int, or a new
+// object; the same list item) without the pushes, the dispatches and the
+// reference traffic of the operands.
 // Anything else (an empty or generic site, other types, a value beyond 63
 // bits, an overflow, a result that needs a new object, an unbound slot or a
 // cell) runs the first instruction's own handler, and the run goes on
@@ -51,8 +52,8 @@ static inline QelThreadFn head_body(const QelOp *site) {
 }
 
 // What the CHECK_COMPARE site's body answers for a and b: 1 when the
-// comparison holds, 0 when it does not, -1 when the site holds neither the
-// int nor the float body or that body would not hit on these operands.
+// comparison holds, 0 when it does not, -1 when the site holds none of the
+// int, float and str bodies or that body would not hit on these operands.
 [[gnu::always_inline]] static inline int head_holds(const QelOp *site, PyObject *a, PyObject *b) {
     QelThreadFn body = head_body(site);
     int kind = (int)site->u.row->f[0].imm;
@@ -68,10 +69,15 @@ static inline QelThreadFn head_body(const QelOp *site) {
             return -1;
         return qel_double_compare(kind, PyFloat_AS_DOUBLE(a), PyFloat_AS_DOUBLE(b));
     }
+    if (body == el_check_compare_str) {
+        if (!PyUnicode_CheckExact(a) || !PyUnicode_CheckExact(b)) [[unlikely]]
+            return -1;
+        return qel_str_compare(kind, a, b);
+    }
     return -1;
 }
 
-// FAST; FAST | CONST; CHECK_COMPARE with the site's int or float body.
+// FAST; FAST | CONST; CHECK_COMPARE with the site's int, float or str body.
 template <bool Const>
 static inline QelOpResult head_compare(QelEvalState *es, void *insn, PyObject *val) {
     QelOp *op = static_cast<QelOp *>(insn);
@@ -322,7 +328,7 @@ static inline QelOpResult head_top_item(QelEvalState *es, void *insn, PyObject *
     QEL_DISPATCH_OP(es, site->u.row->f[2].target);
 }
 
-// FAST | CONST; CHECK_COMPARE with the site's int or float body, the left
+// FAST | CONST; CHECK_COMPARE with the site's int, float or str body, the left
 // operand on the stack: it is popped and the branch taken.
 template <bool Const>
 static inline QelOpResult head_top_compare(QelEvalState *es, void *insn, PyObject *val) {

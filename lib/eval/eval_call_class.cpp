@@ -157,7 +157,7 @@ static bool kwnames_plain(PyObject *kwnames) {
         if (!PyUnicode_CheckExact(k)) return false;
         for (Py_ssize_t j = 0; j < i; j++) {
             PyObject *o = PyTuple_GET_ITEM(kwnames, j);
-            if (o == k || PyUnicode_Compare(o, k) == 0) return false;
+            if (qel_str_equal(o, k)) return false;
         }
     }
     return true;

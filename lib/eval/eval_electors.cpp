@@ -421,17 +421,18 @@ extern "C" QelOpResult el_inplace_elect(QelEvalState *es, void *insn, PyObject *
 }
 
 // The choice of the comparison sites: an ordering over exactly two exact
-// ints or two exact floats, or over an instance of a class with a compiled
-// special method for the comparison.
+// ints, two exact floats or two exact str, or over an instance of a class
+// with a compiled special method for the comparison.
 static QelThreadFn el_compare_choice(QelEvalState *es, const QelOp *op, unsigned kind, size_t n,
-                                     QelThreadFn fint, QelThreadFn ffloat, QelThreadFn finst,
-                                     QelThreadFn generic) {
+                                     QelThreadFn fint, QelThreadFn ffloat, QelThreadFn fstr,
+                                     QelThreadFn finst, QelThreadFn generic) {
     QelSegment *seg = el_segment(es, 2);
     if (kind > QEL_COMPARE_GE || n != 2 || !seg) return generic;
-    PyObject *left = seg->objs[seg->len - 2];
-    int k = el_pair_kind(left, seg->objs[seg->len - 1]);
+    PyObject *left = seg->objs[seg->len - 2], *right = seg->objs[seg->len - 1];
+    int k = el_pair_kind(left, right);
     if (k == 1) return fint;
     if (k == 2) return ffloat;
+    if (PyUnicode_CheckExact(left) && PyUnicode_CheckExact(right)) return fstr;
     uintptr_t flags = 0;
     PyObject *demand = qel_special_compare_target(Py_TYPE(left), (int)kind, &flags);
     if (QelThreadFn inst = el_inst_choice(op, left, demand, flags, finst)) return inst;
@@ -443,7 +444,8 @@ extern "C" QelOpResult el_check_compare_elect(QelEvalState *es, void *insn, PyOb
     qel_eval_sync_pc(es, op);
     QelThreadFn fn = el_install(
         op, el_compare_choice(es, op, op->u.row->f[0].imm, op->u.row->f[1].imm,
-                              el_check_compare_int, el_check_compare_float, el_check_compare_inst,
+                              el_check_compare_int, el_check_compare_float, el_check_compare_str,
+                              el_check_compare_inst,
                               el_check_compare_generic));
     QEL_TAIL_RETURN fn(es, insn, nullptr);
 }
@@ -453,7 +455,8 @@ extern "C" QelOpResult el_object_compare_elect(QelEvalState *es, void *insn, PyO
     qel_eval_sync_pc(es, op);
     QelThreadFn fn = el_install(
         op, el_compare_choice(es, op, op->arg >> 8, op->arg & 0xFFu, el_object_compare_int,
-                              el_object_compare_float, el_object_compare_inst,
+                              el_object_compare_float, el_object_compare_str,
+                              el_object_compare_inst,
                               el_object_compare_generic));
     QEL_TAIL_RETURN fn(es, insn, nullptr);
 }

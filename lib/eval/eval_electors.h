@@ -86,6 +86,8 @@ QelOpResult el_check_compare_int(QelEvalState *es, void *insn, PyObject *val);
 QelOpResult el_check_compare_float(QelEvalState *es, void *insn, PyObject *val);
 QelOpResult el_object_compare_int(QelEvalState *es, void *insn, PyObject *val);
 QelOpResult el_object_compare_float(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_check_compare_str(QelEvalState *es, void *insn, PyObject *val);
+QelOpResult el_object_compare_str(QelEvalState *es, void *insn, PyObject *val);
 QelOpResult el_fast_inplace_str_add(QelEvalState *es, void *insn, PyObject *val);
 QelOpResult el_fast_inplace_const_str_add(QelEvalState *es, void *insn, PyObject *val);
 

@@ -1,8 +1,8 @@
 // CHECK_COMPARE_FAST compares two operands, each a fast slot's value or (by
 // the CMPSRC bits 0x10 and 0x20) a constant; it continues when the comparison
 // holds and jumps to the field-3 target when it does not. Identity tests and
-// orderings of two ints that fit in 64 bits or two floats are decided on
-// borrowed peeks; an ordering whose left operand is an instance of a class
+// orderings of two ints that fit in 64 bits, two floats or two exact str are
+// decided on borrowed peeks; an ordering whose left operand is an instance of a class
 // with a compiled method for it runs that method in this drive; everything
 // else reads both operands and runs the generic comparison.
 #include "opcode/branch.h"
@@ -102,8 +102,9 @@ static inline int compare_peeked(uint32_t kind, PyObject *a, PyObject *b) {
     QEL_TAIL_RETURN compare_general(es, insn, val);
 }
 
-// The loop-test case, an ordering of two compact ints, is decided here
-// without a call; it runs no host code, so the pc is left stale.
+// The loop-test case, an ordering of two compact ints, and the scanner's
+// case, an ordering of two exact str, are decided here without a host call;
+// they run no host code, so the pc is left stale.
 extern "C" QelOpResult op_CHECK_COMPARE_FAST(QelEvalState *es, void *insn, PyObject *val) {
     QelExtra *row = static_cast<QelOp *>(insn)->u.row;
     uint32_t src = row->f[0].imm;
@@ -121,6 +122,10 @@ extern "C" QelOpResult op_CHECK_COMPARE_FAST(QelEvalState *es, void *insn, PyObj
                 }
                 QEL_DISPATCH_OP(es, row->f[3].target);
             }
+        }
+        if (b && PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) {
+            if (qel_str_compare((int)kind, a, b)) QEL_DISPATCH_NEXT(es, insn);
+            QEL_DISPATCH_OP(es, row->f[3].target);
         }
     }
     QEL_TAIL_RETURN compare_instance(es, insn, val);
