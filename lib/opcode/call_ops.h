@@ -14,6 +14,7 @@
 #include "bytecode.h"
 #include "compat.h"
 #include "compat_313.h"
+#include "demand.h"
 #include "dynchain.h"
 #include "eval/eval_call.h"
 #include "eval/eval_call_class.h"
@@ -168,6 +169,19 @@ static inline bool qel_call_fn_defaults(PyObject *callable, Py_ssize_t nargs) {
 static inline bool qel_call_fn_cached_entry(PyObject *callable, Py_ssize_t nargs) {
     return (qel_call_fn_simple(callable, nargs + 1) && qel_function_cast(callable)->cached_frame) ||
            qel_call_fn_defaults(callable, nargs);
+}
+
+// The function an exact `demand` wraps when a call of the demand may enter
+// it as a call of the function itself (borrowed): a compiled function whose
+// code does not yield, so that the call installs a frame and gives no value
+// at once. NULL for any other callable, whose call then takes the demand's
+// own call slot.
+static inline PyObject *qel_call_demand_function(PyObject *callable) {
+    if (!Py_IS_TYPE(callable, &QelDemandCallableType.type)) return nullptr;
+    PyObject *fn = reinterpret_cast<QelDemandObject *>(callable)->wrapped;
+    if (!fn || !QelFunction_Check(fn)) return nullptr;
+    QelCode *code = reinterpret_cast<QelCode *>(qel_function_cast(fn)->code);
+    return code && !(code->flags & QEL_CODE_YIELDS) ? fn : nullptr;
 }
 
 // The self store of a call entering a function in state STORE: a raw
@@ -832,6 +846,39 @@ template <Src S>
     QEL_TAIL_RETURN call_op<S, false, Form::Plain>(es, insn, nullptr);
 }
 
+// The plain call of a demand found by peek_callee (borrowed, as the
+// delivered value) over a compiled function that does not yield
+// (qel_call_demand_function): the function's cached frame is entered as a
+// plain call of the function enters it, and the frame denies suspension, as
+// the demand's call slot marks the frame it installs. The host's recursion
+// bracket around that call changes nothing when the counter has room (the
+// entry runs no host code), so it is left out then. For CALL the demand
+// leaves the stack with the arguments. Anything else goes on in the general
+// template, whose call body makes the same call.
+template <Src S>
+[[gnu::noinline]] static QelOpResult call_demand_plain(QelEvalState *es, void *insn,
+                                                       PyObject *demand) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    const size_t n = plain_count<S>(op);
+    PyObject *fn = qel_call_demand_function(demand);
+    PyThreadState *ts = es->tstate;
+    if (fn && ts && ts->c_recursion_remaining > 0) {
+        constexpr bool on_stack = S == Src::Stack;
+        if (enter_cached_step<false, false, false, on_stack>(es, fn, nullptr, *es->block, n) ||
+            enter_cached_step<false, false, true, on_stack>(es, fn, nullptr, *es->block, n)) {
+            QelDynFrame *frame = es->frame;
+            frame->u.frame.frame_flags |= QEL_FRAME_DENY_SUSPEND;
+            if constexpr (on_stack) {
+                // The stack's reference to the demand moved to the frame.
+                frame->u.frame.fn = Py_NewRef(fn);
+                Py_DECREF(demand);
+            }
+            QEL_CALL_ENTER(es);
+        }
+    }
+    QEL_TAIL_RETURN call_op<S, false, Form::Plain>(es, insn, nullptr);
+}
+
 // The CALL_VAR and CALL handlers: the entry through a cached frame is tried
 // first, in a body that makes no call, so that it saves no registers; a
 // class goes to its construction; anything else (the tail forms included)
@@ -848,6 +895,8 @@ static inline QelOpResult call_plain_hot(QelEvalState *es, void *insn, PyObject 
         if (plain_enter_cached<S>(es, op, callable, n)) QEL_CALL_ENTER(es);
         QEL_TAIL_RETURN call_plain_defaults<S>(es, insn, callable);
     }
+    if (callable && Py_IS_TYPE(callable, &QelDemandCallableType.type))
+        QEL_TAIL_RETURN call_demand_plain<S>(es, insn, callable);
     if (callable && qel_call_class_candidate(callable))
         QEL_TAIL_RETURN call_class_plain<S>(es, insn, callable);
     QEL_TAIL_RETURN call_op<S, false, Form::Plain>(es, insn, val);
@@ -874,6 +923,8 @@ static inline QelOpResult call_fast_hot(QelEvalState *es, void *insn, PyObject *
         if (plain_enter_cached<Src::Fast>(es, op, callable, n)) QEL_CALL_ENTER(es);
         QEL_TAIL_RETURN call_plain_defaults<Src::Fast>(es, insn, callable);
     }
+    if (callable && Py_IS_TYPE(callable, &QelDemandCallableType.type))
+        QEL_TAIL_RETURN call_demand_plain<Src::Fast>(es, insn, callable);
     if (callable && qel_call_class_candidate(callable))
         QEL_TAIL_RETURN call_class_plain<Src::Fast>(es, insn, callable);
     QEL_TAIL_RETURN call_op<Src::Fast, false, Form::Plain>(es, insn, val);
