@@ -879,6 +879,27 @@ template <Src S>
     QEL_TAIL_RETURN call_op<S, false, Form::Plain>(es, insn, nullptr);
 }
 
+// A plain call of the demand type itself (found by peek_callee, as the
+// delivered value) with one argument, `demand(value)`: the type's call with
+// that argument, the window (the argument, and for CALL the type below it)
+// dropped and the result settled and pushed, as the general call body
+// gives it without the tests for the callable kinds a type never is.
+// Another count, or a window not all in the top segment, goes on in the
+// general template.
+template <Src S>
+[[gnu::noinline]] static QelOpResult call_demand_new(QelEvalState *es, void *insn, PyObject *) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    constexpr size_t window = S == Src::Stack ? 2 : 1;
+    QelSegment *seg = *es->block;
+    if (plain_count<S>(op) == 1 && seg && seg->len >= window) {
+        PyObject *result = QelDemand_New(seg->objs[seg->len - 1]);
+        qel_stack_drop_noerr_fast(es->block, window);
+        QelOpResult res = qel_op_result_PUSH_OR_AWAIT(es, result);
+        QEL_CALL_FINISH(es, res);
+    }
+    QEL_TAIL_RETURN call_op<S, false, Form::Plain>(es, insn, nullptr);
+}
+
 // The CALL_VAR and CALL handlers: the entry through a cached frame is tried
 // first, in a body that makes no call, so that it saves no registers; a
 // class goes to its construction; anything else (the tail forms included)
@@ -897,6 +918,8 @@ static inline QelOpResult call_plain_hot(QelEvalState *es, void *insn, PyObject 
     }
     if (callable && Py_IS_TYPE(callable, &QelDemandCallableType.type))
         QEL_TAIL_RETURN call_demand_plain<S>(es, insn, callable);
+    if (callable == reinterpret_cast<PyObject *>(&QelDemandCallableType.type))
+        QEL_TAIL_RETURN call_demand_new<S>(es, insn, callable);
     if (callable && qel_call_class_candidate(callable))
         QEL_TAIL_RETURN call_class_plain<S>(es, insn, callable);
     QEL_TAIL_RETURN call_op<S, false, Form::Plain>(es, insn, val);
@@ -925,6 +948,8 @@ static inline QelOpResult call_fast_hot(QelEvalState *es, void *insn, PyObject *
     }
     if (callable && Py_IS_TYPE(callable, &QelDemandCallableType.type))
         QEL_TAIL_RETURN call_demand_plain<Src::Fast>(es, insn, callable);
+    if (callable == reinterpret_cast<PyObject *>(&QelDemandCallableType.type))
+        QEL_TAIL_RETURN call_demand_new<Src::Fast>(es, insn, callable);
     if (callable && qel_call_class_candidate(callable))
         QEL_TAIL_RETURN call_class_plain<Src::Fast>(es, insn, callable);
     QEL_TAIL_RETURN call_op<Src::Fast, false, Form::Plain>(es, insn, val);
