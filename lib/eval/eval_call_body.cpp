@@ -376,7 +376,8 @@ static QelOpResult demand_invoke(QelEvalState *es, QelSegment **caller_slot, siz
                                  PyObject *demand, PyObject *fn, PyObject *const *argv,
                                  Py_ssize_t nargs, PyObject *kwnames, unsigned dyn) {
     const unsigned flags = F == QEL_CALL_FLAGS_ANY ? dyn : F;
-    if (Py_EnterRecursiveCall(" while calling a demand")) [[unlikely]]
+    PyThreadState *ts = es->tstate ? es->tstate : PyThreadState_Get();
+    if (_Py_EnterRecursiveCallTstate(ts, " while calling a demand")) [[unlikely]]
         return body_failed(caller_slot, window, demand, flags);
     // Held for the call: releasing the demand or the window may drop the
     // demand's reference to it.
@@ -385,7 +386,7 @@ static QelOpResult demand_invoke(QelEvalState *es, QelSegment **caller_slot, siz
     constexpr unsigned G = F == QEL_CALL_FLAGS_ANY ? F : demand_function_flags(F);
     QelOpResult res = qel_call_invoke_impl<G>(es, caller_slot, window, fn, argv, nargs, kwnames,
                                               demand_function_flags(flags));
-    Py_LeaveRecursiveCall();
+    _Py_LeaveRecursiveCallTstate(ts);
     if ((res.kind == QEL_RES_NORMAL || res.kind == QEL_RES_REPROLOGUE || res.kind == QEL_RES_POLL) &&
         es->frame)
         es->frame->u.frame.frame_flags |= QEL_FRAME_DENY_SUSPEND;
