@@ -231,6 +231,20 @@ class SuspensionTest(DemandCase):
         self.assertIs(coro.send(None), fut)
         coro.close()
 
+    def test_frames_of_a_demand_call_serve_later_calls_that_may_suspend(self):
+        # g(0) returns at once; g(1) awaits. Called through the demand, the
+        # frame denies suspension; the same cached frame, taken by a plain
+        # call of g afterwards, does not.
+        rows = [(O.CHECK_COMPARE_FAST, (int(lib.Compare.LT) | 0x20, 0, 1, "wait")), (O.CONST, "now"),
+                (O.RETURN, 1), (O.LABEL, "wait"), *self.pending(), (O.AWAIT, 1), (O.RETURN, 1)]
+        g = compiled(rows)
+        for form in ("CALL", "CALL_FAST", "CALL_VAR"):
+            with self.subTest(form=form):
+                self.assertEqual(call(lib.demand(g), (0,), form), ("value", "now"))
+                coro = caller(form, 1)(g, 1)
+                self.assertIsInstance(coro.send(None), asyncio.Future)
+                coro.close()
+
 
 PROGRAM = '''
 def sq(x):

@@ -900,6 +900,32 @@ template <Src S>
     QEL_TAIL_RETURN call_op<S, false, Form::Plain>(es, insn, nullptr);
 }
 
+// The hot entry of a plain call of a demand (borrowed) over a compiled
+// function, made in the handler without a call: the entry of
+// call_demand_plain through the function's cached frame for its simple
+// arity (which says the code does not yield). For CALL the stack's
+// reference to the demand goes when that release cannot free it. False,
+// nothing touched, for anything else, which call_demand_plain then serves.
+template <Src S>
+[[gnu::always_inline]] static inline bool demand_enter_cached(QelEvalState *es, QelOp *op,
+                                                              PyObject *demand, size_t n) {
+    PyObject *fn = reinterpret_cast<QelDemandObject *>(demand)->wrapped;
+    PyThreadState *ts = es->tstate;
+    if (!fn || !QelFunction_Check(fn) || !ts || ts->c_recursion_remaining <= 0) return false;
+    if constexpr (S == Src::Stack) {
+        if (!qel_release_is_safe(demand)) return false;
+    }
+    if (!plain_enter_cached<S>(es, op, fn, n)) return false;
+    es->frame->u.frame.frame_flags |= QEL_FRAME_DENY_SUSPEND;
+    if constexpr (S == Src::Stack) {
+        // The frame took the function in the place of the stack's value,
+        // the demand, whose reference goes.
+        Py_INCREF(fn);
+        qel_release_known_safe(demand);
+    }
+    return true;
+}
+
 // The CALL_VAR and CALL handlers: the entry through a cached frame is tried
 // first, in a body that makes no call, so that it saves no registers; a
 // class goes to its construction; anything else (the tail forms included)
@@ -916,8 +942,10 @@ static inline QelOpResult call_plain_hot(QelEvalState *es, void *insn, PyObject 
         if (plain_enter_cached<S>(es, op, callable, n)) QEL_CALL_ENTER(es);
         QEL_TAIL_RETURN call_plain_defaults<S>(es, insn, callable);
     }
-    if (callable && Py_IS_TYPE(callable, &QelDemandCallableType.type))
+    if (callable && Py_IS_TYPE(callable, &QelDemandCallableType.type)) {
+        if (demand_enter_cached<S>(es, op, callable, n)) QEL_CALL_ENTER(es);
         QEL_TAIL_RETURN call_demand_plain<S>(es, insn, callable);
+    }
     if (callable == reinterpret_cast<PyObject *>(&QelDemandCallableType.type))
         QEL_TAIL_RETURN call_demand_new<S>(es, insn, callable);
     if (callable && qel_call_class_candidate(callable))
@@ -946,8 +974,10 @@ static inline QelOpResult call_fast_hot(QelEvalState *es, void *insn, PyObject *
         if (plain_enter_cached<Src::Fast>(es, op, callable, n)) QEL_CALL_ENTER(es);
         QEL_TAIL_RETURN call_plain_defaults<Src::Fast>(es, insn, callable);
     }
-    if (callable && Py_IS_TYPE(callable, &QelDemandCallableType.type))
+    if (callable && Py_IS_TYPE(callable, &QelDemandCallableType.type)) {
+        if (demand_enter_cached<Src::Fast>(es, op, callable, n)) QEL_CALL_ENTER(es);
         QEL_TAIL_RETURN call_demand_plain<Src::Fast>(es, insn, callable);
+    }
     if (callable == reinterpret_cast<PyObject *>(&QelDemandCallableType.type))
         QEL_TAIL_RETURN call_demand_new<Src::Fast>(es, insn, callable);
     if (callable && qel_call_class_candidate(callable))
