@@ -7,7 +7,9 @@
 // left-out formals that have defaults, or with keywords it binds by slot is
 // entered through one of its cached frames, the arguments moved from the
 // caller's segment straight into the callee's fast slots; other calls of
-// functions go through QelFunction_Install; other evaluator callables and
+// functions go through QelFunction_Install; an exact `demand` over a
+// compiled function that does not yield is called as that function, its
+// frame denying suspension; other evaluator callables and
 // instance calls through the call dispatch; a built class whose `__init__`
 // is compiled is constructed in the running drive (eval_call_class.h); host
 // callables are vectorcalled and their result settled and pushed. A tail

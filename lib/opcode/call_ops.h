@@ -5,8 +5,10 @@
 // names, star). A handler finds the callable, lays out the argument window on
 // the value stack and hands over to a call body; the plain CALL, CALL_VAR,
 // CALL_FAST, CALL_ATTR and CALL_FAST_ATTR also enter a function's cached
-// frame themselves, without leaving the threaded chain, and the attribute
-// forms call a builtin method descriptor their METHOD slot answers.
+// frame themselves, without leaving the threaded chain; the plain CALL,
+// CALL_VAR and CALL_FAST enter so the function a `demand` wraps too, and
+// make `demand(value)` themselves; the attribute forms call a builtin
+// method descriptor their METHOD slot answers.
 #pragma once
 
 #include "lib.h"
