@@ -1,11 +1,12 @@
 """Calls of `demand` objects from compiled code, and making them there.
 
 A call of a demand over a compiled function enters the function the way a
-call of the function itself does, its frame denying suspension. A star call
-of the demand reaches the demand's own call slot, so every case runs once
-through each other call form and once through a star call placed at the
-same pc: both must give the same value, error, message, records and
-synthetic traceback frames. Plain values are also checked against a call of
+call of the function itself does, its frame denying suspension. Every case
+runs once through each call form and once through a star call placed at the
+same pc (a path of its own, through the call dispatch): both must give the
+same value, error, message, records and synthetic traceback frames, and the
+host's call of the demand, which runs it in a drive of its own, the same
+value or error and message. Plain values are also checked against a call of
 the function unwrapped and against CPython running the same program.
 """
 
@@ -100,6 +101,11 @@ class DemandCase(unittest.TestCase):
         same kind (tail or not) gives; returns the outcome of the plain one."""
         want = call(g, args, "STAR", names)
         want_tail = call(g, args, "TAIL_STAR", names)
+        # The host's call of the demand runs it in a drive of its own: the
+        # same value, or error and message.
+        npos = len(args) - len(names)
+        host = outcome(lambda: g(*args[:npos], **dict(zip(names, args[npos:]))))
+        self.assertEqual(want[:3], host[:3])
         for form in forms or (KEYWORD if names else POSITIONAL):
             for cache in (True, False):
                 with self.subTest(form=form, cache=cache):
