@@ -2,7 +2,9 @@
 //
 // qel_call_dispatch is the evaluator's general call, for every call that no
 // call body takes on a path of its own (eval_call_body.cpp): an evaluator
-// callable installs itself through its qc_vinstall slot, an instance whose
+// callable installs itself through its qc_vinstall slot (an exact `demand`
+// over a compiled function that does not yield installs that function, its
+// frame denying suspension, as the demand's slot would), an instance whose
 // class `__call__` is an evaluator callable is called through that
 // `__call__`, and anything else is vectorcalled. Native code running inside
 // a drive calls through the native-resume calls: whenever the call is still
