@@ -928,6 +928,9 @@ template <Src S>
     return true;
 }
 
+template <Src S>
+[[gnu::noinline]] static QelOpResult call_slice(QelEvalState *es, void *insn, PyObject *val);
+
 // The CALL_VAR and CALL handlers: the entry through a cached frame is tried
 // first, in a body that makes no call, so that it saves no registers; a
 // class goes to its construction; anything else (the tail forms included)
@@ -950,6 +953,8 @@ static inline QelOpResult call_plain_hot(QelEvalState *es, void *insn, PyObject 
     }
     if (callable == reinterpret_cast<PyObject *>(&QelDemandCallableType.type))
         QEL_TAIL_RETURN call_demand_new<S>(es, insn, callable);
+    if (callable == reinterpret_cast<PyObject *>(&PySlice_Type))
+        QEL_TAIL_RETURN call_slice<S>(es, insn, val);
     if (callable && qel_call_class_candidate(callable))
         QEL_TAIL_RETURN call_class_plain<S>(es, insn, callable);
     QEL_TAIL_RETURN call_op<S, false, Form::Plain>(es, insn, val);
@@ -982,6 +987,8 @@ static inline QelOpResult call_fast_hot(QelEvalState *es, void *insn, PyObject *
     }
     if (callable == reinterpret_cast<PyObject *>(&QelDemandCallableType.type))
         QEL_TAIL_RETURN call_demand_new<Src::Fast>(es, insn, callable);
+    if (callable == reinterpret_cast<PyObject *>(&PySlice_Type))
+        QEL_TAIL_RETURN call_slice<Src::Fast>(es, insn, val);
     if (callable && qel_call_class_candidate(callable))
         QEL_TAIL_RETURN call_class_plain<Src::Fast>(es, insn, callable);
     QEL_TAIL_RETURN call_op<Src::Fast, false, Form::Plain>(es, insn, val);
@@ -1061,6 +1068,89 @@ template <bool OnStack, bool Dflt = false>
     }
     if (qel_stack_push_steal_fast(es->block, result) < 0) QEL_EXIT_RAISE_SYNCED(es);
     QEL_CALL_FINISH(es, qel_op_result(QEL_RES_NORMAL));
+}
+
+// A slice call (insn) followed by an item load of an exact list (the
+// delivered value) under it (ITEM with the list below the call's window,
+// FAST_ITEM with the list in a fast slot): the load runs as its own direct
+// path runs it, through the list's subscript, and is done with. The slice is one the load
+// alone sees: an immortal, untracked slice object on the C stack that the
+// list's subscript only reads and no host code can reach (a bound's
+// __index__ sees only the bound), so the heap slice the call would make and
+// the load would free at once is never made. The pc is synced to the load,
+// whose errors these are; a list in a fast slot is held across the host
+// code the bounds may run. Then the window is dropped, and the result takes
+// the list's place (ITEM) or is pushed (FAST_ITEM); a failing load leaves
+// the window to the raise, as the load leaves its slice.
+template <Src S>
+[[gnu::noinline]] static QelOpResult call_slice_list_load(QelEvalState *es, void *insn,
+                                                           PyObject *list) {
+    QelOp *site = static_cast<QelOp *>(insn) + 1;
+    const size_t n = plain_count<S>(static_cast<QelOp *>(insn));
+    QelSegment *seg = *es->block;
+    PyObject *const *args = seg->objs + (seg->len - n);
+    PySliceObject key;
+    key.ob_base.ob_refcnt = _Py_IMMORTAL_REFCNT;
+    key.ob_base.ob_type = &PySlice_Type;
+    key.start = n == 1 ? Py_None : args[0];
+    key.stop = n == 1 ? args[0] : args[1];
+    key.step = n == 3 ? args[2] : Py_None;
+    const bool on_stack = site->op == QEL_OP_ITEM;
+    qel_eval_sync_pc(es, site);
+    if (!on_stack) Py_INCREF(list);
+    PyObject *x = PyList_Type.tp_as_mapping->mp_subscript(list, reinterpret_cast<PyObject *>(&key));
+    if (!on_stack) Py_DECREF(list);
+    if (!x) QEL_EXIT_RAISE_SYNCED(es);
+    // The window leaves the stack; its values go in the order the released
+    // slice lets go of its fields (step, start, stop), then the type, which
+    // CALL had in the window.
+    seg = *es->block;
+    seg->len -= n;
+    Py_DECREF(key.step);
+    Py_DECREF(key.start);
+    Py_DECREF(key.stop);
+    if constexpr (S == Src::Stack) (void)qel_stack_drop_noerr_fast(es->block, 1);
+    if (on_stack) {
+        seg = *es->block;
+        PyObject *old = seg->objs[seg->len - 1];
+        seg->objs[seg->len - 1] = x;
+        Py_DECREF(old);
+    } else if (qel_stack_push_steal_fast(es->block, x) < 0) {
+        QEL_EXIT_RAISE_SYNCED(es);
+    }
+    QEL_DISPATCH_NEXT(es, site);
+}
+
+// A plain call of exactly the host slice type (CALL, CALL_VAR, CALL_FAST)
+// with one to three stack arguments: the slice is made as the type's
+// constructor makes it (slice(stop), slice(start, stop) or slice(start,
+// stop, step)), without the argument tuple the general path's call of the
+// type builds and unpacks; then the window is dropped top first (for CALL
+// the type with it) and the slice settles as every call result does. The
+// host's call of a type enters its recursion check, which raises at the
+// limit: there, and for any other count or a window not all in the top
+// segment, the general template runs the call. The pc is synced.
+template <Src S>
+[[gnu::noinline]] static QelOpResult call_slice(QelEvalState *es, void *insn, PyObject *val) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    const size_t n = plain_count<S>(op);
+    const size_t window = n + (S == Src::Stack ? 1 : 0);
+    QelSegment *seg = *es->block;
+    if (n < 1 || n > 3 || !seg || seg->len < window || es->tstate->c_recursion_remaining <= 0)
+        QEL_TAIL_RETURN call_op<S, false, Form::Plain>(es, insn, val);
+    PyObject *const *args = seg->objs + (seg->len - n);
+    QelOp *next = qel_eval_op_at_pc(es);
+    if (next && (next->op == QEL_OP_FAST_ITEM || next->op == QEL_OP_ITEM)) {
+        PyObject *list = next->op == QEL_OP_FAST_ITEM
+                             ? qel_ns_fast_peek(qel_ns_cast(es->namespace_), next->arg)
+                             : (seg->len > window ? seg->objs[seg->len - window - 1] : nullptr);
+        if (list && PyList_CheckExact(list))
+            QEL_TAIL_RETURN call_slice_list_load<S>(es, insn, list);
+    }
+    PyObject *slice = n == 1 ? PySlice_New(nullptr, args[0], nullptr)
+                             : PySlice_New(args[0], args[1], n == 3 ? args[2] : nullptr);
+    (void)qel_stack_drop_noerr_fast(es->block, window);
+    QEL_TAIL_RETURN builtin_result(es, insn, slice);
 }
 
 // The call of a builtin method descriptor that the site's METHOD slot
