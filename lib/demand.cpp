@@ -389,13 +389,46 @@ static PyObject *demand_single_argument(PyObject *args, PyObject *kwds) {
     return nullptr;
 }
 
+// Dead demands of exactly the demand type kept for reuse, linked through
+// `wrapped`: a wrapper made and dropped on every pass of a loop then costs
+// no allocation. Their fields are cleared; they are untracked.
+#ifndef Py_TRACE_REFS
+static constexpr int QEL_DEMAND_FREELIST_MAX = 16;
+#else
+static constexpr int QEL_DEMAND_FREELIST_MAX = 0;
+#endif
+static QelDemandObject *demand_freelist = nullptr;
+static int demand_freecount = 0;
+
+// A new, tracked object of the type with every field zero, off the free
+// list for exactly the demand type; NULL with an exception set.
+static PyObject *demand_alloc(PyTypeObject *type) {
+    QelDemandObject *d = demand_freelist;
+    if (!d || type != &QelDemandCallableType.type) return type->tp_alloc(type, 0);
+    demand_freelist = reinterpret_cast<QelDemandObject *>(d->wrapped);
+    demand_freecount--;
+    d->wrapped = nullptr;
+    _Py_NewReference(reinterpret_cast<PyObject *>(d));
+    PyObject_GC_Track(d);
+    return reinterpret_cast<PyObject *>(d);
+}
+
+// Frees the objects kept for reuse.
+static void demand_freelist_drain(void) {
+    while (QelDemandObject *d = demand_freelist) {
+        demand_freelist = reinterpret_cast<QelDemandObject *>(d->wrapped);
+        PyObject_GC_Del(d);
+    }
+    demand_freecount = 0;
+}
+
 // Construction: the idempotent forms return the given object when it already
 // is of the requested type; otherwise a new, uninitialised object whose call
 // entry is the one of its native type.
 static PyObject *demand_tp_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
-    PyObject *given = demand_single_argument(args, kwds);
+    PyObject *given = args ? demand_single_argument(args, kwds) : nullptr;
     if (given && PyObject_TypeCheck(given, type)) return Py_NewRef(given);
-    PyObject *self = type->tp_alloc(type, 0);
+    PyObject *self = demand_alloc(type);
     if (!self) return nullptr;
     QelDemandObject *d = as_demand(self);
     d->wrapped = nullptr;
@@ -404,6 +437,31 @@ static PyObject *demand_tp_new(PyTypeObject *type, PyObject *args, PyObject *kwd
     QelCallSlots *slots = QelEvaluated_CallSlots(type);
     d->vectorcall = slots && slots->qc_vinstall ? slots->qc_pyvectorcall : nullptr;
     return self;
+}
+
+// Calling the type itself with one positional argument, `demand(value)`,
+// gives what construction and initialisation give, without the host's type
+// call: the value itself when it is exactly a demand (a demand's own
+// initialisation with itself leaves it as it is), else a new demand
+// wrapping it. Any other call (keywords, another count, a demand of a
+// subtype, whose class may initialise it differently) is the host's type
+// call. Subtypes never inherit this entry.
+static PyObject *demand_type_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf,
+                                        PyObject *kwnames) {
+    PyTypeObject *tp = reinterpret_cast<PyTypeObject *>(type);
+    if (PyVectorcall_NARGS(nargsf) == 1 && (!kwnames || PyTuple_GET_SIZE(kwnames) == 0) &&
+        tp == &QelDemandCallableType.type) {
+        PyObject *given = args[0];
+        if (Py_IS_TYPE(given, tp)) return Py_NewRef(given);
+        // A compiled function, the common wrapped value, is no demand.
+        if (QelFunction_Check(given) || !PyObject_TypeCheck(given, tp)) {
+            PyObject *self = demand_tp_new(tp, nullptr, nullptr);
+            if (self) as_demand(self)->wrapped = Py_NewRef(given);
+            return self;
+        }
+    }
+    return _PyObject_MakeTpCall(PyThreadState_Get(), type, args, PyVectorcall_NARGS(nargsf),
+                                kwnames);
 }
 
 // Initialisation stores the wrapped callable, replacing a previous one; the
@@ -442,6 +500,13 @@ static int demand_tp_clear(PyObject *self) {
 static void demand_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     demand_tp_clear(self);
+    if (Py_IS_TYPE(self, &QelDemandCallableType.type) && demand_freecount < QEL_DEMAND_FREELIST_MAX) {
+        QelDemandObject *d = as_demand(self);
+        d->wrapped = reinterpret_cast<PyObject *>(demand_freelist);
+        demand_freelist = d;
+        demand_freecount++;
+        return;
+    }
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -529,14 +594,17 @@ QelEvaluatedTypeObject QelDemandCallableType = {
         .tp_init = demand_tp_init,
         .tp_new = demand_tp_new,
         .tp_free = PyObject_GC_Del,
+        .tp_vectorcall = demand_type_vectorcall,
     },
     {demand_qel_vinstall, nullptr, demand_vectorcall},
     {},
 };
 
-// Through the type's call, so that the idempotent forms apply.
+// The type's call with the one argument, so that the idempotent forms
+// apply; its entry is called directly, as the host's call would call it.
 PyObject *QelDemand_New(PyObject *value) {
-    return PyObject_CallOneArg(reinterpret_cast<PyObject *>(&QelDemandCallableType.type), value);
+    return demand_type_vectorcall(reinterpret_cast<PyObject *>(&QelDemandCallableType.type), &value, 1,
+                                  nullptr);
 }
 
 // Borrowed; null for anything that is not an initialised demand.
@@ -568,6 +636,7 @@ int qelvani_demand_clear(PyObject *module) {
     QelDynFrame *spare = demand_root_spare;
     demand_root_spare = nullptr;
     if (spare) qel_dynframe_free(spare);
+    demand_freelist_drain();
     Py_CLEAR(QelvaniSyncViolation);
     return 0;
 }

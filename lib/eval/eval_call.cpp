@@ -2,7 +2,9 @@
 //
 // qel_call_dispatch is the evaluator's general call, for every call that no
 // call body takes on a path of its own (eval_call_body.cpp): an evaluator
-// callable installs itself through its qc_vinstall slot, an instance whose
+// callable installs itself through its qc_vinstall slot (an exact `demand`
+// over a compiled function that does not yield installs that function, its
+// frame denying suspension, as the demand's slot would), an instance whose
 // class `__call__` is an evaluator callable is called through that
 // `__call__`, and anything else is vectorcalled. Native code running inside
 // a drive calls through the native-resume calls: whenever the call is still
@@ -16,9 +18,11 @@
 
 #include "callable.h"
 #include "defer.h"
+#include "demand.h"
 #include "evaluated.h"
 #include "namespace.h"
 #include "object.h"
+#include "opcode/call_ops.h"
 
 // Self and arguments fit the native-stack vector of CallMethod up to this
 // many entries.
@@ -65,10 +69,35 @@ static QelOpResult dispatch_instance(QelEvalState *es, PyObject *instance, PyObj
     return res;
 }
 
+// A demand over a compiled function that does not yield
+// (qel_call_demand_function): what the demand's call slot does, without its
+// layers: the function's own install inside the host's recursion bracket,
+// the frame it installs denying suspension. The code never yields, so the
+// install gives no value at once.
+[[gnu::noinline]] static QelOpResult dispatch_demand(QelEvalState *es, PyObject *fn,
+                                                     PyObject *const *args, Py_ssize_t nargs,
+                                                     PyObject *kwnames, int tail_call) {
+    if (Py_EnterRecursiveCall(" while calling a demand")) return qel_op_result(QEL_RES_RAISE);
+    // Held for the call: re-initialising the demand may drop it.
+    Py_INCREF(fn);
+    QelOpResult res = qel_call_slot_result(
+        es, call_slots_of(fn)->qc_vinstall(es, fn, args, nargs, kwnames, tail_call));
+    Py_DECREF(fn);
+    Py_LeaveRecursiveCall();
+    if ((res.kind == QEL_RES_NORMAL || res.kind == QEL_RES_REPROLOGUE || res.kind == QEL_RES_POLL) &&
+        es->frame)
+        es->frame->u.frame.frame_flags |= QEL_FRAME_DENY_SUSPEND;
+    return qel_call_slot_result(es, res);
+}
+
 QelOpResult qel_call_dispatch(QelEvalState *es, QelCallSlots *slots, PyObject *callable,
                               PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                               int tail_call) {
-    if (slots) return qel_call_slot_result(es, slots->qc_vinstall(es, callable, args, nargs, kwnames, tail_call));
+    if (slots) {
+        if (PyObject *fn = qel_call_demand_function(callable))
+            return dispatch_demand(es, fn, args, nargs, kwnames, tail_call);
+        return qel_call_slot_result(es, slots->qc_vinstall(es, callable, args, nargs, kwnames, tail_call));
+    }
     if (is_instance_call(callable)) {
         int binds = 0;
         PyObject *target = qel_instance_call_target(callable, &binds);

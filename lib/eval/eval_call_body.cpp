@@ -7,7 +7,9 @@
 // left-out formals that have defaults, or with keywords it binds by slot is
 // entered through one of its cached frames, the arguments moved from the
 // caller's segment straight into the callee's fast slots; other calls of
-// functions go through QelFunction_Install; other evaluator callables and
+// functions go through QelFunction_Install; an exact `demand` over a
+// compiled function that does not yield is called as that function, its
+// frame denying suspension; other evaluator callables and
 // instance calls through the call dispatch; a built class whose `__init__`
 // is compiled is constructed in the running drive (eval_call_class.h); host
 // callables are vectorcalled and their result settled and pushed. A tail
@@ -20,6 +22,7 @@
 #include "callable.h"
 #include "compat_313.h"
 #include "cont.h"
+#include "demand.h"
 #include "evaluated.h"
 #include "formals.h"
 #include "func.h"
@@ -351,6 +354,47 @@ static QelOpResult tail_in_place(QelEvalState *es, QelDynFrame *frame, size_t wi
     return qel_call_installed(es);
 }
 
+template <unsigned F>
+static QelOpResult qel_call_invoke_impl(QelEvalState *es, QelSegment **caller_slot, size_t window,
+                                        PyObject *callable, PyObject *const *argv, Py_ssize_t nargs,
+                                        PyObject *kwnames, unsigned dyn);
+
+// The flags of the call of a demand's function made by demand_invoke: the
+// function is the body's own reference, and a demand in the window is one
+// more window value below the arguments.
+static constexpr unsigned demand_function_flags(unsigned flags) {
+    return (flags & ~static_cast<unsigned>(QEL_CALL_CALLABLE_IN_WINDOW)) | QEL_CALL_OWNED;
+}
+
+// A call of a demand over a compiled function that does not yield
+// (demand_direct_function): the call of the function itself, through the
+// same bodies as a call of the function (its cached frame included), inside
+// the host's recursion bracket the demand's call slot counts; the frame it
+// installs denies suspension, as the demand's call slot marks it, so an
+// await that would suspend raises QelvaniSyncViolation there alike. The
+// function's code never yields, so the install gives no value at once.
+template <unsigned F>
+static QelOpResult demand_invoke(QelEvalState *es, QelSegment **caller_slot, size_t window,
+                                 PyObject *demand, PyObject *fn, PyObject *const *argv,
+                                 Py_ssize_t nargs, PyObject *kwnames, unsigned dyn) {
+    const unsigned flags = F == QEL_CALL_FLAGS_ANY ? dyn : F;
+    PyThreadState *ts = es->tstate ? es->tstate : PyThreadState_Get();
+    if (_Py_EnterRecursiveCallTstate(ts, " while calling a demand")) [[unlikely]]
+        return body_failed(caller_slot, window, demand, flags);
+    // Held for the call: releasing the demand or the window may drop the
+    // demand's reference to it.
+    Py_INCREF(fn);
+    if (flags & QEL_CALL_OWNED) Py_DECREF(demand);
+    constexpr unsigned G = F == QEL_CALL_FLAGS_ANY ? F : demand_function_flags(F);
+    QelOpResult res = qel_call_invoke_impl<G>(es, caller_slot, window, fn, argv, nargs, kwnames,
+                                              demand_function_flags(flags));
+    _Py_LeaveRecursiveCallTstate(ts);
+    if ((res.kind == QEL_RES_NORMAL || res.kind == QEL_RES_REPROLOGUE || res.kind == QEL_RES_POLL) &&
+        es->frame)
+        es->frame->u.frame.frame_flags |= QEL_FRAME_DENY_SUSPEND;
+    return res;
+}
+
 // The one call body, stamped with fixed flags (F) so that the flag tests
 // fold away; QEL_CALL_FLAGS_ANY reads them from `dyn` instead.
 template <unsigned F>
@@ -362,6 +406,10 @@ static QelOpResult qel_call_invoke_impl(QelEvalState *es, QelSegment **caller_sl
     if (is_fn && !qel_function_cast(callable)->code) [[unlikely]] {
         no_code_error(callable);
         return body_failed(caller_slot, window, callable, flags);
+    }
+    if (!is_fn) {
+        if (PyObject *fn = qel_call_demand_function(callable))
+            return demand_invoke<F>(es, caller_slot, window, callable, fn, argv, nargs, kwnames, dyn);
     }
 
     if (flags & QEL_CALL_TAIL) {

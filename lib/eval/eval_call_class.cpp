@@ -89,30 +89,35 @@ static bool class_constructible(PyTypeObject *type, PyObject *init, PyObject *fo
     return code && !(code->flags & QEL_CODE_YIELDS);
 }
 
-// Fills the entry for `type` at its current version tag (the lookups assign
-// one); a type without a tag gets no entry.
-[[gnu::cold]] [[gnu::noinline]] static void class_entry_fill(ClassEntry *e, PyTypeObject *type) {
+// The compiled `__init__` found by fresh lookups (borrowed), or NULL for
+// the host's call. The entry for `type` is filled at its current version
+// tag (the lookups assign one); a type without a tag, one whose tags ran
+// out, gets no entry, and every call of it looks again: what the lookups
+// find is then checked and used at once, never kept.
+[[gnu::noinline]] static PyObject *class_entry_fill(ClassEntry *e, PyTypeObject *type) {
     *e = ClassEntry{};
-    if (!class_names_ready()) return;
+    if (!class_names_ready()) return nullptr;
     PyObject *init = _PyType_Lookup(type, str_init);
     PyObject *found_new = _PyType_Lookup(type, str_new);
+    bool ok = class_constructible(type, init, found_new);
     unsigned int version = type->tp_version_tag;
-    if (!version) return;
-    e->type = type;
-    e->version = version;
-    if (!class_constructible(type, init, found_new)) return;
-    e->init = reinterpret_cast<QelDemandObject *>(init);
-    e->fn = e->init->wrapped;
+    if (version) {
+        e->type = type;
+        e->version = version;
+        if (ok) {
+            e->init = reinterpret_cast<QelDemandObject *>(init);
+            e->fn = e->init->wrapped;
+        }
+    }
+    return ok ? reinterpret_cast<QelDemandObject *>(init)->wrapped : nullptr;
 }
 
 // The compiled `__init__` of a class the stand-in drive may construct (the
 // Procedure's wrapped function, borrowed), or NULL for the host's call.
 static inline PyObject *class_init_of(PyTypeObject *type) {
     ClassEntry *e = class_entry_of(type);
-    if (e->type != type || e->version != type->tp_version_tag || !e->version) [[unlikely]] {
-        class_entry_fill(e, type);
-        if (e->type != type) return nullptr;
-    }
+    if (e->type != type || e->version != type->tp_version_tag || !e->version) [[unlikely]]
+        return class_entry_fill(e, type);
     // A Procedure may be given another callable without the class changing.
     QelDemandObject *init = e->init;
     return init && init->wrapped == e->fn ? e->fn : nullptr;
@@ -440,16 +445,12 @@ static QelOpResult enter_init(QelEvalState *es, QelSegment **caller_slot, size_t
     return res;
 }
 
-// The construction: see qel_call_class_body; caller_slot NULL means no
-// window.
-static bool construct(QelEvalState *es, QelSegment **caller_slot, size_t window, PyObject *callable,
-                      PyObject *const *argv, Py_ssize_t nargs, PyObject *kwnames, unsigned flags,
-                      QelOpResult *out) {
-    PyTypeObject *type = reinterpret_cast<PyTypeObject *>(callable);
-    PyObject *fn = class_init_of(type);
-    if (!fn || es->goal || (kwnames && !kwnames_plain(kwnames))) return false;
-    PyThreadState *ts = drive_thread(es);
-    if (!recursion_limit_current(es, ts)) return false;
+// The construction once the class and its `__init__` (fn) are known.
+static bool construct_with(QelEvalState *es, QelSegment **caller_slot, size_t window,
+                           PyTypeObject *type, PyObject *fn, PyObject *const *argv,
+                           Py_ssize_t nargs, PyObject *kwnames, unsigned flags, PyThreadState *ts,
+                           QelOpResult *out) {
+    PyObject *callable = reinterpret_cast<PyObject *>(type);
 
     if (_Py_EnterRecursiveCallTstate(ts, QEL_CLASS_CALL_GUARD))
         return construct_failed(caller_slot, window, callable, flags, out);
@@ -499,6 +500,25 @@ static bool construct(QelEvalState *es, QelSegment **caller_slot, size_t window,
     if (flags & QEL_CALL_OWNED) Py_DECREF(callable);
     *out = res;
     return true;
+}
+
+// The construction: see qel_call_class_body; caller_slot NULL means no
+// window.
+static bool construct(QelEvalState *es, QelSegment **caller_slot, size_t window, PyObject *callable,
+                      PyObject *const *argv, Py_ssize_t nargs, PyObject *kwnames, unsigned flags,
+                      QelOpResult *out) {
+    PyTypeObject *type = reinterpret_cast<PyTypeObject *>(callable);
+    PyObject *fn = class_init_of(type);
+    if (!fn || es->goal || (kwnames && !kwnames_plain(kwnames))) return false;
+    PyThreadState *ts = drive_thread(es);
+    if (!recursion_limit_current(es, ts)) return false;
+    // Held for the construction: the allocation may collect, and code run
+    // then may rebind the class's `__init__`.
+    Py_INCREF(fn);
+    bool taken = construct_with(es, caller_slot, window, type, fn, argv, nargs, kwnames, flags, ts,
+                                out);
+    Py_DECREF(fn);
+    return taken;
 }
 
 bool qel_call_class_body(QelEvalState *es, QelSegment **caller_slot, size_t window,

@@ -15,8 +15,10 @@
 // recursion count, the result dropped) and returns the instance.
 //
 // What the host's call of such a class consists of is kept per type in a
-// small cache, checked by the type's version tag; any other class, or any
-// call this unit does not take, goes the host's way.
+// small cache, checked by the type's version tag; a class whose version
+// tags ran out has its `__init__` and `__new__` looked up afresh on every
+// call instead. Any other class, or any call this unit does not take, goes
+// the host's way.
 #pragma once
 
 #include "lib.h"

@@ -5,8 +5,10 @@
 // names, star). A handler finds the callable, lays out the argument window on
 // the value stack and hands over to a call body; the plain CALL, CALL_VAR,
 // CALL_FAST, CALL_ATTR and CALL_FAST_ATTR also enter a function's cached
-// frame themselves, without leaving the threaded chain, and the attribute
-// forms call a builtin method descriptor their METHOD slot answers.
+// frame themselves, without leaving the threaded chain; the plain CALL,
+// CALL_VAR and CALL_FAST enter so the function a `demand` wraps too, and
+// make `demand(value)` themselves; the attribute forms call a builtin
+// method descriptor their METHOD slot answers.
 #pragma once
 
 #include "lib.h"
@@ -176,6 +178,19 @@ static inline bool qel_call_fn_defaults(PyObject *callable, Py_ssize_t nargs) {
 static inline bool qel_call_fn_cached_entry(PyObject *callable, Py_ssize_t nargs) {
     return (qel_call_fn_simple(callable, nargs + 1) && qel_function_cast(callable)->cached_frame) ||
            qel_call_fn_defaults(callable, nargs);
+}
+
+// The function an exact `demand` wraps when a call of the demand may enter
+// it as a call of the function itself (borrowed): a compiled function whose
+// code does not yield, so that the call installs a frame and gives no value
+// at once. NULL for any other callable, whose call then takes the demand's
+// own call slot.
+static inline PyObject *qel_call_demand_function(PyObject *callable) {
+    if (!Py_IS_TYPE(callable, &QelDemandCallableType.type)) return nullptr;
+    PyObject *fn = reinterpret_cast<QelDemandObject *>(callable)->wrapped;
+    if (!fn || !QelFunction_Check(fn)) return nullptr;
+    QelCode *code = reinterpret_cast<QelCode *>(qel_function_cast(fn)->code);
+    return code && !(code->flags & QEL_CODE_YIELDS) ? fn : nullptr;
 }
 
 // The self store of a call entering a function in state STORE: a raw
@@ -870,6 +885,86 @@ static inline bool call_is_super_pair(QelEvalState *es, PyObject *callable, size
            seg->len >= 2;
 }
 
+// The plain call of a demand found by peek_callee (borrowed, as the
+// delivered value) over a compiled function that does not yield
+// (qel_call_demand_function): the function's cached frame is entered as a
+// plain call of the function enters it, and the frame denies suspension, as
+// the demand's call slot marks the frame it installs. The host's recursion
+// bracket around that call changes nothing when the counter has room (the
+// entry runs no host code), so it is left out then. For CALL the demand
+// leaves the stack with the arguments. Anything else goes on in the general
+// template, whose call body makes the same call.
+template <Src S>
+[[gnu::noinline]] static QelOpResult call_demand_plain(QelEvalState *es, void *insn,
+                                                       PyObject *demand) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    const size_t n = plain_count<S>(op);
+    PyObject *fn = qel_call_demand_function(demand);
+    PyThreadState *ts = es->tstate;
+    if (fn && ts && ts->c_recursion_remaining > 0) {
+        constexpr bool on_stack = S == Src::Stack;
+        if (enter_cached_step<false, false, false, on_stack>(es, fn, nullptr, *es->block, n) ||
+            enter_cached_step<false, false, true, on_stack>(es, fn, nullptr, *es->block, n)) {
+            QelDynFrame *frame = es->frame;
+            frame->u.frame.frame_flags |= QEL_FRAME_DENY_SUSPEND;
+            if constexpr (on_stack) {
+                // The stack's reference to the demand moved to the frame.
+                frame->u.frame.fn = Py_NewRef(fn);
+                Py_DECREF(demand);
+            }
+            QEL_CALL_ENTER(es);
+        }
+    }
+    QEL_TAIL_RETURN call_op<S, false, Form::Plain>(es, insn, nullptr);
+}
+
+// A plain call of the demand type itself (found by peek_callee, as the
+// delivered value) with one argument, `demand(value)`: the type's call with
+// that argument, the window (the argument, and for CALL the type below it)
+// dropped and the result settled and pushed, as the general call body
+// gives it without the tests for the callable kinds a type never is.
+// Another count, or a window not all in the top segment, goes on in the
+// general template.
+template <Src S>
+[[gnu::noinline]] static QelOpResult call_demand_new(QelEvalState *es, void *insn, PyObject *) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    constexpr size_t window = S == Src::Stack ? 2 : 1;
+    QelSegment *seg = *es->block;
+    if (plain_count<S>(op) == 1 && seg && seg->len >= window) {
+        PyObject *result = QelDemand_New(seg->objs[seg->len - 1]);
+        qel_stack_drop_noerr_fast(es->block, window);
+        QelOpResult res = qel_op_result_PUSH_OR_AWAIT(es, result);
+        QEL_CALL_FINISH(es, res);
+    }
+    QEL_TAIL_RETURN call_op<S, false, Form::Plain>(es, insn, nullptr);
+}
+
+// The hot entry of a plain call of a demand (borrowed) over a compiled
+// function, made in the handler without a call: the entry of
+// call_demand_plain through the function's cached frame for its simple
+// arity (which says the code does not yield). For CALL the stack's
+// reference to the demand goes when that release cannot free it. False,
+// nothing touched, for anything else, which call_demand_plain then serves.
+template <Src S>
+[[gnu::always_inline]] static inline bool demand_enter_cached(QelEvalState *es, QelOp *op,
+                                                              PyObject *demand, size_t n) {
+    PyObject *fn = reinterpret_cast<QelDemandObject *>(demand)->wrapped;
+    PyThreadState *ts = es->tstate;
+    if (!fn || !QelFunction_Check(fn) || !ts || ts->c_recursion_remaining <= 0) return false;
+    if constexpr (S == Src::Stack) {
+        if (!qel_release_is_safe(demand)) return false;
+    }
+    if (!plain_enter_cached<S>(es, op, fn, n)) return false;
+    es->frame->u.frame.frame_flags |= QEL_FRAME_DENY_SUSPEND;
+    if constexpr (S == Src::Stack) {
+        // The frame took the function in the place of the stack's value,
+        // the demand, whose reference goes.
+        Py_INCREF(fn);
+        qel_release_known_safe(demand);
+    }
+    return true;
+}
+
 template <Src S>
 [[gnu::noinline]] static QelOpResult call_slice(QelEvalState *es, void *insn, PyObject *val);
 
@@ -889,6 +984,12 @@ static inline QelOpResult call_plain_hot(QelEvalState *es, void *insn, PyObject 
         if (plain_enter_cached<S>(es, op, callable, n)) QEL_CALL_ENTER(es);
         QEL_TAIL_RETURN call_plain_defaults<S>(es, insn, callable);
     }
+    if (callable && Py_IS_TYPE(callable, &QelDemandCallableType.type)) {
+        if (demand_enter_cached<S>(es, op, callable, n)) QEL_CALL_ENTER(es);
+        QEL_TAIL_RETURN call_demand_plain<S>(es, insn, callable);
+    }
+    if (callable == reinterpret_cast<PyObject *>(&QelDemandCallableType.type))
+        QEL_TAIL_RETURN call_demand_new<S>(es, insn, callable);
     if (callable == reinterpret_cast<PyObject *>(&PySlice_Type))
         QEL_TAIL_RETURN call_slice<S>(es, insn, val);
     if (callable && qel_call_class_candidate(callable))
@@ -918,6 +1019,12 @@ static inline QelOpResult call_fast_hot(QelEvalState *es, void *insn, PyObject *
         if (plain_enter_cached<Src::Fast>(es, op, callable, n)) QEL_CALL_ENTER(es);
         QEL_TAIL_RETURN call_plain_defaults<Src::Fast>(es, insn, callable);
     }
+    if (callable && Py_IS_TYPE(callable, &QelDemandCallableType.type)) {
+        if (demand_enter_cached<Src::Fast>(es, op, callable, n)) QEL_CALL_ENTER(es);
+        QEL_TAIL_RETURN call_demand_plain<Src::Fast>(es, insn, callable);
+    }
+    if (callable == reinterpret_cast<PyObject *>(&QelDemandCallableType.type))
+        QEL_TAIL_RETURN call_demand_new<Src::Fast>(es, insn, callable);
     if (callable == reinterpret_cast<PyObject *>(&PySlice_Type))
         QEL_TAIL_RETURN call_slice<Src::Fast>(es, insn, val);
     if (callable && qel_call_class_candidate(callable))
