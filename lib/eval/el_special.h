@@ -178,6 +178,13 @@ extern "C" {
 // site's work and continues after it.
 QelOpResult qel_special_call(QelEvalState *es, void *insn, PyObject *val);
 
+// As qel_special_call for an attribute load site (ATTR, FAST_ATTR) whose
+// attribute is a property: the one held value, the object, is the top of the
+// current block, and `val` is the getter's demand (no flags). The getter's
+// result takes the object's place; an AttributeError leaving it gets the
+// name and the object, as the host's attribute read gives them.
+QelOpResult qel_special_call_attr(QelEvalState *es, void *insn, PyObject *val);
+
 // The elected instance bodies of the elector sites.
 QelOpResult el_pair_inst(QelEvalState *es, void *insn, PyObject *val);
 QelOpResult el_operand_const_inst(QelEvalState *es, void *insn, PyObject *val);

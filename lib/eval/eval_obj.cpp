@@ -79,7 +79,7 @@ PyObject *qel_attr_load_cold(QelCacheSlot *slot, PyObject *obj, PyObject *name) 
                                                            slot->u.field.mode == QEL_FIELD_MEGAMORPHIC);
     if (settled && slot->u.field.mode == QEL_FIELD_GENERIC) return PyObject_GetAttr(obj, name);
     uint32_t index = 0;
-    QelFieldMode mode = qel_resolve_attr_location(slot, obj, name, &index);
+    QelFieldMode mode = qel_resolve_attr_location(slot, obj, name, &index, false, true);
     PyObject *v = qel_field_peek(obj, mode, index);
     if (v) return Py_NewRef(v);
     if (settled || mode != QEL_FIELD_GENERIC || slot->kind != QEL_CACHE_FIELD ||

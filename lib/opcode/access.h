@@ -26,6 +26,7 @@
 #include "eval/eval_obj.h"
 #include "namespace.h"
 #include "operator.h"
+#include "property.h"
 #include "opcode/handlers.h"
 #include "opcode/object_ops.h"
 #include "opcode/release.h"
@@ -645,6 +646,54 @@ static inline QelOpResult item_store_direct(QelEvalState *es, void *insn, PyObje
     QEL_TAIL_RETURN access_op<S>(es, insn, nullptr);
 }
 
+// The property the host's attribute read of obj finds for `name` when it
+// decides the read (a data descriptor, looked up on the type), borrowed; NULL
+// when the type does not read attributes by the host's generic rule.
+static inline PyObject *attr_property_lookup(PyObject *obj, PyObject *name) {
+    PyTypeObject *tp = Py_TYPE(obj);
+    if (tp->tp_getattro != PyObject_GenericGetAttr || !PyUnicode_CheckExact(name) || obj == Py_None)
+        return nullptr;
+    return _PyType_Lookup(tp, name);
+}
+
+// A property read at an attribute load site: the getter of the property the
+// site's FIELD slot keeps (PROPERTY, for the object's exact type at its
+// version tag), or, at a site without slots, of the property the host's
+// lookup finds, runs in this drive (qel_special_call_attr) when it is a
+// demand around an evaluator callable that can run now. The object is held
+// on the stack (pushed by FAST_ATTR; ATTR's already lies there) and the
+// getter's result takes its place. Anything else takes the general path,
+// which counts a miss.
+template <Shape S>
+[[gnu::noinline]] QelOpResult attr_property_next(QelEvalState *es, void *insn, PyObject *val) {
+    constexpr Layout L = layout_of(S);
+    QelOp *op = static_cast<QelOp *>(insn);
+    QelCacheSlot *slot = op->slot ? op->slot + S.slot_ix : nullptr;
+    QelSegment *seg = *es->block;
+    PyObject *obj, *unused;
+    (void)peek_target<S>(es, op, seg, &obj, &unused);
+    PyObject *descr;
+    if (slot) {
+        QelFieldCache &f = slot->u.field;
+        PyTypeObject *tp = Py_TYPE(obj);
+        if (f.type != tp || f.type_version != tp->tp_version_tag) [[unlikely]]
+            QEL_TAIL_RETURN access_op<S>(es, insn, val);
+        descr = f.descr;
+        if (f.misses) f.misses = 0;
+    } else {
+        descr = attr_property_lookup(obj, operand_obj<L.count>(op, L.f_key));
+    }
+    PyObject *demand = descr ? qel_property_getter_demand(descr) : nullptr;
+    if (!demand || !qel_special_ready(es, demand)) [[unlikely]]
+        QEL_TAIL_RETURN access_op<S>(es, insn, val);
+    if constexpr (S.c != Src::Stack) {
+        if (seg->len >= seg->max) [[unlikely]]
+            QEL_TAIL_RETURN access_op<S>(es, insn, val);
+        seg->objs[seg->len++] = Py_NewRef(obj);
+    }
+    QEL_TAIL_RETURN qel_special_call_attr(es, insn, demand);
+}
+
 // An attribute load at a direct site whose FIELD slot places the attribute.
 template <Shape S>
 static inline QelOpResult attr_load_direct(QelEvalState *es, void *insn, PyObject *val) {
@@ -673,6 +722,9 @@ static inline QelOpResult attr_load_direct(QelEvalState *es, void *insn, PyObjec
                 QEL_ACCESS_CONTINUE(es, insn, place_load<m>(seg, seg->len, x));
             }
         }
+        // A property whose getter may run in this drive.
+        if (!slot || (slot->kind == QEL_CACHE_FIELD && slot->u.field.mode == QEL_FIELD_PROPERTY))
+            QEL_TAIL_RETURN attr_property_next<S>(es, insn, nullptr);
     }
     QEL_TAIL_RETURN access_op<S>(es, insn, nullptr);
 }
