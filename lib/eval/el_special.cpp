@@ -9,6 +9,7 @@
 #include "demand.h"
 #include "eval/el_bodies.h"
 #include "eval/eval_call.h"
+#include "eval/eval_obj.h"
 #include "eval/eval_raise.h"
 #include "evaluated.h"
 #include "func.h"
@@ -525,31 +526,17 @@ static inline PyObject *site_attr_name(const QelOp *op) {
     return op->op == QEL_OP_ATTR ? op->u.obj : op->u.row->f[1].obj;
 }
 
-// An AttributeError leaving an attribute read gets the name and the object
-// it was read from, as the host's attribute read gives them (unless it
-// already has either); setting them can fail, whose error then replaces it.
-[[gnu::cold]] static void site_attr_error_context(PyObject *obj, PyObject *name) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return;
-    PyObject *exc = PyErr_GetRaisedException();
-    if (PyErr_GivenExceptionMatches(exc, PyExc_AttributeError)) {
-        PyAttributeErrorObject *ae = reinterpret_cast<PyAttributeErrorObject *>(exc);
-        if (!ae->name && !ae->obj &&
-            (PyObject_SetAttrString(exc, "name", name) < 0 || PyObject_SetAttrString(exc, "obj", obj) < 0)) {
-            Py_DECREF(exc);
-            return;
-        }
-    }
-    PyErr_SetRaisedException(exc);
-}
-
 // The site failed (an error is set): its held values go, and the error is
 // raised at the site's instruction.
 [[gnu::cold]] static QelOpResult site_fail(QelEvalState *es, void *insn, PyObject *) {
     QelOp *op = static_cast<QelOp *>(insn);
     const SiteInfo &si = site_of(op);
     QelSegment *seg = *es->block;
-    if (si.kind == SiteKind::Attr && seg && seg->len >= 1)
-        site_attr_error_context(seg->objs[seg->len - 1], site_attr_name(op));
+    if (si.kind == SiteKind::Attr && seg && seg->len >= 1 && PyErr_Occurred()) {
+        PyObject *exc = PyErr_GetRaisedException();
+        qel_attr_error_context(&exc, seg->objs[seg->len - 1], site_attr_name(op));
+        PyErr_SetRaisedException(exc);
+    }
     site_drop(es, si);
     QEL_EXIT_RAISE(es, insn);
 }
@@ -723,6 +710,17 @@ extern "C" QelOpResult qel_special_return(QelEvalState *es, void *, PyObject *va
     n->u.frame.resume_kind = nullptr;
     n->u.frame.resume_state = nullptr;
     QEL_TAIL_RETURN special_resume_inline(es, state, val);
+}
+
+void qel_special_error_leaving(QelDynFrame *n, PyObject **exc) {
+    uintptr_t s = reinterpret_cast<uintptr_t>(n->u.frame.resume_state);
+    if (!s) return;
+    QelOp *op = state_op(s);
+    if (site_of(op).kind != SiteKind::Attr) return;
+    QelSegment **block = n->stack ? n->stack->back : nullptr;
+    QelSegment *seg = block ? *block : nullptr;
+    if (!seg || !seg->len) return;
+    qel_attr_error_context(exc, seg->objs[seg->len - 1], site_attr_name(op));
 }
 
 // A frame dropped with its step armed (an error crossed it, or its chain was

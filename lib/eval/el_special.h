@@ -200,6 +200,13 @@ QelOpResult el_fast_item_const_inst(QelEvalState *es, void *insn, PyObject *val)
 // The resume kind of the native frame (its step finishes the site).
 extern const QelResumeKind qel_special_resume_kind;
 
+// An error (*exc, an instance taken off the thread) leaving the getter of an
+// attribute load site through its native frame `n` (armed with the resume
+// kind above) is made what the host's attribute read makes of it: an
+// AttributeError gets the name and the object. The raise walk calls this as
+// it crosses the frame.
+void qel_special_error_leaving(QelDynFrame *n, PyObject **exc);
+
 // True when a value returned to the native frame may go to its step at once:
 // it needs no settling (it is not awaitable).
 static inline bool qel_special_takes(PyObject *v) {
