@@ -21,9 +21,8 @@ static PyTypeObject *base_property_type = nullptr;
 // One "__doc__" entry copied from the base's member table, then the end.
 static PyMemberDef qelproperty_members[2] = {};
 
-// The byte offset of the getter in a property object: the "fget" member of
-// the base's member table, found at start-up; 0 when there is none.
-static Py_ssize_t property_fget_offset = 0;
+PyTypeObject *qel_property_base_type = nullptr;
+Py_ssize_t qel_property_fget_offset = 0;
 
 // Absent and None both give None.
 PyObject *qel_demand_wrap_accessor(PyObject *accessor) {
@@ -99,22 +98,14 @@ static void qelproperty_fill_members(void) {
 
 // Finds the offset of the base's read-only object member "fget".
 static void qelproperty_find_fget(void) {
-    property_fget_offset = 0;
+    qel_property_fget_offset = 0;
     for (PyMemberDef *m = base_property_type->tp_members; m && m->name; m++) {
         if (std::strcmp(m->name, "fget") != 0) continue;
-        if ((m->type == _Py_T_OBJECT || m->type == Py_T_OBJECT_EX) && !(m->flags & Py_RELATIVE_OFFSET) && m->offset > 0)
-            property_fget_offset = m->offset;
+        const bool object = m->type == _Py_T_OBJECT || m->type == Py_T_OBJECT_EX;
+        if (object && !(m->flags & Py_RELATIVE_OFFSET) && m->offset > 0)
+            qel_property_fget_offset = m->offset;
         return;
     }
-}
-
-PyObject *qel_property_getter_demand(PyObject *descr) {
-    PyTypeObject *tp = Py_TYPE(descr);
-    if ((tp != &QelPropertyType && tp != base_property_type) || !property_fget_offset) return nullptr;
-    PyObject *get = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(descr) + property_fget_offset);
-    if (!get || !Py_IS_TYPE(get, &QelDemandCallableType.type)) return nullptr;
-    PyObject *w = reinterpret_cast<QelDemandObject *>(get)->wrapped;
-    return w && qel_callable_check(w) ? get : nullptr;
 }
 
 // Finds builtins.property, makes it the base and publishes the type under
@@ -131,6 +122,7 @@ int qelvani_property_init(PyObject *module) {
         return -1;
     }
     base_property_type = reinterpret_cast<PyTypeObject *>(property_type_ref);
+    qel_property_base_type = base_property_type;
     if (!QelPropertyType.tp_base) QelPropertyType.tp_base = base_property_type;
     qelproperty_fill_members();
     qelproperty_find_fget();
@@ -144,7 +136,8 @@ int qelvani_property_init(PyObject *module) {
 int qelvani_property_clear(PyObject *module) {
     (void)module;
     base_property_type = nullptr;
-    property_fget_offset = 0;
+    qel_property_base_type = nullptr;
+    qel_property_fget_offset = 0;
     Py_CLEAR(property_type_ref);
     return 0;
 }

@@ -21,7 +21,7 @@ import qelvani.lib as lib
 from bench.pycomp import compile_module, python_module
 from tests.qelasm import O, code, namespace, spec
 from tests.support import LeakCheck
-from tests.test_instance_operators import (OUTER, Pending, compiled, describe, outcome,
+from tests.test_instance_operators import (Pending, compiled, describe, outcome,
                                            site_function_rows)
 
 SITE_FORMS = ("stack", "fast")
@@ -203,17 +203,19 @@ class Errors(Differential):
         def fail(self):
             raise KeyError("inside")
 
-        cases = [("compiled raise", raising(ValueError, "boom")),
-                 ("compiled attribute error", raising(AttributeError, "inside")),
-                 ("missing attribute", returning_attr("nothing")),
-                 ("host call raising", calling(fail))]
-        for label, g in cases:
-            for kind in ("module property", "host property over a demand"):
+        # (label, getter, whether the getter's frame ran and shows in the records)
+        cases = [("compiled raise", raising(ValueError, "boom"), True),
+                 ("compiled attribute error", raising(AttributeError, "inside"), True),
+                 ("missing attribute", returning_attr("nothing"), True),
+                 ("host call raising", calling(fail), True),
+                 ("getter of two formals", getter([(O.RETURN_CONST, 1)], params=("self", "o")), False)]
+        for label, g, ran in cases:
+            for kind in KINDS:
                 with self.subTest(label, kind=kind):
                     C = build(p=KINDS[kind](g))
                     got = self.assertSameRead(C())
                     self.assertEqual(got[0], "raise")
-                    self.assertTrue(any(r.get("name") == "get" for r in got[3]))
+                    self.assertEqual(any(r.get("name") == "get" for r in got[3]), ran)
 
     def test_an_attribute_error_gets_the_name_and_the_object(self):
         C = build(p=lib.property(raising(AttributeError, "inside")))
