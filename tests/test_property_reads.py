@@ -134,7 +134,8 @@ class Values(Differential):
 
     def test_getters_the_cached_frame_does_not_serve(self):
         # A getter with a defaulted second formal and a generator take the
-        # general call; a demand around a host callable is the host's call.
+        # general call; a demand around a host callable is the host's call;
+        # a subclass of property is read by the host.
         two = code([(O.FAST, 1), (O.RETURN, 1)], spec(local=("self", "k")), name="get")
         with_default = lib.FunctionSpec("get", lib.FormalsSpec(("self",), None, ("k",)), two)({"k": 7},
                                                                                   namespace())
@@ -142,7 +143,9 @@ class Values(Differential):
         cases = [("generator", lib.property(gen), "generator"),
                  ("default", lib.property(with_default), ("value", int, 7)),
                  ("host callable", lib.property(lambda self: "host"), ("value", str, "host")),
-                 ("host demand", property(lib.demand(lambda self: "host")), ("value", str, "host"))]
+                 ("host demand", property(lib.demand(lambda self: "host")), ("value", str, "host")),
+                 ("property subclass", type("Sub", (property,), {})(lib.demand(returning_attr("k"))),
+                  ("raise", AttributeError))]
         for label, prop, expect in cases:
             with self.subTest(label):
                 if expect == "generator":
@@ -152,7 +155,7 @@ class Values(Differential):
                             got = lib.demand_call(read_site(form, cache=cache), build(p=prop)(), None)
                             self.assertIs(type(got), lib.AsyncGenerator)
                     continue
-                self.assertEqual(self.assertSameRead(build(p=prop)()), expect)
+                self.assertEqual(self.assertSameRead(build(p=prop)())[:len(expect)], expect)
 
     def test_the_property_wins_over_the_instance_dictionary(self):
         C = build(p=lib.property(returning_attr()))
@@ -266,6 +269,7 @@ class ClassChanges(Differential):
         other = lib.property(returning_attr("y"))
         steps = [
             ("filled", lambda: None),
+            ("another class attribute", lambda: setattr(C, "unrelated", 1)),
             ("another property", lambda: setattr(C, "p", other)),
             ("y set", lambda: setattr(c, "y", 2)),
             ("getter re-initialised", lambda: other.__init__(returning_attr("x"))),
