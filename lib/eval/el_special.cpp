@@ -15,6 +15,7 @@
 #include "func.h"
 #include "namespace.h"
 #include "owned.h"
+#include "property.h"
 #include "stack.h"
 
 using qel::OwnObj;
@@ -196,6 +197,29 @@ PyObject *qel_special_memo_fill(PyTypeObject *tp, unsigned what, uintptr_t *flag
     return d;
 }
 
+QelAttrMemo qel_attr_memo[QEL_ATTR_MEMO];
+
+PyObject *qel_attr_memo_fill(PyTypeObject *tp, PyObject *name) {
+    if (tp->tp_getattro != PyObject_GenericGetAttr || !PyUnicode_CheckExact(name)) return nullptr;
+    PyObject *found = _PyType_Lookup(tp, name);
+    PyObject *descr = found && (Py_IS_TYPE(found, &QelPropertyType) ||
+                                Py_IS_TYPE(found, qel_property_base_type))
+                          ? found
+                          : nullptr;
+    if (!(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) || !tp->tp_version_tag) {
+        if (!PyUnstable_Type_AssignVersionTag(tp) || !tp->tp_version_tag) return descr;
+    }
+    QelAttrMemo &m = const_cast<QelAttrMemo &>(qel_attr_memo_at(tp, name));
+    PyObject *old = m.name;
+    m.type = tp;
+    m.name = Py_NewRef(name);
+    m.descr = descr;
+    m.version = tp->tp_version_tag;
+    // A string dies without running code.
+    Py_XDECREF(old);
+    return descr;
+}
+
 bool qel_special_subclass_first(PyObject *a, PyObject *b) {
     return PyType_IsSubtype(Py_TYPE(b), Py_TYPE(a));
 }
@@ -308,6 +332,11 @@ void qel_special_clear(void) {
     object_ne = nullptr;
     names_state = -1;
     for (QelSpecialMemo &m : qel_special_memo) m = QelSpecialMemo{};
+    for (QelAttrMemo &m : qel_attr_memo) {
+        PyObject *name = m.name;
+        m = QelAttrMemo{};
+        Py_XDECREF(name);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -646,24 +646,14 @@ static inline QelOpResult item_store_direct(QelEvalState *es, void *insn, PyObje
     QEL_TAIL_RETURN access_op<S>(es, insn, nullptr);
 }
 
-// The property the host's attribute read of obj finds for `name` when it
-// decides the read (a data descriptor, looked up on the type), borrowed; NULL
-// when the type does not read attributes by the host's generic rule.
-static inline PyObject *attr_property_lookup(PyObject *obj, PyObject *name) {
-    PyTypeObject *tp = Py_TYPE(obj);
-    if (tp->tp_getattro != PyObject_GenericGetAttr || !PyUnicode_CheckExact(name) || obj == Py_None)
-        return nullptr;
-    return _PyType_Lookup(tp, name);
-}
-
 // A property read at an attribute load site: the getter of the property the
 // site's FIELD slot keeps (PROPERTY, for the object's exact type at its
 // version tag), or, at a site without slots, of the property the host's
-// lookup finds, runs in this drive (qel_special_call_attr) when it is a
-// demand around an evaluator callable that can run now. The object is held
-// on the stack (pushed by FAST_ATTR; ATTR's already lies there) and the
-// getter's result takes its place. Anything else takes the general path,
-// which counts a miss.
+// lookup finds (qel_attr_memo_property), runs in this drive
+// (qel_special_call_attr) when it is a demand around an evaluator callable
+// that can run now. The object is held on the stack (pushed by FAST_ATTR;
+// ATTR's already lies there) and the getter's result takes its place.
+// Anything else takes the general path, which counts a miss.
 template <Shape S>
 [[gnu::noinline]] QelOpResult attr_property_next(QelEvalState *es, void *insn, PyObject *val) {
     constexpr Layout L = layout_of(S);
@@ -681,7 +671,7 @@ template <Shape S>
         descr = f.descr;
         if (f.misses) f.misses = 0;
     } else {
-        descr = attr_property_lookup(obj, operand_obj<L.count>(op, L.f_key));
+        descr = qel_attr_memo_property(Py_TYPE(obj), operand_obj<L.count>(op, L.f_key));
     }
     PyObject *demand = descr ? qel_property_getter_demand(descr) : nullptr;
     if (!demand || !qel_special_ready(es, demand)) [[unlikely]]
@@ -722,9 +712,18 @@ static inline QelOpResult attr_load_direct(QelEvalState *es, void *insn, PyObjec
                 QEL_ACCESS_CONTINUE(es, insn, place_load<m>(seg, seg->len, x));
             }
         }
-        // A property whose getter may run in this drive.
-        if (!slot || (slot->kind == QEL_CACHE_FIELD && slot->u.field.mode == QEL_FIELD_PROPERTY))
-            QEL_TAIL_RETURN attr_property_next<S>(es, insn, nullptr);
+        // A property whose getter may run in this drive: the slot's entry, or
+        // without a slot the memo's (an answer of none is taken here).
+        if (slot) {
+            if (slot->kind == QEL_CACHE_FIELD && slot->u.field.mode == QEL_FIELD_PROPERTY)
+                QEL_TAIL_RETURN attr_property_next<S>(es, insn, nullptr);
+        } else {
+            constexpr Layout L = layout_of(S);
+            PyObject *name = operand_obj<L.count>(op, L.f_key);
+            const QelAttrMemo &am = qel_attr_memo_at(Py_TYPE(obj), name);
+            if (am.descr || !qel_attr_memo_hit(am, Py_TYPE(obj), name))
+                QEL_TAIL_RETURN attr_property_next<S>(es, insn, nullptr);
+        }
     }
     QEL_TAIL_RETURN access_op<S>(es, insn, nullptr);
 }
