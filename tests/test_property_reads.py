@@ -322,6 +322,30 @@ class ClassChanges(Differential):
         b.y = "changed"
         self.assertEqual(self.assertSameRead(b), ("value", str, "changed"))
 
+    def test_more_classes_and_names_than_a_site_remembers(self):
+        # Sites without slots remember what they found by type and name in
+        # a small table: many classes and names share and evict its entries.
+        g = returning_attr()
+        classes = []
+        for i in range(80):
+            attrs = {"p%d" % (i % 5): lib.property(g)}
+            if i % 3 == 0:
+                attrs["p%d" % ((i + 1) % 5)] = "plain %d" % i
+            classes.append(build("K%d" % i, **attrs))
+        objs = []
+        for cls in classes:
+            o = cls()
+            o.x = cls.__name__
+            objs.append(o)
+        for name in ("p0", "p1", "p2", "p3", "p4"):
+            ref = read_reference(name, cache=False)
+            expected = [read_outcome(ref, o) for o in objs]
+            for form in SITE_FORMS:
+                site = read_site(form, name, cache=False)
+                with self.subTest(name=name, form=form):
+                    for _ in range(2):
+                        self.assertEqual([read_outcome(site, o) for o in objs], expected)
+
     def test_the_getter_changes_the_class_during_the_run(self):
         # The getter replaces the class's property by one reading `y` and
         # returns x; a loop reads four times in one run.
