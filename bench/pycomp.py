@@ -56,6 +56,11 @@ Where a compiled program differs from CPython by construction:
 - Error messages of the runtime itself (an unbound name, a bad argument
   count, a bad unpack) are the runtime's own.
 
+Decorators are applied as calls, innermost first. `wrap=True` emits the
+layout of a compiler that makes every escaping function host-callable: each
+def and lambda that is not a generator is passed to `demand` when it is
+made, except undecorated methods (the class builder wraps those).
+
 Anything outside the subset raises NotImplementedError naming the construct.
 """
 
@@ -386,8 +391,8 @@ class _Analyzer(ast.NodeVisitor):
         return child
 
     def visit_FunctionDef(self, node):
-        if node.decorator_list:
-            raise unsupported(node, "decorators")
+        for d in node.decorator_list:
+            self.visit(d)
         self.bind(node.name)
         node.scope = self.function(node, node.name, node.args, node.body)
 
@@ -1064,7 +1069,13 @@ class _Unit:
         self.emit(O.POP, 1)
 
     def stmt_FunctionDef(self, node):
+        # Decorators are evaluated before the function is made and applied
+        # innermost first: @a @b def f -> a(b(f)).
+        for d in node.decorator_list:
+            self.expr(d)
         self.make_function(node, node.args, node.scope)
+        for _ in node.decorator_list:
+            self.emit(O.CALL, 1)
         self.emit(O.FAST_STORE, self.slot(node.name))
 
     def stmt_ClassDef(self, node):
@@ -1112,7 +1123,20 @@ class _Unit:
         return ".".join(reversed(parts))
 
     def make_function(self, node, args, scope):
-        """Pushes a new function of the scope, its defaults evaluated here."""
+        """Pushes a new function of the scope, its defaults evaluated here.
+        In the wrapped layout a function that may escape to host code (any
+        def or lambda that is not a generator, outside a class body or
+        decorated in one) is handed to `demand` as soon as it is made, so
+        that a host caller gets its value."""
+        wrap = self.c.wrap and not scope.generator and (
+            self.scope.kind != "class" or getattr(node, "decorator_list", None))
+        if wrap:
+            self.emit(O.CONST, lib.demand)
+        self._make_function(node, args, scope)
+        if wrap:
+            self.emit(O.CALL, 1)
+
+    def _make_function(self, node, args, scope):
         spec = self.c.function_spec(scope, args)
         names = []
         npos = len(args.args) - len(args.defaults)
@@ -1599,9 +1623,12 @@ class Compiler:
     """Compiles one module: `run()` assembles and runs the module body and
     returns its ModuleNamespace."""
 
-    def __init__(self, source, simple=False, cache=True, name="pycomp", filename="<pycomp>"):
+    def __init__(self, source, simple=False, cache=True, name="pycomp", filename="<pycomp>",
+                 wrap=False, names=None):
         self.simple = simple
         self.cache = cache
+        self.wrap = wrap
+        self.names = names or {}
         self.module_name = name
         self.filename = filename
         self.codes = []  # every Code assembled, innermost functions first
@@ -1673,15 +1700,21 @@ class Compiler:
         code = self.module_code()
         module = lib.ModuleNamespace(self.module_name, builtins.__dict__)
         module.store("__name__", self.module_name)
+        for key, value in self.names.items():
+            module.store(key, value)
         ns = self.scope.nspec().get_namespace(module)
         lib.demand_call(lib.Expression(code, ns))
         return module
 
 
-def compile_module(source, simple=False, cache=True, name="pycomp", filename="<pycomp>"):
+def compile_module(source, simple=False, cache=True, name="pycomp", filename="<pycomp>",
+                   wrap=False, names=None):
     """Compiles the module source and runs its body; returns the module's
-    namespace (`ns["main"]` is then its function main)."""
-    return Compiler(source, simple, cache, name, filename).run()
+    namespace (`ns["main"]` is then its function main). `wrap=True` emits
+    the wrapped layout (every def and lambda that is not a generator or an
+    undecorated method passed to `demand` when made); `names` are stored in
+    the module before its body runs (e.g. {"property": lib.property})."""
+    return Compiler(source, simple, cache, name, filename, wrap, names).run()
 
 
 def python_module(source, name="pycomp", filename="<pycomp>"):

@@ -95,6 +95,7 @@ import time
 import qelvani.lib as lib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import constructs  # noqa: E402
 import oo_programs  # noqa: E402
 import programs as progs  # noqa: E402
 import pycomp  # noqa: E402
@@ -1207,13 +1208,35 @@ def program_table(title, entries, repeat):
     return form_table(title, rows, repeat)
 
 
-def form_table(title, rows, repeat):
+def form_table(title, rows, repeat, worst_first=False, width=30):
     """The table of program_table over rows of (name, [(label, run)], Python
     run): each form's result is checked against Python's (value and type),
-    then the best of `repeat` timings of each, the sides taking turns."""
+    then the best of `repeat` timings of each, the sides taking turns. With
+    worst_first the lines are sorted by the fused ratio, highest first."""
+    measured = measure_forms(rows, repeat)
+    if worst_first:
+        measured.sort(key=lambda m: -m[2][1])
     print()
-    print("%-30s %10s %8s %8s %10s %10s" % (title, "CPython s", "simple", "fused", "simple nc", "fused nc"))
+    print("%-*s %10s %8s %8s %10s %10s" % (width, title, "CPython s", "simple", "fused", "simple nc",
+                                            "fused nc"))
     ratios = {label: [] for label, _, _ in VARIANTS}
+    for name, py_best, row in measured:
+        line = "%-*s %10.4f" % (width, name, py_best)
+        for i, ((label, _, _), ratio) in enumerate(zip(VARIANTS, row), 1):
+            ratios[label].append(ratio)
+            line += " %*.2f" % (8 if i <= 2 else 10, ratio)
+        print(line)
+    line = "%-*s %10s" % (width, "geomean", "")
+    for i, (label, _, _) in enumerate(VARIANTS, 1):
+        line += " %*.2f" % (8 if i <= 2 else 10, geomean(ratios[label]))
+    print(line)
+    return ratios
+
+
+def measure_forms(rows, repeat):
+    """(name, CPython's best time, the ratio of each form to it) for each
+    row of form_table, every form's result checked first."""
+    out = []
     for name, forms, py in rows:
         expected = py()
         for label, run in forms:
@@ -1225,17 +1248,8 @@ def form_table(title, rows, repeat):
             best[0] = min(best[0], timed(py)[0])
             for i, (_, run) in enumerate(forms, 1):
                 best[i] = min(best[i], timed(run)[0])
-        line = "%-30s %10.4f" % (name, best[0])
-        for i, (label, _) in enumerate(forms, 1):
-            ratio = best[i] / best[0]
-            ratios[label].append(ratio)
-            line += " %*.2f" % (8 if i <= 2 else 10, ratio)
-        print(line)
-    line = "%-30s %10s" % ("geomean", "")
-    for i, (label, _, _) in enumerate(VARIANTS, 1):
-        line += " %*.2f" % (8 if i <= 2 else 10, geomean(ratios[label]))
-    print(line)
-    return ratios
+        out.append((name, best[0], [b / best[0] for b in best[1:]]))
+    return out
 
 
 INPLACE_LOCALS = ("n", "acc", "i")
@@ -1311,6 +1325,46 @@ def class_rows(quick, small=False):
 def classes_report(quick):
     """The class-program table; returns its ratios by form."""
     return form_table("class program", class_rows(quick), 1 if quick else 3)
+
+
+LAYOUT_OPTIONS = {"plain": {}, "wrapped": {"wrap": True}, "qproperty": {"names": {"property": lib.property}}}
+LAYOUT_TAGS = {"plain": "", "wrapped": ", wrapped", "qproperty": ", module property"}
+
+
+def source_rows(entries, quick, small=False):
+    """The form_table rows of (name, source, layouts, full size, quick size)
+    entries: per layout, the source compiled by bench/pycomp.py in the four
+    forms, against CPython running the same source. A wrapped main is a
+    demand, called directly; a plain one through demand_call."""
+    rows = []
+    for name, source, layouts, full, quick_size in entries:
+        size = (quick_size if quick_size <= 50 else quick_size // 10) if small else quick_size if quick else full
+        py = python_main(source)
+        for layout in layouts:
+            forms = []
+            for label, simple, cache in VARIANTS:
+                main = pycomp.compile_module(source, simple=simple, cache=cache, name="bench_oo",
+                                             **LAYOUT_OPTIONS[layout])["main"]
+                forms.append((label, (lambda main=main, size=size: lib.demand_call(main, size))))
+            rows.append((name + LAYOUT_TAGS[layout], forms, (lambda py=py, size=size: py(size))))
+    return rows
+
+
+CONSTRUCT_WIDTH = 44  # the longest construct name with its layout
+
+
+def constructs_report(quick):
+    """One line per construct of bench/constructs.py and layout, worst fused
+    ratio first; returns the ratios by form."""
+    return form_table("construct", source_rows(constructs.CONSTRUCTS, quick), 1 if quick else 3,
+                      worst_first=True, width=CONSTRUCT_WIDTH)
+
+
+def loops_report(quick):
+    """The loops of bench/constructs.py written the way ordinary code is;
+    returns the ratios by form."""
+    entries = [(name, source, ("plain",), full, q) for name, source, full, q in constructs.LOOPS]
+    return form_table("loop as written", source_rows(entries, quick), 1 if quick else 3)
 
 
 def best_of(fns, repeat):
@@ -1391,6 +1445,12 @@ def main(argv):
         return
     if "--classes" in argv:
         classes_report(quick)
+        return
+    if "--constructs" in argv:
+        constructs_report(quick)
+        return
+    if "--loops" in argv:
+        loops_report(quick)
         return
     if "--deep-raise" in argv:
         deep_raise_report(repeat, 5 if quick else 20)

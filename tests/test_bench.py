@@ -153,6 +153,39 @@ class ProgramRowsTest(unittest.TestCase):
             bench.program_table("t", [("off by one", prog, {"n": 1}, lambda n: n, (1,))], 1)
 
 
+class ConstructRowsTest(unittest.TestCase):
+    """Every construct and loop of bench/constructs.py gives CPython's result
+    in each of its layouts and forms, and the construct table lists its
+    rows worst fused ratio first."""
+
+    def entries(self):
+        loops = [(n, s, ("plain",), f, q) for n, s, f, q in bench.constructs.LOOPS]
+        return bench.constructs.CONSTRUCTS + loops
+
+    def test_every_form_agrees_with_cpython(self):
+        for entry in self.entries():
+            for name, forms, py in bench.source_rows([entry], False, small=True):
+                expected = py()
+                for label, run in forms:
+                    with self.subTest(name, form=label):
+                        got = run()
+                        self.assertEqual(got, expected)
+                        self.assertIs(type(got), type(expected))
+
+    def test_the_table_is_sorted_worst_first(self):
+        rows = bench.source_rows(bench.constructs.CONSTRUCTS[:4], False, small=True)
+        out = io.StringIO()
+        with contextlib.redirect_stdout(out):
+            bench.form_table("construct", rows, 1, worst_first=True, width=bench.CONSTRUCT_WIDTH)
+        lines = out.getvalue().strip("\n").splitlines()
+        self.assertRegex(lines[0], r"^construct\s+CPython s\s+simple\s+fused\s+simple nc\s+fused nc$")
+        w = bench.CONSTRUCT_WIDTH
+        self.assertEqual(sorted(line[:w].rstrip() for line in lines[1:-1]), sorted(r[0] for r in rows))
+        fused = [float(line[w:].split()[2]) for line in lines[1:-1]]
+        self.assertEqual(fused, sorted(fused, reverse=True))
+        self.assertTrue(lines[-1].startswith("geomean"))
+
+
 class InterruptTest(unittest.TestCase):
     def test_no_program_loops_by_jumps(self):
         # A backward jump does not poll: a loop made of jumps holds the

@@ -23,6 +23,9 @@ import pycomp  # noqa: E402
 
 FORMS = [("simple", True, True), ("fused", False, True), ("simple nc", True, False),
          ("fused nc", False, False)]
+# The layout of a compiler that hands every escaping function to `demand`
+# (bench/pycomp.py's wrap=True), in both rows with cache slots.
+WRAPPED_FORMS = [("simple wrapped", True, True), ("fused wrapped", False, True)]
 
 
 def kind(value):
@@ -48,9 +51,11 @@ class Differential:
 
     def assertSameAsCPython(self, source, *args):
         expected = outcome(lambda: pycomp.python_module(source)["main"](*args))
-        for label, simple, cache in FORMS:
+        forms = [(label, simple, cache, False) for label, simple, cache in FORMS]
+        forms += [(label, simple, cache, True) for label, simple, cache in WRAPPED_FORMS]
+        for label, simple, cache, wrap in forms:
             with self.subTest(form=label):
-                main = pycomp.compile_module(source, simple=simple, cache=cache)["main"]
+                main = pycomp.compile_module(source, simple=simple, cache=cache, wrap=wrap)["main"]
                 self.assertEqual(outcome(lambda: lib.demand_call(main, *args)), expected)
 
 
@@ -121,6 +126,31 @@ def main():
     c = (a + b) * 2 - a
     return (repr(c), c == Vec(7, 12), a == 3, a < b, b < a, c[0], c[-1], len(c),
             sorted([b, a]) == [a, b], str(c), a != b, Vec(2, 2) in [a, Vec(2, 2)])
+''',
+    "decorators, innermost first, on functions and methods": '''
+def plus(k):
+    def deco(f):
+        return lambda *a: f(*a) + k
+    return deco
+def twice(f):
+    return lambda *a: f(*a) * 2
+@plus(1)
+@twice
+def g(x):
+    return x + 3
+class C:
+    @staticmethod
+    def s(x):
+        return x - 1
+    @classmethod
+    def c(cls, x):
+        return cls.__name__ + str(x)
+    @plus(10)
+    def m(self, x):
+        return x
+def main():
+    o = C()
+    return g(1), C.s(5), o.s(6), C.c(2), o.c(3), o.m(4)
 ''',
     "inheritance and zero-argument super()": '''
 class A:
@@ -942,7 +972,6 @@ class UnsupportedTest(unittest.TestCase):
     def test_constructs_outside_the_subset_are_named(self):
         cases = [
             ("import math", "Import (line 1)"),
-            ("@staticmethod\ndef f(): pass", "decorators (line 2)"),
             ("async def f(): pass", "async functions"),
             ("def f(a, /): pass", "positional-only parameters"),
             ("a, *b = [1, 2]", "starred assignment targets"),

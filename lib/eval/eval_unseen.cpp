@@ -273,6 +273,19 @@ bool qel_unseen_unlink(QelEvalState *es, QelDynNode *node) {
 // else.
 static PyObject *list_append_descr;
 
+// The builtins a handler may call with one argument (held): len, which only
+// reads the size of an exact host container or string, and str, which gives
+// a host string back and formats an exception from its arguments alone.
+static PyObject *builtin_len;
+static PyObject *builtin_str;
+
+// The base exception's getters a handler may read through (held): of the
+// arguments, the context, the cause and the suppress flag, in that order.
+// A getter reads its field whatever name finds it.
+static constexpr const char *exc_getter_names[4] = {"args", "__context__", "__cause__",
+                                                    "__suppress_context__"};
+static PyObject *exc_getters[4];
+
 int qel_unseen_init(void) {
     if (!heap_class_dealloc) {
         PyObject *cls = PyObject_CallFunction(reinterpret_cast<PyObject *>(&PyType_Type), "s()N",
@@ -280,6 +293,20 @@ int qel_unseen_init(void) {
         if (!cls) return -1;
         heap_class_dealloc = reinterpret_cast<PyTypeObject *>(cls)->tp_dealloc;
         Py_DECREF(cls);
+    }
+    if (!builtin_len) {
+        PyObject *builtins = PyImport_ImportModule("builtins");
+        if (!builtins) return -1;
+        builtin_len = PyObject_GetAttrString(builtins, "len");
+        Py_DECREF(builtins);
+        if (!builtin_len) return -1;
+    }
+    if (!builtin_str) builtin_str = Py_NewRef(reinterpret_cast<PyObject *>(&PyUnicode_Type));
+    for (size_t i = 0; i < 4; i++) {
+        if (exc_getters[i]) continue;
+        PyObject *d = PyObject_GetAttrString(PyExc_BaseException, exc_getter_names[i]);
+        if (!d) return -1;
+        exc_getters[i] = d;
     }
     if (list_append_descr) return 0;
     PyObject *name = PyUnicode_InternFromString("append");
@@ -294,14 +321,23 @@ int qel_unseen_init(void) {
     return 0;
 }
 
-void qel_unseen_clear(void) { Py_CLEAR(list_append_descr); }
+void qel_unseen_clear(void) {
+    Py_CLEAR(list_append_descr);
+    Py_CLEAR(builtin_len);
+    Py_CLEAR(builtin_str);
+    for (PyObject *&d : exc_getters) Py_CLEAR(d);
+}
 
 namespace {
 
 // What a scanned instruction left in a place: an object (borrowed: the
 // place that held it before the handler ran, or the code, keeps it alive),
-// or a host number an in-place update computed.
+// a host number an in-place update or a call computed, or a host string a
+// call made. The two marks stand for values that are never looked into.
 PyObject *const QEL_SCAN_NUMBER = reinterpret_cast<PyObject *>(static_cast<uintptr_t>(1));
+PyObject *const QEL_SCAN_STRING = reinterpret_cast<PyObject *>(static_cast<uintptr_t>(2));
+
+bool is_mark(PyObject *o) { return o == QEL_SCAN_NUMBER || o == QEL_SCAN_STRING; }
 
 constexpr int QEL_SCAN_STEPS = 24;
 constexpr int QEL_SCAN_DEPTH = 6;
@@ -324,7 +360,8 @@ struct HandlerScan {
 };
 
 bool numeric(PyObject *o) {
-    return o == QEL_SCAN_NUMBER || (o && (PyLong_CheckExact(o) || PyFloat_CheckExact(o)));
+    if (is_mark(o)) return o == QEL_SCAN_NUMBER;
+    return o && (PyLong_CheckExact(o) || PyFloat_CheckExact(o));
 }
 
 int written(const HandlerScan &s, uint32_t i) {
@@ -352,7 +389,7 @@ PyObject *slot_peek(const HandlerScan &s, uint32_t i, bool *raw) {
 // the handler ran, less those the handler released (`from_slot`: this is
 // one of them), plus those the handler made and still holds.
 bool release_ok(HandlerScan &s, PyObject *v, bool from_slot) {
-    if (!v || v == s.exc || v == QEL_SCAN_NUMBER || _Py_IsImmortal(v) || dealloc_runs_nothing(v)) return true;
+    if (!v || v == s.exc || is_mark(v) || _Py_IsImmortal(v) || dealloc_runs_nothing(v)) return true;
     if (from_slot) {
         if (s.ntaken == QEL_SCAN_SLOTS) return false;
         s.taken[s.ntaken++] = v;
@@ -396,10 +433,10 @@ bool slot_write(HandlerScan &s, uint32_t i, PyObject *v) {
 
 // An attribute read of the exception that runs no host code and reads what
 // the records never change: the exception's type reads attributes
-// generically, and the name is either one of the base exception's getters
+// generically, and the name finds either one of the base exception's getters
 // of the arguments, the context, the cause or the suppress flag (never the
-// traceback, which the synthetic frames extend), unshadowed, or absent from
-// the type and looked up in an instance dictionary keyed by strings only.
+// traceback, which the synthetic frames extend), or nothing on the type and
+// is looked up in an instance dictionary keyed by strings only.
 // The value read is pushed.
 bool exc_attr(HandlerScan &s, PyObject *name) {
     PyObject *exc = s.exc;
@@ -408,14 +445,10 @@ bool exc_attr(HandlerScan &s, PyObject *name) {
     PyObject *descr = _PyType_Lookup(type, name);
     auto *base = reinterpret_cast<PyBaseExceptionObject *>(exc);
     if (descr) {
-        if (descr != _PyType_Lookup(reinterpret_cast<PyTypeObject *>(PyExc_BaseException), name))
-            return false;
-        if (PyUnicode_EqualToUTF8(name, "args")) return push(s, base->args ? base->args : Py_None);
-        if (PyUnicode_EqualToUTF8(name, "__context__"))
-            return push(s, base->context ? base->context : Py_None);
-        if (PyUnicode_EqualToUTF8(name, "__cause__")) return push(s, base->cause ? base->cause : Py_None);
-        if (PyUnicode_EqualToUTF8(name, "__suppress_context__"))
-            return push(s, base->suppress_context ? Py_True : Py_False);
+        if (descr == exc_getters[0]) return push(s, base->args ? base->args : Py_None);
+        if (descr == exc_getters[1]) return push(s, base->context ? base->context : Py_None);
+        if (descr == exc_getters[2]) return push(s, base->cause ? base->cause : Py_None);
+        if (descr == exc_getters[3]) return push(s, base->suppress_context ? Py_True : Py_False);
         return false;
     }
     if (type->tp_dictoffset != static_cast<Py_ssize_t>(offsetof(PyBaseExceptionObject, dict)) ||
@@ -439,7 +472,7 @@ bool list_append_call(HandlerScan &s, const QelOp *op) {
     uint32_t ci = row->f[0].imm;
     bool raw = false;
     PyObject *obj = slot_peek(s, ci, &raw);
-    if (!raw || !obj || obj == QEL_SCAN_NUMBER || !PyList_CheckExact(obj) || row->f[2].imm != 1) return false;
+    if (!raw || !obj || is_mark(obj) || !PyList_CheckExact(obj) || row->f[2].imm != 1) return false;
     const QelCacheSlot *slot = op->slot;
     if (!slot || slot->kind != QEL_CACHE_METHOD) return false;
     const QelMethodCache &m = slot->u.method;
@@ -449,6 +482,67 @@ bool list_append_call(HandlerScan &s, const QelOp *op) {
     // The argument's reference on the stack goes once the list holds its own.
     if (!pop_release(s)) return false;
     return push(s, Py_None);
+}
+
+// What str(v) gives when making it runs no host code and reads nothing of
+// the records: a host string, or a new one made from a host string, number,
+// bool or None, or from the exception whose class formats it as the base
+// exception does (from its arguments alone: none, or one such value). A
+// mark stands for the result; NULL when making it may run host code.
+PyObject *str_of(const HandlerScan &s, PyObject *v, bool top = true) {
+    if (is_mark(v)) return QEL_SCAN_STRING;
+    if (!v) return nullptr;
+    if (PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v) || PyBool_Check(v) ||
+        v == Py_None)
+        return QEL_SCAN_STRING;
+    if (!top || v != s.exc ||
+        Py_TYPE(v)->tp_str != reinterpret_cast<PyTypeObject *>(PyExc_BaseException)->tp_str)
+        return nullptr;
+    PyObject *args = reinterpret_cast<PyBaseExceptionObject *>(v)->args;
+    if (!args || !PyTuple_CheckExact(args) || PyTuple_GET_SIZE(args) > 1) return nullptr;
+    if (PyTuple_GET_SIZE(args) == 0) return QEL_SCAN_STRING;
+    return str_of(s, PyTuple_GET_ITEM(args, 0), false);
+}
+
+// Whether len(v) only reads a size: v is an exact host container or string.
+bool len_reads_size(PyObject *v) {
+    if (v == QEL_SCAN_STRING) return true;
+    if (!v || v == QEL_SCAN_NUMBER) return false;
+    return PyTuple_CheckExact(v) || PyList_CheckExact(v) || PyDict_CheckExact(v) ||
+           PyUnicode_CheckExact(v) || PyBytes_CheckExact(v) || PySet_CheckExact(v) ||
+           PyFrozenSet_CheckExact(v);
+}
+
+// A call of len or str with the one argument on top of the stack: whichever
+// opcode makes it, the builtin is reached through the host's vector call,
+// which runs no host code for the arguments len_reads_size and str_of
+// accept (an error it raises, such as a too deep recursion, is a raise).
+// The argument is released and the result pushed.
+bool builtin_call(HandlerScan &s, PyObject *callee) {
+    if (s.depth == 0) return false;
+    PyObject *arg = s.stack[s.depth - 1];
+    PyObject *out = nullptr;
+    if (callee == builtin_len) {
+        if (len_reads_size(arg)) out = QEL_SCAN_NUMBER;
+    } else if (callee == builtin_str) {
+        out = str_of(s, arg);
+    }
+    if (!out || !pop_release(s)) return false;
+    return push(s, out);
+}
+
+// An item read of the exact tuple on top of the stack at an exact int key
+// within it, which runs no host code: the tuple is released and the element
+// pushed.
+bool tuple_item(HandlerScan &s, PyObject *key) {
+    if (s.depth == 0) return false;
+    PyObject *t = s.stack[s.depth - 1];
+    if (is_mark(t) || !t || !PyTuple_CheckExact(t) || !key || !PyLong_CheckExact(key)) return false;
+    int overflow = 0;
+    long i = PyLong_AsLongAndOverflow(key, &overflow);
+    if (overflow || i < 0 || i >= PyTuple_GET_SIZE(t)) return false;
+    PyObject *item = PyTuple_GET_ITEM(t, i);
+    return pop_release(s) && push(s, item);
 }
 
 // Whether the instruction runs as its opcode's handler would run it: it has
@@ -498,7 +592,7 @@ bool qel_unseen_handler(QelEvalState *es, QelDynNode *node, PyObject *exc) {
             // handled exception is `exc`.
             if (s.depth == 0) return false;
             PyObject *cls = s.stack[s.depth - 1];
-            if (cls == QEL_SCAN_NUMBER) return false;
+            if (is_mark(cls)) return false;
             int match = PyErr_GivenExceptionMatches(reinterpret_cast<PyObject *>(Py_TYPE(exc)), cls);
             if (!pop_release(s)) return false;
             pc = match ? pc + 1 : op->u.target->pc;
@@ -552,26 +646,36 @@ bool qel_unseen_handler(QelEvalState *es, QelDynNode *node, PyObject *exc) {
             pc++;
             break;
         }
+        case QEL_OP_OBJECT_OPERAND_CONST:
+            // A host number on the stack combined with a number constant:
+            // as for two popped numbers, the number popped is released and
+            // the result pushed.
+            if (s.depth == 0 || !numeric(s.stack[s.depth - 1]) || !numeric(op->u.row->f[1].obj))
+                return false;
+            s.depth--;
+            if (!push(s, QEL_SCAN_NUMBER)) return false;
+            pc++;
+            break;
         case QEL_OP_FAST_ATTR: {
             PyObject *obj = slot_peek(s, op->u.row->f[0].imm, &raw);
             if (obj != exc || !exc_attr(s, op->u.row->f[1].obj)) return false;
             pc++;
             break;
         }
-        case QEL_OP_ITEM_CONST: {
+        case QEL_OP_ITEM_CONST:
             // An exact tuple read at an int constant within it: whichever
             // body the site has elected, it reads the element, runs no host
             // code and releases the tuple.
-            if (s.depth == 0) return false;
-            PyObject *t = s.stack[s.depth - 1];
-            PyObject *key = op->u.obj;
-            if (t == QEL_SCAN_NUMBER || !PyTuple_CheckExact(t) || !key || !PyLong_CheckExact(key))
-                return false;
-            int overflow = 0;
-            long i = PyLong_AsLongAndOverflow(key, &overflow);
-            if (overflow || i < 0 || i >= PyTuple_GET_SIZE(t)) return false;
-            PyObject *item = PyTuple_GET_ITEM(t, i);
-            if (!pop_release(s) || !push(s, item)) return false;
+            if (!tuple_item(s, op->u.obj)) return false;
+            pc++;
+            break;
+        case QEL_OP_ITEM: {
+            // The same read with the key popped above the tuple: a key that
+            // is not a mark was pushed by CONST or read from a slot, and
+            // its release is weighed like any other.
+            if (s.depth < 2) return false;
+            PyObject *key = s.stack[s.depth - 1];
+            if (is_mark(key) || !pop_release(s) || !tuple_item(s, key)) return false;
             pc++;
             break;
         }
@@ -587,6 +691,25 @@ bool qel_unseen_handler(QelEvalState *es, QelDynNode *node, PyObject *exc) {
             if (!list_append_call(s, op)) return false;
             pc++;
             break;
+        case QEL_OP_CALL_FAST: {
+            // The callee stays in its slot.
+            if (op->u.row->f[1].imm != 1) return false;
+            PyObject *callee = slot_peek(s, op->u.row->f[0].imm, &raw);
+            if (is_mark(callee) || !builtin_call(s, callee)) return false;
+            pc++;
+            break;
+        }
+        case QEL_OP_CALL: {
+            // The callee lies below the argument and is released with it.
+            if (op->arg != 1 || s.depth < 2) return false;
+            PyObject *callee = s.stack[s.depth - 2];
+            if (is_mark(callee)) return false;
+            s.stack[s.depth - 2] = s.stack[s.depth - 1];
+            s.depth--;
+            if (!release_ok(s, callee, false) || !builtin_call(s, callee)) return false;
+            pc++;
+            break;
+        }
         case QEL_OP_JUMP:
             pc = op->u.target->pc;
             break;

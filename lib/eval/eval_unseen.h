@@ -6,7 +6,7 @@
 // keep it unseen. These tests decide, without running anything, whether a
 // step of the raise walk or the instructions of a handler keep to that:
 // they release only references whose release frees nothing that runs host
-// code, and they make no call but to a builtin method that runs none.
+// code, and they make no call but to a builtin that runs none.
 #pragma once
 
 #include "lib.h"
@@ -36,10 +36,11 @@ bool qel_unseen_unlink(QelEvalState *es, QelDynNode *node);
 // `exc` (a fresh exception that the handler does not keep), is sure to reach
 // its region's POP_TRY through instructions that, run by the handlers their
 // opcodes have on the values they find, make no call but to a builtin
-// method that runs no host code, never poll and let nothing look at `exc`.
+// method, len or str that runs no host code on its arguments, never poll
+// and let nothing look at `exc`.
 bool qel_unseen_handler(QelEvalState *es, QelDynNode *node, PyObject *exc);
 
-// Finds the builtin methods the handler test knows (part of the eval unit's
+// Finds the builtins the handler test knows (part of the eval unit's
 // start-up): 0, or -1 with an exception set; and lets them go (its clear).
 int qel_unseen_init(void);
 void qel_unseen_clear(void);
