@@ -261,6 +261,38 @@ class Errors(Differential):
                 self.assertEqual(results[2], results[0])
 
 
+class Continuations(unittest.TestCase):
+    def test_captures_in_the_getter(self):
+        # A capture in the getter finds no CC block of the reading code; one
+        # the getter keeps, entered after the read, belongs to a finished
+        # computation.
+        keep = []
+        bare = getter([(O.CAPTURE_CC, 0), (O.RETURN, 1)])
+        kept = compiled("get", ("self",), [
+            (O.PUSH_CC, None), (O.CAPTURE_CC, 0), (O.FAST_STORE, 1), (O.CONST, keep.append),
+            (O.FAST, 1), (O.CALL, 1), (O.POP, 1), (O.CONST, "first"), (O.POP_CC, None),
+            (O.RETURN, 1)], local=("k",))
+        cases = [
+            ("no block of the reader", bare,
+             lambda site: [(O.PUSH_CC, None), *site, (O.POP_CC, None), (O.RETURN, 1)]),
+            ("entered after the read", kept,
+             lambda site: [*site, (O.POP, 1), (O.CONST, lambda: keep[-1]), (O.CALL, 0),
+                           (O.CONST, "again"), (O.CALL, 1), (O.RETURN, 1)]),
+        ]
+        for label, g, around in cases:
+            C = build(p=lib.property(g))
+            for cache in (True, False):
+                results = []
+                for site in ([(O.VAR_ATTR, ("a", "p"))], [(O.FAST, 0), (O.ATTR, "p")],
+                             [(O.FAST_ATTR, (0, "p"))]):
+                    fn = site_function_rows(around(site), cache)
+                    results.append([read_outcome(fn, C())[:3] for _ in range(3)])
+                with self.subTest(label, cache=cache):
+                    self.assertEqual(results[0][0][0], "raise")
+                    self.assertEqual(results[1], results[0])
+                    self.assertEqual(results[2], results[0])
+
+
 class ClassChanges(Differential):
     def test_changes_between_runs(self):
         C = build(p=lib.property(returning_attr()))
