@@ -68,6 +68,10 @@ enum QelMethodMode : uint8_t {
     QEL_METHOD_INSTANCE_DICT = 3,
     QEL_METHOD_GENERIC_LOOKUP = 4,
     QEL_METHOD_MEGAMORPHIC = 5,
+    // The receiver is a super object: `type` is the type of the instance it
+    // binds, `resolved` what the lookup after `super_start` along that
+    // type's MRO found.
+    QEL_METHOD_SUPER_GUARDED = 6,
 };
 
 enum QelFieldMode : uint8_t {
@@ -88,14 +92,19 @@ enum QelFieldMode : uint8_t {
     QEL_FIELD_PROPERTY = 6,
 };
 
-// METHOD slot: `type` and `resolved` are owned references.
+// METHOD slot: `type` and `resolved` are owned references. A SUPER entry
+// keeps its start class borrowed: while `type` keeps its version tag, its
+// MRO, which holds the start class, is unchanged.
 struct QelMethodCache {
     PyTypeObject *type;
     uint64_t type_version;
     QelMethodMode mode;
     uint8_t misses;
     PyObject *resolved;
-    void *values_keys;
+    union {
+        void *values_keys;
+        PyTypeObject *super_start;
+    };
     uint32_t values_nentries;
     uint32_t value_ix;
 };

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "eval/eval_call_class.h"
+#include "eval/el_method.h"
 #include "eval/el_special.h"
 #include "eval/eval_context.h"
 #include "eval/eval_raise.h"
@@ -161,5 +162,6 @@ int qelvani_eval_clear(PyObject *module) {
     qel_special_clear();
     qel_eval_raise_clear();
     qel_call_class_clear();
+    qel_super_spare_clear();
     return qelvani_dynchain_clear(module);
 }

@@ -11,6 +11,8 @@ using qel::OwnObj;
 // string building falls back on.
 static PyObject *operator_empty_str = nullptr;
 
+QelSpareFloats qel_spare_floats = {};
+
 // ---- The per-operator table --------------------------------------------------
 
 // A kernel over two operand objects with two reuse candidates (the
@@ -411,5 +413,6 @@ int qelvani_operator_init(PyObject *module) {
 
 int qelvani_operator_clear(PyObject *module) {
     Py_CLEAR(operator_empty_str);
+    while (qel_spare_floats.n) Py_DECREF(qel_spare_floats.f[--qel_spare_floats.n]);
     return 0;
 }

@@ -276,6 +276,59 @@ static inline int qel_ll_bit_right(long long a, long long b, long long *out) {
     return 1;
 }
 
+// ---- Spare floats -------------------------------------------------------------
+//
+// Exact floats whose only reference a typed body gave up, each kept with that
+// reference for the next float result that needs a new object. A float
+// expression keeps dropping and making intermediates; handing them from one
+// body to the next skips the host's allocator and its thread-local free list.
+// The bodies run with the GIL held, so one list serves them all; it keeps at
+// most QEL_SPARE_FLOATS, and the unit's clear releases them.
+inline constexpr int QEL_SPARE_FLOATS = 4;
+struct QelSpareFloats {
+    int n;
+    PyObject *f[QEL_SPARE_FLOATS];
+};
+extern QelSpareFloats qel_spare_floats;
+
+// A float of value d (a new reference) made from a spare, or NULL when none
+// is kept; the caller then boxes through the host.
+static inline PyObject *qel_spare_float_take(double d) {
+    QelSpareFloats &s = qel_spare_floats;
+    if (!s.n) return nullptr;
+    PyObject *o = s.f[--s.n];
+    reinterpret_cast<PyFloatObject *>(o)->ob_fval = d;
+    return o;
+}
+
+// True when a float given up now would be kept.
+static inline bool qel_spare_float_room() { return qel_spare_floats.n < QEL_SPARE_FLOATS; }
+
+// Takes the caller's reference to o, exactly a float and that reference its
+// only one, as a spare; the caller checks qel_spare_float_room first.
+static inline void qel_spare_float_keep(PyObject *o) {
+    QelSpareFloats &s = qel_spare_floats;
+    s.f[s.n++] = o;
+}
+
+// A float of value d, a new reference: a spare when one is kept, else a new
+// one from the host. NULL with MemoryError.
+static inline PyObject *qel_spare_float_or_new(double d) {
+    PyObject *o = qel_spare_float_take(d);
+    return o ? o : PyFloat_FromDouble(d);
+}
+
+// Releases the caller's reference to o; when that is the last one and o is
+// exactly a float, o is kept as a spare instead while there is room (a float
+// has no finalizer and no weak references, so nothing can tell).
+static inline void qel_release_to_spares(PyObject *o) {
+    if (Py_REFCNT(o) == 1 && PyFloat_CheckExact(o) && qel_spare_float_room()) {
+        qel_spare_float_keep(o);
+        return;
+    }
+    Py_DECREF(o);
+}
+
 // ---- Double kernels: 1 with the host's float result, 0 when they decline ----
 
 static inline int qel_d_add(double a, double b, double *out) {

@@ -102,13 +102,41 @@ static inline bool el_can_unref2(PyObject *a, PyObject *b) {
     return qel_release_is_safe(a) && qel_release_is_safe(b);
 }
 
-// The type guards of the bodies: identity with the exact host type.
+// The type guards of the bodies (identity with the exact host type) and, for
+// the float bodies, the operand read as a double. An int operand is read only
+// when its conversion is exact (magnitude at most 2**53 - 1), where any
+// correctly rounded conversion, the host's included, gives that double; a
+// larger one declines to the generic body, whose conversion also raises the
+// host's OverflowError. Only a float operand may carry a float result.
 struct ElInt {
+    static constexpr bool carries_float = false;
     static bool is(PyObject *o) { return Py_IS_TYPE(o, &PyLong_Type); }
+    static bool as_d(PyObject *o, double *d) {
+        const PyLongObject *v = reinterpret_cast<const PyLongObject *>(o);
+        if (_PyLong_IsCompact(v)) [[likely]] {
+            *d = (double)_PyLong_CompactValue(v);
+            return true;
+        }
+        long long x;
+        if (!qel_long_as_ll_digits(o, &x) || x > QEL_DOUBLE_EXACT_MAX || x < -QEL_DOUBLE_EXACT_MAX)
+            return false;
+        *d = (double)x;
+        return true;
+    }
 };
 struct ElFloat {
+    static constexpr bool carries_float = true;
     static bool is(PyObject *o) { return Py_IS_TYPE(o, &PyFloat_Type); }
+    static bool as_d(PyObject *o, double *d) {
+        *d = PyFloat_AS_DOUBLE(o);
+        return true;
+    }
 };
+
+// X(L, R, suffix): the operand kinds of the float bodies, the suffix naming
+// the mixed ones (float op int, int op float) after the type of the body.
+#define QEL_EL_FLOAT_KINDS(X) X(ElFloat, ElFloat, float) X(ElFloat, ElInt, float_int) \
+    X(ElInt, ElFloat, int_float)
 
 // The object that may carry a result because the next instruction drops it:
 // when that instruction is a FAST_STORE into a raw slot, the value it

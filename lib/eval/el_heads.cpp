@@ -94,7 +94,7 @@ static inline QelOpResult head_compare(QelEvalState *es, void *insn, PyObject *v
 // continues after that instruction, the fourth of the run.
 [[gnu::cold, gnu::noinline]] QelOpResult head_store_dealloc(QelEvalState *es, void *insn,
                                                             PyObject *old) {
-    Py_DECREF(old);
+    qel_release_to_spares(old);
     QEL_DISPATCH_NEXT(es, static_cast<QelOp *>(insn) + 3);
 }
 
@@ -128,7 +128,8 @@ static inline int head_d(int oper, double x, double y, double *r) {
 template <bool Float>
 [[gnu::cold, gnu::noinline]] QelOpResult head_push_box(QelEvalState *es, void *insn, PyObject *val) {
     QelOp *site = static_cast<QelOp *>(insn) + 2;
-    PyObject *res = Float ? PyFloat_FromDouble(el_d_bits(val)) : PyLong_FromLongLong(el_ll_bits(val));
+    PyObject *res =
+        Float ? qel_spare_float_or_new(el_d_bits(val)) : PyLong_FromLongLong(el_ll_bits(val));
     if (!res || qel_stack_push_steal_fast(es->block, res) < 0) QEL_EXIT_RAISE(es, site);
     QEL_DISPATCH_NEXT(es, site);
 }
@@ -190,7 +191,11 @@ static inline QelOpResult head_pair(QelEvalState *es, void *insn, PyObject *val)
             reinterpret_cast<PyFloatObject *>(t)->ob_fval = d;
             QEL_DISPATCH_NEXT(es, store);
         } else {
-            QEL_TAIL_RETURN head_push_box<true>(es, insn, el_bits_d(d));
+            // A spare float (qel_spare_float_take) is pushed without a call.
+            PyObject *res = qel_spare_float_take(d);
+            if (!res) QEL_TAIL_RETURN head_push_box<true>(es, insn, el_bits_d(d));
+            seg->objs[seg->len++] = res;
+            QEL_DISPATCH_NEXT(es, site);
         }
     }
     QEL_TAIL_RETURN op_FAST(es, insn, nullptr);
@@ -312,7 +317,7 @@ static inline QelOpResult head_top_item(QelEvalState *es, void *insn, PyObject *
     QelOp *site = static_cast<QelOp *>(insn) + 1;
     QelSegment *seg = *es->block;
     PyObject *a = seg->objs[--seg->len];
-    Py_DECREF(a);
+    qel_release_to_spares(a);
     if (val) QEL_DISPATCH_NEXT(es, site);
     QEL_DISPATCH_OP(es, site->u.row->f[2].target);
 }
@@ -345,12 +350,13 @@ static inline QelOpResult head_top_compare(QelEvalState *es, void *insn, PyObjec
 template <bool Float>
 [[gnu::cold, gnu::noinline]] QelOpResult head_top_box(QelEvalState *es, void *insn, PyObject *val) {
     QelOp *site = static_cast<QelOp *>(insn) + 1;
-    PyObject *res = Float ? PyFloat_FromDouble(el_d_bits(val)) : PyLong_FromLongLong(el_ll_bits(val));
+    PyObject *res =
+        Float ? qel_spare_float_or_new(el_d_bits(val)) : PyLong_FromLongLong(el_ll_bits(val));
     if (!res) QEL_EXIT_RAISE(es, site);
     QelSegment *seg = *es->block;
     PyObject *a = seg->objs[seg->len - 1];
     seg->objs[seg->len - 1] = res;
-    Py_DECREF(a);
+    qel_release_to_spares(a);
     QEL_DISPATCH_NEXT(es, site);
 }
 

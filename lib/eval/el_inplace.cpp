@@ -35,20 +35,21 @@ static inline int el_inplace_const_ll(const QelOp *op, PyObject *c, long long *o
 // new reference, an operand rewritten in place, or an immortal small int) in
 // val: the stack top is removed (its reference released unless it is the
 // result), then the result replaces the variable's value unless it is that
-// very object. Releasing an exact int or float runs no host code.
+// very object. Releasing an exact int or float runs no host code; a float
+// let go of becomes a spare (qel_release_to_spares).
 template <bool Const>
 static QelOpResult el_fast_inplace_finish(QelEvalState *es, void *insn, PyObject *res) {
     QelExtra *row = static_cast<QelOp *>(insn)->u.row;
     if constexpr (!Const) {
         QelSegment *seg = *es->block;
         PyObject *top = seg->objs[--seg->len];
-        if (top != res) Py_DECREF(top);
+        if (top != res) qel_release_to_spares(top);
     }
     PyObject **home = el_fast_home(qel_ns_cast(es->namespace_), row->f[1].imm);
     PyObject *old = *home;
     if (old != res) {
         *home = res;
-        Py_DECREF(old);
+        qel_release_to_spares(old);
     }
     QEL_DISPATCH_NEXT(es, insn);
 }
@@ -164,8 +165,12 @@ static inline QelOpResult el_fast_inplace_int(QelEvalState *es, void *insn, PyOb
     QEL_EL_FIP_COMMIT(Const, home, a, seg, b, res);
 }
 
-// Variable op= right, floats; the constant's value is read from the object.
-template <bool Const, QelElFloatKernel K>
+// Variable op= right, floats: the variable's value and the right operand of
+// kinds L and R (a float, or an int read as a double), the constant's value
+// read from the object (its kind was checked at election). A float that
+// nothing else holds, the variable's first, carries the result; a consumed
+// float top it leaves, or a spare float it needs, goes through the spares.
+template <bool Const, QelElFloatKernel K, class L, class R>
 static inline QelOpResult el_fast_inplace_float(QelEvalState *es, void *insn, PyObject *) {
     QelOp *op = static_cast<QelOp *>(insn);
     QelExtra *row = op->u.row;
@@ -186,19 +191,25 @@ static inline QelOpResult el_fast_inplace_float(QelEvalState *es, void *insn, Py
     // generic body reads and stores it.
     PyObject **home = el_fast_home(ns, i);
     PyObject *a = home ? *home : nullptr;
-    if (!a || !ElFloat::is(a) || (!Const && !ElFloat::is(b))) [[unlikely]]
+    if (!a || !L::is(a) || (!Const && !R::is(b))) [[unlikely]]
         QEL_TAIL_RETURN el_miss(es, insn, nullptr);
-    double d;
-    if (!K(PyFloat_AS_DOUBLE(a), PyFloat_AS_DOUBLE(b), &d)) [[unlikely]]
+    double x, y, d;
+    if (!L::as_d(a, &x) || !R::as_d(b, &y) || !K(x, y, &d)) [[unlikely]]
         QEL_TAIL_RETURN el_decline(es, insn, nullptr);
     PyObject *res;
-    if (Py_REFCNT(a) == 1) {
+    if (L::carries_float && Py_REFCNT(a) == 1) {
         reinterpret_cast<PyFloatObject *>(a)->ob_fval = d;
+        if (!Const && R::carries_float && Py_REFCNT(b) == 1 && qel_spare_float_room()) {
+            // The consumed top becomes a spare instead of being released.
+            qel_spare_float_keep(b);
+            seg->len--;
+            QEL_DISPATCH_NEXT(es, insn);
+        }
         res = a;
-    } else if (!Const && Py_REFCNT(b) == 1) {
+    } else if (!Const && R::carries_float && Py_REFCNT(b) == 1) {
         reinterpret_cast<PyFloatObject *>(b)->ob_fval = d;
         res = b;
-    } else {
+    } else if (!(res = qel_spare_float_take(d))) {
         QEL_TAIL_RETURN QEL_EL_FIP_COLD(new_float, Const)(es, insn, el_bits_d(d));
     }
     QEL_EL_FIP_COMMIT(Const, home, a, seg, b, res);
@@ -259,20 +270,30 @@ extern "C" QelOpResult el_fast_inplace_const_str_add(QelEvalState *es, void *ins
 }
 
 // The named bodies: el_fast_inplace_<type>_<operator> and
-// el_fast_inplace_const_<type>_<operator>.
-#define QEL_EL_FIP_BODY(FAMILY, TYPE, CONST, KERNEL, name)                                  \
+// el_fast_inplace_const_<type>_<operator>, the float ones for each operand
+// kind pair (float, float_int, int_float).
+#define QEL_EL_FIP_BODY(FAMILY, TYPE, TEMPLATE, ARGS, name)                                 \
     extern "C" QelOpResult el_##FAMILY##_##TYPE##_##name(QelEvalState *es, void *insn,      \
                                                          PyObject *val) {                    \
-        QEL_TAIL_RETURN el_fast_inplace_##TYPE<CONST, KERNEL>(es, insn, val);                \
+        QEL_TAIL_RETURN TEMPLATE<QEL_EL_FIP_UNPAREN ARGS>(es, insn, val);                    \
     }
-#define QEL_EL_FIP_INT_BODIES(name, OP)                                          \
-    QEL_EL_FIP_BODY(fast_inplace, int, false, el_ik_of_##name, name)             \
-    QEL_EL_FIP_BODY(fast_inplace_const, int, true, el_ik_of_##name, name)
-#define QEL_EL_FIP_FLOAT_BODIES(name, OP)                                        \
-    QEL_EL_FIP_BODY(fast_inplace, float, false, qel_d_##name, name)              \
-    QEL_EL_FIP_BODY(fast_inplace_const, float, true, qel_d_##name, name)
+#define QEL_EL_FIP_UNPAREN(...) __VA_ARGS__
+#define QEL_EL_FIP_INT_BODIES(name, OP)                                                         \
+    QEL_EL_FIP_BODY(fast_inplace, int, el_fast_inplace_int, (false, el_ik_of_##name), name)     \
+    QEL_EL_FIP_BODY(fast_inplace_const, int, el_fast_inplace_int, (true, el_ik_of_##name), name)
+#define QEL_EL_FIP_FLOAT_BODIES_OF(L, R, TYPE, name)                                           \
+    QEL_EL_FIP_BODY(fast_inplace, TYPE, el_fast_inplace_float, (false, qel_d_##name, L, R), name) \
+    QEL_EL_FIP_BODY(fast_inplace_const, TYPE, el_fast_inplace_float, (true, qel_d_##name, L, R), \
+                    name)
+#define QEL_EL_FIP_FLOAT_BODIES(name, OP) QEL_EL_FIP_FLOAT_BODIES_OF(ElFloat, ElFloat, float, name)
+#define QEL_EL_FIP_FLOAT_INT_BODIES(name, OP) \
+    QEL_EL_FIP_FLOAT_BODIES_OF(ElFloat, ElInt, float_int, name)
+#define QEL_EL_FIP_INT_FLOAT_BODIES(name, OP) \
+    QEL_EL_FIP_FLOAT_BODIES_OF(ElInt, ElFloat, int_float, name)
 QEL_EL_INT_OPS(QEL_EL_FIP_INT_BODIES)
 QEL_EL_FLOAT_OPS(QEL_EL_FIP_FLOAT_BODIES)
+QEL_EL_FLOAT_OPS(QEL_EL_FIP_FLOAT_INT_BODIES)
+QEL_EL_FLOAT_OPS(QEL_EL_FIP_INT_FLOAT_BODIES)
 
 // The body tables, from the same rows.
 #define QEL_EL_FIP_TABLE(TABLE, ROWS, ROW)                                       \
@@ -282,12 +303,21 @@ QEL_EL_FLOAT_OPS(QEL_EL_FIP_FLOAT_BODIES)
         return t;                                                                \
     }();
 #define QEL_EL_FIP_ROW_int(name, OP) t[QEL_OPERAND_##OP] = el_fast_inplace_int_##name;
-#define QEL_EL_FIP_ROW_float(name, OP) t[QEL_OPERAND_##OP] = el_fast_inplace_float_##name;
 #define QEL_EL_FIP_ROW_const_int(name, OP) t[QEL_OPERAND_##OP] = el_fast_inplace_const_int_##name;
+#define QEL_EL_FIP_ROW_float(name, OP) t[QEL_OPERAND_##OP] = el_fast_inplace_float_##name;
 #define QEL_EL_FIP_ROW_const_float(name, OP) \
     t[QEL_OPERAND_##OP] = el_fast_inplace_const_float_##name;
+#define QEL_EL_FIP_ROW_float_int(name, OP) t[QEL_OPERAND_##OP] = el_fast_inplace_float_int_##name;
+#define QEL_EL_FIP_ROW_const_float_int(name, OP) \
+    t[QEL_OPERAND_##OP] = el_fast_inplace_const_float_int_##name;
+#define QEL_EL_FIP_ROW_int_float(name, OP) t[QEL_OPERAND_##OP] = el_fast_inplace_int_float_##name;
+#define QEL_EL_FIP_ROW_const_int_float(name, OP) \
+    t[QEL_OPERAND_##OP] = el_fast_inplace_const_int_float_##name;
 QEL_EL_FIP_TABLE(qel_fast_inplace_int_bodies, QEL_EL_INT_OPS, QEL_EL_FIP_ROW_int)
-QEL_EL_FIP_TABLE(qel_fast_inplace_float_bodies, QEL_EL_FLOAT_OPS, QEL_EL_FIP_ROW_float)
 QEL_EL_FIP_TABLE(qel_fast_inplace_const_int_bodies, QEL_EL_INT_OPS, QEL_EL_FIP_ROW_const_int)
-QEL_EL_FIP_TABLE(qel_fast_inplace_const_float_bodies, QEL_EL_FLOAT_OPS,
-                 QEL_EL_FIP_ROW_const_float)
+#define QEL_EL_FIP_FLOAT_TABLES(L, R, TYPE)                                                 \
+    QEL_EL_FIP_TABLE(qel_fast_inplace_##TYPE##_bodies, QEL_EL_FLOAT_OPS,                    \
+                     QEL_EL_FIP_ROW_##TYPE)                                                 \
+    QEL_EL_FIP_TABLE(qel_fast_inplace_const_##TYPE##_bodies, QEL_EL_FLOAT_OPS,              \
+                     QEL_EL_FIP_ROW_const_##TYPE)
+QEL_EL_FLOAT_KINDS(QEL_EL_FIP_FLOAT_TABLES)

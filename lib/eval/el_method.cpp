@@ -1,5 +1,8 @@
 #include "eval/el_method.h"
 
+#include <cstddef>
+#include <cstring>
+
 #include "compat.h"
 #include "owned.h"
 
@@ -277,4 +280,191 @@ int qel_resolve_named_attr_refill(PyObject *obj, PyObject *name, QelCacheSlot *s
                                   PyObject **out) {
     *out = nullptr;
     return method_resolve_fill(obj, name, slot, method_fill_kind(slot, Py_TYPE(obj)), out);
+}
+
+// ---------------------------------------------------------------------------
+// Super objects
+
+// Whether the host's super object is laid out as QelSuperObject: 0 not yet
+// checked, 1 it is, -1 it is not (every lookup then takes the host's way).
+static int super_layout_state = 0;
+
+// Checks the layout once, from the size and the member table of the type.
+static bool super_layout_ok(void) {
+    if (super_layout_state) return super_layout_state > 0;
+    bool ok = PySuper_Type.tp_basicsize == static_cast<Py_ssize_t>(sizeof(QelSuperObject));
+    unsigned seen = 0;
+    for (PyMemberDef *d = PySuper_Type.tp_members; ok && d && d->name; d++) {
+        if (!strcmp(d->name, "__thisclass__")) {
+            ok = d->offset == static_cast<Py_ssize_t>(offsetof(QelSuperObject, type));
+            seen |= 1;
+        } else if (!strcmp(d->name, "__self__")) {
+            ok = d->offset == static_cast<Py_ssize_t>(offsetof(QelSuperObject, obj));
+            seen |= 2;
+        } else if (!strcmp(d->name, "__self_class__")) {
+            ok = d->offset == static_cast<Py_ssize_t>(offsetof(QelSuperObject, obj_type));
+            seen |= 4;
+        }
+    }
+    super_layout_state = ok && seen == 7 ? 1 : -1;
+    return super_layout_state > 0;
+}
+
+// The host's lookup through the super object itself: 1 with the value, or
+// -1.
+static int super_lookup_generic(PyObject *su, PyObject *name, PyObject **out) {
+    *out = PyObject_GetAttr(su, name);
+    return *out ? 1 : -1;
+}
+
+// `name` along the MRO of `type` after `start`, as a lookup through a super
+// object searches it: the classes after start's place (none when start is
+// not there, or is last), each one's own dictionary in turn. A new
+// reference; NULL without an exception when none has it, with one when a
+// dictionary lookup failed.
+static PyObject *super_mro_lookup(PyTypeObject *start, PyTypeObject *type, PyObject *name) {
+    PyObject *mro = type->tp_mro;
+    if (!mro || !PyTuple_Check(mro)) return nullptr;
+    const Py_ssize_t n = PyTuple_GET_SIZE(mro);
+    Py_ssize_t i = 0;
+    while (i + 1 < n && PyTuple_GET_ITEM(mro, i) != reinterpret_cast<PyObject *>(start)) i++;
+    i++;
+    // Held: a dictionary lookup may run host code that replaces the MRO.
+    qel::OwnObj hold = qel::OwnObj::borrow(mro);
+    for (; i < n; i++) {
+        PyObject *dict = PyType_GetDict(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i)));
+        if (!dict) return nullptr;
+        PyObject *found = nullptr;
+        int r = PyDict_GetItemRef(dict, name, &found);
+        Py_DECREF(dict);
+        if (r != 0) return found;
+    }
+    return nullptr;
+}
+
+// What a slot asks of a super resolution that its entry did not answer:
+// nothing without a slot, for a megamorphic one or one of a kind holding
+// references of its own; a miss over any METHOD entry; else a fresh fill.
+static inline MethodFill super_fill_kind(QelCacheSlot *slot) {
+    if (!slot || slot->kind == QEL_CACHE_MATCHER) return MethodFill::None;
+    if (slot->kind != QEL_CACHE_METHOD) return MethodFill::Fresh;
+    return slot->u.method.mode == QEL_METHOD_MEGAMORPHIC ? MethodFill::None : MethodFill::Miss;
+}
+
+// The lookup after `start` along the MRO of `type`, keeping what it found
+// in the slot as a SUPER entry when the type kept, across the lookup (which
+// may run host code), the non-zero version tag it had before it, and the
+// found attribute's type cannot change. A new reference, or NULL as
+// super_mro_lookup.
+static PyObject *super_lookup_fill(PyTypeObject *start, PyTypeObject *type, PyObject *name,
+                                   QelCacheSlot *slot) {
+    const MethodFill fill = super_fill_kind(slot);
+    if (!type->tp_version_tag) (void)PyUnstable_Type_AssignVersionTag(type);
+    const uint64_t version = type->tp_version_tag;
+    PyObject *found = super_mro_lookup(start, type, name);
+    if (!found || fill == MethodFill::None) return found;
+    if (slot->kind == QEL_CACHE_METHOD && slot->u.method.mode == QEL_METHOD_MEGAMORPHIC)
+        return found;
+    if (!version || type->tp_version_tag != version || !method_attr_type_fixed(found)) {
+        method_slot_clear(slot);
+        return found;
+    }
+    uint8_t misses = 0;
+    if (fill == MethodFill::Miss) {
+        misses = static_cast<uint8_t>(slot->u.method.misses + 1);
+        if (misses >= QEL_METHOD_MISS_LIMIT) {
+            method_slot_store(slot, nullptr, 0, QEL_METHOD_MEGAMORPHIC, 0, nullptr);
+            return found;
+        }
+    }
+    method_slot_populate(slot, type, version, QEL_METHOD_SUPER_GUARDED, misses, Py_NewRef(found));
+    slot->u.method.super_start = start;
+    return found;
+}
+
+int qel_resolve_super_attr(PyObject **objp, PyObject *name, QelCacheSlot *slot, PyObject **out) {
+    *out = nullptr;
+    PyObject *su = *objp;
+    if (!super_layout_ok() || !PyUnicode_CheckExact(name)) return super_lookup_generic(su, name, out);
+    const QelSuperObject *s = reinterpret_cast<const QelSuperObject *>(su);
+    PyTypeObject *type = s->obj_type;
+    PyObject *obj = s->obj;
+    // A class-bound super object, an instance whose type is not the one
+    // searched (a proxy's __class__), a static type, and the super object's
+    // own __class__ take the host's lookup.
+    if (!type || !obj || !s->type || obj == reinterpret_cast<PyObject *>(type) ||
+        Py_TYPE(obj) != type || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) ||
+        (PyUnicode_GET_LENGTH(name) == 9 && PyUnicode_EqualToUTF8(name, "__class__")))
+        return super_lookup_generic(su, name, out);
+    PyObject *found = nullptr;
+    // Held for the rest of the resolution: host code run by the lookup or
+    // a getter may initialise the super object again.
+    qel::OwnObj hold_obj = qel::OwnObj::borrow(obj);
+    qel::OwnObj hold_type = qel::OwnObj::borrow(reinterpret_cast<PyObject *>(type));
+    QelMethodCache *m = slot && slot->kind == QEL_CACHE_METHOD ? &slot->u.method : nullptr;
+    if (m && m->mode == QEL_METHOD_SUPER_GUARDED && method_super_receiver(*m, su)) {
+        m->misses = 0;
+        found = Py_NewRef(m->resolved);
+    } else {
+        qel::OwnObj hold_start = qel::OwnObj::borrow(reinterpret_cast<PyObject *>(s->type));
+        found = super_lookup_fill(s->type, type, name, slot);
+        if (!found) return PyErr_Occurred() ? -1 : super_lookup_generic(su, name, out);
+    }
+    if (is_plain_instance_method(found)) {
+        // Called with the instance in front, as the method bound to it
+        // would call it.
+        Py_SETREF(*objp, Py_NewRef(obj));
+        *out = found;
+        return 0;
+    }
+    descrgetfunc get = Py_TYPE(found)->tp_descr_get;
+    if (!get) {
+        *out = found;
+        return 1;
+    }
+    *out = get(found, obj, reinterpret_cast<PyObject *>(type));
+    Py_DECREF(found);
+    return *out ? 1 : -1;
+}
+
+// The one spare super object: exact, untracked, its members empty; tracked
+// again when it is handed out, as a fresh one is.
+static PyObject *super_spare = nullptr;
+
+PyObject *qel_super_from_spare(PyObject *type, PyObject *obj) {
+    PyObject *su = super_spare;
+    if (!su || !PyType_Check(type) || obj == Py_None || PyType_Check(obj) ||
+        !PyType_IsSubtype(Py_TYPE(obj), reinterpret_cast<PyTypeObject *>(type)))
+        return nullptr;
+    super_spare = nullptr;
+    QelSuperObject *s = reinterpret_cast<QelSuperObject *>(su);
+    s->type = reinterpret_cast<PyTypeObject *>(Py_NewRef(type));
+    s->obj = Py_NewRef(obj);
+    s->obj_type = reinterpret_cast<PyTypeObject *>(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(obj))));
+    PyObject_GC_Track(su);
+    return su;
+}
+
+void qel_super_release_spent(PyObject *su) {
+    if (super_spare || Py_REFCNT(su) != 1 || !Py_IS_TYPE(su, &PySuper_Type) || !super_layout_ok()) {
+        Py_DECREF(su);
+        return;
+    }
+    QelSuperObject *s = reinterpret_cast<QelSuperObject *>(su);
+    // In the order the object's death releases them.
+    Py_CLEAR(s->obj);
+    Py_CLEAR(s->type);
+    Py_CLEAR(s->obj_type);
+    // Out of the collector's sight while spare, as a freed object is.
+    PyObject_GC_UnTrack(su);
+    super_spare = su;
+}
+
+void qel_super_spare_clear(void) {
+    PyObject *su = super_spare;
+    super_spare = nullptr;
+    if (!su) return;
+    // The object's death untracks it.
+    PyObject_GC_Track(su);
+    Py_DECREF(su);
 }

@@ -9,6 +9,13 @@
 // instance's inline values without scanning the keys again while they do
 // not change.
 //
+// A receiver that is exactly a super object bound to an instance gets an
+// entry of its own (SUPER): for the instance's exact type at its version
+// tag and the class the super object starts after, the attribute found
+// along that type's MRO after that class. A method found so is called with
+// the instance in front, so that neither the bound method nor a lookup
+// through the super object is made.
+//
 // A slot counts consecutive misses (a receiver of another type or version);
 // the 8th makes it megamorphic for the life of its Code, after which every
 // call resolves without caching.
@@ -60,6 +67,43 @@ int qel_resolve_named_attr_cold(PyObject *obj, PyObject *name, QelCacheSlot *slo
 int qel_resolve_named_attr_refill(PyObject *obj, PyObject *name, QelCacheSlot *slot,
                                   PyObject **out);
 
+// The host's super object, laid out as its members describe it (the
+// resolution checks that once before any entry is made).
+struct QelSuperObject {
+    PyObject_HEAD
+    PyTypeObject *type;      // the class the lookup starts after
+    PyObject *obj;           // the instance (or class) bound, or NULL
+    PyTypeObject *obj_type;  // the type whose MRO is searched, or NULL
+};
+
+// The resolution of `name` on *objp, an exact super object (an owned
+// reference the caller holds, as qel_resolve_named_attr): 1 with a new
+// reference to a value to call as it is, 0 with a new reference to an
+// unbound method, *objp then replaced by (a new reference to) the instance
+// to call it with, -1 with an exception set. The answer is the host's
+// lookup through the super object: the super object's own attributes,
+// class-bound super objects and a name found nowhere take that lookup.
+int qel_resolve_super_attr(PyObject **objp, PyObject *name, QelCacheSlot *slot, PyObject **out);
+
+// super(type, obj) for an instance `obj` (neither a class nor None) of a
+// subclass of the class `type`, made as the host makes it but in the spare
+// object a finished super call left (qel_super_release_spent): a new
+// reference, or NULL, nothing done and no exception set, when there is no
+// spare or the arguments are of another shape (the host's call then makes
+// it, and raises what it raises).
+PyObject *qel_super_from_spare(PyObject *type, PyObject *obj);
+
+// Drops the caller's reference to an exact super object through which a
+// call has found its method: when it is the last one and no spare is kept,
+// the members are released, as the object's death releases them, and the
+// object is kept as the spare; otherwise the reference goes as any does.
+// The caller holds the members elsewhere, so that their release runs no
+// host code.
+void qel_super_release_spent(PyObject *su);
+
+// Frees the spare super object (the eval unit's clear).
+void qel_super_spare_clear(void);
+
 // True when the slot's entry is for exactly this type at its current,
 // non-zero version tag.
 static inline bool method_guard_ok(const QelMethodCache &m, PyTypeObject *type) {
@@ -105,4 +149,15 @@ static inline int method_slot_hit_inline(QelMethodCache &m, PyObject *obj, PyTyp
     if (!method_slot_unshadowed(m, obj, type)) return -2;
     *out = Py_NewRef(m.resolved);
     return m.mode == QEL_METHOD_DIRECT_METHOD_GUARDED ? 0 : 1;
+}
+
+// The instance a SUPER entry answers for the super object `su` (borrowed),
+// or NULL: the entry is for the class su starts after and for the exact
+// type of the instance su binds, at that type's current version tag.
+static inline PyObject *method_super_receiver(const QelMethodCache &m, PyObject *su) {
+    const QelSuperObject *s = reinterpret_cast<const QelSuperObject *>(su);
+    PyTypeObject *type = s->obj_type;
+    if (m.super_start != s->type || !method_guard_ok(m, type)) return nullptr;
+    PyObject *obj = s->obj;
+    return Py_TYPE(obj) == type && obj != reinterpret_cast<PyObject *>(type) ? obj : nullptr;
 }

@@ -1,13 +1,13 @@
 // The typed bodies of OBJECT_OPERAND and OBJECT_INPLACE over stack values:
-// the pair bodies (two values; the left, then the right operand may carry the
-// result), the folds (three or more values combined left to right in machine
-// arithmetic, all or nothing; the first value may carry the result) and the
-// str bodies (append of two, one-pass join of more). Both sites install the
-// same bodies; they differ only in their generic bodies. A pair result that
-// no operand can carry goes into the object the next instruction's store
-// lets go of, when nothing else holds it (el_store_target), so that
-// `x = x + 1` and `t = x * x` as a simple compiler emits them allocate
-// nothing.
+// the pair bodies (two ints, two floats, or a float and an int; the left,
+// then the right operand may carry the result), the folds (three or more
+// values combined left to right in machine arithmetic, all or nothing; the
+// first value may carry the result) and the str bodies (append of two,
+// one-pass join of more). Both sites install the same bodies; they differ
+// only in their generic bodies. A pair result that no operand can carry goes
+// into the object the next instruction's store lets go of, when nothing else
+// holds it (el_store_target), so that `x = x + 1` and `t = x * x` as a
+// simple compiler emits them allocate nothing.
 #include "eval/el_bodies.h"
 #include "opcode/handlers.h"
 
@@ -87,14 +87,19 @@ extern "C" QelOpResult el_pair_int_result(QelEvalState *es, void *insn, PyObject
     QEL_TAIL_RETURN el_pair_stored(es, insn, nullptr);
 }
 
-// The float form of el_pair_int_result.
+// The float form of el_pair_int_result, a spare float (qel_spare_float_take)
+// taking the place of a new one when there is one.
 extern "C" QelOpResult el_pair_float_result(QelEvalState *es, void *insn, PyObject *val) {
     QelSegment *seg = *es->block;
     PyObject **p = &seg->objs[seg->len - 2];
     PyObject *t = el_store_target(es, insn, p[0], p[1]);
-    if (!t || !PyFloat_CheckExact(t)) QEL_TAIL_RETURN el_pair_float_box(es, insn, val);
-    reinterpret_cast<PyFloatObject *>(t)->ob_fval = el_d_bits(val);
-    QEL_TAIL_RETURN el_pair_stored(es, insn, nullptr);
+    if (t && PyFloat_CheckExact(t)) {
+        reinterpret_cast<PyFloatObject *>(t)->ob_fval = el_d_bits(val);
+        QEL_TAIL_RETURN el_pair_stored(es, insn, nullptr);
+    }
+    PyObject *res = qel_spare_float_take(el_d_bits(val));
+    if (!res) QEL_TAIL_RETURN el_pair_float_box(es, insn, val);
+    QEL_TAIL_RETURN el_pair_settle(es, insn, res);
 }
 
 // Two exact ints: left op right, the left then the right operand offered for
@@ -131,28 +136,36 @@ static inline QelOpResult el_pair_int(QelEvalState *es, void *insn, PyObject *) 
     QEL_TAIL_RETURN el_pair_settle(es, insn, res);
 }
 
-// Two exact floats: left op right, the left then the right operand offered.
-template <QelElFloatKernel K>
+// Two floats, or a float and an int read as a double (operand kinds L and
+// R): left op right, the left then the right operand offered when it is a
+// float.
+template <QelElFloatKernel K, class L, class R>
 static inline QelOpResult el_pair_float(QelEvalState *es, void *insn, PyObject *) {
     QelSegment *seg = el_segment(es, 2);
     if (!seg) [[unlikely]]
         QEL_TAIL_RETURN el_cold_underrun(es, insn, el_bits_ll(2));
     PyObject **p = &seg->objs[seg->len - 2];
     PyObject *a = p[0], *b = p[1];
-    if (!ElFloat::is(a) || !ElFloat::is(b)) [[unlikely]]
+    if (!L::is(a) || !R::is(b)) [[unlikely]]
         QEL_TAIL_RETURN el_miss(es, insn, nullptr);
-    double d;
-    if (!K(PyFloat_AS_DOUBLE(a), PyFloat_AS_DOUBLE(b), &d)) [[unlikely]]
+    double x, y, d;
+    if (!L::as_d(a, &x) || !R::as_d(b, &y) || !K(x, y, &d)) [[unlikely]]
         QEL_TAIL_RETURN el_decline(es, insn, nullptr);
     PyObject *res;
-    if (Py_REFCNT(a) == 1) {
+    if (L::carries_float && Py_REFCNT(a) == 1) {
         res = a;
-    } else if (Py_REFCNT(b) == 1) {
+    } else if (R::carries_float && Py_REFCNT(b) == 1) {
         res = b;
     } else {
         QEL_TAIL_RETURN el_pair_float_result(es, insn, el_bits_d(d));
     }
     reinterpret_cast<PyFloatObject *>(res)->ob_fval = d;
+    if (res == a && R::carries_float && Py_REFCNT(b) == 1 && qel_spare_float_room()) {
+        // The right float, consumed, becomes a spare instead of being released.
+        qel_spare_float_keep(b);
+        seg->len--;
+        QEL_DISPATCH_NEXT(es, insn);
+    }
     QEL_TAIL_RETURN el_pair_settle(es, insn, res);
 }
 
@@ -341,19 +354,27 @@ extern "C" QelOpResult el_pair_str_join(QelEvalState *es, void *insn, PyObject *
 
 // ---- The named bodies and their tables -----------------------------------------
 
-#define QEL_EL_PAIR_BODY(KIND, TYPE, TEMPLATE, KERNEL, name)                               \
+#define QEL_EL_PAIR_BODY(KIND, TYPE, TEMPLATE, ARGS, name)                                 \
     extern "C" QelOpResult el_##KIND##_##TYPE##_##name(QelEvalState *es, void *insn,      \
                                                        PyObject *val) {                    \
-        QEL_TAIL_RETURN TEMPLATE<KERNEL>(es, insn, val);                                   \
+        QEL_TAIL_RETURN TEMPLATE<QEL_EL_PAIR_UNPAREN ARGS>(es, insn, val);                 \
     }
-#define QEL_EL_PAIR_INT(name, OP) QEL_EL_PAIR_BODY(pair, int, el_pair_int, el_ik_of_##name, name)
-#define QEL_EL_PAIR_FLOAT(name, OP) QEL_EL_PAIR_BODY(pair, float, el_pair_float, qel_d_##name, name)
+#define QEL_EL_PAIR_UNPAREN(...) __VA_ARGS__
+#define QEL_EL_PAIR_INT(name, OP) QEL_EL_PAIR_BODY(pair, int, el_pair_int, (el_ik_of_##name), name)
+#define QEL_EL_PAIR_FLOAT(name, OP) \
+    QEL_EL_PAIR_BODY(pair, float, el_pair_float, (qel_d_##name, ElFloat, ElFloat), name)
+#define QEL_EL_PAIR_FLOAT_INT(name, OP) \
+    QEL_EL_PAIR_BODY(pair, float_int, el_pair_float, (qel_d_##name, ElFloat, ElInt), name)
+#define QEL_EL_PAIR_INT_FLOAT(name, OP) \
+    QEL_EL_PAIR_BODY(pair, int_float, el_pair_float, (qel_d_##name, ElInt, ElFloat), name)
 #define QEL_EL_FOLD_INT(name, OP) \
-    QEL_EL_PAIR_BODY(pair_fold, int, el_fold_int, el_ik_of_##name, name)
+    QEL_EL_PAIR_BODY(pair_fold, int, el_fold_int, (el_ik_of_##name), name)
 #define QEL_EL_FOLD_FLOAT(name, OP) \
-    QEL_EL_PAIR_BODY(pair_fold, float, el_fold_float, qel_d_##name, name)
+    QEL_EL_PAIR_BODY(pair_fold, float, el_fold_float, (qel_d_##name), name)
 QEL_EL_INT_OPS(QEL_EL_PAIR_INT)
 QEL_EL_FLOAT_OPS(QEL_EL_PAIR_FLOAT)
+QEL_EL_FLOAT_OPS(QEL_EL_PAIR_FLOAT_INT)
+QEL_EL_FLOAT_OPS(QEL_EL_PAIR_INT_FLOAT)
 QEL_EL_FOLD_INT_OPS(QEL_EL_FOLD_INT)
 QEL_EL_FOLD_FLOAT_OPS(QEL_EL_FOLD_FLOAT)
 
@@ -365,9 +386,13 @@ QEL_EL_FOLD_FLOAT_OPS(QEL_EL_FOLD_FLOAT)
     }();
 #define QEL_EL_ROW_PAIR_INT(name, OP) t[QEL_OPERAND_##OP] = el_pair_int_##name;
 #define QEL_EL_ROW_PAIR_FLOAT(name, OP) t[QEL_OPERAND_##OP] = el_pair_float_##name;
+#define QEL_EL_ROW_PAIR_FLOAT_INT(name, OP) t[QEL_OPERAND_##OP] = el_pair_float_int_##name;
+#define QEL_EL_ROW_PAIR_INT_FLOAT(name, OP) t[QEL_OPERAND_##OP] = el_pair_int_float_##name;
 #define QEL_EL_ROW_FOLD_INT(name, OP) t[QEL_OPERAND_##OP] = el_pair_fold_int_##name;
 #define QEL_EL_ROW_FOLD_FLOAT(name, OP) t[QEL_OPERAND_##OP] = el_pair_fold_float_##name;
 QEL_EL_PAIR_TABLE(qel_pair_int_bodies, QEL_EL_INT_OPS, QEL_EL_ROW_PAIR_INT)
 QEL_EL_PAIR_TABLE(qel_pair_float_bodies, QEL_EL_FLOAT_OPS, QEL_EL_ROW_PAIR_FLOAT)
+QEL_EL_PAIR_TABLE(qel_pair_float_int_bodies, QEL_EL_FLOAT_OPS, QEL_EL_ROW_PAIR_FLOAT_INT)
+QEL_EL_PAIR_TABLE(qel_pair_int_float_bodies, QEL_EL_FLOAT_OPS, QEL_EL_ROW_PAIR_INT_FLOAT)
 QEL_EL_PAIR_TABLE(qel_pair_fold_int_bodies, QEL_EL_FOLD_INT_OPS, QEL_EL_ROW_FOLD_INT)
 QEL_EL_PAIR_TABLE(qel_pair_fold_float_bodies, QEL_EL_FOLD_FLOAT_OPS, QEL_EL_ROW_FOLD_FLOAT)

@@ -11,6 +11,8 @@
 // the result reaches that step later through the prologue.
 #include "eval/eval_call.h"
 #include "eval/eval_call_class.h"
+#include "eval/eval_await.h"
+#include "eval/eval_chain.h"
 
 #include "callable.h"
 #include "defer.h"
@@ -303,6 +305,34 @@ QelDynFrame *QelEvalState_InstallNativeFrame(QelEvalState *es, const QelResumeKi
     arm_frame(frame, resume, state);
     return frame;
 }
+
+static QelOpResult procedure_direct_resume(QelEvalState *es, void *, PyObject *value) {
+    if (!value) return qel_op_result(QEL_RES_RAISE);
+    Py_DECREF(value);
+    QelDynFrame *native = es->frame;
+    QelDynNode *parent = native->parent;
+    QelDynFrame *below = native->u.frame.back_frame;
+    QelSegment *nseg = native->stack;
+    if (es->dyn_top == native && below && parent == below && below->u.frame.code &&
+        !below->u.frame.resume_kind && nseg && !nseg->len && nseg->back &&
+        es->block == &native->stack && below->ns) [[likely]] {
+        QelSegment **block = nseg->back;
+        QelSegment *seg = *block;
+        if (seg && seg->len < seg->max) [[likely]] {
+            qel_dyn_load_returned_into(es, parent, below, block);
+            native->parent = nullptr;
+            qel_dynframe_free(native);
+            seg->objs[seg->len++] = Py_NewRef(Py_None);
+            QEL_DISPATCH_PC(es);
+        }
+    }
+    return QelNativeFrame_ReturnToCache(es, Py_NewRef(Py_None), nullptr);
+}
+
+// Shared state (none) lets a continuation capture a frame armed with it.
+const QelResumeKind qel_procedure_direct_resume_kind = {
+    "procedure", procedure_direct_resume, nullptr, qel_resume_clone_shared, 1,
+};
 
 QelDynFrame *QelResumeFrame_Install(QelEvalState *es, const QelResumeKind *kind, void *state,
                                     QelDynFrame **cache) {

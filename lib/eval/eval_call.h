@@ -112,6 +112,12 @@ QelDynFrame *QelEvalState_InstallNativeFrame(QelEvalState *es, const QelResumeKi
                                              void *state, uint32_t frame_flags, int tail_call);
 QelDynFrame *QelResumeFrame_Install(QelEvalState *es, const QelResumeKind *kind, void *state,
                                     QelDynFrame **cache);
+// The resume kind of a Procedure's native frame whose function a call site
+// entered by slot: its step drops the function's result, as the
+// Procedure's own step does, and hands None to the code frame right below
+// it by loading that frame's registers, freeing the native frame and going
+// on in its code; any other shape below returns None the general way.
+extern const QelResumeKind qel_procedure_direct_resume_kind;
 
 // ---------------------------------------------------------------------------
 // Settling (val stolen throughout; NULL means failure where said)

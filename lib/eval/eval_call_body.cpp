@@ -762,7 +762,7 @@ QelOpResult qel_op_call_star(QelEvalState *es, PyObject *subject, PyObject *attr
         if (!kwargs) goto done;
     }
     if (attr_name) {
-        int r = qel_resolve_named_attr(subject, attr_name, cache, &callable);
+        int r = qel_resolve_named_attr(&subject, attr_name, cache, &callable);
         if (r < 0) goto done;
         if (r == 0) {
             // An unbound method takes the subject in front of the arguments.

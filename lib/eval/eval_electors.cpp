@@ -18,21 +18,39 @@ extern "C" [[gnu::cold]] QelOpResult el_cold_underrun(QelEvalState *es, void *in
     QEL_TAIL_RETURN el_cold_raise(es, insn, nullptr);
 }
 
+// The releases of the cold continuations below go through the spare floats
+// (qel_release_to_spares): a float expression's intermediates are dropped
+// here when an inline release could not be made.
+
+// Pops the n top values of the top segment (which holds them), top first.
+static inline void el_cold_drop(QelEvalState *es, size_t n) {
+    QelSegment *seg = *es->block;
+    for (; n; n--) {
+        if (PyObject *v = seg->objs[--seg->len]) qel_release_to_spares(v);
+    }
+}
+
 extern "C" [[gnu::cold]] QelOpResult el_cold_release_next(QelEvalState *es, void *insn,
                                                            PyObject *val) {
-    Py_DECREF(val);
+    qel_release_to_spares(val);
     QEL_DISPATCH_NEXT(es, insn);
 }
 
 extern "C" [[gnu::cold]] QelOpResult el_cold_drop_top_next(QelEvalState *es, void *insn,
                                                             PyObject *) {
-    (void)qel_stack_drop1_fast(es->block);
+    el_cold_drop(es, 1);
     QEL_DISPATCH_NEXT(es, insn);
 }
 
 extern "C" [[gnu::cold]] QelOpResult el_cold_replace2_next(QelEvalState *es, void *insn,
                                                             PyObject *val) {
-    qel_stack_replace2_fast(es->block, val);
+    QelSegment *seg = *es->block;
+    PyObject *top = seg->objs[seg->len - 1];
+    PyObject *second = seg->objs[seg->len - 2];
+    seg->objs[seg->len - 2] = val;
+    seg->len--;
+    qel_release_to_spares(top);
+    qel_release_to_spares(second);
     QEL_DISPATCH_NEXT(es, insn);
 }
 
@@ -44,13 +62,13 @@ extern "C" [[gnu::cold]] QelOpResult el_cold_push_next(QelEvalState *es, void *i
 
 extern "C" [[gnu::cold]] QelOpResult el_cold_drop_top_after_store(QelEvalState *es, void *insn,
                                                                    PyObject *) {
-    (void)qel_stack_drop1_fast(es->block);
+    el_cold_drop(es, 1);
     QEL_TAIL_RETURN el_after_store(es, insn, nullptr);
 }
 
 extern "C" [[gnu::cold]] QelOpResult el_cold_drop2_after_store(QelEvalState *es, void *insn,
                                                                 PyObject *) {
-    (void)qel_stack_drop_noerr_fast(es->block, 2);
+    el_cold_drop(es, 2);
     QEL_TAIL_RETURN el_after_store(es, insn, nullptr);
 }
 
@@ -295,13 +313,36 @@ extern "C" QelOpResult el_fast_inplace_const_generic(QelEvalState *es, void *ins
 
 // ---- Election ------------------------------------------------------------------
 
-// The exact type both operands share among int and float: 1 int, 2 float,
-// 0 otherwise (absent operands included).
+// The exact types of the operands among int and float: 1 two ints, 2 two
+// floats, 3 a float and an int, 4 an int and a float, 0 otherwise (absent
+// operands included).
 static inline int el_pair_kind(PyObject *a, PyObject *b) {
-    if (!a || !b || Py_TYPE(a) != Py_TYPE(b)) return 0;
-    if (Py_IS_TYPE(a, &PyLong_Type)) return 1;
-    if (Py_IS_TYPE(a, &PyFloat_Type)) return 2;
+    if (!a || !b) return 0;
+    bool ai = Py_IS_TYPE(a, &PyLong_Type), af = Py_IS_TYPE(a, &PyFloat_Type);
+    bool bi = Py_IS_TYPE(b, &PyLong_Type), bf = Py_IS_TYPE(b, &PyFloat_Type);
+    if (ai) return bi ? 1 : bf ? 4 : 0;
+    if (af) return bf ? 2 : bi ? 3 : 0;
     return 0;
+}
+
+// The family's table for the operand kind k (el_pair_kind), NULL for none.
+static inline const QelElectorTable *el_family_table(const QelElectorFamily &f, int k) {
+    switch (k) {
+    case 1: return &f.ints;
+    case 2: return &f.floats;
+    case 3: return &f.float_int;
+    case 4: return &f.int_float;
+    default: return nullptr;
+    }
+}
+
+// False for a float with an int (kind 3 or 4) whose int a float body cannot
+// read exactly: the body would decline, so the site elects the generic body.
+static inline bool el_mixed_exact(int k, PyObject *a, PyObject *b) {
+    double unused;
+    if (k == 3) return ElInt::as_d(b, &unused);
+    if (k == 4) return ElInt::as_d(a, &unused);
+    return true;
 }
 
 // The entry of a table, or the generic body where it is null.
@@ -347,15 +388,19 @@ static QelThreadFn el_counted_choice(QelEvalState *es, const QelOp *op, QelThrea
     if (n == 2 && generic == el_operand_generic) {
         if (QelThreadFn inst = el_binary_inst_choice(op, oper, v[0], el_pair_inst)) return inst;
     }
+    bool pair = n == 2;
+    if (pair) {
+        int k = el_pair_kind(v[0], v[1]);
+        if (!el_mixed_exact(k, v[0], v[1])) return generic;
+        if (const QelElectorTable *t = el_family_table(QEL_EL_FAMILY(pair), k))
+            return el_pick(*t, oper, generic);
+    }
     PyTypeObject *tp = Py_TYPE(v[0]);
     for (size_t i = 1; i < n; i++) {
         if (Py_TYPE(v[i]) != tp) return generic;
     }
-    bool pair = n == 2;
-    if (tp == &PyLong_Type)
-        return el_pick(pair ? qel_pair_int_bodies : qel_pair_fold_int_bodies, oper, generic);
-    if (tp == &PyFloat_Type)
-        return el_pick(pair ? qel_pair_float_bodies : qel_pair_fold_float_bodies, oper, generic);
+    if (tp == &PyLong_Type) return el_pick(qel_pair_fold_int_bodies, oper, generic);
+    if (tp == &PyFloat_Type) return el_pick(qel_pair_fold_float_bodies, oper, generic);
     if (tp == &PyUnicode_Type && oper == QEL_OPERAND_ADD)
         return pair ? el_pair_str_add : el_pair_str_join;
     return generic;
@@ -413,12 +458,12 @@ extern "C" QelOpResult el_object_compare_elect(QelEvalState *es, void *insn, PyO
     QEL_TAIL_RETURN fn(es, insn, nullptr);
 }
 
-// The choice of a two-operand site from its tables. A constant that is an
-// exact int must fit in 63 bits (else the generic body); its value is
+// The choice of a two-operand site from its family's tables. A constant that
+// is an exact int must fit in 63 bits (else the generic body); its value is
 // written to the slot's index first, whatever the choice.
 static QelThreadFn el_binary_choice(QelOp *op, PyObject *left, PyObject *right, bool right_const,
-                                    const QelElectorTable &tint, const QelElectorTable &tfloat,
-                                    QelThreadFn generic, QelThreadFn finst = nullptr) {
+                                    const QelElectorFamily &family, QelThreadFn generic,
+                                    QelThreadFn finst = nullptr) {
     unsigned oper = op->u.row->f[0].imm;
     if (finst && right) {
         if (QelThreadFn inst = el_binary_inst_choice(op, oper, left, finst)) return inst;
@@ -430,7 +475,9 @@ static QelThreadFn el_binary_choice(QelOp *op, PyObject *left, PyObject *right, 
     }
     if (oper >= QEL_OPERAND_COUNT) return generic;
     int k = el_pair_kind(left, right);
-    return k == 1 ? el_pick(tint, oper, generic) : k == 2 ? el_pick(tfloat, oper, generic) : generic;
+    if (!el_mixed_exact(k, left, right)) return generic;
+    const QelElectorTable *t = el_family_table(family, k);
+    return t ? el_pick(*t, oper, generic) : generic;
 }
 
 extern "C" QelOpResult el_operand_const_elect(QelEvalState *es, void *insn, PyObject *) {
@@ -438,8 +485,8 @@ extern "C" QelOpResult el_operand_const_elect(QelEvalState *es, void *insn, PyOb
     qel_eval_sync_pc(es, op);
     QelThreadFn fn = el_install(
         op, el_binary_choice(op, el_elect_top(es), op->u.row->f[1].obj, true,
-                             qel_operand_const_int_bodies, qel_operand_const_float_bodies,
-                             el_operand_const_generic, el_operand_const_inst));
+                             QEL_EL_FAMILY(operand_const), el_operand_const_generic,
+                             el_operand_const_inst));
     QEL_TAIL_RETURN fn(es, insn, nullptr);
 }
 
@@ -448,8 +495,7 @@ extern "C" QelOpResult el_fast_operand_const_elect(QelEvalState *es, void *insn,
     qel_eval_sync_pc(es, op);
     QelThreadFn fn = el_install(
         op, el_binary_choice(op, el_fast_peek(es, op->u.row->f[1].imm), op->u.row->f[2].obj, true,
-                             qel_fast_operand_const_int_bodies,
-                             qel_fast_operand_const_float_bodies, el_fast_operand_const_generic,
+                             QEL_EL_FAMILY(fast_operand_const), el_fast_operand_const_generic,
                              el_fast_operand_const_inst));
     QEL_TAIL_RETURN fn(es, insn, nullptr);
 }
@@ -459,8 +505,8 @@ extern "C" QelOpResult el_operand_fast_elect(QelEvalState *es, void *insn, PyObj
     qel_eval_sync_pc(es, op);
     QelThreadFn fn = el_install(
         op, el_binary_choice(op, el_elect_top(es), el_fast_peek(es, op->u.row->f[1].imm), false,
-                             qel_operand_fast_int_bodies, qel_operand_fast_float_bodies,
-                             el_operand_fast_generic, el_operand_fast_inst));
+                             QEL_EL_FAMILY(operand_fast), el_operand_fast_generic,
+                             el_operand_fast_inst));
     QEL_TAIL_RETURN fn(es, insn, nullptr);
 }
 
@@ -470,21 +516,20 @@ extern "C" QelOpResult el_fast_operand_fast_elect(QelEvalState *es, void *insn, 
     QelThreadFn fn = el_install(
         op, el_binary_choice(op, el_fast_peek(es, op->u.row->f[1].imm),
                              el_fast_peek(es, op->u.row->f[2].imm), false,
-                             qel_fast_operand_fast_int_bodies, qel_fast_operand_fast_float_bodies,
-                             el_fast_operand_fast_generic, el_fast_operand_fast_inst));
+                             QEL_EL_FAMILY(fast_operand_fast), el_fast_operand_fast_generic,
+                             el_fast_operand_fast_inst));
     QEL_TAIL_RETURN fn(es, insn, nullptr);
 }
 
-// The choice of the fast-slot in-place sites: the tables for a variable and
-// right operand of one exact type among int and float, the str body for ADD
-// of two exact strs.
+// The choice of the fast-slot in-place sites: the family's tables for a
+// variable and right operand among int and float, the str body for ADD of
+// two exact strs.
 static QelThreadFn el_fast_inplace_choice(QelOp *op, PyObject *left, PyObject *right, bool rconst,
-                                          const QelElectorTable &tint,
-                                          const QelElectorTable &tfloat, QelThreadFn fstr,
+                                          const QelElectorFamily &family, QelThreadFn fstr,
                                           QelThreadFn generic) {
     if (left && right && PyUnicode_CheckExact(left) && PyUnicode_CheckExact(right))
         return op->u.row->f[0].imm == QEL_OPERAND_ADD ? fstr : generic;
-    return el_binary_choice(op, left, right, rconst, tint, tfloat, generic);
+    return el_binary_choice(op, left, right, rconst, family, generic);
 }
 
 extern "C" QelOpResult el_fast_inplace_elect(QelEvalState *es, void *insn, PyObject *) {
@@ -492,8 +537,7 @@ extern "C" QelOpResult el_fast_inplace_elect(QelEvalState *es, void *insn, PyObj
     qel_eval_sync_pc(es, op);
     QelThreadFn fn = el_install(
         op, el_fast_inplace_choice(op, el_fast_peek(es, op->u.row->f[1].imm), el_elect_top(es),
-                                   false, qel_fast_inplace_int_bodies,
-                                   qel_fast_inplace_float_bodies, el_fast_inplace_str_add,
+                                   false, QEL_EL_FAMILY(fast_inplace), el_fast_inplace_str_add,
                                    el_fast_inplace_generic));
     QEL_TAIL_RETURN fn(es, insn, nullptr);
 }
@@ -503,8 +547,7 @@ extern "C" QelOpResult el_fast_inplace_const_elect(QelEvalState *es, void *insn,
     qel_eval_sync_pc(es, op);
     QelThreadFn fn = el_install(
         op, el_fast_inplace_choice(op, el_fast_peek(es, op->u.row->f[1].imm), op->u.row->f[2].obj,
-                                   true, qel_fast_inplace_const_int_bodies,
-                                   qel_fast_inplace_const_float_bodies,
+                                   true, QEL_EL_FAMILY(fast_inplace_const),
                                    el_fast_inplace_const_str_add, el_fast_inplace_const_generic));
     QEL_TAIL_RETURN fn(es, insn, nullptr);
 }

@@ -4,9 +4,9 @@
 // A site's opcode handler is a stub that continues with the body its ELECTOR
 // slot holds, or with the site's election routine. The routine looks at the
 // live operands once, picks a typed body (two exact ints, two exact floats,
-// two or more exact strs for ADD) from the site's body tables or else the
-// site's generic body, installs it in the slot with fresh counters and runs
-// it. A typed body checks its operand types on every run: a failed check is
+// an exact float with an exact int on either side, two or more exact strs
+// for ADD) from the site's body tables or else the site's generic body,
+// installs it in the slot with fresh counters and runs it. A typed body checks its operand types on every run: a failed check is
 // a miss (el_miss counts it; the 8th miss since the election installs the
 // generic body); guards that hold on operands the body cannot compute
 // decline, handing that one run to the generic body. Every run of a generic
@@ -112,16 +112,31 @@ QelOpResult el_fast_item_const_store_fast_dict(QelEvalState *es, void *insn, PyO
 QelOpResult el_fast_item_const_store_fast_list(QelEvalState *es, void *insn, PyObject *val);
 }
 
-// The body tables of the families built so far.
-extern const QelElectorTable qel_pair_int_bodies, qel_pair_float_bodies;
+// The body tables of the families built so far: int op int, float op
+// float, and (float_int, int_float) a float with an int on either side.
+#define QEL_EL_DECLARE_TABLES(FAMILY)                                                  \
+    extern const QelElectorTable qel_##FAMILY##_int_bodies, qel_##FAMILY##_float_bodies, \
+        qel_##FAMILY##_float_int_bodies, qel_##FAMILY##_int_float_bodies;
+QEL_EL_DECLARE_TABLES(pair)
+QEL_EL_DECLARE_TABLES(operand_const)
+QEL_EL_DECLARE_TABLES(fast_operand_const)
+QEL_EL_DECLARE_TABLES(operand_fast)
+QEL_EL_DECLARE_TABLES(fast_operand_fast)
+QEL_EL_DECLARE_TABLES(fast_inplace)
+QEL_EL_DECLARE_TABLES(fast_inplace_const)
+#undef QEL_EL_DECLARE_TABLES
 extern const QelElectorTable qel_pair_fold_int_bodies, qel_pair_fold_float_bodies;
-extern const QelElectorTable qel_operand_const_int_bodies, qel_operand_const_float_bodies;
-extern const QelElectorTable qel_fast_operand_const_int_bodies, qel_fast_operand_const_float_bodies;
-extern const QelElectorTable qel_operand_fast_int_bodies, qel_operand_fast_float_bodies;
-extern const QelElectorTable qel_fast_operand_fast_int_bodies, qel_fast_operand_fast_float_bodies;
 extern const QelElectorTable qel_fast_attr_inplace_int_bodies, qel_fast_attr_inplace_float_bodies;
-extern const QelElectorTable qel_fast_inplace_int_bodies, qel_fast_inplace_float_bodies;
-extern const QelElectorTable qel_fast_inplace_const_int_bodies, qel_fast_inplace_const_float_bodies;
+
+// A family's tables by the kinds of its two operands.
+struct QelElectorFamily {
+    const QelElectorTable &ints, &floats, &float_int, &int_float;
+};
+#define QEL_EL_FAMILY(FAMILY)                                                       \
+    QelElectorFamily {                                                              \
+        qel_##FAMILY##_int_bodies, qel_##FAMILY##_float_bodies,                     \
+            qel_##FAMILY##_float_int_bodies, qel_##FAMILY##_int_float_bodies        \
+    }
 
 // The operations of the generic bodies of OBJECT_OPERAND and OBJECT_INPLACE:
 // the n top values (taken in place, popped whatever the outcome) replaced by

@@ -2,6 +2,7 @@
 // slot). The pc is brought up to date only on the way to the raise exit.
 #include "opcode/access.h"
 #include "opcode/release.h"
+#include "operator.h"
 
 // The general store: a short top segment, a cell slot. Entered by a tail call
 // so that the fast path saves no registers.
@@ -16,9 +17,10 @@
 }
 
 // The release of the slot's old value when it is the last reference: the
-// deallocation may run host code, so the slot holds the new value first.
+// deallocation may run host code, so the slot holds the new value first. A
+// float becomes a spare for the float bodies (qel_release_to_spares).
 [[gnu::cold, gnu::noinline]] static QelOpResult fast_store_dealloc(QelEvalState *es, void *insn, PyObject *old) {
-    Py_DECREF(old);
+    qel_release_to_spares(old);
     QEL_DISPATCH_NEXT(es, insn);
 }
 

@@ -521,6 +521,58 @@ template <Shape S>
     QEL_TAIL_RETURN qel_special_call(es, insn, val);
 }
 
+// An exact list under an exact slice at a direct site: the list's own
+// subscript, the one the protocol's PyObject_GetItem and PyObject_SetItem
+// reach for these operands (a copy of the slice for a load; for a store the
+// slice's assignment, extended slices included, with the host's errors).
+// The slice's bounds may run host code (__index__): the pc is synced, and
+// operands from fast slots are held, as the host code may rebind the slot.
+// A load's result takes the place of the stack operands; a stored value is
+// popped first and consumed, and the stack operands are dropped once it is
+// stored.
+template <Shape S>
+[[gnu::noinline]] QelOpResult list_slice_load_next(QelEvalState *es, void *insn, PyObject *) {
+    constexpr size_t m = stack_operands(S);
+    QelOp *op = static_cast<QelOp *>(insn);
+    PyObject *cont, *key;
+    (void)peek_target<S>(es, op, *es->block, &cont, &key);
+    qel_eval_sync_pc(es, insn);
+    if constexpr (S.c != Src::Stack) Py_INCREF(cont);
+    if constexpr (S.k != Src::Stack) Py_INCREF(key);
+    PyObject *x = PyList_Type.tp_as_mapping->mp_subscript(cont, key);
+    if constexpr (S.k != Src::Stack) Py_DECREF(key);
+    if constexpr (S.c != Src::Stack) Py_DECREF(cont);
+    if (!x || place_result(es, m, x) < 0) QEL_EXIT_RAISE_SYNCED(es);
+    QEL_DISPATCH_NEXT(es, insn);
+}
+
+template <Shape S>
+[[gnu::noinline]] QelOpResult list_slice_store_next(QelEvalState *es, void *insn, PyObject *) {
+    constexpr Layout L = layout_of(S);
+    constexpr size_t m = stack_operands(S);
+    constexpr size_t left = m - (S.v == Src::Stack ? 1 : 0);
+    QelOp *op = static_cast<QelOp *>(insn);
+    QelSegment *seg = *es->block;
+    PyObject *cont, *key;
+    (void)peek_target<S>(es, op, seg, &cont, &key);
+    PyObject *value = peek_operand<S.v, L.count>(es, op, L.f_val, seg, 0);
+    qel_eval_sync_pc(es, insn);
+    if constexpr (S.v == Src::Stack) {
+        seg->len--;
+    } else {
+        Py_INCREF(value);
+    }
+    if constexpr (S.c != Src::Stack) Py_INCREF(cont);
+    if constexpr (S.k != Src::Stack) Py_INCREF(key);
+    int rc = PyList_Type.tp_as_mapping->mp_ass_subscript(cont, key, value);
+    Py_DECREF(value);
+    if constexpr (S.k != Src::Stack) Py_DECREF(key);
+    if constexpr (S.c != Src::Stack) Py_DECREF(cont);
+    if (rc < 0) QEL_EXIT_RAISE_SYNCED(es);
+    if constexpr (left > 0) (void)qel_stack_drop_noerr_fast(es->block, left);
+    QEL_DISPATCH_NEXT(es, insn);
+}
+
 // The exact dict load of a direct site: the dict body's lookup, with container
 // and key held across the host code a key's __hash__ and __eq__ may run; an
 // absent key raises the dict's KeyError, a failing lookup its own error. Any
@@ -597,6 +649,8 @@ static inline QelOpResult item_load_direct(QelEvalState *es, void *insn, PyObjec
         if (slot && (slot->kind != QEL_CACHE_ITEM || slot->u.item.fn.load != qel_item_list_load)) {
             if (slot->kind == QEL_CACHE_ITEM && slot->u.item.fn.load == qel_item_inst_load)
                 QEL_TAIL_RETURN item_load_instance<S>(es, insn, nullptr);
+            if (PyList_CheckExact(cont) && PySlice_Check(key))
+                QEL_TAIL_RETURN list_slice_load_next<S>(es, insn, nullptr);
             QEL_TAIL_RETURN dict_load_next<S>(es, insn, nullptr);
         }
         Py_ssize_t i;
@@ -606,6 +660,8 @@ static inline QelOpResult item_load_direct(QelEvalState *es, void *insn, PyObjec
             Py_INCREF(x);
             QEL_ACCESS_CONTINUE(es, insn, place_load<m>(seg, len, x));
         }
+        if (PyList_CheckExact(cont) && PySlice_Check(key))
+            QEL_TAIL_RETURN list_slice_load_next<S>(es, insn, nullptr);
         QEL_TAIL_RETURN dict_load_next<S>(es, insn, nullptr);
     }
     QEL_TAIL_RETURN access_op<S>(es, insn, nullptr);
@@ -624,9 +680,13 @@ static inline QelOpResult item_store_direct(QelEvalState *es, void *insn, PyObje
     PyObject *cont, *key, *value;
     if (seg && seg->len >= m && peek_target<S>(es, op, seg, &cont, &key)) [[likely]] {
         const QelCacheSlot *slot = op->slot ? op->slot + S.slot_ix : nullptr;
-        if (slot && (slot->kind != QEL_CACHE_ITEM || slot->u.item.fn.store != qel_item_list_store))
-            QEL_TAIL_RETURN dict_store_next<S>(es, insn, nullptr);
         value = peek_operand<S.v, L.count>(es, op, L.f_val, seg, 0);
+        if (slot &&
+            (slot->kind != QEL_CACHE_ITEM || slot->u.item.fn.store != qel_item_list_store)) {
+            if (value && PyList_CheckExact(cont) && PySlice_Check(key))
+                QEL_TAIL_RETURN list_slice_store_next<S>(es, insn, nullptr);
+            QEL_TAIL_RETURN dict_store_next<S>(es, insn, nullptr);
+        }
         Py_ssize_t i;
         if (value && qel_item_list_index(cont, key, &i)) {
             size_t len = seg->len;
@@ -641,6 +701,8 @@ static inline QelOpResult item_store_direct(QelEvalState *es, void *insn, PyObje
                 QEL_TAIL_RETURN cold_release_drop_next<left>(es, insn, old);
             QEL_ACCESS_CONTINUE(es, insn, drop_operands<left>(seg, len));
         }
+        if (value && PyList_CheckExact(cont) && PySlice_Check(key))
+            QEL_TAIL_RETURN list_slice_store_next<S>(es, insn, nullptr);
         QEL_TAIL_RETURN dict_store_next<S>(es, insn, nullptr);
     }
     QEL_TAIL_RETURN access_op<S>(es, insn, nullptr);

@@ -14,6 +14,7 @@
 #include "bytecode.h"
 #include "compat.h"
 #include "compat_313.h"
+#include "demand.h"
 #include "dynchain.h"
 #include "eval/eval_call.h"
 #include "eval/eval_call_class.h"
@@ -23,6 +24,7 @@
 #include "func.h"
 #include "func/call_defaults.h"
 #include "namespace.h"
+#include "object.h"
 #include "opcode/release.h"
 #include "stack.h"
 
@@ -104,8 +106,14 @@ inline constexpr Py_ssize_t QEL_CALL_STACK_VECTOR = 16;
 // Anything else takes the full lookup, which also fills the slot.
 // 1: a plain value in *out, to be called without the object; 0: an unbound
 // method, to be called with the object first; -1: an exception is set.
-static inline int qel_resolve_named_attr(PyObject *obj, PyObject *name, QelCacheSlot *slot,
+// *objp is the caller's reference to the object; for an exact super object
+// a method found through it is answered unbound, *objp then replaced by the
+// instance to call it with (qel_resolve_super_attr).
+static inline int qel_resolve_named_attr(PyObject **objp, PyObject *name, QelCacheSlot *slot,
                                          PyObject **out) {
+    PyObject *obj = *objp;
+    if (Py_IS_TYPE(obj, &PySuper_Type)) [[unlikely]]
+        return qel_resolve_super_attr(objp, name, slot, out);
     int r;
     if (slot && slot->kind == QEL_CACHE_METHOD && slot->u.method.mode != QEL_METHOD_MEGAMORPHIC &&
         method_guard_ok(slot->u.method, Py_TYPE(obj))) {
@@ -563,7 +571,7 @@ QelOpResult call_op(QelEvalState *es, void *insn, PyObject *) {
             PyObject **p = window_ptr(es, window);
             if (!p) QEL_EXIT_RAISE_SYNCED(es);
             PyObject *callable = nullptr;
-            int r = qel_resolve_named_attr(p[0], name, slot, &callable);
+            int r = qel_resolve_named_attr(&p[0], name, slot, &callable);
             if (r < 0) QEL_EXIT_RAISE_SYNCED(es);
             // The lookup may have run host code: the window is found again.
             p = (*es->block)->objs + ((*es->block)->len - window);
@@ -623,7 +631,7 @@ QelOpResult call_op(QelEvalState *es, void *insn, PyObject *) {
                 QEL_EXIT_RAISE_SYNCED(es);
             }
             PyObject *callable = nullptr;
-            int r = qel_resolve_named_attr(obj, name, slot, &callable);
+            int r = qel_resolve_named_attr(&obj, name, slot, &callable);
             if (r < 0) {
                 Py_DECREF(obj);
                 QEL_EXIT_RAISE_SYNCED(es);
@@ -832,6 +840,39 @@ template <Src S>
     QEL_TAIL_RETURN call_op<S, false, Form::Plain>(es, insn, nullptr);
 }
 
+[[gnu::always_inline]] static inline QelOpResult builtin_result(QelEvalState *es, void *insn,
+                                                                PyObject *result);
+
+// A plain call of exactly the host's `super` type with two positional
+// arguments (the class and the instance of a method's super call): the
+// type's vector call is made with the two stack values, as the general
+// template makes it for a host callable, without that template's tests of
+// the callable, or, for an instance of a subclass of the class, the super
+// object is made in the spare one a finished super call left; the window
+// (and for CALL the type below it) is dropped and the result settles as
+// every call result does. The pc is synced.
+template <Src S>
+[[gnu::noinline]] static QelOpResult call_super_pair(QelEvalState *es, void *insn,
+                                                     PyObject *callable) {
+    QelSegment *seg = *es->block;
+    PyObject **args = seg->objs + (seg->len - 2);
+    PyObject *result = qel_super_from_spare(args[0], args[1]);
+    if (!result) result = PyObject_Vectorcall(callable, args, 2, nullptr);
+    qel_stack_drop_noerr_fast(es->block, S == Src::Stack ? 3 : 2);
+    QEL_TAIL_RETURN builtin_result(es, insn, result);
+}
+
+// True for the callee of a plain call that call_super_pair serves: exactly
+// the `super` type, with two positional values in the top segment.
+static inline bool call_is_super_pair(QelEvalState *es, PyObject *callable, size_t n) {
+    QelSegment *seg = *es->block;
+    return callable == reinterpret_cast<PyObject *>(&PySuper_Type) && n == 2 && seg &&
+           seg->len >= 2;
+}
+
+template <Src S>
+[[gnu::noinline]] static QelOpResult call_slice(QelEvalState *es, void *insn, PyObject *val);
+
 // The CALL_VAR and CALL handlers: the entry through a cached frame is tried
 // first, in a body that makes no call, so that it saves no registers; a
 // class goes to its construction; anything else (the tail forms included)
@@ -848,8 +889,11 @@ static inline QelOpResult call_plain_hot(QelEvalState *es, void *insn, PyObject 
         if (plain_enter_cached<S>(es, op, callable, n)) QEL_CALL_ENTER(es);
         QEL_TAIL_RETURN call_plain_defaults<S>(es, insn, callable);
     }
+    if (callable == reinterpret_cast<PyObject *>(&PySlice_Type))
+        QEL_TAIL_RETURN call_slice<S>(es, insn, val);
     if (callable && qel_call_class_candidate(callable))
         QEL_TAIL_RETURN call_class_plain<S>(es, insn, callable);
+    if (call_is_super_pair(es, callable, n)) QEL_TAIL_RETURN call_super_pair<S>(es, insn, callable);
     QEL_TAIL_RETURN call_op<S, false, Form::Plain>(es, insn, val);
 }
 
@@ -874,8 +918,12 @@ static inline QelOpResult call_fast_hot(QelEvalState *es, void *insn, PyObject *
         if (plain_enter_cached<Src::Fast>(es, op, callable, n)) QEL_CALL_ENTER(es);
         QEL_TAIL_RETURN call_plain_defaults<Src::Fast>(es, insn, callable);
     }
+    if (callable == reinterpret_cast<PyObject *>(&PySlice_Type))
+        QEL_TAIL_RETURN call_slice<Src::Fast>(es, insn, val);
     if (callable && qel_call_class_candidate(callable))
         QEL_TAIL_RETURN call_class_plain<Src::Fast>(es, insn, callable);
+    if (call_is_super_pair(es, callable, n))
+        QEL_TAIL_RETURN call_super_pair<Src::Fast>(es, insn, callable);
     QEL_TAIL_RETURN call_op<Src::Fast, false, Form::Plain>(es, insn, val);
 }
 
@@ -953,6 +1001,89 @@ template <bool OnStack, bool Dflt = false>
     }
     if (qel_stack_push_steal_fast(es->block, result) < 0) QEL_EXIT_RAISE_SYNCED(es);
     QEL_CALL_FINISH(es, qel_op_result(QEL_RES_NORMAL));
+}
+
+// A slice call (insn) followed by an item load of an exact list (the
+// delivered value) under it (ITEM with the list below the call's window,
+// FAST_ITEM with the list in a fast slot): the load runs as its own direct
+// path runs it, through the list's subscript, and is done with. The slice is one the load
+// alone sees: an immortal, untracked slice object on the C stack that the
+// list's subscript only reads and no host code can reach (a bound's
+// __index__ sees only the bound), so the heap slice the call would make and
+// the load would free at once is never made. The pc is synced to the load,
+// whose errors these are; a list in a fast slot is held across the host
+// code the bounds may run. Then the window is dropped, and the result takes
+// the list's place (ITEM) or is pushed (FAST_ITEM); a failing load leaves
+// the window to the raise, as the load leaves its slice.
+template <Src S>
+[[gnu::noinline]] static QelOpResult call_slice_list_load(QelEvalState *es, void *insn,
+                                                           PyObject *list) {
+    QelOp *site = static_cast<QelOp *>(insn) + 1;
+    const size_t n = plain_count<S>(static_cast<QelOp *>(insn));
+    QelSegment *seg = *es->block;
+    PyObject *const *args = seg->objs + (seg->len - n);
+    PySliceObject key;
+    key.ob_base.ob_refcnt = _Py_IMMORTAL_REFCNT;
+    key.ob_base.ob_type = &PySlice_Type;
+    key.start = n == 1 ? Py_None : args[0];
+    key.stop = n == 1 ? args[0] : args[1];
+    key.step = n == 3 ? args[2] : Py_None;
+    const bool on_stack = site->op == QEL_OP_ITEM;
+    qel_eval_sync_pc(es, site);
+    if (!on_stack) Py_INCREF(list);
+    PyObject *x = PyList_Type.tp_as_mapping->mp_subscript(list, reinterpret_cast<PyObject *>(&key));
+    if (!on_stack) Py_DECREF(list);
+    if (!x) QEL_EXIT_RAISE_SYNCED(es);
+    // The window leaves the stack; its values go in the order the released
+    // slice lets go of its fields (step, start, stop), then the type, which
+    // CALL had in the window.
+    seg = *es->block;
+    seg->len -= n;
+    Py_DECREF(key.step);
+    Py_DECREF(key.start);
+    Py_DECREF(key.stop);
+    if constexpr (S == Src::Stack) (void)qel_stack_drop_noerr_fast(es->block, 1);
+    if (on_stack) {
+        seg = *es->block;
+        PyObject *old = seg->objs[seg->len - 1];
+        seg->objs[seg->len - 1] = x;
+        Py_DECREF(old);
+    } else if (qel_stack_push_steal_fast(es->block, x) < 0) {
+        QEL_EXIT_RAISE_SYNCED(es);
+    }
+    QEL_DISPATCH_NEXT(es, site);
+}
+
+// A plain call of exactly the host slice type (CALL, CALL_VAR, CALL_FAST)
+// with one to three stack arguments: the slice is made as the type's
+// constructor makes it (slice(stop), slice(start, stop) or slice(start,
+// stop, step)), without the argument tuple the general path's call of the
+// type builds and unpacks; then the window is dropped top first (for CALL
+// the type with it) and the slice settles as every call result does. The
+// host's call of a type enters its recursion check, which raises at the
+// limit: there, and for any other count or a window not all in the top
+// segment, the general template runs the call. The pc is synced.
+template <Src S>
+[[gnu::noinline]] static QelOpResult call_slice(QelEvalState *es, void *insn, PyObject *val) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    const size_t n = plain_count<S>(op);
+    const size_t window = n + (S == Src::Stack ? 1 : 0);
+    QelSegment *seg = *es->block;
+    if (n < 1 || n > 3 || !seg || seg->len < window || es->tstate->c_recursion_remaining <= 0)
+        QEL_TAIL_RETURN call_op<S, false, Form::Plain>(es, insn, val);
+    PyObject *const *args = seg->objs + (seg->len - n);
+    QelOp *next = qel_eval_op_at_pc(es);
+    if (next && (next->op == QEL_OP_FAST_ITEM || next->op == QEL_OP_ITEM)) {
+        PyObject *list = next->op == QEL_OP_FAST_ITEM
+                             ? qel_ns_fast_peek(qel_ns_cast(es->namespace_), next->arg)
+                             : (seg->len > window ? seg->objs[seg->len - window - 1] : nullptr);
+        if (list && PyList_CheckExact(list))
+            QEL_TAIL_RETURN call_slice_list_load<S>(es, insn, list);
+    }
+    PyObject *slice = n == 1 ? PySlice_New(nullptr, args[0], nullptr)
+                             : PySlice_New(args[0], args[1], n == 3 ? args[2] : nullptr);
+    (void)qel_stack_drop_noerr_fast(es->block, window);
+    QEL_TAIL_RETURN builtin_result(es, insn, slice);
 }
 
 // The call of a builtin method descriptor that the site's METHOD slot
@@ -1034,6 +1165,102 @@ template <bool OnStack>
     QEL_TAIL_RETURN call_op<OnStack ? Src::Stack : Src::Fast, true, Form::Plain>(es, insn, val);
 }
 
+// True when enter_cached_step<true, ...> (not Dflt) will enter `callable`,
+// a function, with a receiver and the n values at the top of seg, at the
+// depth `depth`: the same tests, made before anything is pushed, none of
+// them touched by a native frame pushed in between.
+static inline bool enter_cached_ready(QelEvalState *es, PyObject *callable, QelSegment *seg,
+                                      size_t n, uint32_t depth) {
+    QelFunction *fn = qel_function_cast(callable);
+    QelDynFrame *frame = fn->cached_frame;
+    if (fn->entry_arity1 != static_cast<Py_ssize_t>(n) + 2 || !frame || !seg || seg->len < n ||
+        depth > es->recursion_limit)
+        return false;
+    QelNamespace *q = qel_ns_cast(frame->ns);
+    if ((q->core.fast_raw[0] & fn->entry_raw_mask) != fn->entry_raw_mask ||
+        (fn->bind_self_state == QEL_BIND_SELF_STORE && q->fast[fn->self_slot]))
+        return false;
+    for (size_t i = 0; i <= n; i++) {
+        if (q->fast[i]) return false;
+    }
+    return true;
+}
+
+// The call of a Procedure over a compiled function with `self` in front of
+// the n values at the top of seg, made as the Procedure's own call from
+// compiled code makes it: its native frame, which denies suspension to the
+// frames above it and whose step drops the function's result for None
+// (qel_procedure_direct_resume_kind, which then goes straight on in the
+// caller's code),
+// pushed under the host's recursion guard of that call; but the function is
+// then entered above it through its cached frame by slot, without the call
+// layers. 1 with both frames linked (self taken as a new reference, the
+// values moved off seg); 0, nothing done, when the function cannot be
+// entered so, or the guard would fail (the general path then calls, and
+// raises what it raises); -1 with an exception, the values left on seg,
+// when the native frame could not be made (or, which the tests made before
+// rule out, the entry above it failed: the native frame is then current).
+static inline int procedure_enter_cached(QelEvalState *es, PyObject *proc, PyObject *self,
+                                         QelSegment *seg, size_t n) {
+    PyObject *fn = reinterpret_cast<QelDemandObject *>(proc)->wrapped;
+    PyThreadState *ts = es->tstate;
+    // The guard only counts while it has room: the pair it brackets the
+    // install with is then a no-op.
+    if (!fn || !QelFunction_Check(fn) || !ts || ts->c_recursion_remaining <= 1 ||
+        !enter_cached_ready(es, fn, seg, n, qel_call_next_depth(es) + 1))
+        return 0;
+    QelDynFrame *native = qel_dyn_push_frame_native(es);
+    if (!native) return -1;
+    native->u.frame.frame_flags |= QEL_FRAME_DENY_SUSPEND;
+    native->u.frame.resume_kind = &qel_procedure_direct_resume_kind;
+    native->u.frame.resume_state = nullptr;
+    if (!enter_cached_step<true, false>(es, fn, self, seg, n)) [[unlikely]] {
+        PyErr_SetString(PyExc_SystemError, "Procedure: the cached entry of its function failed");
+        return -1;
+    }
+    return 1;
+}
+
+// The attribute call of a method on an exact super object that the site's
+// SUPER entry answers (method_super_receiver): a function is entered
+// through its cached frame with the instance the super object binds in
+// front of the n stack arguments (a super object on the stack then leaves
+// it, after the frame is linked, and may be kept as the spare: its death
+// runs no host code, the instance and the classes it holds being held
+// elsewhere); the hit resets the slot's
+// misses. Anything else goes on in the general template, which resolves
+// through the same entry. The receiver comes as the delivered value.
+template <bool OnStack>
+[[gnu::noinline]] static QelOpResult attr_call_super(QelEvalState *es, void *insn, PyObject *val) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    const size_t n = op->u.row->f[OnStack ? 1 : 2].imm;
+    QelMethodCache &m = op->slot->u.method;
+    PyObject *self = method_super_receiver(m, val);
+    PyObject *callable = m.resolved;
+    QelSegment *seg = *es->block;
+    if (self && QelFunction_Check(callable)) {
+        if (enter_cached_step<true, false>(es, callable, self, seg, n) ||
+            enter_cached_step<true, false, true>(es, callable, self, seg, n)) {
+            m.misses = 0;
+            if constexpr (OnStack) qel_super_release_spent(seg->objs[--seg->len]);
+            QEL_CALL_ENTER(es);
+        }
+    } else if (self && Py_IS_TYPE(callable, &QelProcedureCallableType.type)) {
+        QelSegment **caller_block = es->block;
+        int r = procedure_enter_cached(es, callable, self, seg, n);
+        if (r > 0) {
+            m.misses = 0;
+            if constexpr (OnStack) qel_super_release_spent(seg->objs[--seg->len]);
+            QEL_CALL_ENTER(es);
+        }
+        if (r < 0) [[unlikely]] {
+            qel_stack_drop_noerr_fast(caller_block, n + (OnStack ? 1 : 0));
+            QEL_EXIT_RAISE_SYNCED(es);
+        }
+    }
+    QEL_TAIL_RETURN call_op<OnStack ? Src::Stack : Src::Fast, true, Form::Plain>(es, insn, val);
+}
+
 // The CALL_FAST_ATTR and CALL_ATTR handlers: a method the site's METHOD
 // slot answers is entered through its cached frame, or a builtin method
 // descriptor it answers is called, in a body that makes no call; anything
@@ -1064,6 +1291,11 @@ static inline QelOpResult attr_call_hot(QelEvalState *es, void *insn, PyObject *
             (*es->block)->len >= n) {
             QEL_TAIL_RETURN attr_builtin<OnStack>(es, insn, obj);
         }
+    } else if (op->slot && op->slot->kind == QEL_CACHE_METHOD &&
+               op->slot->u.method.mode == QEL_METHOD_SUPER_GUARDED) {
+        obj = peek_receiver<OnStack>(es, op, n);
+        if (obj && Py_IS_TYPE(obj, &PySuper_Type))
+            QEL_TAIL_RETURN attr_call_super<OnStack>(es, insn, obj);
     }
     QEL_TAIL_RETURN call_op<S, true, Form::Plain>(es, insn, val);
 }

@@ -114,7 +114,9 @@ TEST_F(ElectorSlots, ElectionsChooseByExactTypes) {
         {"1.0", "2.0", "3.0", qel_pair_float_bodies[QEL_OPERAND_ADD]},
         {"'a'", "'b'", "'ab'", el_pair_str_add},
         {"True", "1", "2", el_operand_generic},
-        {"1", "2.0", "3.0", el_operand_generic},
+        {"1", "2.0", "3.0", qel_pair_int_float_bodies[QEL_OPERAND_ADD]},
+        {"1.5", "2", "3.5", qel_pair_float_int_bodies[QEL_OPERAND_ADD]},
+        {"True", "2.0", "3.0", el_operand_generic},
         {"type('I', (int,), {})(1)", "2", "3", el_operand_generic},
         {"[1]", "[2]", "[1, 2]", el_operand_generic},
     };

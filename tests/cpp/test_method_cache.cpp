@@ -47,7 +47,8 @@ class MethodSlot : public qel_test::HostTest {
     int resolve(PyObject *obj, const char *name = "m") {
         qel::OwnObj n = qel::OwnObj::steal(PyUnicode_InternFromString(name));
         PyObject *out = nullptr;
-        int r = qel_resolve_named_attr(obj, n.get(), &slot, &out);
+        PyObject *recv = obj;
+        int r = qel_resolve_named_attr(&recv, n.get(), &slot, &out);
         found = qel::OwnObj::steal(out);
         return r;
     }
