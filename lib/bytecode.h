@@ -85,6 +85,11 @@ enum QelFieldMode : uint8_t {
     // its next run instead of turning GENERIC. `type` stays NULL, so that no
     // guard ever takes the slot for a place.
     QEL_FIELD_PENDING = 5,
+    // A load site whose name is, on the type, a property whose getter is a
+    // demand around an evaluator callable (qel_property_getter_demand): the
+    // load sites call the getter in their own drive. `descr` is the
+    // property, found on the type when the slot was filled.
+    QEL_FIELD_PROPERTY = 6,
 };
 
 // METHOD slot: `type` and `resolved` are owned references. A SUPER entry
@@ -104,13 +109,16 @@ struct QelMethodCache {
     uint32_t value_ix;
 };
 
-// FIELD slot: `type` is not owned; it is guarded by `type_version`.
+// FIELD slot: `type` is not owned; it is guarded by `type_version`. So is
+// `descr` (PROPERTY only): the type's dictionary, or a base's, holds it while
+// the tag stands.
 struct QelFieldCache {
     PyTypeObject *type;
     uint64_t type_version;
     QelFieldMode mode;
     uint8_t misses;
     uint32_t index;
+    PyObject *descr;
 };
 
 // MATCHER slot: the thawed matcher and its slot map, both owned, and what
@@ -169,6 +177,8 @@ struct QelCacheSlot {
 static_assert(sizeof(QelElectorCache) <= sizeof(QelMethodCache) &&
                   sizeof(QelItemCache) <= sizeof(QelMethodCache),
               "an instance target does not make the slots larger");
+static_assert(sizeof(QelFieldCache) <= sizeof(QelMethodCache),
+              "a property entry does not make the slots larger");
 
 // Releases the references a cache slot holds and empties it.
 void qel_cache_slot_clear(QelCacheSlot *s);

@@ -674,8 +674,12 @@ int qel_capture_cc(QelEvalState *es, QelContinuation **out) {
     *out = nullptr;
     // The chain of a drive of its own ends at its root frame: the block is
     // looked for above it, and the capture goes down to it, root included.
+    // A frame standing for a demand drive's root (a special method or a
+    // property's getter run for its site) ends the search as well: the
+    // drive it stands for has no block below it.
     QelDynNode *cc = es->dyn_top;
-    while (cc && cc->kind != QEL_DYN_CC && !qel_dyn_is_drive_root(cc)) cc = cc->parent;
+    while (cc && cc->kind != QEL_DYN_CC && !qel_dyn_is_drive_root(cc) && !qel_dyn_is_demand_root(cc))
+        cc = cc->parent;
     if (!cc || cc->kind != QEL_DYN_CC) {
         PyErr_SetString(PyExc_RuntimeError, "CAPTURE_CC: no CC block on dynamic chain");
         return -1;

@@ -21,6 +21,9 @@ static PyTypeObject *base_property_type = nullptr;
 // One "__doc__" entry copied from the base's member table, then the end.
 static PyMemberDef qelproperty_members[2] = {};
 
+PyTypeObject *qel_property_base_type = nullptr;
+Py_ssize_t qel_property_fget_offset = 0;
+
 // Absent and None both give None.
 PyObject *qel_demand_wrap_accessor(PyObject *accessor) {
     if (!accessor || accessor == Py_None) Py_RETURN_NONE;
@@ -93,6 +96,18 @@ static void qelproperty_fill_members(void) {
     }
 }
 
+// Finds the offset of the base's read-only object member "fget".
+static void qelproperty_find_fget(void) {
+    qel_property_fget_offset = 0;
+    for (PyMemberDef *m = base_property_type->tp_members; m && m->name; m++) {
+        if (std::strcmp(m->name, "fget") != 0) continue;
+        const bool object = m->type == _Py_T_OBJECT || m->type == Py_T_OBJECT_EX;
+        if (object && !(m->flags & Py_RELATIVE_OFFSET) && m->offset > 0)
+            qel_property_fget_offset = m->offset;
+        return;
+    }
+}
+
 // Finds builtins.property, makes it the base and publishes the type under
 // two names.
 int qelvani_property_init(PyObject *module) {
@@ -107,8 +122,10 @@ int qelvani_property_init(PyObject *module) {
         return -1;
     }
     base_property_type = reinterpret_cast<PyTypeObject *>(property_type_ref);
+    qel_property_base_type = base_property_type;
     if (!QelPropertyType.tp_base) QelPropertyType.tp_base = base_property_type;
     qelproperty_fill_members();
+    qelproperty_find_fget();
     if (PyType_Ready(&QelPropertyType) < 0) return -1;
     PyObject *type = reinterpret_cast<PyObject *>(&QelPropertyType);
     if (PyModule_AddObjectRef(module, "QelProperty", type) < 0) return -1;
@@ -119,6 +136,8 @@ int qelvani_property_init(PyObject *module) {
 int qelvani_property_clear(PyObject *module) {
     (void)module;
     base_property_type = nullptr;
+    qel_property_base_type = nullptr;
+    qel_property_fget_offset = 0;
     Py_CLEAR(property_type_ref);
     return 0;
 }

@@ -730,6 +730,22 @@ class Surroundings(Differential):
             with self.subTest(form=form):
                 self.assertEqual(outcome(under_prompt(binary_site("ADD", form, 1)), A(), 1), want)
 
+    def test_a_capture_finds_no_block_of_the_caller(self):
+        # A capture in the method looks for its CC block no further than the
+        # method's own frames either.
+        capturing = method([(O.CAPTURE_CC, 0), (O.RETURN, 1)])
+        A = build("A", __add__=capturing)
+
+        def under_block(inner):
+            return site_function_rows([(O.PUSH_CC, None), (O.CONST, inner), (O.FAST2, (0, 1)),
+                                       (O.CALL, 2), (O.POP_CC, None), (O.RETURN, 1)])
+
+        want = outcome(under_block(binary_reference("ADD")), A(), 1)
+        self.assertEqual(want[1:3], (RuntimeError, "CAPTURE_CC: no CC block on dynamic chain"))
+        for form in BINARY_FORMS:
+            with self.subTest(form=form):
+                self.assertEqual(outcome(under_block(binary_site("ADD", form, 1)), A(), 1), want)
+
     def test_a_parameter_of_the_caller_is_seen(self):
         read = method([(O.PARAM_CONST, ("qel-test-param", "unbound")), (O.RETURN, 1)])
         A = build("A", __add__=read)

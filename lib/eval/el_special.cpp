@@ -9,11 +9,13 @@
 #include "demand.h"
 #include "eval/el_bodies.h"
 #include "eval/eval_call.h"
+#include "eval/eval_obj.h"
 #include "eval/eval_raise.h"
 #include "evaluated.h"
 #include "func.h"
 #include "namespace.h"
 #include "owned.h"
+#include "property.h"
 #include "stack.h"
 
 using qel::OwnObj;
@@ -195,6 +197,29 @@ PyObject *qel_special_memo_fill(PyTypeObject *tp, unsigned what, uintptr_t *flag
     return d;
 }
 
+QelAttrMemo qel_attr_memo[QEL_ATTR_MEMO];
+
+PyObject *qel_attr_memo_fill(PyTypeObject *tp, PyObject *name) {
+    if (tp->tp_getattro != PyObject_GenericGetAttr || !PyUnicode_CheckExact(name)) return nullptr;
+    PyObject *found = _PyType_Lookup(tp, name);
+    PyObject *descr = found && (Py_IS_TYPE(found, &QelPropertyType) ||
+                                Py_IS_TYPE(found, qel_property_base_type))
+                          ? found
+                          : nullptr;
+    if (!(tp->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) || !tp->tp_version_tag) {
+        if (!PyUnstable_Type_AssignVersionTag(tp) || !tp->tp_version_tag) return descr;
+    }
+    QelAttrMemo &m = const_cast<QelAttrMemo &>(qel_attr_memo_at(tp, name));
+    PyObject *old = m.name;
+    m.type = tp;
+    m.name = Py_NewRef(name);
+    m.descr = descr;
+    m.version = tp->tp_version_tag;
+    // A string dies without running code.
+    Py_XDECREF(old);
+    return descr;
+}
+
 bool qel_special_subclass_first(PyObject *a, PyObject *b) {
     return PyType_IsSubtype(Py_TYPE(b), Py_TYPE(a));
 }
@@ -307,6 +332,11 @@ void qel_special_clear(void) {
     object_ne = nullptr;
     names_state = -1;
     for (QelSpecialMemo &m : qel_special_memo) m = QelSpecialMemo{};
+    for (QelAttrMemo &m : qel_attr_memo) {
+        PyObject *name = m.name;
+        m = QelAttrMemo{};
+        Py_XDECREF(name);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -396,8 +426,9 @@ static PyObject *special_sequence_repeat(ssizeargfunc repeat, PyObject *seq, PyO
 // ---------------------------------------------------------------------------
 // The sites
 
-// What a site does with the method's answer.
-enum class SiteKind : uint8_t { None, Binary, Compare, Branch, Item };
+// What a site does with the method's answer. An Attr site (a property's
+// getter) holds one value, the object; every other site holds two.
+enum class SiteKind : uint8_t { None, Binary, Compare, Branch, Item, Attr };
 // Where a site's operator or comparison is: the argument's high byte, field
 // 0 of the row, or its low four bits (a CMPSRC field).
 enum class OperAt : uint8_t { None, ArgHigh, Field0, Field0Low };
@@ -425,6 +456,8 @@ static constexpr auto site_table = [] {
     t[QEL_OP_FAST_ITEM_FAST] = {SiteKind::Item, true, OperAt::None};
     t[QEL_OP_ITEM_CONST] = {SiteKind::Item, true, OperAt::None};
     t[QEL_OP_FAST_ITEM_CONST] = {SiteKind::Item, true, OperAt::None};
+    t[QEL_OP_ATTR] = {SiteKind::Attr, false, OperAt::None};
+    t[QEL_OP_FAST_ATTR] = {SiteKind::Attr, false, OperAt::None};
     return t;
 }();
 
@@ -445,8 +478,17 @@ static inline QelOp *site_target(const QelOp *op) {
     return op->op == QEL_OP_CHECK_COMPARE ? op->u.row->f[2].target : op->u.row->f[3].target;
 }
 
-// The site's two held values, borrowed: the method's arguments in order.
+// How many values the site holds on the stack while its method runs.
+static inline size_t site_held(const SiteInfo &si) { return si.kind == SiteKind::Attr ? 1 : 2; }
+
+// The site's held values, borrowed: the method's arguments in order (b NULL
+// for an Attr site).
 static inline void site_operands(const QelOp *op, QelSegment *seg, PyObject **a, PyObject **b) {
+    if (op->op == QEL_OP_ATTR || op->op == QEL_OP_FAST_ATTR) {
+        *a = seg->objs[seg->len - 1];
+        *b = nullptr;
+        return;
+    }
     PyObject *below = seg->objs[seg->len - 2], *top = seg->objs[seg->len - 1];
     if (op->op == QEL_OP_FAST_ITEM) {
         *a = top;
@@ -468,11 +510,11 @@ static inline void site_release(const SiteInfo &si, PyObject *below, PyObject *t
     }
 }
 
-// Drops the two held values in the site's order.
+// Drops the held values in the site's order.
 static inline void site_drop(QelEvalState *es, const SiteInfo &si) {
     QelSegment *seg = *es->block;
-    if (!seg || seg->len < 2) [[unlikely]] {
-        (void)qel_stack_drop_noerr_fast(es->block, 2);
+    if (!seg || seg->len < 2 || si.kind == SiteKind::Attr) [[unlikely]] {
+        (void)qel_stack_drop_noerr_fast(es->block, site_held(si));
         return;
     }
     PyObject *below = seg->objs[seg->len - 2], *top = seg->objs[seg->len - 1];
@@ -480,12 +522,18 @@ static inline void site_drop(QelEvalState *es, const SiteInfo &si) {
     site_release(si, below, top);
 }
 
-// The two held values give way to the result r (stolen), released in the
+// The held values give way to the result r (stolen), released in the
 // site's order.
 static inline void site_place(QelEvalState *es, const SiteInfo &si, PyObject *r) {
     QelSegment *seg = *es->block;
-    if (!seg || seg->len < 2) [[unlikely]] {
-        (void)qel_stack_drop_noerr_fast(es->block, 2);
+    if (si.kind == SiteKind::Attr && seg && seg->len >= 1) {
+        PyObject *obj = seg->objs[seg->len - 1];
+        seg->objs[seg->len - 1] = r;
+        Py_DECREF(obj);
+        return;
+    }
+    if (!seg || seg->len < 2 || si.kind == SiteKind::Attr) [[unlikely]] {
+        (void)qel_stack_drop_noerr_fast(es->block, site_held(si));
         (void)QelStack_PUSH(es->block, r);
         return;
     }
@@ -502,10 +550,23 @@ static inline void site_place(QelEvalState *es, const SiteInfo &si, PyObject *r)
     QEL_DISPATCH_NEXT(es, insn);
 }
 
+// The attribute name of an Attr site.
+static inline PyObject *site_attr_name(const QelOp *op) {
+    return op->op == QEL_OP_ATTR ? op->u.obj : op->u.row->f[1].obj;
+}
+
 // The site failed (an error is set): its held values go, and the error is
 // raised at the site's instruction.
 [[gnu::cold]] static QelOpResult site_fail(QelEvalState *es, void *insn, PyObject *) {
-    site_drop(es, site_of(static_cast<QelOp *>(insn)));
+    QelOp *op = static_cast<QelOp *>(insn);
+    const SiteInfo &si = site_of(op);
+    QelSegment *seg = *es->block;
+    if (si.kind == SiteKind::Attr && seg && seg->len >= 1 && PyErr_Occurred()) {
+        PyObject *exc = PyErr_GetRaisedException();
+        qel_attr_error_context(&exc, seg->objs[seg->len - 1], site_attr_name(op));
+        PyErr_SetRaisedException(exc);
+    }
+    site_drop(es, si);
     QEL_EXIT_RAISE(es, insn);
 }
 
@@ -596,7 +657,8 @@ static PyObject *special_compare_answer(PyThreadState *ts, uintptr_t s, int cmp,
     if (!(s & QEL_SPECIAL_CLONE)) special_units_leave(special_ts(es), 1);
     special_frame_pop(es);
     const SiteInfo &si = site_of(op);
-    if (si.kind != SiteKind::Item && (si.kind != SiteKind::Binary || value == Py_NotImplemented))
+    if (si.kind != SiteKind::Item && si.kind != SiteKind::Attr &&
+        (si.kind != SiteKind::Binary || value == Py_NotImplemented))
         QEL_TAIL_RETURN special_resume_finish(es, state, value);
     QEL_TAIL_RETURN site_place_next(es, op, value);
 }
@@ -623,7 +685,8 @@ static PyObject *special_compare_answer(PyThreadState *ts, uintptr_t s, int cmp,
     // NotImplemented) is placed like a binary result; a branch whose answer
     // is a bool decides at once.
     const bool plain = !(s & QEL_SPECIAL_INVERT) && value != Py_NotImplemented;
-    const bool place = si.kind == SiteKind::Item || (plain && si.kind != SiteKind::Branch);
+    const bool place = si.kind == SiteKind::Item || si.kind == SiteKind::Attr ||
+                       (plain && si.kind != SiteKind::Branch);
     const bool branch = si.kind == SiteKind::Branch && plain && (value == Py_True || value == Py_False);
     if ((s & QEL_SPECIAL_CLONE) || es->dyn_top != n || !parent || !below || !block || !*block ||
         !parent->ns || special_parked || n->stack->len ||
@@ -631,10 +694,13 @@ static PyObject *special_compare_answer(PyThreadState *ts, uintptr_t s, int cmp,
         QEL_TAIL_RETURN special_resume_slow(es, state, value);
     QelSegment *seg = *block;
     size_t len = seg->len;
-    if (len < 2) [[unlikely]]
+    const size_t held = site_held(si);
+    if (len < held) [[unlikely]]
         QEL_TAIL_RETURN special_resume_slow(es, state, value);
-    PyObject *lower = seg->objs[len - 2], *top = seg->objs[len - 1];
-    if (!el_can_unref2(lower, top)) [[unlikely]]
+    // An Attr site's one held value is `top`; `lower` is then the object too,
+    // released once only.
+    PyObject *lower = seg->objs[len - held], *top = seg->objs[len - 1];
+    if (held == 1 ? !qel_release_is_safe(top) : !el_can_unref2(lower, top)) [[unlikely]]
         QEL_TAIL_RETURN special_resume_slow(es, state, value);
     // An original frame runs in the drive that pushed it, which knows its
     // thread; the counts it gives back are the drive's and the comparison's.
@@ -656,9 +722,9 @@ static PyObject *special_compare_answer(PyThreadState *ts, uintptr_t s, int cmp,
         if (value == Py_True) QEL_DISPATCH_NEXT(es, op);
         QEL_DISPATCH_OP(es, site_target(op));
     }
-    seg->objs[len - 2] = value;
-    seg->len = len - 1;
-    qel_release_known_safe(lower);
+    seg->objs[len - held] = value;
+    seg->len = len - held + 1;
+    if (held == 2) qel_release_known_safe(lower);
     qel_release_known_safe(top);
     QEL_DISPATCH_NEXT(es, op);
 }
@@ -673,6 +739,17 @@ extern "C" QelOpResult qel_special_return(QelEvalState *es, void *, PyObject *va
     n->u.frame.resume_kind = nullptr;
     n->u.frame.resume_state = nullptr;
     QEL_TAIL_RETURN special_resume_inline(es, state, val);
+}
+
+void qel_special_error_leaving(QelDynFrame *n, PyObject **exc) {
+    uintptr_t s = reinterpret_cast<uintptr_t>(n->u.frame.resume_state);
+    if (!s) return;
+    QelOp *op = state_op(s);
+    if (site_of(op).kind != SiteKind::Attr) return;
+    QelSegment **block = n->stack ? n->stack->back : nullptr;
+    QelSegment *seg = block ? *block : nullptr;
+    if (!seg || !seg->len) return;
+    qel_attr_error_context(exc, seg->objs[seg->len - 1], site_attr_name(op));
 }
 
 // A frame dropped with its step armed (an error crossed it, or its chain was
@@ -706,13 +783,14 @@ const QelResumeKind qel_special_resume_kind = {
     QelDynFrame *n = es->frame;
     PyObject *args[2];
     site_operands(op, *n->stack->back, &args[0], &args[1]);
+    const size_t nargs = site_held(site_of(op));
     // Held across the call: host code it runs may re-initialise the demand.
     PyObject *w = Py_NewRef(reinterpret_cast<QelDemandObject *>(val)->wrapped);
     QelCallSlots *slots = nullptr;
     (void)QelCallable_CheckSlots(w, &slots);
     const QelResumeKind *kind = n->u.frame.resume_kind;
     void *state = n->u.frame.resume_state;
-    QelOpResult res = qel_call_dispatch(es, slots, w, args, 2, nullptr, 0);
+    QelOpResult res = qel_call_dispatch(es, slots, w, args, nargs, nullptr, 0);
     if (qel_call_kind_arms(res.kind)) {
         n->u.frame.resume_kind = kind;
         n->u.frame.resume_state = state;
@@ -745,11 +823,12 @@ static inline uintptr_t special_state(QelOp *op, uintptr_t tag) {
 
 // The call once the counts are taken: the native frame is pushed (the
 // parked node when Parked) and the method's frame entered from its
-// function's cache, the operands stored into its first two slots; anything
-// else takes the general call. `val` is the tagged demand.
-template <bool Parked>
+// function's cache, the Held (1 or 2) operands stored into its first slots;
+// anything else takes the general call. `val` is the tagged demand.
+template <bool Parked, size_t Held>
 [[gnu::always_inline]] static inline QelOpResult special_call_enter(QelEvalState *es, void *insn,
                                                                    PyObject *val) {
+    static_assert(Held == 1 || Held == 2);
     QelOp *op = static_cast<QelOp *>(insn);
     uintptr_t tag = reinterpret_cast<uintptr_t>(val);
     PyObject *demand = reinterpret_cast<PyObject *>(tag & ~QEL_SPECIAL_TAG_BITS);
@@ -780,14 +859,16 @@ template <bool Parked>
     QelDynFrame *frame = f->cached_frame;
     QelNamespace *q = frame ? qel_ns_cast(frame->ns) : nullptr;
     // The method's frame is entered from its function's cache when it is a
-    // simple function of two formals whose first two slots, and own-name
+    // simple function of Held formals whose first Held slots, and own-name
     // slot, take their values in place (raw and empty); anything else takes
     // the general call from the pushed native frame.
-    if (f->simple_arity1 != 3 || f->bind_self_state == QEL_BIND_SELF_UNDECIDED ||
+    if (f->simple_arity1 != static_cast<Py_ssize_t>(Held) + 1 ||
+        f->bind_self_state == QEL_BIND_SELF_UNDECIDED ||
         !frame || !code || (code->flags & QEL_CODE_YIELDS) || es->recursion_limit < 2 || !frame->stack ||
-        !qel_ns_is_raw(q, 0) || !qel_ns_is_raw(q, 1) || q->fast[0] || q->fast[1] ||
+        !qel_ns_is_raw(q, 0) || q->fast[0] || (Held == 2 && (!qel_ns_is_raw(q, 1) || q->fast[1])) ||
         (f->bind_self_state == QEL_BIND_SELF_STORE &&
-         (f->self_slot < 2 || f->self_slot >= static_cast<Py_ssize_t>(q->u.fast.fast_locals) ||
+         (f->self_slot < static_cast<Py_ssize_t>(Held) ||
+          f->self_slot >= static_cast<Py_ssize_t>(q->u.fast.fast_locals) ||
           !qel_ns_is_raw(q, f->self_slot) || q->fast[f->self_slot]))) [[unlikely]] {
         qel_dyn_push_ready_frame(es, n, 1);
         QEL_TAIL_RETURN special_call_general(es, op, demand);
@@ -796,7 +877,7 @@ template <bool Parked>
     PyObject *a, *b;
     site_operands(op, seg, &a, &b);
     q->fast[0] = Py_NewRef(a);
-    q->fast[1] = Py_NewRef(b);
+    if constexpr (Held == 2) q->fast[1] = Py_NewRef(b);
     if (f->bind_self_state == QEL_BIND_SELF_STORE) q->fast[f->self_slot] = Py_NewRef(w);
     frame->u.frame.fn = Py_NewRef(w);
     // Both frames linked at once, as qel_dyn_push_ready_frame links each:
@@ -832,7 +913,11 @@ template <bool Parked>
     QEL_DISPATCH_OP(es, &es->code->code[0]);
 }
 
-extern "C" QelOpResult qel_special_call(QelEvalState *es, void *insn, PyObject *val) {
+// The entry of the sites holding Held values: the counts are taken, then
+// the call goes on from the parked native frame.
+template <size_t Held>
+[[gnu::always_inline]] static inline QelOpResult special_call(QelEvalState *es, void *insn,
+                                                             PyObject *val) {
     QelOp *op = static_cast<QelOp *>(insn);
     uintptr_t state = special_state(op, reinterpret_cast<uintptr_t>(val));
     qel_eval_sync_pc(es, op);
@@ -846,13 +931,25 @@ extern "C" QelOpResult qel_special_call(QelEvalState *es, void *insn, PyObject *
     ts->c_recursion_remaining -= units;
     if (!special_parked) [[unlikely]]
         QEL_TAIL_RETURN special_call_new_frame(es, insn, val);
-    QEL_TAIL_RETURN special_call_enter<true>(es, insn, val);
+    QEL_TAIL_RETURN special_call_enter<true, Held>(es, insn, val);
+}
+
+extern "C" QelOpResult qel_special_call(QelEvalState *es, void *insn, PyObject *val) {
+    QEL_TAIL_RETURN special_call<2>(es, insn, val);
+}
+
+extern "C" QelOpResult qel_special_call_attr(QelEvalState *es, void *insn, PyObject *val) {
+    QEL_TAIL_RETURN special_call<1>(es, insn, val);
 }
 
 [[gnu::cold]] [[gnu::noinline]] static QelOpResult special_call_new_frame(QelEvalState *es, void *insn,
                                                                           PyObject *val) {
-    if (special_parked) QEL_TAIL_RETURN special_call_enter<true>(es, insn, val);
-    QEL_TAIL_RETURN special_call_enter<false>(es, insn, val);
+    if (site_held(site_of(static_cast<QelOp *>(insn))) == 1) {
+        if (special_parked) QEL_TAIL_RETURN special_call_enter<true, 1>(es, insn, val);
+        QEL_TAIL_RETURN special_call_enter<false, 1>(es, insn, val);
+    }
+    if (special_parked) QEL_TAIL_RETURN special_call_enter<true, 2>(es, insn, val);
+    QEL_TAIL_RETURN special_call_enter<false, 2>(es, insn, val);
 }
 
 [[gnu::cold]] [[gnu::noinline]] static QelOpResult special_call_counted(QelEvalState *es, void *insn,

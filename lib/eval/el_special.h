@@ -147,6 +147,42 @@ static inline PyObject *qel_special_memo_target(PyTypeObject *tp, unsigned what,
     return qel_special_memo_fill(tp, what, flags);
 }
 
+// The class attributes that attribute load sites without a slot of their
+// own found last, by type and name: the property the host's read of an
+// instance of the type finds for the name (NULL when it finds none, or the
+// type does not read by the host's generic rule). An entry stands while its
+// type keeps the version tag it had (the property's getter is read at every
+// use); it holds its name, so that no other string takes its address.
+struct QelAttrMemo {
+    PyTypeObject *type;
+    PyObject *name;
+    PyObject *descr;
+    uint32_t version;
+};
+inline constexpr size_t QEL_ATTR_MEMO = 64;
+extern QelAttrMemo qel_attr_memo[QEL_ATTR_MEMO];
+
+// Looks the property up and remembers the answer (when tp has a tag).
+PyObject *qel_attr_memo_fill(PyTypeObject *tp, PyObject *name);
+
+// The memo entry of (tp, name), and whether it answers for them.
+static inline const QelAttrMemo &qel_attr_memo_at(PyTypeObject *tp, PyObject *name) {
+    return qel_attr_memo[((reinterpret_cast<uintptr_t>(tp) >> 4) ^
+                          (reinterpret_cast<uintptr_t>(name) >> 3)) % QEL_ATTR_MEMO];
+}
+static inline bool qel_attr_memo_hit(const QelAttrMemo &m, PyTypeObject *tp, PyObject *name) {
+    return m.type == tp && m.name == name && m.version == tp->tp_version_tag && m.version;
+}
+
+// The property the host's read of `name` on an instance of tp finds, from
+// the memo or looked up; NULL for none. Raises nothing.
+static inline PyObject *qel_attr_memo_property(PyTypeObject *tp, PyObject *name) {
+    const QelAttrMemo &m = qel_attr_memo_at(tp, name);
+    if (qel_attr_memo_hit(m, tp, name)) [[likely]]
+        return m.descr;
+    return qel_attr_memo_fill(tp, name);
+}
+
 // True when b's type is a subclass of a's (their types differ), whose
 // method the host asks first.
 bool qel_special_subclass_first(PyObject *a, PyObject *b);
@@ -178,6 +214,13 @@ extern "C" {
 // site's work and continues after it.
 QelOpResult qel_special_call(QelEvalState *es, void *insn, PyObject *val);
 
+// As qel_special_call for an attribute load site (ATTR, FAST_ATTR) whose
+// attribute is a property: the one held value, the object, is the top of the
+// current block, and `val` is the getter's demand (no flags). The getter's
+// result takes the object's place; an AttributeError leaving it gets the
+// name and the object, as the host's attribute read gives them.
+QelOpResult qel_special_call_attr(QelEvalState *es, void *insn, PyObject *val);
+
 // The elected instance bodies of the elector sites.
 QelOpResult el_pair_inst(QelEvalState *es, void *insn, PyObject *val);
 QelOpResult el_operand_const_inst(QelEvalState *es, void *insn, PyObject *val);
@@ -192,6 +235,13 @@ QelOpResult el_fast_item_const_inst(QelEvalState *es, void *insn, PyObject *val)
 
 // The resume kind of the native frame (its step finishes the site).
 extern const QelResumeKind qel_special_resume_kind;
+
+// An error (*exc, an instance taken off the thread) leaving the getter of an
+// attribute load site through its native frame `n` (armed with the resume
+// kind above) is made what the host's attribute read makes of it: an
+// AttributeError gets the name and the object. The raise walk calls this as
+// it crosses the frame.
+void qel_special_error_leaving(QelDynFrame *n, PyObject **exc);
 
 // True when a value returned to the native frame may go to its step at once:
 // it needs no settling (it is not awaitable).

@@ -2,6 +2,8 @@
 
 #include <structmember.h>
 
+#include "property.h"
+
 // The location a data descriptor found on the type gives: SLOT for a
 // writable object member of a type the object's type derives from, with an
 // offset that fits the slot's index; GENERIC otherwise.
@@ -27,9 +29,13 @@ static QelFieldMode field_member_location(PyTypeObject *tp, PyObject *descr, uin
 // When the answer is GENERIC only because the type's shared keys lack the
 // name, while they have room and the object's inline values are valid (the
 // host's store into this object adds the name to them), *addable is set.
-static QelFieldMode field_locate(PyObject *obj, PyObject *name, uint32_t *index, bool *addable) {
+// For a `load` site, a property whose getter the load sites can call in
+// their drive gives PROPERTY, the property in *property.
+static QelFieldMode field_locate(PyObject *obj, PyObject *name, uint32_t *index, bool *addable,
+                                 bool load, PyObject **property) {
     PyTypeObject *tp = Py_TYPE(obj);
     *addable = false;
+    *property = nullptr;
     if (tp->tp_getattro != PyObject_GenericGetAttr || tp->tp_setattro != PyObject_GenericSetAttr) {
         return QEL_FIELD_GENERIC;
     }
@@ -37,7 +43,13 @@ static QelFieldMode field_locate(PyObject *obj, PyObject *name, uint32_t *index,
     PyObject *descr = _PyType_Lookup(tp, name);
     if (descr) {
         PyTypeObject *dt = Py_TYPE(descr);
-        if (dt->tp_descr_set) return field_member_location(tp, descr, index);
+        if (dt->tp_descr_set) {
+            if (load && qel_property_getter_demand(descr)) {
+                *property = descr;
+                return QEL_FIELD_PROPERTY;
+            }
+            return field_member_location(tp, descr, index);
+        }
         if (!PyType_HasFeature(dt, Py_TPFLAGS_IMMUTABLETYPE)) return QEL_FIELD_GENERIC;
     }
     if (!qel_type_has_inline_values(tp)) return QEL_FIELD_GENERIC;
@@ -56,10 +68,11 @@ static inline void field_slot_typeless(QelCacheSlot *slot, QelFieldMode mode, ui
 }
 
 QelFieldMode qel_resolve_attr_location_cold(PyObject *obj, PyObject *name, QelCacheSlot *slot,
-                                            uint32_t *index, bool store) {
+                                            uint32_t *index, bool store, bool load) {
     uint32_t ix = 0;
     bool addable = false;
-    QelFieldMode mode = field_locate(obj, name, &ix, &addable);
+    PyObject *property = nullptr;
+    QelFieldMode mode = field_locate(obj, name, &ix, &addable, load, &property);
     *index = ix;
     if (!slot) return mode;
     // A megamorphic slot is never refilled and a generic one stays generic.
@@ -102,6 +115,7 @@ QelFieldMode qel_resolve_attr_location_cold(PyObject *obj, PyObject *name, QelCa
     slot->u.field.mode = mode;
     slot->u.field.misses = miss ? misses + 1 : misses;
     slot->u.field.index = ix;
+    slot->u.field.descr = property;
     return mode;
 }
 

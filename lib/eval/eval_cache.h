@@ -17,9 +17,11 @@
 // GENERIC). `slot` may be NULL. Never fails. A `store` site whose name has no
 // place yet only because the host's store it is about to make adds the name
 // to the type's shared keys becomes PENDING rather than GENERIC, and finds
-// the place on a later run.
+// the place on a later run. A `load` site whose name is a property the load
+// sites can run the getter of becomes PROPERTY (no place; *index is 0).
 QelFieldMode qel_resolve_attr_location_cold(PyObject *obj, PyObject *name, QelCacheSlot *slot,
-                                            uint32_t *index, bool store = false);
+                                            uint32_t *index, bool store = false,
+                                            bool load = false);
 
 // Stores `value` (stolen) at `index` of the object's inline values and
 // returns 1: in place of the value there, which is released, or into the
@@ -32,10 +34,10 @@ int field_instance_value_store(PyObject *obj, uint32_t index, PyObject *value);
 // The hit test of an attribute handler: the slot's mode and index when it is
 // a FIELD slot for exactly the object's type at its current version (misses
 // reset), GENERIC for no slot or a generic FIELD slot, else the resolver's
-// answer (`store` as it takes it).
+// answer (`store` and `load` as it takes them).
 static inline QelFieldMode qel_resolve_attr_location(QelCacheSlot *slot, PyObject *obj,
                                                      PyObject *name, uint32_t *index,
-                                                     bool store = false) {
+                                                     bool store = false, bool load = false) {
     if (!slot) return QEL_FIELD_GENERIC;
     if (slot->kind == QEL_CACHE_FIELD) {
         QelFieldCache &f = slot->u.field;
@@ -48,7 +50,7 @@ static inline QelFieldMode qel_resolve_attr_location(QelCacheSlot *slot, PyObjec
             return f.mode;
         }
     }
-    return qel_resolve_attr_location_cold(obj, name, slot, index, store);
+    return qel_resolve_attr_location_cold(obj, name, slot, index, store, load);
 }
 
 // The value at a location, borrowed, or NULL when the location is unusable or

@@ -31,17 +31,43 @@ PyObject *qel_frame_ns_error(PyObject *ns, const char *fmt) {
     return nullptr;
 }
 
+void qel_attr_error_context(PyObject **exc, PyObject *obj, PyObject *name) {
+    PyObject *e = *exc;
+    if (!e || !PyErr_GivenExceptionMatches(e, PyExc_AttributeError)) return;
+    PyAttributeErrorObject *ae = reinterpret_cast<PyAttributeErrorObject *>(e);
+    if (ae->name || ae->obj) return;
+    if (PyObject_SetAttrString(e, "name", name) < 0 || PyObject_SetAttrString(e, "obj", obj) < 0) {
+        Py_DECREF(e);
+        *exc = PyErr_GetRaisedException();
+    }
+}
+
+// A failed load's error as the host's attribute read leaves it: the
+// resolution calls a descriptor's getter itself, as the host's method lookup
+// does, which leaves an AttributeError as it is.
+[[gnu::cold]] static void attr_load_failed(PyObject *obj, PyObject *name) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return;
+    PyObject *exc = PyErr_GetRaisedException();
+    qel_attr_error_context(&exc, obj, name);
+    PyErr_SetRaisedException(exc);
+}
+
 // A load's value from a METHOD answer (r and found as the resolution gave
 // them): 1 is the value itself; 0 is a method found on the class, which a
 // load binds to the object as the host's lookup does, by its getter called
-// with the object and its type.
-static PyObject *attr_load_answer(int r, PyObject *obj, PyObject *found) {
-    if (r < 0) return nullptr;
+// with the object and its type. NULL with the error the host's attribute
+// read of `name` gives.
+static PyObject *attr_load_answer(int r, PyObject *obj, PyObject *name, PyObject *found) {
+    if (r < 0) {
+        attr_load_failed(obj, name);
+        return nullptr;
+    }
     if (r == 1) return found;
     descrgetfunc get = Py_TYPE(found)->tp_descr_get;
     if (!get) return found;
     PyObject *bound = get(found, obj, reinterpret_cast<PyObject *>(Py_TYPE(obj)));
     Py_DECREF(found);
+    if (!bound) attr_load_failed(obj, name);
     return bound;
 }
 
@@ -56,7 +82,7 @@ static PyObject *attr_load_method(QelCacheSlot *slot, PyObject *obj, PyObject *n
         r = method_slot_hit(slot, obj, tp, name, &found);
         if (r != -2) {
             if (r >= 0 && slot->kind == QEL_CACHE_METHOD) slot->u.method.misses = 0;
-            return attr_load_answer(r, obj, found);
+            return attr_load_answer(r, obj, name, found);
         }
         r = qel_resolve_named_attr_refill(obj, name, slot, &found);
     } else {
@@ -69,7 +95,7 @@ static PyObject *attr_load_method(QelCacheSlot *slot, PyObject *obj, PyObject *n
         slot->kind = QEL_CACHE_FIELD;
         slot->u.field.mode = QEL_FIELD_GENERIC;
     }
-    return attr_load_answer(r, obj, found);
+    return attr_load_answer(r, obj, name, found);
 }
 
 PyObject *qel_attr_load_cold(QelCacheSlot *slot, PyObject *obj, PyObject *name) {
@@ -79,7 +105,7 @@ PyObject *qel_attr_load_cold(QelCacheSlot *slot, PyObject *obj, PyObject *name) 
                                                            slot->u.field.mode == QEL_FIELD_MEGAMORPHIC);
     if (settled && slot->u.field.mode == QEL_FIELD_GENERIC) return PyObject_GetAttr(obj, name);
     uint32_t index = 0;
-    QelFieldMode mode = qel_resolve_attr_location(slot, obj, name, &index);
+    QelFieldMode mode = qel_resolve_attr_location(slot, obj, name, &index, false, true);
     PyObject *v = qel_field_peek(obj, mode, index);
     if (v) return Py_NewRef(v);
     if (settled || mode != QEL_FIELD_GENERIC || slot->kind != QEL_CACHE_FIELD ||
@@ -98,7 +124,7 @@ PyObject *qel_attr_load_cold(QelCacheSlot *slot, PyObject *obj, PyObject *name) 
         slot->kind = QEL_CACHE_FIELD;
         slot->u.field.mode = QEL_FIELD_GENERIC;
     }
-    return attr_load_answer(r, obj, found);
+    return attr_load_answer(r, obj, name, found);
 }
 
 // Folds `value` (owned) with each right operand: ((v op r1) op r2) ...; the

@@ -69,6 +69,12 @@ static inline PyObject *frame_ns_deref(QelEvalState *es, PyObject *name) {
 // reference, or NULL with the host's error.
 PyObject *qel_attr_load_cold(QelCacheSlot *slot, PyObject *obj, PyObject *name);
 
+// What the host's attribute read makes of an error leaving it: an
+// AttributeError (*exc, an instance taken off the thread, or NULL) without a
+// name and an object gets `name` and `obj`; when setting them fails, that
+// error replaces it.
+void qel_attr_error_context(PyObject **exc, PyObject *obj, PyObject *name);
+
 // Attribute load through a FIELD site's slot (which may be NULL): an inline
 // value or member the FIELD entry places, a class attribute the METHOD entry
 // keeps, else the cold path. A new reference, or NULL with an exception.

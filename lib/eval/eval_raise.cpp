@@ -14,6 +14,7 @@
 #include "domain.h"
 #include "dynchain.h"
 #include "dynchain/dyn_walk.h"
+#include "eval/el_special.h"
 #include "eval/eval_await.h"
 #include "eval/eval_unseen.h"
 #include "namespace.h"
@@ -451,6 +452,8 @@ void qel_eval_note_crossed_frame(QelEvalState *es) {
     int crossed = !qel_dyn_is_demand_root(es->frame);
     PyObject *exc = qel_eval_take_error(es);
     if (PyExceptionInstance_Check(exc)) record_frame(exc, es->frame, crossed);
+    if (es->frame->u.frame.resume_kind == &qel_special_resume_kind)
+        qel_special_error_leaving(es->frame, &exc);
     qel_eval_restore_error(es, exc);
 }
 

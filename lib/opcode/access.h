@@ -26,6 +26,7 @@
 #include "eval/eval_obj.h"
 #include "namespace.h"
 #include "operator.h"
+#include "property.h"
 #include "opcode/handlers.h"
 #include "opcode/object_ops.h"
 #include "opcode/release.h"
@@ -707,6 +708,44 @@ static inline QelOpResult item_store_direct(QelEvalState *es, void *insn, PyObje
     QEL_TAIL_RETURN access_op<S>(es, insn, nullptr);
 }
 
+// A property read at an attribute load site: the getter of the property the
+// site's FIELD slot keeps (PROPERTY, for the object's exact type at its
+// version tag), or, at a site without slots, of the property the host's
+// lookup finds (qel_attr_memo_property), runs in this drive
+// (qel_special_call_attr) when it is a demand around an evaluator callable
+// that can run now. The object is held on the stack (pushed by FAST_ATTR;
+// ATTR's already lies there) and the getter's result takes its place.
+// Anything else takes the general path, which counts a miss.
+template <Shape S>
+[[gnu::noinline]] QelOpResult attr_property_next(QelEvalState *es, void *insn, PyObject *val) {
+    constexpr Layout L = layout_of(S);
+    QelOp *op = static_cast<QelOp *>(insn);
+    QelCacheSlot *slot = op->slot ? op->slot + S.slot_ix : nullptr;
+    QelSegment *seg = *es->block;
+    PyObject *obj, *unused;
+    (void)peek_target<S>(es, op, seg, &obj, &unused);
+    PyObject *descr;
+    if (slot) {
+        QelFieldCache &f = slot->u.field;
+        PyTypeObject *tp = Py_TYPE(obj);
+        if (f.type != tp || f.type_version != tp->tp_version_tag) [[unlikely]]
+            QEL_TAIL_RETURN access_op<S>(es, insn, val);
+        descr = f.descr;
+        if (f.misses) f.misses = 0;
+    } else {
+        descr = qel_attr_memo_property(Py_TYPE(obj), operand_obj<L.count>(op, L.f_key));
+    }
+    PyObject *demand = descr ? qel_property_getter_demand(descr) : nullptr;
+    if (!demand || !qel_special_ready(es, demand)) [[unlikely]]
+        QEL_TAIL_RETURN access_op<S>(es, insn, val);
+    if constexpr (S.c != Src::Stack) {
+        if (seg->len >= seg->max) [[unlikely]]
+            QEL_TAIL_RETURN access_op<S>(es, insn, val);
+        seg->objs[seg->len++] = Py_NewRef(obj);
+    }
+    QEL_TAIL_RETURN qel_special_call_attr(es, insn, demand);
+}
+
 // An attribute load at a direct site whose FIELD slot places the attribute.
 template <Shape S>
 static inline QelOpResult attr_load_direct(QelEvalState *es, void *insn, PyObject *val) {
@@ -734,6 +773,18 @@ static inline QelOpResult attr_load_direct(QelEvalState *es, void *insn, PyObjec
                 if (mc.misses) mc.misses = 0;
                 QEL_ACCESS_CONTINUE(es, insn, place_load<m>(seg, seg->len, x));
             }
+        }
+        // A property whose getter may run in this drive: the slot's entry, or
+        // without a slot the memo's (an answer of none is taken here).
+        if (slot) {
+            if (slot->kind == QEL_CACHE_FIELD && slot->u.field.mode == QEL_FIELD_PROPERTY)
+                QEL_TAIL_RETURN attr_property_next<S>(es, insn, nullptr);
+        } else {
+            constexpr Layout L = layout_of(S);
+            PyObject *name = operand_obj<L.count>(op, L.f_key);
+            const QelAttrMemo &am = qel_attr_memo_at(Py_TYPE(obj), name);
+            if (am.descr || !qel_attr_memo_hit(am, Py_TYPE(obj), name))
+                QEL_TAIL_RETURN attr_property_next<S>(es, insn, nullptr);
         }
     }
     QEL_TAIL_RETURN access_op<S>(es, insn, nullptr);
