@@ -117,13 +117,38 @@ const QelResumeKind demand_resume_kind = {
 // as qel_dynframe_cache_inert leaves it. Every use is under the global lock.
 static QelDynFrame *demand_root_spare = nullptr;
 
+// True for a Domain that nothing but its holder refers to and that holds no
+// root cells: what QelDomain_New makes. An empty root dictionary is dropped
+// (releasing it runs nothing).
+static bool demand_domain_fresh(PyObject *domain) {
+    if (!domain || !QelDomain_CheckExact(domain) || Py_REFCNT(domain) != 1) return false;
+    QelDomain *d = reinterpret_cast<QelDomain *>(domain);
+    PyObject *roots = d->root_refs;
+    if (!roots) return true;
+    if (!PyDict_CheckExact(roots) || PyDict_GET_SIZE(roots) != 0) return false;
+    d->root_refs = nullptr;
+    Py_DECREF(roots);
+    return true;
+}
+
 // The context for one demand drive: the idle one parked in the slot (taken
 // out, with a fresh snapshot of the domain and parameter cells), else a new
-// one. NULL with an exception set.
+// one. A parked context keeps the fresh Domain of its last drive; when the
+// thread has no current context and no entered Domain a snapshot would give
+// it a fresh Domain and no cells again, so that one stays. NULL with an
+// exception set.
 static QelContext *demand_take_context(PyObject **host_slot, PyThreadState *ts) {
     if (host_slot && *host_slot) {
         QelContext *ctx = reinterpret_cast<QelContext *>(*host_slot);
         *host_slot = nullptr;
+        if (demand_domain_fresh(ctx->domain)) {
+            int idle = qel_tls_idle_on(ts);
+            if (idle < 0) {
+                PyObject *entered = nullptr;
+                idle = !qel_ctx_current_on(ts, &entered) && !entered;
+            }
+            if (idle) return ctx;
+        }
         if (QelContext_TakeSnapshotOn(ctx, ts) < 0) {
             Py_DECREF(ctx);
             return nullptr;
@@ -153,9 +178,9 @@ static void demand_keep_root(QelContext *ctx) {
 }
 
 // Disposes of a context after its drive (reference consumed): with a slot it
-// is recycled and parked there, without domain and parameter cells, unless a
-// nested call through the same slot refilled it meanwhile or recycling is
-// refused; otherwise it is released. The root frame of a chain that holds
+// is recycled and parked there, without parameter cells and with its Domain
+// only while that is fresh, unless a nested call through the same slot
+// refilled it meanwhile or recycling is refused; otherwise it is released. The root frame of a chain that holds
 // nothing else is kept for the next drive (from a context about to be freed
 // only: one that lives on keeps its chain). The pending exception, if any,
 // is kept across: freeing the chain may run host code.
@@ -168,10 +193,12 @@ static void demand_park_context(QelContext *ctx, PyObject **host_slot, PyThreadS
     PyObject *exc = qel_error_take_on(ts);
     demand_keep_root(ctx);
     if (QelContext_Recycle(ctx) == 0 && !*host_slot) {
-        PyObject *domain = ctx->domain;
-        ctx->domain = nullptr;
-        qel_domain_release(domain);
-        Py_CLEAR(ctx->param_refs);
+        if (ctx->param_refs || !demand_domain_fresh(ctx->domain)) {
+            PyObject *domain = ctx->domain;
+            ctx->domain = nullptr;
+            qel_domain_release(domain);
+            Py_CLEAR(ctx->param_refs);
+        }
         // Releasing the domain may run host code that fills the slot.
         if (!*host_slot) {
             *host_slot = reinterpret_cast<PyObject *>(ctx);
