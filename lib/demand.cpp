@@ -177,6 +177,25 @@ static void demand_keep_root(QelContext *ctx) {
     ctx->namespace_ = nullptr;
 }
 
+// QelContext_Recycle for the context of a demand drive, which after a plain
+// return holds nothing to release (no chain, token, goal, parked values or
+// handled exception): the flags and the small fields are reset in place;
+// anything else takes the general recycle.
+static inline int demand_recycle(QelContext *ctx) {
+    if (ctx->goal || ctx->token || ctx->dyn_top || ctx->inject_type || ctx->inject_value ||
+        ctx->py_resume_inject || ctx->py_await_iter || QelExc_Held(&ctx->exc_info))
+        return QelContext_Recycle(ctx);
+    ctx->frame_top = nullptr;
+    ctx->block = nullptr;
+    ctx->namespace_ = nullptr;
+    ctx->flags &= ~static_cast<uint32_t>(QEL_CTX_RUNNING | QEL_CTX_DEAD);
+    ctx->suspension_event = QEL_SUSP_NONE;
+    ctx->inject_mode = 0;
+    ctx->py_resume_kind = 0;
+    ctx->entry_call = nullptr;
+    return 0;
+}
+
 // Disposes of a context after its drive (reference consumed): with a slot it
 // is recycled and parked there, without parameter cells and with its Domain
 // only while that is fresh, unless a nested call through the same slot
@@ -192,7 +211,7 @@ static void demand_park_context(QelContext *ctx, PyObject **host_slot, PyThreadS
     }
     PyObject *exc = qel_error_take_on(ts);
     demand_keep_root(ctx);
-    if (QelContext_Recycle(ctx) == 0 && !*host_slot) {
+    if (demand_recycle(ctx) == 0 && !*host_slot) {
         if (ctx->param_refs || !demand_domain_fresh(ctx->domain)) {
             PyObject *domain = ctx->domain;
             ctx->domain = nullptr;
@@ -222,8 +241,13 @@ PyObject *demand_run_qelvani(PyObject *callable, PyObject *const *args, Py_ssize
     QelOpResult res = qelvani_eval_entry(ctx, &call, ts, &demand_root_spare);
     demand_park_context(ctx, host_slot, ts);
     switch (res.kind) {
-    case QEL_RES_RETURN:
+    case QEL_RES_RETURN: {
+        // A value of a type without the await slot is plain, as
+        // demand_finish_value finds it.
+        PyAsyncMethods *am = res.val ? Py_TYPE(res.val)->tp_as_async : nullptr;
+        if (res.val && (!am || !am->am_await)) return res.val;
         return demand_finish_value(res.val);
+    }
     case QEL_RES_RAISE:
     case QEL_RES_FATAL:
         Py_XDECREF(res.val);
