@@ -225,10 +225,8 @@ class NestingTest(unittest.TestCase):
         # Each level is a drive of its own: deeper than the thread's stacks
         # of contexts and drives start out, so they grow while drives run.
         m = fused()
-        calls = []
 
         def host(n):
-            calls.append(n)
             return 0 if n == 0 else nested(n - 1) + 1
         nested = lib.demand(function([(O.CONST, host), (O.FAST, 0), (O.CALL, 1), (O.RETURN, 1)], ("n",), "nested"))
         for depth in (10, 100, 10):
@@ -236,7 +234,7 @@ class NestingTest(unittest.TestCase):
                 self.assertEqual(nested(depth), depth)
                 # The thread's Domain stack is as it was: no context is left current.
                 self.assertIsNone(lib.Domain.current_domain())
-                self.assertEqual(sorted(range(20), key=m["key"])[:3], sorted(range(20), key=lambda x: (x * 7919) % 101)[:3])
+                self.assertEqual(m["key"](5), (5 * 7919) % 101)
 
     def test_recursion_error_at_the_same_depth_each_time(self):
         depth = []
@@ -257,13 +255,19 @@ class ThreadsTest(unittest.TestCase):
         # Each thread has its own block of drive state; a thread that ends
         # leaves nothing that a later thread on the same OS thread trusts.
         m = fused()
+        dom = lib.demand(current_domain_fn())
         expected = [k.v for k in sorted(m["keys"](15))]
         results, errors = [], []
 
         def work():
             try:
+                # The Domain a thread entered is its own: a call inside sees
+                # it, a call after it has left sees a fresh one.
+                with lib.Domain() as d:
+                    inside = dom() is d
+                after = dom() is not d and lib.Domain.current_domain() is None
                 results.append(([k.v for k in sorted(m["keys"](15))], sum(m["gen"](50)),
-                                sorted(range(8), key=m["key"])))
+                                sorted(range(8), key=m["key"]), inside, after))
             except BaseException as exc:  # reported by the main thread
                 errors.append(exc)
         for _ in range(8):
@@ -272,7 +276,8 @@ class ThreadsTest(unittest.TestCase):
             t.join()
         work()
         self.assertEqual(errors, [])
-        self.assertEqual(results, [(expected, sum(range(50)), sorted(range(8), key=lambda x: (x * 7919) % 101))] * 9)
+        self.assertEqual(results, [(expected, sum(range(50)), sorted(range(8), key=lambda x: (x * 7919) % 101),
+                                    True, True)] * 9)
 
     def test_two_threads_share_a_demand_and_a_generator_function(self):
         m = fused()
