@@ -117,13 +117,38 @@ const QelResumeKind demand_resume_kind = {
 // as qel_dynframe_cache_inert leaves it. Every use is under the global lock.
 static QelDynFrame *demand_root_spare = nullptr;
 
+// True for a Domain that nothing but its holder refers to and that holds no
+// root cells: what QelDomain_New makes. An empty root dictionary is dropped
+// (releasing it runs nothing).
+static bool demand_domain_fresh(PyObject *domain) {
+    if (!domain || !QelDomain_CheckExact(domain) || Py_REFCNT(domain) != 1) return false;
+    QelDomain *d = reinterpret_cast<QelDomain *>(domain);
+    PyObject *roots = d->root_refs;
+    if (!roots) return true;
+    if (!PyDict_CheckExact(roots) || PyDict_GET_SIZE(roots) != 0) return false;
+    d->root_refs = nullptr;
+    Py_DECREF(roots);
+    return true;
+}
+
 // The context for one demand drive: the idle one parked in the slot (taken
 // out, with a fresh snapshot of the domain and parameter cells), else a new
-// one. NULL with an exception set.
+// one. A parked context keeps the fresh Domain of its last drive; when the
+// thread has no current context and no entered Domain a snapshot would give
+// it a fresh Domain and no cells again, so that one stays. NULL with an
+// exception set.
 static QelContext *demand_take_context(PyObject **host_slot, PyThreadState *ts) {
     if (host_slot && *host_slot) {
         QelContext *ctx = reinterpret_cast<QelContext *>(*host_slot);
         *host_slot = nullptr;
+        if (demand_domain_fresh(ctx->domain)) {
+            int idle = qel_tls_idle_on(ts);
+            if (idle < 0) {
+                PyObject *entered = nullptr;
+                idle = !qel_ctx_current_on(ts, &entered) && !entered;
+            }
+            if (idle) return ctx;
+        }
         if (QelContext_TakeSnapshotOn(ctx, ts) < 0) {
             Py_DECREF(ctx);
             return nullptr;
@@ -152,10 +177,29 @@ static void demand_keep_root(QelContext *ctx) {
     ctx->namespace_ = nullptr;
 }
 
+// QelContext_Recycle for the context of a demand drive, which after a plain
+// return holds nothing to release (no chain, token, goal, parked values or
+// handled exception): the flags and the small fields are reset in place;
+// anything else takes the general recycle.
+static inline int demand_recycle(QelContext *ctx) {
+    if (ctx->goal || ctx->token || ctx->dyn_top || ctx->inject_type || ctx->inject_value ||
+        ctx->py_resume_inject || ctx->py_await_iter || QelExc_Held(&ctx->exc_info))
+        return QelContext_Recycle(ctx);
+    ctx->frame_top = nullptr;
+    ctx->block = nullptr;
+    ctx->namespace_ = nullptr;
+    ctx->flags &= ~static_cast<uint32_t>(QEL_CTX_RUNNING | QEL_CTX_DEAD);
+    ctx->suspension_event = QEL_SUSP_NONE;
+    ctx->inject_mode = 0;
+    ctx->py_resume_kind = 0;
+    ctx->entry_call = nullptr;
+    return 0;
+}
+
 // Disposes of a context after its drive (reference consumed): with a slot it
-// is recycled and parked there, without domain and parameter cells, unless a
-// nested call through the same slot refilled it meanwhile or recycling is
-// refused; otherwise it is released. The root frame of a chain that holds
+// is recycled and parked there, without parameter cells and with its Domain
+// only while that is fresh, unless a nested call through the same slot
+// refilled it meanwhile or recycling is refused; otherwise it is released. The root frame of a chain that holds
 // nothing else is kept for the next drive (from a context about to be freed
 // only: one that lives on keeps its chain). The pending exception, if any,
 // is kept across: freeing the chain may run host code.
@@ -167,11 +211,13 @@ static void demand_park_context(QelContext *ctx, PyObject **host_slot, PyThreadS
     }
     PyObject *exc = qel_error_take_on(ts);
     demand_keep_root(ctx);
-    if (QelContext_Recycle(ctx) == 0 && !*host_slot) {
-        PyObject *domain = ctx->domain;
-        ctx->domain = nullptr;
-        qel_domain_release(domain);
-        Py_CLEAR(ctx->param_refs);
+    if (demand_recycle(ctx) == 0 && !*host_slot) {
+        if (ctx->param_refs || !demand_domain_fresh(ctx->domain)) {
+            PyObject *domain = ctx->domain;
+            ctx->domain = nullptr;
+            qel_domain_release(domain);
+            Py_CLEAR(ctx->param_refs);
+        }
         // Releasing the domain may run host code that fills the slot.
         if (!*host_slot) {
             *host_slot = reinterpret_cast<PyObject *>(ctx);
@@ -195,8 +241,13 @@ PyObject *demand_run_qelvani(PyObject *callable, PyObject *const *args, Py_ssize
     QelOpResult res = qelvani_eval_entry(ctx, &call, ts, &demand_root_spare);
     demand_park_context(ctx, host_slot, ts);
     switch (res.kind) {
-    case QEL_RES_RETURN:
+    case QEL_RES_RETURN: {
+        // A value of a type without the await slot is plain, as
+        // demand_finish_value finds it.
+        PyAsyncMethods *am = res.val ? Py_TYPE(res.val)->tp_as_async : nullptr;
+        if (res.val && (!am || !am->am_await)) return res.val;
         return demand_finish_value(res.val);
+    }
     case QEL_RES_RAISE:
     case QEL_RES_FATAL:
         Py_XDECREF(res.val);

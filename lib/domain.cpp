@@ -18,24 +18,6 @@
 
 using qel::OwnObj;
 
-// The per-thread block. Allocated with the host's allocator; never a Python
-// object. Each stack starts without storage and doubles from 32 entries.
-struct QelTlsState {
-    PyThreadState *owner;                   // NULL once the capsule is destroyed
-    const volatile QelBreakerWord *breaker;  // owner's eval-breaker word
-    Py_ssize_t refs;                        // capsule + cache + running drives
-    QelContext **ctx_stack;                 // active contexts, not owned
-    Py_ssize_t ctx_depth;
-    Py_ssize_t ctx_cap;
-    QelEvalState **eval_stack;              // running evaluation states, not owned
-    Py_ssize_t eval_depth;
-    Py_ssize_t eval_cap;
-    PyObject **python_domain_stack;         // Domains entered from Python, owned
-    Py_ssize_t python_domain_depth;
-    Py_ssize_t python_domain_cap;
-    bool anchored;                          // its capsule is in the owner's dictionary
-};
-
 static const char tls_capsule_name[] = "qelvani.tls_state";
 
 // Caches the block for the OS thread. Created at start-up, never deleted: a
@@ -43,19 +25,17 @@ static const char tls_capsule_name[] = "qelvani.tls_state";
 static Py_tss_t tls_state_key = Py_tss_NEEDS_INIT;
 // The interned "qelvani.tls_state": the capsule's key in the thread-state dict.
 static PyObject *tls_state_dict_key = nullptr;
-// The block found last, so that a drive on the thread that ran the previous
-// one finds its block with one comparison. Trusted only while its owner is
-// the calling thread state; only a block whose capsule anchors it is kept
-// here (the capsule's destruction forgets the owner before the thread state
-// goes), and a block that is freed is forgotten. Every use is under the
-// global lock.
-static QelTlsState *tls_last = nullptr;
+// Trusted only while its owner is the calling thread state; only a block
+// whose capsule anchors it is kept here (the capsule's destruction forgets
+// the owner before the thread state goes), and a block that is freed is
+// forgotten. Every use is under the global lock.
+QelTlsState *qel_tls_last = nullptr;
 
 // ---------------------------------------------------------------------------
 // The block and its counts
 
 static void tls_state_free(QelTlsState *s) {
-    if (tls_last == s) tls_last = nullptr;
+    if (qel_tls_last == s) qel_tls_last = nullptr;
     // Entered Domains are normally released with the capsule; a block that
     // never had one may still hold some. They are detached first: releasing
     // one may run host code, which must not find a half-freed block.
@@ -71,6 +51,8 @@ static void tls_state_free(QelTlsState *s) {
 static inline void tls_state_decref(QelTlsState *s) {
     if (--s->refs == 0) tls_state_free(s);
 }
+
+void qel_tls_state_free_last(QelTlsState *s) { tls_state_free(s); }
 
 static QelTlsState *tls_cache_get(void) {
     if (!PyThread_tss_is_created(&tls_state_key)) return nullptr;
@@ -113,7 +95,7 @@ static void tls_state_capsule_free(PyObject *capsule) {
     QelTlsState *s = static_cast<QelTlsState *>(PyCapsule_GetPointer(capsule, tls_capsule_name));
     if (!s) return;
     s->owner = nullptr;
-    if (tls_last == s) tls_last = nullptr;
+    if (qel_tls_last == s) qel_tls_last = nullptr;
     if (tls_cache_get() == s) tls_cache_forget(s);
     tls_release_python_domains(s);  // the capsule's count still holds the block
     tls_state_decref(s);
@@ -123,12 +105,12 @@ static void tls_state_capsule_free(PyObject *capsule) {
 // never creates anything (not even the thread-state dictionary), so the
 // collector's traversal may use it.
 static QelTlsState *tls_state_current_on(PyThreadState *ts) {
-    QelTlsState *s = tls_last;
+    QelTlsState *s = qel_tls_last;
     if (s && ts && s->owner == ts) return s;
     s = tls_cache_get();
     if (s) {
         if (ts && s->owner == ts) {
-            if (s->anchored) tls_last = s;
+            if (s->anchored) qel_tls_last = s;
             return s;
         }
         // The OS thread's earlier thread state is gone.
@@ -145,7 +127,7 @@ static QelTlsState *tls_state_current_on(PyThreadState *ts) {
     PyErr_SetRaisedException(saved);
     if (!s) return nullptr;
     tls_cache_set(s);
-    if (s->anchored) tls_last = s;
+    if (s->anchored) qel_tls_last = s;
     return s;
 }
 
@@ -191,7 +173,7 @@ static QelTlsState *get_or_alloc_tls_state_on(PyThreadState *ts) {
     Py_DECREF(capsule);
     s->anchored = true;
     tls_cache_set(s);
-    tls_last = s;
+    qel_tls_last = s;
     return s;
 }
 
@@ -240,10 +222,8 @@ QelTlsState *qel_tls_enter_drive(QelContext *ctx, QelEvalState *es) {
     _Py_FatalErrorFunc("qel_tls_enter_drive", "qelvani: TLS state allocation failed");
 }
 
-QelTlsState *qel_tls_enter_drive_on(QelContext *ctx, QelEvalState *es, PyThreadState *ts) {
-    // The block of the thread that ran the last drive is found with one
-    // comparison, as tls_state_current_on finds it first.
-    QelTlsState *s = tls_last;
+QelTlsState *qel_tls_enter_drive_slow(QelContext *ctx, QelEvalState *es, PyThreadState *ts) {
+    QelTlsState *s = qel_tls_last;
     if (!s || !ts || s->owner != ts) {
         s = get_or_alloc_tls_state_on(ts);
         if (!s) tls_enter_drive_failed();
@@ -255,16 +235,6 @@ QelTlsState *qel_tls_enter_drive_on(QelContext *ctx, QelEvalState *es, PyThreadS
     return s;
 }
 
-const volatile QelBreakerWord *qel_tls_breaker(QelTlsState *tls) { return tls->breaker; }
-
-void qel_tls_pop_active_eval(QelTlsState *tls) {
-    if (tls->eval_depth > 0) tls->eval_stack[--tls->eval_depth] = nullptr;
-}
-
-void qel_tls_leave_drive(QelTlsState *tls, QelContext *ctx) {
-    tls_pop_ctx(tls, ctx);
-    tls_state_decref(tls);
-}
 
 QelEvalState *qel_tls_active_eval_for_ctx(QelContext *ctx) {
     if (!ctx) return nullptr;

@@ -16,6 +16,7 @@
 #include "lib.h"
 
 #include "compat_313.h"
+#include "eval/eval_context.h"
 
 // A domain of parameters: `root_refs` maps a parameter name to its root cell
 // (a plain Ref); it is created on first need.
@@ -35,18 +36,79 @@ PyObject *QelDomain_New(void);
 // QelDomain_New instead of being freed; nothing runs then.
 void qel_domain_release(PyObject *domain);
 
+// The per-thread block. Allocated with the host's allocator; never a Python
+// object. Each stack starts without storage and doubles from 32 entries. The
+// layout is public so that a drive's entry and exit, made on every host call
+// of compiled code and every host step of a compiled generator, are inline;
+// everything else about the block is the unit's own.
+struct QelTlsState {
+    PyThreadState *owner;                   // NULL once the capsule is destroyed
+    const volatile QelBreakerWord *breaker;  // owner's eval-breaker word
+    Py_ssize_t refs;                        // capsule + cache + running drives
+    QelContext **ctx_stack;                 // active contexts, not owned
+    Py_ssize_t ctx_depth;
+    Py_ssize_t ctx_cap;
+    QelEvalState **eval_stack;              // running evaluation states, not owned
+    Py_ssize_t eval_depth;
+    Py_ssize_t eval_cap;
+    PyObject **python_domain_stack;         // Domains entered from Python, owned
+    Py_ssize_t python_domain_depth;
+    Py_ssize_t python_domain_cap;
+    bool anchored;                          // its capsule is in the owner's dictionary
+};
+
+// The block found last, so that a drive on the thread that ran the previous
+// one finds its block with one comparison (see domain.cpp).
+extern QelTlsState *qel_tls_last;
+
+// The general drive entry (the block looked up or created, the stacks grown)
+// and the release of a block whose last count a leaving drive dropped.
+QelTlsState *qel_tls_enter_drive_slow(QelContext *ctx, QelEvalState *es, PyThreadState *ts);
+void qel_tls_state_free_last(QelTlsState *s);
+
 // Drives. A drive of the evaluator brackets its work with enter and leave:
 // enter gets or creates the thread's block (failure is fatal), counts the
 // drive, pushes the context and the evaluation state and raises the live depth
 // of the context's token; leave undoes all of it (the evaluation state is
 // popped separately, first).
 QelTlsState *qel_tls_enter_drive(QelContext *ctx, QelEvalState *es);
+
 // As qel_tls_enter_drive, for a drive that already holds the calling thread's
-// state `ts` (NULL when there is none).
-QelTlsState *qel_tls_enter_drive_on(QelContext *ctx, QelEvalState *es, PyThreadState *ts);
-const volatile QelBreakerWord *qel_tls_breaker(QelTlsState *tls);
-void qel_tls_pop_active_eval(QelTlsState *tls);
-void qel_tls_leave_drive(QelTlsState *tls, QelContext *ctx);
+// state `ts` (NULL when there is none). The block of the thread that ran the
+// last drive, with room on both stacks, takes the pushes inline.
+static inline QelTlsState *qel_tls_enter_drive_on(QelContext *ctx, QelEvalState *es, PyThreadState *ts) {
+    QelTlsState *s = qel_tls_last;
+    if (!s || !ts || s->owner != ts || s->ctx_depth >= s->ctx_cap || s->eval_depth >= s->eval_cap) [[unlikely]]
+        return qel_tls_enter_drive_slow(ctx, es, ts);
+    s->refs++;
+    s->ctx_stack[s->ctx_depth++] = ctx;
+    if (ctx && ctx->token) ctx->token->live_depth++;
+    s->eval_stack[s->eval_depth++] = es;
+    return s;
+}
+
+// 1 when the calling thread (state `ts`) is known to have no current
+// context and no Domain entered from Python: its block is the one found
+// last and both stacks are empty. 0 when it has either, -1 when its block
+// is not the one found last (the caller asks qel_ctx_current_on).
+static inline int qel_tls_idle_on(PyThreadState *ts) {
+    QelTlsState *s = qel_tls_last;
+    if (!s || !ts || s->owner != ts) return -1;
+    return s->ctx_depth == 0 && s->python_domain_depth == 0;
+}
+
+static inline const volatile QelBreakerWord *qel_tls_breaker(QelTlsState *tls) { return tls->breaker; }
+
+static inline void qel_tls_pop_active_eval(QelTlsState *tls) {
+    if (tls->eval_depth > 0) tls->eval_stack[--tls->eval_depth] = nullptr;
+}
+
+static inline void qel_tls_leave_drive(QelTlsState *tls, QelContext *ctx) {
+    if (ctx && ctx->token && ctx->token->live_depth > 0) ctx->token->live_depth--;
+    if (tls->ctx_depth > 0) tls->ctx_stack[--tls->ctx_depth] = nullptr;
+    if (--tls->refs == 0) [[unlikely]]
+        qel_tls_state_free_last(tls);
+}
 
 // The innermost evaluation state on this thread that runs `ctx`, or NULL.
 QelEvalState *qel_tls_active_eval_for_ctx(QelContext *ctx);

@@ -111,7 +111,7 @@ QelOpResult qel_call_dispatch(QelEvalState *es, QelCallSlots *slots, PyObject *c
     if (!tail_call && qel_call_class_candidate(callable) &&
         qel_call_class_dispatch(es, callable, args, nargs, kwnames, &built))
         return built;
-    PyObject *result = PyObject_Vectorcall(callable, args, static_cast<size_t>(nargs), kwnames);
+    PyObject *result = qel_eval_vectorcall(es, callable, args, static_cast<size_t>(nargs), kwnames);
     return result ? qel_op_result(QEL_RES_RETURN, result) : qel_op_result(QEL_RES_RAISE);
 }
 

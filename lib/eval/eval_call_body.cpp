@@ -454,7 +454,7 @@ static QelOpResult qel_call_invoke_impl(QelEvalState *es, QelSegment **caller_sl
         if (!(Py_IS_TYPE(callable, &PyMethodDescr_Type) && !kwnames && nargs >= 1 &&
               qel_call_method_descr(es->tstate, callable, argv[0], argv + 1,
                                     static_cast<size_t>(nargs - 1), &result)))
-            result = PyObject_Vectorcall(callable, argv, static_cast<size_t>(nargs), kwnames);
+            result = qel_eval_vectorcall(es, callable, argv, static_cast<size_t>(nargs), kwnames);
         if (window) qel_stack_drop_noerr_fast(caller_slot, window);
         if (flags & QEL_CALL_OWNED) Py_DECREF(callable);
         return qel_op_result_PUSH_OR_AWAIT(es, result);

@@ -514,12 +514,15 @@ inline constexpr uintptr_t QEL_DRIVE_STACK_RESERVE = 64 * 1024;
 
 // The calling thread's stack as its thread library reports it, found at the
 // thread's first drive: its lowest address `base`, with the refusing zone
-// below `floor`. Unknown (base 0), nothing is refused.
+// below `floor`. Unknown (base 0), nothing is refused. Every drive reads
+// it, so it is reached through the initial-exec model (an offset from the
+// thread pointer) rather than a call into the dynamic linker; its few bytes
+// fit the static TLS room the C library keeps for modules loaded later.
 struct DriveStack {
     uintptr_t base, floor;
     bool found;
 };
-static thread_local DriveStack drive_stack;
+static thread_local DriveStack drive_stack __attribute__((tls_model("initial-exec")));
 
 [[gnu::cold]] [[gnu::noinline]] static void drive_stack_find(DriveStack *s) {
     s->found = true;

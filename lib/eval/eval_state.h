@@ -58,6 +58,17 @@ static inline bool qel_eval_error_pending(const QelEvalState *es) {
     return ts ? ts->current_exception != nullptr : PyErr_Occurred() != nullptr;
 }
 
+// PyObject_Vectorcall on the drive's thread state: the host's own body of
+// that call (the callable's vector call or its tp_call, then the check of
+// the result against the error indicator) without looking the thread state
+// up again.
+static inline PyObject *qel_eval_vectorcall(const QelEvalState *es, PyObject *callable, PyObject *const *args,
+                                            size_t nargsf, PyObject *kwnames) {
+    PyThreadState *ts = es->tstate;
+    return ts ? _PyObject_VectorcallTstate(ts, callable, args, nargsf, kwnames)
+              : PyObject_Vectorcall(callable, args, nargsf, kwnames);
+}
+
 // Takes the pending exception (owned, NULL when none) and leaves the error
 // indicator clear, as PyErr_GetRaisedException does, on the drive's thread
 // state.

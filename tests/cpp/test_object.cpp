@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "demand.h"
+#include "domain.h"
 #include "eval/eval_context.h"
 #include "object.h"
 #include "support.h"
@@ -99,12 +100,19 @@ TEST_F(ObjectTest, ADemandParksItsContextBetweenCalls) {
     QelContext *ctx = reinterpret_cast<QelContext *>(parked);
     EXPECT_EQ(ctx->dyn_top, nullptr);
     EXPECT_EQ(ctx->token, nullptr);
-    EXPECT_EQ(ctx->domain, nullptr);
+    // The parked context keeps the fresh Domain of its drive (nothing else
+    // holds it, it has no root cells) for the next call from host code.
+    PyObject *domain = ctx->domain;
+    ASSERT_NE(domain, nullptr);
+    EXPECT_TRUE(QelDomain_CheckExact(domain));
+    EXPECT_EQ(Py_REFCNT(domain), 1);
+    EXPECT_EQ(reinterpret_cast<QelDomain *>(domain)->root_refs, nullptr);
     EXPECT_EQ(ctx->param_refs, nullptr);
     EXPECT_EQ(ctx->flags & (QEL_CTX_RUNNING | QEL_CTX_DEAD), 0u);
     qel::OwnObj r2 = qel::OwnObj::steal(PyObject_CallNoArgs(d.get()));
     ASSERT_TRUE(r2);
     EXPECT_EQ(obj->host, parked);
+    EXPECT_EQ(ctx->domain, domain);
 
     // A failing call parks its context too.
     run("d_fail = lib.demand(expr([(O.CONST, KeyError('k')), (O.RAISE, 1)]))");
