@@ -25,9 +25,11 @@ assignment), compiled in the plain layout.
 
 SETUP = '''
 def exhaust(cls):
-    # the host stops giving a class a version after this many changes
+    # the host gives a class a new version at the first lookup after each
+    # change, and stops after a thousand
     for i in range(1100):
         cls.bump = i
+        cls.bump
 '''
 
 

@@ -967,6 +967,8 @@ template <Src S>
 
 template <Src S>
 [[gnu::noinline]] static QelOpResult call_slice(QelEvalState *es, void *insn, PyObject *val);
+template <Src S>
+[[gnu::noinline]] static QelOpResult call_cfunction(QelEvalState *es, void *insn, PyObject *val);
 
 // The CALL_VAR and CALL handlers: the entry through a cached frame is tried
 // first, in a body that makes no call, so that it saves no registers; a
@@ -992,6 +994,8 @@ static inline QelOpResult call_plain_hot(QelEvalState *es, void *insn, PyObject 
         QEL_TAIL_RETURN call_demand_new<S>(es, insn, callable);
     if (callable == reinterpret_cast<PyObject *>(&PySlice_Type))
         QEL_TAIL_RETURN call_slice<S>(es, insn, val);
+    if (callable && PyCFunction_CheckExact(callable))
+        QEL_TAIL_RETURN call_cfunction<S>(es, insn, val);
     if (callable && qel_call_class_candidate(callable))
         QEL_TAIL_RETURN call_class_plain<S>(es, insn, callable);
     if (call_is_super_pair(es, callable, n)) QEL_TAIL_RETURN call_super_pair<S>(es, insn, callable);
@@ -1027,6 +1031,8 @@ static inline QelOpResult call_fast_hot(QelEvalState *es, void *insn, PyObject *
         QEL_TAIL_RETURN call_demand_new<Src::Fast>(es, insn, callable);
     if (callable == reinterpret_cast<PyObject *>(&PySlice_Type))
         QEL_TAIL_RETURN call_slice<Src::Fast>(es, insn, val);
+    if (callable && PyCFunction_CheckExact(callable))
+        QEL_TAIL_RETURN call_cfunction<Src::Fast>(es, insn, val);
     if (callable && qel_call_class_candidate(callable))
         QEL_TAIL_RETURN call_class_plain<Src::Fast>(es, insn, callable);
     if (call_is_super_pair(es, callable, n))
@@ -1191,6 +1197,33 @@ template <Src S>
                              : PySlice_New(args[0], args[1], n == 3 ? args[2] : nullptr);
     (void)qel_stack_drop_noerr_fast(es->block, window);
     QEL_TAIL_RETURN builtin_result(es, insn, slice);
+}
+
+// A plain call (CALL, CALL_VAR, CALL_FAST) of a builtin function of the
+// host's exact builtin-function type (`len`, `isinstance`, `operator.neg`,
+// a module's C function) with at most QEL_CALL_BUILTIN_MAX_ARGS stack
+// arguments: the function's vector call is made with the stack values, as
+// the general template's call body makes it for a host callable, without
+// that template's tests of the callable kinds; the callable (borrowed from
+// its slot, or in the window) is held across the call, which may rebind the
+// slot; then the window is dropped and the result settles as every call
+// result does. Another count, or a window not all in the top segment, goes
+// on in the general template. The pc is synced.
+template <Src S>
+[[gnu::noinline]] static QelOpResult call_cfunction(QelEvalState *es, void *insn, PyObject *val) {
+    QelOp *op = static_cast<QelOp *>(insn);
+    const size_t n = plain_count<S>(op);
+    const size_t window = n + (S == Src::Stack ? 1 : 0);
+    QelSegment *seg = *es->block;
+    if (n > QEL_CALL_BUILTIN_MAX_ARGS || !seg || seg->len < window)
+        QEL_TAIL_RETURN call_op<S, false, Form::Plain>(es, insn, val);
+    PyObject *callable = peek_callee<S>(es, op, n);
+    PyObject *const *args = seg->objs + (seg->len - n);
+    Py_INCREF(callable);
+    PyObject *result = PyObject_Vectorcall(callable, args, n, nullptr);
+    Py_DECREF(callable);
+    qel_stack_drop_noerr_fast(es->block, window);
+    QEL_TAIL_RETURN builtin_result(es, insn, result);
 }
 
 // The call of a builtin method descriptor that the site's METHOD slot
