@@ -150,3 +150,20 @@ def assert_alarm_ends(test, run, after=0.05):
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
     test.assertLess(time.monotonic() - started, 60)
+
+
+def run_threads(target, args_list, interval=1e-6):
+    """Runs target(*args) in one thread per entry of args_list, all at once,
+    with the host switching threads every `interval` seconds so that their
+    steps interleave; returns when every thread has ended."""
+    import threading
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(interval)
+    try:
+        threads = [threading.Thread(target=target, args=args) for args in args_list]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        sys.setswitchinterval(old)

@@ -148,26 +148,31 @@ class DifferentialCase(unittest.TestCase):
         return want
 
 
+def construction_cases():
+    """(label, class body, arguments) of the constructions every way of
+    calling a built class must agree on: values, errors and records."""
+    return [
+        ("stores an attribute", {"__init__": method(STORE_V)}, (5,)),
+        ("returns something else than None", {"__init__": method([(O.RETURN_CONST, 7)])}, (1,)),
+        ("raises", {"__init__": method([(O.POSITION, (3, 1)), *raise_new(KeyError, "in init")])},
+         (1,)),
+        ("too many arguments", {"__init__": method(STORE_V)}, (1, 2)),
+        ("too few arguments", {"__init__": method(STORE_V)}, ()),
+        ("a default", {"__init__": method([(O.FAST, 1), (O.FAST, 2), (O.BUILD_LIST, 2),
+                                           (O.FAST_ATTR_STORE, (0, "v")), (O.RETURN_CONST, None)],
+                                          ("self", "a"), kwd=("b",), defaults={"b": 9})}, (1,)),
+        ("a star formal", {"__init__": method([(O.VAR, "rest"), (O.FAST_ATTR_STORE, (0, "v")),
+                                                (O.RETURN_CONST, None)], ("self",), star="rest")},
+         (1, 2, 3)),
+        ("several attributes, in their order", {"__init__": method(
+            [(O.FAST, 1), (O.FAST_ATTR_STORE, (0, "b")), (O.FAST, 1), (O.FAST_ATTR_STORE, (0, "a")),
+             (O.RETURN_CONST, None)])}, ("x",)),
+    ]
+
+
 class ConstructionTest(DifferentialCase):
     def test_values_errors_and_records(self):
-        cases = [
-            ("stores an attribute", {"__init__": method(STORE_V)}, (5,)),
-            ("returns something else than None", {"__init__": method([(O.RETURN_CONST, 7)])}, (1,)),
-            ("raises", {"__init__": method([(O.POSITION, (3, 1)), *raise_new(KeyError, "in init")])},
-             (1,)),
-            ("too many arguments", {"__init__": method(STORE_V)}, (1, 2)),
-            ("too few arguments", {"__init__": method(STORE_V)}, ()),
-            ("a default", {"__init__": method([(O.FAST, 1), (O.FAST, 2), (O.BUILD_LIST, 2),
-                                               (O.FAST_ATTR_STORE, (0, "v")), (O.RETURN_CONST, None)],
-                                              ("self", "a"), kwd=("b",), defaults={"b": 9})}, (1,)),
-            ("a star formal", {"__init__": method([(O.VAR, "rest"), (O.FAST_ATTR_STORE, (0, "v")),
-                                                    (O.RETURN_CONST, None)], ("self",), star="rest")},
-             (1, 2, 3)),
-            ("several attributes, in their order", {"__init__": method(
-                [(O.FAST, 1), (O.FAST_ATTR_STORE, (0, "b")), (O.FAST, 1), (O.FAST_ATTR_STORE, (0, "a")),
-                 (O.RETURN_CONST, None)])}, ("x",)),
-        ]
-        for label, body, args in cases:
+        for label, body, args in construction_cases():
             with self.subTest(label):
                 self.assertSameBothWays(build("C", body), args)
 

@@ -16,12 +16,11 @@ and allocation are covered below.
 import heapq
 import os
 import sys
-import threading
 import unittest
 
 import qelvani.lib as lib
 from tests.qelasm import O, function, run
-from tests.support import REPO, LeakCheck, native_tb
+from tests.support import REPO, LeakCheck, native_tb, run_threads
 from tests.test_pycomp import FORMS, outcome
 
 sys.path.insert(0, os.path.join(REPO, "bench"))
@@ -355,16 +354,7 @@ class DemandDriveTest(unittest.TestCase):
                 totals.append(total)
             except BaseException as exc:  # reported by the main thread
                 errors.append(exc)
-        old = sys.getswitchinterval()
-        sys.setswitchinterval(1e-6)
-        try:
-            threads = [threading.Thread(target=work, args=(s,)) for s in (0, 3)]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
-        finally:
-            sys.setswitchinterval(old)
+        run_threads(work, [(0,), (3,)])
         self.assertEqual(errors, [])
         expected = sum(3 + 3 + 1 + len("box %d" % (i % 8)) for i in range(3000))
         self.assertEqual(totals, [expected, expected])

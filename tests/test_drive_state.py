@@ -5,12 +5,11 @@ thread's own state when drives of several threads interleave.
 
 import itertools
 import sys
-import threading
 import unittest
 
 import qelvani.lib as lib
 from tests.qelasm import O, code, namespace, spec
-from tests.support import allocated_growth
+from tests.support import allocated_growth, run_threads
 
 S = spec(local=("probe",))
 
@@ -193,16 +192,7 @@ class ThreadStateTest(unittest.TestCase):
                     got.append(stop.value)
             results[i] = got
 
-        old = sys.getswitchinterval()
-        sys.setswitchinterval(1e-5)
-        try:
-            threads = [threading.Thread(target=body, args=(i,)) for i in range(nthreads)]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
-        finally:
-            sys.setswitchinterval(old)
+        run_threads(body, [(i,) for i in range(nthreads)], 1e-5)
         return results
 
     def test_interleaved_drives_of_several_threads(self):

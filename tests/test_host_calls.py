@@ -21,7 +21,7 @@ import unittest
 
 import qelvani.lib as lib
 from tests.qelasm import O, function, run
-from tests.support import REPO, LeakCheck
+from tests.support import REPO, LeakCheck, run_threads
 from tests.test_pycomp import FORMS
 
 sys.path.insert(0, os.path.join(REPO, "bench"))
@@ -292,16 +292,7 @@ class ThreadsTest(unittest.TestCase):
                 totals.append(total)
             except BaseException as exc:  # reported by the main thread
                 errors.append(exc)
-        old = sys.getswitchinterval()
-        sys.setswitchinterval(1e-6)
-        try:
-            threads = [threading.Thread(target=work) for _ in range(2)]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
-        finally:
-            sys.setswitchinterval(old)
+        run_threads(work, [(), ()])
         self.assertEqual(errors, [])
         expected = sum((i * 7919) % 101 + 3 + 3 for i in range(2000))
         self.assertEqual(totals, [expected, expected])

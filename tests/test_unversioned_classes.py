@@ -16,7 +16,8 @@ import unittest
 import qelvani.lib as lib
 from tests.qelasm import O
 from tests.support import LeakCheck
-from tests.test_call_class import STORE_V, DifferentialCase, build, construct, method, raise_new
+from tests.test_call_class import (STORE_V, DifferentialCase, build, construct, construction_cases,
+                                   method, raise_new)
 
 sys.path.insert(0, __file__.rsplit("/tests/", 1)[0] + "/bench")
 import pycomp  # noqa: E402
@@ -49,18 +50,7 @@ class TagTest(unittest.TestCase):
 
 class ConstructionTest(DifferentialCase):
     def test_values_errors_and_records(self):
-        cases = [
-            ("stores an attribute", {"__init__": method(STORE_V)}, (5,)),
-            ("returns something else than None", {"__init__": method([(O.RETURN_CONST, 7)])}, (1,)),
-            ("raises", {"__init__": method([(O.POSITION, (3, 1)), *raise_new(KeyError, "in init")])},
-             (1,)),
-            ("too many arguments", {"__init__": method(STORE_V)}, (1, 2)),
-            ("too few arguments", {"__init__": method(STORE_V)}, ()),
-            ("a default", {"__init__": method([(O.FAST, 1), (O.FAST, 2), (O.BUILD_LIST, 2),
-                                               (O.FAST_ATTR_STORE, (0, "v")), (O.RETURN_CONST, None)],
-                                              ("self", "a"), kwd=("b",), defaults={"b": 9})}, (1,)),
-        ]
-        for label, body, args in cases:
+        for label, body, args in construction_cases():
             with self.subTest(label):
                 self.assertSameBothWays(exhaust(build("C", body)), args)
         C = exhaust(build("C", {"__init__": method(STORE_V)}))
