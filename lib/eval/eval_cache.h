@@ -52,8 +52,9 @@ static inline bool qel_field_poly_find(const QelCacheSlot *slot, PyTypeObject *t
 
 // The hit test of an attribute handler: the slot's mode and index when it is
 // a FIELD slot for exactly the object's type at its current version (misses
-// reset) or a FIELD_POLY slot with an entry for it, GENERIC for no slot or a generic FIELD slot, else the resolver's
-// answer (`store` and `load` as it takes them).
+// reset) or a FIELD_POLY slot with an entry for it, GENERIC for no slot or a
+// generic FIELD slot, else the resolver's answer (`store` and `load` as it
+// takes them).
 static inline QelFieldMode qel_resolve_attr_location(QelCacheSlot *slot, PyObject *obj,
                                                      PyObject *name, uint32_t *index,
                                                      bool store = false, bool load = false) {
