@@ -141,6 +141,8 @@ void qel_cache_slot_clear(QelCacheSlot *s) {
         s->u.method.resolved = nullptr;
         Py_XDECREF(t);
         Py_XDECREF(r);
+    } else if (s->kind == QEL_CACHE_FIELD_POLY) {
+        PyMem_Free(s->u.field_poly.entries);
     } else if (s->kind == QEL_CACHE_MATCHER) {
         Py_CLEAR(s->u.matcher.matcher);
         Py_CLEAR(s->u.matcher.slotmap);

@@ -59,6 +59,9 @@ enum QelCacheKind : uint8_t {
     QEL_CACHE_ELECTOR = 4,
     QEL_CACHE_ITEM = 5,
     QEL_CACHE_TARGET = 6,
+    // A FIELD site that has seen several types: a table of places, one per
+    // (type, version tag), owned by the slot (QelFieldPolyCache).
+    QEL_CACHE_FIELD_POLY = 7,
 };
 
 enum QelMethodMode : uint8_t {
@@ -121,6 +124,27 @@ struct QelFieldCache {
     PyObject *descr;
 };
 
+// One place of a FIELD_POLY slot: an INSTANCE_VALUE or SLOT location of the
+// attribute for `type` at `version`. `type` is not owned; the tag guards it
+// as in a FIELD slot (a type that changes or dies never has the tag again).
+struct QelFieldPolyEntry {
+    PyTypeObject *type;
+    uint32_t version;
+    uint32_t index;
+    QelFieldMode mode;
+};
+
+// The most types a FIELD_POLY slot keeps; one more makes it megamorphic.
+#define QEL_FIELD_POLY_ENTRIES 8
+
+// FIELD_POLY slot: `entries` (QEL_FIELD_POLY_ENTRIES of them, the first
+// `count` filled) is allocated with PyMem_Calloc and freed when the slot is
+// cleared or leaves this kind.
+struct QelFieldPolyCache {
+    QelFieldPolyEntry *entries;
+    uint32_t count;
+};
+
 // MATCHER slot: the thawed matcher and its slot map, both owned, and what
 // the site learnt of its extern environment.
 struct QelMatcherCache {
@@ -161,12 +185,13 @@ struct QelTargetCache {
 
 // One inline-cache slot. Slots live in the code object, outside the
 // protected block, and start zeroed (EMPTY). Only METHOD and MATCHER slots
-// hold references.
+// hold references; a FIELD_POLY slot owns its table.
 struct QelCacheSlot {
     QelCacheKind kind;
     union {
         QelMethodCache method;
         QelFieldCache field;
+        QelFieldPolyCache field_poly;
         QelMatcherCache matcher;
         QelElectorCache elector;
         QelItemCache item;

@@ -24,8 +24,9 @@ using qel_access::Src;
 // The guard every body and the election share: the variable holds an
 // object whose attribute the FIELD slot places, holding a value that may be
 // rewritten directly (qel_access::field_inplace_place).
-static inline PyObject **el_field_place(const QelOp *op, PyObject *obj) {
-    return obj ? qel_access::field_inplace_place(op->slot, obj) : nullptr;
+static inline PyObject **el_field_place(const QelOp *op, PyObject *obj,
+                                        QelFieldMode *mode = nullptr) {
+    return obj ? qel_access::field_inplace_place(op->slot, obj, mode) : nullptr;
 }
 
 extern "C" {
@@ -124,12 +125,13 @@ extern "C" QelOpResult el_fast_attr_inplace_str_add(QelEvalState *es, void *insn
     QelSegment *seg = el_segment(es, 1);
     if (!seg) [[unlikely]]
         QEL_TAIL_RETURN el_decline(es, insn, nullptr);
-    PyObject **place = el_field_place(op, el_fast_peek(es, op->u.row->f[1].imm));
+    QelFieldMode mode = QEL_FIELD_GENERIC;
+    PyObject **place = el_field_place(op, el_fast_peek(es, op->u.row->f[1].imm), &mode);
     PyObject *b = seg->objs[seg->len - 1];
     if (!place || !PyUnicode_CheckExact(*place) || !PyUnicode_CheckExact(b)) [[unlikely]]
         QEL_TAIL_RETURN el_miss(es, insn, nullptr);
     PyObject *res;
-    if (op->slot->u.field.mode == QEL_FIELD_SLOT) {
+    if (mode == QEL_FIELD_SLOT) {
         res = *place;
         *place = nullptr;
         int failed = str_fast_append(&res, b);

@@ -67,6 +67,52 @@ static inline void field_slot_typeless(QelCacheSlot *slot, QelFieldMode mode, ui
     slot->u.field.misses = misses;
 }
 
+// Whether a mode is a place the load and store paths read and write.
+static inline bool field_mode_is_place(QelFieldMode mode) {
+    return mode == QEL_FIELD_INSTANCE_VALUE || mode == QEL_FIELD_SLOT;
+}
+
+// What a FIELD_POLY slot learns from an answer for a type it has no entry
+// for: a place at a nonzero version tag replaces the type's entry for an
+// older tag or joins the table; with the table full the slot turns
+// megamorphic and frees it. Any other answer is served uncached and leaves
+// the table as it is, so a type without a place, or one whose tag cannot be
+// assigned, costs only itself the resolution.
+static void field_poly_learn(QelCacheSlot *slot, PyTypeObject *tp, QelFieldMode mode,
+                             uint32_t ix) {
+    if (!field_mode_is_place(mode)) return;
+    if (!tp->tp_version_tag) (void)PyUnstable_Type_AssignVersionTag(tp);
+    if (!tp->tp_version_tag) return;
+    QelFieldPolyCache &p = slot->u.field_poly;
+    uint32_t i = 0;
+    while (i < p.count && p.entries[i].type != tp) i++;
+    if (i == QEL_FIELD_POLY_ENTRIES) {
+        PyMem_Free(p.entries);
+        field_slot_typeless(slot, QEL_FIELD_MEGAMORPHIC, 0);
+        return;
+    }
+    p.entries[i] = QelFieldPolyEntry{tp, tp->tp_version_tag, ix, mode};
+    if (i == p.count) p.count++;
+}
+
+// Turns a FIELD slot that places the attribute for another type into a
+// FIELD_POLY slot holding that entry and the new one (tp at its nonzero
+// tag). False, the slot unchanged, when the table cannot be allocated.
+static bool field_poly_start(QelCacheSlot *slot, PyTypeObject *tp, QelFieldMode mode,
+                             uint32_t ix) {
+    auto *entries = static_cast<QelFieldPolyEntry *>(
+        PyMem_Calloc(QEL_FIELD_POLY_ENTRIES, sizeof(QelFieldPolyEntry)));
+    if (!entries) return false;
+    const QelFieldCache old = slot->u.field;
+    entries[0] = QelFieldPolyEntry{old.type, (uint32_t)old.type_version, old.index, old.mode};
+    entries[1] = QelFieldPolyEntry{tp, tp->tp_version_tag, ix, mode};
+    *slot = QelCacheSlot{};
+    slot->kind = QEL_CACHE_FIELD_POLY;
+    slot->u.field_poly.entries = entries;
+    slot->u.field_poly.count = 2;
+    return true;
+}
+
 QelFieldMode qel_resolve_attr_location_cold(PyObject *obj, PyObject *name, QelCacheSlot *slot,
                                             uint32_t *index, bool store, bool load) {
     uint32_t ix = 0;
@@ -75,6 +121,10 @@ QelFieldMode qel_resolve_attr_location_cold(PyObject *obj, PyObject *name, QelCa
     QelFieldMode mode = field_locate(obj, name, &ix, &addable, load, &property);
     *index = ix;
     if (!slot) return mode;
+    if (slot->kind == QEL_CACHE_FIELD_POLY) {
+        field_poly_learn(slot, Py_TYPE(obj), mode, ix);
+        return mode;
+    }
     // A megamorphic slot is never refilled and a generic one stays generic.
     if (slot->kind == QEL_CACHE_FIELD && (slot->u.field.mode == QEL_FIELD_MEGAMORPHIC ||
                                           slot->u.field.mode == QEL_FIELD_GENERIC)) {
@@ -102,6 +152,12 @@ QelFieldMode qel_resolve_attr_location_cold(PyObject *obj, PyObject *name, QelCa
     if (!tp->tp_version_tag) (void)PyUnstable_Type_AssignVersionTag(tp);
     if (!tp->tp_version_tag) {
         *slot = QelCacheSlot{};
+        return mode;
+    }
+    // A place for a second type while the slot places the attribute for
+    // another: both are kept in a table.
+    if (miss && slot->u.field.type != tp && field_mode_is_place(slot->u.field.mode) &&
+        field_mode_is_place(mode) && field_poly_start(slot, tp, mode, ix)) {
         return mode;
     }
     if (miss && misses >= 7) {

@@ -13,7 +13,8 @@
 #include "compat_313.h"
 
 // Finds where `name` lives on `obj` and updates the slot (fill, miss count,
-// megamorphic or generic retirement). Returns the mode with *index set (0 for
+// a FIELD_POLY table once a place for a second type is found, megamorphic
+// or generic retirement). Returns the mode with *index set (0 for
 // GENERIC). `slot` may be NULL. Never fails. A `store` site whose name has no
 // place yet only because the host's store it is about to make adds the name
 // to the type's shared keys becomes PENDING rather than GENERIC, and finds
@@ -31,10 +32,29 @@ QelFieldMode qel_resolve_attr_location_cold(PyObject *obj, PyObject *name, QelCa
 // must see every change through its own operations).
 int field_instance_value_store(PyObject *obj, uint32_t index, PyObject *value);
 
+// The entry of a FIELD_POLY slot for exactly `tp` at its current version:
+// true with *mode and *index set. A type without a tag (0) never hits, since
+// every entry was made at a nonzero tag.
+static inline bool qel_field_poly_find(const QelCacheSlot *slot, PyTypeObject *tp,
+                                       QelFieldMode *mode, uint32_t *index) {
+    const QelFieldPolyCache &p = slot->u.field_poly;
+    const uint32_t version = tp->tp_version_tag;
+    for (uint32_t i = 0; i < p.count; i++) {
+        const QelFieldPolyEntry &e = p.entries[i];
+        if (e.type == tp && e.version == version) {
+            *mode = e.mode;
+            *index = e.index;
+            return true;
+        }
+    }
+    return false;
+}
+
 // The hit test of an attribute handler: the slot's mode and index when it is
 // a FIELD slot for exactly the object's type at its current version (misses
-// reset), GENERIC for no slot or a generic FIELD slot, else the resolver's
-// answer (`store` and `load` as it takes them).
+// reset) or a FIELD_POLY slot with an entry for it, GENERIC for no slot or a
+// generic FIELD slot, else the resolver's answer (`store` and `load` as it
+// takes them).
 static inline QelFieldMode qel_resolve_attr_location(QelCacheSlot *slot, PyObject *obj,
                                                      PyObject *name, uint32_t *index,
                                                      bool store = false, bool load = false) {
@@ -49,6 +69,9 @@ static inline QelFieldMode qel_resolve_attr_location(QelCacheSlot *slot, PyObjec
             *index = f.index;
             return f.mode;
         }
+    } else if (slot->kind == QEL_CACHE_FIELD_POLY) {
+        QelFieldMode mode;
+        if (qel_field_poly_find(slot, Py_TYPE(obj), &mode, index)) return mode;
     }
     return qel_resolve_attr_location_cold(obj, name, slot, index, store, load);
 }

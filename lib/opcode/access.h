@@ -340,31 +340,44 @@ static inline bool peek_target(QelEvalState *es, QelOp *op, QelSegment *seg, PyO
 // its own operations). A hit resets the slot's misses when Hit, as the
 // general path's hit test does.
 template <bool Inplace, bool Hit>
-static inline PyObject **field_guard(QelCacheSlot *slot, PyObject *obj) {
-    if (!slot || slot->kind != QEL_CACHE_FIELD) return nullptr;
-    QelFieldCache &f = slot->u.field;
+static inline PyObject **field_guard(QelCacheSlot *slot, PyObject *obj,
+                                     QelFieldMode *mode_out = nullptr) {
+    if (!slot) return nullptr;
     PyTypeObject *tp = Py_TYPE(obj);
-    if (f.type != tp || f.type_version != tp->tp_version_tag) return nullptr;
+    QelFieldMode mode;
+    uint32_t index;
+    if (slot->kind == QEL_CACHE_FIELD) {
+        QelFieldCache &f = slot->u.field;
+        if (f.type != tp || f.type_version != tp->tp_version_tag) return nullptr;
+        mode = f.mode;
+        index = f.index;
+    } else if (slot->kind == QEL_CACHE_FIELD_POLY) {
+        if (!qel_field_poly_find(slot, tp, &mode, &index)) return nullptr;
+    } else {
+        return nullptr;
+    }
     PyObject **place;
-    if (f.mode == QEL_FIELD_SLOT) {
-        place = reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + f.index);
-    } else if (f.mode == QEL_FIELD_INSTANCE_VALUE) {
+    if (mode == QEL_FIELD_SLOT) {
+        place = reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + index);
+    } else if (mode == QEL_FIELD_INSTANCE_VALUE) {
         if (Inplace && qel_field_dict_made(obj)) return nullptr;
         PyDictValues *values = _PyObject_InlineValues(obj);
-        if (!values->valid || f.index >= values->capacity) return nullptr;
-        place = &values->values[f.index];
+        if (!values->valid || index >= values->capacity) return nullptr;
+        place = &values->values[index];
     } else {
         return nullptr;
     }
     if (Inplace && !*place) return nullptr;
-    if (Hit && f.misses) f.misses = 0;
+    if (Hit && slot->kind == QEL_CACHE_FIELD && slot->u.field.misses) slot->u.field.misses = 0;
+    if (mode_out) *mode_out = mode;
     return place;
 }
 
 // The place of the attribute a FIELD slot locates on obj, a hit resetting
-// the slot's misses.
-static inline PyObject **field_hit(QelCacheSlot *slot, PyObject *obj) {
-    return field_guard<false, true>(slot, obj);
+// the slot's misses; *mode_out (when given) is the place's mode.
+static inline PyObject **field_hit(QelCacheSlot *slot, PyObject *obj,
+                                   QelFieldMode *mode_out = nullptr) {
+    return field_guard<false, true>(slot, obj, mode_out);
 }
 
 // The place an in-place update may rewrite directly, a hit resetting the
@@ -374,9 +387,10 @@ static inline PyObject **field_inplace_hit(QelCacheSlot *slot, PyObject *obj) {
 }
 
 // The place an in-place update may rewrite directly; the slot's misses are
-// left as they are.
-static inline PyObject **field_inplace_place(QelCacheSlot *slot, PyObject *obj) {
-    return field_guard<true, false>(slot, obj);
+// left as they are. *mode_out (when given) is the place's mode.
+static inline PyObject **field_inplace_place(QelCacheSlot *slot, PyObject *obj,
+                                             QelFieldMode *mode_out = nullptr) {
+    return field_guard<true, false>(slot, obj, mode_out);
 }
 
 // Cold continuations of the direct paths. Each finishes what the direct path
@@ -804,15 +818,19 @@ static inline QelOpResult attr_store_direct(QelEvalState *es, void *insn, PyObje
     PyObject *obj, *unused;
     if (seg && seg->len >= m && peek_target<S>(es, op, seg, &obj, &unused)) [[likely]] {
         QelCacheSlot *slot = op->slot ? op->slot + S.slot_ix : nullptr;
-        PyObject **place = field_hit(slot, obj);
-        const bool member = place && slot->u.field.mode == QEL_FIELD_SLOT;
+        QelFieldMode mode = QEL_FIELD_GENERIC;
+        PyObject **place = field_hit(slot, obj, &mode);
+        const bool member = place && mode == QEL_FIELD_SLOT;
         if (place && (member || !qel_field_dict_made(obj))) {
             PyObject *old = *place;
             size_t len = seg->len - 1;
             *place = seg->objs[len];
             seg->len = len;
             if (!old) {
-                if (!member) qel_inline_values_added(_PyObject_InlineValues(obj), slot->u.field.index);
+                if (!member) {
+                    PyDictValues *values = _PyObject_InlineValues(obj);
+                    qel_inline_values_added(values, (uint32_t)(place - values->values));
+                }
             } else if (!qel_release_unless_last(old)) [[unlikely]] {
                 QEL_TAIL_RETURN cold_release_drop_next<m - 1>(es, insn, old);
             }

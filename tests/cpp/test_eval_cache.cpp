@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "eval/eval_cache.h"
 #include "eval/eval_item.h"
@@ -241,37 +242,70 @@ TEST_F(EvalCacheTest, InstanceValueShadowedByAPropertyIsGeneric) {
     Py_DECREF(obj);
 }
 
-TEST_F(EvalCacheTest, FieldMissesTurnMegamorphicAndGenericStays) {
+TEST_F(EvalCacheTest, FieldTypesFillATableThenTurnMegamorphicAndGenericStays) {
     PyObject *name = PyUnicode_InternFromString("a");
     QelCacheSlot slot{};
     uint32_t index;
-    // Nine classes with an attribute in inline values, one after the other.
+    // Nine classes with an attribute in inline values, one after the other:
+    // the first fills the slot, the next seven join its table, the ninth
+    // finds it full.
+    std::vector<PyObject *> objs;
     for (int i = 0; i < 9; i++) {
         PyObject *obj = eval("type('K', (), {'__init__': lambda s: setattr(s, 'a', 1)})()");
         ASSERT_NE(obj, nullptr);
+        objs.push_back(obj);
         QelFieldMode mode = qel_resolve_attr_location(&slot, obj, name, &index);
         EXPECT_EQ(mode, QEL_FIELD_INSTANCE_VALUE);
-        if (i <= 7) {
-            EXPECT_EQ(slot.u.field.misses, i);
+        if (i == 0) {
+            EXPECT_EQ(slot.kind, QEL_CACHE_FIELD);
             EXPECT_EQ(slot.u.field.type, Py_TYPE(obj));
+        } else if (i < QEL_FIELD_POLY_ENTRIES) {
+            ASSERT_EQ(slot.kind, QEL_CACHE_FIELD_POLY);
+            EXPECT_EQ(slot.u.field_poly.count, (uint32_t)i + 1);
+            // Every type seen so far hits its own entry.
+            for (PyObject *seen : objs) {
+                QelFieldMode m;
+                uint32_t ix;
+                EXPECT_TRUE(qel_field_poly_find(&slot, Py_TYPE(seen), &m, &ix));
+                EXPECT_EQ(m, QEL_FIELD_INSTANCE_VALUE);
+            }
         } else {
+            EXPECT_EQ(slot.kind, QEL_CACHE_FIELD);
             EXPECT_EQ(slot.u.field.mode, QEL_FIELD_MEGAMORPHIC);
             EXPECT_EQ(slot.u.field.type, nullptr);
         }
-        Py_DECREF(obj);
     }
+    for (PyObject *o : objs) Py_DECREF(o);
     // Megamorphic: the location is still found, the slot does not change.
     PyObject *obj = eval("Plain(a=5)");
     EXPECT_EQ(qel_resolve_attr_location(&slot, obj, name, &index), QEL_FIELD_INSTANCE_VALUE);
     EXPECT_EQ(slot.u.field.mode, QEL_FIELD_MEGAMORPHIC);
-    // A hit after misses resets the count.
-    QelCacheSlot fresh{};
+    // A table entry for an older version tag of a type is replaced, not
+    // added to; a type whose version changed misses its old entry.
+    QelCacheSlot table{};
     PyObject *other = eval("Slotted()");
-    qel_resolve_attr_location(&fresh, other, name, &index);
+    qel_resolve_attr_location(&table, other, name, &index);
+    qel_resolve_attr_location(&table, obj, name, &index);
+    ASSERT_EQ(table.kind, QEL_CACHE_FIELD_POLY);
+    ASSERT_EQ(PyObject_SetAttrString(reinterpret_cast<PyObject *>(Py_TYPE(obj)), "extra", Py_None), 0);
+    QelFieldMode m;
+    uint32_t ix;
+    EXPECT_FALSE(qel_field_poly_find(&table, Py_TYPE(obj), &m, &ix));
+    EXPECT_EQ(qel_resolve_attr_location(&table, obj, name, &index), QEL_FIELD_INSTANCE_VALUE);
+    EXPECT_EQ(table.u.field_poly.count, 2u);
+    EXPECT_TRUE(qel_field_poly_find(&table, Py_TYPE(obj), &m, &ix));
+    ASSERT_EQ(PyObject_DelAttrString(reinterpret_cast<PyObject *>(Py_TYPE(obj)), "extra"), 0);
+    qel_cache_slot_clear(&table);
+    // A hit after misses resets the count: the same type at a new version
+    // tag each time is a miss of a FIELD slot.
+    QelCacheSlot fresh{};
+    qel_resolve_attr_location(&fresh, obj, name, &index);
+    ASSERT_EQ(PyObject_SetAttrString(reinterpret_cast<PyObject *>(Py_TYPE(obj)), "extra", Py_None), 0);
     qel_resolve_attr_location(&fresh, obj, name, &index);
     EXPECT_EQ(fresh.u.field.misses, 1);
     qel_resolve_attr_location(&fresh, obj, name, &index);
     EXPECT_EQ(fresh.u.field.misses, 0);
+    ASSERT_EQ(PyObject_DelAttrString(reinterpret_cast<PyObject *>(Py_TYPE(obj)), "extra"), 0);
     // Generic stays generic.
     QelCacheSlot generic{};
     PyObject *dyn = eval("Dyn()");
