@@ -26,6 +26,7 @@
 #include "compat_313.h"
 #include "opcodes.h"
 
+#include <cfloat>
 #include <climits>
 #include <cmath>
 
@@ -381,6 +382,31 @@ static inline int qel_d_floor_divide(double a, double b, double *out) {
     } else {
         *out = std::copysign(0.0, a / b);
     }
+    return 1;
+}
+
+// The host's float power for the operands where it gives a normal float:
+// both finite, a nonzero base, a negative base only with an integral
+// exponent (its magnitude raised, the sign restored for an odd exponent).
+// Declines everything else, a result out of range or below the smallest
+// normal magnitude included, so the general path gives the complex result,
+// the ZeroDivisionError and the OverflowError the host gives.
+static inline int qel_d_power(double a, double b, double *out) {
+    if (!std::isfinite(a) || !std::isfinite(b) || a == 0.0) return 0;
+    if (b == 0.0) {
+        *out = 1.0;
+        return 1;
+    }
+    bool negate = false;
+    if (a < 0.0) {
+        if (b != std::floor(b)) return 0;
+        a = -a;
+        negate = std::fmod(std::fabs(b), 2.0) == 1.0;
+    }
+    double r = a == 1.0 ? 1.0 : std::pow(a, b);
+    double m = std::fabs(r);
+    if (!(m >= DBL_MIN && m <= DBL_MAX)) return 0;
+    *out = negate ? -r : r;
     return 1;
 }
 

@@ -30,6 +30,7 @@ import pycomp  # noqa: E402
 
 OPERATORS = {"+": "ADD", "-": "SUBTRACT", "*": "MULTIPLY", "/": "TRUE_DIVIDE",
              "%": "MODULO", "//": "FLOOR_DIVIDE"}
+ALL_OPERATORS = dict(OPERATORS, **{"**": "POWER"})
 
 FLOATS = [0.0, -0.0, 1.5, -2.25, 3.0, -7.0, 0.1, 1e308, -1e308, 5e-324, 2.0**53,
           math.inf, -math.inf, math.nan]
@@ -85,7 +86,7 @@ def literal(c):
     return repr(c)
 
 
-def module_source(op):
+def module_source(op, consts=CONSTS):
     """One function per shape and kind pair (and per constant), so that each
     site sees one pair of kinds."""
     lines = []
@@ -95,37 +96,56 @@ def module_source(op):
                          % (shape, lk, rk, body.format(op=op)))
         for shape, body in CONST_SHAPES.items():
             ck = lk if shape == "const_slot" else rk
-            for i, c in enumerate(CONSTS[ck]):
+            for i, c in enumerate(consts[ck]):
                 lines.append("def g_%s_%s_%s_%d(a):\n    %s\n    return r\n"
                              % (shape, lk, rk, i,
                                 body.format(op=op).replace("C", literal(c))))
     return "\n".join(lines)
 
 
-def cases(op):
+def cases(op, values=VALUES, consts=CONSTS):
     """(function name, arguments) of every case, a function's cases in a row."""
     out = []
     for lk, rk in KINDS:
         for shape in SHAPES:
             name = "f_%s_%s_%s" % (shape, lk, rk)
-            out += [(name, (a, b)) for a in VALUES[lk] for b in VALUES[rk]]
+            out += [(name, (a, b)) for a in values[lk] for b in values[rk]]
         for shape in CONST_SHAPES:
             ck, vk = (lk, rk) if shape == "const_slot" else (rk, lk)
-            for i in range(len(CONSTS[ck])):
+            for i in range(len(consts[ck])):
                 name = "g_%s_%s_%s_%d" % (shape, lk, rk, i)
-                out += [(name, (a,)) for a in VALUES[vk]]
+                out += [(name, (a,)) for a in values[vk]]
     return out
+
+
+# Power has its own operands: ints small enough that an int power ends, and
+# floats and exponents that reach each of the host's outcomes (a complex
+# result of a negative base, ZeroDivisionError of a zero base, OverflowError,
+# results below the smallest normal float, the signs of odd and even powers).
+POWER_VALUES = {
+    "float": [0.0, -0.0, 0.5, -0.5, 1.0, -1.0, 1.5, -2.25, 2.0, -3.0, 1e154, 1e308,
+              -1e308, 5e-324, 1e-200, 2.0**53, math.inf, -math.inf, math.nan],
+    "int": [0, 1, -1, 2, -2, 3, -7, 64, -1075, 1075],
+}
+POWER_CONSTS = {"float": [0.5, 2.0, -0.5, 3.0, -1.0, 1e-300, 1e999],
+                "int": [0, 2, -2, 3, 1075]}
+
+
+def operator_runs():
+    """(operator, source, cases) of every operator."""
+    for op in OPERATORS:
+        yield op, module_source(op), cases(op)
+    yield "**", module_source("**", POWER_CONSTS), cases("**", POWER_VALUES, POWER_CONSTS)
 
 
 class FloatBodyDifferential(unittest.TestCase):
     def test_operators_over_kind_pairs_match_cpython(self):
-        for op in OPERATORS:
-            source = module_source(op)
+        for op, source, runs in operator_runs():
             cpython = pycomp.python_module(source)
             want = [(name, args, outcome(lambda: cpython[name](*args)))
-                    for name, args in cases(op)]
+                    for name, args in runs]
             for label, simple, cache in FORMS:
-                with self.subTest(op=OPERATORS[op], form=label):
+                with self.subTest(op=op, form=label):
                     module = pycomp.compile_module(source, simple=simple, cache=cache)
                     bad = []
                     for name, args, expected in want:
@@ -143,13 +163,13 @@ class FloatBodyDifferential(unittest.TestCase):
         source = "def f(a, b):\n    return a {op} b\ndef g(a, b):\n    r = a\n    r {op}= b\n    return r\n"
         runs = [(1.5, 2), (2, 1.5), (True, 2.5), (2.5, True), (F(2.5), 3), (3, F(-0.0)),
                 (1.5, 0), (0, 0.0), (7.0, 2)]
-        for op in OPERATORS:
+        for op in ALL_OPERATORS:
             src = source.format(op=op)
             cpython = pycomp.python_module(src)
             for label, simple, cache in FORMS:
                 module = pycomp.compile_module(src, simple=simple, cache=cache)
                 for fn in "fg":
-                    with self.subTest(op=OPERATORS[op], form=label, fn=fn):
+                    with self.subTest(op=ALL_OPERATORS[op], form=label, fn=fn):
                         got = [outcome(lambda: lib.demand_call(module[fn], *r)) for r in runs]
                         self.assertEqual(got, [outcome(lambda: cpython[fn](*r)) for r in runs])
 

@@ -30,7 +30,7 @@
     X(power, POWER)
 #define QEL_EL_FLOAT_OPS(X)                                                    \
     X(add, ADD) X(subtract, SUBTRACT) X(multiply, MULTIPLY) X(modulo, MODULO) \
-    X(true_divide, TRUE_DIVIDE) X(floor_divide, FLOOR_DIVIDE)
+    X(true_divide, TRUE_DIVIDE) X(floor_divide, FLOOR_DIVIDE) X(power, POWER)
 #define QEL_EL_FOLD_INT_OPS(X)                                                    \
     X(add, ADD) X(subtract, SUBTRACT) X(multiply, MULTIPLY) X(bit_and, BIT_AND) \
     X(bit_or, BIT_OR) X(bit_xor, BIT_XOR) X(floor_divide, FLOOR_DIVIDE)

@@ -147,6 +147,12 @@ TEST_F(ElectorSlots, FoldsAndOperatorsWithoutBodiesElectTheGenericBody) {
           " (O.RETURN, 1)]",
           2);
     EXPECT_EQ(go("2.0", "3.0"), "8.0");
+    expect_slot(qel_pair_float_bodies[QEL_OPERAND_POWER], 0, QEL_ELECTOR_ELECTED, 0);
+    // A float raised to a complex has no body.
+    build("[(O.FAST, 0), (O.FAST, 1), (O.OBJECT_OPERAND, (lib.Operand.POWER << 8) | 2),"
+          " (O.RETURN, 1)]",
+          2);
+    EXPECT_EQ(go("1.0", "2j"), "(1+0j)");
     expect_slot(el_operand_generic, 0, QEL_ELECTOR_ELECTED, 1);
 }
 
