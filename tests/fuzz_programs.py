@@ -21,7 +21,7 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "bench"))
-sys.path.insert(0, os.path.dirname(HERE))
+sys.path.append(os.path.dirname(HERE))
 
 import qelvani.lib as lib  # noqa: E402
 import pycomp  # noqa: E402
@@ -296,7 +296,135 @@ class Gen:
             lines.append("out.append(sorted([%s, %s, %s], key=lambda v: -v if v == v else 0))" % (a, b, c))
         return lines
 
-    FRAGS = ["frag_arith", "frag_float_loop", "frag_str", "frag_slice", "frag_classes",
+
+    def frag_mixed(self):
+        a = self.pick(["2**53+1", "2**53", "-(2**53+1)", "10**400", "True", "False", "7", "0",
+                       "-0", "2**63", "(2**1024)"])
+        b = self.pick(["2.0**53", "9007199254740992.0", "float('nan')", "-0.0", "0.0", "1.0",
+                       "float('inf')", "7.0", "1e308", "0.5"])
+        op = self.pick(ARITH[:6])
+        return ["a = %s" % a, "b = %s" % b,
+                "out.append((a == b, a != b, a < b, a <= b, a > b, a >= b))",
+                "out.append((b == a, b < a, b >= a))",
+                "out.append(a %s b)" % op,
+                "out.append(b %s a)" % op,
+                "keep = b", "b += a", "out.append((keep, b))",
+                "t = (b, b * 1.0)", "b = b - 1", "out.append((t, b))",
+                "out.append([x %s b for x in (a, keep, 3)])" % self.pick(CMPS)]
+
+    def frag_subtypes(self):
+        s, f, l = self.fresh("S"), self.fresh("F"), self.fresh("L")
+        self.defs += ["class %s(str):" % s,
+                      "    def __eq__(self, o):",
+                      "        return self.__len__() == o.__len__()",
+                      "    def __lt__(self, o):",
+                      "        return self.__len__() > o.__len__()",
+                      "    def __hash__(self):",
+                      "        return 1",
+                      "class %s(float):" % f,
+                      "    def __add__(self, o):",
+                      "        return 42.0",
+                      "class %s(list):" % l,
+                      "    def __getitem__(self, i):",
+                      "        return ('li', i) if isinstance(i, slice) is False else ('sl', i.start, i.stop)",
+                      "    def append(self, v):",
+                      "        super().append(v * 2)",
+                      "    def __len__(self):",
+                      "        return super().__len__() + 100"]
+        x, y = self.pick(STRS), self.pick(STRS)
+        return ["u = %s(%s)" % (s, x), "w = %s" % y,
+                "out.append((u == w, u != w, u < w, w < u, w == u, u > w))",
+                "c = 0",
+                "for q in [w, u, %s]:" % x,
+                "    if q == u:", "        c += 1",
+                "    if q < u:", "        c += 10",
+                "out.append(c)",
+                "g = %s(%s)" % (f, self.pick(FLOATS[:6])),
+                "out.append((g + 1.0, 1.0 + g, g * 2.0, g - g, g + 1))",
+                "h = %s([1, 2, 3])" % l, "h.append(5)",
+                "out.append((h[1], h[%s:%s], len(h), list(h)))" % (self.pick(BOUNDS[:6]), self.pick(BOUNDS[:6]))]
+
+    def frag_props(self):
+        c, d = self.fresh("P"), self.fresh("Q")
+        self.defs += ["class %s:" % c,
+                      "    def __init__(self, v):",
+                      "        self._v = v",
+                      "    @property",
+                      "    def p(self):",
+                      "        if self._v < 0:",
+                      "            raise AttributeError('neg')",
+                      "        return self._v + 1",
+                      "    @property",
+                      "    def g(self):",
+                      "        return [i for i in range(self._v % 4)]",
+                      "    def __getattr__(self, name):",
+                      "        return 'ga:' + name",
+                      "class %s(%s):" % (d, c),
+                      "    @property",
+                      "    def p(self):",
+                      "        return super().p * 2",
+                      "    @property",
+                      "    def s(self):",
+                      "        return self.p + self.g.__len__()"]
+        what = self.r.randint(0, 3)
+        alt = self.fresh("palt")
+        self.defs += ["def %s(self):" % alt, "    return -self._v"]
+        if what == 0:
+            self.mutations.append("%s.p = property(%s)" % (c, alt))
+        elif what == 1:
+            self.mutations.append("%s.p = 5" % d)
+        elif what == 2:
+            self.mutations.append("%s.g = property(%s)" % (d, alt))
+        return ["r = []",
+                "for v in [%s, %s, 3]:" % (self.pick(["1", "-1", "0"]), self.pick(["2", "-5", "7"])),
+                "    for o in [%s(v), %s(v)]:" % (c, d),
+                "        r.append(o.p)",
+                "        r.append(o.g)",
+                "        r.append(o.zz)",
+                "        o.__dict__['p'] = 99",
+                "        r.append(o.p)",
+                "    r.append(%s(v).s)" % d,
+                "out.append(r)"]
+
+    def frag_chain(self):
+        e = self.fresh("Err")
+        self.defs += ["class %s(ValueError):" % e,
+                      "    def __init__(self, a):",
+                      "        super().__init__(a, a * 2)",
+                      "        self.extra = a"]
+        first = self.pick(["%s(%s)" % (e, self.pick(["3", "-1", "2**40"])), "ValueError(5)",
+                           "KeyError('k')", "TypeError()", "ValueError('a', 'b')"])
+        read = self.pick(["e.args[0] & 7", "len(e.args)", "str(e)", "e.args"])
+        tail = self.pick(["raise", "raise TypeError(x)", "pass", "raise ValueError(x) from None",
+                          "raise ValueError(x) from e"])
+        return ["r = []",
+                "for i in range(3):",
+                "    try:",
+                "        try:",
+                "            raise %s" % first,
+                "        except Exception as e:",
+                "            x = %s" % read,
+                "            r.append(x)",
+                "            %s" % tail,
+                "    except Exception as f:",
+                "        r.append((type(f).__name__, f.args, str(f)))",
+                "        c = f.__context__",
+                "        r.append(None if c is None else (type(c).__name__, c.args))",
+                "        c = f.__cause__",
+                "        r.append(None if c is None else (type(c).__name__, c.args))",
+                "        r.append(getattr(f, 'extra', None))",
+                "out.append(r)"]
+
+    def frag_shadow(self):
+        name = self.pick(["abs", "len", "min", "isinstance", "divmod"])
+        alt = self.fresh("fake")
+        self.defs += ["def %s(*a, **k):" % alt, "    return ('fake', a)"]
+        self.mutations += ["global %s" % name, "%s = %s" % (name, alt)]
+        args = {"abs": "-3", "len": "'abc'", "min": "3, 1, 2", "isinstance": "1, int",
+                "divmod": "7, 2"}[name]
+        return ["r = []", "for i in range(3):", "    r.append(%s(%s))" % (name, args), "out.append(r)"]
+
+    FRAGS = ["frag_mixed", "frag_subtypes", "frag_props", "frag_chain", "frag_shadow", "frag_arith", "frag_float_loop", "frag_str", "frag_slice", "frag_classes",
              "frag_version", "frag_closure", "frag_except", "frag_gen", "frag_builtins"]
 
     def program(self):
@@ -357,11 +485,14 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--count", type=int, default=100)
     ap.add_argument("--keep", default=None, help="directory to write failing programs to")
+    ap.add_argument("--verbose", action="store_true", help="print each program's seed first")
     args = ap.parse_args()
     failures = 0
     for i in range(args.count):
         seed = args.seed * 100003 + i
         source, wrap_only, mutates = Gen(random.Random(seed)).program()
+        if args.verbose:
+            print("seed", seed, flush=True)
         bad = check(source, wrap_only, mutates)
         if bad:
             failures += 1
