@@ -36,7 +36,8 @@ STRS = ['""', '"a"', '"ab"', '"b"', '"abc"', '"\\xe9"', '"\\u4e2d"', '"a"*20', '
         '"\\U0001f600"']
 SEQS = ["[1, 2, 3, 4, 5, 6, 7]", "(10, 20, 30, 40)", '"abcdefgh"', "[]", "()", '""',
         "list(range(12))", "[0.5, -0.0, 2]", "tuple(range(9))"]
-BOUNDS = ["None", "0", "1", "-1", "2", "-3", "100", "-100", "i", "i - 3", "-i", "n // 2"]
+BOUNDS = ["None", "0", "1", "-1", "2", "-3", "100", "-100", "i", "i - 3", "-i", "n // 2", "10**30",
+          "-(10**30)", "True", "1.0"]
 STEPS = ["None", "1", "2", "-1", "-2", "3", "0", "i - 1"]
 ARITH = ["+", "-", "*", "/", "//", "%", "**"]
 CMPS = ["<", "<=", ">", ">=", "==", "!="]
@@ -420,6 +421,9 @@ class Gen:
         alt = self.fresh("fake")
         self.defs += ["def %s(*a, **k):" % alt, "    return ('fake', a)"]
         self.mutations += ["global %s" % name, "%s = %s" % (name, alt)]
+        # The other fragments hand some builtins to host code as keys, where a
+        # compiled function stands for its value only in the wrapped layout.
+        self.wrap_only = True
         args = {"abs": "-3", "len": "'abc'", "min": "3, 1, 2", "isinstance": "1, int",
                 "divmod": "7, 2"}[name]
         return ["r = []", "for i in range(3):", "    r.append(%s(%s))" % (name, args), "out.append(r)"]
