@@ -419,8 +419,10 @@ class Gen:
     def frag_shadow(self):
         name = self.pick(["abs", "len", "min", "isinstance", "divmod"])
         alt = self.fresh("fake")
-        self.defs += ["def %s(*a, **k):" % alt, "    return ('fake', a)"]
-        self.mutations += ["global %s" % name, "%s = %s" % (name, alt)]
+        self.defs += ["def %s(*a, **k):" % alt, "    return ('fake', a.__len__())"]
+        if "global %s" % name not in self.mutations:
+            self.mutations[:0] = ["global %s" % name]
+            self.mutations.append("%s = %s" % (name, alt))
         # The other fragments hand some builtins to host code as keys, where a
         # compiled function stands for its value only in the wrapped layout.
         self.wrap_only = True
