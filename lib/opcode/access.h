@@ -535,6 +535,37 @@ template <Shape S>
     QEL_TAIL_RETURN qel_special_call(es, insn, val);
 }
 
+// The store both direct store sites end in: the value is popped (a stack
+// value) or held (a slot's), container and key from fast slots are held
+// across the host code the store may run, `store` is made, the value is
+// consumed, and the stack operands are dropped once it is stored. The pc
+// is synced; the store's answer (-1 with an exception set) is returned.
+template <Shape S, int (*Store)(PyObject *, PyObject *, PyObject *)>
+[[gnu::always_inline]] inline int store_held(QelEvalState *es, void *insn, QelSegment *seg, PyObject *cont,
+                                             PyObject *key, PyObject *value) {
+    constexpr size_t left = stack_operands(S) - (S.v == Src::Stack ? 1 : 0);
+    qel_eval_sync_pc(es, insn);
+    if constexpr (S.v == Src::Stack) {
+        seg->len--;
+    } else {
+        Py_INCREF(value);
+    }
+    if constexpr (S.c != Src::Stack) Py_INCREF(cont);
+    if constexpr (S.k != Src::Stack) Py_INCREF(key);
+    int rc = Store(cont, key, value);
+    Py_DECREF(value);
+    if constexpr (S.k != Src::Stack) Py_DECREF(key);
+    if constexpr (S.c != Src::Stack) Py_DECREF(cont);
+    if (rc < 0) return rc;
+    if constexpr (left > 0) (void)qel_stack_drop_noerr_fast(es->block, left);
+    return 0;
+}
+
+// The list's own slice assignment, as the store of list_slice_store_next.
+inline int list_slice_assign(PyObject *list, PyObject *slice, PyObject *value) {
+    return PyList_Type.tp_as_mapping->mp_ass_subscript(list, slice, value);
+}
+
 // An exact list under an exact slice at a direct site: the list's own
 // subscript, the one the protocol's PyObject_GetItem and PyObject_SetItem
 // reach for these operands (a copy of the slice for a load; for a store the
@@ -563,27 +594,12 @@ template <Shape S>
 template <Shape S>
 [[gnu::noinline]] QelOpResult list_slice_store_next(QelEvalState *es, void *insn, PyObject *) {
     constexpr Layout L = layout_of(S);
-    constexpr size_t m = stack_operands(S);
-    constexpr size_t left = m - (S.v == Src::Stack ? 1 : 0);
     QelOp *op = static_cast<QelOp *>(insn);
     QelSegment *seg = *es->block;
     PyObject *cont, *key;
     (void)peek_target<S>(es, op, seg, &cont, &key);
     PyObject *value = peek_operand<S.v, L.count>(es, op, L.f_val, seg, 0);
-    qel_eval_sync_pc(es, insn);
-    if constexpr (S.v == Src::Stack) {
-        seg->len--;
-    } else {
-        Py_INCREF(value);
-    }
-    if constexpr (S.c != Src::Stack) Py_INCREF(cont);
-    if constexpr (S.k != Src::Stack) Py_INCREF(key);
-    int rc = PyList_Type.tp_as_mapping->mp_ass_subscript(cont, key, value);
-    Py_DECREF(value);
-    if constexpr (S.k != Src::Stack) Py_DECREF(key);
-    if constexpr (S.c != Src::Stack) Py_DECREF(cont);
-    if (rc < 0) QEL_EXIT_RAISE_SYNCED(es);
-    if constexpr (left > 0) (void)qel_stack_drop_noerr_fast(es->block, left);
+    if (store_held<S, list_slice_assign>(es, insn, seg, cont, key, value) < 0) QEL_EXIT_RAISE_SYNCED(es);
     QEL_DISPATCH_NEXT(es, insn);
 }
 
@@ -622,8 +638,6 @@ template <Shape S>
 template <Shape S>
 [[gnu::noinline]] QelOpResult dict_store_next(QelEvalState *es, void *insn, PyObject *val) {
     constexpr Layout L = layout_of(S);
-    constexpr size_t m = stack_operands(S);
-    constexpr size_t left = m - (S.v == Src::Stack ? 1 : 0);
     QelOp *op = static_cast<QelOp *>(insn);
     const QelCacheSlot *slot = op->slot ? op->slot + S.slot_ix : nullptr;
     QelSegment *seg = *es->block;
@@ -634,20 +648,7 @@ template <Shape S>
         (slot && (slot->kind != QEL_CACHE_ITEM || slot->u.item.fn.store != qel_item_dict_store))) {
         QEL_TAIL_RETURN access_op<S>(es, insn, nullptr);
     }
-    qel_eval_sync_pc(es, insn);
-    if constexpr (S.v == Src::Stack) {
-        seg->len--;
-    } else {
-        Py_INCREF(value);
-    }
-    if constexpr (S.c != Src::Stack) Py_INCREF(cont);
-    if constexpr (S.k != Src::Stack) Py_INCREF(key);
-    int rc = PyDict_SetItem(cont, key, value);
-    Py_DECREF(value);
-    if constexpr (S.k != Src::Stack) Py_DECREF(key);
-    if constexpr (S.c != Src::Stack) Py_DECREF(cont);
-    if (rc < 0) QEL_EXIT_RAISE_SYNCED(es);
-    if constexpr (left > 0) (void)qel_stack_drop_noerr_fast(es->block, left);
+    if (store_held<S, PyDict_SetItem>(es, insn, seg, cont, key, value) < 0) QEL_EXIT_RAISE_SYNCED(es);
     QEL_DISPATCH_NEXT(es, insn);
 }
 
