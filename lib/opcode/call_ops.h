@@ -1182,7 +1182,8 @@ template <Src S>
     const size_t n = plain_count<S>(op);
     const size_t window = n + (S == Src::Stack ? 1 : 0);
     QelSegment *seg = *es->block;
-    if (n < 1 || n > 3 || !seg || seg->len < window || es->tstate->c_recursion_remaining <= 0)
+    if (n < 1 || n > 3 || !seg || seg->len < window || !es->tstate ||
+        es->tstate->c_recursion_remaining <= 0)
         QEL_TAIL_RETURN call_op<S, false, Form::Plain>(es, insn, val);
     PyObject *const *args = seg->objs + (seg->len - n);
     QelOp *next = qel_eval_op_at_pc(es);
